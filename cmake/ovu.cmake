@@ -18,25 +18,24 @@ function(ovu_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
   target_compile_definitions(${name} PUBLIC OVU_SOURCE_ROOT="${PROJECT_SOURCE_DIR}")
   target_link_libraries(${name} PUBLIC Threads::Threads)
-  foreach(dep ${L_DEPS})
-    if(TARGET ${dep})
-      target_link_libraries(${name} PUBLIC ${dep})
-    endif()
-  endforeach()
+  # DEPS names the layers below for the reader; every binary links all layers
+  # through ovu_all, so they are not linked here.
+  set_target_properties(${name} PROPERTIES OVU_LAYERS_BELOW "${L_DEPS}")
   set_property(GLOBAL APPEND PROPERTY OVU_LIBRARIES ${name})
 endfunction()
 
 find_package(Threads REQUIRED)
 
-# The layers call each other only through the interfaces named between them,
-# but static libraries that do so still need one rescanned link group.
+# The layers call each other only through the interfaces named between them.
+# Whole archives: console commands and diagnostics register from static objects
+# that nothing references by name, and the linker must not drop them.
 function(ovu_finish_libraries)
   get_property(libs GLOBAL PROPERTY OVU_LIBRARIES)
   list(JOIN libs "," joined)
   add_library(ovu_all INTERFACE)
   target_include_directories(ovu_all INTERFACE ${PROJECT_SOURCE_DIR})
   if(libs)
-    target_link_libraries(ovu_all INTERFACE "$<LINK_GROUP:RESCAN,${joined}>")
+    target_link_libraries(ovu_all INTERFACE "$<LINK_LIBRARY:WHOLE_ARCHIVE,${joined}>")
   endif()
   target_link_libraries(ovu_all INTERFACE Threads::Threads rt)
 endfunction()

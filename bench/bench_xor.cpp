@@ -1,0 +1,348 @@
+// Throughput of the XOR engine (system calls 0x1A4D and 0x1A50) beside memcpy of the same
+// number of bytes, and beside ISA-L's xor_gen and pq_gen when it is installed.
+//
+// Bytes counted are source bytes, as the console's XOR rate counts them. Every result carries
+// vs_memcpy: its bytes per second over those of memcpy of as many bytes, measured just before
+// in the same run. Each case runs with its buffers sharing their offset modulo 4 KiB and with
+// them staggered, since parity over buffers that alias in the cache sets can be far slower.
+
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sim/XorEngine.h"
+#include "sim/platform.h"
+
+#ifdef OVU_HAVE_ISAL
+#include <isa-l/raid.h>
+#endif
+
+namespace {
+
+enum class Placement { Shared, Staggered };
+
+const char* placementName(Placement p)
+{
+    return p == Placement::Shared ? "shared" : "staggered";
+}
+
+constexpr size_t kPage = 4096;
+constexpr uint32_t kStripeBlock = 4096;
+
+size_t roundUp(size_t v, size_t to)
+{
+    return (v + to - 1) / to * to;
+}
+
+// count buffers of length bytes in one low-arena block: each starts on a page, or (staggered)
+// a different number of cache lines past it.
+class Buffers {
+public:
+    Buffers(unsigned count, size_t length, Placement placement)
+    {
+        const size_t stride = roundUp(length, kPage) + kPage;
+        base_ = static_cast<uint8_t*>(ovuMemalign(kPage, stride * count));
+        if (base_ == nullptr)
+            return;
+        std::memset(base_, 0x5A, stride * count);
+        for (unsigned i = 0; i < count; ++i) {
+            const size_t skew = placement == Placement::Staggered ? (i * 17 * 64) % kPage : 0;
+            uint8_t* b = base_ + i * stride + skew;
+            for (size_t j = 0; j < length; j += 64)
+                b[j] = static_cast<uint8_t>(i * 31 + j);
+            ptrs_.push_back(b);
+        }
+    }
+    ~Buffers() { ovuFree(base_); }
+    Buffers(const Buffers&) = delete;
+    Buffers& operator=(const Buffers&) = delete;
+
+    bool ok() const { return base_ != nullptr; }
+    uint8_t* operator[](size_t i) const { return ptrs_[i]; }
+
+private:
+    uint8_t* base_ = nullptr;
+    std::vector<uint8_t*> ptrs_;
+};
+
+// memcpy's bytes per second for (bytes, placement), from its benchmark in this run.
+std::map<std::pair<size_t, Placement>, double>& memcpyRates()
+{
+    static std::map<std::pair<size_t, Placement>, double> rates;
+    return rates;
+}
+
+using Clock = std::chrono::steady_clock;
+
+double memcpyRate(size_t bytes, Placement placement)
+{
+    auto found = memcpyRates().find({bytes, placement});
+    if (found != memcpyRates().end())
+        return found->second;
+    // Run without its own benchmark (a filter left it out): time it here.
+    Buffers b(2, bytes, placement);
+    if (!b.ok())
+        return 0;
+    size_t reps = 0;
+    const auto t0 = Clock::now();
+    double elapsed = 0;
+    do {
+        std::memcpy(b[1], b[0], bytes);
+        benchmark::ClobberMemory();
+        ++reps;
+        elapsed = std::chrono::duration<double>(Clock::now() - t0).count();
+    } while (elapsed < 0.2);
+    const double rate = static_cast<double>(bytes) * static_cast<double>(reps) / elapsed;
+    memcpyRates()[{bytes, placement}] = rate;
+    return rate;
+}
+
+// Times a benchmark loop by the wall clock, as memcpy's rate is timed.
+class LoopTimer {
+public:
+    LoopTimer() : start_(Clock::now()) {}
+    double seconds() const { return std::chrono::duration<double>(Clock::now() - start_).count(); }
+
+private:
+    Clock::time_point start_;
+};
+
+// Sets the byte counters of a finished loop over bytes per iteration.
+void report(benchmark::State& state, const LoopTimer& timer, size_t bytes, Placement placement)
+{
+    const double elapsed = timer.seconds();
+    const double total = static_cast<double>(bytes) * static_cast<double>(state.iterations());
+    state.SetBytesProcessed(static_cast<int64_t>(total));
+    const double peer = memcpyRate(bytes, placement);
+    if (peer > 0 && elapsed > 0)
+        state.counters["vs_memcpy"] = total / elapsed / peer;
+}
+
+void BM_Memcpy(benchmark::State& state, size_t bytes, Placement placement)
+{
+    Buffers b(2, bytes, placement);
+    if (!b.ok()) {
+        state.SkipWithError("low arena exhausted");
+        return;
+    }
+    LoopTimer timer;
+    for (auto _ : state) {
+        std::memcpy(b[1], b[0], bytes);
+        benchmark::ClobberMemory();
+    }
+    const double elapsed = timer.seconds();
+    if (elapsed > 0)
+        memcpyRates()[{bytes, placement}] =
+            static_cast<double>(bytes) * static_cast<double>(state.iterations()) / elapsed;
+    report(state, timer, bytes, placement);
+}
+
+// Row parity: one single request, n sources into a destination.
+void BM_RowParity(benchmark::State& state, unsigned n, size_t length, Placement placement)
+{
+    Buffers b(n + 1, length, placement);
+    if (!b.ok()) {
+        state.SkipWithError("low arena exhausted");
+        return;
+    }
+    std::vector<uint32_t> sources;
+    for (unsigned i = 0; i < n; ++i)
+        sources.push_back(ovuAddr32(b[i]));
+    const uint32_t dest = ovuAddr32(b[n]);
+    LoopTimer timer;
+    for (auto _ : state) {
+        const long r = ovuSyscall(kXorSingleSyscall, n, sources.data(), dest,
+                                  static_cast<uint32_t>(length));
+        if (r != kXorDone) {
+            state.SkipWithError(xorEngineResultName(r));
+            return;
+        }
+        benchmark::ClobberMemory();
+    }
+    report(state, timer, n * length, placement);
+}
+
+// The diagonal parity of a dual-parity stripe as one chained request: inputs are the n data
+// columns and the row parity (m = n + 1), read as 4096-byte lines in groups of q = n lines;
+// block g*q + k of the diagonal parity is the XOR over r < q of input (r + k) mod m, line
+// g*q + r. The columns' length must be a whole number of groups.
+struct DiagonalChain {
+    std::vector<uint32_t> counts, dests, lengths;
+    std::vector<XorChainRow> rows;
+
+    bool build(const std::vector<uint8_t*>& in, uint8_t* diag, size_t length)
+    {
+        const unsigned m = static_cast<unsigned>(in.size());
+        const unsigned q = m - 1;
+        const size_t group = size_t{q} * kStripeBlock;
+        if (q == 0 || q > kXorChainRowSources || length % group != 0)
+            return false;
+        for (size_t g = 0; g < length / group; ++g) {
+            for (unsigned k = 0; k < q; ++k) {
+                XorChainRow row{};
+                for (unsigned r = 0; r < q; ++r)
+                    row.source[r] = ovuAddr32(in[(r + k) % m] + (g * q + r) * kStripeBlock);
+                rows.push_back(row);
+                counts.push_back(q);
+                dests.push_back(ovuAddr32(diag + (g * q + k) * kStripeBlock));
+                lengths.push_back(kStripeBlock);
+            }
+        }
+        return counts.size() <= kXorChainMaxElements;
+    }
+
+    long submit() const
+    {
+        return ovuSyscall(kXorChainedSyscall, static_cast<uint32_t>(counts.size()), counts.data(),
+                          rows.data(), dests.data(), lengths.data());
+    }
+};
+
+// Two groups of lines per column: 32 KiB columns for four data columns.
+size_t rdpLength(unsigned n)
+{
+    return size_t{2} * n * kStripeBlock;
+}
+
+// Row plus diagonal parity: a single request for the row, a chained one for the diagonal.
+void BM_RowDiagonalParity(benchmark::State& state, unsigned n, Placement placement)
+{
+    const size_t length = rdpLength(n);
+    Buffers b(n + 2, length, placement);
+    if (!b.ok()) {
+        state.SkipWithError("low arena exhausted");
+        return;
+    }
+    std::vector<uint32_t> sources;
+    std::vector<uint8_t*> inputs;
+    for (unsigned i = 0; i < n; ++i) {
+        sources.push_back(ovuAddr32(b[i]));
+        inputs.push_back(b[i]);
+    }
+    inputs.push_back(b[n]);
+    DiagonalChain diagonal;
+    if (!diagonal.build(inputs, b[n + 1], length)) {
+        state.SkipWithError("stripe does not fit one chained request");
+        return;
+    }
+    const uint32_t row = ovuAddr32(b[n]);
+    LoopTimer timer;
+    for (auto _ : state) {
+        long r = ovuSyscall(kXorSingleSyscall, n, sources.data(), row,
+                            static_cast<uint32_t>(length));
+        if (r == kXorDone)
+            r = diagonal.submit();
+        if (r != kXorDone) {
+            state.SkipWithError(xorEngineResultName(r));
+            return;
+        }
+        benchmark::ClobberMemory();
+    }
+    report(state, timer, n * length, placement);
+}
+
+#ifdef OVU_HAVE_ISAL
+void BM_IsalXorGen(benchmark::State& state, unsigned n, size_t length, Placement placement)
+{
+    Buffers b(n + 1, length, placement);
+    if (!b.ok()) {
+        state.SkipWithError("low arena exhausted");
+        return;
+    }
+    std::vector<void*> array;
+    for (unsigned i = 0; i <= n; ++i)
+        array.push_back(b[i]);
+    LoopTimer timer;
+    for (auto _ : state) {
+        if (xor_gen(static_cast<int>(n + 1), static_cast<int>(length), array.data()) != 0) {
+            state.SkipWithError("xor_gen failed");
+            return;
+        }
+        benchmark::ClobberMemory();
+    }
+    report(state, timer, n * length, placement);
+}
+
+void BM_IsalPqGen(benchmark::State& state, unsigned n, Placement placement)
+{
+    const size_t length = rdpLength(n);
+    Buffers b(n + 2, length, placement);
+    if (!b.ok()) {
+        state.SkipWithError("low arena exhausted");
+        return;
+    }
+    std::vector<void*> array;
+    for (unsigned i = 0; i < n + 2; ++i)
+        array.push_back(b[i]);
+    LoopTimer timer;
+    for (auto _ : state) {
+        if (pq_gen(static_cast<int>(n + 2), static_cast<int>(length), array.data()) != 0) {
+            state.SkipWithError("pq_gen failed");
+            return;
+        }
+        benchmark::ClobberMemory();
+    }
+    report(state, timer, n * length, placement);
+}
+#endif
+
+std::string sizeName(size_t length)
+{
+    return length >= (size_t{1} << 20) ? std::to_string(length >> 20) + "MiB"
+                                       : std::to_string(length >> 10) + "KiB";
+}
+
+void registerAll()
+{
+    const Placement placements[] = {Placement::Shared, Placement::Staggered};
+    for (size_t length : {size_t{32768}, size_t{1} << 20}) {
+        for (unsigned n : {2u, 3u, 4u, 8u, 10u}) {
+            for (Placement p : placements) {
+                const std::string head = "row/" + std::to_string(n) + "x" + sizeName(length) +
+                                         "/" + placementName(p) + "/";
+                benchmark::RegisterBenchmark((head + "memcpy").c_str(), BM_Memcpy, n * length, p)
+                    ->UseRealTime();
+                benchmark::RegisterBenchmark((head + "engine").c_str(), BM_RowParity, n, length, p)
+                    ->UseRealTime();
+#ifdef OVU_HAVE_ISAL
+                benchmark::RegisterBenchmark((head + "isal_xor_gen").c_str(), BM_IsalXorGen, n,
+                                             length, p)
+                    ->UseRealTime();
+#endif
+            }
+        }
+    }
+    for (unsigned n = 4; n <= 10; ++n) {
+        for (Placement p : placements) {
+            const std::string head = "row_diagonal/" + std::to_string(n) + "x" +
+                                     sizeName(rdpLength(n)) + "/" + placementName(p) + "/";
+            benchmark::RegisterBenchmark((head + "memcpy").c_str(), BM_Memcpy, n * rdpLength(n), p)
+                ->UseRealTime();
+            benchmark::RegisterBenchmark((head + "engine").c_str(), BM_RowDiagonalParity, n, p)
+                ->UseRealTime();
+#ifdef OVU_HAVE_ISAL
+            benchmark::RegisterBenchmark((head + "isal_pq_gen").c_str(), BM_IsalPqGen, n, p)
+                ->UseRealTime();
+#endif
+        }
+    }
+}
+
+}   // namespace
+
+int main(int argc, char** argv)
+{
+    xorEngineInstall();
+    registerAll();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,29 @@
+#ifndef OVU_DISK_DISKMANAGER_H
+#define OVU_DISK_DISKMANAGER_H
+
+// The disk manager singleton. Only what the foundation reaches is here so far:
+// the fatal assertion report's flush of every disk's write cache.
+class DiskManager {
+public:
+    static constexpr int NumSlots = 5;
+
+    static DiskManager* GetInstance();
+
+    DiskManager(const DiskManager&) = delete;
+    DiskManager& operator=(const DiskManager&) = delete;
+
+    // Starts a write-cache flush of the disk of each slot past its request
+    // queue, without waiting. Called with every other task suspended, so it
+    // takes no lock and waits for nobody. Before initialisation it does nothing.
+    void FlushAllDisksBypassQueue();
+
+    bool IsInitialized() const { return m_initialized; }
+
+private:
+    DiskManager() = default;
+    ~DiskManager() = default;
+
+    bool m_initialized = false;
+};
+
+#endif

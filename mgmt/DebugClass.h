@@ -1,0 +1,34 @@
+#ifndef OVU_MGMT_DEBUGCLASS_H
+#define OVU_MGMT_DEBUGCLASS_H
+
+#include <vector>
+
+#include "sim/platform.h"
+
+// The debug console's singleton. So far only what the fatal assertion report
+// needs: the tasks of the process, recorded through the task hooks, and
+// halting all of them but the caller.
+class DebugClass {
+public:
+    static DebugClass* GetInstance();
+
+    DebugClass(const DebugClass&) = delete;
+    DebugClass& operator=(const DebugClass&) = delete;
+
+    // Suspends every other task of the process (for good), then lists them.
+    void HaltAllTasks();
+
+    // The recorded tasks, in order of creation.
+    std::vector<TASK_ID> RecordedTasks();
+
+private:
+    DebugClass();
+    ~DebugClass();
+
+    static int TaskCreated(TASK_ID tid);
+    static int TaskDeleted(TASK_ID tid);
+
+    std::vector<TASK_ID> m_tasks;  // guarded by the task lock
+};
+
+#endif

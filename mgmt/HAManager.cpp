@@ -1,0 +1,19 @@
+#include "mgmt/HAManager.h"
+
+#include <cstdio>
+
+HAManager* HAManager::GetInstance()
+{
+    static HAManager instance;
+    return &instance;
+}
+
+void HAManager::PrintGMTOffset()
+{
+    // The sign is printed apart from the hours, so that offsets under an hour
+    // west of GMT ("-0h30m") keep it.
+    const int offset = m_gmtOffsetMinutes;
+    const int magnitude = offset < 0 ? -offset : offset;
+    std::printf("%s%dh%um", offset < 0 ? "-" : "+", magnitude / 60,
+                static_cast<unsigned>(magnitude % 60));
+}

@@ -1,0 +1,44 @@
+#pragma once
+
+// The J2 metadata journal, as far as the transaction tracker needs it: commit,
+// flush and the two queries, keyed by the tracker's id. Until the journal is
+// built no atomic set is ever opened, so every lookup finds none. There is no
+// pack loaded until the pack load says so.
+
+#include <atomic>
+#include <cstdint>
+
+#include "include/StatusCode.h"
+
+class IOTracker;
+
+class J2Manager
+{
+public:
+    static J2Manager* GetInstance();
+
+    J2Manager(const J2Manager&) = delete;
+    J2Manager& operator=(const J2Manager&) = delete;
+
+    // Ends the transaction of iot and releases its extended locks; with no
+    // pack loaded returns DiskPackNotLoaded and touches nothing.
+    StatusCode commit(IOTracker& iot);
+    // Marks the transaction's set to be written through when committed.
+    StatusCode flush(IOTracker& iot);
+    StatusCode addClid(IOTracker& iot, void* clid);
+    StatusCode getMaxPayloadNeeded(const IOTracker& iot, uint32_t& bytes);
+
+    // Set by the pack load and unload (and by tests).
+    bool isPackLoaded() const { return m_packLoaded.load(std::memory_order_acquire); }
+    void setPackLoaded(bool loaded) { m_packLoaded.store(loaded, std::memory_order_release); }
+    // Disk read-only mode: commits release the locks and journal nothing.
+    bool isReadOnly() const { return m_readOnly.load(std::memory_order_acquire); }
+    void setReadOnly(bool readOnly) { m_readOnly.store(readOnly, std::memory_order_release); }
+
+private:
+    J2Manager() = default;
+    ~J2Manager() = default;
+
+    std::atomic<bool> m_packLoaded{false};
+    std::atomic<bool> m_readOnly{false};
+};

@@ -1,0 +1,129 @@
+#include "sim/ControlClient.h"
+
+#include "sim/ControlProtocol.h"
+#include "sim/ControlServer.h"
+#include "sim/SimDisks.h"
+
+#include <cstdlib>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace {
+
+const char USAGE[] =
+    "usage: ovuctl [--root DIR] COMMAND\n"
+    "  slots                                one line per slot\n"
+    "  disk create SLOT SIZE                blank sparse image; SIZE in bytes or with K, M, G, T\n"
+    "  disk pull SLOT                       take the disk out of its slot\n"
+    "  disk insert SLOT                     put it back\n"
+    "  disk fail SLOT clear                 remove the slot's faults\n"
+    "  disk fail SLOT dead                  the drive stops answering\n"
+    "  disk fail SLOT result CODE [op OP] [lba START COUNT] [once|times N|always]\n"
+    "  disk fail SLOT delay MS [op OP] [lba START COUNT] [once|times N|always]\n"
+    "  disk fail SLOT corrupt START COUNT [seed N]\n"
+    "The root is --root DIR, else $OVU_ROOT, else ./ovu-root. Faults need a running ovu.\n";
+
+int usageError(std::ostream& err, const std::string& why)
+{
+    err << "ovuctl: " << why << "\n(ovuctl --help lists the commands)\n";
+    return 2;
+}
+
+} // namespace
+
+int ovuctlMain(int argc, const char* const* argv, std::ostream& out, std::ostream& err)
+{
+    std::string root;
+    bool rootGiven = false;
+    std::vector<std::string> words;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i] ? argv[i] : "";
+        if (words.empty() && (a == "-h" || a == "--help")) {
+            out << USAGE;
+            return 0;
+        }
+        if (words.empty() && a == "--root") {
+            if (i + 1 >= argc)
+                return usageError(err, "--root needs a folder");
+            root = argv[++i];
+            rootGiven = true;
+            continue;
+        }
+        if (words.empty() && a.rfind("--root=", 0) == 0) {
+            root = a.substr(7);
+            rootGiven = true;
+            continue;
+        }
+        if (words.empty() && a.size() > 1 && a[0] == '-')
+            return usageError(err, "unknown option '" + a + "'");
+        if (a.empty() || a.find_first_of(" \t\r\n") != std::string::npos)
+            return usageError(err, "bad argument '" + a + "'");
+        words.push_back(a);
+    }
+    if (!rootGiven) {
+        const char* env = std::getenv("OVU_ROOT");
+        root = env && *env ? env : "./ovu-root";
+    }
+    if (root.empty())
+        return usageError(err, "--root needs a folder");
+
+    std::string line;
+    for (const std::string& w : words)
+        line += (line.empty() ? "" : " ") + w;
+    std::string error;
+    std::vector<std::string> checked;
+    ControlRequest r;
+    if (words.empty()) {
+        err << USAGE;
+        return 2;
+    }
+    if (!controlSplit(line, checked, error) || !controlParseRequest(checked, r, error))
+        return usageError(err, error);
+
+    struct stat st;
+    if (r.verb != ControlRequest::Create && (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
+        err << "ovuctl: root folder '" << root << "' does not exist\n";
+        return 1;
+    }
+
+    std::string reply;
+    switch (controlSend(root, line, reply, error)) {
+    case ControlSendResult::Ok: {
+        // The last line is the verdict; the lines before it are output.
+        if (reply.empty() || reply.back() != '\n') {
+            err << "ovuctl: garbled answer from ovu\n";
+            return 1;
+        }
+        size_t lastStart = reply.rfind('\n', reply.size() - 2);
+        lastStart = lastStart == std::string::npos ? 0 : lastStart + 1;
+        std::string verdict = reply.substr(lastStart, reply.size() - 1 - lastStart);
+        out << reply.substr(0, lastStart);
+        if (verdict == "ok")
+            return 0;
+        if (verdict.rfind("error: ", 0) == 0) {
+            err << "ovuctl: " << verdict.substr(7) << "\n";
+            return 1;
+        }
+        err << "ovuctl: garbled answer from ovu\n";
+        return 1;
+    }
+    case ControlSendResult::Failed:
+        err << "ovuctl: " << error << "\n";
+        return 1;
+    case ControlSendResult::NotRunning:
+        break;
+    }
+    if (r.verb == ControlRequest::Fail || r.verb == ControlRequest::ClearFaults) {
+        err << "ovuctl: ovu is not running on root '" << root << "' (faults act on a running array)\n";
+        return 1;
+    }
+    std::string output;
+    if (!simDiskCommand(root, r, output, error)) {
+        out << output;
+        err << "ovuctl: " << error << "\n";
+        return 1;
+    }
+    out << output;
+    return 0;
+}

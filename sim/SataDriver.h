@@ -1,0 +1,122 @@
+// The stand-in SATA driver: five slot devices over the disk images of the
+// root, serving the drive command block of ioctl(fd, 0x28, block), posting
+// hot-plug messages on "/PNPMQ0" and keeping the slots' power and presence.
+//
+// The controller it presents: adapter 0 with four drive positions (slots 0 to
+// 3, drive ids 0 to 3, devices /sata03 /sata02 /sata01 /sata00) and adapter 1
+// with one (slot 4, device /sata10). Every device also answers the
+// controller-wide operations (configuration, usage bitmap, probe).
+//
+// Tests and the control socket reach it through sim/SimDisks.h.
+#pragma once
+
+#include "sim/SataDefs.h"
+#include "sim/SataFaults.h"
+#include "sim/SataImage.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+struct ovuMsgQueue;
+
+struct SataSlotStatus
+{
+    unsigned slot = 0;
+    bool hasImage = false;   // an image file is there and could be opened
+    bool pulled = false;     // the disk is out of its slot
+    bool powered = true;     // slot power
+    bool present = false;    // what the driver answers: image, in its slot, powered
+    uint64_t bytes = 0;
+    SataIdentity identity;
+    std::vector<SataFault> faults;
+    uint32_t powerMode = 0;  // 0 active, SATA_OP_IDLE or SATA_OP_STANDBY
+    std::string problem;     // why an image in the folder could not be used
+};
+
+// Registers the slot devices, system call 0x1A55 (one argument: a pointer to
+// two u32 words, filled with the slots holding a disk and the slots with
+// power) and a start hook that (re)starts the driver and the control socket on
+// every simStart; starts at once when the stand-in already runs. Runs by
+// itself before main; harmless to repeat.
+void sataDriverInstall();
+
+constexpr int SATA_SYSCALL_SLOT_BITMAPS = 0x1A55;
+
+class SataDriver
+{
+public:
+    static SataDriver& instance();
+
+    // Device of a slot, and the slot's (adapter, drive) in the driver's numbering.
+    static const char* deviceName(unsigned slot);
+    static void slotAddress(unsigned slot, uint32_t& adapterId, uint32_t& driveId);
+
+    // (Re)starts on a root: opens the images, creates "/PNPMQ0", registers the
+    // devices and system call 0x1A55. Run by the stand-in's start hook.
+    bool start(const std::string& root, std::string& error);
+    // Closes the images; the devices then answer "not present".
+    void stop();
+    bool running() const { return running_.load(); }
+    std::string root() const;
+
+    // The ioctl of slot `slot`'s device file.
+    int ioctl(unsigned slot, int request, intptr_t arg);
+    // One drive command; the result goes in block.result. `block` must hold
+    // the bytes its operation uses (header; entries; usage words).
+    void command(unsigned slot, unsigned char* block);
+
+    // Control of the running driver. Each answers false with a message.
+    bool createDisk(unsigned slot, uint64_t bytes, std::string& error);
+    bool pullDisk(unsigned slot, std::string& error);
+    bool insertDisk(unsigned slot, std::string& error);
+    bool addFault(unsigned slot, const SataFault& fault, std::string& error);
+    bool clearFaults(unsigned slot, std::string& error);
+    bool setSlotPower(unsigned slot, bool on, std::string& error);
+    SataSlotStatus status(unsigned slot) const;
+
+    // The two slot bitmaps of system call 0x1A55: slots holding a disk, and
+    // slots with power.
+    void slotBitmaps(uint32_t& installed, uint32_t& powered) const;
+
+    // Posts a hot-plug message (dropped with a note when the queue is full).
+    bool postHotPlug(uint32_t event, uint32_t adapterId, uint32_t driveId);
+
+private:
+    SataDriver() = default;
+
+    struct Slot
+    {
+        // Commands hold it shared; pull, insert, create, power and start hold
+        // it exclusive, so a disk never leaves in the middle of a transfer.
+        mutable std::shared_mutex lock;
+        std::unique_ptr<SataImage> image;   // guarded by lock
+        std::string problem;                // guarded by lock
+        bool pulled = false;                // guarded by lock
+        bool powered = true;                // guarded by lock
+        std::atomic<uint32_t> powerMode{0};
+        std::atomic<bool> smartOn{false};
+        SataFaultSet faults;
+
+        bool presentLocked() const { return image && !pulled && powered; }
+    };
+
+    void driveCommand(Slot& s, unsigned slot, DriveCommandBlock& h, unsigned char* block);
+    uint32_t transfer(Slot& s, const DriveCommandBlock& h, const unsigned char* block, bool write);
+    void identify(const Slot& s, unsigned char* out) const;
+    void smartPage(unsigned slot, unsigned char* out) const;
+    uint32_t usageBitmap(unsigned adapter) const;
+    bool checkSlot(unsigned slot, std::string& error) const;
+    void postSlotEvent(unsigned slot, uint32_t event);
+
+    Slot slots_[SATA_SLOTS];
+    std::atomic<bool> running_{false};
+    mutable std::mutex rootLock_;
+    std::string root_;                      // guarded by rootLock_
+    std::atomic<ovuMsgQueue*> hotPlugQueue_{nullptr};
+    std::once_flag registerOnce_;
+};

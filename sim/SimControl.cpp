@@ -1,0 +1,178 @@
+// The stand-in's root folder, start and stop, the kernel state kept across
+// restarts, and the error facility.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "sim/SimControl.h"
+#include "sim/SimInternal.h"
+
+namespace sim {
+namespace {
+
+struct Control {
+    std::mutex m;  // serialises start and stop
+    std::atomic<bool> running{false};
+    std::string root;        // written only while stopped
+    unsigned bootCount = 0;
+    std::vector<std::pair<std::string, std::function<void()>>> startHooks;
+};
+
+Control& ctl()
+{
+    static Control* c = new Control;
+    return *c;
+}
+
+bool makeDir(const std::string& p)
+{
+    if (mkdir(p.c_str(), 0755) == 0 || errno == EEXIST) {
+        struct stat st;
+        return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    return false;
+}
+
+// mkdir -p for the root itself.
+bool makeDirs(const std::string& p)
+{
+    for (size_t i = 1; i <= p.size(); ++i)
+        if (i == p.size() || p[i] == '/')
+            if (!makeDir(p.substr(0, i))) return false;
+    return true;
+}
+
+}  // namespace
+
+bool started() { return ctl().running.load(std::memory_order_acquire); }
+
+const std::string& root() { return ctl().root; }
+
+bool warnIfNotStarted(const char* what)
+{
+    if (started()) return false;
+    static std::atomic<bool> warned{false};
+    if (!warned.exchange(true)) fprintf(stderr, "sim: %s before simStart\n", what);
+    errno = S_ioLib_NO_DEVICE;
+    return true;
+}
+
+bool readFile(const std::string& path, std::string& data)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    data.clear();
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) data.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return n == 0;
+}
+
+bool writeFileAtomic(const std::string& path, const std::string& data)
+{
+    std::string tmp = path + ".tmp";
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t w = write(fd, data.data() + done, data.size() - done);
+        if (w <= 0) break;
+        done += static_cast<size_t>(w);
+    }
+    bool ok = done == data.size() && fsync(fd) == 0;
+    close(fd);
+    return ok && rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+}  // namespace sim
+
+bool simStart(const char* rootPath, const SimOptions& options)
+{
+    simStop();  // a start while running is a restart, possibly on another root
+    sim::Control& c = sim::ctl();
+    std::unique_lock<std::mutex> g(c.m);
+    std::string root;
+    if (rootPath && *rootPath)
+        root = rootPath;
+    else if (const char* env = getenv("OVU_ROOT"); env && *env)
+        root = env;
+    else
+        root = "./ovu-root";
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    if (!sim::makeDirs(root)) {
+        fprintf(stderr, "sim: cannot make the root %s: %s\n", root.c_str(), strerror(errno));
+        return false;
+    }
+    for (const char* sub : {"disks", "nvram", "rfa", "kernel"})
+        if (!sim::makeDir(root + "/" + sub)) {
+            fprintf(stderr, "sim: cannot make %s/%s: %s\n", root.c_str(), sub, strerror(errno));
+            return false;
+        }
+    c.root = root;
+
+    std::string data;
+    unsigned boots = 0;
+    if (sim::readFile(root + "/kernel/bootCount", data)) boots = static_cast<unsigned>(strtoul(data.c_str(), nullptr, 10));
+    c.bootCount = boots + 1;
+    sim::writeFileAtomic(root + "/kernel/bootCount", std::to_string(c.bootCount) + "\n");
+
+    simSetClockSpeed(options.clockSpeed);
+    sim::clockRestart();
+    simSetLabMode(options.labMode);
+    sim::regionsStart();
+    sim::syscallsStart();
+    c.running.store(true, std::memory_order_release);
+    auto hooks = c.startHooks;
+    g.unlock();
+    for (auto& [name, hook] : hooks) hook();
+    return true;
+}
+
+void simStop()
+{
+    sim::Control& c = sim::ctl();
+    std::lock_guard<std::mutex> g(c.m);
+    if (!c.running) return;
+    sim::unhaltTasks();
+    sim::closeAllFileFds();
+    sim::regionsStop();
+    c.running.store(false, std::memory_order_release);
+    c.root.clear();
+}
+
+bool simRunning() { return sim::started(); }
+
+const std::string& simRootPath() { return sim::ctl().root; }
+
+std::string simRootSubPath(const char* rel) { return sim::ctl().root + "/" + (rel ? rel : ""); }
+
+unsigned simBootCount() { return sim::ctl().bootCount; }
+
+void simAddStartHook(const char* name, std::function<void()> hook)
+{
+    std::lock_guard<std::mutex> g(sim::ctl().m);
+    sim::ctl().startHooks.emplace_back(name ? name : "", std::move(hook));
+}
+
+STATUS saveRegs(void* buf, size_t bufLen)
+{
+    if (buf && bufLen) memset(buf, 0, bufLen);
+    return ERROR;  // no registers to hand out here
+}
+
+[[noreturn]] void edrErrorInject(int kind, const char* fileName, int lineNumber, const void* regs,
+                                 const void* address, const char* message)
+{
+    fflush(stdout);
+    fprintf(stderr, "EDR: fatal error kind %#x at %s:%d%s%s\n", kind, fileName ? fileName : "?", lineNumber,
+            message ? ": " : "", message ? message : "");
+    fflush(stderr);
+    _exit(OVU_EDR_EXIT_CODE);
+}

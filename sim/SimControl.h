@@ -1,0 +1,87 @@
+// Control of the platform stand-in, for tests, the process entry and the other
+// sim components (slot devices, LEDs, XOR engine...). Not for firmware code.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "sim/platform.h"
+
+struct SimOptions {
+    double clockSpeed = 1.0;  // tick clock and real-time clock run this many times real time
+    bool labMode = false;     // answer of system call 0x1A52
+};
+
+// Starts the stand-in on a root folder: rootPath, else $OVU_ROOT, else
+// ./ovu-root. Creates the folder with disks/, nvram/, rfa/ and kernel/ when
+// missing, loads the last reboot reason kept by the previous run, counts the
+// boot, restarts the tick clock at 0 and runs the start hooks. A start while
+// running stops first (see simStop), so it is a restart. Returns false
+// (with a message on stderr) when the root cannot be made.
+bool simStart(const char* rootPath = nullptr, const SimOptions& options = SimOptions());
+// Unmaps every shared-data region, closes the open flash files, ends the halt
+// and forgets the root. Tasks run on (process-wide singletons keep theirs
+// across a test's restart); devices, their open descriptors and the system
+// calls registered by components stay as they are.
+void simStop();
+bool simRunning();
+
+const std::string& simRootPath();           // empty when not started
+std::string simRootSubPath(const char* rel); // <root>/<rel>
+
+// Clock speed: the factor by which the tick clock (and the virtual real-time
+// clock) runs faster than real time. Waits already in progress follow a change.
+void simSetClockSpeed(double factor);
+double simClockSpeed();
+
+// Kernel state kept across restarts under <root>/kernel/.
+std::string simLastRebootReason();           // what the previous run stored (read at start)
+void simSetLastRebootReason(const char* text); // as system call 0x1A4A does, for the next start
+std::string simStoredRebootReason();         // what this run has stored so far
+unsigned simBootCount();                     // 1 on a fresh root, +1 per start
+bool simWvLogging();                         // last value given to system call 0x1A44
+void simSetLabMode(bool on);
+bool simLabMode();
+
+// Ends the halt of taskHaltOthers so that parked tasks run on (tests only).
+void simUnhaltTasks();
+
+// Devices. A device is found by its path in ovuOpen; requests are served by a
+// handler registered for that request code, else by the device's own ioctl
+// handler, else fail with errno ENOTTY. Registering a request code on a path
+// that has no device yet creates the device.
+struct SimDeviceOps {
+    std::function<int(int fd, int request, intptr_t arg)> ioctl;
+    std::function<long(int fd, void* buffer, size_t nBytes)> read;
+    std::function<long(int fd, const void* buffer, size_t nBytes)> write;
+    std::function<void(int fd)> open;   // optional, after the descriptor is made
+    std::function<void(int fd)> close;  // optional, before the descriptor goes
+};
+bool simRegisterDevice(const char* path, SimDeviceOps ops);  // replaces the ops of an existing one
+bool simRegisterIoctl(const char* path, int request, std::function<int(int fd, intptr_t arg)> handler);
+bool simUnregisterDevice(const char* path);
+std::string simDevicePathOf(int fd);   // empty for a file or a closed descriptor
+
+// System calls: a later registration of the same number replaces the earlier.
+typedef std::function<long(intptr_t, intptr_t, intptr_t, intptr_t, intptr_t, intptr_t)> SimSyscall;
+void simRegisterSyscall(int number, SimSyscall fn);
+void simUnregisterSyscall(int number);
+
+// Start hooks: run by every simStart after the root is ready, in order of
+// registration (a component registers once per process, e.g. from its own
+// setup function or a static registrar that the link keeps).
+void simAddStartHook(const char* name, std::function<void()> hook);
+
+// Shared-data regions, seen from outside the firmware.
+std::string simRegionPath(const char* regionName);  // backing file; empty for a bad name
+bool simRegionExists(const char* regionName);
+// Creates a region of size bytes (zero-filled) when absent, as the kernel does
+// for its own regions before the firmware starts.
+bool simCreateRegion(const char* regionName, size_t size);
+// Sets every byte of the region's file (and so of a live mapping) to value:
+// 0x55 for memory whose battery ran out, 0 to clear it.
+bool simFillRegion(const char* regionName, uint8_t value);
+// The fixed address the region has (or would get) under this root; 0 when unknown.
+uintptr_t simRegionAddress(const char* regionName);

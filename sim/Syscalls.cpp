@@ -1,0 +1,132 @@
+// The kernel's system-call table and the calls the stand-in itself serves:
+// last reboot reason, system-viewer logging and lab mode.
+#include <cstring>
+#include <map>
+
+#include "sim/SimControl.h"
+#include "sim/SimInternal.h"
+
+namespace {
+
+constexpr size_t kReasonSize = 256;
+
+struct Syscalls {
+    std::mutex m;
+    std::map<int, SimSyscall> table;
+    std::string previousReason;  // kept by the run before this one
+    std::string storedReason;    // stored by this run
+    std::atomic<bool> wvLogging{false};
+    std::atomic<bool> labMode{false};
+
+    Syscalls();
+};
+
+Syscalls& sc()
+{
+    static Syscalls* s = new Syscalls;
+    return *s;
+}
+
+std::string reasonPath() { return sim::root() + "/kernel/lastRebootReason"; }
+
+long storeReason(const char* text)
+{
+    if (sim::warnIfNotStarted("storing the reboot reason")) return ERROR;
+    char buf[kReasonSize] = {};
+    if (text) memcpy(buf, text, strnlen(text, kReasonSize - 1));  // always NUL-terminated
+    std::string s(buf);
+    {
+        std::lock_guard<std::mutex> g(sc().m);
+        sc().storedReason = s;
+    }
+    return sim::writeFileAtomic(reasonPath(), std::string(buf, kReasonSize)) ? OK : ERROR;
+}
+
+Syscalls::Syscalls()
+{
+    table[OVU_SYSCALL_SET_REBOOT_REASON] = [](intptr_t a, intptr_t, intptr_t, intptr_t, intptr_t, intptr_t) -> long {
+        if (!a) {
+            errno = EFAULT;
+            return ERROR;
+        }
+        return storeReason(reinterpret_cast<const char*>(a));
+    };
+    table[OVU_SYSCALL_WV_LOGGING] = [](intptr_t on, intptr_t, intptr_t, intptr_t, intptr_t, intptr_t) -> long {
+        sc().wvLogging = static_cast<uint32_t>(on) != 0;
+        return OK;
+    };
+    table[OVU_SYSCALL_LAB_MODE] = [](intptr_t word, intptr_t, intptr_t, intptr_t, intptr_t, intptr_t) -> long {
+        if (!word) {
+            errno = EFAULT;
+            return ERROR;
+        }
+        *reinterpret_cast<uint32_t*>(word) = sc().labMode ? 1 : 0;
+        return OK;
+    };
+}
+
+}  // namespace
+
+namespace sim {
+
+void syscallsStart()
+{
+    std::string data;
+    std::string prev;
+    if (readFile(reasonPath(), data)) prev = std::string(data.c_str(), strnlen(data.c_str(), std::min(data.size(), kReasonSize)));
+    std::lock_guard<std::mutex> g(sc().m);
+    sc().previousReason = prev;
+    sc().storedReason.clear();
+    sc().wvLogging = false;
+}
+
+}  // namespace sim
+
+long ovuSyscallN(int number, intptr_t a1, intptr_t a2, intptr_t a3, intptr_t a4, intptr_t a5, intptr_t a6)
+{
+    sim::checkpoint();
+    SimSyscall fn;
+    {
+        std::lock_guard<std::mutex> g(sc().m);
+        auto it = sc().table.find(number);
+        if (it != sc().table.end()) fn = it->second;
+    }
+    if (!fn) {
+        errno = S_syscall_UNKNOWN;
+        return ERROR;
+    }
+    return fn(a1, a2, a3, a4, a5, a6);
+}
+
+void simRegisterSyscall(int number, SimSyscall fn)
+{
+    std::lock_guard<std::mutex> g(sc().m);
+    if (fn)
+        sc().table[number] = std::move(fn);
+    else
+        sc().table.erase(number);
+}
+
+void simUnregisterSyscall(int number)
+{
+    std::lock_guard<std::mutex> g(sc().m);
+    sc().table.erase(number);
+}
+
+std::string simLastRebootReason()
+{
+    std::lock_guard<std::mutex> g(sc().m);
+    return sc().previousReason;
+}
+
+void simSetLastRebootReason(const char* text) { storeReason(text); }
+
+std::string simStoredRebootReason()
+{
+    std::lock_guard<std::mutex> g(sc().m);
+    return sc().storedReason;
+}
+
+bool simWvLogging() { return sc().wvLogging; }
+void simSetLabMode(bool on) { sc().labMode = on; }
+bool simLabMode() { return sc().labMode; }

@@ -1,0 +1,167 @@
+#include "system/SystemManager.h"
+
+#include "disk/DiskManager.h"
+#include "pack/EventLogManager.h"
+#include "platform/CRC.h"
+#include "platform/OSWrappers.h"
+#include "sim/platform.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <iostream>
+#include <sstream>
+
+namespace {
+
+constexpr int kSyscallRestart = 0x1A42;
+constexpr int kRebootPriority = 90;
+
+constexpr int kVersionMajor = 1;
+constexpr int kVersionMinor = 0;
+constexpr int kVersionBuild = 0;
+constexpr const char* kVersionRelease = "dev";
+// The stand-in has no board model of its own to ask for.
+constexpr const char* kBoardModel = "sim";
+
+#if defined(__clang__)
+constexpr const char* kCompiler = "clang " __clang_version__;
+#elif defined(__GNUC__)
+constexpr const char* kCompiler = "gcc " __VERSION__;
+#else
+constexpr const char* kCompiler = "c++";
+#endif
+
+// "Mar 5 2026,09:04:07" from the compiler's "Mar  5 2026" and "09:04:07".
+std::string buildDate()
+{
+    char month[4] = {};
+    int day = 0;
+    int year = 0;
+    std::sscanf(__DATE__, "%3s %d %d", month, &day, &year);
+    std::ostringstream os;
+    os << month << ' ' << day << ' ' << year << ',' << __TIME__;
+    return os.str();
+}
+
+std::string version()
+{
+    std::ostringstream os;
+    os << kVersionMajor << '.' << kVersionMinor << '.' << kVersionBuild << '(' << kVersionRelease
+       << ')' << " NODEBUG BUILD" << ' ' << '(' << kCompiler << ')' << ' ' << '(' << kBoardModel << ')';
+    return os.str();
+}
+
+} // namespace
+
+SystemManager* SystemManager::GetInstance()
+{
+    static SystemManager instance;
+    return &instance;
+}
+
+SystemManager::SystemManager()
+    : buildDateString(buildDate()), versionString(version())
+{
+    uptimeString.reserve(80);
+    registerFd = ovuOpen(OVU_REGISTER_DEVICE, OVU_O_RDWR);
+    // The time base sends its requests on our descriptor.
+    if (registerFd >= 0)
+        setRegisterDeviceFd(registerFd);
+}
+
+SystemManager::~SystemManager()
+{
+    if (registerFd >= 0)
+        ovuClose(registerFd);
+}
+
+bool SystemManager::Initialize(bool, bool, bool, bool)
+{
+    if (m_initialized)
+        return true;
+    m_initialized = true;
+
+    // Before anything measures time.
+    enableOnProcTime();
+    // Before any record is checked.
+    InitCRC();
+
+    if (!pEventLog)
+        pEventLog = new EventLogManager;
+    return true;
+}
+
+void SystemManager::SetLastRebootReason(const char* text) const
+{
+    char buffer[256] = {};
+    if (text)
+        std::strncpy(buffer, text, sizeof(buffer) - 1);
+    long rc = ovuSyscall(OVU_SYSCALL_SET_REBOOT_REASON, buffer);
+    if (rc != 0)
+        std::printf("System call error, code = %d\n", static_cast<int>(rc));
+}
+
+std::string SystemManager::FormatUptime(uint64_t secs)
+{
+    const uint64_t days = secs / 86400;
+    secs %= 86400;
+    const uint64_t hrs = secs / 3600;
+    secs %= 3600;
+    const uint64_t mins = secs / 60;
+    secs %= 60;
+
+    // A unit is left out while it and every larger one are zero.
+    char buffer[80] = {};
+    size_t len = 0;
+    auto piece = [&](const char* format, uint64_t value) {
+        if ((value != 0 || len > 0) && len < sizeof(buffer)) {
+            int n = std::snprintf(buffer + len, sizeof(buffer) - len, format, static_cast<int>(value));
+            if (n > 0)
+                len = std::min(sizeof(buffer) - 1, len + static_cast<size_t>(n));
+        }
+    };
+    piece("%d days, ", days);
+    piece("%d hrs, ", hrs);
+    piece("%d mins, ", mins);
+    piece("%d secs", secs);
+    return buffer;
+}
+
+const std::string& SystemManager::getUptimeString()
+{
+    uptimeString.assign(FormatUptime(getTimeSecond()));
+    return uptimeString;
+}
+
+int SystemManager::ControlWvLogging(uint32_t on)
+{
+    return static_cast<int>(ovuSyscall(OVU_SYSCALL_WV_LOGGING, on));
+}
+
+void SystemManager::Reboot(const char* reason) const
+{
+    if (!reason)
+        reason = "";
+    taskPrioritySet(taskIdSelf(), kRebootPriority);
+    std::cout << "System reboot initiated by RTP, rebootReason='" << reason << "'" << std::endl;
+
+    timespec now{};
+    ovuClockGettime(OVU_CLOCK_REALTIME, &now);
+    tm local{};
+    localtime_r(&now.tv_sec, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof(stamp), "%Y%m%d %H:%M ", &local);
+    SetLastRebootReason((std::string(stamp) + reason).c_str());
+
+    // Past the disk queues: whatever sits in them is lost with the restart anyway.
+    DiskManager::GetInstance()->FlushAllDisksBypassQueue();
+
+    std::cout.flush();
+    std::fflush(nullptr);
+    ovuSyscall(kSyscallRestart);
+    // The stand-in restarts the board by ending the process; its launcher starts it again.
+    std::_Exit(RestartExitCode);
+}

@@ -1,0 +1,65 @@
+#ifndef OVU_SYSTEM_SYSTEMMANAGER_H
+#define OVU_SYSTEM_SYSTEMMANAGER_H
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+class EventLogManager;
+
+// The process-lifetime system manager: start-up, standby state, reboot, and the
+// members that the rest of the system reads directly.
+class SystemManager
+{
+public:
+    // Exit status of a process that asks for a restart; the launcher starts it
+    // again on the same root.
+    static constexpr int RestartExitCode = 75;
+
+    static SystemManager* GetInstance();
+
+    SystemManager(const SystemManager&) = delete;
+    SystemManager& operator=(const SystemManager&) = delete;
+
+    // The start-up sequence; false when a step failed. Runs once, on the initial task.
+    bool Initialize(bool clearDisk, bool redirect, bool noOutput, bool buttonClear);
+
+    // Hands the reason (at most 255 characters) to the kernel for the next start.
+    void SetLastRebootReason(const char* text) const;
+
+    // "1 days, 2 hrs, 3 mins, 4 secs" since the kernel started; empty at 0.
+    const std::string& getUptimeString();
+    static std::string FormatUptime(uint64_t seconds);
+
+    // 1 starts the platform's system-viewer event logging, 0 stops it; the kernel's result.
+    int ControlWvLogging(uint32_t on);
+
+    // Stores the reason and restarts the board. Does not return.
+    [[noreturn]] void Reboot(const char* reason) const;
+
+    // False while the system stands by: the disks are down, nothing is posted.
+    bool hotPlugAllowed() const { return !inStandby.load(std::memory_order_relaxed); }
+
+    // The system event log, created by start-up and never freed; null before.
+    EventLogManager* pEventLog = nullptr;
+
+    // "/OVU_REGISTER", opened by the constructor for the whole run; -1 when it did not open.
+    int registerFd = -1;
+
+    // The firmware's identity, quoted by reports and logs.
+    std::string buildDateString;
+    std::string versionString;
+
+    std::string uptimeString;
+
+    // Set while the system stands by; read by any task without a lock.
+    std::atomic<bool> inStandby{false};
+
+private:
+    SystemManager();
+    ~SystemManager();
+
+    bool m_initialized = false;
+};
+
+#endif

@@ -1,0 +1,62 @@
+#ifndef OVU_UTIL_CONSOLECOMMAND_H
+#define OVU_UTIL_CONSOLECOMMAND_H
+
+#include <cstddef>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+// One console command: a word, a one-line help text and the handler that runs it.
+// Declare it as a static object (or create it with its manager); it enters the
+// process-wide registry, kept sorted by word, and leaves it when destroyed.
+class ConsoleCommand
+{
+public:
+    // argv[0] is the command word; returns 0 on success, -1 on bad syntax.
+    using Handler = int (*)(int argc, char** argv, std::ostream& out);
+
+    // Longest console line accepted, and most words in one line.
+    static constexpr size_t MaxLineLength = 1024;
+    static constexpr int MaxWords = 99;
+
+    ConsoleCommand(const char* word, const char* help, Handler handler);
+    ~ConsoleCommand();
+
+    ConsoleCommand(const ConsoleCommand&) = delete;
+    ConsoleCommand& operator=(const ConsoleCommand&) = delete;
+
+    const std::string& Word() const { return m_word; }
+    const std::string& Help() const { return m_help; }
+    Handler GetHandler() const { return m_handler; }
+
+    static void ListCommands(std::ostream& out);
+    static void Apropos(const char* term, std::ostream& out);
+
+    // Runs the command named by argv[0] with these words; the handler's result, or -1.
+    static int ExecuteCommand(int argc, char** argv, std::ostream& out);
+
+    // Splits one console line into blank-separated words (double quotes group a word)
+    // and runs it through ExecuteCommand. Over-long lines, unterminated quotes and
+    // too many words are refused with a message on out and -1.
+    static int ExecuteCommandLine(const char* line, std::ostream& out);
+
+    // The refusal of a line longer than MaxLineLength; -1.
+    static int RefuseLongLine(std::ostream& out);
+
+private:
+    std::string m_word;
+    std::string m_help;
+    Handler m_handler;
+};
+
+// Registry order: words compared case-insensitively, byte by byte.
+bool CommandComparer(const ConsoleCommand* a, const ConsoleCommand* b);
+
+// The single registry. Created on first use, never freed. Lookups and changes
+// of it go through ConsoleCommand; unguarded access is for a quiet process only.
+std::vector<ConsoleCommand*>& ConsoleCommandRegistry();
+
+int HelpCommandHandler(int argc, char** argv, std::ostream& out);
+int AproposCommandHandler(int argc, char** argv, std::ostream& out);
+
+#endif

@@ -1,0 +1,3 @@
+#include "util/DebugStream.h"
+
+FILE* dbgStream = stdout;

@@ -1,0 +1,475 @@
+#include "util/ExtendingLockObject.h"
+
+#include "util/Assert.h"
+#include "util/DiagnosticHandler.h"
+#include "util/HexDump.h"
+#include "util/IOTracker.h"
+#include "util/Trace.h"
+
+namespace {
+
+bool bypassed() { return LockObjectBase::bypass.load(std::memory_order_relaxed); }
+
+uint32_t self() { return static_cast<uint32_t>(taskIdSelf()); }
+
+}  // namespace
+
+ExtendingLockObject::ExtendingLockObject(const char* name, unsigned long /*level*/)
+    : m_sharedOwnerMutex(nullptr), m_name(name != nullptr ? name : ""), m_stateMutex(nullptr)
+{
+    registerSelf();
+}
+
+ExtendingLockObject::ExtendingLockObject(const ExtendingLockObject& other)
+    : m_sharedOwnerMutex(nullptr), m_stateMutex(nullptr)
+{
+    registerSelf();
+    *this = other;
+}
+
+ExtendingLockObject& ExtendingLockObject::operator=(const ExtendingLockObject& other)
+{
+    if (this == &other)
+        return *this;
+    // Read the other lock whole under its mutexes, then write ours under ours:
+    // never both at once, so two assignments cannot deadlock.
+    other.m_stateMutex->lock();
+    other.m_sharedOwnerMutex->lock();
+    const bool locked = other.m_locked.load(std::memory_order_relaxed);
+    const uint16_t sharedCount = other.m_sharedCount.load(std::memory_order_relaxed);
+    const bool extended = other.m_extended.load(std::memory_order_relaxed);
+    const uint32_t owner = other.m_owner.load(std::memory_order_relaxed);
+    std::vector<SharedOwner> owners = other.mSharedOwnerList;
+    std::string name = other.m_name;
+    const uint64_t transId = other.mTransID.load(std::memory_order_relaxed);
+    const uint32_t userHolds = other.m_userHolds.load(std::memory_order_relaxed);
+    other.m_sharedOwnerMutex->unlock();
+    other.m_stateMutex->unlock();
+
+    m_stateMutex->lock();
+    m_sharedOwnerMutex->lock();
+    m_locked.store(locked, std::memory_order_relaxed);
+    m_sharedCount.store(sharedCount, std::memory_order_relaxed);
+    m_extended.store(extended, std::memory_order_relaxed);
+    m_owner.store(owner, std::memory_order_relaxed);
+    mSharedOwnerList = std::move(owners);
+    m_name = std::move(name);
+    mTransID.store(transId, std::memory_order_relaxed);
+    m_userHolds.store(userHolds, std::memory_order_relaxed);
+    m_sharedOwnerMutex->unlock();
+    m_stateMutex->unlock();
+    return *this;
+}
+
+void ExtendingLockObject::registerSelf()
+{
+    m_stateMutex = Mutex::Create();
+    m_sharedOwnerMutex = Mutex::Create();
+    ProtectionLockHolder protect;
+    LockRegistry<ExtendingLockObject>& registry = ExtendingLockObjectRegistry();
+    registry.push_front(this);
+    m_registryPos = registry.begin();
+}
+
+ExtendingLockObject::~ExtendingLockObject()
+{
+    m_stateMutex->lock();
+    // Each task waiting in LockExclusive returns LockHasBeenDeleted.
+    LockWait::releaseAllDeleted(m_waiters);
+    m_sharedOwnerMutex->lock();
+    const bool noSharedOwners = mSharedOwnerList.empty();
+    m_sharedOwnerMutex->unlock();
+    m_stateMutex->unlock();
+    if (!noSharedOwners)
+        reportUnaryAssertion("ExtendingLockObject", __LINE__, "~ExtendingLockObject",
+                             "mSharedOwnerList.empty()");
+    {
+        ProtectionLockHolder protect;
+        ExtendingLockObjectRegistry().erase(m_registryPos);
+    }
+    delete m_sharedOwnerMutex;
+    delete m_stateMutex;
+}
+
+// ---------------------------------------------------------------------------
+// Taking
+
+int ExtendingLockObject::findShared(uint32_t task, uint64_t transaction) const
+{
+    for (int i = static_cast<int>(mSharedOwnerList.size()) - 1; i >= 0; --i)
+        if (mSharedOwnerList[i].task == task && mSharedOwnerList[i].transaction == transaction)
+            return i;
+    return -1;
+}
+
+// Under the state mutex, once the caller's turn has come.
+void ExtendingLockObject::grantShared(uint32_t task, uint64_t transaction)
+{
+    m_sharedCount.store(m_sharedCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    m_locked.store(true, std::memory_order_relaxed);
+    m_sharedOwnerMutex->lock();
+    mSharedOwnerList.push_back(SharedOwner{task, transaction, 1});
+    m_sharedOwnerMutex->unlock();
+    if (!m_waiters.empty() && !m_waiters.front()->m_exclusive)
+        LockWait::signal(m_waiters.front());
+}
+
+void ExtendingLockObject::LockShared()
+{
+    if (bypassed())
+        return;
+    const uint32_t me = self();
+    m_stateMutex->lock();
+    if (!m_waiters.empty() || isExclusive()) {
+        PendingLockObject rec(false, me);
+        if (LockWait::waitTurn(m_waiters, m_stateMutex, rec) != 0)
+            return;
+    }
+    grantShared(me, 0);
+    m_stateMutex->unlock();
+}
+
+void ExtendingLockObject::LockShared(IOTracker& iot)
+{
+    if (bypassed())
+        return;
+    const uint64_t id = iot.getID();
+    // The transaction holds it exclusively already: nothing to record.
+    if (m_extended.load(std::memory_order_relaxed) && mTransID.load(std::memory_order_relaxed) == id)
+        return;
+    const uint32_t me = self();
+    m_stateMutex->lock();
+    if (m_sharedCount.load(std::memory_order_relaxed) != 0) {
+        m_sharedOwnerMutex->lock();
+        const int at = findShared(me, id);
+        if (at >= 0) {
+            // Re-entry within the transaction does not queue behind waiters.
+            ++mSharedOwnerList[at].count;
+            m_sharedCount.store(m_sharedCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+            m_sharedOwnerMutex->unlock();
+            m_stateMutex->unlock();
+            return;
+        }
+        m_sharedOwnerMutex->unlock();
+    }
+    if (!m_waiters.empty() || isExclusive()) {
+        PendingLockObject rec(false, me);
+        if (LockWait::waitTurn(m_waiters, m_stateMutex, rec) != 0)
+            return;
+    }
+    grantShared(me, id);
+    m_stateMutex->unlock();
+}
+
+StatusCode ExtendingLockObject::LockExclusive()
+{
+    if (bypassed())
+        return StatusCode::Success;
+    const uint32_t me = self();
+    m_stateMutex->lock();
+    if (m_locked.load(std::memory_order_relaxed)) {
+        PendingLockObject rec(true, me);
+        // Any failed wait (object deleted, invalid object) means the lock
+        // was destroyed under us: touch it no further.
+        if (LockWait::waitTurn(m_waiters, m_stateMutex, rec) != 0)
+            return StatusCode::LockHasBeenDeleted;
+    }
+    m_locked.store(true, std::memory_order_relaxed);
+    m_owner.store(me, std::memory_order_relaxed);
+    m_stateMutex->unlock();
+    return StatusCode::Success;
+}
+
+StatusCode ExtendingLockObject::LockExclusiveExtending(IOTracker& iot)
+{
+    if (bypassed())
+        return StatusCode::Success;
+    const uint64_t id = iot.getID();
+    if (mTransID.load(std::memory_order_relaxed) == id) {
+        m_userHolds.fetch_add(1, std::memory_order_relaxed);
+        return StatusCode::Success;
+    }
+    // Waits in the queue; a lock extended to another transaction stays held
+    // until that one commits.
+    const StatusCode rc = LockExclusive();
+    if (rc != StatusCode::Success)
+        return rc;
+    m_userHolds.fetch_add(1, std::memory_order_relaxed);
+    mTransID.store(id, std::memory_order_relaxed);
+    m_extended.store(true, std::memory_order_relaxed);
+    iot.getLockObjects()->push_back(this);
+    return StatusCode::Success;
+}
+
+// ---------------------------------------------------------------------------
+// Releasing
+
+void ExtendingLockObject::exclusiveRelease()
+{
+    m_stateMutex->lock();
+    m_owner.store(0, std::memory_order_relaxed);
+    if (m_waiters.empty())
+        m_locked.store(false, std::memory_order_relaxed);
+    else
+        LockWait::signal(m_waiters.front());
+    m_stateMutex->unlock();
+}
+
+void ExtendingLockObject::sharedDrained()
+{
+    if (!m_waiters.empty()) {
+        m_owner.store(m_waiters.front()->m_task, std::memory_order_relaxed);
+        LockWait::signal(m_waiters.front());
+    } else {
+        m_locked.store(false, std::memory_order_relaxed);
+    }
+}
+
+void ExtendingLockObject::LockRelease()
+{
+    if (bypassed())
+        return;
+    if (isExclusive()) {
+        exclusiveRelease();
+        return;
+    }
+    const uint32_t me = self();
+    m_stateMutex->lock();
+    m_sharedOwnerMutex->lock();
+    const int at = findShared(me, 0);
+    if (at >= 0)
+        mSharedOwnerList.erase(mSharedOwnerList.begin() + at);
+    m_sharedOwnerMutex->unlock();
+    if (at < 0) {
+        m_stateMutex->unlock();
+        reportUnaryAssertion("LockObject", __LINE__, "LockRelease", "found");
+    }
+    const uint16_t count = static_cast<uint16_t>(m_sharedCount.load(std::memory_order_relaxed) - 1);
+    m_sharedCount.store(count, std::memory_order_relaxed);
+    if (count == 0)
+        sharedDrained();
+    m_stateMutex->unlock();
+}
+
+void ExtendingLockObject::LockRelease(IOTracker& iot)
+{
+    if (bypassed())
+        return;
+    const uint64_t id = iot.getID();
+    if (m_extended.load(std::memory_order_relaxed)) {
+        // The commit releases it.
+        if (mTransID.load(std::memory_order_relaxed) != id)
+            reportUnaryAssertion("LockObject", __LINE__, "LockRelease", "mTransID == iot.getID()");
+        return;
+    }
+    if (m_sharedCount.load(std::memory_order_relaxed) == 0)
+        return;
+    const uint32_t me = self();
+    m_stateMutex->lock();
+    m_sharedOwnerMutex->lock();
+    const int at = findShared(me, id);
+    if (at < 0) {
+        m_sharedOwnerMutex->unlock();
+        if (Trace::IsEnabled() && coutTrace.IsTracing())
+            coutTrace << "LockObject::LockRelease(IOTracker) - shared lock not found" << std::endl;
+        m_stateMutex->unlock();
+        return;
+    }
+    if (mSharedOwnerList[at].count == 1)
+        mSharedOwnerList.erase(mSharedOwnerList.begin() + at);
+    else
+        --mSharedOwnerList[at].count;
+    m_sharedOwnerMutex->unlock();
+    const uint16_t count = static_cast<uint16_t>(m_sharedCount.load(std::memory_order_relaxed) - 1);
+    m_sharedCount.store(count, std::memory_order_relaxed);
+    if (count == 0)
+        sharedDrained();
+    m_stateMutex->unlock();
+}
+
+void ExtendingLockObject::LockReleaseExtending()
+{
+    if (bypassed())
+        return;
+    if (!isExclusive())
+        reportUnaryAssertion("LockObject", __LINE__, "LockReleaseExtending", "this->isExclusive()");
+    const uint32_t holds = m_userHolds.fetch_sub(1, std::memory_order_relaxed) - 1;
+    // An extended hold stays for the transaction whatever the count.
+    if (!m_extended.load(std::memory_order_relaxed) && holds == 0)
+        LockRelease();
+}
+
+void ExtendingLockObject::CommitExtendedLock(IOTracker& iot)
+{
+    if (bypassed())
+        return;
+    const uint64_t id = iot.getID();
+    const uint64_t trans = mTransID.load(std::memory_order_relaxed);
+    if (id != trans)
+        reportBinaryAssertion(ovuSourceFile(__FILE__), __LINE__, "CommitExtendedLock", "iot.getID()", id,
+                              OVU_ASSERT_RELATION, "==", "mTransID", trans);
+    mTransID.store(0, std::memory_order_relaxed);
+    IOTracker::LockObjectList* list = iot.getLockObjects();
+    ExtendingLockObject* first = list->empty() ? nullptr : list->front();
+    if (first != this)
+        reportPtrAssertion(ovuSourceFile(__FILE__), __LINE__, "CommitExtendedLock",
+                           "(uint32)iot.getLockObjects()->front()", reinterpret_cast<uintptr_t>(first),
+                           OVU_ASSERT_RELATION, "==", "(uint32)this", reinterpret_cast<uintptr_t>(this));
+    list->pop_front();
+    m_extended.store(false, std::memory_order_relaxed);
+    // With an explicit hold left, its LockReleaseExtending releases the lock.
+    if (m_userHolds.load(std::memory_order_relaxed) == 0)
+        LockRelease();
+}
+
+void ExtendingLockObject::UnextendLock(IOTracker& iot)
+{
+    if (bypassed())
+        return;
+    const uint64_t id = iot.getID();
+    const uint64_t trans = mTransID.load(std::memory_order_relaxed);
+    if (id != trans)
+        reportBinaryAssertion(ovuSourceFile(__FILE__), __LINE__, "UnextendLock", "iot.getID()", id,
+                              OVU_ASSERT_RELATION, "==", "mTransID", trans);
+    if (m_userHolds.load(std::memory_order_relaxed) != 1)
+        return;
+    mTransID.store(0, std::memory_order_relaxed);
+    IOTracker::LockObjectList* list = iot.getLockObjects();
+    bool found = false;
+    for (auto it = list->begin(); it != list->end(); ++it) {
+        if (*it == this) {
+            list->erase(it);
+            found = true;
+            break;
+        }
+    }
+    if (!found)
+        reportBinaryAssertion(ovuSourceFile(__FILE__), __LINE__, "UnextendLock", "found", 0,
+                              OVU_ASSERT_RELATION, "==", "true", 1);
+    m_extended.store(false, std::memory_order_relaxed);
+}
+
+// ---------------------------------------------------------------------------
+// Queries
+
+bool ExtendingLockObject::OwnsLock() const
+{
+    if (bypassed())
+        return true;
+    const uint32_t me = self();
+    if (isExclusive())
+        return m_owner.load(std::memory_order_relaxed) == me;
+    m_sharedOwnerMutex->lock();
+    bool owns = false;
+    for (const SharedOwner& o : mSharedOwnerList)
+        if (o.task == me) {
+            owns = true;
+            break;
+        }
+    m_sharedOwnerMutex->unlock();
+    return owns;
+}
+
+bool ExtendingLockObject::OwnsLock(IOTracker& iot) const
+{
+    if (bypassed())
+        return true;
+    const uint32_t me = self();
+    const uint64_t id = iot.getID();
+    // A plain exclusive hold is not a hold for the transaction.
+    if (isExclusive())
+        return m_owner.load(std::memory_order_relaxed) == me && mTransID.load(std::memory_order_relaxed) == id;
+    m_sharedOwnerMutex->lock();
+    const bool owns = findShared(me, id) >= 0;
+    m_sharedOwnerMutex->unlock();
+    return owns;
+}
+
+unsigned ExtendingLockObject::waiterCount() const
+{
+    m_stateMutex->lock();
+    const unsigned n = m_waiters.size();
+    m_stateMutex->unlock();
+    return n;
+}
+
+bool ExtendingLockObject::HoldsAnyLock()
+{
+    ProtectionLockHolder protect;
+    for (ExtendingLockObject* lock : ExtendingLockObjectRegistry())
+        if (lock->OwnsLock())
+            return true;
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Printing
+
+void ExtendingLockObject::printTo(std::ostream& out)
+{
+    const HexPrint address(reinterpret_cast<uintptr_t>(this), sizeof(void*) > 4 ? 3 : 2);
+    out << "ExtendingLockObject " << address << "(" << m_name << "): currently ";
+    if (!m_locked.load(std::memory_order_relaxed)) {
+        out << "UNLOCKED" << std::endl;
+        return;
+    }
+    if (isExclusive()) {
+        const uint32_t owner = m_owner.load(std::memory_order_relaxed);
+        out << "LOCKED " << "Exclusive" << " by:" << std::endl;
+        out << "  " << HexPrint(owner, 2) << " (" << LockWait::taskNameOf(owner) << ")" << std::endl;
+    } else {
+        out << "LOCKED " << "Shared" << " by:" << std::endl;
+        const bool takeMutex = !DiagnosticsManager::GetInstance()->isRunning();
+        if (takeMutex)
+            m_sharedOwnerMutex->lock();
+        for (auto it = mSharedOwnerList.rbegin(); it != mSharedOwnerList.rend(); ++it) {
+            out << "  " << HexPrint(it->task, 2) << " (" << LockWait::taskNameOf(it->task) << ")";
+            if (it->transaction != 0)
+                out << " for TransID " << static_cast<uint32_t>(it->transaction) << " locked " << it->count
+                    << " times";
+            else
+                out << " - not associated with a transaction";
+            out << std::endl;
+        }
+        if (takeMutex)
+            m_sharedOwnerMutex->unlock();
+        out << " There are " << m_sharedCount.load(std::memory_order_relaxed) << " active shared locks"
+            << std::endl;
+    }
+    if (m_extended.load(std::memory_order_relaxed)) {
+        out << " Lock is currently extended for TransID " << HexPrint(mTransID.load(std::memory_order_relaxed), 3)
+            << std::endl;
+        out << " Lock has " << m_userHolds.load(std::memory_order_relaxed) << " current explicit user locks"
+            << std::endl;
+    } else {
+        out << " Lock is not currently extended" << std::endl;
+    }
+    m_stateMutex->lock();
+    out << " There are " << m_waiters.size() << " other tasks blocked on this LockObject" << std::endl;
+    for (PendingLockObject* rec = m_waiters.front(); rec != nullptr; rec = rec->m_next)
+        out << " Blocked Lock type is " << (rec->m_exclusive ? "Exclusive" : "Shared")
+            << ", Blocked ThreadID = " << HexPrint(rec->m_task, 2) << " ("
+            << LockWait::taskNameOf(rec->m_task) << ")" << std::endl;
+    m_stateMutex->unlock();
+}
+
+std::ostream& operator<<(std::ostream& out, ExtendingLockObject& lock)
+{
+    lock.printTo(out);
+    return out;
+}
+
+std::ostream& ExtendingLockObject::Dump(std::ostream& out, bool all)
+{
+    unsigned long total = 0;
+    {
+        ProtectionLockHolder protect;
+        for (ExtendingLockObject* lock : ExtendingLockObjectRegistry()) {
+            ++total;
+            if (lock->m_locked.load(std::memory_order_relaxed) && (all || lock->waiterCount() != 0))
+                out << *lock;
+        }
+    }
+    out << "There are a total of " << total << " ExtendingLockObjects" << std::endl;
+    return out;
+}

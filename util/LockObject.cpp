@@ -1,0 +1,486 @@
+#include "util/LockObject.h"
+
+#include <algorithm>
+#include <mutex>
+
+#include "platform/OSWrappers.h"
+#include "util/Assert.h"
+#include "util/DiagnosticHandler.h"
+#include "util/HexDump.h"
+
+std::atomic<bool> LockObjectBase::bypass{false};
+std::atomic<bool> Mutex::init{false};
+std::atomic<bool> Binary::init{false};
+
+namespace {
+
+// The semaphore made for each pool slot, by slot index. A slot keeps it while
+// its objects come and go, so no lock construction or wait creates one.
+SEM_ID* g_mutexSlotSems = nullptr;
+SEM_ID* g_binarySlotSems = nullptr;
+
+template <class T>
+long slotIndex(const T* object)
+{
+    const char* base = static_cast<const char*>(ObjectPool<T>::pPoolBase);
+    const char* at = reinterpret_cast<const char*>(object);
+    const size_t size = ObjectPool<T>::mObjectSize;
+    if (base == nullptr || size == 0 || at < base ||
+        at >= base + static_cast<size_t>(ObjectPool<T>::mPoolEntries) * size)
+        return -1;
+    return static_cast<long>((at - base) / size);
+}
+
+void fillBinaryPool()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        ObjectPool<Binary>::CreatePool(Binary::kPoolEntries, nullptr);
+        SEM_ID* sems = new SEM_ID[Binary::kPoolEntries]();
+        for (unsigned long i = 0; i < Binary::kPoolEntries; ++i) {
+            vxworks_binary_init(&sems[i]);
+            vxworks_lock(&sems[i]);  // a slot's semaphore is kept empty
+        }
+        g_binarySlotSems = sems;
+        Binary::init.store(true, std::memory_order_release);
+    });
+}
+
+void fillMutexPool()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        ObjectPool<Mutex>::CreatePool(Mutex::kPoolEntries, nullptr);
+        SEM_ID* sems = new SEM_ID[Mutex::kPoolEntries]();
+        taskRtpLock();
+        for (unsigned long i = 0; i < Mutex::kPoolEntries; ++i)
+            vxworks_mutex_init(&sems[i], nullptr);
+        g_mutexSlotSems = sems;
+        Mutex::init.store(true, std::memory_order_release);
+        taskRtpUnlock();
+        // Filled with the first lock, so that not even the first wait of the
+        // process creates a semaphore.
+        fillBinaryPool();
+    });
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Mutex
+
+Mutex::Mutex() : m_sem(nullptr)
+{
+    if (!init.load(std::memory_order_acquire))
+        fillMutexPool();
+    const long slot = slotIndex(this);
+    if (slot >= 0)
+        m_sem = g_mutexSlotSems[slot];
+    else
+        vxworks_mutex_init(&m_sem, nullptr);
+}
+
+Mutex::~Mutex()
+{
+    const long slot = slotIndex(this);
+    if (slot < 0) {
+        vxworks_destroy(&m_sem);
+        return;
+    }
+    // A slot handed on with its semaphore still owned would come up locked.
+    if (vxworks_mutex_getowner(&m_sem) != 0) {
+        vxworks_destroy(&m_sem);
+        vxworks_mutex_init(&m_sem, nullptr);
+        g_mutexSlotSems[slot] = m_sem;
+    }
+}
+
+Mutex* Mutex::Create()
+{
+    if (!init.load(std::memory_order_acquire))
+        fillMutexPool();
+    return new Mutex;
+}
+
+int Mutex::lock() { return vxworks_lock(&m_sem); }
+
+int Mutex::unlock() { return vxworks_unlock(&m_sem); }
+
+// ---------------------------------------------------------------------------
+// Binary
+
+Binary::Binary() : m_sem(nullptr)
+{
+    if (!init.load(std::memory_order_acquire))
+        fillBinaryPool();
+    const long slot = slotIndex(this);
+    if (slot >= 0) {
+        m_sem = g_binarySlotSems[slot];
+    } else {
+        vxworks_binary_init(&m_sem);
+        vxworks_lock(&m_sem);
+    }
+}
+
+Binary::~Binary()
+{
+    const long slot = slotIndex(this);
+    if (slot < 0) {
+        vxworks_destroy(&m_sem);
+        return;
+    }
+    // A waiter takes its wake-up exactly once, so a slot normally comes back
+    // empty; should one not, it gets a fresh semaphore rather than a stale give.
+    if (vxworks_getsemcount(&m_sem) != 0) {
+        vxworks_destroy(&m_sem);
+        vxworks_binary_init(&m_sem);
+        vxworks_lock(&m_sem);
+        g_binarySlotSems[slot] = m_sem;
+    }
+}
+
+int Binary::take() { return vxworks_lock(&m_sem); }
+
+int Binary::give() { return vxworks_unlock(&m_sem); }
+
+// ---------------------------------------------------------------------------
+// Waiter records and their queue
+
+PendingLockObject::PendingLockObject(bool exclusive, uint32_t task)
+    : m_wake(new Binary), m_exclusive(exclusive), m_task(task)
+{
+}
+
+PendingLockObject::PendingLockObject(const PendingLockObject& other)
+    : m_wake(new Binary), m_exclusive(other.m_exclusive), m_task(other.m_task)
+{
+}
+
+PendingLockObject::~PendingLockObject() { delete m_wake; }
+
+void WaiterQueue::push_back(PendingLockObject* rec)
+{
+    rec->m_next = nullptr;
+    rec->m_prev = m_tail;
+    if (m_tail != nullptr)
+        m_tail->m_next = rec;
+    else
+        m_head = rec;
+    m_tail = rec;
+}
+
+void WaiterQueue::remove(PendingLockObject* rec)
+{
+    if (rec->m_prev != nullptr)
+        rec->m_prev->m_next = rec->m_next;
+    else if (m_head == rec)
+        m_head = rec->m_next;
+    else
+        return;  // not queued
+    if (rec->m_next != nullptr)
+        rec->m_next->m_prev = rec->m_prev;
+    else
+        m_tail = rec->m_prev;
+    rec->m_next = rec->m_prev = nullptr;
+}
+
+PendingLockObject* WaiterQueue::pop_front()
+{
+    PendingLockObject* rec = m_head;
+    if (rec != nullptr)
+        remove(rec);
+    return rec;
+}
+
+unsigned WaiterQueue::size() const
+{
+    unsigned n = 0;
+    for (PendingLockObject* r = m_head; r != nullptr; r = r->m_next)
+        ++n;
+    return n;
+}
+
+namespace LockWait {
+
+void signal(PendingLockObject* rec)
+{
+    if (!rec->m_signalled) {
+        rec->m_signalled = true;
+        rec->m_wake->give();
+    }
+}
+
+int waitTurn(WaiterQueue& queue, Mutex* state, PendingLockObject& rec)
+{
+    queue.push_back(&rec);
+    state->unlock();
+    const int rc = rec.m_wake->take();
+    if (rc != 0)
+        return rc;
+    if (rec.m_lockDeleted)
+        return S_objLib_OBJ_DELETED;
+    state->lock();
+    queue.remove(&rec);
+    return 0;
+}
+
+void releaseAllDeleted(WaiterQueue& queue)
+{
+    // The records live on their waiters' stacks: once woken, a waiter may
+    // return at any moment, so each record is done with before its wake-up.
+    while (PendingLockObject* rec = queue.pop_front()) {
+        rec->m_lockDeleted = true;
+        if (!rec->m_signalled) {
+            rec->m_signalled = true;
+            rec->m_wake->give();
+        }
+    }
+}
+
+const char* taskNameOf(uint32_t task)
+{
+    const char* name = task == 0 ? nullptr : taskName(static_cast<TASK_ID>(task));
+    return name != nullptr ? name : "";
+}
+
+}  // namespace LockWait
+
+// ---------------------------------------------------------------------------
+// Registries and their protection lock
+
+LockRegistry<LockObject>& LockObjectRegistry()
+{
+    static auto* registry = new LockRegistry<LockObject>;
+    return *registry;
+}
+
+LockRegistry<ExtendingLockObject>& ExtendingLockObjectRegistry()
+{
+    static auto* registry = new LockRegistry<ExtendingLockObject>;
+    return *registry;
+}
+
+LockRegistry<ReentrantLockObject>& ReentrantLockObjectRegistry()
+{
+    static auto* registry = new LockRegistry<ReentrantLockObject>;
+    return *registry;
+}
+
+LockProtection::LockProtection() : m_mutex(Mutex::Create()) {}
+
+LockProtection::~LockProtection() { delete m_mutex; }
+
+LockProtection* GetProtectionLock()
+{
+    // Never destroyed: locks with static storage leave their registry at exit.
+    static auto* protection = new LockProtection;
+    return protection;
+}
+
+// ---------------------------------------------------------------------------
+// LockObject
+
+LockObject::LockObject(const char* name, unsigned long /*level*/)
+    : m_sharedOwnerMutex(nullptr), m_name(name != nullptr ? name : ""), m_stateMutex(nullptr)
+{
+    m_stateMutex = Mutex::Create();
+    m_sharedOwnerMutex = Mutex::Create();
+    ProtectionLockHolder protect;
+    LockRegistry<LockObject>& registry = LockObjectRegistry();
+    registry.push_front(this);
+    m_registryPos = registry.begin();
+}
+
+LockObject::~LockObject()
+{
+    {
+        ProtectionLockHolder protect;
+        LockObjectRegistry().erase(m_registryPos);
+    }
+    m_stateMutex->lock();
+    LockWait::releaseAllDeleted(m_waiters);
+    m_stateMutex->unlock();
+    delete m_sharedOwnerMutex;
+    delete m_stateMutex;
+}
+
+void LockObject::LockShared()
+{
+    if (LockObjectBase::bypass.load(std::memory_order_relaxed))
+        return;
+    const uint32_t self = static_cast<uint32_t>(taskIdSelf());
+    m_stateMutex->lock();
+    // Never overtake a queued waiter, even while the lock is held shared.
+    if (!m_waiters.empty() || isExclusive()) {
+        PendingLockObject rec(false, self);
+        if (LockWait::waitTurn(m_waiters, m_stateMutex, rec) != 0)
+            return;
+    }
+    m_sharedCount.store(m_sharedCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    m_locked.store(true, std::memory_order_relaxed);
+    m_sharedOwnerMutex->lock();
+    mSharedOwnerList.push_back(self);
+    m_sharedOwnerMutex->unlock();
+    // Admit the run of shared requests at the head of the queue, one by one.
+    if (!m_waiters.empty() && !m_waiters.front()->m_exclusive)
+        LockWait::signal(m_waiters.front());
+    m_owner.store(0, std::memory_order_relaxed);
+    m_stateMutex->unlock();
+}
+
+void LockObject::LockExclusive()
+{
+    if (LockObjectBase::bypass.load(std::memory_order_relaxed))
+        return;
+    const uint32_t self = static_cast<uint32_t>(taskIdSelf());
+    m_stateMutex->lock();
+    if (m_locked.load(std::memory_order_relaxed)) {
+        PendingLockObject rec(true, self);
+        if (LockWait::waitTurn(m_waiters, m_stateMutex, rec) != 0)
+            return;
+    }
+    m_locked.store(true, std::memory_order_relaxed);
+    m_owner.store(self, std::memory_order_relaxed);
+    m_stateMutex->unlock();
+}
+
+void LockObject::LockRelease()
+{
+    if (LockObjectBase::bypass.load(std::memory_order_relaxed))
+        return;
+    if (isExclusive()) {
+        m_stateMutex->lock();
+        if (m_waiters.empty()) {
+            m_locked.store(false, std::memory_order_relaxed);
+            m_owner.store(0, std::memory_order_relaxed);
+        } else {
+            // Handed over: stays locked until the waiter runs.
+            m_owner.store(m_waiters.front()->m_task, std::memory_order_relaxed);
+            LockWait::signal(m_waiters.front());
+        }
+        m_stateMutex->unlock();
+        return;
+    }
+
+    const uint32_t self = static_cast<uint32_t>(taskIdSelf());
+    m_stateMutex->lock();
+    m_sharedOwnerMutex->lock();
+    auto it = std::find(mSharedOwnerList.rbegin(), mSharedOwnerList.rend(), self);
+    const bool found = it != mSharedOwnerList.rend();
+    if (found)
+        mSharedOwnerList.erase(std::next(it).base());
+    m_sharedOwnerMutex->unlock();
+    if (!found) {
+        m_stateMutex->unlock();
+        reportUnaryAssertion("LockObject", __LINE__, "LockRelease", "found");
+    }
+    const uint16_t count = static_cast<uint16_t>(m_sharedCount.load(std::memory_order_relaxed) - 1);
+    m_sharedCount.store(count, std::memory_order_relaxed);
+    if (count == 0) {
+        if (!m_waiters.empty())
+            LockWait::signal(m_waiters.front());
+        else
+            m_locked.store(false, std::memory_order_relaxed);
+    }
+    m_stateMutex->unlock();
+}
+
+bool LockObject::OwnsLock() const
+{
+    if (LockObjectBase::bypass.load(std::memory_order_relaxed))
+        return true;
+    const uint32_t self = static_cast<uint32_t>(taskIdSelf());
+    if (isExclusive())
+        return m_owner.load(std::memory_order_relaxed) == self;
+    m_sharedOwnerMutex->lock();
+    const bool owns = std::find(mSharedOwnerList.begin(), mSharedOwnerList.end(), self) !=
+                      mSharedOwnerList.end();
+    m_sharedOwnerMutex->unlock();
+    return owns;
+}
+
+unsigned LockObject::waiterCount() const
+{
+    m_stateMutex->lock();
+    const unsigned n = m_waiters.size();
+    m_stateMutex->unlock();
+    return n;
+}
+
+bool LockObject::HoldsAnyLock()
+{
+    ProtectionLockHolder protect;
+    for (LockObject* lock : LockObjectRegistry())
+        if (lock->OwnsLock())
+            return true;
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// Printing
+
+namespace {
+
+// Addresses are printed whole: on a 64-bit build a 32-bit cut would be ambiguous.
+HexPrint addressOf(const void* p)
+{
+    return HexPrint(reinterpret_cast<uintptr_t>(p), sizeof(void*) > 4 ? 3 : 2);
+}
+
+HexPrint taskIdOf(uint32_t task) { return HexPrint(task, 2); }
+
+}  // namespace
+
+void LockObject::printTo(std::ostream& out)
+{
+    out << "LockObject " << addressOf(this) << "(" << m_name << "): currently ";
+    if (!m_locked.load(std::memory_order_relaxed)) {
+        out << "UNLOCKED" << std::endl;
+        return;
+    }
+    if (isExclusive()) {
+        const uint32_t owner = m_owner.load(std::memory_order_relaxed);
+        out << "LOCKED " << "Exclusive" << " by:" << std::endl;
+        out << "  " << taskIdOf(owner) << " (" << LockWait::taskNameOf(owner) << ")" << std::endl;
+    } else {
+        out << "LOCKED " << "Shared" << " by:" << std::endl;
+        // A report must not block on a lock that a halted task may hold.
+        const bool takeMutex = !DiagnosticsManager::GetInstance()->isRunning();
+        if (takeMutex)
+            m_sharedOwnerMutex->lock();
+        for (auto it = mSharedOwnerList.rbegin(); it != mSharedOwnerList.rend(); ++it)
+            out << "  " << taskIdOf(*it) << " (" << LockWait::taskNameOf(*it) << ")" << std::endl;
+        if (takeMutex)
+            m_sharedOwnerMutex->unlock();
+        out << " There are " << m_sharedCount.load(std::memory_order_relaxed) << " active shared locks"
+            << std::endl;
+    }
+    m_stateMutex->lock();
+    out << " There are " << m_waiters.size() << " other tasks blocked on this LockObject" << std::endl;
+    for (PendingLockObject* rec = m_waiters.front(); rec != nullptr; rec = rec->m_next)
+        out << " Blocked Lock type is " << (rec->m_exclusive ? "Exclusive" : "Shared")
+            << ", Blocked ThreadID = " << taskIdOf(rec->m_task) << " ("
+            << LockWait::taskNameOf(rec->m_task) << ")" << std::endl;
+    m_stateMutex->unlock();
+}
+
+std::ostream& operator<<(std::ostream& out, LockObject& lock)
+{
+    lock.printTo(out);
+    return out;
+}
+
+std::ostream& LockObject::Dump(std::ostream& out, bool all)
+{
+    unsigned long total = 0;
+    {
+        ProtectionLockHolder protect;
+        for (LockObject* lock : LockObjectRegistry()) {
+            ++total;
+            if (lock->m_locked.load(std::memory_order_relaxed) && (all || lock->waiterCount() != 0))
+                out << *lock;
+        }
+    }
+    out << "There are a total of " << total << " LockObjects" << std::endl;
+    return out;
+}

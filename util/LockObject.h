@@ -1,0 +1,239 @@
+#pragma once
+
+// The lock family's common ground and its reader/writer lock.
+//
+// Lock order, outermost first: the protection lock (registries), a lock's
+// state mutex, then its shared-owner mutex. No task blocks on a waiter's
+// Binary while it holds a mutex of the lock.
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "include/ObjectPool.h"
+#include "sim/platform.h"
+
+// Process-wide switch: while set, every lock operation of the family returns at
+// once and every OwnsLock answers true. The assertion report sets it once the
+// other tasks are halted, the console passthrough around one standby command.
+class LockObjectBase
+{
+public:
+    static std::atomic<bool> bypass;
+};
+
+// Holder of one mutual-exclusion semaphore (priority inheritance). Pool slots
+// keep the semaphore made for them when the pool was filled, so constructing a
+// lock normally creates no kernel object; heap Mutexes make and free their own.
+class Mutex : public ObjectPool<Mutex>
+{
+public:
+    static constexpr unsigned long kPoolEntries = 13000;
+
+    Mutex();
+    virtual ~Mutex();
+
+    // Fills the pool first, so that even the first Mutex of the process takes
+    // a slot (and its ready-made semaphore).
+    static Mutex* Create();
+
+    int lock();    // waits for ever; 0 or the platform's error number
+    int unlock();  // 0 or -1
+    SEM_ID* handle() { return &m_sem; }
+
+    // True once the pool has been filled and its semaphores made.
+    static std::atomic<bool> init;
+
+    SEM_ID m_sem;
+};
+
+// Holder of one binary semaphore that parks one waiting task; a new Binary is
+// empty, so its next take blocks until somebody gives it. Slots of the Binary
+// pool keep their semaphore while it is left empty, so a wait normally creates
+// no kernel object either.
+class Binary : public ObjectPool<Binary>
+{
+public:
+    static constexpr unsigned long kPoolEntries = 1024;
+
+    Binary();
+    virtual ~Binary();
+
+    int take();  // 0, or the platform's error number (object deleted...)
+    int give();
+    SEM_ID* handle() { return &m_sem; }
+
+    static std::atomic<bool> init;
+
+    SEM_ID m_sem;
+};
+
+// Waiter record. A waiter keeps its record on its own stack and links it into
+// the lock's queue; the record owns the Binary it sleeps on.
+class PendingLockObject
+{
+public:
+    PendingLockObject(bool exclusive, uint32_t task);
+    PendingLockObject(const PendingLockObject& other);  // a new Binary, not a shared one
+    PendingLockObject& operator=(const PendingLockObject&) = delete;
+    ~PendingLockObject();
+
+    Binary* m_wake;
+    bool m_exclusive;
+    uint32_t m_task;
+
+    // Set under the owning lock's state mutex. A record is woken at most once;
+    // a lock destroyed under its waiters marks them so that they touch it no more.
+    bool m_signalled = false;
+    bool m_lockDeleted = false;
+
+    // Queue links (the owning lock's waiter queue).
+    PendingLockObject* m_next = nullptr;
+    PendingLockObject* m_prev = nullptr;
+};
+
+// Arrival-ordered queue of waiter records (first = longest waiting). Guarded by
+// the owning lock's state mutex.
+class WaiterQueue
+{
+public:
+    bool empty() const { return m_head == nullptr; }
+    PendingLockObject* front() const { return m_head; }
+    void push_back(PendingLockObject* rec);
+    void remove(PendingLockObject* rec);
+    PendingLockObject* pop_front();
+    unsigned size() const;
+
+private:
+    PendingLockObject* m_head = nullptr;
+    PendingLockObject* m_tail = nullptr;
+};
+
+// Waiting and waking, shared by the reader/writer locks.
+namespace LockWait {
+// Wakes the record's task, unless it has been woken already.
+void signal(PendingLockObject* rec);
+// Queues rec, gives the state mutex, sleeps until woken, retakes the state
+// mutex and unqueues rec. Returns 0, or the platform's error (or
+// S_objLib_OBJ_DELETED) when the lock went away meanwhile; the state mutex is
+// then not held and the lock must not be touched.
+int waitTurn(WaiterQueue& queue, Mutex* state, PendingLockObject& rec);
+// For a lock's destructor, under its state mutex: every waiter wakes and
+// learns that the lock is gone.
+void releaseAllDeleted(WaiterQueue& queue);
+// The task's name, or "" when the platform no longer knows it.
+const char* taskNameOf(uint32_t task);
+}  // namespace LockWait
+
+class LockObject;
+class ExtendingLockObject;
+class ReentrantLockObject;
+
+// Registries of every live lock, newest first. Accessed only under the
+// protection lock; created on first use and kept for the whole process.
+template <class T>
+using LockRegistry = std::list<T*>;
+
+LockRegistry<LockObject>& LockObjectRegistry();
+LockRegistry<ExtendingLockObject>& ExtendingLockObjectRegistry();
+LockRegistry<ReentrantLockObject>& ReentrantLockObjectRegistry();
+
+// The registries' protection lock, taken directly through its Mutex.
+class LockProtection
+{
+public:
+    LockProtection();
+    virtual ~LockProtection();
+
+    void Lock() { m_mutex->lock(); }
+    void Unlock() { m_mutex->unlock(); }
+
+    Mutex* m_mutex;
+};
+
+LockProtection* GetProtectionLock();
+
+// Scoped hold of the protection lock.
+class ProtectionLockHolder
+{
+public:
+    ProtectionLockHolder() { GetProtectionLock()->Lock(); }
+    ~ProtectionLockHolder() { GetProtectionLock()->Unlock(); }
+    ProtectionLockHolder(const ProtectionLockHolder&) = delete;
+    ProtectionLockHolder& operator=(const ProtectionLockHolder&) = delete;
+};
+
+// Named reader/writer lock; waiters are served strictly first come, first
+// served: a shared request never overtakes a queued waiter. Not re-entrant.
+class LockObject
+{
+public:
+    LockObject(const char* name, unsigned long level = 0);
+    ~LockObject();
+    LockObject(const LockObject&) = delete;
+    LockObject& operator=(const LockObject&) = delete;
+
+    void LockShared();
+    void LockExclusive();
+    void LockRelease();
+
+    bool OwnsLock() const;
+    bool isExclusive() const
+    {
+        return m_locked.load(std::memory_order_relaxed) && m_sharedCount.load(std::memory_order_relaxed) == 0;
+    }
+
+    const char* GetName() const { return m_name.c_str(); }
+
+    // True when the calling task holds any registered LockObject.
+    static bool HoldsAnyLock();
+
+    // Prints the held locks (all of them, or only those with waiters) and the total.
+    static std::ostream& Dump(std::ostream& out, bool all);
+
+    friend std::ostream& operator<<(std::ostream& out, LockObject& lock);
+
+    class ExclusiveLockInstance
+    {
+    public:
+        explicit ExclusiveLockInstance(LockObject* lock) : m_lock(lock) { m_lock->LockExclusive(); }
+        ~ExclusiveLockInstance() { m_lock->LockRelease(); }
+        ExclusiveLockInstance(const ExclusiveLockInstance&) = delete;
+        ExclusiveLockInstance& operator=(const ExclusiveLockInstance&) = delete;
+
+    private:
+        LockObject* m_lock;
+    };
+
+    class SharedLockInstance
+    {
+    public:
+        explicit SharedLockInstance(LockObject* lock) : m_lock(lock) { m_lock->LockShared(); }
+        ~SharedLockInstance() { m_lock->LockRelease(); }
+        SharedLockInstance(const SharedLockInstance&) = delete;
+        SharedLockInstance& operator=(const SharedLockInstance&) = delete;
+
+    private:
+        LockObject* m_lock;
+    };
+
+    // Number of queued waiters (under the state mutex).
+    unsigned waiterCount() const;
+
+private:
+    void printTo(std::ostream& out);
+
+    // Written under the state mutex; read without it by OwnsLock.
+    std::atomic<uint32_t> m_owner{0};
+    std::atomic<bool> m_locked{false};
+    std::atomic<uint16_t> m_sharedCount{0};
+    WaiterQueue m_waiters;                    // guarded by m_stateMutex
+    std::vector<uint32_t> mSharedOwnerList;   // newest at the back; guarded by m_sharedOwnerMutex
+    Mutex* m_sharedOwnerMutex;
+    LockRegistry<LockObject>::iterator m_registryPos;
+    std::string m_name;
+    Mutex* m_stateMutex;
+};
