@@ -190,6 +190,9 @@ void blocking(std::ostream& out)
 
 TEST(DiagnosticHandlerTest, ReportIsNotReentered)
 {
+    g_inHandler = false;
+    g_mayLeave = false;
+    g_nested.clear();
     {
         DiagnosticHandler h(reentering, "tdReenter", 60);
         std::ostringstream out;
