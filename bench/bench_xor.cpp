@@ -1,5 +1,7 @@
 // Throughput of the XOR engine (system calls 0x1A4D and 0x1A50) beside memcpy of the same
-// number of bytes, and beside ISA-L's xor_gen and pq_gen when it is installed.
+// number of bytes, and beside ISA-L's xor_gen and pq_gen when it is installed. The window/
+// section measures the same parity through the firmware's window operations (XORWindow,
+// XOR2DWindow over DataWindows of 32 KiB pool blocks), beside memcpy of as many bytes.
 //
 // Bytes counted are source bytes, as the console's XOR rate counts them. Every result carries
 // vs_memcpy: its bytes per second over those of memcpy of as many bytes, measured just before
@@ -11,10 +13,14 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "buffers/DataWindow.h"
+#include "buffers/MemoryBlock.h"
+#include "buffers/XOREngine.h"
 #include "sim/XorEngine.h"
 #include "sim/platform.h"
 
@@ -291,6 +297,74 @@ void BM_IsalPqGen(benchmark::State& state, unsigned n, Placement placement)
 }
 #endif
 
+// Firmware level: n column windows over stores of 32 KiB pool blocks, as the zone layer
+// hands them to the XOR engine, and their parity windows.
+class ColumnWindows {
+public:
+    ColumnWindows(unsigned count, uint32_t length)
+    {
+        for (unsigned i = 0; i < count; ++i) {
+            windows_.push_back(std::make_unique<DataWindow>(length, 0, length));
+            std::vector<uint8_t> bytes(length, static_cast<uint8_t>(0x5A + i));
+            DataBuffer buf{length, bytes.data()};
+            windows_.back()->Write(buf);
+            ptrs_.push_back(windows_.back().get());
+        }
+    }
+    DataWindow** columns() { return ptrs_.data(); }
+    DataWindow& operator[](size_t i) { return *ptrs_[i]; }
+
+private:
+    std::vector<std::unique_ptr<DataWindow>> windows_;
+    std::vector<DataWindow*> ptrs_;
+};
+
+void CreatePools()
+{
+    static bool done = false;
+    if (done)
+        return;
+    done = true;
+    ObjectPool<MemoryBlock>::CreatePool(512, nullptr);
+    ObjectPool<DataStore>::CreatePool(256, nullptr);
+    ObjectPool<DataWindow::DataPane>::CreatePool(4096, nullptr);
+}
+
+// Row parity of n windows through chained requests.
+void BM_WindowRowParity(benchmark::State& state, unsigned n, uint32_t length)
+{
+    CreatePools();
+    ColumnWindows w(n + 1, length);
+    LoopTimer timer;
+    for (auto _ : state) {
+        const StatusCode status = XORWindow(w[n], w.columns(), n);
+        if (status != StatusCode::Success) {
+            state.SkipWithError(status.Dump().c_str());
+            return;
+        }
+        benchmark::ClobberMemory();
+    }
+    report(state, timer, size_t{n} * length, Placement::Shared);
+}
+
+// Row plus diagonal parity of n windows: the diagonal windows are built anew each time.
+void BM_WindowRowDiagonalParity(benchmark::State& state, unsigned n)
+{
+    CreatePools();
+    const uint32_t length = static_cast<uint32_t>(rdpLength(n));
+    ColumnWindows w(n + 2, length);
+    LoopTimer timer;
+    for (auto _ : state) {
+        const StatusCode status = XOR2DWindow(w[n], w[n + 1], w.columns(), n, kStripeBlock);
+        if (status != StatusCode::Success) {
+            state.SkipWithError(status.Dump().c_str());
+            return;
+        }
+        benchmark::ClobberMemory();
+    }
+    report(state, timer, size_t{n} * length, Placement::Shared);
+}
+
 std::string sizeName(size_t length)
 {
     return length >= (size_t{1} << 20) ? std::to_string(length >> 20) + "MiB"
@@ -330,6 +404,29 @@ void registerAll()
                 ->UseRealTime();
 #endif
         }
+    }
+
+    // The firmware's window operations, each beside memcpy of the bytes it reads.
+    for (size_t length : {size_t{32768}, size_t{1} << 20}) {
+        for (unsigned n : {2u, 4u, 10u}) {
+            const std::string head =
+                "window/row/" + std::to_string(n) + "x" + sizeName(length) + "/";
+            benchmark::RegisterBenchmark((head + "memcpy").c_str(), BM_Memcpy, n * length,
+                                         Placement::Shared)
+                ->UseRealTime();
+            benchmark::RegisterBenchmark((head + "XORWindow").c_str(), BM_WindowRowParity, n,
+                                         static_cast<uint32_t>(length))
+                ->UseRealTime();
+        }
+    }
+    for (unsigned n : {4u, 10u}) {
+        const std::string head =
+            "window/row_diagonal/" + std::to_string(n) + "x" + sizeName(rdpLength(n)) + "/";
+        benchmark::RegisterBenchmark((head + "memcpy").c_str(), BM_Memcpy, n * rdpLength(n),
+                                     Placement::Shared)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark((head + "XOR2DWindow").c_str(), BM_WindowRowDiagonalParity, n)
+            ->UseRealTime();
     }
 }
 

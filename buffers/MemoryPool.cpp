@@ -36,14 +36,130 @@ MemoryPool::LRU::LRU() : mLRULock(nullptr, kLRULockLevel) {}
 
 MemoryPool::LRU::~LRU() = default;
 
+namespace {
+
+// Store counters change under the task lock (see DataStore).
+void AdjustLRUCount(DataStore& store, int32_t delta)
+{
+    taskRtpLock();
+    store.mLRUCount.store(store.mLRUCount.load(std::memory_order_relaxed) + delta,
+                          std::memory_order_relaxed);
+    taskRtpUnlock();
+}
+
+// Nobody but LRU lists holds the range's data, nobody holds its lock, and it
+// is a member of its set (not retired, not the consistency check's copy).
+bool Evictable(CacheRangeTracker::CacheRangeObject& cro, bool evictDirty)
+{
+    if (LockObjectBase::bypass.load(std::memory_order_relaxed))
+        return false;
+    if (cro.mScratch || cro.mRetired || cro.mStore == nullptr)
+        return false;
+    if (cro.mDirtyCount.load(std::memory_order_relaxed) != 0 && !evictDirty)
+        return false;
+    if (cro.mLock.isExclusive() || cro.mLock.getSharedCount() != 0)
+        return false;
+    taskRtpLock();
+    const bool unshared = cro.mStore->mRefCount.load(std::memory_order_relaxed) ==
+                          cro.mStore->mLRUCount.load(std::memory_order_relaxed);
+    taskRtpUnlock();
+    return unshared;
+}
+
+}  // namespace
+
+void MemoryPool::LRU::AddToLRU(CacheRangeObject& cro)
+{
+    ReentrantLockObject::LockInstance hold(&mLRULock);
+    if (cro.mLRUNode.active)
+        OVU_BUF_ASSERT_OP(OVU_MEMORYPOOL_FILE, "cro.mLRUNode.active", cro.mLRUNode.active, ==,
+                          "false", false);
+    if (cro.mStore == nullptr)
+        OVU_BUF_ASSERT_PTR(OVU_MEMORYPOOL_FILE, "cro.mStore", cro.mStore, !=, "__null", nullptr);
+    mLRUList.append(&cro.mLRUNode);
+    cro.mLRUNode.active = true;
+    AdjustLRUCount(*cro.mStore, +1);
+}
+
+void MemoryPool::LRU::RemoveFromLRU(CacheRangeObject& cro)
+{
+    ReentrantLockObject::LockInstance hold(&mLRULock);
+    if (!cro.mLRUNode.active)
+        OVU_BUF_ASSERT(OVU_MEMORYPOOL_FILE, "cro.mLRUNode.active", cro.mLRUNode.active);
+    AdjustLRUCount(*cro.mStore, -1);
+    cro.mLRUNode.active = false;
+    mLRUList.unlink(&cro.mLRUNode);
+}
+
+void MemoryPool::LRU::MarkMostRecentlyUsed(CacheRangeObject& cro)
+{
+    ReentrantLockObject::LockInstance hold(&mLRULock);
+    if (!cro.mLRUNode.active)
+        OVU_BUF_ASSERT(OVU_MEMORYPOOL_FILE, "cro.mLRUNode.active", cro.mLRUNode.active);
+    mLRUList.unlink(&cro.mLRUNode);
+    mLRUList.append(&cro.mLRUNode);
+}
+
+uint32_t MemoryPool::LRU::Count()
+{
+    ReentrantLockObject::LockInstance hold(&mLRULock);
+    uint32_t n = 0;
+    for (auto it = mLRUList.begin(); it != mLRUList.end(); ++it)
+        ++n;
+    return n;
+}
+
 StatusCode MemoryPool::LRU::FreeLeastRecentlyUsed(uint32_t count, bool evictDirty)
 {
-    // Ranges reach the list only through the range cache, which brings the
-    // eviction pass with it; until then there is never anything to evict.
-    ReentrantLockObject::LockInstance hold(&mLRULock);
-    (void)count;
-    (void)evictDirty;
-    return StatusCode::MP_NoFreeEntriesOnLRU;
+    mLRULock.Lock();
+    if (mLRUList.empty()) {
+        mLRULock.LockRelease();
+        return StatusCode::MP_NoFreeEntriesOnLRU;
+    }
+    // Every range of one LRU belongs to the cache that owns the pool.
+    CacheRangeTracker* tracker = mLRUList.first()->GetCRO()->mTracker;
+    mLRULock.LockRelease();
+
+    // The tracker lock for the whole pass: ranges leave their sets under it.
+    LockObject::ExclusiveLockInstance trackerHold(&tracker->mLock);
+    const uint32_t unit = tracker->GetElementSize();
+    uint32_t freed = 0;
+    for (;;) {
+        mLRULock.Lock();
+        CacheRangeLRUNode* node = mLRUList.first();
+        if (node == nullptr) {
+            mLRULock.LockRelease();
+            return StatusCode::MP_NoFreeEntriesOnLRU;
+        }
+        mLRUList.unlink(node);
+        CacheRangeLRUNode* const first = node;
+        while (!Evictable(*node->GetCRO(), evictDirty)) {
+            // Looked at: it goes to the most recently used end.
+            mLRUList.append(node);
+            node = mLRUList.first();
+            mLRUList.unlink(node);
+            if (node == first) {
+                mLRUList.append(node);
+                mLRULock.LockRelease();
+                return StatusCode::MP_NoFreeEntriesOnLRU;
+            }
+        }
+        CacheRangeObject* victim = node->GetCRO();
+        node->active = false;
+        freed += victim->mStore->mStoreLength / unit;
+        AdjustLRUCount(*victim->mStore, -1);
+        mLRULock.LockRelease();
+
+        // Only a task waiting to see it free can hold it now, and briefly.
+        if (victim->mLock.LockExclusive() == StatusCode::Success)
+            victim->mLock.LockRelease();
+        CacheRangeTracker::eraseAndSplay(victim->mRoot, victim->GetRangeBase(),
+                                         victim->GetRangeEnd());
+        victim->mList->unlink(victim);
+        CacheRangeTracker::DestroyCRO(victim);
+        if (freed >= count)
+            return StatusCode::Success;
+    }
 }
 
 // ---------------------------------------------------------------------------

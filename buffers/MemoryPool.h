@@ -16,15 +16,12 @@
 #include <ostream>
 #include <string>
 
+#include "buffers/CacheRangeTracker.h"
 #include "buffers/DataStore.h"
 #include "include/StatusCode.h"
 #include "include/dList.h"
 #include "util/ReentrantLockObject.h"
 #include "util/Trace.h"
-
-// The node a cached range puts on its pool's LRU (the range cache's
-// CacheRangeTracker::CacheRangeObject::DL_CRO_NODE).
-class CacheRangeLRUNode;
 
 class MemoryPool
 {
@@ -42,11 +39,24 @@ public:
         LRU(const LRU&) = delete;
         LRU& operator=(const LRU&) = delete;
 
-        // Evicts least recently used ranges that nobody holds until `count`
-        // units are freed; MP_NoFreeEntriesOnLRU when the list is empty or a
-        // whole turn finds nothing evictable.
-        StatusCode FreeLeastRecentlyUsed(uint32_t count, bool evictDirty);
+        using CacheRangeObject = CacheRangeTracker::CacheRangeObject;
 
+        // The range (which has a store) goes to the most recently used end.
+        void AddToLRU(CacheRangeObject& cro);
+        void RemoveFromLRU(CacheRangeObject& cro);
+        // Called when a cached range is locked again.
+        void MarkMostRecentlyUsed(CacheRangeObject& cro);
+        // Evicts least recently used ranges that nobody holds until `count`
+        // units (element sizes of the owning cache) are freed;
+        // MP_NoFreeEntriesOnLRU when the list is empty or a whole turn finds
+        // nothing evictable. Takes the owning cache's tracker lock for the
+        // pass, so its caller must not hold it.
+        StatusCode FreeLeastRecentlyUsed(uint32_t count, bool evictDirty);
+        // Nodes on the list now (under the LRU lock).
+        uint32_t Count();
+
+        // Head = least recently used. The nodes are the ranges' mLRUNode
+        // (CacheRangeObject::DL_CRO_NODE).
         dList<CacheRangeLRUNode> mLRUList;  // guarded by mLRULock
         ReentrantLockObject mLRULock;       // named "<pool>LRU" once the pool is set up
     };

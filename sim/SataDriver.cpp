@@ -106,6 +106,10 @@ bool SataDriver::start(const std::string& root, std::string& error)
         s.powerMode = 0;
         s.smartOn = false;
         s.faults.clear();
+        {
+            std::lock_guard<std::mutex> l(s.logLock);
+            s.opLog.clear();
+        }
         if (::access(sataImagePath(root, i).c_str(), F_OK) != 0)
             continue;
         auto img = std::make_unique<SataImage>();
@@ -237,7 +241,45 @@ void SataDriver::command(unsigned slot, unsigned char* block)
             driveCommand(slots_[slot], slot, h, block);
         break;
     }
+    if (slot < SATA_SLOTS && h.operation != SATA_OP_CONFIG && h.operation != SATA_OP_USAGE_BITMAP &&
+        h.operation != SATA_OP_PROBE)
+        logCommand(slots_[slot], h);
     std::memcpy(block, &h, DRIVE_COMMAND_HEADER_BYTES);
+}
+
+void SataDriver::logCommand(Slot& s, const DriveCommandBlock& h)
+{
+    SataOpRecord r;
+    r.op = h.operation;
+    if (h.operation == SATA_OP_READ || h.operation == SATA_OP_WRITE) {
+        r.lba = driveBlockLba(h);
+        r.count = h.count;
+    } else if (h.operation == SATA_OP_SLOT_POWER) {
+        r.count = h.value;   // 1 on, 0 off
+    }
+    r.result = h.result;
+    std::lock_guard<std::mutex> g(s.logLock);
+    if (s.opLog.size() >= OP_LOG_LIMIT)
+        s.opLog.pop_front();
+    s.opLog.push_back(r);
+}
+
+std::vector<SataOpRecord> SataDriver::operationLog(unsigned slot) const
+{
+    if (slot >= SATA_SLOTS)
+        return {};
+    const Slot& s = slots_[slot];
+    std::lock_guard<std::mutex> g(s.logLock);
+    return std::vector<SataOpRecord>(s.opLog.begin(), s.opLog.end());
+}
+
+void SataDriver::clearOperationLog(unsigned slot)
+{
+    if (slot >= SATA_SLOTS)
+        return;
+    Slot& s = slots_[slot];
+    std::lock_guard<std::mutex> g(s.logLock);
+    s.opLog.clear();
 }
 
 void SataDriver::driveCommand(Slot& s, unsigned slot, DriveCommandBlock& h, unsigned char* block)

@@ -15,6 +15,7 @@
 #include "sim/SataImage.h"
 
 #include <atomic>
+#include <deque>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -36,6 +37,17 @@ struct SataSlotStatus
     std::vector<SataFault> faults;
     uint32_t powerMode = 0;  // 0 active, SATA_OP_IDLE or SATA_OP_STANDBY
     std::string problem;     // why an image in the folder could not be used
+};
+
+// One drive command as the driver saw it, for tests that check what reached a
+// disk and in which order. Controller-wide requests (configuration, usage
+// bitmap, probe) are not logged.
+struct SataOpRecord
+{
+    uint32_t op = 0;        // SataOperation
+    uint64_t lba = 0;       // transfers; 0 otherwise
+    uint32_t count = 0;     // sectors of a transfer; 1 or 0 for slot power; 0 otherwise
+    uint32_t result = 0;    // the driver result answered
 };
 
 // Registers the slot devices, system call 0x1A55 (one argument: a pointer to
@@ -83,6 +95,12 @@ public:
     // slots with power.
     void slotBitmaps(uint32_t& installed, uint32_t& powered) const;
 
+    // The slot's commands since the last clear (or start), oldest first; the
+    // oldest give way beyond OP_LOG_LIMIT entries.
+    static constexpr size_t OP_LOG_LIMIT = 4096;
+    std::vector<SataOpRecord> operationLog(unsigned slot) const;
+    void clearOperationLog(unsigned slot);
+
     // Posts a hot-plug message (dropped with a note when the queue is full).
     bool postHotPlug(uint32_t event, uint32_t adapterId, uint32_t driveId);
 
@@ -101,6 +119,8 @@ private:
         std::atomic<uint32_t> powerMode{0};
         std::atomic<bool> smartOn{false};
         SataFaultSet faults;
+        mutable std::mutex logLock;
+        std::deque<SataOpRecord> opLog;     // guarded by logLock
 
         bool presentLocked() const { return image && !pulled && powered; }
     };
@@ -112,6 +132,7 @@ private:
     uint32_t usageBitmap(unsigned adapter) const;
     bool checkSlot(unsigned slot, std::string& error) const;
     void postSlotEvent(unsigned slot, uint32_t event);
+    void logCommand(Slot& s, const DriveCommandBlock& h);
 
     Slot slots_[SATA_SLOTS];
     std::atomic<bool> running_{false};

@@ -131,3 +131,13 @@ void xorEngineInstall()
                                reinterpret_cast<const uint32_t*>(lengths));
                        });
 }
+
+namespace {
+
+// Every program linked with the stand-in has its XOR engine, as every board has its kernel's:
+// installed before main, and again by each simStart so that a test that replaced one of the
+// calls gets the engine back on the next start.
+const bool xorEngineInstalled =
+    (xorEngineInstall(), simAddStartHook("xor", [] { xorEngineInstall(); }), true);
+
+}   // namespace

@@ -2,7 +2,7 @@
 # when one is missing and we may install.
 ovu_need_pkgs() {
   local missing=()
-  for p in cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev; do
+  for p in cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libisal-dev; do
     dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
   done
   [ ${#missing[@]} -eq 0 ] && return 0

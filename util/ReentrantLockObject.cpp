@@ -12,9 +12,7 @@ namespace {
 
 bool bypassed() { return LockObjectBase::bypass.load(std::memory_order_relaxed); }
 
-// Lives as long as the process: at exit, with the tasks gone, there is
-// nothing to take back from the diagnostics registry.
-DiagnosticHandler& LockObjectDiagnosticsHandler = *new DiagnosticHandler(LockObjectDiags, "LockObject", 70);
+DiagnosticHandler LockObjectDiagnosticsHandler(LockObjectDiags, "LockObject", 70);
 ConsoleCommand dumpLockCommand("dumpLock", "dumpLock <lock name> : Dump the state of the specific named lock",
                                dumpLockCommandHandler);
 

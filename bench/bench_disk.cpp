@@ -1,0 +1,237 @@
+// The disk request queue beside plain pread/pwrite, in the same run, on a disk
+// image in tmpfs (/dev/shm): batches of 32 reads or writes, 64 KiB sequential
+// or 4 KiB at random, queued without waiting and worked by the slot's request
+// thread, with reordering on and off. Each batch is then repeated with
+// pread/pwrite of the same offsets in the same order on the same image file;
+// the counter "vs_pread" is the queued time over the pread/pwrite time.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "disk/DiskQueue.h"
+#include "disk/targetDrive.h"
+#include "platform/OSWrappers.h"
+#include "sim/SataDriver.h"
+#include "sim/SataImage.h"
+#include "sim/SimControl.h"
+
+namespace {
+
+constexpr uint16_t kSlot = 0;
+constexpr uint64_t kDiskBytes = 256ull << 20;
+constexpr uint64_t kDiskSectors = kDiskBytes / 512;
+constexpr int kBatch = 32;
+
+// The stand-in on a root in /dev/shm with one filled disk, its queue and the
+// queue's worker; removed at exit.
+class Bench
+{
+public:
+    static Bench& get()
+    {
+        static Bench b;
+        return b;
+    }
+
+    bool ok() const { return ok_; }
+    DiskQueue& queue() { return *queue_; }
+    int imageFd() const { return fd_; }
+
+    ~Bench()
+    {
+        if (queue_) {
+            queue_->Shutdown();
+            queue_.reset();
+        }
+        CloseDrive(kSlot);
+        if (fd_ >= 0)
+            ::close(fd_);
+        simStop();
+        std::error_code ec;
+        std::filesystem::remove_all(root_, ec);
+    }
+
+private:
+    Bench()
+    {
+        root_ = "/dev/shm/ovu-bench-disk-" + std::to_string(::getpid());
+        std::filesystem::remove_all(root_);
+        std::filesystem::create_directories(root_);
+        sataDriverInstall();
+        std::string error;
+        if (!simStart(root_.c_str()) || !sataCreateImage(root_, kSlot, kDiskBytes, error) ||
+            !simStart(root_.c_str())) {
+            std::fprintf(stderr, "bench_disk: cannot start the stand-in on %s: %s\n", root_.c_str(), error.c_str());
+            return;
+        }
+        fd_ = ::open(sataImagePath(root_, kSlot).c_str(), O_RDWR);
+        // Fill the image, so that neither side reads holes or allocates pages.
+        std::vector<unsigned char> chunk(1 << 20, 0xA5);
+        for (uint64_t at = 0; fd_ >= 0 && at < kDiskBytes; at += chunk.size())
+            if (::pwrite(fd_, chunk.data(), chunk.size(), off_t(at)) != ssize_t(chunk.size()))
+                return;
+        InitDrives();
+        if (fd_ < 0 || OpenDrive(kSlot) < 0) {
+            std::fprintf(stderr, "bench_disk: cannot open the disk\n");
+            return;
+        }
+        queue_ = std::make_unique<DiskQueue>();
+        queue_->Initialize(kSlot);
+        int task = 0;
+        if (vxworks_thread_create(&task, "tDiskQ0", +[](DiskQueue* q) { q->DoRequestLoop(); }, queue_.get(),
+                                  102) != 0) {
+            queue_.reset();
+            return;
+        }
+        ok_ = true;
+    }
+
+    std::string root_;
+    std::unique_ptr<DiskQueue> queue_;
+    int fd_ = -1;
+    bool ok_ = false;
+};
+
+// One batch's requests and buffers, built once per benchmark.
+struct Batch
+{
+    Batch(bool write, uint32_t sectors) : write(write), sectors(sectors)
+    {
+        done = semCCreate(SEM_Q_FIFO, 0);
+        for (int i = 0; i < kBatch; ++i) {
+            unsigned char* p = static_cast<unsigned char*>(ovuMemalign(512, size_t(sectors) * 512));
+            std::memset(p, 0x40 + i, size_t(sectors) * 512);
+            buffers.push_back(p);
+            sgls.emplace_back(std::make_unique<DiskSGL>());
+            DriveCommandBlock& b = sgls.back()->block;
+            std::memset(&b, 0, sizeof b);
+            b.entryCount = 1;
+            b.entries[0].sectors = sectors;
+            b.entries[0].address = ovuAddr32(p);
+        }
+        requests.resize(kBatch);
+    }
+    ~Batch()
+    {
+        for (unsigned char* p : buffers)
+            ovuFree(p);
+        semDelete(done);
+    }
+
+    void runQueued(DiskQueue& q, const std::vector<uint64_t>& lbas)
+    {
+        const uint64_t tick = tick64Get();
+        for (int i = 0; i < kBatch; ++i) {
+            __DiskQReqStruct& r = requests[size_t(i)];
+            r = __DiskQReqStruct{};
+            r.operation = write ? DQ_WRITE_SGL : DQ_READ_SGL;
+            r.status = StatusCode::Success;
+            r.LBA = lbas[size_t(i)];
+            r.count = sectors;
+            r.buffer = sgls[size_t(i)].get();
+            r.partCount = 1;
+            r.enqueueTick = tick;
+            r.timeout = 20;
+            r.sharedSemaphore = done;
+            q.PushToQNoWait(write ? 0 : 1, &r);
+        }
+        for (int i = 0; i < kBatch; ++i)
+            semTake(done, WAIT_FOREVER);
+    }
+
+    bool failed() const
+    {
+        for (const __DiskQReqStruct& r : requests)
+            if (r.status != StatusCode::Success)
+                return true;
+        return false;
+    }
+
+    void runPlain(int fd, const std::vector<uint64_t>& lbas)
+    {
+        const size_t bytes = size_t(sectors) * 512;
+        for (int i = 0; i < kBatch; ++i) {
+            const off_t at = off_t(lbas[size_t(i)] * 512);
+            const ssize_t n = write ? ::pwrite(fd, buffers[size_t(i)], bytes, at)
+                                    : ::pread(fd, buffers[size_t(i)], bytes, at);
+            benchmark::DoNotOptimize(n);
+        }
+    }
+
+    bool write;
+    uint32_t sectors;
+    SEM_ID done;
+    std::vector<unsigned char*> buffers;
+    std::vector<std::unique_ptr<DiskSGL>> sgls;
+    std::vector<__DiskQReqStruct> requests;
+};
+
+// Arguments: 0 read / 1 write, 0 sequential 64 KiB / 1 random 4 KiB, reordering 0 off / 1 on.
+void BM_DiskQueueVsPread(benchmark::State& state)
+{
+    Bench& bench = Bench::get();
+    if (!bench.ok()) {
+        state.SkipWithError("stand-in not available");
+        return;
+    }
+    const bool write = state.range(0) != 0;
+    const bool random = state.range(1) != 0;
+    diskQueueReorder = state.range(2) != 0;
+    const uint32_t sectors = random ? 8 : 128;
+    Batch batch(write, sectors);
+    std::mt19937_64 rng(12345);
+    uint64_t next = 0;
+    std::vector<uint64_t> lbas(kBatch);
+    double queued = 0;
+    double plain = 0;
+
+    for (auto _ : state) {
+        for (uint64_t& lba : lbas) {
+            if (random) {
+                lba = (rng() % (kDiskSectors / 8)) * 8;
+            } else {
+                if (next + sectors > kDiskSectors)
+                    next = 0;
+                lba = next;
+                next += sectors;
+            }
+        }
+        auto t0 = std::chrono::steady_clock::now();
+        batch.runQueued(bench.queue(), lbas);
+        auto t1 = std::chrono::steady_clock::now();
+        batch.runPlain(bench.imageFd(), lbas);
+        auto t2 = std::chrono::steady_clock::now();
+        const double q = std::chrono::duration<double>(t1 - t0).count();
+        queued += q;
+        plain += std::chrono::duration<double>(t2 - t1).count();
+        state.SetIterationTime(q);
+        if (batch.failed()) {
+            state.SkipWithError("a queued transfer failed");
+            break;
+        }
+    }
+    diskQueueReorder = true;
+    const double bytes = double(state.iterations()) * kBatch * sectors * 512;
+    state.SetBytesProcessed(int64_t(bytes));
+    state.counters["vs_pread"] = plain > 0 ? queued / plain : 0;
+    state.counters["pread_MBps"] = plain > 0 ? bytes / plain / 1e6 : 0;
+}
+BENCHMARK(BM_DiskQueueVsPread)
+    ->ArgNames({"write", "random", "reorder"})
+    ->ArgsProduct({{0, 1}, {0, 1}, {0, 1}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
+BENCHMARK_MAIN();

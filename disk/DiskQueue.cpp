@@ -1,0 +1,589 @@
+#include "disk/DiskQueue.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "disk/DiskPowerMgr.h"
+#include "disk/targetDrive.h"
+#include "pack/ErrorMan.h"
+#include "pack/EventLogManager.h"
+#include "platform/OSWrappers.h"
+#include "system/SystemManager.h"
+#include "util/Assert.h"
+#include "util/ConsoleCommand.h"
+
+Trace DMTraceErrorFlow("dm", "error", "flow", true);
+Trace DMTraceVRBHRead("dm", "vrbh", "read", false);
+Trace DMTraceVRBHWrite("dm", "vrbh", "write", false);
+
+std::atomic<bool> diskQueueReorder{true};
+
+namespace {
+
+constexpr const char* kSourceName = "DiskQueue";
+
+// Error traces start with our file name and line, then the slot.
+#define DQ_ERROR(format, ...)                                                                  \
+    tracef(DMTraceErrorFlow, "%s:%d DQ %u" format, kSourceName, __LINE__, unsigned(m_slot), \
+           ##__VA_ARGS__)
+
+bool isRead(uint8_t op)
+{
+    return op == DQ_READ || op == DQ_READ_SGL;
+}
+
+bool isWrite(uint8_t op)
+{
+    return op == DQ_WRITE || op == DQ_WRITE_SGL;
+}
+
+// Only transfers are ever reordered; everything else is a barrier.
+bool movable(const __DiskQReqStruct* r)
+{
+    return isRead(r->operation) || isWrite(r->operation);
+}
+
+uint64_t distance(uint64_t a, uint64_t b)
+{
+    return a > b ? a - b : b - a;
+}
+
+// End of a transfer's range; a zero count still claims its first sector.
+uint64_t rangeEnd(const __DiskQReqStruct* r)
+{
+    const uint64_t n = r->count == 0 ? 1 : r->count;
+    return r->LBA > UINT64_MAX - n ? UINT64_MAX : r->LBA + n;
+}
+
+bool overlaps(const __DiskQReqStruct* a, const __DiskQReqStruct* b)
+{
+    return a->LBA < rangeEnd(b) && b->LBA < rangeEnd(a);
+}
+
+DriveCommandBlock* sglBlock(void* buffer)
+{
+    return buffer ? &static_cast<DiskSGL*>(buffer)->block : nullptr;
+}
+
+ConsoleCommand queueReorderCommand("queueReorder",
+                                   "[on|off] When enabled, the disks queues are reordered to minimize head seeks",
+                                   QueueReorderCommandHandler);
+
+} // namespace
+
+int QueueReorderCommandHandler(int argc, char** argv, std::ostream& out)
+{
+    if (argc == 1) {
+        out << "Disk queue reordering is currently " << (diskQueueReorder ? "ON" : "OFF") << std::endl;
+        return 0;
+    }
+    if (argc != 2)
+        return 0;
+    if (std::strcmp(argv[1], "on") == 0)
+        diskQueueReorder = true;
+    else if (std::strcmp(argv[1], "off") == 0)
+        diskQueueReorder = false;
+    else {
+        out << "Unknown parameters: Usage = queueReorder [on|off]" << std::endl;
+        return -1;
+    }
+    out << "Disk queue reordering is now " << (diskQueueReorder ? "ON" : "OFF") << std::endl;
+    return 0;
+}
+
+DiskQueue::DiskQueue()
+{
+    vxworks_mutex_init(&m_queueLock, "DiskQueue");
+    m_workSemaphore = semCCreate(SEM_Q_PRIORITY, 0);
+}
+
+DiskQueue::~DiskQueue()
+{
+    // A queue whose worker never ran was not shut down.
+    if (m_queueLock)
+        vxworks_destroy(&m_queueLock);
+    if (m_workSemaphore)
+        semDelete(m_workSemaphore);
+}
+
+void DiskQueue::Initialize(uint16_t slot)
+{
+    m_slot = slot;
+}
+
+void DiskQueue::Lock()
+{
+    vxworks_lock(&m_queueLock);
+}
+
+void DiskQueue::Unlock()
+{
+    vxworks_unlock(&m_queueLock);
+}
+
+uint64_t DiskQueue::MicrosecondsSince(uint64_t timebase) const
+{
+    const uint64_t now = getTimebase();
+    const uint64_t perUs = timebase_us();
+    if (perUs == 0 || now < timebase)
+        return 0;
+    return (now - timebase) / perUs;
+}
+
+int DiskQueue::PushToQ(uint32_t priority, __DiskQReqStruct* r)
+{
+    if (!r->ownSemaphore) {
+        r->status = StatusCode::InternalError;
+        return 0;
+    }
+    r->semaphoreRef = nullptr;
+    if (!Enqueue(priority, r))
+        return 0;
+    semTake(r->ownSemaphore, WAIT_FOREVER);
+    return 1;
+}
+
+int DiskQueue::PushToQNoWait(uint32_t priority, __DiskQReqStruct* r)
+{
+    return Enqueue(priority, r) ? 1 : 0;
+}
+
+bool DiskQueue::Enqueue(uint32_t priority, __DiskQReqStruct* r)
+{
+    Lock();
+    if (m_shuttingDown) {
+        r->status = StatusCode::DiskNotPresent;
+        Unlock();
+        return false;
+    }
+    AddToQBottom(r, priority);
+    Unlock();
+    semGive(m_workSemaphore);
+    return true;
+}
+
+uint64_t DiskQueue::ReferencePosition(const __DiskQReqStruct* r) const
+{
+    return r->next ? r->next->LBA : m_currentPosition;
+}
+
+void DiskQueue::AddToQBottom(__DiskQReqStruct* r, uint32_t priority)
+{
+    const bool urgent = priority != 0;
+    r->next = nullptr;
+    r->previous = nullptr;
+
+    auto append = [this, r] {
+        r->next = m_newest;
+        if (m_newest)
+            m_newest->previous = r;
+        m_newest = r;
+        m_newestTick = r->enqueueTick;
+        if (!m_oldest)
+            m_oldest = r;
+    };
+
+    __DiskQReqStruct* n = m_newest;
+    bool passN = false;
+    if (n && diskQueueReorder.load(std::memory_order_relaxed) && movable(r) && movable(n) && !overlaps(r, n)) {
+        const uint64_t p = ReferencePosition(n);
+        const uint64_t dN = distance(n->LBA, p);
+        const uint64_t dR = distance(r->LBA, p);
+        const uint64_t age = r->enqueueTick - m_newestTick;
+        if (urgent)
+            passN = (isWrite(n->operation) || dR < dN) && age <= UrgentReadAgeLimit;
+        else
+            passN = isWrite(n->operation) && dR < dN && age <= WriteAgeLimit;
+    }
+
+    if (!passN) {
+        append();
+    } else {
+        uint32_t skipped = 1;
+        __DiskQReqStruct* c = n;
+        __DiskQReqStruct* d;
+        for (;;) {
+            d = c->next;
+            if (!d)
+                break;
+            if (!movable(d) || overlaps(r, d))
+                break;
+            const uint64_t age = r->enqueueTick - d->enqueueTick;
+            const bool dRead = isRead(d->operation);
+            const bool dWrite = isWrite(d->operation);
+            if ((!urgent && dRead) || (dWrite && age > WriteAgeLimit) || (urgent && dRead && age > UrgentReadAgeLimit))
+                break;
+            // An urgent read passes a young write whatever the distance.
+            if (!(urgent && dWrite)) {
+                const uint64_t q = ReferencePosition(d);
+                if (!(distance(d->LBA, q) > distance(r->LBA, q)))
+                    break;
+            }
+            ++skipped;
+            c = d;
+        }
+        r->next = d;
+        r->previous = c;
+        c->next = r;
+        if (d)
+            d->previous = r;
+        else
+            m_oldest = r;
+        std::lock_guard<std::mutex> hold(m_statsLock);
+        m_prioritySkipDistances.AddSample(skipped);
+    }
+
+    const int32_t depth = m_depth.load(std::memory_order_relaxed) + 1;
+    m_depth.store(depth, std::memory_order_relaxed);
+    if (uint32_t(depth) > m_maxDepth.load(std::memory_order_relaxed))
+        m_maxDepth.store(uint32_t(depth), std::memory_order_relaxed);
+}
+
+__DiskQReqStruct* DiskQueue::TakeOldest()
+{
+    __DiskQReqStruct* r = m_oldest;
+    if (!r)
+        return nullptr;
+    if (r == m_newest) {
+        m_oldest = nullptr;
+        m_newest = nullptr;
+        m_newestTick = 0;
+    } else {
+        m_oldest = r->previous;
+        m_oldest->next = nullptr;
+    }
+    r->next = nullptr;
+    r->previous = nullptr;
+    m_currentPosition = r->LBA;
+    m_depth.store(m_depth.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+    return r;
+}
+
+uint32_t DiskQueue::GetDiskQueueMaxDepth()
+{
+    return m_maxDepth.exchange(0, std::memory_order_relaxed);
+}
+
+uint32_t DiskQueue::GetDiskBusyPercentage()
+{
+    std::lock_guard<std::mutex> hold(m_statsLock);
+    uint32_t result = 0;
+    if (m_elapsedTime != 0)
+        result = uint32_t(m_busyTime * 100 / m_elapsedTime);
+    m_elapsedTime = 0;
+    m_busyTime = 0;
+    return result;
+}
+
+void DiskQueue::Signal(__DiskQReqStruct* r)
+{
+    if (r->sharedSemaphore)
+        semGive(r->sharedSemaphore);
+    else if (r->semaphoreRef)
+        semGive(*r->semaphoreRef);
+    else if (r->ownSemaphore)
+        semGive(r->ownSemaphore);
+}
+
+void DiskQueue::FlushQ()
+{
+    Lock();
+    __DiskQReqStruct* r = m_newest;
+    while (r) {
+        // The caller may reuse the request the moment it is signalled.
+        __DiskQReqStruct* older = r->next;
+        r->next = nullptr;
+        r->previous = nullptr;
+        r->status = StatusCode::DM_DeviceTimeoutFlush;
+        Signal(r);
+        r = older;
+    }
+    m_oldest = nullptr;
+    m_newest = nullptr;
+    m_newestTick = 0;
+    m_depth.store(0, std::memory_order_relaxed);
+    Unlock();
+}
+
+void DiskQueue::FinishRequest(__DiskQReqStruct* r, bool timeCheck)
+{
+    if (timeCheck && r->status == StatusCode::Success && r->timeout <= DriverTimeoutSeconds) {
+        const uint64_t us = MicrosecondsSince(r->startTime);
+        if (us >= SlowCommandMicroseconds)
+            ErrorPolicy::GetInstance()->blockError(ErrorPolicy::RECOVERED_TIMEOUT, StatusCode::Success, m_slot,
+                                                   r->LBA, r->count, uint32_t(us / 1000), false);
+    }
+    if (r->partCount == r->partIndex + 1)
+        Signal(r);
+}
+
+void DiskQueue::DoRequestLoop()
+{
+    uint64_t loopTime = getTimebase();
+    uint64_t busyStart = loopTime;
+    for (;;) {
+        const uint64_t t = getTimebase();
+        const uint64_t perUs = timebase_us();
+        if (perUs != 0) {
+            std::lock_guard<std::mutex> hold(m_statsLock);
+            m_elapsedTime += (t - loopTime) / perUs;
+            m_busyTime += (t - busyStart) / perUs;
+        }
+        loopTime = t;
+
+        if (m_depth.load(std::memory_order_relaxed) == 0)
+            semTake(m_workSemaphore, WAIT_FOREVER);
+        busyStart = getTimebase();
+
+        if (m_stopRequest.load()) {
+            Lock();
+            m_shuttingDown = true;
+            while (m_depth.load(std::memory_order_relaxed) > 0) {
+                __DiskQReqStruct* r = TakeOldest();
+                if (!r)
+                    break;
+                if (Trace::IsEnabled() && coutTrace.IsTracing())
+                    coutTrace << "Handling request during shutdown" << std::endl;
+                HandleRequest(r);
+                FinishRequest(r, false);
+            }
+            Unlock();
+            OVU_ASSERT_OP(m_depth.load(), ==, 0);
+            m_stopRequest.store(false);
+            return;
+        }
+
+        if (m_depth.load(std::memory_order_relaxed) > 0) {
+            Lock();
+            __DiskQReqStruct* r = TakeOldest();
+            Unlock();
+            if (!r)
+                continue;
+            HandleRequest(r);
+            FinishRequest(r, true);
+        }
+    }
+}
+
+bool DiskQueue::HandleRequest(__DiskQReqStruct* r)
+{
+    r->status = StatusCode::Success;
+    r->startTime = getTimebase();
+
+    const uint64_t now = tick64Get();
+    const int rate = sysClkRateGet();
+    const uint64_t waited = now > r->enqueueTick && rate > 0 ? (now - r->enqueueTick) / uint64_t(rate) : 0;
+    if (waited > QueueTimeoutSeconds && r->timeout <= ShortTimeoutSeconds && r->retryCount == 0) {
+        if (Trace::IsEnabled() && DMTraceVRBHRead.IsTracing())
+            DMTraceVRBHRead << "DQ " << m_slot << "::Request timed out in the queue, wait time = " << waited
+                            << " secs" << std::endl;
+        r->status = StatusCode::DM_QueueTimeout;
+        return false;
+    }
+
+    const uint8_t op = r->operation;
+    switch (op) {
+    case DQ_WRITE:
+    case DQ_READ:
+    case DQ_WRITE_SGL:
+    case DQ_READ_SGL: {
+        const uint64_t began = getTimebase();
+        const uint64_t seek = distance(r->LBA, m_headPosition);
+        m_headPosition = r->LBA + r->count;
+        {
+            std::lock_guard<std::mutex> hold(m_statsLock);
+            m_seekDistances.AddSample(seek > 0xFFFFFFFFull ? 0xFFFFFFFFull : seek);
+            const int32_t depth = m_depth.load(std::memory_order_relaxed);
+            m_sizeOnAdd.AddSample(depth < 0 ? 0 : uint64_t(depth));
+        }
+        bool ok = false;
+        if (CheckDriveValid(m_slot) < 0) {
+            static const char* const names[] = {"", "WriteDrive", "ReadDrive", "WriteSGLDrive", "ReadSGLDrive"};
+            Trace& t = isWrite(op) ? DMTraceVRBHWrite : DMTraceVRBHRead;
+            if (Trace::IsEnabled() && t.IsTracing())
+                t << "DQ " << m_slot << "::" << names[op] << " DiskNotPresent\n";
+            r->status = StatusCode::DiskNotPresent;
+        } else {
+            r->startTime = getTimebase();
+            int result;
+            switch (op) {
+            case DQ_WRITE:
+                result = WriteDrive(m_slot, r->buffer, r->LBA, r->count, r->timeout);
+                break;
+            case DQ_READ:
+                result = ReadDrive(m_slot, r->buffer, r->LBA, r->count, r->timeout);
+                break;
+            case DQ_WRITE_SGL:
+                result = WriteSGLDrive(m_slot, sglBlock(r->buffer), r->LBA, r->count, r->timeout);
+                break;
+            default:
+                result = ReadSGLDrive(m_slot, sglBlock(r->buffer), r->LBA, r->count, r->timeout);
+                break;
+            }
+            if (result == 0)
+                ok = true;
+            else
+                DiskErrHandler(r, result);
+        }
+        const uint64_t us = MicrosecondsSince(began);
+        const uint32_t sample = us > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(us);
+        if (op == DQ_WRITE_SGL || op == DQ_READ_SGL) {
+            std::lock_guard<std::mutex> hold(m_statsLock);
+            (op == DQ_WRITE_SGL ? m_writeTimings : m_readTimings).AddSample(sample);
+        }
+        return ok;
+    }
+    case DQ_ABORT:
+        r->status = StatusCode::DiskNotPresent;
+        return false;
+    case DQ_FLUSH: {
+        r->startTime = getTimebase();
+        const int result = FlushDriveWriteCache(m_slot, DriverTimeoutSeconds);
+        if (result != 0) {
+            DQ_ERROR(" DQ::FlushWriteCache Failed \n");
+            DiskErrHandler(r, result);
+        }
+        const uint64_t us = MicrosecondsSince(r->startTime);
+        std::lock_guard<std::mutex> hold(m_statsLock);
+        m_flushTimings.AddSample(us > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(us));
+        return result == 0;
+    }
+    case DQ_SPINUP: {
+        r->startTime = getTimebase();
+        const int result = SetDrivePowerMode(m_slot, SATA_OP_IDLE);
+        if (result == 0) {
+            if (ReadDrive(m_slot, r->buffer, 0, 1, DriverTimeoutSeconds) == 0)
+                return true;
+            DQ_ERROR(" _doSpinUP: Pilot Read Failed \n");
+            r->status = StatusCode::DiskError;
+        } else {
+            if (result != int(SATA_NOT_PRESENT))
+                ErrorPolicy::GetInstance()->blockError(ErrorPolicy::DISK_START_FAILURE, StatusCode::DiskError,
+                                                       m_slot, 0, 1, 0, false);
+            // A drive that did not start must not read as a success.
+            r->status = result == int(SATA_NOT_PRESENT) ? StatusCode::DiskNotPresent : StatusCode::DiskError;
+        }
+        DQ_ERROR(" DQ::SpinupDrive Failed \n");
+        return false;
+    }
+    case DQ_RESET:
+        r->startTime = getTimebase();
+        if (ResetDrive(m_slot) != 0) {
+            DQ_ERROR(" DQ::ResetDrive Failed \n");
+            r->status = StatusCode::DiskError;
+            return false;
+        }
+        return true;
+    default:
+        r->status = StatusCode::BadCommand;
+        return false;
+    }
+}
+
+void DiskQueue::DiskErrHandler(__DiskQReqStruct* r, int driverResult)
+{
+    switch (driverResult) {
+    case SATA_MEDIA_ERROR:
+        DQ_ERROR(": driver reports MediaError\n");
+        r->status = StatusCode::DM_MediaError;
+        break;
+    case SATA_CHANNEL_FAILED: {
+        DQ_ERROR(": driver reports channel_failed\n");
+        ErrorPolicy::GetInstance()->blockError(ErrorPolicy::SLOT_POWER_CYCLED, StatusCode::DM_DeviceTimeout, m_slot,
+                                               r->LBA, r->count, 0, false);
+        char text[100];
+        std::snprintf(text, sizeof text,
+                      "DQ::DiskErrHandler: SATA driver reports disk %u:  channel_failed, doing power cycle",
+                      unsigned(m_slot));
+        if (EventLogManager* log = SystemManager::GetInstance()->pEventLog)
+            log->PostEvent(text);
+        DiskPowerManager::GetInstance()->SlotPowerCycleAsync(m_slot);
+        r->status = StatusCode::DiskNotPresent;
+        break;
+    }
+    case SATA_CHANNEL_RECOVERED:
+        r->status = StatusCode::DM_RecoveredChannel;
+        break;
+    case SATA_CHANNEL_TIMEOUT:
+        DQ_ERROR(": driver reports Channel_timeout, Returning DeviceTimeout\n");
+        r->status = StatusCode::DM_DeviceTimeout;
+        FlushQ();
+        break;
+    case SATA_ACCESS_TIMEOUT:
+        DQ_ERROR(": driver reports Access_timeout, Returning DeviceTimeout\n");
+        r->status = StatusCode::DM_DeviceTimeout;
+        FlushQ();
+        break;
+    case SATA_NOT_PRESENT:
+        DQ_ERROR(": Driver returns : Disk Not Present \n");
+        r->status = StatusCode::DiskNotPresent;
+        break;
+    case SATA_ERROR_RECOVERED:
+        r->status = StatusCode::DM_RecoveredError;
+        break;
+    case SATA_ADAPTER_ERROR:
+        DQ_ERROR(": Adapter Error returned, Rebooting OVU -1\n");
+        reportUnaryAssertion(kSourceName, __LINE__, "DiskErrHandler", "false");
+    case SATA_BAD_PARAMETERS:
+        DQ_ERROR(": Driver returns : Command Bad Params\n");
+        reportUnaryAssertion(kSourceName, __LINE__, "DiskErrHandler", "false");
+    case SATA_BAD_LBA:
+        DQ_ERROR(": Driver returns : Command Bad LBA Address\n");
+        reportUnaryAssertion(kSourceName, __LINE__, "DiskErrHandler", "false");
+    case SATA_BAD_ALIGNMENT:
+        DQ_ERROR(": Driver returns : Command Bad Buffer Alignment\n");
+        reportUnaryAssertion(kSourceName, __LINE__, "DiskErrHandler", "false");
+    case SATA_BAD_ADDRESS:
+        DQ_ERROR(": Driver returns : Command Bad Buffer Address\n");
+        reportUnaryAssertion(kSourceName, __LINE__, "DiskErrHandler", "false");
+    case SATA_START_FAILURE:
+        r->status = StatusCode::DM_DriveStartFailure;
+        break;
+    default:
+        // Result 1 and anything the driver is not known to answer: the command
+        // did not do what was asked, whatever the status said before.
+        r->status = StatusCode::DiskError;
+        break;
+    }
+}
+
+void DiskQueue::Shutdown()
+{
+    if (!m_queueLock)
+        return;
+    m_stopRequest.store(true);
+    semGive(m_workSemaphore);
+    while (m_stopRequest.load())
+        taskDelay(0);
+    vxworks_destroy(&m_queueLock);
+    m_queueLock = nullptr;
+    semDelete(m_workSemaphore);
+    m_workSemaphore = nullptr;
+}
+
+void DiskQueue::PerfInfo(std::ostream& out, bool brief, bool clear)
+{
+    std::lock_guard<std::mutex> hold(m_statsLock);
+    if (clear) {
+        m_readTimings.Clear();
+        m_writeTimings.Clear();
+        m_flushTimings.Clear();
+        m_seekDistances.Clear();
+        m_prioritySkipDistances.Clear();
+        m_sizeOnAdd.Clear();
+        return;
+    }
+    out << std::endl;
+    out << "DiskQueue ReadDataSG timings:" << std::endl;
+    m_readTimings.Dump(out, !brief, 1);
+    out << std::endl << "DiskQueue WriteDataSG timings:" << std::endl;
+    m_writeTimings.Dump(out, !brief, 1);
+    out << std::endl << "DiskQueue FlushCache timings:" << std::endl;
+    m_flushTimings.Dump(out, !brief, 1);
+    out << std::endl << "DiskQueue seek distances:" << std::endl;
+    m_seekDistances.Dump(out, !brief);
+    out << std::endl << "DiskQueue priority skip distances:" << std::endl;
+    m_prioritySkipDistances.Dump(out, !brief);
+    out << std::endl << "DiskQueue size on add:" << std::endl;
+    m_sizeOnAdd.Dump(out, !brief);
+}

@@ -1,0 +1,162 @@
+#ifndef OVU_DISK_DISKQUEUE_H
+#define OVU_DISK_DISKQUEUE_H
+
+// The request queue of one disk slot. Callers on any task place requests; the
+// slot's request thread (tDiskQ0 to tDiskQ4) runs DoRequestLoop, takes them one
+// at a time, issues each through the drive command interface and wakes the
+// caller. Transfers may be moved ahead of waiting ones to shorten the head's
+// travel, within age limits so that nothing starves; the console's
+// "queueReorder off" keeps strict arrival order.
+//
+// Two things never move: a flush, spin-up, reset or abort is a barrier that
+// nothing passes and that passes nothing, and a transfer never passes one whose
+// sectors overlap its own. Without these a write queued after a flush could
+// reach the disk before it, and a read could overtake the write it must see.
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <ostream>
+
+#include "include/StatusCode.h"
+#include "sim/platform.h"
+#include "util/Statistics.h"
+#include "util/Trace.h"
+
+// Queue operation codes. 1 and 3 are the writes, 2 and 4 the reads.
+enum DiskQueueOperation : uint8_t
+{
+    DQ_WRITE = 1,        // flat buffer; obsolete, fails at once
+    DQ_READ = 2,         // flat buffer
+    DQ_WRITE_SGL = 3,    // DiskSGL
+    DQ_READ_SGL = 4,     // DiskSGL
+    DQ_ABORT = 5,
+    DQ_FLUSH = 6,
+    DQ_SPINUP = 7,       // reads one sector at LBA 0 into buffer
+    DQ_RESET = 8,
+};
+
+// One request, allocated and owned by the caller. Hands off while queued: the
+// worker writes its status, links and times until it is signalled.
+struct __DiskQReqStruct
+{
+    __DiskQReqStruct* next;        // older neighbour while queued
+    __DiskQReqStruct* previous;    // newer neighbour while queued
+    uint8_t operation;             // DiskQueueOperation
+    StatusCode status;
+    uint64_t LBA;
+    uint32_t count;                // 512-byte sectors
+    void* buffer;                  // flat buffer (1, 2, 7) or DiskSGL* (3, 4)
+    uint16_t partIndex;
+    uint16_t partCount;            // signalled when partCount == partIndex + 1
+    uint64_t enqueueTick;          // tick64Get() when queued
+    uint64_t startTime;            // getTimebase() when the command was issued
+    uint16_t retryCount;
+    uint32_t timeout;              // seconds handed to the driver with a transfer
+    SEM_ID sharedSemaphore;        // signalled on completion when set
+    SEM_ID ownSemaphore;           // otherwise; PushToQ needs it
+    SEM_ID* semaphoreRef;          // otherwise, when set (PushToQ clears it)
+};
+
+// The disk layer's trace streams.
+extern Trace DMTraceErrorFlow;
+extern Trace DMTraceVRBHRead;
+extern Trace DMTraceVRBHWrite;
+
+// The reordering switch of every queue ("queueReorder"); on at start.
+extern std::atomic<bool> diskQueueReorder;
+
+int QueueReorderCommandHandler(int argc, char** argv, std::ostream& out);
+
+class DiskQueue
+{
+public:
+    // Age limits, in ticks, beyond which a request may no longer be passed.
+    static constexpr uint64_t WriteAgeLimit = 5;
+    static constexpr uint64_t UrgentReadAgeLimit = 2;
+    // Requests that waited longer than this with a short time-out are not run.
+    static constexpr uint64_t QueueTimeoutSeconds = 4;
+    static constexpr uint32_t ShortTimeoutSeconds = 5;
+    static constexpr uint32_t DriverTimeoutSeconds = 20;
+    // A successful command this slow is reported as a recovered time-out.
+    static constexpr uint64_t SlowCommandMicroseconds = 20000000;
+
+    DiskQueue();
+    ~DiskQueue();
+    DiskQueue(const DiskQueue&) = delete;
+    DiskQueue& operator=(const DiskQueue&) = delete;
+
+    void Initialize(uint16_t slot);
+
+    // Priority 1 for reads that a caller waits for, 0 for everything else (any
+    // nonzero value counts as 1). Returns 1 once the request was executed and
+    // signalled; 0 at once with status InternalError when it has no own
+    // semaphore, DiskNotPresent when the queue is shutting down. The request's
+    // shared semaphore must not be set: the wait is on the own one.
+    int PushToQ(uint32_t priority, __DiskQReqStruct* r);
+    // Returns 1 once queued; completion through the request's semaphores. 0
+    // with status DiskNotPresent when the queue is shutting down (the request
+    // is then never signalled).
+    int PushToQNoWait(uint32_t priority, __DiskQReqStruct* r);
+
+    // Advisory readings, taken without the queue lock.
+    int32_t GetDiskQueueDepth() const { return m_depth.load(std::memory_order_relaxed); }
+    // The largest depth since the last call; restarts at 0.
+    uint32_t GetDiskQueueMaxDepth();
+    // Percentage of the worker's time spent executing since the last call.
+    uint32_t GetDiskBusyPercentage();
+
+    // Completes every queued request with DM_DeviceTimeoutFlush, unexecuted.
+    void FlushQ();
+    // Has the worker run what is queued and stop; then frees the queue lock and
+    // the work semaphore. The worker must be running DoRequestLoop.
+    void Shutdown();
+    // The worker loop; returns after a Shutdown.
+    void DoRequestLoop();
+
+    void PerfInfo(std::ostream& out, bool brief, bool clear);
+
+    // Maps a nonzero driver result to the request's status and acts on the
+    // severe ones (channel failure, time-outs, controller faults).
+    void DiskErrHandler(__DiskQReqStruct* r, int driverResult);
+
+private:
+    bool Enqueue(uint32_t priority, __DiskQReqStruct* r);
+    void AddToQBottom(__DiskQReqStruct* r, uint32_t priority);   // queue lock held
+    __DiskQReqStruct* TakeOldest();                                // queue lock held
+    uint64_t ReferencePosition(const __DiskQReqStruct* r) const;   // queue lock held
+    bool HandleRequest(__DiskQReqStruct* r);
+    void FinishRequest(__DiskQReqStruct* r, bool timeCheck);
+    static void Signal(__DiskQReqStruct* r);
+    void Lock();
+    void Unlock();
+    uint64_t MicrosecondsSince(uint64_t timebase) const;
+
+    // Recursive: the drain holds it while a request's time-out flushes the queue.
+    SEM_ID m_queueLock = nullptr;
+    std::atomic<bool> m_stopRequest{false};
+    bool m_shuttingDown = false;                  // queue lock
+    SEM_ID m_workSemaphore = nullptr;
+    __DiskQReqStruct* m_oldest = nullptr;         // queue lock
+    uint64_t m_currentPosition = 0;               // queue lock
+    __DiskQReqStruct* m_newest = nullptr;         // queue lock
+    uint64_t m_newestTick = 0;                    // queue lock
+    std::atomic<int32_t> m_depth{0};              // written under the queue lock
+    std::atomic<uint32_t> m_maxDepth{0};          // written under the queue lock
+    uint16_t m_slot = 0;
+
+    // Statistics lock, taken after the queue lock when both are held. The
+    // worker writes the figures, except the skip distances (pushers).
+    mutable std::mutex m_statsLock;
+    PerfAccumulator m_readTimings;
+    PerfAccumulator m_writeTimings;
+    PerfAccumulator m_flushTimings;
+    DataAccumulator m_seekDistances;
+    LinearAccumulator m_prioritySkipDistances{1};
+    LinearAccumulator m_sizeOnAdd{1};
+    uint64_t m_headPosition = 0;                  // worker only
+    uint64_t m_elapsedTime = 0;                   // statistics lock
+    uint64_t m_busyTime = 0;                      // statistics lock
+};
+
+#endif
