@@ -989,8 +989,11 @@ StatusCode CacheRangeTracker::InvalidateRange(uint32_t set, uint64_t base, uint3
         CROList& list = *FindSet(set);
         CacheRangeObject*& root = mRoots[set];
         CacheRangeObject* first = FirstOverlapping(list, root, base, end);
-        if (first == nullptr)
+        if (first == nullptr) {
+            // Nothing (left) to cut, also when what we waited for went meanwhile.
+            status = StatusCode::Success;
             break;
+        }
         CROIterator it(first, &list);
         status = ModifyRange(set, root, base, length, it, nullStore, false, iot);
         if (status != StatusCode::CACHE_LockInUse)

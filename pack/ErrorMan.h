@@ -11,8 +11,9 @@
 #include <vector>
 
 #include "include/StatusCode.h"
+#include "util/ManagerBase.h"
 
-class ErrorPolicy
+class ErrorPolicy : public ManagerBase
 {
 public:
     enum errorType : uint32_t
@@ -47,8 +48,9 @@ public:
 
     static ErrorPolicy* GetInstance();
 
-    ErrorPolicy(const ErrorPolicy&) = delete;
-    ErrorPolicy& operator=(const ErrorPolicy&) = delete;
+    StatusCode Initialize() override { return StatusCode::Success; }
+    StatusCode LoadDiskPack() override { return StatusCode::Success; }
+    StatusCode UnloadDiskPack() override { return StatusCode::Success; }
 
     // The intake: queues the report and returns; any task. A slot above 4 is
     // a fault of the reporter (assertion); types 8, 9 and unknown ones are
@@ -62,7 +64,7 @@ public:
 
 private:
     ErrorPolicy() = default;
-    ~ErrorPolicy() = default;
+    ~ErrorPolicy() override = default;
 
     mutable std::mutex m_lock;   // guards m_pending
     std::vector<PendingError> m_pending;

@@ -2,7 +2,12 @@
 
 #include "disk/DiskManager.h"
 #include "pack/EventLogManager.h"
+#include "pack/J2Manager.h"
 #include "platform/CRC.h"
+#include "platform/FlashConfigData.h"
+#include "platform/nvram.h"
+#include "system/scheduler/Sched.h"
+#include "util/EventManager.h"
 #include "platform/OSWrappers.h"
 #include "sim/platform.h"
 
@@ -78,7 +83,36 @@ SystemManager::~SystemManager()
         ovuClose(registerFd);
 }
 
-bool SystemManager::Initialize(bool, bool, bool, bool)
+namespace {
+
+// A start-up step: its checkpoint on success, its failure line otherwise.
+bool startStep(const char* name, bool passed)
+{
+    std::cout << name << (passed ? " Initialize passed" : " Initialize failed") << std::endl;
+    return passed;
+}
+
+bool startStep(const char* name, StatusCode rc)
+{
+    return startStep(name, rc == StatusCode::Success);
+}
+
+// A start-up switch of the flash settings, announced when it departs from its default.
+bool flashSwitch(const char* key, unsigned long byDefault, const char* whenSet)
+{
+    unsigned long value = byDefault;
+    FlashConfigData::GetInstance()->GetValueUint32(key, value);
+    bool on = value != 0;
+    if (on != (byDefault != 0))
+        std::cout << whenSet << std::endl;
+    return on;
+}
+
+} // namespace
+
+// The start-up sequence, as far as the system's managers exist: each step runs
+// in its fixed place and a failed step ends start-up.
+bool SystemManager::Initialize(bool clearDisk, bool, bool, bool)
 {
     if (m_initialized)
         return true;
@@ -86,11 +120,33 @@ bool SystemManager::Initialize(bool, bool, bool, bool)
 
     // Before anything measures time.
     enableOnProcTime();
+
+    noHost = flashSwitch("nohost", 0, "Host connection bringup DISABLED");
+    hostReadOnly = flashSwitch("hreadonly", 0, "Host READ-ONLY mode");
+    diskReadOnly = flashSwitch("readonly", 0, "READ-ONLY mode");
+    allowBgThreads = !flashSwitch("nobgthreads", 0, "Background threads DISABLED");
+    gt2TBSupport = flashSwitch("gt2tbsupport", 1, ">2TB support DISABLED");
+
+    // The singletons, in their construction order.
+    Sched::GetInstance();
+    EventManager::GetInstance();
+    DiskManager::GetInstance();
+    nvram::GetInstance();
+    J2Manager::GetInstance();
+
     // Before any record is checked.
     InitCRC();
 
+    EventManager::GetInstance()->Initialize();  // its result is not tested
+
     if (!pEventLog)
         pEventLog = new EventLogManager;
+    startStep("EventLogManager", true);
+
+    if (!startStep("NVRAM", nvram::GetInstance()->Initialize(clearDisk)))
+        return false;
+    if (!startStep("DiskManager", DiskManager::GetInstance()->Initialize()))
+        return false;
     return true;
 }
 

@@ -52,6 +52,13 @@ public:
 
     std::string uptimeString;
 
+    // Start-up switches from the flash settings.
+    bool noHost = false;
+    bool hostReadOnly = false;
+    bool diskReadOnly = false;
+    bool allowBgThreads = true;
+    bool gt2TBSupport = true;
+
     // Set while the system stands by; read by any task without a lock.
     std::atomic<bool> inStandby{false};
 

@@ -1,5 +1,6 @@
 // The process entry of the array firmware on the platform stand-in.
 
+#include "sim/Nvram.h"
 #include "sim/SimControl.h"
 #include "system/SerialConsole.h"
 #include "system/SystemManager.h"
@@ -21,7 +22,10 @@ struct BootFlags
 // The stand-in is the board: it must stand before any firmware code runs.
 bool startPlatform()
 {
-    return simStart();  // $OVU_ROOT, else ./ovu-root
+    if (!simStart())  // $OVU_ROOT, else ./ovu-root
+        return false;
+    simNvramInstall();  // the kernel's battery-backed regions
+    return true;
 }
 
 bool startSystem(const BootFlags& flags)

@@ -112,8 +112,33 @@ TEST_F(XORPerfTest, ReportLinesAndRate)
     EXPECT_EQ(xorPerfRate(2, 1, 0), 62500u);
 }
 
+// The command's 200000 operations take a minute under ThreadSanitizer; there the
+// benchmarks run with fewer repetitions below.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kFullRunIsSlow = true;
+#else
+constexpr bool kFullRunIsSlow = false;
+#endif
+
+TEST_F(XORPerfTest, BenchmarksReportInMiBPerSecond)
+{
+    std::ostringstream out;
+    testing::internal::CaptureStdout();
+    measureXORPerf(3, out, 100);
+    measureXOR2DPerf(4, out, 100);
+    const std::vector<std::string> lines = Lines(testing::internal::GetCapturedStdout());
+    EXPECT_EQ(out.str(), "") << "reports go to the console trace";
+    ExpectReport(lines, "XOR test results for 100 XORs of 3 source buffers of 32768 bytes each:",
+                 "XOR rate = ");
+    ExpectReport(lines,
+                 "2D XOR test results for 100 2D XORs of 4 source buffers of 32768 bytes each:",
+                 "2D XOR rate = ");
+}
+
 TEST_F(XORPerfTest, CommandPrintsItsFourReportsWhateverItsArguments)
 {
+    if (kFullRunIsSlow)
+        GTEST_SKIP() << "too slow under ThreadSanitizer";
     // One run, with arguments that the command does not look at.
     {
         const char* line = "xorPerf -r 7 extra";

@@ -2,11 +2,15 @@
 
 #include <gmock/gmock.h>
 
+#include <cstdlib>
+
 using dqtest::CoutCapture;
 using dqtest::DiskQueueFixture;
 using dqtest::TestRequest;
 
 namespace {
+
+constexpr const char* kChildVariable = "OVU_DQ_FATAL_CHILD";
 
 class DiskQueueErrorTest : public DiskQueueFixture
 {
@@ -200,6 +204,18 @@ TEST_F(DiskQueueErrorTest, SpinUpAndResetFailures)
 TEST_F(DiskQueueErrorTest, ControllerFaultResultsAreFatal)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // The report ends each child before it can remove its stand-in roots, so
+    // the children make them in a folder of ours (they inherit TMPDIR).
+    const bool child = std::getenv(kChildVariable) != nullptr;
+    std::string box;
+    std::string savedTmp;
+    const char* tmp = std::getenv("TMPDIR");
+    if (!child) {
+        savedTmp = tmp ? tmp : "";
+        box = testsupport::makeTempDir("dqfatal");
+        setenv(kChildVariable, "1", 1);
+        setenv("TMPDIR", box.c_str(), 1);
+    }
     const std::pair<uint32_t, const char*> cases[] = {
         {SATA_ADAPTER_ERROR, "DQ 1: Adapter Error returned, Rebooting OVU -1"},
         {SATA_BAD_PARAMETERS, "DQ 1: Driver returns : Command Bad Params"},
@@ -222,6 +238,14 @@ TEST_F(DiskQueueErrorTest, ControllerFaultResultsAreFatal)
                 std::_Exit(0);
             },
             ::testing::ExitedWithCode(OVU_EDR_EXIT_CODE), text);
+    }
+    if (!child) {
+        unsetenv(kChildVariable);
+        if (savedTmp.empty())
+            unsetenv("TMPDIR");
+        else
+            setenv("TMPDIR", savedTmp.c_str(), 1);
+        testsupport::removeTree(box);
     }
 }
 
