@@ -199,7 +199,7 @@ private:
 
 StatusCode walkEndedEarly()
 {
-    xorMessage("window segments end before its length\n");
+    xorMessage("a window's segments end before its length\n");
     return StatusCode::BadIOLength;
 }
 
@@ -221,8 +221,7 @@ struct ChainBatch {
 
     StatusCode Submit()
     {
-        const StatusCode status =
-            chainedXor(elements, sourceCounts, table, dests, lengths);
+        const StatusCode status = chainedXor(elements, sourceCounts, table, dests, lengths);
         elements = 0;
         return status;
     }

@@ -1,3 +1,4 @@
+#include <atomic>
 // The stand-in's root folder, start and stop, the kernel state kept across
 // restarts, and the error facility.
 #include <fcntl.h>
@@ -167,6 +168,12 @@ STATUS saveRegs(void* buf, size_t bufLen)
     return ERROR;  // no registers to hand out here
 }
 
+namespace {
+std::atomic<void (*)()> gFatalExitHook{nullptr};
+}
+
+void simSetFatalExitHook(void (*hook)()) { gFatalExitHook.store(hook); }
+
 [[noreturn]] void edrErrorInject(int kind, const char* fileName, int lineNumber, const void* regs,
                                  const void* address, const char* message)
 {
@@ -174,5 +181,7 @@ STATUS saveRegs(void* buf, size_t bufLen)
     fprintf(stderr, "EDR: fatal error kind %#x at %s:%d%s%s\n", kind, fileName ? fileName : "?", lineNumber,
             message ? ": " : "", message ? message : "");
     fflush(stderr);
+    // No static destructors: every other task is halted and may hold their locks.
+    if (void (*hook)() = gFatalExitHook.load()) hook();
     _exit(OVU_EDR_EXIT_CODE);
 }

@@ -72,6 +72,8 @@ void simUnregisterSyscall(int number);
 // Start hooks: run by every simStart after the root is ready, in order of
 // registration (a component registers once per process, e.g. from its own
 // setup function or a static registrar that the link keeps).
+// Runs last when the error facility ends the process (tests clean up their root).
+void simSetFatalExitHook(void (*hook)());
 void simAddStartHook(const char* name, std::function<void()> hook);
 
 // Shared-data regions, seen from outside the firmware.

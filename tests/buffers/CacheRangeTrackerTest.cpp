@@ -641,6 +641,32 @@ TEST_F(CacheTest, AddingOverAHeldRangeWaitsAndComesOutNewer)
     EXPECT_EQ(SetRanges(cache, 0), (Ranges{{0, 4}, {4, 12}, {12, 16}}));
 }
 
+// The waiter pins the range it waits for; the range goes meanwhile (a gap
+// unlocked without data) and the waiter, finding nothing left, is done.
+TEST_F(CacheTest, InvalidationWhoseRangeWentWhileItWaitedSucceeds)
+{
+    FileRangeCache& cache = MakeCache();
+    IOTracker holder(IOTracker::READ_ONLY);
+    CacheTrackerObject* gap = nullptr;
+    ASSERT_EQ(cache.LockRange(0, 0, 8, gap, holder, 0), StatusCode::Success);
+    std::atomic<bool> done{false};
+    StatusCode result;
+    std::thread other([&] {
+        IOTracker iot(IOTracker::READ_ONLY);
+        result = cache.InvalidateRange(0, 0, 8, iot);
+        done = true;
+    });
+    LetOthersRun();
+    EXPECT_FALSE(done.load());
+    const uint32_t objects = ObjectPool<CRO>::mAllocated.load();
+    cache.UnlockRange(*gap);
+    other.join();
+    EXPECT_EQ(result, StatusCode::Success);
+    EXPECT_TRUE(SetRanges(cache, 0).empty());
+    // The last of its waiters ended the range object.
+    EXPECT_EQ(ObjectPool<CRO>::mAllocated.load(), objects - 1);
+}
+
 TEST_F(CacheTest, RefusedAddLeavesTheDataWithTheCaller)
 {
     FileRangeCache& cache = MakeCache();

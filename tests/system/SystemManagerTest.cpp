@@ -1,4 +1,5 @@
 #include "system/SystemManager.h"
+#include "sim/Nvram.h"
 
 #include "sim/SimControl.h"
 #include "support/SimRoot.h"
@@ -96,6 +97,7 @@ TEST_F(SystemManagerTest, IdentityTextsAreFilled)
 
 TEST_F(SystemManagerTest, InitializeCreatesTheSystemEventLog)
 {
+    simNvramInstall();  // the kernel's battery-backed regions, as the process entry has them
     SystemManager* sm = SystemManager::GetInstance();
     EXPECT_TRUE(sm->Initialize(false, false, false, false));
     EXPECT_NE(sm->pEventLog, nullptr);

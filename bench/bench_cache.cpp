@@ -1,0 +1,212 @@
+// The range cache beside its plain peers, in the same run, with 1 and 8 tasks
+// (each task on a set of its own, so only the cache's own locks are shared):
+// - a lookup that hits: lock, look up, copy the 4 KiB out and unlock, beside a
+//   memcpy of the same 4 KiB;
+// - a lookup that misses through to the medium (a file): lock, read through,
+//   copy out, unlock and invalidate again, beside a pread of the same bytes;
+// - lookups that miss with the pool's LRU full, so that every read first
+//   evicts, beside the same preads.
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/buffers/FileRangeCache.h"
+#include "util/IOTracker.h"
+
+namespace {
+
+using cachetest::FileRangeCache;
+using cachetest::kElement;
+
+constexpr uint32_t kSets = 8;         // one per task
+constexpr uint32_t kRange = 8;        // elements per lookup: 4 KiB
+constexpr uint32_t kHitSpan = 512;    // elements cached per set
+constexpr uint32_t kEvictSpan = 4096; // elements read per set, 128 times the small pool
+constexpr uint32_t kSmallPool = 256;
+
+void CreatePools()
+{
+    static bool done = [] {
+        ObjectPool<CacheRangeTracker::CacheRangeObject>::CreatePool(8000, nullptr);
+        ObjectPool<CacheTrackerObject>::CreatePool(4000, nullptr);
+        ObjectPool<DataStore>::CreatePool(8192, nullptr);
+        ObjectPool<DataWindow::DataPane>::CreatePool(8192, nullptr);
+        return true;
+    }();
+    (void)done;
+}
+
+std::string MediumPath(const char* name)
+{
+    return (std::filesystem::temp_directory_path() /
+            (std::string("bench_cache_") + name + "_" + std::to_string(::getpid())))
+        .string();
+}
+
+// A cache over its own file; the file goes when the process ends.
+struct Medium
+{
+    Medium(const char* name, uint32_t poolBlocks, uint32_t elements)
+        : path(MediumPath(name)),
+          cache(std::make_unique<FileRangeCache>("lBENCHLock", poolBlocks, path, kSets, elements))
+    {
+    }
+    ~Medium()
+    {
+        cache.reset();
+        std::filesystem::remove(path);
+    }
+    std::string path;
+    std::unique_ptr<FileRangeCache> cache;
+};
+
+Medium& HitMedium()
+{
+    CreatePools();
+    static Medium m("hit", kSets * kHitSpan * 2, kHitSpan);
+    static bool seeded = [] {
+        for (uint32_t set = 0; set < kSets; ++set)
+            for (uint64_t base = 0; base < kHitSpan; base += kRange) {
+                IOTracker iot(IOTracker::READ_ONLY);
+                CacheTrackerObject* cto = nullptr;
+                m.cache->LockAndLookupRange(set, base, kRange, cto, iot, 0);
+                m.cache->UnlockRange(*cto);
+            }
+        return true;
+    }();
+    (void)seeded;
+    return m;
+}
+
+Medium& MissMedium()
+{
+    CreatePools();
+    static Medium m("miss", kSets * kHitSpan * 2, kHitSpan);
+    return m;
+}
+
+Medium& EvictMedium()
+{
+    CreatePools();
+    static Medium m("evict", kSmallPool, kEvictSpan);
+    return m;
+}
+
+void CopyOut(DataWindow& window, uint8_t* out)
+{
+    DataBuffer buf{window.GetLength(), out};
+    window.Read(buf);
+}
+
+void BM_CacheLookupHit(benchmark::State& state)
+{
+    FileRangeCache& cache = *HitMedium().cache;
+    const uint32_t set = static_cast<uint32_t>(state.thread_index()) % kSets;
+    std::vector<uint8_t> out(kRange * kElement);
+    uint64_t base = 0;
+    for (auto _ : state) {
+        IOTracker iot(IOTracker::READ_ONLY);
+        CacheTrackerObject* cto = nullptr;
+        if (cache.LockAndLookupRange(set, base, kRange, cto, iot, 0) != StatusCode::Success) {
+            state.SkipWithError("lookup failed");
+            break;
+        }
+        CopyOut(cto->mWindow, out.data());
+        cache.UnlockRange(*cto);
+        benchmark::DoNotOptimize(out.data());
+        base = (base + kRange) % kHitSpan;
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * kRange * kElement);
+}
+BENCHMARK(BM_CacheLookupHit)->Threads(1)->Threads(8)->UseRealTime();
+
+void BM_MemcpyPeer(benchmark::State& state)
+{
+    std::vector<uint8_t> in(kRange * kElement, 0x5A);
+    std::vector<uint8_t> out(kRange * kElement);
+    for (auto _ : state) {
+        std::memcpy(out.data(), in.data(), out.size());
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * kRange * kElement);
+}
+BENCHMARK(BM_MemcpyPeer)->Threads(1)->Threads(8)->UseRealTime();
+
+void BM_CacheLookupMiss(benchmark::State& state)
+{
+    FileRangeCache& cache = *MissMedium().cache;
+    const uint32_t set = static_cast<uint32_t>(state.thread_index()) % kSets;
+    std::vector<uint8_t> out(kRange * kElement);
+    uint64_t base = 0;
+    for (auto _ : state) {
+        IOTracker iot(IOTracker::READ_ONLY);
+        CacheTrackerObject* cto = nullptr;
+        if (cache.LockAndLookupRange(set, base, kRange, cto, iot, 0) != StatusCode::Success) {
+            state.SkipWithError("lookup failed");
+            break;
+        }
+        CopyOut(cto->mWindow, out.data());
+        cache.UnlockRange(*cto);
+        // So that the next lookup of it misses again.
+        cache.InvalidateRange(set, base, kRange, iot);
+        benchmark::DoNotOptimize(out.data());
+        base = (base + kRange) % kHitSpan;
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * kRange * kElement);
+}
+BENCHMARK(BM_CacheLookupMiss)->Threads(1)->Threads(8)->UseRealTime();
+
+void BM_CacheLookupEvicting(benchmark::State& state)
+{
+    FileRangeCache& cache = *EvictMedium().cache;
+    const uint32_t set = static_cast<uint32_t>(state.thread_index()) % kSets;
+    std::vector<uint8_t> out(kRange * kElement);
+    uint64_t base = 0;
+    for (auto _ : state) {
+        IOTracker iot(IOTracker::READ_ONLY);
+        CacheTrackerObject* cto = nullptr;
+        if (cache.LockAndLookupRange(set, base, kRange, cto, iot, 0) != StatusCode::Success) {
+            state.SkipWithError("lookup failed");
+            break;
+        }
+        CopyOut(cto->mWindow, out.data());
+        cache.UnlockRange(*cto);
+        benchmark::DoNotOptimize(out.data());
+        base = (base + kRange) % kEvictSpan;
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * kRange * kElement);
+}
+BENCHMARK(BM_CacheLookupEvicting)->Threads(1)->Threads(8)->UseRealTime();
+
+// The same bytes read straight from the same file.
+template <uint32_t Span>
+void BM_PreadPeer(benchmark::State& state)
+{
+    FileRangeCache& cache = Span == kEvictSpan ? *EvictMedium().cache : *MissMedium().cache;
+    const uint32_t set = static_cast<uint32_t>(state.thread_index()) % kSets;
+    std::vector<uint8_t> out(kRange * kElement);
+    uint64_t base = 0;
+    for (auto _ : state) {
+        const off_t at = static_cast<off_t>((set * cachetest::kSetSpan + base) * kElement);
+        if (::pread(cache.Fd(), out.data(), out.size(), at) != static_cast<ssize_t>(out.size())) {
+            state.SkipWithError("pread failed");
+            break;
+        }
+        benchmark::DoNotOptimize(out.data());
+        base = (base + kRange) % Span;
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * kRange * kElement);
+}
+BENCHMARK(BM_PreadPeer<kHitSpan>)->Name("BM_PreadPeer_Miss")->Threads(1)->Threads(8)->UseRealTime();
+BENCHMARK(BM_PreadPeer<kEvictSpan>)->Name("BM_PreadPeer_Evicting")->Threads(1)->Threads(8)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
