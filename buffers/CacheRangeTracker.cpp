@@ -724,10 +724,11 @@ StatusCode CacheRangeTracker::LookupRangeQueued(CacheTrackerObject& cto, IOTrack
 StatusCode CacheRangeTracker::LookupRangeInternal(CacheTrackerObject& cto, bool noRead,
                                                   bool queued, IOTracker& iot)
 {
-    StatusCode result = StatusCode::Success;
-    CTOContext context("LookupRange", cto, this);
+    // A hit was completed while locking: nothing to do, nothing to show.
     if (cto.mWindow.GetLength() != 0)
         return StatusCode::Success;
+    StatusCode result = StatusCode::Success;
+    CTOContext context("LookupRange", cto, this);
 
     const uint32_t elementSize = GetElementSize();
     uint64_t cur = cto.mBase;

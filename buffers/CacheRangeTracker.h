@@ -193,6 +193,8 @@ protected:
                         uint64_t transId);
 
 private:
+    // Waits for held ranges and deletes the rest (pinned ones too unless
+    // keepPinned); returns with the tracker lock held.
     void DeleteAllRanges(bool keepPinned);
 };
 

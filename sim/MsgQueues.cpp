@@ -64,6 +64,48 @@ Step afterWait(sim::WaitResult r, int& err, bool& taskDeleted)
     return Step::Stop;
 }
 
+// The blocking part of a send or a receive: under the queue's mutex, runs `act`
+// once `ready` holds, waiting on `waiters` until then (up to the time-out).
+// Returns whether `act` ran; errno is set when it did not. A caller that gives
+// up while the queue could serve another waiter passes its turn on.
+template <class Ready, class Act>
+bool waitTurn(MSG_Q_ID q, int timeout, sim::WaitList& waiters, Ready ready, Act act)
+{
+    int64_t deadline = sim::deadlineForTicks(timeout);
+    bool done = false;
+    int err = 0;
+    bool taskDeleted = false;
+    {
+        std::unique_lock<std::mutex> lk(q->m);
+        if (q->deleted) {
+            errno = S_objLib_OBJ_ID_ERROR;
+            return false;
+        }
+        ++q->users;
+        for (;;) {
+            if (ready()) {
+                act();
+                done = true;
+                break;
+            }
+            if (timeout == NO_WAIT) {
+                err = S_objLib_OBJ_UNAVAILABLE;
+                break;
+            }
+            if (afterWait(sim::blockOn(lk, waiters, deadline), err, taskDeleted) == Step::Stop) {
+                if (err == S_objLib_OBJ_TIMEOUT && ready()) continue;  // the turn came with the time-out
+                break;
+            }
+        }
+        if (!done && !q->deleted && ready()) sim::wakeOne(waiters);
+        if (--q->users == 0 && q->deleted) q->drained.notify_all();
+    }
+    if (taskDeleted) sim::parkDeleted();
+    sim::checkpoint();
+    if (!done) errno = err;
+    return done;
+}
+
 }  // namespace
 
 MSG_Q_ID msgQCreate(size_t maxMsgs, size_t maxMsgLength, int options)
@@ -126,44 +168,17 @@ STATUS msgQSend(MSG_Q_ID q, const char* buffer, size_t nBytes, int timeout, int 
         errno = S_msgQLib_INVALID_MSG_LENGTH;
         return ERROR;
     }
-    int64_t deadline = sim::deadlineForTicks(timeout);
-    STATUS rc = ERROR;
-    int err = 0;
-    bool taskDeleted = false;
-    {
-        std::unique_lock<std::mutex> lk(q->m);
-        if (q->deleted) {
-            errno = S_objLib_OBJ_ID_ERROR;
-            return ERROR;
-        }
-        ++q->users;
-        for (;;) {
-            if (q->msgs.size() < q->maxMsgs) {
-                std::vector<char> msg(buffer, buffer + nBytes);
-                if (priority == MSG_PRI_URGENT)
-                    q->msgs.push_front(std::move(msg));
-                else
-                    q->msgs.push_back(std::move(msg));
-                sim::wakeOne(q->receivers);
-                rc = OK;
-                break;
-            }
-            if (timeout == NO_WAIT) {
-                err = S_objLib_OBJ_UNAVAILABLE;
-                break;
-            }
-            if (afterWait(sim::blockOn(lk, q->senders, deadline), err, taskDeleted) == Step::Stop) {
-                if (err == S_objLib_OBJ_TIMEOUT && q->msgs.size() < q->maxMsgs) continue;  // space came with the time-out
-                break;
-            }
-        }
-        if (rc != OK && !q->deleted && q->msgs.size() < q->maxMsgs) sim::wakeOne(q->senders);
-        if (--q->users == 0 && q->deleted) q->drained.notify_all();
-    }
-    if (taskDeleted) sim::parkDeleted();
-    sim::checkpoint();
-    if (rc != OK) errno = err;
-    return rc;
+    const bool sent = waitTurn(
+        q, timeout, q->senders, [q] { return q->msgs.size() < q->maxMsgs; },
+        [&] {
+            std::vector<char> msg(buffer, buffer + nBytes);
+            if (priority == MSG_PRI_URGENT)
+                q->msgs.push_front(std::move(msg));
+            else
+                q->msgs.push_back(std::move(msg));
+            sim::wakeOne(q->receivers);
+        });
+    return sent ? OK : ERROR;
 }
 
 long msgQReceive(MSG_Q_ID q, char* buffer, size_t maxNBytes, int timeout)
@@ -174,43 +189,18 @@ long msgQReceive(MSG_Q_ID q, char* buffer, size_t maxNBytes, int timeout)
         errno = S_objLib_OBJ_INVALID_ARGUMENT;
         return ERROR;
     }
-    int64_t deadline = sim::deadlineForTicks(timeout);
-    long rc = ERROR;
-    int err = 0;
-    bool taskDeleted = false;
-    {
-        std::unique_lock<std::mutex> lk(q->m);
-        if (q->deleted) {
-            errno = S_objLib_OBJ_ID_ERROR;
-            return ERROR;
-        }
-        ++q->users;
-        for (;;) {
-            if (!q->msgs.empty()) {
-                std::vector<char>& msg = q->msgs.front();
-                size_t n = std::min(msg.size(), maxNBytes);
-                std::copy(msg.begin(), msg.begin() + static_cast<long>(n), buffer);
-                q->msgs.pop_front();
-                sim::wakeOne(q->senders);
-                rc = static_cast<long>(n);
-                break;
-            }
-            if (timeout == NO_WAIT) {
-                err = S_objLib_OBJ_UNAVAILABLE;
-                break;
-            }
-            if (afterWait(sim::blockOn(lk, q->receivers, deadline), err, taskDeleted) == Step::Stop) {
-                if (err == S_objLib_OBJ_TIMEOUT && !q->msgs.empty()) continue;  // a message came with the time-out
-                break;
-            }
-        }
-        if (rc < 0 && !q->deleted && !q->msgs.empty()) sim::wakeOne(q->receivers);
-        if (--q->users == 0 && q->deleted) q->drained.notify_all();
-    }
-    if (taskDeleted) sim::parkDeleted();
-    sim::checkpoint();
-    if (rc < 0) errno = err;
-    return rc;
+    long received = 0;
+    const bool got = waitTurn(
+        q, timeout, q->receivers, [q] { return !q->msgs.empty(); },
+        [&] {
+            std::vector<char>& msg = q->msgs.front();
+            size_t n = std::min(msg.size(), maxNBytes);
+            std::copy(msg.begin(), msg.begin() + static_cast<long>(n), buffer);
+            q->msgs.pop_front();
+            sim::wakeOne(q->senders);
+            received = static_cast<long>(n);
+        });
+    return got ? received : ERROR;
 }
 
 int msgQNumMsgs(MSG_Q_ID q)

@@ -95,7 +95,10 @@ void loadTable(Regions& r)
         unsigned long addr = 0, cap = 0;
         char name[kMaxName * 3 + 2];
         if (sscanf(line.c_str(), "%lx %lx %190s", &addr, &cap, name) != 3) continue;
-        if (addr < kRegionBase || cap == 0 || addr + cap > kRegionLimit || addr % kSlotGrain) continue;
+        // Compared without adding, so that a size near the top of the range cannot wrap past the limit.
+        if (addr < kRegionBase || addr >= kRegionLimit || cap == 0 || cap > kRegionLimit - addr ||
+            addr % kSlotGrain)
+            continue;
         r.table[name] = Slot{addr, cap};
     }
 }

@@ -323,6 +323,17 @@ void unhaltTasks()
 
 using sim::Tcb;
 
+// A task record with the settings common to both ways of spawning.
+static std::shared_ptr<Tcb> newTcb(const char* name, int priority, int options, size_t stackSize)
+{
+    auto t = std::make_shared<Tcb>();
+    t->name = name ? name : "";
+    t->priority = priority;
+    t->options = options;
+    t->stackSize = stackSize;
+    return t;
+}
+
 static TASK_ID spawnTcb(std::shared_ptr<Tcb> t)
 {
     sim::checkpoint();
@@ -367,11 +378,7 @@ TASK_ID taskSpawn(const char* name, int priority, int options, size_t stackSize,
         errno = S_objLib_OBJ_INVALID_ARGUMENT;
         return ERROR;
     }
-    auto t = std::make_shared<Tcb>();
-    t->name = name ? name : "";
-    t->priority = priority;
-    t->options = options;
-    t->stackSize = stackSize;
+    auto t = newTcb(name, priority, options, stackSize);
     t->entry = entry;
     _Vx_usr_arg_t a[10] = {a1, a2, a3, a4, a5, a6, a7, a8, a9, a10};
     std::copy(a, a + 10, t->args);
@@ -385,11 +392,7 @@ TASK_ID taskSpawnFunction(const char* name, int priority, int options, size_t st
         errno = S_objLib_OBJ_INVALID_ARGUMENT;
         return ERROR;
     }
-    auto t = std::make_shared<Tcb>();
-    t->name = name ? name : "";
-    t->priority = priority;
-    t->options = options;
-    t->stackSize = stackSize;
+    auto t = newTcb(name, priority, options, stackSize);
     t->body = std::move(body);
     return spawnTcb(std::move(t));
 }

@@ -48,19 +48,6 @@ void writeCommandLine(const ConsoleCommand& cmd, std::ostream& out)
     out << cmd.Help() << '\n';
 }
 
-// Console dates read like "Tue Dec 15 17:11:26 2026", in local time.
-std::string localDateTime()
-{
-    timespec now{};
-    ovuClockGettime(OVU_CLOCK_REALTIME, &now);
-    tm local{};
-    localtime_r(&now.tv_sec, &local);
-    char text[64];
-    if (std::strftime(text, sizeof(text), "%a %b %d %H:%M:%S %Y", &local) == 0)
-        text[0] = '\0';
-    return text;
-}
-
 bool beginsWith(const char* s, const char* prefix)
 {
     return std::strncmp(s, prefix, std::strlen(prefix)) == 0;
@@ -93,6 +80,18 @@ ConsoleCommand aproposCommand("apropos",
                               AproposCommandHandler);
 
 } // namespace
+
+std::string ConsoleDateTime()
+{
+    timespec now{};
+    ovuClockGettime(OVU_CLOCK_REALTIME, &now);
+    tm local{};
+    localtime_r(&now.tv_sec, &local);
+    char text[64];
+    if (std::strftime(text, sizeof(text), "%a %b %d %H:%M:%S %Y", &local) == 0)
+        text[0] = '\0';
+    return text;
+}
 
 std::vector<ConsoleCommand*>& ConsoleCommandRegistry()
 {
@@ -176,7 +175,7 @@ int ConsoleCommand::ExecuteCommand(int argc, char** argv, std::ostream& out)
         return -1;
     }
 
-    out << "Executing command '" << argv[0] << "' @ " << localDateTime() << '\n' << std::flush;
+    out << "Executing command '" << argv[0] << "' @ " << ConsoleDateTime() << '\n' << std::flush;
     postToSystemLog(argc, argv);
     return handler(argc, argv, out);
 }

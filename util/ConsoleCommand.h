@@ -56,6 +56,10 @@ bool CommandComparer(const ConsoleCommand* a, const ConsoleCommand* b);
 // of it go through ConsoleCommand; unguarded access is for a quiet process only.
 std::vector<ConsoleCommand*>& ConsoleCommandRegistry();
 
+// The current local date and time as the console and its reports print it:
+// "Tue Dec 15 17:11:26 2026".
+std::string ConsoleDateTime();
+
 int HelpCommandHandler(int argc, char** argv, std::ostream& out);
 int AproposCommandHandler(int argc, char** argv, std::ostream& out);
 

@@ -1,7 +1,6 @@
 #include "util/DiagnosticHandler.h"
 
 #include <cstring>
-#include <ctime>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -15,19 +14,6 @@
 #include "util/HexDump.h"
 
 namespace {
-
-// Report dates read like "Tue Dec 15 17:11:26 2026", in local time.
-std::string localDateTime()
-{
-    timespec now{};
-    ovuClockGettime(OVU_CLOCK_REALTIME, &now);
-    tm local{};
-    localtime_r(&now.tv_sec, &local);
-    char text[64];
-    if (std::strftime(text, sizeof(text), "%a %b %d %H:%M:%S %Y", &local) == 0)
-        text[0] = '\0';
-    return text;
-}
 
 // A handler's dump or a context's display may leave the stream in hex or with
 // a fill; what follows must not inherit it.
@@ -184,7 +170,7 @@ void DiagnosticsManager::writeHandlerBlock(std::ostream& out, DiagnosticHandler*
 {
     out << std::string(95, '*') << std::endl;
     out << "Invoking DiagnosticHandler function for " << name << " (Safety Rating " << std::dec << h->m_safety
-        << ") @ " << localDateTime() << std::endl;
+        << ") @ " << ConsoleDateTime() << std::endl;
     FormatState saved(out);
     if (h->m_function != nullptr)
         h->m_function(out);
@@ -224,7 +210,7 @@ void DiagnosticsManager::GenerateDiagnostics(std::ostream& out)
                 writeHandlerBlock(out, h, h->m_name, false);
     unlockList(taken);
     out << std::string(67, '*') << std::endl;
-    out << "Diagnostics Complete @ " << localDateTime() << std::endl;
+    out << "Diagnostics Complete @ " << ConsoleDateTime() << std::endl;
     m_running.store(false);
 }
 

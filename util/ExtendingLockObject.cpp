@@ -1,7 +1,6 @@
 #include "util/ExtendingLockObject.h"
 
 #include "util/Assert.h"
-#include "util/DiagnosticHandler.h"
 #include "util/HexDump.h"
 #include "util/IOTracker.h"
 #include "util/Trace.h"
@@ -385,21 +384,12 @@ bool ExtendingLockObject::OwnsLock(IOTracker& iot) const
     return owns;
 }
 
-unsigned ExtendingLockObject::waiterCount() const
-{
-    m_stateMutex->lock();
-    const unsigned n = m_waiters.size();
-    m_stateMutex->unlock();
-    return n;
-}
+unsigned ExtendingLockObject::waiterCount() const { return LockWait::waiterCount(m_waiters, m_stateMutex); }
 
 bool ExtendingLockObject::HoldsAnyLock()
 {
-    ProtectionLockHolder protect;
-    for (ExtendingLockObject* lock : ExtendingLockObjectRegistry())
-        if (lock->OwnsLock())
-            return true;
-    return false;
+    return anyLockHeld(ExtendingLockObjectRegistry(),
+                       [](const ExtendingLockObject& lock) { return lock.OwnsLock(); });
 }
 
 // ---------------------------------------------------------------------------
@@ -407,34 +397,23 @@ bool ExtendingLockObject::HoldsAnyLock()
 
 void ExtendingLockObject::printTo(std::ostream& out)
 {
-    const HexPrint address(reinterpret_cast<uintptr_t>(this), sizeof(void*) > 4 ? 3 : 2);
-    out << "ExtendingLockObject " << address << "(" << m_name << "): currently ";
+    LockPrint::heading(out, "ExtendingLockObject", this, m_name);
     if (!m_locked.load(std::memory_order_relaxed)) {
         out << "UNLOCKED" << std::endl;
         return;
     }
     if (isExclusive()) {
-        const uint32_t owner = m_owner.load(std::memory_order_relaxed);
-        out << "LOCKED " << "Exclusive" << " by:" << std::endl;
-        out << "  " << HexPrint(owner, 2) << " (" << LockWait::taskNameOf(owner) << ")" << std::endl;
+        LockPrint::exclusiveOwner(out, m_owner.load(std::memory_order_relaxed));
     } else {
-        out << "LOCKED " << "Shared" << " by:" << std::endl;
-        const bool takeMutex = !DiagnosticsManager::GetInstance()->isRunning();
-        if (takeMutex)
-            m_sharedOwnerMutex->lock();
-        for (auto it = mSharedOwnerList.rbegin(); it != mSharedOwnerList.rend(); ++it) {
-            out << "  " << HexPrint(it->task, 2) << " (" << LockWait::taskNameOf(it->task) << ")";
-            if (it->transaction != 0)
-                out << " for TransID " << static_cast<uint32_t>(it->transaction) << " locked " << it->count
-                    << " times";
-            else
-                out << " - not associated with a transaction";
-            out << std::endl;
-        }
-        if (takeMutex)
-            m_sharedOwnerMutex->unlock();
-        out << " There are " << m_sharedCount.load(std::memory_order_relaxed) << " active shared locks"
-            << std::endl;
+        LockPrint::sharedOwners(out, m_sharedOwnerMutex, mSharedOwnerList,
+                                m_sharedCount.load(std::memory_order_relaxed), [&out](const SharedOwner& o) {
+                                    LockPrint::task(out, o.task);
+                                    if (o.transaction != 0)
+                                        out << " for TransID " << static_cast<uint32_t>(o.transaction)
+                                            << " locked " << o.count << " times";
+                                    else
+                                        out << " - not associated with a transaction";
+                                });
     }
     if (m_extended.load(std::memory_order_relaxed)) {
         out << " Lock is currently extended for TransID " << HexPrint(mTransID.load(std::memory_order_relaxed), 3)
@@ -444,13 +423,7 @@ void ExtendingLockObject::printTo(std::ostream& out)
     } else {
         out << " Lock is not currently extended" << std::endl;
     }
-    m_stateMutex->lock();
-    out << " There are " << m_waiters.size() << " other tasks blocked on this LockObject" << std::endl;
-    for (PendingLockObject* rec = m_waiters.front(); rec != nullptr; rec = rec->m_next)
-        out << " Blocked Lock type is " << (rec->m_exclusive ? "Exclusive" : "Shared")
-            << ", Blocked ThreadID = " << HexPrint(rec->m_task, 2) << " ("
-            << LockWait::taskNameOf(rec->m_task) << ")" << std::endl;
-    m_stateMutex->unlock();
+    LockPrint::waiters(out, m_waiters, m_stateMutex);
 }
 
 std::ostream& operator<<(std::ostream& out, ExtendingLockObject& lock)
@@ -461,15 +434,8 @@ std::ostream& operator<<(std::ostream& out, ExtendingLockObject& lock)
 
 std::ostream& ExtendingLockObject::Dump(std::ostream& out, bool all)
 {
-    unsigned long total = 0;
-    {
-        ProtectionLockHolder protect;
-        for (ExtendingLockObject* lock : ExtendingLockObjectRegistry()) {
-            ++total;
-            if (lock->m_locked.load(std::memory_order_relaxed) && (all || lock->waiterCount() != 0))
-                out << *lock;
-        }
-    }
-    out << "There are a total of " << total << " ExtendingLockObjects" << std::endl;
-    return out;
+    return dumpRegistry(out, ExtendingLockObjectRegistry(), "ExtendingLockObjects",
+                        [all](ExtendingLockObject& lock) {
+                            return lock.m_locked.load(std::memory_order_relaxed) && (all || lock.waiterCount() != 0);
+                        });
 }

@@ -243,7 +243,54 @@ const char* taskNameOf(uint32_t task)
     return name != nullptr ? name : "";
 }
 
+unsigned waiterCount(const WaiterQueue& queue, Mutex* state)
+{
+    state->lock();
+    const unsigned n = queue.size();
+    state->unlock();
+    return n;
+}
+
 }  // namespace LockWait
+
+// ---------------------------------------------------------------------------
+// Printing shared by the reader/writer locks
+
+namespace LockPrint {
+
+void heading(std::ostream& out, const char* kind, const void* lock, const std::string& name)
+{
+    // Addresses are printed whole: on a 64-bit build a 32-bit cut would be ambiguous.
+    out << kind << " " << HexPrint(reinterpret_cast<uintptr_t>(lock), sizeof(void*) > 4 ? 3 : 2) << "(" << name
+        << "): currently ";
+}
+
+void task(std::ostream& out, uint32_t task)
+{
+    out << "  " << HexPrint(task, 2) << " (" << LockWait::taskNameOf(task) << ")";
+}
+
+void exclusiveOwner(std::ostream& out, uint32_t owner)
+{
+    out << "LOCKED " << "Exclusive" << " by:" << std::endl;
+    task(out, owner);
+    out << std::endl;
+}
+
+bool mayTakeOwnerMutex() { return !DiagnosticsManager::GetInstance()->isRunning(); }
+
+void waiters(std::ostream& out, const WaiterQueue& queue, Mutex* state)
+{
+    state->lock();
+    out << " There are " << queue.size() << " other tasks blocked on this LockObject" << std::endl;
+    for (PendingLockObject* rec = queue.front(); rec != nullptr; rec = rec->m_next)
+        out << " Blocked Lock type is " << (rec->m_exclusive ? "Exclusive" : "Shared")
+            << ", Blocked ThreadID = " << HexPrint(rec->m_task, 2) << " (" << LockWait::taskNameOf(rec->m_task)
+            << ")" << std::endl;
+    state->unlock();
+}
+
+}  // namespace LockPrint
 
 // ---------------------------------------------------------------------------
 // Registries and their protection lock
@@ -399,69 +446,31 @@ bool LockObject::OwnsLock() const
     return owns;
 }
 
-unsigned LockObject::waiterCount() const
-{
-    m_stateMutex->lock();
-    const unsigned n = m_waiters.size();
-    m_stateMutex->unlock();
-    return n;
-}
+unsigned LockObject::waiterCount() const { return LockWait::waiterCount(m_waiters, m_stateMutex); }
 
 bool LockObject::HoldsAnyLock()
 {
-    ProtectionLockHolder protect;
-    for (LockObject* lock : LockObjectRegistry())
-        if (lock->OwnsLock())
-            return true;
-    return false;
+    return anyLockHeld(LockObjectRegistry(), [](const LockObject& lock) { return lock.OwnsLock(); });
 }
 
 // ---------------------------------------------------------------------------
 // Printing
 
-namespace {
-
-// Addresses are printed whole: on a 64-bit build a 32-bit cut would be ambiguous.
-HexPrint addressOf(const void* p)
-{
-    return HexPrint(reinterpret_cast<uintptr_t>(p), sizeof(void*) > 4 ? 3 : 2);
-}
-
-HexPrint taskIdOf(uint32_t task) { return HexPrint(task, 2); }
-
-}  // namespace
-
 void LockObject::printTo(std::ostream& out)
 {
-    out << "LockObject " << addressOf(this) << "(" << m_name << "): currently ";
+    LockPrint::heading(out, "LockObject", this, m_name);
     if (!m_locked.load(std::memory_order_relaxed)) {
         out << "UNLOCKED" << std::endl;
         return;
     }
     if (isExclusive()) {
-        const uint32_t owner = m_owner.load(std::memory_order_relaxed);
-        out << "LOCKED " << "Exclusive" << " by:" << std::endl;
-        out << "  " << taskIdOf(owner) << " (" << LockWait::taskNameOf(owner) << ")" << std::endl;
+        LockPrint::exclusiveOwner(out, m_owner.load(std::memory_order_relaxed));
     } else {
-        out << "LOCKED " << "Shared" << " by:" << std::endl;
-        // A report must not block on a lock that a halted task may hold.
-        const bool takeMutex = !DiagnosticsManager::GetInstance()->isRunning();
-        if (takeMutex)
-            m_sharedOwnerMutex->lock();
-        for (auto it = mSharedOwnerList.rbegin(); it != mSharedOwnerList.rend(); ++it)
-            out << "  " << taskIdOf(*it) << " (" << LockWait::taskNameOf(*it) << ")" << std::endl;
-        if (takeMutex)
-            m_sharedOwnerMutex->unlock();
-        out << " There are " << m_sharedCount.load(std::memory_order_relaxed) << " active shared locks"
-            << std::endl;
+        LockPrint::sharedOwners(out, m_sharedOwnerMutex, mSharedOwnerList,
+                                m_sharedCount.load(std::memory_order_relaxed),
+                                [&out](uint32_t task) { LockPrint::task(out, task); });
     }
-    m_stateMutex->lock();
-    out << " There are " << m_waiters.size() << " other tasks blocked on this LockObject" << std::endl;
-    for (PendingLockObject* rec = m_waiters.front(); rec != nullptr; rec = rec->m_next)
-        out << " Blocked Lock type is " << (rec->m_exclusive ? "Exclusive" : "Shared")
-            << ", Blocked ThreadID = " << taskIdOf(rec->m_task) << " ("
-            << LockWait::taskNameOf(rec->m_task) << ")" << std::endl;
-    m_stateMutex->unlock();
+    LockPrint::waiters(out, m_waiters, m_stateMutex);
 }
 
 std::ostream& operator<<(std::ostream& out, LockObject& lock)
@@ -472,15 +481,7 @@ std::ostream& operator<<(std::ostream& out, LockObject& lock)
 
 std::ostream& LockObject::Dump(std::ostream& out, bool all)
 {
-    unsigned long total = 0;
-    {
-        ProtectionLockHolder protect;
-        for (LockObject* lock : LockObjectRegistry()) {
-            ++total;
-            if (lock->m_locked.load(std::memory_order_relaxed) && (all || lock->waiterCount() != 0))
-                out << *lock;
-        }
-    }
-    out << "There are a total of " << total << " LockObjects" << std::endl;
-    return out;
+    return dumpRegistry(out, LockObjectRegistry(), "LockObjects", [all](LockObject& lock) {
+        return lock.m_locked.load(std::memory_order_relaxed) && (all || lock.waiterCount() != 0);
+    });
 }

@@ -126,7 +126,41 @@ int waitTurn(WaiterQueue& queue, Mutex* state, PendingLockObject& rec);
 void releaseAllDeleted(WaiterQueue& queue);
 // The task's name, or "" when the platform no longer knows it.
 const char* taskNameOf(uint32_t task);
+// Number of queued waiters, under the state mutex.
+unsigned waiterCount(const WaiterQueue& queue, Mutex* state);
 }  // namespace LockWait
+
+// The printing shared by the reader/writer locks' dumps.
+namespace LockPrint {
+// "KIND ADDRESS(NAME): currently ".
+void heading(std::ostream& out, const char* kind, const void* lock, const std::string& name);
+// The exclusive owner's line, after "LOCKED Exclusive by:".
+void exclusiveOwner(std::ostream& out, uint32_t owner);
+// "  TASKID (NAME)", no line end.
+void task(std::ostream& out, uint32_t task);
+// Whether a dump may take a lock's shared-owner mutex: not during a report,
+// where a halted task may hold it.
+bool mayTakeOwnerMutex();
+// The waiter count and a line for each waiter, under the state mutex.
+void waiters(std::ostream& out, const WaiterQueue& queue, Mutex* state);
+// "LOCKED Shared by:", a line for each owner, newest first (printOwner writes
+// it without its line end), then the count of shared holds.
+template <class Owners, class PrintOwner>
+void sharedOwners(std::ostream& out, Mutex* ownerMutex, const Owners& owners, unsigned holds, PrintOwner printOwner)
+{
+    out << "LOCKED " << "Shared" << " by:" << std::endl;
+    const bool takeMutex = mayTakeOwnerMutex();
+    if (takeMutex)
+        ownerMutex->lock();
+    for (auto it = owners.rbegin(); it != owners.rend(); ++it) {
+        printOwner(*it);
+        out << std::endl;
+    }
+    if (takeMutex)
+        ownerMutex->unlock();
+    out << " There are " << holds << " active shared locks" << std::endl;
+}
+}  // namespace LockPrint
 
 class LockObject;
 class ExtendingLockObject;
@@ -165,6 +199,35 @@ public:
     ProtectionLockHolder(const ProtectionLockHolder&) = delete;
     ProtectionLockHolder& operator=(const ProtectionLockHolder&) = delete;
 };
+
+// Whether `held` is true for any lock of the registry, under the protection lock.
+template <class T, class Held>
+bool anyLockHeld(LockRegistry<T>& registry, Held held)
+{
+    ProtectionLockHolder protect;
+    for (T* lock : registry)
+        if (held(*lock))
+            return true;
+    return false;
+}
+
+// Prints every lock of the registry that `shown` picks, under the protection
+// lock, then "There are a total of N KINDs".
+template <class T, class Shown>
+std::ostream& dumpRegistry(std::ostream& out, LockRegistry<T>& registry, const char* kinds, Shown shown)
+{
+    unsigned long total = 0;
+    {
+        ProtectionLockHolder protect;
+        for (T* lock : registry) {
+            ++total;
+            if (shown(*lock))
+                out << *lock;
+        }
+    }
+    out << "There are a total of " << total << " " << kinds << std::endl;
+    return out;
+}
 
 // Named reader/writer lock; waiters are served strictly first come, first
 // served: a shared request never overtakes a queued waiter. Not re-entrant.

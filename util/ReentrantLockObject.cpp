@@ -70,17 +70,13 @@ bool ReentrantLockObject::OwnsLock() const
 bool ReentrantLockObject::HoldsAnyLock()
 {
     const uint32_t me = static_cast<uint32_t>(taskIdSelf());
-    ProtectionLockHolder protect;
-    for (ReentrantLockObject* lock : ReentrantLockObjectRegistry())
-        if (lock->owner() == me)
-            return true;
-    return false;
+    return anyLockHeld(ReentrantLockObjectRegistry(),
+                       [me](const ReentrantLockObject& lock) { return lock.owner() == me; });
 }
 
 std::ostream& operator<<(std::ostream& out, ReentrantLockObject& lock)
 {
-    out << "ReentrantLockObject " << HexPrint(reinterpret_cast<uintptr_t>(&lock), sizeof(void*) > 4 ? 3 : 2)
-        << "(" << lock.m_name << "): currently ";
+    LockPrint::heading(out, "ReentrantLockObject", &lock, lock.m_name);
     const uint32_t owner = lock.owner();
     if (owner != 0) {
         out << "LOCKED by " << HexPrint(owner, 2) << " (" << LockWait::taskNameOf(owner) << ")" << std::endl;
@@ -93,17 +89,10 @@ std::ostream& operator<<(std::ostream& out, ReentrantLockObject& lock)
 
 std::ostream& ReentrantLockObject::Dump(std::ostream& out, bool all)
 {
-    unsigned long total = 0;
-    {
-        ProtectionLockHolder protect;
-        for (ReentrantLockObject* lock : ReentrantLockObjectRegistry()) {
-            ++total;
-            if (lock->owner() != 0 && (all || lock->blockedTasks() != 0))
-                out << *lock;
-        }
-    }
-    out << "There are a total of " << total << " ReentrantLockObjects" << std::endl;
-    return out;
+    return dumpRegistry(out, ReentrantLockObjectRegistry(), "ReentrantLockObjects",
+                        [all](ReentrantLockObject& lock) {
+                            return lock.owner() != 0 && (all || lock.blockedTasks() != 0);
+                        });
 }
 
 void LockObjectDiags(std::ostream& out)

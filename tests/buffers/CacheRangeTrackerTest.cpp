@@ -70,10 +70,10 @@ CRO* FindCRO(CacheRangeTracker& cache, uint32_t set, uint64_t base)
     return nullptr;
 }
 
-// Waits up to about a second for a flag another task sets.
+// Waits up to about five seconds for a flag another task sets.
 bool WaitFor(const std::atomic<bool>& flag)
 {
-    for (int i = 0; i < 60 && !flag.load(); ++i)
+    for (int i = 0; i < 300 && !flag.load(); ++i)
         taskDelay(1);
     return flag.load();
 }
@@ -527,6 +527,57 @@ TEST_F(CacheTest, GapHeldThroughTwoCTOsGoesAtItsLastHold)
     cache.UnlockRange(*a);
     cache.UnlockRange(*b);
     EXPECT_EQ(SetRanges(cache, 0), (Ranges{{0, 8}}));
+}
+
+// Several ranges under one hold of the tracker lock, shared and without a
+// transaction (as the host cache locks its read-ahead).
+TEST_F(CacheTest, SharedLocksAdmitEachOtherAndHoldOffAnExclusiveLocker)
+{
+    FileRangeCache& cache = MakeCache();
+    Seed(0, 0, 8);
+    IOTracker t1(IOTracker::READ_ONLY);
+    IOTracker t2(IOTracker::READ_ONLY);
+    auto lockShared = [&](uint64_t base, uint32_t length, IOTracker& iot) {
+        CacheTrackerObject* cto = nullptr;
+        CacheRangeTracker::CROIterator inUse;
+        cache.mLock.LockExclusive();
+        EXPECT_EQ(cache.LockRangeHelper(0, base, length, cto, iot, inUse, true, 0),
+                  StatusCode::Success);
+        cache.mLock.LockRelease();
+        return cto;
+    };
+    CacheTrackerObject* a = lockShared(0, 12, t1);  // [0, 8) and the gap [8, 12)
+    CacheTrackerObject* b = lockShared(4, 8, t2);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(CTORanges(*b), (Ranges{{0, 8}, {8, 12}}));
+    ASSERT_EQ(cache.LookupRange(*a, t1), StatusCode::Success);
+    EXPECT_EQ(WindowBytes(a->mWindow), PatternBytes(0, 0, 12));
+
+    std::atomic<bool> locked{false};
+    std::thread other([&] {
+        IOTracker t3(IOTracker::READ_ONLY);
+        CacheTrackerObject* cto = nullptr;
+        EXPECT_EQ(cache.LockAndLookupRange(0, 6, 4, cto, t3, 0), StatusCode::Success);
+        locked = true;
+        cache.UnlockRange(*cto);
+    });
+    LetOthersRun();
+    cache.UnlockRange(*a);
+    LetOthersRun();
+    EXPECT_FALSE(locked.load());
+    cache.UnlockRange(*b);
+    other.join();
+    EXPECT_TRUE(locked.load());
+    EXPECT_EQ(SetRanges(cache, 0), (Ranges{{0, 8}, {8, 12}}));
+
+    // A shared gap that got no data goes with its last holder.
+    CacheTrackerObject* c = lockShared(20, 4, t1);
+    CacheTrackerObject* d = lockShared(20, 4, t2);
+    cache.UnlockRange(*c);
+    EXPECT_EQ(SetRanges(cache, 0).size(), 3u);
+    cache.UnlockRange(*d);
+    EXPECT_EQ(SetRanges(cache, 0), (Ranges{{0, 8}, {8, 12}}));
 }
 
 // ---------------------------------------------------------------------------

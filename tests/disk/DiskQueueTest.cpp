@@ -3,6 +3,7 @@
 #include <map>
 #include <thread>
 
+#include "support/ConsoleText.h"
 #include "util/ConsoleCommand.h"
 
 using dqtest::DiskQueueFixture;
@@ -232,12 +233,8 @@ TEST_F(DiskQueueFixture, QueueReorderConsoleCommand)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
-        std::ostringstream out;
-        EXPECT_EQ(ConsoleCommand::ExecuteCommandLine(c.line, out), c.result);
-        // The console's own line about the command comes first.
-        std::string text = out.str();
-        if (text.rfind("Executing command", 0) == 0)
-            text.erase(0, text.find('\n') + 1);
+        std::string text;
+        EXPECT_EQ(testsupport::runConsoleLine(c.line, &text), c.result);
         EXPECT_EQ(text, c.output);
         EXPECT_EQ(diskQueueReorder.load(), c.after);
     }

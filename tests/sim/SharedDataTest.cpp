@@ -78,6 +78,24 @@ TEST_F(SharedData, BytesAndAddressSurviveRestart)
     EXPECT_STREQ(static_cast<char*>(q) + 12345, "persist");
 }
 
+TEST_F(SharedData, TableRecordRunningPastTheWindowIsDropped)
+{
+    // A size so large that address + size wraps round to below the window's limit.
+    {
+        std::ofstream table(rootPath() + "/kernel/regions", std::ios::trunc);
+        table << "0x10000000 0xfffffffffff00000 tWrapped\n";
+    }
+    restartSim();
+    void* p = nullptr;
+    ASSERT_NE(sdOpen("/tAfterWrap", 0, OM_CREATE, 4096, 0, 0, &p), nullptr);
+    std::ifstream in(rootPath() + "/kernel/regions");
+    std::string line, all;
+    while (std::getline(in, line))
+        all += line + "\n";
+    EXPECT_EQ(all.find("tWrapped"), std::string::npos) << all;
+    EXPECT_NE(all.find("tAfterWrap"), std::string::npos) << all;
+}
+
 TEST_F(SharedData, RegionWrittenByAnotherProcessComesBackAtSameAddress)
 {
     int fds[2];

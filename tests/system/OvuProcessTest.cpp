@@ -12,9 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "support/ConsoleText.h"
+
 namespace fs = std::filesystem;
 
 namespace {
+
+using testsupport::lines;
 
 // $OVU_BINARY, else "ovu" in the parent of this test binary's folder (build/tests -> build).
 fs::path ovuBinary()
@@ -42,16 +46,6 @@ std::string readFile(const fs::path& p)
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-std::vector<std::string> lines(const std::string& text)
-{
-    std::vector<std::string> result;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line))
-        result.push_back(line);
-    return result;
 }
 
 class OvuProcessTest : public ::testing::Test

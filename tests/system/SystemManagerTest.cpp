@@ -3,6 +3,7 @@
 
 #include "sim/SimControl.h"
 #include "support/SimRoot.h"
+#include "support/ConsoleText.h"
 
 #include <gtest/gtest.h>
 
@@ -11,23 +12,7 @@
 
 namespace {
 
-// True when text has the shape: 'A' an upper-case letter, 'a' a lower-case one,
-// '9' a digit, anything else itself.
-bool hasShape(const std::string& text, const std::string& shape)
-{
-    if (text.size() != shape.size())
-        return false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        const bool ok = shape[i] == 'A' ? std::isupper(c) != 0
-                        : shape[i] == 'a' ? std::islower(c) != 0
-                        : shape[i] == '9' ? std::isdigit(c) != 0
-                                          : text[i] == shape[i];
-        if (!ok)
-            return false;
-    }
-    return true;
-}
+using testsupport::hasShape;
 
 // A fresh stand-in root for each test, so stored kernel state starts empty.
 using SystemManagerTest = testsupport::SimRootTest;

@@ -3,6 +3,7 @@
 #include "pack/EventLogManager.h"
 #include "system/SystemManager.h"
 #include "util/DebugStream.h"
+#include "support/ConsoleText.h"
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,9 @@
 #include <vector>
 
 namespace {
+
+using testsupport::hasShape;
+using testsupport::lines;
 
 // What the last run of the recording handler saw.
 std::vector<std::string> g_seenArgs;
@@ -49,39 +53,11 @@ int secondHandler(int, char**, std::ostream& out)
     return 0;
 }
 
-std::vector<std::string> lines(const std::string& text)
-{
-    std::vector<std::string> result;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line))
-        result.push_back(line);
-    return result;
-}
-
 std::string lowered(std::string s)
 {
     for (char& c : s)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
-}
-
-// True when text has the shape: 'A' an upper-case letter, 'a' a lower-case one,
-// '9' a digit, anything else itself.
-bool hasShape(const std::string& text, const std::string& shape)
-{
-    if (text.size() != shape.size())
-        return false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        const bool ok = shape[i] == 'A' ? std::isupper(c) != 0
-                        : shape[i] == 'a' ? std::islower(c) != 0
-                        : shape[i] == '9' ? std::isdigit(c) != 0
-                                          : text[i] == shape[i];
-        if (!ok)
-            return false;
-    }
-    return true;
 }
 
 // The word of a listing line: everything before the first " : ".

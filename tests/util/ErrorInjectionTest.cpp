@@ -13,6 +13,7 @@
 #include "cat/ClusterManager.h"
 #include "disk/DiskManager.h"
 #include "pack/DiskPackManager.h"
+#include "support/ConsoleText.h"
 #include "util/ConsoleCommand.h"
 #include "util/IOTracker.h"
 #include "util/LockTestSupport.h"
@@ -41,14 +42,7 @@ StatusCode enable(ErrorInjection& t, bool api, std::vector<std::string> words, s
 // registry's own "Executing command" line.
 int console(const std::string& line, std::string* output = nullptr)
 {
-    std::ostringstream out;
-    int rc = ConsoleCommand::ExecuteCommandLine(line.c_str(), out);
-    std::string text = out.str();
-    if (text.rfind("Executing command '", 0) == 0)
-        text.erase(0, text.find('\n') + 1);
-    if (output)
-        *output = text;
-    return rc;
+    return testsupport::runConsoleLine(line, output);
 }
 
 // Catches what the traces write to the console for as long as it lives.

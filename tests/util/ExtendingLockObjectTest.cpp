@@ -138,6 +138,30 @@ TEST_F(ExtendingLockObjectTest, TransactionSharedHoldIsReentrantPastWaiters)
     EXPECT_TRUE(got.load());
 }
 
+TEST_F(ExtendingLockObjectTest, DumpListsSharedOwnersNewestFirst)
+{
+    IOTracker t(IOTracker::READ_ONLY);
+    lock.LockShared();
+    lock.LockShared(t);
+    std::ostringstream out;
+    out << lock;
+    const std::string text = out.str();
+    const size_t plain = text.find(" - not associated with a transaction\n");
+    const size_t forTransaction =
+        text.find(" for TransID " + std::to_string(static_cast<uint32_t>(t.getID())) + " locked 1 times\n");
+    ASSERT_NE(plain, std::string::npos) << text;
+    ASSERT_NE(forTransaction, std::string::npos) << text;
+    EXPECT_LT(forTransaction, plain) << text;
+    EXPECT_EQ(text.rfind("ExtendingLockObject ", 0), 0u) << text;
+    EXPECT_NE(text.find("(eTestLock): currently LOCKED Shared by:\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(" There are 2 active shared locks\n Lock is not currently extended\n"
+                        " There are 0 other tasks blocked on this LockObject\n"),
+              std::string::npos)
+        << text;
+    lock.LockRelease(t);
+    lock.LockRelease();
+}
+
 TEST_F(ExtendingLockObjectTest, CommitWhileTheUserStillHoldsLeavesAPlainHold)
 {
     IOTracker t(IOTracker::RW);

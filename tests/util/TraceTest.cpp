@@ -1,6 +1,7 @@
 #include "util/Trace.h"
 
 #include "util/ConsoleCommand.h"
+#include "support/ConsoleText.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,6 +14,11 @@
 #include <vector>
 
 namespace {
+
+using testsupport::lines;
+
+// Runs one console line; `output` gets what the command wrote.
+int run(const std::string& line, std::string& output) { return testsupport::runConsoleLine(line, &output); }
 
 // A trace whose complete lines land in a string instead of on the console.
 class CapturedTrace : public Trace {
@@ -28,38 +34,6 @@ public:
 private:
     std::ostringstream m_sink;
 };
-
-std::vector<std::string> lines(const std::string& text)
-{
-    std::vector<std::string> result;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line))
-        result.push_back(line);
-    return result;
-}
-
-// Runs one console line through the handler the registry holds for its word.
-int run(const std::string& line, std::string& output)
-{
-    std::vector<std::string> words;
-    std::istringstream in(line);
-    for (std::string w; in >> w;)
-        words.push_back(w);
-    std::vector<char*> argv;
-    for (std::string& w : words)
-        argv.push_back(w.data());
-    argv.push_back(nullptr);
-    ConsoleCommand::Handler handler = nullptr;
-    for (const ConsoleCommand* c : ConsoleCommandRegistry())
-        if (c->Word() == words[0])
-            handler = c->GetHandler();
-    EXPECT_NE(handler, nullptr) << words[0];
-    std::ostringstream out;
-    const int rc = handler ? handler(static_cast<int>(words.size()), argv.data(), out) : -99;
-    output = out.str();
-    return rc;
-}
 
 // "2026-12-15,17:45:34.07: ": the date, the time and its hundredths.
 // Counts how often it is formatted.

@@ -1,0 +1,48 @@
+#include "support/ConsoleText.h"
+
+#include <cctype>
+#include <sstream>
+
+#include "util/ConsoleCommand.h"
+
+namespace testsupport {
+
+std::vector<std::string> lines(const std::string& text)
+{
+    std::vector<std::string> result;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        result.push_back(line);
+    return result;
+}
+
+bool hasShape(const std::string& text, const std::string& shape)
+{
+    if (text.size() != shape.size())
+        return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        const bool ok = shape[i] == 'A' ? std::isupper(c) != 0
+                        : shape[i] == 'a' ? std::islower(c) != 0
+                        : shape[i] == '9' ? std::isdigit(c) != 0
+                                          : text[i] == shape[i];
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+int runConsoleLine(const std::string& line, std::string* output)
+{
+    std::ostringstream out;
+    const int rc = ConsoleCommand::ExecuteCommandLine(line.c_str(), out);
+    std::string text = out.str();
+    if (text.rfind("Executing command '", 0) == 0)
+        text.erase(0, text.find('\n') + 1);
+    if (output != nullptr)
+        *output = text;
+    return rc;
+}
+
+}  // namespace testsupport
