@@ -104,9 +104,11 @@ void CopyOut(DataWindow& window, uint8_t* out)
     window.Read(buf);
 }
 
-void BM_CacheLookupHit(benchmark::State& state)
+// Lock, look up, copy out and unlock kRange elements at a time, walking span
+// elements of the task's set; invalidateAfter makes every lookup miss again.
+void RunLookups(benchmark::State& state, FileRangeCache& cache, uint32_t span,
+                bool invalidateAfter)
 {
-    FileRangeCache& cache = *HitMedium().cache;
     const uint32_t set = static_cast<uint32_t>(state.thread_index()) % kSets;
     std::vector<uint8_t> out(kRange * kElement);
     uint64_t base = 0;
@@ -119,10 +121,17 @@ void BM_CacheLookupHit(benchmark::State& state)
         }
         CopyOut(cto->mWindow, out.data());
         cache.UnlockRange(*cto);
+        if (invalidateAfter)
+            cache.InvalidateRange(set, base, kRange, iot);
         benchmark::DoNotOptimize(out.data());
-        base = (base + kRange) % kHitSpan;
+        base = (base + kRange) % span;
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * kRange * kElement);
+}
+
+void BM_CacheLookupHit(benchmark::State& state)
+{
+    RunLookups(state, *HitMedium().cache, kHitSpan, false);
 }
 BENCHMARK(BM_CacheLookupHit)->Threads(1)->Threads(8)->UseRealTime();
 
@@ -141,47 +150,13 @@ BENCHMARK(BM_MemcpyPeer)->Threads(1)->Threads(8)->UseRealTime();
 
 void BM_CacheLookupMiss(benchmark::State& state)
 {
-    FileRangeCache& cache = *MissMedium().cache;
-    const uint32_t set = static_cast<uint32_t>(state.thread_index()) % kSets;
-    std::vector<uint8_t> out(kRange * kElement);
-    uint64_t base = 0;
-    for (auto _ : state) {
-        IOTracker iot(IOTracker::READ_ONLY);
-        CacheTrackerObject* cto = nullptr;
-        if (cache.LockAndLookupRange(set, base, kRange, cto, iot, 0) != StatusCode::Success) {
-            state.SkipWithError("lookup failed");
-            break;
-        }
-        CopyOut(cto->mWindow, out.data());
-        cache.UnlockRange(*cto);
-        // So that the next lookup of it misses again.
-        cache.InvalidateRange(set, base, kRange, iot);
-        benchmark::DoNotOptimize(out.data());
-        base = (base + kRange) % kHitSpan;
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * kRange * kElement);
+    RunLookups(state, *MissMedium().cache, kHitSpan, true);
 }
 BENCHMARK(BM_CacheLookupMiss)->Threads(1)->Threads(8)->UseRealTime();
 
 void BM_CacheLookupEvicting(benchmark::State& state)
 {
-    FileRangeCache& cache = *EvictMedium().cache;
-    const uint32_t set = static_cast<uint32_t>(state.thread_index()) % kSets;
-    std::vector<uint8_t> out(kRange * kElement);
-    uint64_t base = 0;
-    for (auto _ : state) {
-        IOTracker iot(IOTracker::READ_ONLY);
-        CacheTrackerObject* cto = nullptr;
-        if (cache.LockAndLookupRange(set, base, kRange, cto, iot, 0) != StatusCode::Success) {
-            state.SkipWithError("lookup failed");
-            break;
-        }
-        CopyOut(cto->mWindow, out.data());
-        cache.UnlockRange(*cto);
-        benchmark::DoNotOptimize(out.data());
-        base = (base + kRange) % kEvictSpan;
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * kRange * kElement);
+    RunLookups(state, *EvictMedium().cache, kEvictSpan, false);
 }
 BENCHMARK(BM_CacheLookupEvicting)->Threads(1)->Threads(8)->UseRealTime();
 

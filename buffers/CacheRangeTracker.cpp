@@ -53,11 +53,110 @@ void InsertBefore(CacheRangeTracker::CROList& list, CacheRangeTracker::CacheRang
         list.append(cro);
 }
 
+std::string PoolName(const char* lockName)
+{
+    return std::string(lockName != nullptr ? lockName : "") + "MemPool";
+}
+
 void MarkMostRecentlyUsedIfCached(MemoryPool& pool, CacheRangeTracker::CacheRangeObject& cro)
 {
     ReentrantLockObject::LockInstance hold(&pool.mLRU.mLRULock);
     if (cro.mLRUNode.active)
         pool.mLRU.MarkMostRecentlyUsed(cro);
+}
+
+// Says whether the range was on the LRU.
+bool RemoveFromLRUIfCached(MemoryPool& pool, CacheRangeTracker::CacheRangeObject& cro)
+{
+    ReentrantLockObject::LockInstance hold(&pool.mLRU.mLRULock);
+    if (!cro.mLRUNode.active)
+        return false;
+    pool.mLRU.RemoveFromLRU(cro);
+    return true;
+}
+
+// The store pointer changes under the task lock; its reference is dropped
+// outside it, as nothing may block while holding it.
+void DropStore(CacheRangeTracker::CacheRangeObject& cro)
+{
+    taskRtpLock();
+    DataStore* store = cro.mStore;
+    cro.mStore = nullptr;
+    taskRtpUnlock();
+    if (store != nullptr)
+        store->DecRef();
+}
+
+// Fresh, unread blocks for a range without data, which then goes on the LRU.
+void GiveFreshBlocks(MemoryPool& pool, CacheRangeTracker::CacheRangeObject& cro)
+{
+    DataStore* store = pool.GetBlocks(cro.mStoredLength);
+    taskRtpLock();
+    cro.mStore = store;
+    taskRtpUnlock();
+    pool.mLRU.AddToLRU(cro);
+}
+
+// Puts the part of cro's data from cur on (at most remaining elements) into
+// the window, if it has data; cur and remaining move past that part anyway.
+void AddPane(DataWindow& window, CacheRangeTracker::CacheRangeObject& cro, uint64_t& cur,
+             uint32_t& remaining, uint32_t elementSize)
+{
+    const uint32_t n =
+        static_cast<uint32_t>(std::min<uint64_t>(remaining, cro.GetRangeEnd() - cur));
+    if (cro.mStore != nullptr)
+        window.add(*cro.mStore, static_cast<uint32_t>((cur - cro.mStoredBase) * elementSize),
+                   n * elementSize);
+    cur += n;
+    remaining -= n;
+}
+
+// What every request on a range is checked for before anything is locked.
+StatusCode CheckRequest(CacheRangeTracker& tracker, uint32_t set, uint64_t base, uint32_t length)
+{
+    if (length == 0)
+        return StatusCode::CACHE_InvalidLength;
+    const StatusCode status = tracker.IsSetAndRangeValid(set, base, length);
+    if (status != StatusCode::Success)
+        return status;
+    if (set >= tracker.GetMaxSets())
+        return StatusCode::CACHE_InvalidSet;
+    return StatusCode::Success;
+}
+
+// The names the error traces of LockAndLookupRange and its NoRead twin give
+// the operation and its two steps.
+struct LookupTraceNames
+{
+    const char* operation;
+    const char* lockStep;
+    const char* lookupStep;
+};
+
+StatusCode LockThenLookup(CacheRangeTracker& tracker, uint32_t set, uint64_t base, uint32_t length,
+                          CacheTrackerObject*& cto, IOTracker& iot, uint32_t granularity,
+                          bool noRead, const LookupTraceNames& names)
+{
+    StatusCode result = tracker.IsSetAndRangeValid(set, base, length);
+    if (result != StatusCode::Success)
+        return result;
+    result = tracker.LockRange(set, base, length, cto, iot, granularity);
+    if (result != StatusCode::Success) {
+        tracef(CASHTraceErrorFlow, "%s:%u ", kFile, static_cast<unsigned>(__LINE__));
+        tracef(CASHTraceErrorFlow, "%s: %s failed to lock (%s)\n", names.operation, names.lockStep,
+               result.Dump().c_str());
+        return result;
+    }
+    result = tracker.LookupRangeInternal(*cto, noRead, false, iot);
+    if (result != StatusCode::Success) {
+        tracef(CASHTraceErrorFlow, "%s:%u ", kFile, static_cast<unsigned>(__LINE__));
+        tracef(CASHTraceErrorFlow, "%s: %s failed (%s) - unlocking\n", names.operation,
+               names.lookupStep, result.Dump().c_str());
+        tracker.UnlockRange(*cto);
+        cto = nullptr;
+        return result;
+    }
+    return StatusCode::Success;
 }
 
 // Gives up a hold taken for iot by a cutting operation. A range still dirty
@@ -98,21 +197,10 @@ CacheRangeTracker::CacheRangeObject::CacheRangeObject(CROList& list, CacheRangeT
                                                       CacheRangeObject*& root, MemoryPool* pool,
                                                       uint64_t base, uint32_t length,
                                                       DataStore& store, char const* lockName)
-    : mStoredBase(base),
-      mStoredLength(length),
-      mRangeBase(base),
-      mRangeLength(length),
-      mDirtyCount(0),
-      mStore(&store),
-      mPool(pool),
-      mList(&list),
-      mRoot(root),
-      mTracker(tracker),
-      mLock(lockName, 0),
-      mCreatingTransID(0)
+    : CacheRangeObject(list, tracker, root, pool, base, length, lockName)
 {
+    mStore = &store;
     store.IncRef();
-    InitCommon();
 }
 
 CacheRangeTracker::CacheRangeObject::CacheRangeObject(CacheRangeObject const& other,
@@ -155,17 +243,9 @@ void CacheRangeTracker::CacheRangeObject::InitCommon()
 
 CacheRangeTracker::CacheRangeObject::~CacheRangeObject()
 {
-    if (mPool != nullptr) {
-        ReentrantLockObject::LockInstance hold(&mPool->mLRU.mLRULock);
-        if (mLRUNode.active)
-            mPool->mLRU.RemoveFromLRU(*this);
-    }
-    taskRtpLock();
-    DataStore* store = mStore;
-    mStore = nullptr;
-    taskRtpUnlock();
-    if (store != nullptr)
-        store->DecRef();
+    if (mPool != nullptr)
+        RemoveFromLRUIfCached(*mPool, *this);
+    DropStore(*this);
     // mLock goes last: a task still queued on it learns LockHasBeenDeleted.
 }
 
@@ -207,16 +287,15 @@ void CacheRangeTracker::CacheRangeObject::AllowEviction()
 CacheRangeTracker::CacheRangeTracker(const char* lockName, uint32_t numBlocks, uint32_t blockSize)
     : mPool(nullptr), mLock(lockName, 0), mOwnsPool(true)
 {
-    const std::string poolName = std::string(lockName != nullptr ? lockName : "") + "MemPool";
-    mPool = new MemoryPool(poolName.c_str(), numBlocks, blockSize);
+    mPool = new MemoryPool(PoolName(lockName).c_str(), numBlocks, blockSize);
 }
 
 CacheRangeTracker::CacheRangeTracker(const char* lockName, const char* sharedRegionName,
                                      uint32_t numBlocks, uint32_t blockSize)
     : mPool(nullptr), mLock(lockName, 0), mOwnsPool(true)
 {
-    const std::string poolName = std::string(lockName != nullptr ? lockName : "") + "MemPool";
-    mPool = new SharedMemoryPool(sharedRegionName, poolName.c_str(), numBlocks, blockSize);
+    mPool =
+        new SharedMemoryPool(sharedRegionName, PoolName(lockName).c_str(), numBlocks, blockSize);
 }
 
 CacheRangeTracker::~CacheRangeTracker()
@@ -285,11 +364,7 @@ StatusCode CacheRangeTracker::ReadRangeNotPresent(uint32_t /*set*/, CacheRangeOb
                                                   IOTracker& /*iot*/, bool /*queued*/)
 {
     CROContext context("ReadRangeNotPresent(base)", cro, this);
-    DataStore* store = mPool->GetBlocks(cro.mStoredLength);
-    taskRtpLock();
-    cro.mStore = store;
-    taskRtpUnlock();
-    mPool->mLRU.AddToLRU(cro);
+    GiveFreshBlocks(*mPool, cro);
     return StatusCode::Success;
 }
 
@@ -474,12 +549,9 @@ void CacheRangeTracker::DestroyCRO(CacheRangeObject* cro)
     // Still extended to a transaction, it would be reached again at commit.
     if (!bypassed() && cro->mLock.isExtended())
         reportUnaryAssertion(kFile, __LINE__, "DestroyCRO", "!cro->mLock.isExtended()");
-    if (cro->mPool != nullptr) {
-        // Off the LRU before anyone else may delete it.
-        ReentrantLockObject::LockInstance hold(&cro->mPool->mLRU.mLRULock);
-        if (cro->mLRUNode.active)
-            cro->mPool->mLRU.RemoveFromLRU(*cro);
-    }
+    // Off the LRU before anyone else may delete it.
+    if (cro->mPool != nullptr)
+        RemoveFromLRUIfCached(*cro->mPool, *cro);
     taskRtpLock();
     const bool reached = cro->mWaitPins != 0 || cro->mEvictionPins != 0;
     if (reached)
@@ -584,13 +656,9 @@ StatusCode CacheRangeTracker::LockRangeHelper(uint32_t set, uint64_t base, uint3
         spc = 1;
     const uint64_t g = granularity;
 
-    if (length == 0)
-        return StatusCode::CACHE_InvalidLength;
-    StatusCode status = IsSetAndRangeValid(set, base, length);
+    const StatusCode status = CheckRequest(*this, set, base, length);
     if (status != StatusCode::Success)
         return status;
-    if (set >= GetMaxSets())
-        return StatusCode::CACHE_InvalidSet;
     const uint64_t end = base + length;
 
     CRTRangeContext context("LockRange", set, base, length, nullptr, this, iot);
@@ -634,34 +702,24 @@ StatusCode CacheRangeTracker::LockRangeHelper(uint32_t set, uint64_t base, uint3
     uint64_t cur = base;
     uint32_t remaining = length;
     for (c = first; c != nullptr && c->mRangeBase < end;) {
-        if (!shared) {
-            if (InUseByOther(*c, iot)) {
-                cto->DeleteCTO();
-                cto = nullptr;
-                inUse = CROIterator(c, &list);
-                return StatusCode::CACHE_LockInUse;
-            }
-            c->mLock.LockExclusiveExtending(iot);
-        } else {
-            if (!bypassed() && (c->mLock.waiterCount() != 0 || c->mLock.isExclusive())) {
-                cto->DeleteCTO();
-                cto = nullptr;
-                inUse = CROIterator(c, &list);
-                return StatusCode::CACHE_LockInUse;
-            }
-            c->mLock.LockShared();
+        const bool busy =
+            shared ? !bypassed() && (c->mLock.waiterCount() != 0 || c->mLock.isExclusive())
+                   : InUseByOther(*c, iot);
+        if (busy) {
+            cto->DeleteCTO();
+            cto = nullptr;
+            inUse = CROIterator(c, &list);
+            return StatusCode::CACHE_LockInUse;
         }
+        if (shared)
+            c->mLock.LockShared();
+        else
+            c->mLock.LockExclusiveExtending(iot);
         cto->AddRange(*c);
 
         if (prebuild) {
             if (c->mStore != nullptr) {
-                const uint32_t n =
-                    static_cast<uint32_t>(std::min<uint64_t>(remaining, c->GetRangeEnd() - cur));
-                cto->mWindow.add(*c->mStore,
-                                 static_cast<uint32_t>((cur - c->mStoredBase) * elementSize),
-                                 n * elementSize);
-                cur += n;
-                remaining -= n;
+                AddPane(cto->mWindow, *c, cur, remaining, elementSize);
             } else {
                 cto->ClearWindow();
                 prebuild = false;
@@ -738,24 +796,14 @@ StatusCode CacheRangeTracker::LookupRangeInternal(CacheTrackerObject& cto, bool 
             break;
         if (c->mStore == nullptr) {
             if (noRead) {
-                DataStore* store = mPool->GetBlocks(c->mStoredLength);
-                taskRtpLock();
-                c->mStore = store;
-                taskRtpUnlock();
-                mPool->mLRU.AddToLRU(*c);
+                GiveFreshBlocks(*mPool, *c);
             } else {
                 const StatusCode status = ReadRangeNotPresent(cto.mSet, *c, iot, queued);
                 if (status != StatusCode::Success && result == StatusCode::Success)
                     result = status;
             }
         }
-        const uint32_t n =
-            static_cast<uint32_t>(std::min<uint64_t>(remaining, c->GetRangeEnd() - cur));
-        if (c->mStore != nullptr)
-            cto.mWindow.add(*c->mStore, static_cast<uint32_t>((cur - c->mStoredBase) * elementSize),
-                            n * elementSize);
-        cur += n;
-        remaining -= n;
+        AddPane(cto.mWindow, *c, cur, remaining, elementSize);
     }
     return result;
 }
@@ -764,53 +812,16 @@ StatusCode CacheRangeTracker::LockAndLookupRange(uint32_t set, uint64_t base, ui
                                                  CacheTrackerObject*& cto, IOTracker& iot,
                                                  uint32_t granularity)
 {
-    StatusCode result = IsSetAndRangeValid(set, base, length);
-    if (result != StatusCode::Success)
-        return result;
-    result = LockRange(set, base, length, cto, iot, granularity);
-    if (result != StatusCode::Success) {
-        tracef(CASHTraceErrorFlow, "%s:%u ", kFile, static_cast<unsigned>(__LINE__));
-        tracef(CASHTraceErrorFlow, "LockAndLookupRange: LookupRange failed to lock (%s)\n",
-               result.Dump().c_str());
-        return result;
-    }
-    result = LookupRangeInternal(*cto, false, false, iot);
-    if (result != StatusCode::Success) {
-        tracef(CASHTraceErrorFlow, "%s:%u ", kFile, static_cast<unsigned>(__LINE__));
-        tracef(CASHTraceErrorFlow, "LockAndLookupRange: LookupRange failed (%s) - unlocking\n",
-               result.Dump().c_str());
-        UnlockRange(*cto);
-        cto = nullptr;
-        return result;
-    }
-    return StatusCode::Success;
+    return LockThenLookup(*this, set, base, length, cto, iot, granularity, false,
+                          {"LockAndLookupRange", "LookupRange", "LookupRange"});
 }
 
 StatusCode CacheRangeTracker::LockAndLookupRangeNoRead(uint32_t set, uint64_t base,
                                                        uint32_t length, CacheTrackerObject*& cto,
                                                        IOTracker& iot, uint32_t granularity)
 {
-    StatusCode result = IsSetAndRangeValid(set, base, length);
-    if (result != StatusCode::Success)
-        return result;
-    result = LockRange(set, base, length, cto, iot, granularity);
-    if (result != StatusCode::Success) {
-        tracef(CASHTraceErrorFlow, "%s:%u ", kFile, static_cast<unsigned>(__LINE__));
-        tracef(CASHTraceErrorFlow, "LockAndLookupRangeNoRead: LockRange failed to lock (%s)\n",
-               result.Dump().c_str());
-        return result;
-    }
-    result = LookupRangeInternal(*cto, true, false, iot);
-    if (result != StatusCode::Success) {
-        tracef(CASHTraceErrorFlow, "%s:%u ", kFile, static_cast<unsigned>(__LINE__));
-        tracef(CASHTraceErrorFlow,
-               "LockAndLookupRangeNoRead: LookupRangeNoRead failed (%s) - unlocking\n",
-               result.Dump().c_str());
-        UnlockRange(*cto);
-        cto = nullptr;
-        return result;
-    }
-    return StatusCode::Success;
+    return LockThenLookup(*this, set, base, length, cto, iot, granularity, true,
+                          {"LockAndLookupRangeNoRead", "LockRange", "LookupRangeNoRead"});
 }
 
 void CacheRangeTracker::UnlockRange(CacheTrackerObject& cto)
@@ -928,83 +939,70 @@ StatusCode CacheRangeTracker::ModifyRange(uint32_t set, CacheRangeObject*& root,
     return StatusCode::Success;
 }
 
-StatusCode CacheRangeTracker::AddRange(uint32_t set, uint64_t base, uint32_t length,
-                                       DataStore& data, IOTracker& iot)
+StatusCode CacheRangeTracker::CutRange(uint32_t set, uint64_t base, uint32_t length,
+                                       DataStore& data, bool withData, IOTracker& iot)
 {
-    if (length == 0)
-        return StatusCode::CACHE_InvalidLength;
-    StatusCode status = IsSetAndRangeValid(set, base, length);
-    if (status != StatusCode::Success)
-        return status;
-    if (set >= GetMaxSets())
-        return StatusCode::CACHE_InvalidSet;
-    // Every later pane over the range reads these bytes.
-    if (data.GetLength() < static_cast<uint64_t>(length) * GetElementSize())
-        return StatusCode::CACHE_InvalidLength;
     const uint64_t end = base + length;
-
-    CRTRangeContext context("AddRange", set, base, length, &data, this, iot);
+    StatusCode status = StatusCode::Success;
     mLock.LockExclusive();
-    // Newer than every cached range, so the cut below may take them all.
-    iot.renewID();
-    for (;;) {
-        CROList& list = *FindSet(set);
-        CacheRangeObject*& root = mRoots[set];
-        CacheRangeObject* first = FirstOverlapping(list, root, base, end);
-        if (first == nullptr) {
-            CacheRangeObject* before = nullptr;
-            if (!list.empty()) {
-                // The root is now the nearest range below or above R.
-                before = root->mRangeBase >= end ? root : Next(root);
-            }
-            InstallData(set, list, root, before, base, length, data, iot);
-            break;
-        }
-        CROIterator it(first, &list);
-        status = ModifyRange(set, root, base, length, it, data, true, iot);
-        if (status != StatusCode::CACHE_LockInUse)
-            break;
-        SyncOnCROAvailable(it);
-        mLock.LockExclusive();
+    // Adding: newer than every cached range, so the cut below may take them
+    // all. Invalidating keeps its id across waits: ranges added by newer
+    // transactions survive.
+    if (withData)
         iot.renewID();
-    }
-    mLock.LockRelease();
-    return StatusCode::Success;
-}
-
-StatusCode CacheRangeTracker::InvalidateRange(uint32_t set, uint64_t base, uint32_t length,
-                                              IOTracker& iot)
-{
-    if (length == 0)
-        return StatusCode::CACHE_InvalidLength;
-    StatusCode status = IsSetAndRangeValid(set, base, length);
-    if (status != StatusCode::Success)
-        return status;
-    if (set >= GetMaxSets())
-        return StatusCode::CACHE_InvalidSet;
-    const uint64_t end = base + length;
-
-    CRTRangeContext context("InvalidateRange", set, base, length, nullptr, this, iot);
-    mLock.LockExclusive();
     for (;;) {
         CROList& list = *FindSet(set);
         CacheRangeObject*& root = mRoots[set];
         CacheRangeObject* first = FirstOverlapping(list, root, base, end);
         if (first == nullptr) {
             // Nothing (left) to cut, also when what we waited for went meanwhile.
+            if (withData) {
+                CacheRangeObject* before = nullptr;
+                if (!list.empty()) {
+                    // The root is now the nearest range below or above R.
+                    before = root->mRangeBase >= end ? root : Next(root);
+                }
+                InstallData(set, list, root, before, base, length, data, iot);
+            }
             status = StatusCode::Success;
             break;
         }
         CROIterator it(first, &list);
-        status = ModifyRange(set, root, base, length, it, nullStore, false, iot);
+        status = ModifyRange(set, root, base, length, it, data, withData, iot);
         if (status != StatusCode::CACHE_LockInUse)
             break;
-        // The same id after the wait: ranges added by newer transactions survive.
         SyncOnCROAvailable(it);
         mLock.LockExclusive();
+        if (withData)
+            iot.renewID();
     }
     mLock.LockRelease();
     return status;
+}
+
+StatusCode CacheRangeTracker::AddRange(uint32_t set, uint64_t base, uint32_t length,
+                                       DataStore& data, IOTracker& iot)
+{
+    const StatusCode status = CheckRequest(*this, set, base, length);
+    if (status != StatusCode::Success)
+        return status;
+    // Every later pane over the range reads these bytes.
+    if (data.GetLength() < static_cast<uint64_t>(length) * GetElementSize())
+        return StatusCode::CACHE_InvalidLength;
+
+    CRTRangeContext context("AddRange", set, base, length, &data, this, iot);
+    return CutRange(set, base, length, data, true, iot);
+}
+
+StatusCode CacheRangeTracker::InvalidateRange(uint32_t set, uint64_t base, uint32_t length,
+                                              IOTracker& iot)
+{
+    const StatusCode status = CheckRequest(*this, set, base, length);
+    if (status != StatusCode::Success)
+        return status;
+
+    CRTRangeContext context("InvalidateRange", set, base, length, nullptr, this, iot);
+    return CutRange(set, base, length, nullStore, false, iot);
 }
 
 StatusCode CacheRangeTracker::WriteRange(CacheTrackerObject& cto, IOTracker& iot)
@@ -1030,22 +1028,8 @@ void CacheRangeTracker::ClearCTO(CacheTrackerObject& cto)
                 coutTrace << "ClearCTO: Skipping a non-evictable CRO" << std::endl;
             continue;
         }
-        bool wasCached = false;
-        {
-            ReentrantLockObject::LockInstance hold(&mPool->mLRU.mLRULock);
-            if (c->mLRUNode.active) {
-                mPool->mLRU.RemoveFromLRU(*c);
-                wasCached = true;
-            }
-        }
-        if (!wasCached)
-            continue;
-        taskRtpLock();
-        DataStore* store = c->mStore;
-        c->mStore = nullptr;
-        taskRtpUnlock();
-        if (store != nullptr)
-            store->DecRef();
+        if (RemoveFromLRUIfCached(*mPool, *c))
+            DropStore(*c);
     }
 }
 

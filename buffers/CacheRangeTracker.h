@@ -196,6 +196,11 @@ private:
     // Waits for held ranges and deletes the rest (pinned ones too unless
     // keepPinned); returns with the tracker lock held.
     void DeleteAllRanges(bool keepPinned);
+    // AddRange (withData) and InvalidateRange once their request is checked:
+    // cuts [base, base + length) out of the set under the tracker lock,
+    // waiting for ranges held against iot, then (withData) installs data.
+    StatusCode CutRange(uint32_t set, uint64_t base, uint32_t length, DataStore& data,
+                        bool withData, IOTracker& iot);
 };
 
 // The node a range puts on its pool's LRU: list links, the range's place in

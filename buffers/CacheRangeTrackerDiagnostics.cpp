@@ -62,6 +62,13 @@ std::ostream& operator<<(std::ostream& out, const RangeText& r)
     return out << "Range " << Hex16(r.base) << "-" << Hex16(r.end);
 }
 
+// CTO and CTO2 contexts show alike.
+void ShowCTOContext(std::ostream& out, const char* name, CacheTrackerObject& cto)
+{
+    out << "CacheRangeTracker::CTO context::" << name << std::endl;
+    out << cto << std::endl;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -86,22 +93,14 @@ CTOContext::CTOContext(const char* name, CacheTrackerObject& cto, CacheRangeTrac
     CacheManagerDiagnosticsHandler.RegisterContext(this);
 }
 
-void CTOContext::DisplayContext(std::ostream& out)
-{
-    out << "CacheRangeTracker::CTO context::" << mName << std::endl;
-    out << *mCTO << std::endl;
-}
+void CTOContext::DisplayContext(std::ostream& out) { ShowCTOContext(out, mName, *mCTO); }
 
 CTO2Context::CTO2Context(const char* name, CacheTrackerObject& cto) : mName(name), mCTO(&cto)
 {
     CacheManagerDiagnosticsHandler.RegisterContext(this);
 }
 
-void CTO2Context::DisplayContext(std::ostream& out)
-{
-    out << "CacheRangeTracker::CTO context::" << mName << std::endl;
-    out << *mCTO << std::endl;
-}
+void CTO2Context::DisplayContext(std::ostream& out) { ShowCTOContext(out, mName, *mCTO); }
 
 CRTRangeContext::CRTRangeContext(const char* name, uint32_t set, uint64_t base, uint32_t length,
                                  DataStore* store, CacheRangeTracker* tracker, IOTracker& iot)

@@ -129,6 +129,33 @@ protected:
         return bytes;
     }
 
+    // Another task locks and looks up [base, base + length) of the set in a
+    // transaction of its own, sets locked and unlocks again.
+    std::thread LockInAnotherTask(uint32_t set, uint64_t base, uint32_t length,
+                                  std::atomic<bool>& locked)
+    {
+        return std::thread([this, set, base, length, &locked] {
+            IOTracker iot(IOTracker::READ_ONLY);
+            CacheTrackerObject* cto = nullptr;
+            EXPECT_EQ(m_cache->LockAndLookupRange(set, base, length, cto, iot, 0),
+                      StatusCode::Success);
+            locked = true;
+            m_cache->UnlockRange(*cto);
+        });
+    }
+
+    // The journal's path for a locked range: dirty at unlock, then clean,
+    // pinned `pins` times and committed.
+    void CommitPinned(CacheTrackerObject& cto, IOTracker& iot, int pins)
+    {
+        cto.MarkRangeDirty();
+        m_cache->UnlockRange(cto);
+        cto.MarkRangeClean();
+        for (int i = 0; i < pins; ++i)
+            cto.PreventEviction();
+        iot.commit();
+    }
+
     std::string Dump(bool verbose)
     {
         std::ostringstream out;
@@ -482,13 +509,7 @@ TEST_F(CacheTest, DirtyRangeLetsTheSecondLockerInOnlyAfterCommit)
     cache.UnlockRange(*reread);
 
     std::atomic<bool> locked{false};
-    std::thread other([&] {
-        IOTracker second(IOTracker::READ_ONLY);
-        CacheTrackerObject* cto = nullptr;
-        EXPECT_EQ(cache.LockAndLookupRange(0, 4, 8, cto, second, 0), StatusCode::Success);
-        locked = true;
-        cache.UnlockRange(*cto);
-    });
+    std::thread other = LockInAnotherTask(0, 4, 8, locked);
     LetOthersRun();
     EXPECT_FALSE(locked.load()) << "got in before the commit";
 
@@ -555,13 +576,7 @@ TEST_F(CacheTest, SharedLocksAdmitEachOtherAndHoldOffAnExclusiveLocker)
     EXPECT_EQ(WindowBytes(a->mWindow), PatternBytes(0, 0, 12));
 
     std::atomic<bool> locked{false};
-    std::thread other([&] {
-        IOTracker t3(IOTracker::READ_ONLY);
-        CacheTrackerObject* cto = nullptr;
-        EXPECT_EQ(cache.LockAndLookupRange(0, 6, 4, cto, t3, 0), StatusCode::Success);
-        locked = true;
-        cache.UnlockRange(*cto);
-    });
+    std::thread other = LockInAnotherTask(0, 6, 4, locked);
     LetOthersRun();
     cache.UnlockRange(*a);
     LetOthersRun();
@@ -842,12 +857,7 @@ TEST_F(CacheTest, SecondAllowEvictionEndsTheCTO)
     CacheTrackerObject* cto = nullptr;
     ASSERT_EQ(cache.LockAndLookupRange(0, 0, 8, cto, iot, 0), StatusCode::Success);
     DataStore* store = cto->mCROs[0]->mStore;
-    cto->MarkRangeDirty();
-    cache.UnlockRange(*cto);
-    cto->MarkRangeClean();
-    cto->PreventEviction();
-    cto->PreventEviction();
-    iot.commit();
+    CommitPinned(*cto, iot, 2);
     EXPECT_FALSE(cto->AllEvictable());
     EXPECT_EQ(store->mRefCount.load(), 3);
     EXPECT_EQ(cache.mPool->mLRU.FreeLeastRecentlyUsed(8, false), StatusCode::MP_NoFreeEntriesOnLRU);
@@ -868,11 +878,7 @@ TEST_F(CacheTest, PinnedDataOutlivesClearSetFlushAndCuts)
     IOTracker iot(IOTracker::READ_ONLY);
     CacheTrackerObject* cto = nullptr;
     ASSERT_EQ(cache.LockAndLookupRange(0, 0, 8, cto, iot, 0), StatusCode::Success);
-    cto->MarkRangeDirty();
-    cache.UnlockRange(*cto);
-    cto->MarkRangeClean();
-    cto->PreventEviction();
-    iot.commit();
+    CommitPinned(*cto, iot, 1);
 
     // Not on disk yet: the set keeps it.
     cache.ClearSet(0);
