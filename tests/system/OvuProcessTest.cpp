@@ -145,3 +145,58 @@ TEST_F(OvuProcessTest, EmptyInputEndsWithStatusZero)
 }
 
 } // namespace
+
+// The control tool drives a running array from outside: a pulled disk is gone
+// from the running process's slots and comes back when it is inserted.
+TEST_F(OvuProcessTest, ControlToolPullsAndInsertsADiskOfARunningArray)
+{
+    const fs::path ctl = m_binary.parent_path() / "ovuctl";
+    if (!fs::exists(ctl))
+        GTEST_SKIP() << "no ovuctl beside " << m_binary.string();
+    const fs::path root = m_dir / "root";
+    const std::string R = quoted(root), C = quoted(ctl), D = quoted(m_dir);
+    const std::string script =
+        "set -u\n"
+        "cd " + D + "\n" +
+        C + " --root " + R + " disk create 0 64M >/dev/null || exit 11\n" +
+        C + " --root " + R + " disk create 1 64M >/dev/null || exit 12\n"
+        "mkfifo console\n"
+        "OVU_ROOT=" + R + " " + quoted(m_binary) + " < console > ovu.out 2>&1 &\n"
+        "ovu=$!\n"
+        "exec 3> console\n"  // holds the console open while the tool works
+        "for i in $(seq 200); do [ -S " + R + "/control.sock ] && break; sleep 0.05; done\n" +
+        C + " --root " + R + " disk pull 1 > pull.txt 2>&1; echo $? > pull.rc\n" +
+        C + " --root " + R + " slots > pulled.txt 2>&1\n" +
+        C + " --root " + R + " disk insert 1 > insert.txt 2>&1; echo $? > insert.rc\n" +
+        C + " --root " + R + " slots > inserted.txt 2>&1\n" +
+        C + " --root " + R + " disk fail 0 dead > fail.txt 2>&1; echo $? > fail.rc\n" +
+        C + " --root " + R + " slots > failed.txt 2>&1\n" +
+        C + " --root " + R + " disk pull 7 > bad.txt 2>&1; echo $? > bad.rc\n"
+        "exec 3>&-\n"
+        "wait $ovu; echo $? > ovu.rc\n";
+    {
+        std::ofstream f(m_dir / "script.sh", std::ios::binary);
+        f << script;
+    }
+    ASSERT_EQ(std::system(("bash " + quoted(m_dir / "script.sh")).c_str()), 0);
+
+    auto lineOf = [&](const char* file, const std::string& prefix) {
+        for (const std::string& l : lines(readFile(m_dir / file)))
+            if (l.rfind(prefix, 0) == 0)
+                return l;
+        return std::string();
+    };
+    EXPECT_EQ(std::atoi(readFile(m_dir / "pull.rc").c_str()), 0) << readFile(m_dir / "pull.txt");
+    EXPECT_EQ(std::atoi(readFile(m_dir / "insert.rc").c_str()), 0) << readFile(m_dir / "insert.txt");
+    EXPECT_NE(lineOf("pulled.txt", "slot 1 ").find("empty"), std::string::npos) << readFile(m_dir / "pulled.txt");
+    EXPECT_NE(lineOf("pulled.txt", "slot 0 ").find("present"), std::string::npos);
+    EXPECT_NE(lineOf("inserted.txt", "slot 1 ").find("present"), std::string::npos)
+        << readFile(m_dir / "inserted.txt");
+    // Faults live in the running stand-in only: this one went through its control socket.
+    EXPECT_EQ(std::atoi(readFile(m_dir / "fail.rc").c_str()), 0) << readFile(m_dir / "fail.txt");
+    EXPECT_NE(lineOf("failed.txt", "slot 0 ").find("fault dead"), std::string::npos)
+        << readFile(m_dir / "failed.txt");
+    EXPECT_NE(std::atoi(readFile(m_dir / "bad.rc").c_str()), 0);
+    EXPECT_NE(readFile(m_dir / "bad.txt").find("no such slot"), std::string::npos) << readFile(m_dir / "bad.txt");
+    EXPECT_EQ(std::atoi(readFile(m_dir / "ovu.rc").c_str()), 0) << readFile(m_dir / "ovu.out");
+}
