@@ -5,7 +5,6 @@
 
 #include "platform/OSWrappers.h"
 #include "util/Assert.h"
-#include "util/DiagnosticHandler.h"
 #include "util/HexDump.h"
 
 std::atomic<bool> LockObjectBase::bypass{false};
@@ -105,6 +104,50 @@ Mutex* Mutex::Create()
 int Mutex::lock() { return vxworks_lock(&m_sem); }
 
 int Mutex::unlock() { return vxworks_unlock(&m_sem); }
+
+// ---------------------------------------------------------------------------
+// InspectHold
+
+namespace {
+
+// A task that is not running (halted, blocked or delayed) changes nothing until
+// it runs again, and a halted one never does. One that runs reaches its next
+// platform call within a few steps and halts there.
+bool ownerStopped(TASK_ID owner) { return taskIsReady(owner) == FALSE; }
+
+// Under the bypass: takes the mutex when it is free or ours; false once its
+// owner has stopped without giving it back.
+bool takeUnlessOwnerStopped(Mutex* mutex)
+{
+    // Ten seconds of ticks: a task that runs that long while it owns one of
+    // these mutexes is lost anyway, and the report must finish.
+    constexpr unsigned long kPatienceTicks = 600;
+    const unsigned long since = tickGet();
+    for (unsigned tries = 0;; ++tries) {
+        if (semTake(*mutex->handle(), NO_WAIT) == OK)
+            return true;
+        const TASK_ID owner = static_cast<TASK_ID>(vxworks_mutex_getowner(mutex->handle()));
+        if (owner != 0 && (ownerStopped(owner) || tickGet() - since > kPatienceTicks))
+            return false;
+        taskDelay(tries < 100 ? 0 : 1);
+    }
+}
+
+}  // namespace
+
+InspectHold::InspectHold(Mutex* mutex) : m_mutex(mutex), m_taken(true)
+{
+    if (LockObjectBase::bypass.load(std::memory_order_acquire))
+        m_taken = takeUnlessOwnerStopped(m_mutex);
+    else
+        m_mutex->lock();
+}
+
+InspectHold::~InspectHold()
+{
+    if (m_taken)
+        m_mutex->unlock();
+}
 
 // ---------------------------------------------------------------------------
 // Binary
@@ -245,10 +288,8 @@ const char* taskNameOf(uint32_t task)
 
 unsigned waiterCount(const WaiterQueue& queue, Mutex* state)
 {
-    state->lock();
-    const unsigned n = queue.size();
-    state->unlock();
-    return n;
+    InspectHold hold(state);
+    return queue.size();
 }
 
 }  // namespace LockWait
@@ -277,17 +318,14 @@ void exclusiveOwner(std::ostream& out, uint32_t owner)
     out << std::endl;
 }
 
-bool mayTakeOwnerMutex() { return !DiagnosticsManager::GetInstance()->isRunning(); }
-
 void waiters(std::ostream& out, const WaiterQueue& queue, Mutex* state)
 {
-    state->lock();
+    InspectHold hold(state);
     out << " There are " << queue.size() << " other tasks blocked on this LockObject" << std::endl;
     for (PendingLockObject* rec = queue.front(); rec != nullptr; rec = rec->m_next)
         out << " Blocked Lock type is " << (rec->m_exclusive ? "Exclusive" : "Shared")
             << ", Blocked ThreadID = " << HexPrint(rec->m_task, 2) << " (" << LockWait::taskNameOf(rec->m_task)
             << ")" << std::endl;
-    state->unlock();
 }
 
 }  // namespace LockPrint

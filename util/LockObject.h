@@ -50,6 +50,25 @@ public:
     SEM_ID m_sem;
 };
 
+// A hold of one of the lock family's own mutexes (state, shared-owner,
+// protection, diagnostics list) for a printer or a registry walk. Normally it
+// takes the mutex. Under the bypass a halted task may own it for good: tasks
+// halt at the entry of a platform call, also between taking such a mutex and
+// giving it back. Then the hold waits until that owner has stopped and goes on
+// without the mutex; what the mutex guards stays as the owner left it.
+class InspectHold
+{
+public:
+    explicit InspectHold(Mutex* mutex);
+    ~InspectHold();
+    InspectHold(const InspectHold&) = delete;
+    InspectHold& operator=(const InspectHold&) = delete;
+
+private:
+    Mutex* m_mutex;
+    bool m_taken;
+};
+
 // Holder of one binary semaphore that parks one waiting task; a new Binary is
 // empty, so its next take blocks until somebody gives it. Slots of the Binary
 // pool keep their semaphore while it is left empty, so a wait normally creates
@@ -138,9 +157,6 @@ void heading(std::ostream& out, const char* kind, const void* lock, const std::s
 void exclusiveOwner(std::ostream& out, uint32_t owner);
 // "  TASKID (NAME)", no line end.
 void task(std::ostream& out, uint32_t task);
-// Whether a dump may take a lock's shared-owner mutex: not during a report,
-// where a halted task may hold it.
-bool mayTakeOwnerMutex();
 // The waiter count and a line for each waiter, under the state mutex.
 void waiters(std::ostream& out, const WaiterQueue& queue, Mutex* state);
 // "LOCKED Shared by:", a line for each owner, newest first (printOwner writes
@@ -149,15 +165,13 @@ template <class Owners, class PrintOwner>
 void sharedOwners(std::ostream& out, Mutex* ownerMutex, const Owners& owners, unsigned holds, PrintOwner printOwner)
 {
     out << "LOCKED " << "Shared" << " by:" << std::endl;
-    const bool takeMutex = mayTakeOwnerMutex();
-    if (takeMutex)
-        ownerMutex->lock();
-    for (auto it = owners.rbegin(); it != owners.rend(); ++it) {
-        printOwner(*it);
-        out << std::endl;
+    {
+        InspectHold hold(ownerMutex);
+        for (auto it = owners.rbegin(); it != owners.rend(); ++it) {
+            printOwner(*it);
+            out << std::endl;
+        }
     }
-    if (takeMutex)
-        ownerMutex->unlock();
     out << " There are " << holds << " active shared locks" << std::endl;
 }
 }  // namespace LockPrint
@@ -190,14 +204,17 @@ public:
 
 LockProtection* GetProtectionLock();
 
-// Scoped hold of the protection lock.
+// Scoped hold of the protection lock (an InspectHold: a report's registry dump
+// must not wait for a halted task that owns it).
 class ProtectionLockHolder
 {
 public:
-    ProtectionLockHolder() { GetProtectionLock()->Lock(); }
-    ~ProtectionLockHolder() { GetProtectionLock()->Unlock(); }
+    ProtectionLockHolder() : m_hold(GetProtectionLock()->m_mutex) {}
     ProtectionLockHolder(const ProtectionLockHolder&) = delete;
     ProtectionLockHolder& operator=(const ProtectionLockHolder&) = delete;
+
+private:
+    InspectHold m_hold;
 };
 
 // Whether `held` is true for any lock of the registry, under the protection lock.

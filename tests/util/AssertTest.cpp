@@ -2,6 +2,7 @@
 
 #include "sim/SimControl.h"
 #include "util/DiagnosticHandler.h"
+#include "util/ExtendingLockObject.h"
 #include "util/LockObject.h"
 
 #include <gmock/gmock.h>
@@ -14,6 +15,8 @@
 #include <random>
 #include <sstream>
 #include <string>
+
+#include <unistd.h>
 
 namespace {
 
@@ -56,6 +59,7 @@ protected:
         GTEST_FLAG_SET(death_test_style, "threadsafe");
         if (const char* inherited = std::getenv(kRootVariable)) {
             m_root = inherited;
+            m_inChild = true;
             return;
         }
         m_root = freshRoot("assert");
@@ -96,6 +100,9 @@ protected:
     }
 
     std::filesystem::path m_root;
+    // A death test's child runs the test again up to its own case: a test
+    // with several cases checks each result in the parent only.
+    bool m_inChild = false;
 };
 
 // A macro check that fails; its line is part of the report and the reason.
@@ -250,6 +257,46 @@ TEST_F(AssertReportTest, ReportHaltsOtherTasksAndBypassesLocks)
     EXPECT_THAT(out, ::testing::ContainsRegex("\nSuspending task 0x[0-9a-f]{8} \\(tWorker\\)\n"));
     EXPECT_THAT(out, ::testing::ContainsRegex("NOT Suspending task 0x[0-9a-f]{8} "));
     EXPECT_NE(out.find("probe: halted=1 bypass=1\n"), std::string::npos) << out;
+}
+
+// Three tasks loop on two locks while a fourth asserts. Halted tasks stop at the
+// entry of a platform call, also while they own one of the lock's mutexes; the
+// report's lock dump must finish all the same.
+TEST_F(AssertReportTest, ReportFinishesWhileOtherTasksLoopOnALock)
+{
+    constexpr int kRuns = 20;
+    for (int run = 0; run < kRuns; ++run) {
+        EXPECT_EXIT(
+            {
+                childSetUp();
+                alarm(10);  // a hung report fails the run instead of the whole test
+                static LockObject* busy = new LockObject("rBusy");
+                static ExtendingLockObject* busyExtending = new ExtendingLockObject("eBusy");
+                for (const char* name : {"tLoop1", "tLoop2", "tLoop3"})
+                    taskSpawnFunction(name, 100, 0, 65536, [] {
+                        for (;;) {
+                            busy->LockShared();
+                            busy->LockRelease();
+                            busyExtending->LockShared();
+                            busyExtending->LockRelease();
+                        }
+                    });
+                taskDelay(2);
+                reportUnaryAssertion("busy.cpp", 12, "busy", "0");
+            },
+            ::testing::ExitedWithCode(OVU_EDR_EXIT_CODE), kEdr)
+            << "run " << run;
+        if (m_inChild)
+            continue;
+        const std::string out = report();
+        ASSERT_EQ(count(out, "Assertion failed: 0\n"), 2u) << "run " << run << "\n" << out;
+        // The lock dump ran to its end (the loops' lock is shown when held).
+        ASSERT_NE(out.find(" ExtendingLockObjects\n"), std::string::npos) << out;
+        ASSERT_NE(out.find("Diagnostics Complete @ "), std::string::npos) << out;
+        ASSERT_THAT(storedReason(), ::testing::MatchesRegex(kReasonStamp + std::string("Assert@busy\\.cpp:12 '0'")))
+            << "run " << run;
+        std::filesystem::remove(m_root / "report.txt");
+    }
 }
 
 // Lab mode is asked once per process, so each case runs in a child of its own.
