@@ -39,6 +39,37 @@ struct Report {
     char failureLine[1024];
 };
 
+// Thrown by a report raised inside another report's steps back to that report,
+// which goes on with its next step: only the outermost report ends the process.
+// Not a std::exception, so that no catch on the way takes it for its own.
+struct NestedReportDone {};
+
+// Reports running on this task, outermost first; only the reporting task runs
+// while one does.
+thread_local int t_reportDepth = 0;
+
+// Deeper than this, a report that fails again in every report would nest for
+// ever: it goes straight back.
+constexpr int kMaxReportDepth = 4;
+
+// One step of a report; a report nested in it hands back here.
+template <class Step>
+void runStep(Step step)
+{
+    try {
+        step();
+    } catch (const NestedReportDone&) {
+    }
+}
+
+// The platform's real-time clock, as every trace stamp has it.
+time_t realTimeNow()
+{
+    struct timespec now = {};
+    ovuClockGettime(OVU_CLOCK_REALTIME, &now);
+    return now.tv_sec;
+}
+
 void printHeader(const Report& r)
 {
     SystemManager* sm = SystemManager::GetInstance();
@@ -61,58 +92,81 @@ void printHeader(const Report& r)
 // The steps common to every report; `reason` is the text after the time stamp.
 [[noreturn]] void runReport(Report& r, const char* reason)
 {
-    taskPrioritySet(0, kReportPriority);
-    DebugClass::GetInstance()->HaltAllTasks();
-    const bool secondary = DiagnosticsManager::GetInstance()->m_running.load();
-    LockObjectBase::bypass.store(true);
+    const bool nested = t_reportDepth > 0;
+    if (t_reportDepth >= kMaxReportDepth)
+        throw NestedReportDone{};
+    ++t_reportDepth;
 
-    r.self = taskIdSelf();
-    const char* name = taskName(0);
-    r.selfName = name != nullptr ? name : "";
-    r.now = std::time(nullptr);
+    bool secondary = false;
+    runStep([&] {
+        taskPrioritySet(0, kReportPriority);
+        DebugClass::GetInstance()->HaltAllTasks();
+    });
+    runStep([&] {
+        secondary = DiagnosticsManager::GetInstance()->m_running.load();
+        LockObjectBase::bypass.store(true);
+        r.self = taskIdSelf();
+        const char* name = taskName(0);
+        r.selfName = name != nullptr ? name : "";
+        r.now = realTimeNow();
+    });
 
-    printHeader(r);
-
-    std::puts("\nIf there is no output beyond this point, try doing 'rtpc <rtpId>'");
-    std::printf("If this doesn't complete, you will need to see what threads are blocking\n"
-                "this thread using 'tw %s' and then use 'tr <threadName>' to resume that thread\n\n",
-                r.selfName);
-    std::fflush(stdout);
-
-    SystemManager* sm = SystemManager::GetInstance();
-    sm->ControlWvLogging(0);
+    runStep([&] { printHeader(r); });
+    runStep([&] {
+        std::puts("\nIf there is no output beyond this point, try doing 'rtpc <rtpId>'");
+        std::printf("If this doesn't complete, you will need to see what threads are blocking\n"
+                    "this thread using 'tw %s' and then use 'tr <threadName>' to resume that thread\n\n",
+                    r.selfName);
+        std::fflush(stdout);
+    });
+    runStep([&] { SystemManager::GetInstance()->ControlWvLogging(0); });
 
     // Blanks, the local date and time in the first 15 characters, then the
     // reason cut to 240 characters; the last byte always ends the text.
     char buffer[kReasonSize];
     std::memset(buffer, ' ', sizeof buffer);
-    const time_t stampTime = std::time(nullptr);
-    struct tm local = {};
-    localtime_r(&stampTime, &local);
-    char stamp[kStampLength + 1] = {};
-    if (std::strftime(stamp, sizeof stamp, "%Y%m%d %H:%M ", &local) == kStampLength)
-        std::memcpy(buffer, stamp, kStampLength);
-    std::snprintf(buffer + kStampLength, kReasonSize - kStampLength, "%s", reason);
     buffer[kReasonSize - 1] = '\0';
-    sm->SetLastRebootReason(buffer);
+    runStep([&] {
+        const time_t stampTime = realTimeNow();
+        struct tm local = {};
+        localtime_r(&stampTime, &local);
+        char stamp[kStampLength + 1] = {};
+        if (std::strftime(stamp, sizeof stamp, "%Y%m%d %H:%M ", &local) == kStampLength)
+            std::memcpy(buffer, stamp, kStampLength);
+        std::snprintf(buffer + kStampLength, kReasonSize - kStampLength, "%s", reason);
+        buffer[kReasonSize - 1] = '\0';
+        SystemManager::GetInstance()->SetLastRebootReason(buffer);
+    });
 
-    DiagnosticsManager::GetInstance()->GenerateDiagnostics(std::cout);
-    std::cout.flush();
+    runStep([&] {
+        DiagnosticsManager::GetInstance()->GenerateDiagnostics(std::cout);
+        std::cout.flush();
+    });
 
-    printHeader(r);
+    runStep([&] { printHeader(r); });
 
-    if (secondary) {
-        std::cout << kLongStars << std::endl << kLongStars << std::endl;
-        std::cout << "*** Secondary ASSERT failure generating diags - scroll up to start of diags "
-                     "see original failure. ***"
-                  << std::endl;
-        std::cout << kLongStars << std::endl << kLongStars << std::endl;
-    } else {
-        DiskManager::GetInstance()->FlushAllDisksBypassQueue();
+    runStep([&] {
+        if (secondary) {
+            std::cout << kLongStars << std::endl << kLongStars << std::endl;
+            std::cout << "*** Secondary ASSERT failure generating diags - scroll up to start of diags "
+                         "see original failure. ***"
+                      << std::endl;
+            std::cout << kLongStars << std::endl << kLongStars << std::endl;
+        } else if (!nested) {
+            // A nested report leaves the flush to the report it interrupted,
+            // which does it next or has failed doing it.
+            DiskManager::GetInstance()->FlushAllDisksBypassQueue();
+        }
+        std::fflush(stdout);
+    });
+
+    if (nested) {
+        --t_reportDepth;
+        throw NestedReportDone{};
     }
-    std::fflush(stdout);
 
-    const bool saved = saveRegs(buffer, sizeof buffer) == OK;
+    bool saved = false;
+    runStep([&] { saved = saveRegs(buffer, sizeof buffer) == OK; });
     // Ends the process; the reason is already with the kernel.
     edrErrorInject(EDR_KIND_FATAL_ASSERT, ovuSourceFile(__FILE__), __LINE__,
                    saved ? buffer : nullptr, nullptr, nullptr);

@@ -229,6 +229,67 @@ TEST_F(AssertReportTest, SecondaryAssertionPrintsBanner)
                 ::testing::MatchesRegex(kReasonStamp + std::string("Assert@d\\.cpp:9 'pass'")));
 }
 
+// A check failing inside the report's own diagnostics: its report hands back
+// to the first one, which completes its steps and alone ends the process.
+TEST_F(AssertReportTest, NestedReportReturnsToTheFirstOne)
+{
+    EXPECT_EXIT(
+        {
+            childSetUp();
+            new DiagnosticHandler(
+                [](std::ostream& out) {
+                    out << "nester: before" << std::endl;
+                    reportUnaryAssertion("inner.cpp", 7, "innerDump", "nested");
+                    out << "nester: went on" << std::endl;
+                },
+                "Nester", 200);
+            reportUnaryAssertion("outer.cpp", 3, "outer", "first");
+        },
+        ::testing::ExitedWithCode(OVU_EDR_EXIT_CODE), kEdr);
+
+    const std::string out = report();
+    const std::string banner = kLongStars + "\n" + kLongStars +
+                               "\n*** Secondary ASSERT failure generating diags - scroll up to start "
+                               "of diags see original failure. ***\n";
+    EXPECT_EQ(count(out, "Assertion failed: first\n"), 2u) << out;
+    EXPECT_EQ(count(out, "Assertion failed: nested\n"), 2u) << out;
+    EXPECT_EQ(count(out, banner), 1u) << out;
+    EXPECT_EQ(count(out, "Diagnostics re-entered, aborting\n"), 1u) << out;
+    EXPECT_EQ(out.find("nester: went on"), std::string::npos) << "the failed check's caller does not go on";
+    // Nested header twice, its banner, then the first report's closing header.
+    const size_t nestedEnd = out.rfind("Assertion failed: nested\n");
+    const size_t bannerAt = out.find(banner);
+    const size_t firstClosing = out.rfind("Assertion failed: first\n");
+    EXPECT_LT(out.find("nester: before"), out.find("Assertion failed: nested\n"));
+    EXPECT_LT(nestedEnd, bannerAt);
+    EXPECT_LT(bannerAt, firstClosing);
+    EXPECT_EQ(out.find("Assertion failed", firstClosing + 1), std::string::npos) << out;
+    // Each report stores its reason as it goes; the nested one came last.
+    EXPECT_THAT(storedReason(), ::testing::MatchesRegex(kReasonStamp + std::string("Assert@inner\\.cpp:7 'nested'")));
+}
+
+// "Time now" and the reason's stamp come from the platform's clock, which the
+// firmware may set apart from the machine's.
+TEST_F(AssertReportTest, TimesComeFromThePlatformClock)
+{
+    EXPECT_EXIT(
+        {
+            childSetUp();
+            setenv("TZ", "UTC0", 1);
+            tzset();
+            struct timespec set = {};
+            set.tv_sec = 1930367160;  // 2031-03-04 05:06:00 UTC
+            if (ovuClockSettime(OVU_CLOCK_REALTIME, &set) != 0)
+                std::_Exit(4);
+            reportUnaryAssertion("clock.cpp", 5, "tick", "late");
+        },
+        ::testing::ExitedWithCode(OVU_EDR_EXIT_CODE), kEdr);
+
+    const std::string out = report();
+    EXPECT_EQ(count(out, "  Time now   : Tue Mar  4 05:06:"), 2u) << out;
+    EXPECT_THAT(storedReason(), ::testing::MatchesRegex("20310304 05:06 Assert@clock\\.cpp:5 'late'"));
+}
+
 TEST_F(AssertReportTest, ReportHaltsOtherTasksAndBypassesLocks)
 {
     EXPECT_EXIT(
