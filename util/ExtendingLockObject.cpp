@@ -292,6 +292,11 @@ void ExtendingLockObject::LockReleaseExtending()
         return;
     if (!isExclusive())
         reportUnaryAssertion("LockObject", __LINE__, "LockReleaseExtending", "this->isExclusive()");
+    // A hold given back twice would wrap the count and keep the lock for ever.
+    const uint32_t held = m_userHolds.load(std::memory_order_relaxed);
+    if (held == 0)
+        reportBinaryAssertion(ovuSourceFile(__FILE__), __LINE__, "LockReleaseExtending", "m_userHolds", held,
+                              OVU_ASSERT_RELATION, ">", "0", 0);
     const uint32_t holds = m_userHolds.fetch_sub(1, std::memory_order_relaxed) - 1;
     // An extended hold stays for the transaction whatever the count.
     if (!m_extended.load(std::memory_order_relaxed) && holds == 0)

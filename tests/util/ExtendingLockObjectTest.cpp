@@ -332,6 +332,21 @@ TEST_F(ExtendingLockObjectTest, MisuseIsFatal)
         },
         "iot.getLockObjects\\(\\)->front\\(\\)");
     EXPECT_FATAL(lock.LockReleaseExtending(), "this->isExclusive\\(\\)");
+    // A hold given back with none left, extended or plain.
+    EXPECT_FATAL(
+        {
+            IOTracker t(IOTracker::RW);
+            lock.LockExclusiveExtending(t);
+            lock.LockReleaseExtending();
+            lock.LockReleaseExtending();
+        },
+        "Assertion failed: m_userHolds \\(0\\) asserted to be  > 0 \\(0\\)");
+    EXPECT_FATAL(
+        {
+            lock.LockExclusive();
+            lock.LockReleaseExtending();
+        },
+        "Assertion failed: m_userHolds \\(0\\) asserted to be  > 0");
     EXPECT_FATAL(lock.LockRelease(), "Assertion failed: found");
     EXPECT_FATAL(
         {
