@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "sim/SimControl.h"
@@ -419,10 +420,20 @@ static std::shared_ptr<Tcb> liveTask(TASK_ID tid)
     return t;
 }
 
+// Names handed out by taskName, each kept once for the whole process: a caller
+// may print a name after its task has ended and its record is gone.
+static const char* keptName(const std::string& name)
+{
+    static std::mutex* m = new std::mutex;
+    static auto* names = new std::unordered_set<std::string>;  // nodes never move
+    std::lock_guard<std::mutex> g(*m);
+    return names->insert(name).first->c_str();
+}
+
 const char* taskName(TASK_ID tid)
 {
     auto t = liveTask(tid);
-    return t ? t->name.c_str() : nullptr;
+    return t ? keptName(t->name) : nullptr;
 }
 
 TASK_ID taskNameToId(const char* name)

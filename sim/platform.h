@@ -94,7 +94,7 @@ TASK_ID taskSpawnFunction(const char* name, int priority, int options, size_t st
 
 TASK_ID taskIdSelf();
 STATUS taskIdVerify(TASK_ID tid);               // OK while the task exists
-const char* taskName(TASK_ID tid);              // 0: caller; null for an unknown id. Valid while the task lives.
+const char* taskName(TASK_ID tid);              // 0: caller; null for an unknown id. Stays valid after the task ends.
 TASK_ID taskNameToId(const char* name);         // ERROR when no task has that name
 STATUS taskPrioritySet(TASK_ID tid, int priority);
 STATUS taskPriorityGet(TASK_ID tid, int* pPriority);

@@ -65,9 +65,17 @@ TEST(Tasks, NamePriorityStackAndOptionsAreRecorded)
     TASK_ID ids[64];
     int n = taskIdListGet(ids, 64);
     EXPECT_NE(std::find(ids, ids + std::min(n, 64), id), ids + std::min(n, 64));
+    const char* name = taskName(id);
     semGive(go);
     EXPECT_TRUE(eventually([&] { return taskIdVerify(id) == ERROR; }));
     semDelete(go);
+    // The record is freed once the thread is gone; others take its memory.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (const char* other : {"tOverwrit", "tReplaced", "tSomebody"}) {
+        TASK_ID o = taskSpawnFunction(other, 117, 0, 65536, [] {});
+        EXPECT_TRUE(eventually([&] { return taskIdVerify(o) == ERROR; }));
+    }
+    EXPECT_STREQ(name, "tRecorded") << "a name stays readable after its task has ended";
 }
 
 TEST(Tasks, BadSpawnsFail)
