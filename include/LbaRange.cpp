@@ -285,16 +285,21 @@ uint64_t LbaRangesList::GetLBAFromPositionInRange(unsigned long position) const
 
 uint32_t LbaRangesList::GetPositionOfLbaInOverallRange(unsigned long long lba) const
 {
-    // Only blocks the list holds have a position; an address in a gap or at a
-    // range's exclusive end would otherwise alias the next range's first block.
+    // Only blocks the list holds have a position, and the end of the last
+    // range, which gives the total. An address in a gap or at another range's
+    // exclusive end would otherwise alias the next range's first block.
     uint64_t before = 0;
+    const LbaRange* last = nullptr;
     for (const LbaRange& r : *this) {
         if (lba >= r.start && lba < r.GetEnd()) {
             uint64_t pos = before + (lba - r.start);
             return pos < LbaNotInThisRange ? static_cast<uint32_t>(pos) : LbaNotInThisRange;
         }
         before += r.numBlocks;
+        last = &r;
     }
+    if (last != nullptr && lba == last->GetEnd())
+        return before < LbaNotInThisRange ? static_cast<uint32_t>(before) : LbaNotInThisRange;
     return LbaNotInThisRange;
 }
 

@@ -171,8 +171,9 @@ public:
     uint64_t GetTotalLogicalBlocksInOverallRange() const;
     // Block at a position of the concatenated ranges, or BlockNotInThisRange.
     uint64_t GetLBAFromPositionInRange(unsigned long position) const;
-    // Position of a block held by the list, or LbaNotInThisRange for a block
-    // before, between or after the ranges.
+    // Position of a block held by the list; the exclusive end of the last range
+    // gives the total (one past the last position). LbaNotInThisRange for a
+    // block before, between or after the ranges.
     uint32_t GetPositionOfLbaInOverallRange(unsigned long long lba) const;
 
 private:

@@ -256,6 +256,8 @@ TEST(LbaRangesListTest, AgreesWithABitmapModel)
                     ASSERT_EQ(l.GetPositionOfLbaInOverallRange(b), position) << b;
                     ASSERT_EQ(l.GetLBAFromPositionInRange(position), b);
                     ++position;
+                } else if (!l.empty() && b == lastEnd) {
+                    ASSERT_EQ(l.GetPositionOfLbaInOverallRange(b), l.GetTotalLogicalBlocksInOverallRange()) << b;
                 } else {
                     ASSERT_EQ(l.GetPositionOfLbaInOverallRange(b), LbaRangesList::LbaNotInThisRange) << b;
                 }
@@ -324,7 +326,8 @@ TEST(LbaRangesListTest, Positions)
         {99, LbaRangesList::LbaNotInThisRange},  // before the first range
         {110, LbaRangesList::LbaNotInThisRange}, // exclusive end of a range
         {150, LbaRangesList::LbaNotInThisRange}, // in the gap
-        {205, LbaRangesList::LbaNotInThisRange}, // exclusive end of the last range
+        {205, 15},                               // exclusive end of the last range: the total
+        {206, LbaRangesList::LbaNotInThisRange},
         {1000, LbaRangesList::LbaNotInThisRange},
     };
     for (const auto& c : backward)
