@@ -36,7 +36,7 @@ void tdPrintf(const char* format, ...)
     std::vsnprintf(text, sizeof text, format, ap);
     va_end(ap);
     size_t n = std::strlen(text);
-    std::fprintf(out, "%s: %s%s", "targetDrive.cpp", text, n && text[n - 1] == '\n' ? "" : "\n");
+    std::fprintf(out, "%s%s", text, n && text[n - 1] == '\n' ? "" : "\n");
     std::fflush(out);
 }
 

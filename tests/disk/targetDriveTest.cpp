@@ -4,13 +4,17 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "disk/DiskIdentifier.h"
 #include "disk/targetDrive.h"
 #include "sim/SimControl.h"
 #include "sim/SimDisks.h"
+#include "util/DebugStream.h"
 
 using satatest::LowBuffer;
 
@@ -327,6 +331,39 @@ TEST_F(TargetDriveTest, ResultsOfTheSmallOperations)
     smartFails.result = 1;   // no condition the system knows: still a failure
     ASSERT_TRUE(simDiskFail(rootPath(), 0, smartFails, error)) << error;
     EXPECT_EQ(ReadSMARTStatus(0), -1);
+}
+
+// The interface prints its texts as they are, each on a line of its own.
+TEST_F(TargetDriveTest, PrintsItsPlainTexts)
+{
+    FILE* saved = dbgStream;
+    FILE* dbg = std::tmpfile();
+    ASSERT_NE(dbg, nullptr);
+    dbgStream = dbg;
+    uint16_t slot = 0;
+    const struct
+    {
+        std::function<void()> action;
+        const char* text;
+    } cases[] = {
+        {[&] { MapToDriveNumber(7, 9, &slot); }, "MapToDriveNumber: mapping from adapterID 7, driveID 9 failed\n"},
+        {[] { ResetDrive(2); }, "ResetDrive 2\n"},
+        {[] { GetDriveUsageBitmap(); }, "GetDriveUsageBitmap\n"},
+        {[] { WriteDrive(0, nullptr, 0, 1, 20); }, "*** OBSOLETE INTERFACE targetDrive/WriteDrive CALLED *** \n"},
+        {[] { ShutdownHotPlug(); }, "ShutdownHotPlug\n"},
+    };
+    for (const auto& c : cases) {
+        std::rewind(dbg);
+        ASSERT_EQ(ftruncate(fileno(dbg), 0), 0);
+        c.action();
+        std::fflush(dbg);
+        std::rewind(dbg);
+        char text[256] = {};
+        const size_t n = std::fread(text, 1, sizeof text - 1, dbg);
+        EXPECT_EQ(std::string(text, n), c.text);
+    }
+    dbgStream = saved;
+    std::fclose(dbg);
 }
 
 TEST_F(TargetDriveTest, RefusedIoctlIsAFailureNotASuccess)
