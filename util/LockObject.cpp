@@ -110,13 +110,13 @@ int Mutex::unlock() { return vxworks_unlock(&m_sem); }
 
 namespace {
 
-// A task that is not running (halted, blocked or delayed) changes nothing until
-// it runs again, and a halted one never does. One that runs reaches its next
-// platform call within a few steps and halts there.
+// A task that is halted, blocked or delayed sits inside a platform call, and
+// while the others are halted it leaves one only into its halt. One that runs
+// reaches its next platform call within a few steps and halts there.
 bool ownerStopped(TASK_ID owner) { return taskIsReady(owner) == FALSE; }
 
-// Under the bypass: takes the mutex when it is free or ours; false once its
-// owner has stopped without giving it back.
+// While the others are halted: takes the mutex when it is free or ours; false
+// once its owner has stopped without giving it back.
 bool takeUnlessOwnerStopped(Mutex* mutex)
 {
     // Ten seconds of ticks: a task that runs that long while it owns one of
@@ -137,7 +137,8 @@ bool takeUnlessOwnerStopped(Mutex* mutex)
 
 InspectHold::InspectHold(Mutex* mutex) : m_mutex(mutex), m_taken(true)
 {
-    if (LockObjectBase::bypass.load(std::memory_order_acquire))
+    // Without a halt (the console's bypass) owners go on and give it back.
+    if (taskHaltActive())
         m_taken = takeUnlessOwnerStopped(m_mutex);
     else
         m_mutex->lock();

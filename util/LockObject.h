@@ -51,11 +51,11 @@ public:
 };
 
 // A hold of one of the lock family's own mutexes (state, shared-owner,
-// protection, diagnostics list) for a printer or a registry walk. Normally it
-// takes the mutex. Under the bypass a halted task may own it for good: tasks
-// halt at the entry of a platform call, also between taking such a mutex and
-// giving it back. Then the hold waits until that owner has stopped and goes on
-// without the mutex; what the mutex guards stays as the owner left it.
+// protection) for a printer or a registry walk. Normally it takes the mutex.
+// While the other tasks are halted (a fatal report) one of them may own it for
+// good: tasks halt at the entry of a platform call, also between taking such a
+// mutex and giving it back. Then the hold waits until that owner has stopped and
+// goes on without the mutex; what the mutex guards stays as the owner left it.
 class InspectHold
 {
 public:

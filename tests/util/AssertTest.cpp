@@ -320,10 +320,11 @@ TEST_F(AssertReportTest, ReportHaltsOtherTasksAndBypassesLocks)
     EXPECT_NE(out.find("probe: halted=1 bypass=1\n"), std::string::npos) << out;
 }
 
-// Three tasks loop on two locks while a fourth asserts. Halted tasks stop at the
-// entry of a platform call, also while they own one of the lock's mutexes; the
-// report's lock dump must finish all the same.
-TEST_F(AssertReportTest, ReportFinishesWhileOtherTasksLoopOnALock)
+// Three tasks loop on two locks, a fourth makes and drops locks, while a fifth
+// asserts. Halted tasks stop at the entry of a platform call, also while they
+// own one of a lock's mutexes or the registries' protection; the report's lock
+// dump must finish all the same.
+TEST_F(AssertReportTest, ReportFinishesWhileOtherTasksLoopOnLocks)
 {
     constexpr int kRuns = 20;
     for (int run = 0; run < kRuns; ++run) {
@@ -342,6 +343,11 @@ TEST_F(AssertReportTest, ReportFinishesWhileOtherTasksLoopOnALock)
                             busyExtending->LockRelease();
                         }
                     });
+                // And one that keeps the registries changing under their protection lock.
+                taskSpawnFunction("tChurn", 100, 0, 65536, [] {
+                    for (;;)
+                        LockObject churn("rChurn");
+                });
                 taskDelay(2);
                 reportUnaryAssertion("busy.cpp", 12, "busy", "0");
             },
