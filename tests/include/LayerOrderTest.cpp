@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -61,6 +60,22 @@ bool parseRules(std::istream& in, LayerRules& rules, std::string& error)
                 return false;
             }
     return true;
+}
+
+// The header of a line `#include "HEADER"`; empty for any other line.
+std::string includedHeader(const std::string& line)
+{
+    size_t i = line.find_first_not_of(" \t");
+    if (i == std::string::npos || line[i] != '#')
+        return {};
+    i = line.find_first_not_of(" \t", i + 1);
+    if (i == std::string::npos || line.compare(i, 7, "include") != 0)
+        return {};
+    i = line.find_first_not_of(" \t", i + 7);
+    if (i == std::string::npos || line[i] != '"')
+        return {};
+    const size_t end = line.find('"', i + 1);
+    return end == std::string::npos ? std::string() : line.substr(i + 1, end - i - 1);
 }
 
 bool under(const std::string& path, const std::string& folder)
@@ -134,7 +149,6 @@ TEST(LayerOrder, TheSourceTreeKeepsTheOrder)
 
     std::vector<std::string> folders = rules.layers;
     folders.push_back(rules.standin);
-    const std::regex include(R"(^\s*#\s*include\s*"([^"]+)\")");
     std::vector<std::string> faults;
     size_t files = 0;
     for (const std::string& folder : folders) {
@@ -150,13 +164,12 @@ TEST(LayerOrder, TheSourceTreeKeepsTheOrder)
             ++files;
             std::ifstream in(entry.path());
             std::string line;
-            std::smatch m;
-            for (int number = 1; std::getline(in, line); ++number)
-                if (std::regex_search(line, m, include)) {
-                    const std::string why = verdict(rules, file, m[1]);
-                    if (!why.empty())
-                        faults.push_back(file + ":" + std::to_string(number) + ": " + why);
-                }
+            for (int number = 1; std::getline(in, line); ++number) {
+                const std::string header = includedHeader(line);
+                const std::string why = header.empty() ? std::string() : verdict(rules, file, header);
+                if (!why.empty())
+                    faults.push_back(file + ":" + std::to_string(number) + ": " + why);
+            }
         }
     }
     EXPECT_GT(files, 100u) << "the tree was not found where the build says it is";
