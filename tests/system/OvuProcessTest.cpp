@@ -255,7 +255,9 @@ TEST_F(OvuProcessTest, ASecondProcessOnARootInUseIsRefused)
                      "first=$!\n"
                      "echo $first > first.pid\n"
                      "exec 3> console\n"
-                     "for i in $(seq 200); do [ -S " + R + "/control.sock ] && break; sleep 0.05; done\n"
+                     // Started up: its console answers.
+                     "echo help >&3\n"
+                     "for i in $(seq 400); do grep -q 'End of command list' first.out && break; sleep 0.05; done\n"
                      "find " + R + " -printf '%p %s\\n' | sort > before.txt\n"
                      "cp " + R + "/ovu.lock lock.before\n" +
                      O + " --root " + R + " < /dev/null > second.out 2>&1; echo $? > second.rc\n"
