@@ -26,7 +26,8 @@ endfunction()
 
 find_package(Threads REQUIRED)
 
-# The layers call each other only through the interfaces named between them.
+# The layers call each other only through the interfaces named between them
+# (cmake/layers.txt, checked by the tests).
 # Whole archives: console commands and diagnostics register from static objects
 # that nothing references by name, and the linker must not drop them.
 function(ovu_finish_libraries)

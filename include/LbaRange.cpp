@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "util/Assert.h"
+#include "include/AssertReport.h"
 
 // ---- LbaRange ----
 

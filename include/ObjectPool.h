@@ -13,8 +13,8 @@
 #include <ostream>
 
 #include "sim/platform.h"
-#include "util/Assert.h"
-#include "util/HexDump.h"
+#include "include/AssertReport.h"
+#include "include/HexPrint.h"
 
 template <class T>
 class ObjectPool {

@@ -54,6 +54,17 @@ uint32_t firstWord(const unsigned char* start)
     return raw;
 }
 
+// The platform's reason for a region that did not open.
+const char* regionError(int err)
+{
+    switch (err) {
+    case S_sdLib_NOT_FOUND: return "no such shared-data region";
+    case S_sdLib_INVALID_SIZE: return "bad region size";
+    case S_sdLib_MAP_FAILED: return "cannot map the region";
+    default: return std::strerror(err);
+    }
+}
+
 const NVRAMRegionHeader* headerOf(const unsigned char* start)
 {
     return reinterpret_cast<const NVRAMRegionHeader*>(start);
@@ -66,18 +77,22 @@ NVRAMFillFunction SetNVRAMFillFunction(NVRAMFillFunction f)
     return gFill.exchange(f ? f : plainFill, std::memory_order_acq_rel);
 }
 
-int NVRAMInitialize()
+int NVRAMInitialize(std::string* why)
 {
     std::memset(NVRamRegions, 0, sizeof NVRamRegions);
     for (unsigned r = 0; r < 2; ++r) {
         void* start = nullptr;
         // Mode 0: only the kernel's own region, never a new empty one.
         SD_ID id = sdOpen(kRegionNames[r], kSdOptions, 0, 0, 0, kSdAttributes, &start);
+        const int openError = errnoGet();
         NVRamRegions[r].id = id;
         NVRamRegions[r].start = id ? static_cast<unsigned char*>(start) : nullptr;
         SD_DESC desc;
-        if (sdInfoGet(id, &desc) != OK)
+        if (sdInfoGet(id, &desc) != OK) {
+            if (why)
+                *why = std::string(kRegionNames[r]) + ": " + regionError(id ? errnoGet() : openError);
             return -1;
+        }
         NVRamRegions[r].size = desc.size;
     }
     return 0;
@@ -156,7 +171,8 @@ void nvram::BuildHeader(unsigned char* start, unsigned long size,
 
 StatusCode nvram::Initialize(bool clear)
 {
-    if (NVRAMInitialize() != 0)
+    m_failure.clear();
+    if (NVRAMInitialize(&m_failure) != 0)
         return StatusCode::InitFailed;
 
     m_regionCount = 0;
@@ -168,6 +184,8 @@ StatusCode nvram::Initialize(bool clear)
         const unsigned long size = GetNVRAMRegionSize(r);
         if (size < sizeof(NVRAMRegionHeader)) {
             NV_START_TRACE("NVRAM region %lu holds %lu bytes, too few for its header\n", r, size);
+            m_failure = std::string(kRegionNames[r < 2 ? r : 0]) + ": " + std::to_string(size) +
+                        " bytes, too few for its header";
             return StatusCode::InitFailed;
         }
 

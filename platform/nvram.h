@@ -9,6 +9,7 @@
 // that settles the headers at start-up and hands out buffers by id.
 
 #include <cstdint>
+#include <string>
 
 #include "include/StatusCode.h"
 #include "platform/nvramFormat.h"
@@ -41,8 +42,9 @@ constexpr uint32_t NVRAM_ID_WJ_SECONDARY = 0x10012002;
 constexpr uint32_t NVRAM_ID_J1_HEADER_NORMAL = 0x10013001;
 constexpr uint32_t NVRAM_ID_J1_HEADER_SAFE = 0x10013002;
 
-// Maps both regions; 0, or -1 as soon as a region's information cannot be read.
-int NVRAMInitialize();
+// Maps both regions; 0, or -1 as soon as a region's information cannot be read
+// (then *why, when given, says which region and why).
+int NVRAMInitialize(std::string* why = nullptr);
 // Forgets the mappings.
 void NVRAMShutdown();
 unsigned char* GetNVRAMRegionStart(unsigned long region);  // null when unmapped
@@ -69,6 +71,8 @@ public:
     // are being cleared, so the journals go too. InitFailed when the regions
     // cannot be mapped.
     StatusCode Initialize(bool clear);
+    // Why the last Initialize failed: "<region>: <reason>"; empty after success.
+    const std::string& failure() const { return m_failure; }
 
     // The buffer's start, or null when no mapped region lists the id, or lists
     // it at a place that does not lie inside the region.
@@ -93,6 +97,7 @@ private:
     const NVRAMDirectoryEntry* findEntry(unsigned long id, unsigned long& region) const;
 
     uint32_t m_regionCount = 0;  // mapped regions, counted by Initialize; 0 fails every lookup
+    std::string m_failure;
 };
 
 #endif

@@ -2,9 +2,9 @@
 
 #include "sim/ControlProtocol.h"
 #include "sim/ControlServer.h"
+#include "sim/SimControl.h"
 #include "sim/SimDisks.h"
 
-#include <cstdlib>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -61,10 +61,8 @@ int ovuctlMain(int argc, const char* const* argv, std::ostream& out, std::ostrea
             return usageError(err, "bad argument '" + a + "'");
         words.push_back(a);
     }
-    if (!rootGiven) {
-        const char* env = std::getenv("OVU_ROOT");
-        root = env && *env ? env : "./ovu-root";
-    }
+    if (!rootGiven)
+        root = simDefaultRoot();
     if (root.empty())
         return usageError(err, "--root needs a folder");
 
@@ -114,16 +112,30 @@ int ovuctlMain(int argc, const char* const* argv, std::ostream& out, std::ostrea
     case ControlSendResult::NotRunning:
         break;
     }
-    if (r.verb == ControlRequest::Fail || r.verb == ControlRequest::ClearFaults) {
-        err << "ovuctl: ovu is not running on root '" << root << "' (faults act on a running array)\n";
-        return 1;
-    }
-    std::string output;
-    if (!simDiskCommand(root, r, output, error)) {
+    if (r.verb == ControlRequest::Slots) {
+        std::string output;
+        bool ok = simDiskCommand(root, r, output, error);
         out << output;
+        if (!ok)
+            err << "ovuctl: " << error << "\n";
+        return ok ? 0 : 1;
+    }
+    // No process answers on the root: its files are ours while we change them,
+    // unless a process owns the root without serving it.
+    int lock = simRootLockTake(root, error);
+    if (lock < 0) {
         err << "ovuctl: " << error << "\n";
         return 1;
     }
+    std::string output;
+    bool ok = false;
+    if (r.verb == ControlRequest::Fail || r.verb == ControlRequest::ClearFaults)
+        error = "ovu is not running on root '" + root + "' (faults act on a running array)";
+    else
+        ok = simDiskCommand(root, r, output, error);
+    simRootLockRelease(lock);
     out << output;
-    return 0;
+    if (!ok)
+        err << "ovuctl: " << error << "\n";
+    return ok ? 0 : 1;
 }

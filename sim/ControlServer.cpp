@@ -13,12 +13,14 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <thread>
+#include <vector>
 #include <unistd.h>
 
 namespace {
 
 constexpr int SERVER_IO_TIMEOUT_S = 2;
 constexpr int CLIENT_REPLY_TIMEOUT_S = 30;
+constexpr size_t SERVER_MAX_CONNECTIONS = 64;
 
 // A socket address for <root>/control.sock. A path too long for sun_path is
 // reached through the root's descriptor under /proc/self/fd; dirFd must stay
@@ -72,44 +74,101 @@ std::string runLine(const std::string& root, const std::string& line)
     return out + "error: " + error + "\n";
 }
 
-void serveConnection(int fd, const std::string& root)
+// The socket serves the user the process runs as, and no one else.
+bool peerAllowed(int fd, std::string& refusal)
 {
-    setTimeouts(fd, SERVER_IO_TIMEOUT_S);
-    std::string line;
-    bool complete = false;
-    size_t received = 0;
-    char buf[256];
-    // Read no more than one line's worth within one time limit: a client
-    // cannot hold the server with an endless or a trickling stream.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(SERVER_IO_TIMEOUT_S);
-    while (!complete && received <= CONTROL_MAX_LINE) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        pollfd p{fd, POLLIN, 0};
-        if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0)
-            break;
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        received += size_t(n);
-        for (ssize_t i = 0; i < n && !complete; ++i) {
-            if (buf[i] == '\n')
-                complete = true;
-            else
-                line += buf[i];
-        }
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+        refusal = "error: refused: cannot tell who is asking: " + std::string(std::strerror(errno)) + "\n";
+        return false;
     }
+    const uid_t own = ::geteuid();
+    if (cred.uid == own)
+        return true;
+    refusal = "error: refused: this control socket answers its owner (uid " + std::to_string(own) +
+              ") only, not uid " + std::to_string(cred.uid) + "\n";
+    return false;
+}
+
+// One connection: reads one line within a time limit, then writes the reply
+// and goes. Every connection waits on its own, so an idle or slow client costs
+// the others nothing.
+struct Connection
+{
+    int fd = -1;
+    std::string line;
+    size_t received = 0;
+    bool complete = false;
+    bool replying = false;
+    std::string reply;
+    size_t sent = 0;
+    std::chrono::steady_clock::time_point deadline;
+};
+
+using Clock = std::chrono::steady_clock;
+
+void startReply(Connection& c, std::string reply)
+{
+    c.replying = true;
+    c.reply = std::move(reply);
+    c.sent = 0;
+    c.deadline = Clock::now() + std::chrono::seconds(SERVER_IO_TIMEOUT_S);
+}
+
+// The line is in (or the client stopped sending): its reply.
+std::string answer(const Connection& c, const std::string& root)
+{
+    std::string line = c.line;
     if (!line.empty() && line.back() == '\r')
         line.pop_back();
-    std::string reply;
     if (line.size() > CONTROL_MAX_LINE)
-        reply = "error: command line longer than 512 bytes\n";
-    else if (!complete && line.empty())
-        reply = "error: no command line received\n";
-    else
-        reply = runLine(root, line);
-    sendAll(fd, reply);
+        return "error: command line longer than 512 bytes\n";
+    if (!c.complete && line.empty())
+        return "error: no command line received\n";
+    return runLine(root, line);
+}
+
+// Reads what is there. Refuses more than one line's worth: a client cannot
+// feed the server an endless stream.
+void readSome(Connection& c, const std::string& root)
+{
+    char buf[512];
+    for (;;) {
+        ssize_t n = ::recv(c.fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        if (n <= 0)
+            break;   // end of input or an error: answer what came
+        c.received += size_t(n);
+        for (ssize_t i = 0; i < n && !c.complete; ++i) {
+            if (buf[i] == '\n')
+                c.complete = true;
+            else
+                c.line += buf[i];
+        }
+        if (c.complete || c.received > CONTROL_MAX_LINE)
+            break;
+    }
+    startReply(c, answer(c, root));
+}
+
+// False when the connection is done (all sent, or the client went away).
+bool writeSome(Connection& c)
+{
+    while (c.sent < c.reply.size()) {
+        ssize_t n = ::send(c.fd, c.reply.data() + c.sent, c.reply.size() - c.sent, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return true;
+        if (n <= 0)
+            return false;
+        c.sent += size_t(n);
+    }
+    return false;
 }
 
 struct Server
@@ -130,20 +189,75 @@ struct Server
 
     void run(int lfd, int wfd, std::string r)
     {
+        std::vector<Connection> conns;
+        std::vector<pollfd> p;
         for (;;) {
-            pollfd p[2] = {{lfd, POLLIN, 0}, {wfd, POLLIN, 0}};
-            int n = ::poll(p, 2, -1);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n < 0 || (p[1].revents & POLLIN))
-                return;
-            if (p[0].revents & POLLIN) {
-                int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-                if (c < 0)
-                    continue;
-                serveConnection(c, r);
-                ::close(c);
+            const auto now = Clock::now();
+            int timeout = -1;
+            p.assign({{wfd, POLLIN, 0}, {lfd, POLLIN, 0}});
+            for (const Connection& c : conns) {
+                p.push_back({c.fd, short(c.replying ? POLLOUT : POLLIN), 0});
+                auto left = std::chrono::duration_cast<std::chrono::milliseconds>(c.deadline - now).count();
+                left = left < 0 ? 0 : left + 1;
+                if (timeout < 0 || left < timeout)
+                    timeout = int(left);
             }
+            int n = ::poll(p.data(), p.size(), timeout);
+            if (n < 0 && errno != EINTR)
+                break;
+            if (n > 0 && (p[0].revents & POLLIN))
+                break;
+            // Service the connections first: the listen socket's newcomers join afterwards.
+            const auto after = Clock::now();
+            std::vector<Connection> kept;
+            for (size_t i = 0; i < conns.size(); ++i) {
+                Connection& c = conns[i];
+                const short ev = n > 0 ? p[i + 2].revents : short(0);
+                bool keep = true;
+                if (!c.replying) {
+                    if (ev & (POLLIN | POLLHUP | POLLERR))
+                        readSome(c, r);
+                    else if (after >= c.deadline)
+                        startReply(c, answer(c, r));   // too slow: answer what came
+                    if (c.replying)
+                        keep = writeSome(c);
+                } else if (ev & (POLLOUT | POLLHUP | POLLERR)) {
+                    keep = writeSome(c);
+                } else if (after >= c.deadline) {
+                    keep = false;   // not reading its reply
+                }
+                if (keep)
+                    kept.push_back(std::move(c));
+                else
+                    ::close(c.fd);
+            }
+            conns.swap(kept);
+            if (n > 0 && (p[1].revents & POLLIN))
+                acceptAll(lfd, conns);
+        }
+        for (Connection& c : conns)
+            ::close(c.fd);
+    }
+
+    void acceptAll(int lfd, std::vector<Connection>& conns)
+    {
+        for (;;) {
+            int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+            if (fd < 0)
+                return;
+            Connection c;
+            c.fd = fd;
+            c.deadline = Clock::now() + std::chrono::seconds(SERVER_IO_TIMEOUT_S);
+            std::string refusal;
+            if (!peerAllowed(fd, refusal))
+                startReply(c, refusal);
+            else if (conns.size() >= SERVER_MAX_CONNECTIONS)
+                startReply(c, "error: busy: too many open control connections, try again\n");
+            if (c.replying && !writeSome(c)) {
+                ::close(fd);
+                continue;
+            }
+            conns.push_back(std::move(c));
         }
     }
 
@@ -210,10 +324,13 @@ bool controlServerStart(const std::string& root, std::string& error)
     }
     ::unlink(addr.sun_path);   // a socket left by a process that was killed
 
-    int lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int lfd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (lfd < 0)
         return fail(std::string("cannot make the control socket: ") + std::strerror(errno));
-    if (::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(lfd, 8) != 0) {
+    // Owner only, whatever the umask; nobody can connect before listen, so
+    // there is no moment at which the socket is open to others.
+    if (::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::chmod(addr.sun_path, 0600) != 0 ||
+        ::listen(lfd, 16) != 0) {
         std::string why = std::string("cannot bind ") + controlSocketPath(root) + ": " + std::strerror(errno);
         ::close(lfd);
         return fail(why);

@@ -1,6 +1,7 @@
 // The control socket of a running stand-in: <root>/control.sock (AF_UNIX,
-// stream). One command line per connection (sim/ControlProtocol.h), served by
-// one thread, one connection at a time.
+// stream, mode 0600). One command line per connection (sim/ControlProtocol.h).
+// It answers only peers of the process's own user; one thread serves every
+// connection at once, each within its own time limit.
 #pragma once
 
 #include <string>

@@ -2,14 +2,27 @@
 #include "sim/Nvram.h"
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "sim/SimControl.h"
+
+namespace {
+bool createOne(const char* name, size_t size)
+{
+    if (simCreateRegion(name, size)) return true;
+    fprintf(stderr, "sim: cannot create the battery-backed region %s: %s\n", simRegionPath(name).c_str(),
+            strerror(errno));
+    return false;
+}
+}  // namespace
 
 bool simNvramCreate()
 {
     if (!simRunning()) return false;
-    bool a = simCreateRegion(kSimNvramDRAMSimName, kSimNvramDRAMSimSize);
-    bool b = simCreateRegion(kSimNvramPSRAMName, kSimNvramPSRAMSize);
+    bool a = createOne(kSimNvramDRAMSimName, kSimNvramDRAMSimSize);
+    bool b = createOne(kSimNvramPSRAMName, kSimNvramPSRAMSize);
     return a && b;
 }
 

@@ -227,10 +227,7 @@ SD_ID sdOpen(const char* name, int options, int mode, size_t size, int64_t physA
         return nullptr;
     }
     int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        errno = S_sdLib_MAP_FAILED;
-        return nullptr;
-    }
+    if (fd < 0) return nullptr;  // the host's reason, for the caller to report
     size_t have = exists ? static_cast<size_t>(st.st_size) : 0;
     size_t want = have;
     if (create && size > have) want = size;
@@ -240,8 +237,9 @@ SD_ID sdOpen(const char* name, int options, int mode, size_t size, int64_t physA
         return nullptr;
     }
     if (want != have && ftruncate(fd, static_cast<off_t>(want)) != 0) {
+        int err = errno;
         close(fd);
-        errno = S_sdLib_MAP_FAILED;
+        errno = err;
         return nullptr;
     }
 

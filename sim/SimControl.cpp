@@ -2,6 +2,7 @@
 // The stand-in's root folder, start and stop, the kernel state kept across
 // restarts, and the error facility.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,19 +95,92 @@ bool writeFileAtomic(const std::string& path, const std::string& data)
 
 }  // namespace sim
 
+std::string simDefaultRoot()
+{
+    const char* env = getenv("OVU_ROOT");
+    return env && *env ? env : "./ovu-root";
+}
+
+namespace {
+
+std::string trimmedRoot(std::string root)
+{
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    return root;
+}
+
+// The process named in a lock file; 0 while its holder has not written it yet.
+long lockHolder(int fd)
+{
+    char text[32] = {};
+    ssize_t n = pread(fd, text, sizeof text - 1, 0);
+    if (n <= 0) return 0;
+    char* end = nullptr;
+    long pid = strtol(text, &end, 10);
+    return end != text && *end == '\n' ? pid : 0;
+}
+
+}  // namespace
+
+int simRootLockTake(const std::string& rootPath, std::string& error)
+{
+    const std::string root = trimmedRoot(rootPath);
+    if (root.empty() || !sim::makeDirs(root)) {
+        error = "cannot make the root " + root + ": " + strerror(errno);
+        return -1;
+    }
+    const std::string path = root + "/ovu.lock";
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        error = "cannot open " + path + ": " + strerror(errno);
+        return -1;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        long pid = 0;
+        // The holder writes its number right after it took the lock.
+        for (int i = 0; i < 50 && err == EWOULDBLOCK && (pid = lockHolder(fd)) == 0; ++i) usleep(10000);
+        close(fd);
+        if (err != EWOULDBLOCK)
+            error = "cannot lock " + path + ": " + strerror(err);
+        else if (pid > 0)
+            error = "root " + root + " is in use by process " + std::to_string(pid);
+        else
+            error = "root " + root + " is in use by another process";
+        return -1;
+    }
+    const std::string pid = std::to_string(getpid()) + "\n";
+    if (ftruncate(fd, 0) != 0 || pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size())) {
+        error = "cannot write " + path + ": " + strerror(errno);
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void simRootLockRelease(int lock)
+{
+    if (lock >= 0) close(lock);  // closing the only descriptor ends the lock
+}
+
+bool simLockRoot(const std::string& root, std::string& error)
+{
+    // Held until the process ends: the kernel lets go of it even after a kill.
+    static int held = -1;
+    if (held >= 0) {
+        error = "the process already holds a root";
+        return false;
+    }
+    held = simRootLockTake(root, error);
+    return held >= 0;
+}
+
 bool simStart(const char* rootPath, const SimOptions& options)
 {
     simStop();  // a start while running is a restart, possibly on another root
     sim::Control& c = sim::ctl();
     std::unique_lock<std::mutex> g(c.m);
-    std::string root;
-    if (rootPath && *rootPath)
-        root = rootPath;
-    else if (const char* env = getenv("OVU_ROOT"); env && *env)
-        root = env;
-    else
-        root = "./ovu-root";
-    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    const std::string root = trimmedRoot(rootPath && *rootPath ? rootPath : simDefaultRoot());
     if (!sim::makeDirs(root)) {
         fprintf(stderr, "sim: cannot make the root %s: %s\n", root.c_str(), strerror(errno));
         return false;

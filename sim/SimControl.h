@@ -21,6 +21,19 @@ struct SimOptions {
 // running stops first (see simStop), so it is a restart. Returns false
 // (with a message on stderr) when the root cannot be made.
 bool simStart(const char* rootPath = nullptr, const SimOptions& options = SimOptions());
+// The root a start without a path uses: $OVU_ROOT, else ./ovu-root.
+std::string simDefaultRoot();
+
+// One process per root: <root>/ovu.lock, locked exclusively by the process
+// that owns the root and naming it. simLockRoot takes it for the rest of the
+// process (the process entry does, before simStart); simRootLockTake takes it
+// for a while (ovuctl while it changes the files of a root). Both make the
+// root folder when it is missing, touch nothing in it when another process
+// holds it, and then fail with "root <dir> is in use by process <pid>".
+bool simLockRoot(const std::string& root, std::string& error);
+int simRootLockTake(const std::string& root, std::string& error);  // the lock's descriptor, or -1
+void simRootLockRelease(int lock);
+
 // Unmaps every shared-data region, closes the open flash files, ends the halt
 // and forgets the root. Tasks run on (process-wide singletons keep theirs
 // across a test's restart); devices, their open descriptors and the system

@@ -229,6 +229,8 @@ typedef unsigned MMU_ATTR;
 // with `size` bytes when absent (zero-filled). An existing region keeps its size
 // unless a larger one is asked for with OM_CREATE, which grows it (keeping its
 // bytes; the address may then change). On success *pVirtAddress is the mapping.
+// Null on failure, errno set: S_sdLib_NOT_FOUND, S_sdLib_INVALID_SIZE,
+// S_sdLib_MAP_FAILED, or the host's error number when its file failed.
 SD_ID sdOpen(const char* name, int options, int mode, size_t size, int64_t physAddress,
              MMU_ATTR attr, void** pVirtAddress);
 

@@ -86,15 +86,17 @@ SystemManager::~SystemManager()
 namespace {
 
 // A start-up step: its checkpoint on success, its failure line otherwise.
-bool startStep(const char* name, bool passed)
+// A failure says why when the step can tell.
+bool startStep(const char* name, bool passed, const std::string& why = "")
 {
-    std::cout << name << (passed ? " Initialize passed" : " Initialize failed") << std::endl;
+    std::cout << name << (passed ? " Initialize passed" : " Initialize failed") << (passed || why.empty() ? "" : ": ")
+              << (passed ? "" : why) << std::endl;
     return passed;
 }
 
-bool startStep(const char* name, StatusCode rc)
+bool startStep(const char* name, StatusCode rc, const std::string& why = "")
 {
-    return startStep(name, rc == StatusCode::Success);
+    return startStep(name, rc == StatusCode::Success, why);
 }
 
 // A start-up switch of the flash settings, announced when it departs from its default.
@@ -143,7 +145,8 @@ bool SystemManager::Initialize(bool clearDisk, bool, bool, bool)
         pEventLog = new EventLogManager;
     startStep("EventLogManager", true);
 
-    if (!startStep("NVRAM", nvram::GetInstance()->Initialize(clearDisk)))
+    const StatusCode nv = nvram::GetInstance()->Initialize(clearDisk);
+    if (!startStep("NVRAM", nv, nvram::GetInstance()->failure()))
         return false;
     if (!startStep("DiskManager", DiskManager::GetInstance()->Initialize()))
         return false;

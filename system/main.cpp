@@ -7,8 +7,15 @@
 
 #include <cstdio>
 #include <iostream>
+#include <string>
 
 namespace {
+
+const char USAGE[] =
+    "usage: ovu [--root DIR] [--help]\n"
+    "  --root DIR   the stand-in's root folder (over $OVU_ROOT; else ./ovu-root)\n"
+    "  --help       this text\n"
+    "The console is standard input and output; end of input ends the process.\n";
 
 // Start-up flags handed to the system manager.
 struct BootFlags
@@ -19,10 +26,54 @@ struct BootFlags
     bool buttonClear = false;
 };
 
-// The stand-in is the board: it must stand before any firmware code runs.
-bool startPlatform()
+// What the command line asked for: run (with a root, empty for the default),
+// or leave at once with an exit status.
+struct Arguments
 {
-    if (!simStart())  // $OVU_ROOT, else ./ovu-root
+    std::string root;
+    bool leave = false;
+    int status = 0;
+};
+
+Arguments parseArguments(int argc, char** argv)
+{
+    Arguments a;
+    auto usageError = [&](const std::string& why) {
+        std::cerr << "ovu: " << why << "\n" << USAGE;
+        a.leave = true;
+        a.status = 2;
+        return a;
+    };
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::cout << USAGE;
+            a.leave = true;
+            return a;
+        }
+        if (arg == "--root") {
+            if (i + 1 >= argc || !*argv[i + 1])
+                return usageError("--root needs a folder");
+            a.root = argv[++i];
+        } else if (arg.rfind("--root=", 0) == 0 && arg.size() > 7) {
+            a.root = arg.substr(7);
+        } else {
+            return usageError("unknown argument '" + arg + "'");
+        }
+    }
+    return a;
+}
+
+// The stand-in is the board: it must stand before any firmware code runs. The
+// root is this process's alone while it runs.
+bool startPlatform(const std::string& root)
+{
+    std::string error;
+    if (!simLockRoot(root, error)) {
+        std::cerr << "ovu: " << error << std::endl;
+        return false;
+    }
+    if (!simStart(root.c_str()))
         return false;
     simNvramInstall();  // the kernel's battery-backed regions
     return true;
@@ -36,9 +87,12 @@ bool startSystem(const BootFlags& flags)
 
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
-    if (!startPlatform())
+    const Arguments args = parseArguments(argc, argv);
+    if (args.leave)
+        return args.status;
+    if (!startPlatform(args.root.empty() ? simDefaultRoot() : args.root))
         return 1;
 
     BootFlags flags;

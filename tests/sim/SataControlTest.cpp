@@ -1,9 +1,16 @@
 #include "sim/SataTestSupport.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <sstream>
 #include <vector>
@@ -253,26 +260,52 @@ TEST_F(SataControlTest, OvuctlPullsInsertsAndFailsADiskOfTheRunningArray)
     EXPECT_NE(x.err.find("beyond the disk"), std::string::npos) << x.err;
 }
 
+// A raw connection to the control socket of a root; -1 when it cannot connect.
+int rawConnect(const std::string& root)
+{
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string path = controlSocketPath(root);
+    EXPECT_LT(path.size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Sends bytes, ends the sending side and collects the reply until the server
+// closes, for at most waitMs; closes fd.
+std::string rawExchange(int fd, const std::string& bytes, int waitMs = 20000)
+{
+    (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ::shutdown(fd, SHUT_WR);
+    std::string reply;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, int(left.count())) <= 0)
+            break;
+        char buf[512];
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            break;
+        reply.append(buf, size_t(n));
+    }
+    ::close(fd);
+    return reply;
+}
+
 // Raw clients that misbehave get an error and do not stop the server.
 TEST_F(SataControlTest, ServerRefusesBadInputAndServesOn)
 {
     auto raw = [&](const std::string& bytes) {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::string path = controlSocketPath(rootPath());
-        EXPECT_LT(path.size(), sizeof addr.sun_path);
-        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        ::shutdown(fd, SHUT_WR);
-        std::string reply;
-        char buf[512];
-        ssize_t n;
-        while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0)
-            reply.append(buf, size_t(n));
-        ::close(fd);
-        return reply;
+        int fd = rawConnect(rootPath());
+        EXPECT_GE(fd, 0);
+        return fd < 0 ? std::string() : rawExchange(fd, bytes);
     };
     EXPECT_EQ(raw(std::string(2000, 'x') + "\n"), "error: command line longer than 512 bytes\n");
     EXPECT_EQ(raw(""), "error: no command line received\n");
@@ -280,6 +313,103 @@ TEST_F(SataControlTest, ServerRefusesBadInputAndServesOn)
     EXPECT_EQ(raw("disk\tpull\x07 1\n"), "error: command line holds a character that is not printable ASCII\n");
     std::string slots = raw("slots\r\n");
     EXPECT_NE(slots.find("slot 4  empty\nok\n"), std::string::npos) << slots;
+}
+
+TEST_F(SataControlTest, SocketIsTheOwnersOnlyWhateverTheUmask)
+{
+    const mode_t before = ::umask(0);
+    std::string error;
+    bool started = controlServerStart(rootPath(), error);
+    ::umask(before);
+    ASSERT_TRUE(started) << error;
+    struct stat st;
+    ASSERT_EQ(::stat(controlSocketPath(rootPath()).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+// Clients that send nothing, or half a line, wait on their own: the others are
+// answered at once, and the idle ones are still served when they speak.
+TEST_F(SataControlTest, IdleAndSlowClientsHoldUpNoOne)
+{
+    std::vector<int> idle;
+    for (int i = 0; i < 8; ++i) {
+        int fd = rawConnect(rootPath());
+        ASSERT_GE(fd, 0);
+        idle.push_back(fd);
+    }
+    (void)!::send(idle[7], "slo", 3, MSG_NOSIGNAL);   // a slow one, mid-line
+
+    // Far below what eight clients in turn would cost with their time limits.
+    int fd = rawConnect(rootPath());
+    ASSERT_GE(fd, 0);
+    std::string reply = rawExchange(fd, "slots\n", 5000);
+    EXPECT_NE(reply.find("slot 0  empty\n"), std::string::npos) << reply;
+    EXPECT_EQ(reply.size() >= 3 ? reply.substr(reply.size() - 3) : reply, "ok\n") << reply;
+
+    EXPECT_EQ(rawExchange(idle[0], "disk pull 9\n"), "error: no such slot 9 (slots are 0 to 4)\n");
+    reply = rawExchange(idle[7], "ts\n");
+    EXPECT_NE(reply.find("slot 4  empty\nok\n"), std::string::npos) << reply;
+    for (size_t i = 1; i < 7; ++i)
+        ::close(idle[i]);
+}
+
+// A peer of another user is told why it is refused. It can only reach the
+// socket at all because the test opens the socket's mode for it.
+TEST_F(SataControlTest, AnotherUserIsRefused)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    const passwd* nobody = ::getpwnam("nobody");
+    const uid_t other = nobody ? nobody->pw_uid : 65534;
+    const gid_t otherGroup = nobody ? nobody->pw_gid : 65534;
+    const std::string path = controlSocketPath(rootPath());
+
+    struct Case { const char* what; mode_t mode; const char* expect; };
+    const Case cases[] = {
+        {"socket as made", 0600, "cannot connect"},
+        {"socket opened by hand", 0666, "error: refused: this control socket answers its owner (uid 0) only, not uid "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+        int pipeFd[2];
+        ASSERT_EQ(::pipe(pipeFd), 0);
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            // Held before the user changes: the way in skips the root's folders, not the socket's mode.
+            int self = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+            std::string result = "setuid failed";
+            if (self >= 0 && ::setgid(otherGroup) == 0 && ::setuid(other) == 0) {
+                int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                sockaddr_un addr{};
+                addr.sun_family = AF_UNIX;
+                std::snprintf(addr.sun_path, sizeof addr.sun_path, "/proc/self/fd/%d", self);
+                if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+                    result = std::string("cannot connect: ") + std::strerror(errno);
+                else
+                    result = rawExchange(fd, "slots\n");
+            }
+            (void)!::write(pipeFd[1], result.data(), result.size());
+            ::_exit(0);
+        }
+        ::close(pipeFd[1]);
+        std::string result;
+        char buf[512];
+        ssize_t n;
+        while ((n = ::read(pipeFd[0], buf, sizeof buf)) > 0)
+            result.append(buf, size_t(n));
+        ::close(pipeFd[0]);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        EXPECT_EQ(result.rfind(c.expect, 0), 0u) << result;
+        EXPECT_EQ(result.find("slot 0"), std::string::npos) << result;
+    }
+    ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+    int fd = rawConnect(rootPath());
+    ASSERT_GE(fd, 0);
+    EXPECT_NE(rawExchange(fd, "slots\n").find("ok\n"), std::string::npos) << "the owner is still served";
 }
 
 TEST_F(SataControlTest, SocketInARootWithALongPathIsReached)

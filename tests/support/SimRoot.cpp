@@ -8,10 +8,18 @@ namespace testsupport {
 
 namespace {
 std::string gProcessRoot;
+
+// The temporary folder the process started with: removeTree stays below it.
+const std::filesystem::path& startTempDir()
+{
+    static const std::filesystem::path dir = std::filesystem::temp_directory_path();
+    return dir;
 }
+}  // namespace
 
 std::string makeTempDir(const char* tag)
 {
+    startTempDir();
     std::string tmpl = (std::filesystem::temp_directory_path() / (std::string("ovu-") + tag + "-XXXXXX")).string();
     if (!mkdtemp(tmpl.data())) {
         perror("mkdtemp");
@@ -23,7 +31,7 @@ std::string makeTempDir(const char* tag)
 void removeTree(const std::string& path)
 {
     std::error_code ec;
-    auto tmp = std::filesystem::temp_directory_path();
+    const auto& tmp = startTempDir();
     auto rel = std::filesystem::path(path).lexically_relative(tmp);
     if (path.empty() || rel.empty() || *rel.begin() == "..") return;  // never outside the temporary folder
     std::filesystem::remove_all(path, ec);

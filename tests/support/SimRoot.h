@@ -13,9 +13,11 @@
 
 namespace testsupport {
 
-// Makes an empty temporary folder; aborts the test binary when it cannot.
+// Makes an empty temporary folder; aborts the test binary when it cannot. main()
+// points $TMPDIR into a folder of the process's own, removed when it ends, so
+// what a test leaves (a death test's child cannot clean up) goes with it.
 std::string makeTempDir(const char* tag);
-// Removes a folder tree (only below the system's temporary folder).
+// Removes a folder tree (only below the temporary folder the process started with).
 void removeTree(const std::string& path);
 
 // The root main() started the stand-in on.

@@ -3,6 +3,7 @@
 #include "support/SimRoot.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <unistd.h>
 
 namespace testsupport {
@@ -11,15 +12,15 @@ void setProcessRoot(const std::string& p);
 
 namespace {
 
-std::string gRoot;
-pid_t gRootOwner = 0;
+std::string gArea;
+pid_t gAreaOwner = 0;
 
-// Death-test children end by exit() or through the error facility: the one that made the root removes it,
-// a forked child (which shares its parent's root) leaves it alone.
-void removeOwnRoot()
+// Death-test children end by exit() or through the error facility: the process that made the area removes
+// it, a forked child (which shares its parent's area) leaves it alone.
+void removeOwnArea()
 {
-    if (getpid() == gRootOwner)
-        testsupport::removeTree(gRoot);
+    if (getpid() == gAreaOwner)
+        testsupport::removeTree(gArea);
 }
 
 } // namespace
@@ -27,13 +28,23 @@ void removeOwnRoot()
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
-    // Every test runs on a started stand-in with a root of this process's own.
-    gRoot = testsupport::makeTempDir("proc");
-    gRootOwner = getpid();
-    std::atexit(removeOwnRoot);
-    simSetFatalExitHook(removeOwnRoot);
-    testsupport::setProcessRoot(gRoot);
-    if (!simStart(gRoot.c_str())) return 2;
+    // The process's own area: the root every test runs on, and the temporary
+    // folder for everything the process and its children (death tests, ovu
+    // processes) make. A child that dies before it cleans up leaves its
+    // folders here, and they go when this process ends.
+    gArea = testsupport::makeTempDir("proc");
+    gAreaOwner = getpid();
+    std::atexit(removeOwnArea);
+    simSetFatalExitHook(removeOwnArea);
+    const std::string root = gArea + "/root";
+    const std::string tmp = gArea + "/tmp";
+    std::error_code ec;
+    if (!std::filesystem::create_directory(root, ec) || !std::filesystem::create_directory(tmp, ec))
+        return 2;
+    setenv("TMPDIR", tmp.c_str(), 1);
+    setenv("TEST_TMPDIR", tmp.c_str(), 1);   // gtest's own temporary files
+    testsupport::setProcessRoot(root);
+    if (!simStart(root.c_str())) return 2;
     int rc = RUN_ALL_TESTS();
     simStop();
     return rc;

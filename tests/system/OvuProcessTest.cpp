@@ -12,7 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "sim/SimControl.h"
 #include "support/ConsoleText.h"
+
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -66,8 +69,9 @@ protected:
             fs::remove_all(m_dir);
     }
 
-    // Feeds `script` to a fresh process on a root of its own; returns its exit status.
-    int run(const std::string& script)
+    // Feeds `script` to a fresh process on a root of its own (with the
+    // command-line arguments `args`, already quoted); returns its exit status.
+    int run(const std::string& script, const std::string& args = "")
     {
         const fs::path in = m_dir / "stdin.txt";
         const fs::path out = m_dir / "stdout.txt";
@@ -76,7 +80,7 @@ protected:
             f << script;
         }
         const std::string cmd = "cd " + quoted(m_dir) + " && OVU_ROOT=" + quoted(m_dir / "root") + " " +
-                                quoted(m_binary) + " < " + quoted(in) + " > " + quoted(out) +
+                                quoted(m_binary) + " " + args + " < " + quoted(in) + " > " + quoted(out) +
                                 " 2>&1; echo \"exit=$?\" >> " + quoted(out);
         if (std::system(cmd.c_str()) != 0)
             return -1000;
@@ -86,6 +90,16 @@ protected:
             return -1001;
         m_output = text.substr(0, mark);
         return std::atoi(text.c_str() + mark + 5);
+    }
+
+    // Runs a shell script in the test's folder; true when it ended with status 0.
+    bool bash(const std::string& script)
+    {
+        {
+            std::ofstream f(m_dir / "script.sh", std::ios::binary);
+            f << "set -u\ncd " << quoted(m_dir) << "\n" << script;
+        }
+        return std::system(("bash " + quoted(m_dir / "script.sh")).c_str()) == 0;
     }
 
     fs::path m_binary;
@@ -154,10 +168,8 @@ TEST_F(OvuProcessTest, ControlToolPullsAndInsertsADiskOfARunningArray)
     if (!fs::exists(ctl))
         GTEST_SKIP() << "no ovuctl beside " << m_binary.string();
     const fs::path root = m_dir / "root";
-    const std::string R = quoted(root), C = quoted(ctl), D = quoted(m_dir);
+    const std::string R = quoted(root), C = quoted(ctl);
     const std::string script =
-        "set -u\n"
-        "cd " + D + "\n" +
         C + " --root " + R + " disk create 0 64M >/dev/null || exit 11\n" +
         C + " --root " + R + " disk create 1 64M >/dev/null || exit 12\n"
         "mkfifo console\n"
@@ -174,11 +186,7 @@ TEST_F(OvuProcessTest, ControlToolPullsAndInsertsADiskOfARunningArray)
         C + " --root " + R + " disk pull 7 > bad.txt 2>&1; echo $? > bad.rc\n"
         "exec 3>&-\n"
         "wait $ovu; echo $? > ovu.rc\n";
-    {
-        std::ofstream f(m_dir / "script.sh", std::ios::binary);
-        f << script;
-    }
-    ASSERT_EQ(std::system(("bash " + quoted(m_dir / "script.sh")).c_str()), 0);
+    ASSERT_TRUE(bash(script));
 
     auto lineOf = [&](const char* file, const std::string& prefix) {
         for (const std::string& l : lines(readFile(m_dir / file)))
@@ -199,4 +207,111 @@ TEST_F(OvuProcessTest, ControlToolPullsAndInsertsADiskOfARunningArray)
     EXPECT_NE(std::atoi(readFile(m_dir / "bad.rc").c_str()), 0);
     EXPECT_NE(readFile(m_dir / "bad.txt").find("no such slot"), std::string::npos) << readFile(m_dir / "bad.txt");
     EXPECT_EQ(std::atoi(readFile(m_dir / "ovu.rc").c_str()), 0) << readFile(m_dir / "ovu.out");
+}
+
+TEST_F(OvuProcessTest, CommandLineTakesARootAndHelpAndRefusesTheRest)
+{
+    struct Case { const char* args; int status; const char* output; };
+    const Case cases[] = {
+        {"--help", 0, "usage: ovu [--root DIR] [--help]\n"},
+        {"-h", 0, "usage: ovu [--root DIR] [--help]\n"},
+        {"--bogus", 2, "ovu: unknown argument '--bogus'\nusage: ovu [--root DIR] [--help]\n"},
+        {"--root", 2, "ovu: --root needs a folder\nusage: ovu"},
+        {"-c", 2, "ovu: unknown argument '-c'\nusage: ovu"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        EXPECT_EQ(run("", c.args), c.status) << m_output;
+        EXPECT_NE(m_output.find(c.output), std::string::npos) << m_output;
+        EXPECT_FALSE(fs::exists(m_dir / "root")) << "nothing starts";
+    }
+    // --root goes over $OVU_ROOT.
+    EXPECT_EQ(run("", "--root " + quoted(m_dir / "given")), 0) << m_output;
+    EXPECT_TRUE(fs::is_directory(m_dir / "given" / "nvram"));
+    EXPECT_FALSE(fs::exists(m_dir / "root"));
+}
+
+TEST_F(OvuProcessTest, AFailedStartUpStepSaysWhy)
+{
+    // The battery-backed memory's file cannot be one: a folder is in its place.
+    fs::create_directories(m_dir / "root" / "nvram" / "nvramDRAMSim.region");
+    EXPECT_EQ(run(""), 1) << m_output;
+    EXPECT_NE(m_output.find("NVRAM Initialize failed: /nvramDRAMSim: Is a directory\n"), std::string::npos)
+        << m_output;
+}
+
+// A second ovu on a root in use goes at once and leaves the first running; the
+// control tool's changes go through the running one.
+TEST_F(OvuProcessTest, ASecondProcessOnARootInUseIsRefused)
+{
+    const fs::path ctl = m_binary.parent_path() / "ovuctl";
+    if (!fs::exists(ctl))
+        GTEST_SKIP() << "no ovuctl beside " << m_binary.string();
+    const fs::path root = m_dir / "root";
+    const std::string R = quoted(root), C = quoted(ctl), O = quoted(m_binary);
+    ASSERT_TRUE(bash(C + " --root " + R + " disk create 0 64M >/dev/null || exit 11\n"
+                     "mkfifo console\n"
+                     "OVU_ROOT=" + R + " " + O + " < console > first.out 2>&1 &\n"
+                     "first=$!\n"
+                     "echo $first > first.pid\n"
+                     "exec 3> console\n"
+                     // Started up: its console answers.
+                     "echo help >&3\n"
+                     "for i in $(seq 400); do grep -q 'End of command list' first.out && break; sleep 0.05; done\n"
+                     "find " + R + " -printf '%p %s\\n' | sort > before.txt\n"
+                     "cp " + R + "/ovu.lock lock.before\n" +
+                     O + " --root " + R + " < /dev/null > second.out 2>&1; echo $? > second.rc\n"
+                     "find " + R + " -printf '%p %s\\n' | sort > after.txt\n" +
+                     C + " --root " + R + " disk create 1 64M > create.txt 2>&1; echo $? > create.rc\n" +
+                     C + " --root " + R + " slots > slots.txt 2>&1\n"
+                     "exec 3>&-\n"
+                     "wait $first; echo $? > first.rc\n"));
+    const std::string pid = std::to_string(std::atoi(readFile(m_dir / "first.pid").c_str()));
+    EXPECT_EQ(std::atoi(readFile(m_dir / "second.rc").c_str()), 1) << readFile(m_dir / "second.out");
+    EXPECT_NE(readFile(m_dir / "second.out").find("root " + root.string() + " is in use by process " + pid + "\n"),
+              std::string::npos)
+        << readFile(m_dir / "second.out");
+    EXPECT_EQ(readFile(m_dir / "after.txt"), readFile(m_dir / "before.txt"));
+    EXPECT_EQ(readFile(m_dir / "lock.before"), pid + "\n");
+
+    EXPECT_EQ(std::atoi(readFile(m_dir / "create.rc").c_str()), 0) << readFile(m_dir / "create.txt");
+    EXPECT_NE(readFile(m_dir / "slots.txt").find("slot 1  present  64.00 MiB"), std::string::npos)
+        << readFile(m_dir / "slots.txt");
+    EXPECT_EQ(std::atoi(readFile(m_dir / "first.rc").c_str()), 0) << readFile(m_dir / "first.out");
+}
+
+// A root whose owner does not serve it: neither ovu nor the control tool's
+// changes touch it.
+TEST_F(OvuProcessTest, ARootHeldByAnotherProcessIsLeftAlone)
+{
+    const fs::path ctl = m_binary.parent_path() / "ovuctl";
+    if (!fs::exists(ctl))
+        GTEST_SKIP() << "no ovuctl beside " << m_binary.string();
+    const fs::path root = m_dir / "held";
+    std::string error;
+    int lock = simRootLockTake(root.string(), error);
+    ASSERT_GE(lock, 0) << error;
+    const std::string R = quoted(root), C = quoted(ctl);
+    const bool ran = bash(quoted(m_binary) + " --root " + R + " < /dev/null > ovu.out 2>&1; echo $? > ovu.rc\n" +
+                          C + " --root " + R + " disk create 0 64M > create.txt 2>&1; echo $? > create.rc\n" +
+                          C + " --root " + R + " disk pull 0 > pull.txt 2>&1; echo $? > pull.rc\n");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(root))
+        names.push_back(e.path().filename().string());
+    const std::string lockText = readFile(root / "ovu.lock");
+    simRootLockRelease(lock);
+    ASSERT_TRUE(ran);
+
+    const std::string inUse = "root " + root.string() + " is in use by process " + std::to_string(::getpid()) + "\n";
+    for (const char* step : {"ovu", "create", "pull"}) {
+        SCOPED_TRACE(step);
+        const std::string out = readFile(m_dir / (std::string(step) + (step[0] == 'o' ? ".out" : ".txt")));
+        EXPECT_EQ(std::atoi(readFile(m_dir / (std::string(step) + ".rc")).c_str()), 1) << out;
+        EXPECT_NE(out.find(inUse), std::string::npos) << out;
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"ovu.lock"});
+    EXPECT_EQ(lockText, std::to_string(::getpid()) + "\n");
+
+    // Once let go, the root is the tool's to change.
+    ASSERT_TRUE(bash(C + " --root " + R + " disk create 0 64M > create.txt 2>&1"));
 }
