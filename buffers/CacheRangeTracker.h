@@ -249,6 +249,9 @@ public:
     // range unevictable; paired with AllowEviction.
     void PreventEviction();
     void AllowEviction();
+    // A dirty CTO kept for the journal lists the range until the CTO goes.
+    void Keep();
+    void Unkeep();
 
     uint64_t mStoredBase;
     uint32_t mStoredLength;
@@ -268,9 +271,13 @@ public:
     // under the task lock.
     uint32_t mWaitPins;      // tasks inside SyncOnCROAvailable for it
     uint32_t mEvictionPins;  // journal pins (PreventEviction)
+    uint32_t mKeptPins;      // kept (dirty) CTOs that list it
     bool mRetired;           // left its set; the last pin deletes it
     // The consistency check's copy: in no set, never to be evicted.
     bool mScratch;
+
+    // Whether a retired range has lost its last tie. Under the task lock.
+    bool Untied() const { return mRetired && mWaitPins == 0 && mEvictionPins == 0 && mKeptPins == 0; }
 
 private:
     void InitCommon();

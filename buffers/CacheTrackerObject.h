@@ -57,8 +57,13 @@ public:
     // Locked shared, without a transaction (several ranges under one hold of
     // the tracker lock); released plainly.
     bool mShared;
+    // Kept for the journal at an unlock while dirty: its ranges are tied to it
+    // (CacheRangeObject::Keep) until it goes.
+    bool mKept;
 
 private:
+    // Lets go of the ties of a kept CTO to its ranges.
+    void Unkeep();
     // Gives up this CTO's hold on a range it locked.
     void ReleaseHold(CacheRangeObject& cro);
 };
