@@ -155,7 +155,14 @@ void DiagnosticsManager::Register(DiagnosticHandler* handler)
 
 void DiagnosticsManager::Unregister(DiagnosticHandler* handler)
 {
-    const bool taken = lockList();
+    bool taken = lockList();
+    // A handler whose block is being written stays until it is done, unless
+    // the report itself lets it go.
+    while (taken && m_current == handler && m_reporter != static_cast<uint32_t>(taskIdSelf())) {
+        unlockList(taken);
+        taskDelay(1);
+        taken = lockList();
+    }
     for (DiagnosticHandler** link = &m_head; *link != nullptr; link = &(*link)->m_next) {
         if (*link == handler) {
             *link = handler->m_next;
@@ -197,17 +204,29 @@ void DiagnosticsManager::writeHandlerBlock(std::ostream& out, DiagnosticHandler*
     saved.restore();
 }
 
+void DiagnosticsManager::writeUnlisted(std::ostream& out, DiagnosticHandler* h, const char* name, bool single,
+                                       bool& taken)
+{
+    m_current = h;
+    m_reporter = static_cast<uint32_t>(taskIdSelf());
+    unlockList(taken);
+    writeHandlerBlock(out, h, name, single);
+    taken = lockList();
+    m_current = nullptr;
+    m_reporter = 0;
+}
+
 void DiagnosticsManager::GenerateDiagnostics(std::ostream& out)
 {
     if (m_running.exchange(true)) {
         out << "Diagnostics re-entered, aborting" << std::endl;
         return;
     }
-    const bool taken = lockList();
+    bool taken = lockList();
     for (unsigned rating = 200; rating >= 1; --rating)
         for (DiagnosticHandler* h = m_head; h != nullptr; h = h->m_next)
             if (h->m_safety == rating)
-                writeHandlerBlock(out, h, h->m_name, false);
+                writeUnlisted(out, h, h->m_name, false, taken);
     unlockList(taken);
     out << std::string(67, '*') << std::endl;
     out << "Diagnostics Complete @ " << ConsoleDateTime() << std::endl;
@@ -220,10 +239,10 @@ void DiagnosticsManager::GenerateSingleDiagnostic(std::ostream& out, const char*
         out << "Diagnostics re-entered, aborting" << std::endl;
         return;
     }
-    const bool taken = lockList();
+    bool taken = lockList();
     for (DiagnosticHandler* h = m_head; h != nullptr; h = h->m_next) {
         if (h->m_name != nullptr && std::strncmp(h->m_name, name, 50) == 0) {
-            writeHandlerBlock(out, h, name, true);
+            writeUnlisted(out, h, name, true, taken);
             break;
         }
     }

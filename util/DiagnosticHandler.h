@@ -85,8 +85,15 @@ private:
     bool lockList();
     void unlockList(bool taken);
     void writeHandlerBlock(std::ostream& out, DiagnosticHandler* h, const char* name, bool single);
+    // Writes h's block with the list let go meanwhile (a handler may wait for
+    // a task that registers one); h stays in the list until its block is
+    // written. Called and returns with the list held as `taken` says.
+    void writeUnlisted(std::ostream& out, DiagnosticHandler* h, const char* name, bool single, bool& taken);
 
     DiagnosticHandler* m_head = nullptr;  // newest first; guarded by m_listMutex
+    // The handler whose block is being written, and by which task; guarded by m_listMutex.
+    DiagnosticHandler* m_current = nullptr;
+    uint32_t m_reporter = 0;
     Mutex* m_listMutex;
 };
 

@@ -216,6 +216,75 @@ TEST(DiagnosticHandlerTest, ReportIsNotReentered)
     EXPECT_FALSE(DiagnosticsManager::GetInstance()->isRunning());
 }
 
+LockObject g_handlerLock("lDiagHandlerTest");
+std::atomic<bool> g_lockingEntered{false};
+
+void locking(std::ostream& out)
+{
+    g_lockingEntered = true;
+    g_handlerLock.LockExclusive();
+    g_handlerLock.LockRelease();
+    out << "took the lock" << std::endl;
+}
+
+// The list is not held while a handler runs: a handler waiting for a lock
+// whose holder registers a handler meanwhile does not deadlock the two.
+TEST(DiagnosticHandlerTest, HandlerMayWaitForATaskThatRegistersAHandler)
+{
+    g_lockingEntered = false;
+    DiagnosticHandler h(locking, "tdTakesALock", 60);
+    LockWorker holder("tHolder");
+    LockWorker reporter("tReporter");
+    ASSERT_TRUE(holder.run([] { g_handlerLock.LockExclusive(); }));
+    std::string report;
+    reporter.post([&report] {
+        std::ostringstream out;
+        DiagnosticsManager::GetInstance()->GenerateSingleDiagnostic(out, "tdTakesALock");
+        report = out.str();
+    });
+    ASSERT_TRUE(eventually([] { return g_lockingEntered.load(); }));
+    settle();  // the handler now waits for the lock
+
+    std::unique_ptr<DiagnosticHandler> late;
+    std::atomic<bool> registered{false};
+    holder.post([&] {
+        late = std::make_unique<DiagnosticHandler>(dumpB, "tdLate", 60);
+        registered = true;
+        if (g_handlerLock.OwnsLock())
+            g_handlerLock.LockRelease();
+    });
+    const bool ok = eventually([&] { return registered.load(); }, 3000);
+    EXPECT_TRUE(ok) << "registering waited for the report's handler";
+    if (!ok)
+        g_handlerLock.LockRelease();  // hands the lock to the handler, so that both can end
+    ASSERT_TRUE(reporter.waitIdle());
+    ASSERT_TRUE(holder.waitIdle());
+    EXPECT_NE(at(report, "took the lock\n"), std::string::npos) << report;
+    late.reset();
+}
+
+// A handler that goes away while its block is written waits for the block.
+TEST(DiagnosticHandlerTest, HandlerLeavesOnlyAfterItsBlock)
+{
+    g_inHandler = false;
+    g_mayLeave = false;
+    auto slow = std::make_unique<DiagnosticHandler>(blocking, "tdLeaving", 60);
+    LockWorker reporter("tReporter");
+    LockWorker owner("tOwner");
+    reporter.post([] {
+        std::ostringstream out;
+        DiagnosticsManager::GetInstance()->GenerateSingleDiagnostic(out, "tdLeaving");
+    });
+    ASSERT_TRUE(eventually([] { return g_inHandler.load(); }));
+    owner.post([&slow] { slow.reset(); });
+    settle();
+    EXPECT_FALSE(owner.idle()) << "the handler went while its block was written";
+    g_mayLeave = true;
+    ASSERT_TRUE(reporter.waitIdle());
+    ASSERT_TRUE(owner.waitIdle());
+    EXPECT_EQ(slow, nullptr);
+}
+
 TEST(DiagnosticHandlerTest, RatingAbove200IsFatal)
 {
     EXPECT_FATAL(DiagnosticHandler bad(dumpA, "tdBad", 201), "m_safety \\(201\\) asserted to be  <= 200");
