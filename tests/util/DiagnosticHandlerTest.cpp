@@ -74,6 +74,7 @@ public:
         handler.RegisterContext(this);
         m_handler = &handler;
     }
+    ~TestContext() override { EndContext(); }
     void DisplayContext(std::ostream& out) override { out << std::hex << "doing " << m_what << std::endl; }
 
 private:
@@ -139,6 +140,56 @@ TEST(DiagnosticHandlerTest, ContextsAreListedUnderTheirHandlerWhileTheyLive)
     std::ostringstream after;
     DiagnosticsManager::GetInstance()->GenerateSingleDiagnostic(after, "tdWithContexts");
     EXPECT_NE(at(after.str(), "No DiagnosticContexts present"), std::string::npos);
+}
+
+std::atomic<bool> g_displaying{false};
+std::atomic<bool> g_displayMayEnd{false};
+
+// A context whose display waits until the test lets it end.
+class SlowContext : public TestContext
+{
+public:
+    using TestContext::TestContext;
+    void DisplayContext(std::ostream& out) override
+    {
+        g_displaying = true;
+        while (!g_displayMayEnd)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        TestContext::DisplayContext(out);
+    }
+};
+
+// Contexts of every task are listed, newest first; a task that ends its
+// context while they are listed waits for the listing.
+TEST(DiagnosticHandlerTest, ContextsOfAllTasksAreListedAndEndOnlyAfterTheListing)
+{
+    g_displaying = false;
+    g_displayMayEnd = false;
+    DiagnosticHandler h(dumpA, "tdTasksContexts", 60);
+    LockWorker worker("tCtxWorker");
+    std::unique_ptr<TestContext> workers;
+    ASSERT_TRUE(worker.run([&] { workers = std::make_unique<TestContext>(h, "the worker's"); }));
+    SlowContext mine(h, "mine");
+
+    LockWorker reporter("tReporter");
+    std::string report;
+    reporter.post([&report] {
+        std::ostringstream out;
+        DiagnosticsManager::GetInstance()->GenerateSingleDiagnostic(out, "tdTasksContexts");
+        report = out.str();
+    });
+    ASSERT_TRUE(eventually([] { return g_displaying.load(); }));
+    worker.post([&] { workers.reset(); });
+    settle();
+    EXPECT_FALSE(worker.idle()) << "a context ended while it was being listed";
+    g_displayMayEnd = true;
+    ASSERT_TRUE(reporter.waitIdle());
+    ASSERT_TRUE(worker.waitIdle());
+    std::ostringstream tid;
+    tid << HexPrint(static_cast<uint32_t>(worker.id()), 2);
+    EXPECT_LT(at(report, "doing mine\n"), at(report, "ThreadId " + tid.str() + " (tCtxWorker): \ndoing the worker's\n"))
+        << report;
+    EXPECT_NE(at(report, "doing the worker's\n"), std::string::npos) << report;
 }
 
 TEST(DiagnosticHandlerTest, HandlerFormatDoesNotLeak)
