@@ -101,7 +101,7 @@ int ExtendingLockObject::findShared(uint32_t task, uint64_t transaction) const
     return -1;
 }
 
-// Under the state mutex, once the caller's turn has come.
+// Under the state mutex: a shared hold for the task.
 void ExtendingLockObject::grantShared(uint32_t task, uint64_t transaction)
 {
     m_sharedCount.store(m_sharedCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
@@ -109,8 +109,27 @@ void ExtendingLockObject::grantShared(uint32_t task, uint64_t transaction)
     m_sharedOwnerMutex->lock();
     mSharedOwnerList.push_back(SharedOwner{task, transaction, 1});
     m_sharedOwnerMutex->unlock();
-    if (!m_waiters.empty() && !m_waiters.front()->m_exclusive)
-        LockWait::signal(m_waiters.front());
+}
+
+// Under the state mutex, the lock being free of holders: granted to the first
+// waiter, or to the run of shared requests at the queue's head, who are woken
+// holding it.
+void ExtendingLockObject::handOver()
+{
+    PendingLockObject* first = m_waiters.pop_front();
+    if (first->m_exclusive) {
+        m_owner.store(first->m_task, std::memory_order_relaxed);
+        LockWait::signal(first);
+        return;
+    }
+    m_owner.store(0, std::memory_order_relaxed);
+    for (PendingLockObject* rec = first;;) {
+        grantShared(rec->m_task, rec->m_transaction);
+        LockWait::signal(rec);
+        if (m_waiters.empty() || m_waiters.front()->m_exclusive)
+            break;
+        rec = m_waiters.pop_front();
+    }
 }
 
 void ExtendingLockObject::LockShared()
@@ -121,8 +140,8 @@ void ExtendingLockObject::LockShared()
     m_stateMutex->lock();
     if (!m_waiters.empty() || isExclusive()) {
         PendingLockObject rec(false, me);
-        if (LockWait::waitTurn(m_waiters, m_stateMutex, rec) != 0)
-            return;
+        LockWait::waitTurn(m_waiters, m_stateMutex, rec);
+        return;
     }
     grantShared(me, 0);
     m_stateMutex->unlock();
@@ -153,8 +172,9 @@ void ExtendingLockObject::LockShared(IOTracker& iot)
     }
     if (!m_waiters.empty() || isExclusive()) {
         PendingLockObject rec(false, me);
-        if (LockWait::waitTurn(m_waiters, m_stateMutex, rec) != 0)
-            return;
+        rec.m_transaction = id;
+        LockWait::waitTurn(m_waiters, m_stateMutex, rec);
+        return;
     }
     grantShared(me, id);
     m_stateMutex->unlock();
@@ -169,9 +189,11 @@ StatusCode ExtendingLockObject::LockExclusive()
     if (m_locked.load(std::memory_order_relaxed)) {
         PendingLockObject rec(true, me);
         // Any failed wait (object deleted, invalid object) means the lock
-        // was destroyed under us: touch it no further.
+        // was destroyed under us: touch it no further. Otherwise the releaser
+        // made us the owner.
         if (LockWait::waitTurn(m_waiters, m_stateMutex, rec) != 0)
             return StatusCode::LockHasBeenDeleted;
+        return StatusCode::Success;
     }
     m_locked.store(true, std::memory_order_relaxed);
     m_owner.store(me, std::memory_order_relaxed);
@@ -210,18 +232,16 @@ void ExtendingLockObject::exclusiveRelease()
     if (m_waiters.empty())
         m_locked.store(false, std::memory_order_relaxed);
     else
-        LockWait::signal(m_waiters.front());
+        handOver();
     m_stateMutex->unlock();
 }
 
 void ExtendingLockObject::sharedDrained()
 {
-    if (!m_waiters.empty()) {
-        m_owner.store(m_waiters.front()->m_task, std::memory_order_relaxed);
-        LockWait::signal(m_waiters.front());
-    } else {
+    if (!m_waiters.empty())
+        handOver();
+    else
         m_locked.store(false, std::memory_order_relaxed);
-    }
 }
 
 void ExtendingLockObject::LockRelease()
