@@ -648,20 +648,49 @@ StatusCode CacheRangeTracker::LockRange(uint32_t set, uint64_t base, uint32_t le
         mLock.LockExclusive();
         CROIterator inUse;
         const StatusCode status =
-            LockRangeHelper(set, base, length, cto, iot, inUse, false, granularity);
+            LockAttempt(set, base, length, cto, iot, inUse, false, granularity, false);
         if (status == StatusCode::CACHE_LockInUse) {
             SyncOnCROAvailable(inUse);
             continue;
         }
         mLock.LockRelease();
+        // Our range locks keep the ranges and their data as they are: the
+        // window and the LRU need not hold up other users of the cache.
+        if (status == StatusCode::Success)
+            FinishLock(*cto);
         return status;
     }
+}
+
+void CacheRangeTracker::FinishLock(CacheTrackerObject& cto)
+{
+    bool complete = true;
+    for (CacheRangeObject* c : cto.mCROs) {
+        if (c->mStore == nullptr)
+            complete = false;
+        MarkMostRecentlyUsedIfCached(*mPool, *c);
+    }
+    if (!complete)
+        return;
+    const uint32_t elementSize = GetElementSize();
+    uint64_t cur = cto.mBase;
+    uint32_t remaining = cto.mLen;
+    for (CacheRangeObject* c : cto.mCROs)
+        AddPane(cto.mWindow, *c, cur, remaining, elementSize);
 }
 
 StatusCode CacheRangeTracker::LockRangeHelper(uint32_t set, uint64_t base, uint32_t length,
                                               CacheTrackerObject*& cto, IOTracker& iot,
                                               CROIterator& inUse, bool shared,
                                               uint32_t granularity)
+{
+    return LockAttempt(set, base, length, cto, iot, inUse, shared, granularity, true);
+}
+
+StatusCode CacheRangeTracker::LockAttempt(uint32_t set, uint64_t base, uint32_t length,
+                                          CacheTrackerObject*& cto, IOTracker& iot,
+                                          CROIterator& inUse, bool shared, uint32_t granularity,
+                                          bool finish)
 {
     CATManager::GetInstance();
     uint64_t spc = CATLookupTable::numberOfSectorsPerChunk.load(std::memory_order_relaxed);
@@ -711,7 +740,7 @@ StatusCode CacheRangeTracker::LockRangeHelper(uint32_t set, uint64_t base, uint3
     }
 
     const uint32_t elementSize = GetElementSize();
-    bool prebuild = true;
+    bool prebuild = finish;
     uint64_t cur = base;
     uint32_t remaining = length;
     for (c = first; c != nullptr && c->mRangeBase < end;) {
@@ -738,7 +767,8 @@ StatusCode CacheRangeTracker::LockRangeHelper(uint32_t set, uint64_t base, uint3
                 prebuild = false;
             }
         }
-        MarkMostRecentlyUsedIfCached(*mPool, *c);
+        if (finish)
+            MarkMostRecentlyUsedIfCached(*mPool, *c);
 
         CacheRangeObject* next = Next(c);
         const uint64_t gapEnd = next != nullptr ? std::min(end, next->mRangeBase) : end;

@@ -193,6 +193,14 @@ protected:
                         uint64_t transId);
 
 private:
+    // LockRangeHelper; with `finish` false it leaves the window and the LRU
+    // to FinishLock, which runs without the tracker lock.
+    StatusCode LockAttempt(uint32_t set, uint64_t base, uint32_t length, CacheTrackerObject*& cto,
+                           IOTracker& iot, CROIterator& inUse, bool shared, uint32_t granularity,
+                           bool finish);
+    // The hit's window (when every range has data) and the LRU's most
+    // recently used end, for ranges this CTO has locked.
+    void FinishLock(CacheTrackerObject& cto);
     // Waits for held ranges and deletes the rest (pinned ones too unless
     // keepPinned); returns with the tracker lock held.
     void DeleteAllRanges(bool keepPinned);

@@ -175,7 +175,16 @@ std::vector<DiagnosticContext*> contextsOf(const DiagnosticHandler* handler)
     return found;
 }
 
-uint64_t stampNow() { return static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()); }
+// Orders contexts across tasks; the time-stamp counter is cheap enough for
+// every context and counts alike on all processors.
+uint64_t stampNow()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    return __builtin_ia32_rdtsc();
+#else
+    return static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+#endif
+}
 
 }  // namespace
 
