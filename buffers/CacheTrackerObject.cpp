@@ -98,7 +98,7 @@ bool CacheTrackerObject::ClearCleanCROs()
 void CacheTrackerObject::Unkeep()
 {
     std::vector<CacheRangeObject*> ranges;
-    ranges.swap(mCROs);
+    mCROs.swap(ranges);
     mKept = false;
     for (CacheRangeObject* cro : ranges)
         cro->Unkeep();
