@@ -111,25 +111,10 @@ void ExtendingLockObject::grantShared(uint32_t task, uint64_t transaction)
     m_sharedOwnerMutex->unlock();
 }
 
-// Under the state mutex, the lock being free of holders: granted to the first
-// waiter, or to the run of shared requests at the queue's head, who are woken
-// holding it.
 void ExtendingLockObject::handOver()
 {
-    PendingLockObject* first = m_waiters.pop_front();
-    if (first->m_exclusive) {
-        m_owner.store(first->m_task, std::memory_order_relaxed);
-        LockWait::signal(first);
-        return;
-    }
-    m_owner.store(0, std::memory_order_relaxed);
-    for (PendingLockObject* rec = first;;) {
-        grantShared(rec->m_task, rec->m_transaction);
-        LockWait::signal(rec);
-        if (m_waiters.empty() || m_waiters.front()->m_exclusive)
-            break;
-        rec = m_waiters.pop_front();
-    }
+    LockWait::handOver(m_waiters, m_owner,
+                       [this](const PendingLockObject& rec) { grantShared(rec.m_task, rec.m_transaction); });
 }
 
 void ExtendingLockObject::LockShared()

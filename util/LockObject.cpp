@@ -412,25 +412,12 @@ void LockObject::LockExclusive()
 
 void LockObject::handOver()
 {
-    PendingLockObject* first = m_waiters.pop_front();
-    if (first->m_exclusive) {
-        // Stays locked: the waiter owns it from now on.
-        m_owner.store(first->m_task, std::memory_order_relaxed);
-        LockWait::signal(first);
-        return;
-    }
-    // The run of shared requests at the head, up to the first exclusive one.
-    m_owner.store(0, std::memory_order_relaxed);
-    for (PendingLockObject* rec = first;;) {
+    LockWait::handOver(m_waiters, m_owner, [this](const PendingLockObject& rec) {
         m_sharedCount.store(m_sharedCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         m_sharedOwnerMutex->lock();
-        mSharedOwnerList.push_back(rec->m_task);
+        mSharedOwnerList.push_back(rec.m_task);
         m_sharedOwnerMutex->unlock();
-        LockWait::signal(rec);
-        if (m_waiters.empty() || m_waiters.front()->m_exclusive)
-            break;
-        rec = m_waiters.pop_front();
-    }
+    });
 }
 
 void LockObject::LockRelease()

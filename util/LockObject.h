@@ -136,6 +136,28 @@ void releaseAllDeleted(WaiterQueue& queue);
 const char* taskNameOf(uint32_t task);
 // Number of queued waiters, under the state mutex.
 unsigned waiterCount(const WaiterQueue& queue, Mutex* state);
+// Under the state mutex of a lock free of holders, with waiters queued: grants
+// it to the first waiter (owner set) or to the run of shared requests at the
+// head (grantShared(record) for each), and wakes them in queue order.
+template <class GrantShared>
+void handOver(WaiterQueue& queue, std::atomic<uint32_t>& owner, GrantShared grantShared)
+{
+    PendingLockObject* first = queue.pop_front();
+    if (first->m_exclusive) {
+        // Stays locked: the waiter owns it from now on.
+        owner.store(first->m_task, std::memory_order_relaxed);
+        signal(first);
+        return;
+    }
+    owner.store(0, std::memory_order_relaxed);
+    for (PendingLockObject* rec = first;;) {
+        grantShared(*rec);
+        signal(rec);
+        if (queue.empty() || queue.front()->m_exclusive)
+            break;
+        rec = queue.pop_front();
+    }
+}
 }  // namespace LockWait
 
 // The printing shared by the reader/writer locks' dumps.

@@ -65,6 +65,16 @@ std::string restOfLine(const std::string& text, const std::string& after)
 
 const std::string kBlockStars = std::string(95, '*') + "\n";
 
+// Has the worker write the named handler's report into `report`.
+void postReport(LockWorker& worker, const char* name, std::string& report)
+{
+    worker.post([name, &report] {
+        std::ostringstream out;
+        DiagnosticsManager::GetInstance()->GenerateSingleDiagnostic(out, name);
+        report = out.str();
+    });
+}
+
 // A context that says what it is doing.
 class TestContext : public DiagnosticContext
 {
@@ -173,11 +183,7 @@ TEST(DiagnosticHandlerTest, ContextsOfAllTasksAreListedAndEndOnlyAfterTheListing
 
     LockWorker reporter("tReporter");
     std::string report;
-    reporter.post([&report] {
-        std::ostringstream out;
-        DiagnosticsManager::GetInstance()->GenerateSingleDiagnostic(out, "tdTasksContexts");
-        report = out.str();
-    });
+    postReport(reporter, "tdTasksContexts", report);
     ASSERT_TRUE(eventually([] { return g_displaying.load(); }));
     worker.post([&] { workers.reset(); });
     settle();
@@ -288,11 +294,7 @@ TEST(DiagnosticHandlerTest, HandlerMayWaitForATaskThatRegistersAHandler)
     LockWorker reporter("tReporter");
     ASSERT_TRUE(holder.run([] { g_handlerLock.LockExclusive(); }));
     std::string report;
-    reporter.post([&report] {
-        std::ostringstream out;
-        DiagnosticsManager::GetInstance()->GenerateSingleDiagnostic(out, "tdTakesALock");
-        report = out.str();
-    });
+    postReport(reporter, "tdTakesALock", report);
     ASSERT_TRUE(eventually([] { return g_lockingEntered.load(); }));
     settle();  // the handler now waits for the lock
 
@@ -322,10 +324,8 @@ TEST(DiagnosticHandlerTest, HandlerLeavesOnlyAfterItsBlock)
     auto slow = std::make_unique<DiagnosticHandler>(blocking, "tdLeaving", 60);
     LockWorker reporter("tReporter");
     LockWorker owner("tOwner");
-    reporter.post([] {
-        std::ostringstream out;
-        DiagnosticsManager::GetInstance()->GenerateSingleDiagnostic(out, "tdLeaving");
-    });
+    std::string report;
+    postReport(reporter, "tdLeaving", report);
     ASSERT_TRUE(eventually([] { return g_inHandler.load(); }));
     owner.post([&slow] { slow.reset(); });
     settle();
