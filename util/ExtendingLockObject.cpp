@@ -111,9 +111,9 @@ void ExtendingLockObject::grantShared(uint32_t task, uint64_t transaction)
     m_sharedOwnerMutex->unlock();
 }
 
-void ExtendingLockObject::handOver()
+PendingLockObject* ExtendingLockObject::handOver()
 {
-    LockWait::handOver(m_waiters, m_owner,
+    return LockWait::handOver(m_waiters, m_owner,
                        [this](const PendingLockObject& rec) { grantShared(rec.m_task, rec.m_transaction); });
 }
 
@@ -212,21 +212,23 @@ StatusCode ExtendingLockObject::LockExclusiveExtending(IOTracker& iot)
 
 void ExtendingLockObject::exclusiveRelease()
 {
+    PendingLockObject* granted = nullptr;
     m_stateMutex->lock();
     m_owner.store(0, std::memory_order_relaxed);
     if (m_waiters.empty())
         m_locked.store(false, std::memory_order_relaxed);
     else
-        handOver();
+        granted = handOver();
     m_stateMutex->unlock();
+    LockWait::wake(granted);
 }
 
-void ExtendingLockObject::sharedDrained()
+PendingLockObject* ExtendingLockObject::sharedDrained()
 {
     if (!m_waiters.empty())
-        handOver();
-    else
-        m_locked.store(false, std::memory_order_relaxed);
+        return handOver();
+    m_locked.store(false, std::memory_order_relaxed);
+    return nullptr;
 }
 
 void ExtendingLockObject::LockRelease()
@@ -250,9 +252,9 @@ void ExtendingLockObject::LockRelease()
     }
     const uint16_t count = static_cast<uint16_t>(m_sharedCount.load(std::memory_order_relaxed) - 1);
     m_sharedCount.store(count, std::memory_order_relaxed);
-    if (count == 0)
-        sharedDrained();
+    PendingLockObject* granted = count == 0 ? sharedDrained() : nullptr;
     m_stateMutex->unlock();
+    LockWait::wake(granted);
 }
 
 void ExtendingLockObject::LockRelease(IOTracker& iot)
@@ -286,9 +288,9 @@ void ExtendingLockObject::LockRelease(IOTracker& iot)
     m_sharedOwnerMutex->unlock();
     const uint16_t count = static_cast<uint16_t>(m_sharedCount.load(std::memory_order_relaxed) - 1);
     m_sharedCount.store(count, std::memory_order_relaxed);
-    if (count == 0)
-        sharedDrained();
+    PendingLockObject* granted = count == 0 ? sharedDrained() : nullptr;
     m_stateMutex->unlock();
+    LockWait::wake(granted);
 }
 
 void ExtendingLockObject::LockReleaseExtending()

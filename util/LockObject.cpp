@@ -247,6 +247,17 @@ int waitTurn(WaiterQueue& queue, Mutex* state, PendingLockObject& rec)
     return 0;
 }
 
+void wake(PendingLockObject* granted)
+{
+    while (granted != nullptr) {
+        // The record may be gone once its task is woken.
+        PendingLockObject* next = granted->m_next;
+        granted->m_next = nullptr;
+        signal(granted);
+        granted = next;
+    }
+}
+
 void releaseAllDeleted(WaiterQueue& queue)
 {
     // The records live on their waiters' stacks: once woken, a waiter may
@@ -410,9 +421,9 @@ void LockObject::LockExclusive()
     m_stateMutex->unlock();
 }
 
-void LockObject::handOver()
+PendingLockObject* LockObject::handOver()
 {
-    LockWait::handOver(m_waiters, m_owner, [this](const PendingLockObject& rec) {
+    return LockWait::handOver(m_waiters, m_owner, [this](const PendingLockObject& rec) {
         m_sharedCount.store(m_sharedCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
         m_sharedOwnerMutex->lock();
         mSharedOwnerList.push_back(rec.m_task);
@@ -424,15 +435,17 @@ void LockObject::LockRelease()
 {
     if (LockObjectBase::bypass.load(std::memory_order_relaxed))
         return;
+    PendingLockObject* granted = nullptr;
     if (isExclusive()) {
         m_stateMutex->lock();
         if (m_waiters.empty()) {
             m_locked.store(false, std::memory_order_relaxed);
             m_owner.store(0, std::memory_order_relaxed);
         } else {
-            handOver();
+            granted = handOver();
         }
         m_stateMutex->unlock();
+        LockWait::wake(granted);
         return;
     }
 
@@ -452,11 +465,12 @@ void LockObject::LockRelease()
     m_sharedCount.store(count, std::memory_order_relaxed);
     if (count == 0) {
         if (!m_waiters.empty())
-            handOver();
+            granted = handOver();
         else
             m_locked.store(false, std::memory_order_relaxed);
     }
     m_stateMutex->unlock();
+    LockWait::wake(granted);
 }
 
 bool LockObject::OwnsLock() const

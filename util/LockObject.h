@@ -138,26 +138,31 @@ const char* taskNameOf(uint32_t task);
 unsigned waiterCount(const WaiterQueue& queue, Mutex* state);
 // Under the state mutex of a lock free of holders, with waiters queued: grants
 // it to the first waiter (owner set) or to the run of shared requests at the
-// head (grantShared(record) for each), and wakes them in queue order.
+// head (grantShared(record) for each). Returns their records, in queue order,
+// for wake() once the state mutex is given back: nobody waits on the state
+// mutex while a sleeper is woken.
 template <class GrantShared>
-void handOver(WaiterQueue& queue, std::atomic<uint32_t>& owner, GrantShared grantShared)
+PendingLockObject* handOver(WaiterQueue& queue, std::atomic<uint32_t>& owner, GrantShared grantShared)
 {
     PendingLockObject* first = queue.pop_front();
     if (first->m_exclusive) {
         // Stays locked: the waiter owns it from now on.
         owner.store(first->m_task, std::memory_order_relaxed);
-        signal(first);
-        return;
+        return first;
     }
     owner.store(0, std::memory_order_relaxed);
-    for (PendingLockObject* rec = first;;) {
-        grantShared(*rec);
-        signal(rec);
+    PendingLockObject* last = first;
+    for (;;) {
+        grantShared(*last);
         if (queue.empty() || queue.front()->m_exclusive)
-            break;
-        rec = queue.pop_front();
+            return first;
+        PendingLockObject* rec = queue.pop_front();
+        last->m_next = rec;
+        last = rec;
     }
 }
+// Wakes the records handOver returned.
+void wake(PendingLockObject* granted);
 }  // namespace LockWait
 
 // The printing shared by the reader/writer locks' dumps.
@@ -319,9 +324,9 @@ public:
 private:
     void printTo(std::ostream& out);
     // Under the state mutex, the lock being free of holders: grants it to the
-    // first waiter, and to the run of shared requests at the queue's head
-    // when that is one, and wakes them.
-    void handOver();
+    // first waiter, or to the run of shared requests at the queue's head;
+    // returns them for LockWait::wake.
+    PendingLockObject* handOver();
 
     // Written under the state mutex; read without it by OwnsLock.
     std::atomic<uint32_t> m_owner{0};
