@@ -666,7 +666,10 @@ TEST_F(CacheTest, CutsOfAddAndInvalidate)
          {{0, 4}, {4, 16}, {16, 24}, {30, 34}}, nullptr},
         {"invalidating cuts and deletes ranges", three, none, none, Dirty::None, false, false, 4, 16,
          Cutter::Newer, StatusCode::Success, {{0, 4}, {20, 24}},
-         [](CutRun& r) { EXPECT_EQ(r.cache.mPool->mLRU.Count(), 2u); }},
+         [this](CutRun& r) {
+             EXPECT_EQ(r.cache.mPool->mLRU.Count(), 2u);
+             EXPECT_EQ(Read(0, 0, 24), PatternBytes(0, 0, 24)) << "the hole reads through";
+         }},
         {"invalidating inside a range splits it", {{0, 4}, {4, 20}, {20, 24}}, none, none, Dirty::None,
          false, false, 10, 2, Cutter::Newer, StatusCode::Success,
          {{0, 4}, {4, 10}, {12, 20}, {20, 24}}, nullptr},
