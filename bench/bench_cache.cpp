@@ -6,14 +6,21 @@
 //   copy out, unlock and invalidate again, beside a pread of the same bytes;
 // - lookups that miss with the pool's LRU full, so that every read first
 //   evicts, beside the same preads.
+// The hit prints vs_pread, its bytes per second over those of a pread of the
+// same 4 KiB from the page cache with as many tasks (BM_PreadPeer_Hit, run just
+// before it), and with 8 tasks vs_one_thread, its total over that of 1 task.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/buffers/FileRangeCache.h"
@@ -98,6 +105,63 @@ Medium& EvictMedium()
     return m;
 }
 
+// Bytes per second of the benchmarks of this run, all tasks together, by name
+// and number of tasks: the peers of the ratios.
+class RateBook
+{
+public:
+    using Key = std::pair<std::string, int>;
+
+    // Each task adds its own rate once its loop is done; the first task clears
+    // what an earlier (trial) run of the same benchmark left.
+    void begin(const benchmark::State& state, const char* name)
+    {
+        if (state.thread_index() == 0) {
+            std::lock_guard<std::mutex> g(m_m);
+            m_rates[{name, state.threads()}] = 0;
+        }
+    }
+    void add(const benchmark::State& state, const char* name, double rate)
+    {
+        std::lock_guard<std::mutex> g(m_m);
+        m_rates[{name, state.threads()}] += rate;
+    }
+    double get(const char* name, int threads)
+    {
+        std::lock_guard<std::mutex> g(m_m);
+        auto found = m_rates.find({name, threads});
+        return found != m_rates.end() ? found->second : 0;
+    }
+
+private:
+    std::mutex m_m;
+    std::map<Key, double> m_rates;
+};
+
+RateBook& Rates()
+{
+    static RateBook book;
+    return book;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// This task's bytes per second over a loop that began at start.
+double TaskRate(const benchmark::State& state, Clock::time_point start)
+{
+    const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+    return elapsed > 0 ? double(state.iterations()) * kRange * kElement / elapsed : 0;
+}
+
+// A ratio of totals from each task's share: averaged over the tasks, the
+// shares add up to ours over the peer's.
+void SetRatio(benchmark::State& state, const char* counter, double taskRate, double peerTotal)
+{
+    if (peerTotal > 0)
+        state.counters[counter] =
+            benchmark::Counter(taskRate * state.threads() / peerTotal, benchmark::Counter::kAvgThreads);
+}
+
 void CopyOut(DataWindow& window, uint8_t* out)
 {
     DataBuffer buf{window.GetLength(), out};
@@ -129,9 +193,46 @@ void RunLookups(benchmark::State& state, FileRangeCache& cache, uint32_t span,
     state.SetBytesProcessed(int64_t(state.iterations()) * kRange * kElement);
 }
 
+// A pread of the bytes the hit copies out, from the hit medium's file (in the
+// page cache, as the medium was read in whole when the cache was seeded).
+void PreadLoop(benchmark::State& state, FileRangeCache& cache, uint32_t span)
+{
+    const uint32_t set = static_cast<uint32_t>(state.thread_index()) % kSets;
+    std::vector<uint8_t> out(kRange * kElement);
+    uint64_t base = 0;
+    for (auto _ : state) {
+        const off_t at = static_cast<off_t>((set * cachetest::kSetSpan + base) * kElement);
+        if (::pread(cache.Fd(), out.data(), out.size(), at) != static_cast<ssize_t>(out.size())) {
+            state.SkipWithError("pread failed");
+            break;
+        }
+        benchmark::DoNotOptimize(out.data());
+        base = (base + kRange) % span;
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * kRange * kElement);
+}
+
+void BM_PreadPeer_Hit(benchmark::State& state)
+{
+    FileRangeCache& cache = *HitMedium().cache;
+    Rates().begin(state, "pread");
+    const Clock::time_point start = Clock::now();
+    PreadLoop(state, cache, kHitSpan);
+    Rates().add(state, "pread", TaskRate(state, start));
+}
+BENCHMARK(BM_PreadPeer_Hit)->Threads(1)->Threads(8)->UseRealTime();
+
 void BM_CacheLookupHit(benchmark::State& state)
 {
-    RunLookups(state, *HitMedium().cache, kHitSpan, false);
+    FileRangeCache& cache = *HitMedium().cache;
+    Rates().begin(state, "hit");
+    const Clock::time_point start = Clock::now();
+    RunLookups(state, cache, kHitSpan, false);
+    const double rate = TaskRate(state, start);
+    Rates().add(state, "hit", rate);
+    SetRatio(state, "vs_pread", rate, Rates().get("pread", state.threads()));
+    if (state.threads() > 1)
+        SetRatio(state, "vs_one_thread", rate, Rates().get("hit", 1));
 }
 BENCHMARK(BM_CacheLookupHit)->Threads(1)->Threads(8)->UseRealTime();
 
@@ -164,20 +265,7 @@ BENCHMARK(BM_CacheLookupEvicting)->Threads(1)->Threads(8)->UseRealTime();
 template <uint32_t Span>
 void BM_PreadPeer(benchmark::State& state)
 {
-    FileRangeCache& cache = Span == kEvictSpan ? *EvictMedium().cache : *MissMedium().cache;
-    const uint32_t set = static_cast<uint32_t>(state.thread_index()) % kSets;
-    std::vector<uint8_t> out(kRange * kElement);
-    uint64_t base = 0;
-    for (auto _ : state) {
-        const off_t at = static_cast<off_t>((set * cachetest::kSetSpan + base) * kElement);
-        if (::pread(cache.Fd(), out.data(), out.size(), at) != static_cast<ssize_t>(out.size())) {
-            state.SkipWithError("pread failed");
-            break;
-        }
-        benchmark::DoNotOptimize(out.data());
-        base = (base + kRange) % Span;
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * kRange * kElement);
+    PreadLoop(state, Span == kEvictSpan ? *EvictMedium().cache : *MissMedium().cache, Span);
 }
 BENCHMARK(BM_PreadPeer<kHitSpan>)->Name("BM_PreadPeer_Miss")->Threads(1)->Threads(8)->UseRealTime();
 BENCHMARK(BM_PreadPeer<kEvictSpan>)->Name("BM_PreadPeer_Evicting")->Threads(1)->Threads(8)->UseRealTime();

@@ -16,6 +16,7 @@ class CROContext : public DiagnosticContext
 public:
     CROContext(const char* name, CacheRangeTracker::CacheRangeObject& cro,
                CacheRangeTracker* tracker);
+    ~CROContext() override { EndContext(); }
     void DisplayContext(std::ostream& out) override;
 
 private:
@@ -28,6 +29,7 @@ class CTOContext : public DiagnosticContext
 {
 public:
     CTOContext(const char* name, CacheTrackerObject& cto, CacheRangeTracker* tracker);
+    ~CTOContext() override { EndContext(); }
     void DisplayContext(std::ostream& out) override;
 
 private:
@@ -40,6 +42,7 @@ class CTO2Context : public DiagnosticContext
 {
 public:
     CTO2Context(const char* name, CacheTrackerObject& cto);
+    ~CTO2Context() override { EndContext(); }
     void DisplayContext(std::ostream& out) override;
 
 private:
@@ -52,6 +55,7 @@ class CRTRangeContext : public DiagnosticContext
 public:
     CRTRangeContext(const char* name, uint32_t set, uint64_t base, uint32_t length,
                     DataStore* store, CacheRangeTracker* tracker, IOTracker& iot);
+    ~CRTRangeContext() override { EndContext(); }
     void DisplayContext(std::ostream& out) override;
 
 private:

@@ -159,15 +159,6 @@ StatusCode LockThenLookup(CacheRangeTracker& tracker, uint32_t set, uint64_t bas
     return StatusCode::Success;
 }
 
-// Gives up a hold taken for iot by a cutting operation. A range still dirty
-// for the transaction stays held by it until it commits.
-void ReleaseForIot(CacheRangeTracker::CacheRangeObject& cro, IOTracker& iot)
-{
-    if (cro.mDirtyCount.load(std::memory_order_relaxed) == 0)
-        cro.mLock.UnextendLock(iot);
-    cro.mLock.LockReleaseExtending();
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -237,6 +228,7 @@ void CacheRangeTracker::CacheRangeObject::InitCommon()
     right = nullptr;
     mWaitPins = 0;
     mEvictionPins = 0;
+    mKeptPins = 0;
     mRetired = false;
     mScratch = false;
 }
@@ -271,12 +263,30 @@ void CacheRangeTracker::CacheRangeObject::AllowEviction()
             --mEvictionPins;
             store = mStore;
         }
-        last = mRetired && mEvictionPins == 0 && mWaitPins == 0;
+        last = Untied();
         taskRtpUnlock();
     }
     if (store != nullptr)
         store->DecRef();
     // Cut away while pinned: the set no longer knows it, the pin was its last tie.
+    if (last)
+        delete this;
+}
+
+void CacheRangeTracker::CacheRangeObject::Keep()
+{
+    taskRtpLock();
+    ++mKeptPins;
+    taskRtpUnlock();
+}
+
+void CacheRangeTracker::CacheRangeObject::Unkeep()
+{
+    taskRtpLock();
+    if (mKeptPins > 0)
+        --mKeptPins;
+    const bool last = Untied();
+    taskRtpUnlock();
     if (last)
         delete this;
 }
@@ -553,7 +563,10 @@ void CacheRangeTracker::DestroyCRO(CacheRangeObject* cro)
     if (cro->mPool != nullptr)
         RemoveFromLRUIfCached(*cro->mPool, *cro);
     taskRtpLock();
-    const bool reached = cro->mWaitPins != 0 || cro->mEvictionPins != 0;
+    // Under the bypass a held range may still be listed by its holder's CTO:
+    // better kept for good than freed under it.
+    const bool reached = cro->mWaitPins != 0 || cro->mEvictionPins != 0 ||
+                         cro->mKeptPins != 0 || (bypassed() && IsHeld(*cro));
     if (reached)
         cro->mRetired = true;
     taskRtpUnlock();
@@ -635,20 +648,49 @@ StatusCode CacheRangeTracker::LockRange(uint32_t set, uint64_t base, uint32_t le
         mLock.LockExclusive();
         CROIterator inUse;
         const StatusCode status =
-            LockRangeHelper(set, base, length, cto, iot, inUse, false, granularity);
+            LockAttempt(set, base, length, cto, iot, inUse, false, granularity, false);
         if (status == StatusCode::CACHE_LockInUse) {
             SyncOnCROAvailable(inUse);
             continue;
         }
         mLock.LockRelease();
+        // Our range locks keep the ranges and their data as they are: the
+        // window and the LRU need not hold up other users of the cache.
+        if (status == StatusCode::Success)
+            FinishLock(*cto);
         return status;
     }
+}
+
+void CacheRangeTracker::FinishLock(CacheTrackerObject& cto)
+{
+    bool complete = true;
+    for (CacheRangeObject* c : cto.mCROs) {
+        if (c->mStore == nullptr)
+            complete = false;
+        MarkMostRecentlyUsedIfCached(*mPool, *c);
+    }
+    if (!complete)
+        return;
+    const uint32_t elementSize = GetElementSize();
+    uint64_t cur = cto.mBase;
+    uint32_t remaining = cto.mLen;
+    for (CacheRangeObject* c : cto.mCROs)
+        AddPane(cto.mWindow, *c, cur, remaining, elementSize);
 }
 
 StatusCode CacheRangeTracker::LockRangeHelper(uint32_t set, uint64_t base, uint32_t length,
                                               CacheTrackerObject*& cto, IOTracker& iot,
                                               CROIterator& inUse, bool shared,
                                               uint32_t granularity)
+{
+    return LockAttempt(set, base, length, cto, iot, inUse, shared, granularity, true);
+}
+
+StatusCode CacheRangeTracker::LockAttempt(uint32_t set, uint64_t base, uint32_t length,
+                                          CacheTrackerObject*& cto, IOTracker& iot,
+                                          CROIterator& inUse, bool shared, uint32_t granularity,
+                                          bool finish)
 {
     CATManager::GetInstance();
     uint64_t spc = CATLookupTable::numberOfSectorsPerChunk.load(std::memory_order_relaxed);
@@ -698,7 +740,7 @@ StatusCode CacheRangeTracker::LockRangeHelper(uint32_t set, uint64_t base, uint3
     }
 
     const uint32_t elementSize = GetElementSize();
-    bool prebuild = true;
+    bool prebuild = finish;
     uint64_t cur = base;
     uint32_t remaining = length;
     for (c = first; c != nullptr && c->mRangeBase < end;) {
@@ -725,7 +767,8 @@ StatusCode CacheRangeTracker::LockRangeHelper(uint32_t set, uint64_t base, uint3
                 prebuild = false;
             }
         }
-        MarkMostRecentlyUsedIfCached(*mPool, *c);
+        if (finish)
+            MarkMostRecentlyUsedIfCached(*mPool, *c);
 
         CacheRangeObject* next = Next(c);
         const uint64_t gapEnd = next != nullptr ? std::min(end, next->mRangeBase) : end;
@@ -763,7 +806,7 @@ void CacheRangeTracker::SyncOnCROAvailable(CROIterator& it)
 
     taskRtpLock();
     --cro->mWaitPins;
-    const bool last = cro->mRetired && cro->mWaitPins == 0 && cro->mEvictionPins == 0;
+    const bool last = cro->Untied();
     taskRtpUnlock();
     if (last)
         delete cro;
@@ -847,13 +890,22 @@ StatusCode CacheRangeTracker::ModifyRange(uint32_t set, CacheRangeObject*& root,
     const uint64_t end = base + length;
     const uint64_t id = iot.getID();
     CROList& list = mSets[set];
-    // A range still dirty for its transaction is the journal's until commit:
-    // it is neither cut nor deleted under it.
-    auto mayChange = [id](CacheRangeObject* x) {
-        return NotOlder(id, x->mCreatingTransID) &&
-               x->mDirtyCount.load(std::memory_order_relaxed) == 0;
+    // Dirty marks do not protect a range from a cut: what is not newer than
+    // the transaction goes, or an overlapping range would be installed.
+    auto mayChange = [id](CacheRangeObject* x) { return NotOlder(id, x->mCreatingTransID); };
+    // Our hold, and whether the range was the transaction's already (then it
+    // stays so, e.g. dirty until commit); otherwise the extension is undone too.
+    auto take = [&iot, id](CacheRangeObject* x) {
+        const bool mine = x->mLock.getTransID() == id;
+        x->mLock.LockExclusiveExtending(iot);
+        return mine;
     };
-    auto deleteRange = [this, &iot](CacheRangeObject* x) {
+    auto release = [&iot](CacheRangeObject* x, bool mine) {
+        if (!mine)
+            x->mLock.UnextendLock(iot);
+        x->mLock.LockReleaseExtending();
+    };
+    auto deleteRange = [&iot](CacheRangeObject* x) {
         x->mLock.UnextendLock(iot);
         x->mLock.LockReleaseExtending();
         RemoveAndDestroy(x);
@@ -862,7 +914,7 @@ StatusCode CacheRangeTracker::ModifyRange(uint32_t set, CacheRangeObject*& root,
     CacheRangeObject* c = *inUse;
     if (InUseByOther(*c, iot))
         return StatusCode::CACHE_LockInUse;
-    c->mLock.LockExclusiveExtending(iot);
+    bool mine = take(c);
 
     CacheRangeObject* next;
     if (c->mRangeBase < base && c->GetRangeEnd() > end) {
@@ -881,7 +933,7 @@ StatusCode CacheRangeTracker::ModifyRange(uint32_t set, CacheRangeObject*& root,
                 mPool->mLRU.AddToLRU(*tail);
             next = tail;
         }
-        ReleaseForIot(*c, iot);
+        release(c, mine);
     } else if (c->GetRangeEnd() <= end) {
         next = Next(c);
         if (mayChange(c)) {
@@ -889,13 +941,13 @@ StatusCode CacheRangeTracker::ModifyRange(uint32_t set, CacheRangeObject*& root,
                 deleteRange(c);
             } else {
                 c->mRangeLength = static_cast<uint32_t>(base - c->mRangeBase);
-                ReleaseForIot(*c, iot);
+                release(c, mine);
             }
         } else {
-            ReleaseForIot(*c, iot);
+            release(c, mine);
         }
     } else {
-        ReleaseForIot(*c, iot);
+        release(c, mine);
         next = c;
     }
 
@@ -906,12 +958,12 @@ StatusCode CacheRangeTracker::ModifyRange(uint32_t set, CacheRangeObject*& root,
                 inUse = CROIterator(n, &list);
                 return StatusCode::CACHE_LockInUse;
             }
-            n->mLock.LockExclusiveExtending(iot);
+            mine = take(n);
             CacheRangeObject* after = Next(n);
             if (mayChange(n))
                 deleteRange(n);
             else
-                ReleaseForIot(*n, iot);
+                release(n, mine);
             n = after;
             continue;
         }
@@ -921,14 +973,14 @@ StatusCode CacheRangeTracker::ModifyRange(uint32_t set, CacheRangeObject*& root,
                 inUse = CROIterator(n, &list);
                 return StatusCode::CACHE_LockInUse;
             }
-            n->mLock.LockExclusiveExtending(iot);
+            mine = take(n);
             if (n->mRangeBase >= base && n->GetRangeEnd() <= end) {
                 insertBefore = Next(n);
                 deleteRange(n);
             } else {
                 n->mRangeLength = static_cast<uint32_t>(n->GetRangeEnd() - end);
                 n->mRangeBase = end;
-                ReleaseForIot(*n, iot);
+                release(n, mine);
             }
         }
         break;

@@ -193,6 +193,14 @@ protected:
                         uint64_t transId);
 
 private:
+    // LockRangeHelper; with `finish` false it leaves the window and the LRU
+    // to FinishLock, which runs without the tracker lock.
+    StatusCode LockAttempt(uint32_t set, uint64_t base, uint32_t length, CacheTrackerObject*& cto,
+                           IOTracker& iot, CROIterator& inUse, bool shared, uint32_t granularity,
+                           bool finish);
+    // The hit's window (when every range has data) and the LRU's most
+    // recently used end, for ranges this CTO has locked.
+    void FinishLock(CacheTrackerObject& cto);
     // Waits for held ranges and deletes the rest (pinned ones too unless
     // keepPinned); returns with the tracker lock held.
     void DeleteAllRanges(bool keepPinned);
@@ -249,6 +257,9 @@ public:
     // range unevictable; paired with AllowEviction.
     void PreventEviction();
     void AllowEviction();
+    // A dirty CTO kept for the journal lists the range until the CTO goes.
+    void Keep();
+    void Unkeep();
 
     uint64_t mStoredBase;
     uint32_t mStoredLength;
@@ -268,9 +279,13 @@ public:
     // under the task lock.
     uint32_t mWaitPins;      // tasks inside SyncOnCROAvailable for it
     uint32_t mEvictionPins;  // journal pins (PreventEviction)
+    uint32_t mKeptPins;      // kept (dirty) CTOs that list it
     bool mRetired;           // left its set; the last pin deletes it
     // The consistency check's copy: in no set, never to be evicted.
     bool mScratch;
+
+    // Whether a retired range has lost its last tie. Under the task lock.
+    bool Untied() const { return mRetired && mWaitPins == 0 && mEvictionPins == 0 && mKeptPins == 0; }
 
 private:
     void InitCommon();

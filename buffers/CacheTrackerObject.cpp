@@ -14,13 +14,17 @@ CacheTrackerObject::CacheTrackerObject(uint32_t set, uint64_t base, uint32_t len
       mEvictionLocks(0),
       mDirty(false),
       mDeleted(false),
-      mShared(false)
+      mShared(false),
+      mKept(false)
 {
 }
 
 CacheTrackerObject::~CacheTrackerObject()
 {
-    ClearCleanCROs();
+    if (mKept)
+        Unkeep();
+    else
+        ClearCleanCROs();
     mDeleted = true;
     mCROs.clear();
 }
@@ -55,11 +59,14 @@ bool CacheTrackerObject::ClearCleanCROs()
     for (CacheRangeObject* cro : mCROs) {
         const bool dirty = cro->mDirtyCount.load(std::memory_order_relaxed) != 0;
         if (mDirty && dirty) {
-            // Held for the transaction until it commits; the journal keeps this CTO.
+            // Held for the transaction until it commits; the journal keeps this
+            // CTO, and a cut must not free the range under it.
             if (mShared)
                 cro->mLock.LockRelease();
             else
                 cro->mLock.LockReleaseExtending();
+            if (!mKept)
+                cro->Keep();
             kept.push_back(cro);
             continue;
         }
@@ -75,13 +82,26 @@ bool CacheTrackerObject::ClearCleanCROs()
             tracker->mLock.LockExclusive();
         const bool lastHold = mShared || cro->mLock.getUserHolds() <= 1;
         ReleaseHold(*cro);
-        if (lastHold && !(mShared && CacheRangeTracker::IsHeld(*cro)) && cro->mStore == nullptr)
+        // A retired gap (cut away under the bypass) is in no set any more.
+        if (lastHold && !(mShared && CacheRangeTracker::IsHeld(*cro)) && cro->mStore == nullptr &&
+            !cro->mRetired)
             tracker->RemoveAndDestroy(cro);
         if (!mine)
             tracker->mLock.LockRelease();
     }
+    if (!kept.empty())
+        mKept = true;
     mCROs.swap(kept);
     return !mDirty;
+}
+
+void CacheTrackerObject::Unkeep()
+{
+    std::vector<CacheRangeObject*> ranges;
+    mCROs.swap(ranges);
+    mKept = false;
+    for (CacheRangeObject* cro : ranges)
+        cro->Unkeep();
 }
 
 void CacheTrackerObject::MarkRangeDirty()
@@ -123,8 +143,11 @@ void CacheTrackerObject::AllowEviction()
         if (mEvictionLocks > 0)
             --mEvictionLocks;
         last = mEvictionLocks == 0;
-        if (last)
+        if (last) {
+            if (mKept)
+                Unkeep();
             mCROs.clear();
+        }
     }
     if (last)
         delete this;

@@ -15,9 +15,18 @@ class DiagnosticHandler;
 
 typedef void (*DiagnosticFunction)(std::ostream& out);
 
+class DiagnosticTaskContexts;
+
 // Base of every context record. A subclass's constructor registers the context
 // with its handler (RegisterContext), then sets its own fields; the base
-// destructor unlinks it on every way out of the operation.
+// destructor unlinks it on every way out of the operation. A subclass that a
+// report may display while it ends unlinks it in its own destructor
+// (EndContext), before its fields and its DisplayContext are gone.
+//
+// A context is listed with the task that registers it, not with its handler:
+// hot paths (every range-cache hit builds two) then share no lock. A report
+// collects a handler's contexts from every task, newest first; while it lists
+// them, a task that starts or ends a context waits for the listing to finish.
 class DiagnosticContext
 {
 public:
@@ -27,11 +36,15 @@ public:
     DiagnosticContext& operator=(const DiagnosticContext&) = delete;
 
     virtual void DisplayContext(std::ostream& out);
+    // Unlinks the context now; waits while a report lists contexts.
+    void EndContext();
 
-    DiagnosticContext* m_next = nullptr;  // older context of the same handler
+    DiagnosticContext* m_next = nullptr;  // older context of the same task
     DiagnosticContext* m_prev = nullptr;  // newer one
     uint32_t m_threadId;
     DiagnosticHandler* m_handler = nullptr;
+    DiagnosticTaskContexts* m_task = nullptr;  // the list that holds it
+    uint64_t m_stamp = 0;                      // when it was registered, for the listing order
 };
 
 class DiagnosticHandler
@@ -51,10 +64,8 @@ public:
     unsigned int getSafety() const { return m_safety; }
 
     uint32_t m_safety;
-    DiagnosticHandler* m_next = nullptr;          // registered before this one
-    DiagnosticContext* m_contexts = nullptr;      // newest first; guarded by m_contextLock
+    DiagnosticHandler* m_next = nullptr;  // registered before this one
     DiagnosticFunction m_function;
-    LockObject m_contextLock;
     const char* m_name;
 };
 
@@ -85,8 +96,15 @@ private:
     bool lockList();
     void unlockList(bool taken);
     void writeHandlerBlock(std::ostream& out, DiagnosticHandler* h, const char* name, bool single);
+    // Writes h's block with the list let go meanwhile (a handler may wait for
+    // a task that registers one); h stays in the list until its block is
+    // written. Called and returns with the list held as `taken` says.
+    void writeUnlisted(std::ostream& out, DiagnosticHandler* h, const char* name, bool single, bool& taken);
 
     DiagnosticHandler* m_head = nullptr;  // newest first; guarded by m_listMutex
+    // The handler whose block is being written, and by which task; guarded by m_listMutex.
+    DiagnosticHandler* m_current = nullptr;
+    uint32_t m_reporter = 0;
     Mutex* m_listMutex;
 };
 

@@ -101,7 +101,7 @@ int ExtendingLockObject::findShared(uint32_t task, uint64_t transaction) const
     return -1;
 }
 
-// Under the state mutex, once the caller's turn has come.
+// Under the state mutex: a shared hold for the task.
 void ExtendingLockObject::grantShared(uint32_t task, uint64_t transaction)
 {
     m_sharedCount.store(m_sharedCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
@@ -109,8 +109,12 @@ void ExtendingLockObject::grantShared(uint32_t task, uint64_t transaction)
     m_sharedOwnerMutex->lock();
     mSharedOwnerList.push_back(SharedOwner{task, transaction, 1});
     m_sharedOwnerMutex->unlock();
-    if (!m_waiters.empty() && !m_waiters.front()->m_exclusive)
-        LockWait::signal(m_waiters.front());
+}
+
+PendingLockObject* ExtendingLockObject::handOver()
+{
+    return LockWait::handOver(m_waiters, m_owner,
+                       [this](const PendingLockObject& rec) { grantShared(rec.m_task, rec.m_transaction); });
 }
 
 void ExtendingLockObject::LockShared()
@@ -121,8 +125,8 @@ void ExtendingLockObject::LockShared()
     m_stateMutex->lock();
     if (!m_waiters.empty() || isExclusive()) {
         PendingLockObject rec(false, me);
-        if (LockWait::waitTurn(m_waiters, m_stateMutex, rec) != 0)
-            return;
+        LockWait::waitTurn(m_waiters, m_stateMutex, rec);
+        return;
     }
     grantShared(me, 0);
     m_stateMutex->unlock();
@@ -153,8 +157,9 @@ void ExtendingLockObject::LockShared(IOTracker& iot)
     }
     if (!m_waiters.empty() || isExclusive()) {
         PendingLockObject rec(false, me);
-        if (LockWait::waitTurn(m_waiters, m_stateMutex, rec) != 0)
-            return;
+        rec.m_transaction = id;
+        LockWait::waitTurn(m_waiters, m_stateMutex, rec);
+        return;
     }
     grantShared(me, id);
     m_stateMutex->unlock();
@@ -169,9 +174,11 @@ StatusCode ExtendingLockObject::LockExclusive()
     if (m_locked.load(std::memory_order_relaxed)) {
         PendingLockObject rec(true, me);
         // Any failed wait (object deleted, invalid object) means the lock
-        // was destroyed under us: touch it no further.
+        // was destroyed under us: touch it no further. Otherwise the releaser
+        // made us the owner.
         if (LockWait::waitTurn(m_waiters, m_stateMutex, rec) != 0)
             return StatusCode::LockHasBeenDeleted;
+        return StatusCode::Success;
     }
     m_locked.store(true, std::memory_order_relaxed);
     m_owner.store(me, std::memory_order_relaxed);
@@ -205,23 +212,23 @@ StatusCode ExtendingLockObject::LockExclusiveExtending(IOTracker& iot)
 
 void ExtendingLockObject::exclusiveRelease()
 {
+    PendingLockObject* granted = nullptr;
     m_stateMutex->lock();
     m_owner.store(0, std::memory_order_relaxed);
     if (m_waiters.empty())
         m_locked.store(false, std::memory_order_relaxed);
     else
-        LockWait::signal(m_waiters.front());
+        granted = handOver();
     m_stateMutex->unlock();
+    LockWait::wake(granted);
 }
 
-void ExtendingLockObject::sharedDrained()
+PendingLockObject* ExtendingLockObject::sharedDrained()
 {
-    if (!m_waiters.empty()) {
-        m_owner.store(m_waiters.front()->m_task, std::memory_order_relaxed);
-        LockWait::signal(m_waiters.front());
-    } else {
-        m_locked.store(false, std::memory_order_relaxed);
-    }
+    if (!m_waiters.empty())
+        return handOver();
+    m_locked.store(false, std::memory_order_relaxed);
+    return nullptr;
 }
 
 void ExtendingLockObject::LockRelease()
@@ -245,9 +252,9 @@ void ExtendingLockObject::LockRelease()
     }
     const uint16_t count = static_cast<uint16_t>(m_sharedCount.load(std::memory_order_relaxed) - 1);
     m_sharedCount.store(count, std::memory_order_relaxed);
-    if (count == 0)
-        sharedDrained();
+    PendingLockObject* granted = count == 0 ? sharedDrained() : nullptr;
     m_stateMutex->unlock();
+    LockWait::wake(granted);
 }
 
 void ExtendingLockObject::LockRelease(IOTracker& iot)
@@ -281,9 +288,9 @@ void ExtendingLockObject::LockRelease(IOTracker& iot)
     m_sharedOwnerMutex->unlock();
     const uint16_t count = static_cast<uint16_t>(m_sharedCount.load(std::memory_order_relaxed) - 1);
     m_sharedCount.store(count, std::memory_order_relaxed);
-    if (count == 0)
-        sharedDrained();
+    PendingLockObject* granted = count == 0 ? sharedDrained() : nullptr;
     m_stateMutex->unlock();
+    LockWait::wake(granted);
 }
 
 void ExtendingLockObject::LockReleaseExtending()

@@ -131,8 +131,12 @@ private:
 
     void registerSelf();
     void exclusiveRelease();
-    // Shared count dropped to 0: hand over to the first waiter, or free the lock.
-    void sharedDrained();
+    // Shared count dropped to 0: hand over to the first waiter, or free the
+    // lock. Returns the waiters to wake once the state mutex is given back.
+    PendingLockObject* sharedDrained();
+    // Under the state mutex, no holder left: grants the lock to the first
+    // waiter (or the shared run at the head); returns them for LockWait::wake.
+    PendingLockObject* handOver();
     void grantShared(uint32_t self, uint64_t transaction);
     int findShared(uint32_t task, uint64_t transaction) const;  // index or -1; under the shared-owner mutex
     void printTo(std::ostream& out);

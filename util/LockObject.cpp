@@ -1,6 +1,7 @@
 #include "util/LockObject.h"
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 
 #include "platform/OSWrappers.h"
@@ -248,24 +249,57 @@ namespace LockWait {
 
 void signal(PendingLockObject* rec)
 {
-    if (!rec->m_signalled) {
-        rec->m_signalled = true;
+    if (rec->m_signalled)
+        return;
+    rec->m_signalled = true;
+    if (rec->m_wait.exchange(PendingLockObject::kWoken, std::memory_order_acq_rel) == PendingLockObject::kSleeping)
         rec->m_wake->give();
-    }
 }
+
+namespace {
+
+inline void cpuRelax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+// About the time a short hold of a lock lasts; beyond it, sleeping is cheaper.
+constexpr auto kSpinTime = std::chrono::microseconds(4);
+
+}  // namespace
 
 int waitTurn(WaiterQueue& queue, Mutex* state, PendingLockObject& rec)
 {
     queue.push_back(&rec);
     state->unlock();
-    const int rc = rec.m_wake->take();
-    if (rc != 0)
-        return rc;
+    const auto until = std::chrono::steady_clock::now() + kSpinTime;
+    for (unsigned i = 1; rec.m_wait.load(std::memory_order_acquire) != PendingLockObject::kWoken; ++i) {
+        cpuRelax();
+        if (i % 16 == 0 && std::chrono::steady_clock::now() > until)
+            break;
+    }
+    int expected = PendingLockObject::kWaiting;
+    if (rec.m_wait.compare_exchange_strong(expected, PendingLockObject::kSleeping, std::memory_order_acq_rel)) {
+        const int rc = rec.m_wake->take();
+        if (rc != 0)
+            return rc;
+    }
     if (rec.m_lockDeleted)
         return S_objLib_OBJ_DELETED;
-    state->lock();
-    queue.remove(&rec);
     return 0;
+}
+
+void wake(PendingLockObject* granted)
+{
+    while (granted != nullptr) {
+        // The record may be gone once its task is woken.
+        PendingLockObject* next = granted->m_next;
+        granted->m_next = nullptr;
+        signal(granted);
+        granted = next;
+    }
 }
 
 void releaseAllDeleted(WaiterQueue& queue)
@@ -274,10 +308,7 @@ void releaseAllDeleted(WaiterQueue& queue)
     // return at any moment, so each record is done with before its wake-up.
     while (PendingLockObject* rec = queue.pop_front()) {
         rec->m_lockDeleted = true;
-        if (!rec->m_signalled) {
-            rec->m_signalled = true;
-            rec->m_wake->give();
-        }
+        signal(rec);
     }
 }
 
@@ -399,17 +430,15 @@ void LockObject::LockShared()
     // Never overtake a queued waiter, even while the lock is held shared.
     if (!m_waiters.empty() || isExclusive()) {
         PendingLockObject rec(false, self);
-        if (LockWait::waitTurn(m_waiters, m_stateMutex, rec) != 0)
-            return;
+        // Granted by the releaser, together with the shared run behind us.
+        LockWait::waitTurn(m_waiters, m_stateMutex, rec);
+        return;
     }
     m_sharedCount.store(m_sharedCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     m_locked.store(true, std::memory_order_relaxed);
     m_sharedOwnerMutex->lock();
     mSharedOwnerList.push_back(self);
     m_sharedOwnerMutex->unlock();
-    // Admit the run of shared requests at the head of the queue, one by one.
-    if (!m_waiters.empty() && !m_waiters.front()->m_exclusive)
-        LockWait::signal(m_waiters.front());
     m_owner.store(0, std::memory_order_relaxed);
     m_stateMutex->unlock();
 }
@@ -422,29 +451,40 @@ void LockObject::LockExclusive()
     m_stateMutex->lock();
     if (m_locked.load(std::memory_order_relaxed)) {
         PendingLockObject rec(true, self);
-        if (LockWait::waitTurn(m_waiters, m_stateMutex, rec) != 0)
-            return;
+        // Granted by the releaser: ours once woken.
+        LockWait::waitTurn(m_waiters, m_stateMutex, rec);
+        return;
     }
     m_locked.store(true, std::memory_order_relaxed);
     m_owner.store(self, std::memory_order_relaxed);
     m_stateMutex->unlock();
 }
 
+PendingLockObject* LockObject::handOver()
+{
+    return LockWait::handOver(m_waiters, m_owner, [this](const PendingLockObject& rec) {
+        m_sharedCount.store(m_sharedCount.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        m_sharedOwnerMutex->lock();
+        mSharedOwnerList.push_back(rec.m_task);
+        m_sharedOwnerMutex->unlock();
+    });
+}
+
 void LockObject::LockRelease()
 {
     if (LockObjectBase::bypass.load(std::memory_order_relaxed))
         return;
+    PendingLockObject* granted = nullptr;
     if (isExclusive()) {
         m_stateMutex->lock();
         if (m_waiters.empty()) {
             m_locked.store(false, std::memory_order_relaxed);
             m_owner.store(0, std::memory_order_relaxed);
         } else {
-            // Handed over: stays locked until the waiter runs.
-            m_owner.store(m_waiters.front()->m_task, std::memory_order_relaxed);
-            LockWait::signal(m_waiters.front());
+            granted = handOver();
         }
         m_stateMutex->unlock();
+        LockWait::wake(granted);
         return;
     }
 
@@ -464,11 +504,12 @@ void LockObject::LockRelease()
     m_sharedCount.store(count, std::memory_order_relaxed);
     if (count == 0) {
         if (!m_waiters.empty())
-            LockWait::signal(m_waiters.front());
+            granted = handOver();
         else
             m_locked.store(false, std::memory_order_relaxed);
     }
     m_stateMutex->unlock();
+    LockWait::wake(granted);
 }
 
 bool LockObject::OwnsLock() const

@@ -103,11 +103,17 @@ public:
     Binary* m_wake;
     bool m_exclusive;
     uint32_t m_task;
+    uint64_t m_transaction = 0;  // a shared request's transaction (extending lock)
 
     // Set under the owning lock's state mutex. A record is woken at most once;
     // a lock destroyed under its waiters marks them so that they touch it no more.
     bool m_signalled = false;
     bool m_lockDeleted = false;
+
+    // The hand-over: a waiter spins a little before it sleeps on m_wake, so
+    // a lock passed on quickly costs no sleep; only a sleeper is given m_wake.
+    static constexpr int kWaiting = 0, kSleeping = 1, kWoken = 2;
+    std::atomic<int> m_wait{kWaiting};
 
     // Queue links (the owning lock's waiter queue).
     PendingLockObject* m_next = nullptr;
@@ -133,12 +139,14 @@ private:
 
 // Waiting and waking, shared by the reader/writer locks.
 namespace LockWait {
-// Wakes the record's task, unless it has been woken already.
+// Wakes the record's task, unless it has been woken already. The record must
+// not be touched afterwards: its task may have returned.
 void signal(PendingLockObject* rec);
-// Queues rec, gives the state mutex, sleeps until woken, retakes the state
-// mutex and unqueues rec. Returns 0, or the platform's error (or
-// S_objLib_OBJ_DELETED) when the lock went away meanwhile; the state mutex is
-// then not held and the lock must not be touched.
+// Queues rec, gives the state mutex and waits until woken. The releaser that
+// wakes a waiter has unqueued its record and granted it the lock already, so
+// the waiter returns holding it, without the state mutex (no second wait on
+// that). Returns 0, or the platform's error (or S_objLib_OBJ_DELETED) when
+// the lock went away meanwhile; the lock must not be touched then.
 int waitTurn(WaiterQueue& queue, Mutex* state, PendingLockObject& rec);
 // For a lock's destructor, under its state mutex: every waiter wakes and
 // learns that the lock is gone.
@@ -147,6 +155,33 @@ void releaseAllDeleted(WaiterQueue& queue);
 const char* taskNameOf(uint32_t task);
 // Number of queued waiters, under the state mutex.
 unsigned waiterCount(const WaiterQueue& queue, Mutex* state);
+// Under the state mutex of a lock free of holders, with waiters queued: grants
+// it to the first waiter (owner set) or to the run of shared requests at the
+// head (grantShared(record) for each). Returns their records, in queue order,
+// for wake() once the state mutex is given back: nobody waits on the state
+// mutex while a sleeper is woken.
+template <class GrantShared>
+PendingLockObject* handOver(WaiterQueue& queue, std::atomic<uint32_t>& owner, GrantShared grantShared)
+{
+    PendingLockObject* first = queue.pop_front();
+    if (first->m_exclusive) {
+        // Stays locked: the waiter owns it from now on.
+        owner.store(first->m_task, std::memory_order_relaxed);
+        return first;
+    }
+    owner.store(0, std::memory_order_relaxed);
+    PendingLockObject* last = first;
+    for (;;) {
+        grantShared(*last);
+        if (queue.empty() || queue.front()->m_exclusive)
+            return first;
+        PendingLockObject* rec = queue.pop_front();
+        last->m_next = rec;
+        last = rec;
+    }
+}
+// Wakes the records handOver returned.
+void wake(PendingLockObject* granted);
 }  // namespace LockWait
 
 // The printing shared by the reader/writer locks' dumps.
@@ -305,6 +340,10 @@ public:
 
 private:
     void printTo(std::ostream& out);
+    // Under the state mutex, the lock being free of holders: grants it to the
+    // first waiter, or to the run of shared requests at the queue's head;
+    // returns them for LockWait::wake.
+    PendingLockObject* handOver();
 
     // Written under the state mutex; read without it by OwnsLock.
     std::atomic<uint32_t> m_owner{0};

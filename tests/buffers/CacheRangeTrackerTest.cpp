@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -606,78 +607,173 @@ DataStore* NewData(uint32_t count, uint8_t fill)
     return data;
 }
 
-TEST_F(CacheTest, AddingIntoAnOlderRangeSplitsItAroundTheNewData)
+// Who cuts, relative to the ranges that are there.
+enum class Cutter {
+    Older,    // a transaction begun before the set was filled
+    Newer,    // one begun after
+    Dirtier,  // the transaction that dirtied the range
+};
+
+// The journal's hold on a range: locked, marked dirty and unlocked by the
+// dirtier, then either committed without a clean mark or still held.
+enum class Dirty { None, Committed, Held };
+
+struct CutRun
 {
-    FileRangeCache& cache = MakeCache();
-    Seed(0, 0, 32);
-    CRO* old = FindCRO(cache, 0, 0);
-    DataStore* oldStore = old->mStore;
-    IOTracker iot(IOTracker::RW);
-    DataStore* data = NewData(8, 0xAB);
-    ASSERT_EQ(cache.AddRange(0, 8, 8, *data, iot), StatusCode::Success);
-    EXPECT_EQ(SetRanges(cache, 0), (Ranges{{0, 8}, {8, 16}, {16, 32}}));
-    EXPECT_EQ(FindCRO(cache, 0, 0)->mStore, oldStore);
-    EXPECT_EQ(FindCRO(cache, 0, 16)->mStore, oldStore);
-    EXPECT_EQ(FindCRO(cache, 0, 8)->mStore, data);
-    EXPECT_EQ(FindCRO(cache, 0, 8)->mCreatingTransID, iot.getID());
+    FileRangeCache& cache;
+    DataStore* data;      // the added data (AddRange rows)
+    DataStore* added;     // the data added before the cut
+    DataStore* oldStore;  // the store of the first seeded range before the cut
+    uint64_t cutterId;    // the cutting transaction's id after the cut
+};
 
-    std::vector<uint8_t> expected = PatternBytes(0, 0, 8);
-    expected.insert(expected.end(), 8 * kElement, 0xAB);
-    std::vector<uint8_t> tail = PatternBytes(0, 16, 16);
-    expected.insert(expected.end(), tail.begin(), tail.end());
-    EXPECT_EQ(Read(0, 0, 32), expected);
-    EXPECT_EQ(cache.mReads.load(), 1u);
-    EXPECT_EQ(cache.mPool->mLRU.Count(), 3u);
-}
-
-TEST_F(CacheTest, AddingOverSeveralRangesReplacesThem)
+struct CutCase
 {
-    FileRangeCache& cache = MakeCache();
-    Seed(0, 0, 8);
-    Seed(0, 8, 8);
-    Seed(0, 16, 8);
-    IOTracker iot(IOTracker::RW);
-    DataStore* data = NewData(12, 0x5A);
-    ASSERT_EQ(cache.AddRange(0, 4, 12, *data, iot), StatusCode::Success);
-    EXPECT_EQ(SetRanges(cache, 0), (Ranges{{0, 4}, {4, 16}, {16, 24}}));
-    DataStore* fresh = NewData(4, 0x11);
-    ASSERT_EQ(cache.AddRange(0, 30, 4, *fresh, iot), StatusCode::Success);
-    EXPECT_EQ(SetRanges(cache, 0), (Ranges{{0, 4}, {4, 16}, {16, 24}, {30, 34}}));
-}
+    const char* name;
+    Ranges seeds;      // read into the cache by transactions of their own
+    Range added;       // added with data 0x77 after the seeds ({0, 0}: none)
+    Range dirtied;     // ({0, 0}: none)
+    Dirty dirty;
+    bool bypass;       // the cut runs under the lock bypass
+    bool add;          // AddRange with data 0xAB, else InvalidateRange
+    uint64_t base;
+    uint32_t length;
+    Cutter by;
+    StatusCode status;
+    Ranges expected;
+    std::function<void(CutRun&)> more;
+};
 
-TEST_F(CacheTest, InvalidatingCutsAndDeletesRanges)
+TEST_F(CacheTest, CutsOfAddAndInvalidate)
 {
-    FileRangeCache& cache = MakeCache();
-    Seed(0, 0, 8);
-    Seed(0, 8, 8);
-    Seed(0, 16, 8);
-    IOTracker iot(IOTracker::READ_ONLY);
-    ASSERT_EQ(cache.InvalidateRange(0, 4, 16, iot), StatusCode::Success);
-    EXPECT_EQ(SetRanges(cache, 0), (Ranges{{0, 4}, {20, 24}}));
-    EXPECT_EQ(cache.mPool->mLRU.Count(), 2u);
-    EXPECT_EQ(Read(0, 0, 24), PatternBytes(0, 0, 24));
+    const Ranges three{{0, 8}, {8, 16}, {16, 24}};
+    const Range none{0, 0};
+    const CutCase cases[] = {
+        {"adding into an older range splits it around the new data", {{0, 32}}, none, none,
+         Dirty::None, false, true, 8, 8, Cutter::Newer, StatusCode::Success,
+         {{0, 8}, {8, 16}, {16, 32}},
+         [](CutRun& r) {
+             EXPECT_EQ(FindCRO(r.cache, 0, 0)->mStore, r.oldStore);
+             EXPECT_EQ(FindCRO(r.cache, 0, 16)->mStore, r.oldStore);
+             EXPECT_EQ(FindCRO(r.cache, 0, 8)->mStore, r.data);
+             EXPECT_EQ(FindCRO(r.cache, 0, 8)->mCreatingTransID, r.cutterId);
+             EXPECT_EQ(r.cache.mPool->mLRU.Count(), 3u);
+         }},
+        {"adding over several ranges replaces them", three, none, none, Dirty::None, false, true, 4,
+         12, Cutter::Newer, StatusCode::Success, {{0, 4}, {4, 16}, {16, 24}}, nullptr},
+        {"adding beside the ranges leaves them", {{0, 4}, {4, 16}, {16, 24}}, none, none, Dirty::None,
+         false, true, 30, 4, Cutter::Newer, StatusCode::Success,
+         {{0, 4}, {4, 16}, {16, 24}, {30, 34}}, nullptr},
+        {"invalidating cuts and deletes ranges", three, none, none, Dirty::None, false, false, 4, 16,
+         Cutter::Newer, StatusCode::Success, {{0, 4}, {20, 24}},
+         [this](CutRun& r) {
+             EXPECT_EQ(r.cache.mPool->mLRU.Count(), 2u);
+             EXPECT_EQ(Read(0, 0, 24), PatternBytes(0, 0, 24)) << "the hole reads through";
+         }},
+        {"invalidating inside a range splits it", {{0, 4}, {4, 20}, {20, 24}}, none, none, Dirty::None,
+         false, false, 10, 2, Cutter::Newer, StatusCode::Success,
+         {{0, 4}, {4, 10}, {12, 20}, {20, 24}}, nullptr},
+        {"invalidating where nothing is cached", three, none, none, Dirty::None, false, false, 1000, 8,
+         Cutter::Older, StatusCode::Success, three, nullptr},
+        {"invalidating nothing", three, none, none, Dirty::None, false, false, 0, 0, Cutter::Older,
+         StatusCode::CACHE_InvalidLength, three, nullptr},
+        {"an older invalidation spares a newer range", {}, {0, 8}, none, Dirty::None, false, false, 0,
+         8, Cutter::Older, StatusCode::Success, {{0, 8}},
+         [](CutRun& r) { EXPECT_EQ(FindCRO(r.cache, 0, 0)->mStore, r.added); }},
+        {"a newer invalidation takes it", {}, {0, 8}, none, Dirty::None, false, false, 0, 8,
+         Cutter::Newer, StatusCode::Success, {}, nullptr},
+        // Dirty marks are no shield: an overlapping range is never installed.
+        {"adding into a dirty range committed without a clean mark", {}, none, {0, 8},
+         Dirty::Committed, false, true, 2, 4, Cutter::Newer, StatusCode::Success,
+         {{0, 2}, {2, 6}, {6, 8}},
+         [](CutRun& r) {
+             EXPECT_EQ(FindCRO(r.cache, 0, 0)->mLock.isExtended(), false) << "not kept by the adder";
+         }},
+        {"adding into a dirty range held, under the bypass", {}, none, {0, 8}, Dirty::Held, true,
+         true, 2, 4, Cutter::Newer, StatusCode::Success, {{0, 2}, {2, 6}, {6, 8}}, nullptr},
+        {"adding over a whole dirty range held, under the bypass", {}, none, {0, 8}, Dirty::Held,
+         true, true, 0, 8, Cutter::Newer, StatusCode::Success, {{0, 8}},
+         [](CutRun& r) { EXPECT_EQ(FindCRO(r.cache, 0, 0)->mStore, r.data); }},
+        {"invalidating a dirty range committed without a clean mark", {}, none, {0, 8},
+         Dirty::Committed, false, false, 0, 8, Cutter::Newer, StatusCode::Success, {}, nullptr},
+        {"the dirtier invalidating its range", {}, none, {0, 8}, Dirty::Held, false, false, 0, 8,
+         Cutter::Dirtier, StatusCode::Success, {}, nullptr},
+        {"the dirtier invalidating inside its range", {}, none, {0, 8}, Dirty::Held, false, false, 2,
+         2, Cutter::Dirtier, StatusCode::Success, {{0, 2}, {4, 8}},
+         [](CutRun& r) {
+             EXPECT_EQ(FindCRO(r.cache, 0, 0)->mLock.getTransID(), r.cutterId)
+                 << "still held for the dirtier until it commits";
+         }},
+    };
+    for (const CutCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        FileRangeCache& cache = MakeCache();
+        const uint32_t objects = ObjectPool<CRO>::mAllocated.load();
+        IOTracker older(IOTracker::READ_ONLY);
+        for (const Range& seed : c.seeds)
+            Seed(0, seed.first, static_cast<uint32_t>(seed.second - seed.first));
+        DataStore* added = nullptr;
+        if (c.added != none) {
+            IOTracker adder(IOTracker::RW);
+            added = NewData(static_cast<uint32_t>(c.added.second - c.added.first), 0x77);
+            ASSERT_EQ(cache.AddRange(0, c.added.first,
+                                     static_cast<uint32_t>(c.added.second - c.added.first), *added,
+                                     adder),
+                      StatusCode::Success);
+        }
+        IOTracker dirtier(IOTracker::READ_ONLY);
+        CacheTrackerObject* dirty = nullptr;
+        if (c.dirty != Dirty::None) {
+            ASSERT_EQ(cache.LockAndLookupRange(0, c.dirtied.first,
+                                               static_cast<uint32_t>(c.dirtied.second - c.dirtied.first),
+                                               dirty, dirtier, 0),
+                      StatusCode::Success);
+            dirty->MarkRangeDirty();
+            cache.UnlockRange(*dirty);
+            if (c.dirty == Dirty::Committed)
+                dirtier.commit();
+        }
+        DataStore* oldStore = c.seeds.empty() ? nullptr : FindCRO(cache, 0, c.seeds[0].first)->mStore;
 
-    // A range inside one: split (by a transaction not older than the read).
-    IOTracker later(IOTracker::READ_ONLY);
-    ASSERT_EQ(cache.InvalidateRange(0, 10, 2, later), StatusCode::Success);
-    EXPECT_EQ(SetRanges(cache, 0), (Ranges{{0, 4}, {4, 10}, {12, 20}, {20, 24}}));
-    EXPECT_EQ(cache.InvalidateRange(0, 1000, 8, iot), StatusCode::Success);
-    EXPECT_EQ(cache.InvalidateRange(0, 0, 0, iot), StatusCode::CACHE_InvalidLength);
-}
+        IOTracker newer(IOTracker::RW);
+        IOTracker& cutter = c.by == Cutter::Older ? older : c.by == Cutter::Newer ? newer : dirtier;
+        DataStore* data = c.add ? NewData(c.length, 0xAB) : nullptr;
+        LockObjectBase::bypass = c.bypass;
+        const StatusCode status = c.add ? cache.AddRange(0, c.base, c.length, *data, cutter)
+                                        : cache.InvalidateRange(0, c.base, c.length, cutter);
+        LockObjectBase::bypass = false;
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(SetRanges(cache, 0), c.expected);
+        CutRun run{cache, data, added, oldStore, cutter.getID()};
+        if (c.more)
+            c.more(run);
 
-TEST_F(CacheTest, OlderInvalidationSparesANewerRange)
-{
-    FileRangeCache& cache = MakeCache();
-    IOTracker older(IOTracker::READ_ONLY);
-    IOTracker newer(IOTracker::RW);
-    DataStore* data = NewData(8, 0x77);
-    ASSERT_EQ(cache.AddRange(0, 0, 8, *data, newer), StatusCode::Success);
-    ASSERT_EQ(cache.InvalidateRange(0, 0, 8, older), StatusCode::Success);
-    EXPECT_EQ(SetRanges(cache, 0), (Ranges{{0, 8}}));
-    EXPECT_EQ(FindCRO(cache, 0, 0)->mStore, data);
-    IOTracker newest(IOTracker::READ_ONLY);
-    ASSERT_EQ(cache.InvalidateRange(0, 0, 8, newest), StatusCode::Success);
-    EXPECT_TRUE(SetRanges(cache, 0).empty());
+        // The journal finishes with its CTO, letting its ranges go.
+        if (dirty != nullptr) {
+            dirty->MarkRangeClean();
+            dirty->PreventEviction();
+            dirtier.commit();
+            dirty->AllowEviction();
+        }
+
+        // What is cached reads as the medium, the added data and the seeds'
+        // stores at their offsets, without reading the medium again.
+        const uint32_t reads = cache.mReads.load();
+        for (const Range& r : c.expected) {
+            std::vector<uint8_t> expected = PatternBytes(0, r.first, uint32_t(r.second - r.first));
+            if (c.add && r.first >= c.base && r.second <= c.base + c.length)
+                expected.assign(expected.size(), 0xAB);
+            else if (c.added != none && r == c.added)
+                expected.assign(expected.size(), 0x77);
+            EXPECT_EQ(Read(0, r.first, uint32_t(r.second - r.first)), expected) << r.first;
+        }
+        EXPECT_EQ(cache.mReads.load(), reads);
+
+        // Nothing is left behind.
+        cache.Flush(false);
+        EXPECT_EQ(ObjectPool<CRO>::mAllocated.load(), objects);
+        m_cache.reset();
+    }
 }
 
 TEST_F(CacheTest, AddingOverAHeldRangeWaitsAndComesOutNewer)

@@ -65,6 +65,16 @@ std::string restOfLine(const std::string& text, const std::string& after)
 
 const std::string kBlockStars = std::string(95, '*') + "\n";
 
+// Has the worker write the named handler's report into `report`.
+void postReport(LockWorker& worker, const char* name, std::string& report)
+{
+    worker.post([name, &report] {
+        std::ostringstream out;
+        DiagnosticsManager::GetInstance()->GenerateSingleDiagnostic(out, name);
+        report = out.str();
+    });
+}
+
 // A context that says what it is doing.
 class TestContext : public DiagnosticContext
 {
@@ -74,6 +84,7 @@ public:
         handler.RegisterContext(this);
         m_handler = &handler;
     }
+    ~TestContext() override { EndContext(); }
     void DisplayContext(std::ostream& out) override { out << std::hex << "doing " << m_what << std::endl; }
 
 private:
@@ -139,6 +150,52 @@ TEST(DiagnosticHandlerTest, ContextsAreListedUnderTheirHandlerWhileTheyLive)
     std::ostringstream after;
     DiagnosticsManager::GetInstance()->GenerateSingleDiagnostic(after, "tdWithContexts");
     EXPECT_NE(at(after.str(), "No DiagnosticContexts present"), std::string::npos);
+}
+
+std::atomic<bool> g_displaying{false};
+std::atomic<bool> g_displayMayEnd{false};
+
+// A context whose display waits until the test lets it end.
+class SlowContext : public TestContext
+{
+public:
+    using TestContext::TestContext;
+    void DisplayContext(std::ostream& out) override
+    {
+        g_displaying = true;
+        while (!g_displayMayEnd)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        TestContext::DisplayContext(out);
+    }
+};
+
+// Contexts of every task are listed, newest first; a task that ends its
+// context while they are listed waits for the listing.
+TEST(DiagnosticHandlerTest, ContextsOfAllTasksAreListedAndEndOnlyAfterTheListing)
+{
+    g_displaying = false;
+    g_displayMayEnd = false;
+    DiagnosticHandler h(dumpA, "tdTasksContexts", 60);
+    LockWorker worker("tCtxWorker");
+    std::unique_ptr<TestContext> workers;
+    ASSERT_TRUE(worker.run([&] { workers = std::make_unique<TestContext>(h, "the worker's"); }));
+    SlowContext mine(h, "mine");
+
+    LockWorker reporter("tReporter");
+    std::string report;
+    postReport(reporter, "tdTasksContexts", report);
+    ASSERT_TRUE(eventually([] { return g_displaying.load(); }));
+    worker.post([&] { workers.reset(); });
+    settle();
+    EXPECT_FALSE(worker.idle()) << "a context ended while it was being listed";
+    g_displayMayEnd = true;
+    ASSERT_TRUE(reporter.waitIdle());
+    ASSERT_TRUE(worker.waitIdle());
+    std::ostringstream tid;
+    tid << HexPrint(static_cast<uint32_t>(worker.id()), 2);
+    EXPECT_LT(at(report, "doing mine\n"), at(report, "ThreadId " + tid.str() + " (tCtxWorker): \ndoing the worker's\n"))
+        << report;
+    EXPECT_NE(at(report, "doing the worker's\n"), std::string::npos) << report;
 }
 
 TEST(DiagnosticHandlerTest, HandlerFormatDoesNotLeak)
@@ -214,6 +271,69 @@ TEST(DiagnosticHandlerTest, ReportIsNotReentered)
     g_mayLeave = true;
     ASSERT_TRUE(reporter.waitIdle());
     EXPECT_FALSE(DiagnosticsManager::GetInstance()->isRunning());
+}
+
+LockObject g_handlerLock("lDiagHandlerTest");
+std::atomic<bool> g_lockingEntered{false};
+
+void locking(std::ostream& out)
+{
+    g_lockingEntered = true;
+    g_handlerLock.LockExclusive();
+    g_handlerLock.LockRelease();
+    out << "took the lock" << std::endl;
+}
+
+// The list is not held while a handler runs: a handler waiting for a lock
+// whose holder registers a handler meanwhile does not deadlock the two.
+TEST(DiagnosticHandlerTest, HandlerMayWaitForATaskThatRegistersAHandler)
+{
+    g_lockingEntered = false;
+    DiagnosticHandler h(locking, "tdTakesALock", 60);
+    LockWorker holder("tHolder");
+    LockWorker reporter("tReporter");
+    ASSERT_TRUE(holder.run([] { g_handlerLock.LockExclusive(); }));
+    std::string report;
+    postReport(reporter, "tdTakesALock", report);
+    ASSERT_TRUE(eventually([] { return g_lockingEntered.load(); }));
+    settle();  // the handler now waits for the lock
+
+    std::unique_ptr<DiagnosticHandler> late;
+    std::atomic<bool> registered{false};
+    holder.post([&] {
+        late = std::make_unique<DiagnosticHandler>(dumpB, "tdLate", 60);
+        registered = true;
+        if (g_handlerLock.OwnsLock())
+            g_handlerLock.LockRelease();
+    });
+    const bool ok = eventually([&] { return registered.load(); }, 3000);
+    EXPECT_TRUE(ok) << "registering waited for the report's handler";
+    if (!ok)
+        g_handlerLock.LockRelease();  // hands the lock to the handler, so that both can end
+    ASSERT_TRUE(reporter.waitIdle());
+    ASSERT_TRUE(holder.waitIdle());
+    EXPECT_NE(at(report, "took the lock\n"), std::string::npos) << report;
+    late.reset();
+}
+
+// A handler that goes away while its block is written waits for the block.
+TEST(DiagnosticHandlerTest, HandlerLeavesOnlyAfterItsBlock)
+{
+    g_inHandler = false;
+    g_mayLeave = false;
+    auto slow = std::make_unique<DiagnosticHandler>(blocking, "tdLeaving", 60);
+    LockWorker reporter("tReporter");
+    LockWorker owner("tOwner");
+    std::string report;
+    postReport(reporter, "tdLeaving", report);
+    ASSERT_TRUE(eventually([] { return g_inHandler.load(); }));
+    owner.post([&slow] { slow.reset(); });
+    settle();
+    EXPECT_FALSE(owner.idle()) << "the handler went while its block was written";
+    g_mayLeave = true;
+    ASSERT_TRUE(reporter.waitIdle());
+    ASSERT_TRUE(owner.waitIdle());
+    EXPECT_EQ(slow, nullptr);
 }
 
 TEST(DiagnosticHandlerTest, RatingAbove200IsFatal)
