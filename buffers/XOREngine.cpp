@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "buffers/DataWindow.h"
 #include "sim/XorKernels.h"
@@ -135,11 +136,19 @@ StatusCode checkCovers(DataWindow& w, uint32_t total)
 class PieceWalk
 {
 public:
+    PieceWalk() = default;
+    PieceWalk(const PieceWalk&) = delete;
+    PieceWalk& operator=(const PieceWalk&) = delete;
+    ~PieceWalk()
+    {
+        for (uint32_t i = 0; i < m_count; ++i)
+            Walk(i).~SegmentWalk();
+    }
+
     // Refuses a window shorter than the total (checkCovers).
     StatusCode Start(DataWindow& dst, DataWindow* const* src, uint32_t n, uint32_t total)
     {
         m_total = total;
-        m_count = 0;
         StatusCode status = Add(dst);
         for (uint32_t i = 0; i < n && status == StatusCode::Success; ++i)
             status = Add(*src[i]);
@@ -153,22 +162,22 @@ public:
     {
         uint32_t piece = m_total - m_processed;
         for (uint32_t i = 0; i < m_count; ++i)
-            piece = std::min(piece, m_walks[i].Left());
+            piece = std::min(piece, Walk(i).Left());
         return piece;
     }
 
-    uint8_t* Dst() const { return m_walks[0].At(); }
+    uint8_t* Dst() const { return Walk(0).At(); }
     // The sources' addresses at the current piece.
     void Sources(uint8_t** out) const
     {
         for (uint32_t i = 1; i < m_count; ++i)
-            out[i - 1] = m_walks[i].At();
+            out[i - 1] = Walk(i).At();
     }
 
     void Advance(uint32_t piece)
     {
         for (uint32_t i = 0; i < m_count; ++i)
-            m_walks[i].Advance(piece);
+            Walk(i).Advance(piece);
         m_processed += piece;
     }
 
@@ -177,11 +186,18 @@ private:
     {
         const StatusCode status = checkCovers(w, m_total);
         if (status == StatusCode::Success)
-            m_walks[m_count++].Start(w);
+            (new (&m_storage[m_count++ * sizeof(SegmentWalk)]) SegmentWalk)->Start(w);
         return status;
     }
 
-    SegmentWalk m_walks[kXorMaxWindows + 1];
+    SegmentWalk& Walk(uint32_t i) const
+    {
+        return std::launder(reinterpret_cast<SegmentWalk*>(m_storage))[i];
+    }
+
+    // Only the walks of the windows taking part are made: most operations have a few.
+    alignas(SegmentWalk) mutable unsigned char m_storage[sizeof(SegmentWalk) *
+                                                         (kXorMaxWindows + 1)];
     uint32_t m_count = 0;
     uint32_t m_total = 0;
     uint32_t m_processed = 0;
