@@ -380,8 +380,8 @@ StatusCode diagonalByBlocks(DataWindow& diagOut, DataWindow** in, uint32_t m, ui
         }
         for (uint32_t k = 0; k < q; ++k) {
             uint8_t* sources[kXorMaxWindows];
-            for (uint32_t r = 0; r < q; ++r)
-                sources[r] = line[(r + k) % m][r];
+            for (uint32_t r = 0, i = k; r < q; ++r, i = i + 1 == m ? 0 : i + 1)
+                sources[r] = line[i][r];   // input (r + k) mod m
             const StatusCode status = batch.Add(sources, q, out.At(), kXorStripeBlockSize);
             if (status != StatusCode::Success)
                 return status;
