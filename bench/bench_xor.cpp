@@ -148,7 +148,78 @@ void BM_Memcpy(benchmark::State& state, size_t bytes, Placement placement)
     report(state, timer, bytes, placement);
 }
 
-// Row parity: one single request, n sources into a destination.
+// Chained requests of XORs, each of at most 32 elements. The engine takes eight sources an
+// element: a wider XOR is eight into the destination, then the destination and up to seven
+// more, its passes kept in one request.
+struct ChainRequests {
+    struct Request {
+        std::vector<uint32_t> counts, dests, lengths;
+        std::vector<XorChainRow> rows;
+    };
+    std::vector<Request> requests;
+
+    void add(const std::vector<uint8_t*>& sources, uint8_t* dest, uint32_t length)
+    {
+        const size_t passes = xorPassesOf(static_cast<uint32_t>(sources.size()));
+        if (requests.empty() || requests.back().counts.size() + passes > kXorChainMaxElements)
+            requests.emplace_back();
+        Request& r = requests.back();
+        const uint32_t d = ovuAddr32(dest);
+        for (size_t next = 0; next < sources.size();) {
+            XorChainRow row{};
+            uint32_t k = 0;
+            if (next > 0)
+                row.source[k++] = d;
+            while (k < kXorChainRowSources && next < sources.size())
+                row.source[k++] = ovuAddr32(sources[next++]);
+            r.rows.push_back(row);
+            r.counts.push_back(k);
+            r.dests.push_back(d);
+            r.lengths.push_back(length);
+        }
+    }
+
+    long submit() const
+    {
+        for (const Request& r : requests) {
+            const long result =
+                ovuSyscall(kXorChainedSyscall, static_cast<uint32_t>(r.counts.size()),
+                           r.counts.data(), r.rows.data(), r.dests.data(), r.lengths.data());
+            if (result != kXorDone)
+                return result;
+        }
+        return kXorDone;
+    }
+};
+
+// Row parity of n sources: one single request, or past eight sources one chained request of
+// passes.
+class RowRequest {
+public:
+    RowRequest(const std::vector<uint8_t*>& sources, uint8_t* dest, size_t length)
+        : length_(static_cast<uint32_t>(length)), dest_(ovuAddr32(dest))
+    {
+        for (uint8_t* s : sources)
+            addresses_.push_back(ovuAddr32(s));
+        if (sources.size() > kXorEngineMaxSources)
+            passes_.add(sources, dest, length_);
+    }
+
+    long submit() const
+    {
+        if (!passes_.requests.empty())
+            return passes_.submit();
+        return ovuSyscall(kXorSingleSyscall, static_cast<uint32_t>(addresses_.size()),
+                          addresses_.data(), dest_, length_);
+    }
+
+private:
+    uint32_t length_;
+    uint32_t dest_;
+    std::vector<uint32_t> addresses_;
+    ChainRequests passes_;
+};
+
 void BM_RowParity(benchmark::State& state, unsigned n, size_t length, Placement placement)
 {
     Buffers b(n + 1, length, placement);
@@ -156,14 +227,13 @@ void BM_RowParity(benchmark::State& state, unsigned n, size_t length, Placement 
         state.SkipWithError("low arena exhausted");
         return;
     }
-    std::vector<uint32_t> sources;
+    std::vector<uint8_t*> sources;
     for (unsigned i = 0; i < n; ++i)
-        sources.push_back(ovuAddr32(b[i]));
-    const uint32_t dest = ovuAddr32(b[n]);
+        sources.push_back(b[i]);
+    const RowRequest row(sources, b[n], length);
     LoopTimer timer;
     for (auto _ : state) {
-        const long r = ovuSyscall(kXorSingleSyscall, n, sources.data(), dest,
-                                  static_cast<uint32_t>(length));
+        const long r = row.submit();
         if (r != kXorDone) {
             state.SkipWithError(xorEngineResultName(r));
             return;
@@ -173,41 +243,28 @@ void BM_RowParity(benchmark::State& state, unsigned n, size_t length, Placement 
     report(state, timer, n * length, placement);
 }
 
-// The diagonal parity of a dual-parity stripe as one chained request: inputs are the n data
+// The diagonal parity of a dual-parity stripe in chained requests: inputs are the n data
 // columns and the row parity (m = n + 1), read as 4096-byte lines in groups of q = n lines;
 // block g*q + k of the diagonal parity is the XOR over r < q of input (r + k) mod m, line
 // g*q + r. The columns' length must be a whole number of groups.
-struct DiagonalChain {
-    std::vector<uint32_t> counts, dests, lengths;
-    std::vector<XorChainRow> rows;
-
-    bool build(const std::vector<uint8_t*>& in, uint8_t* diag, size_t length)
-    {
-        const unsigned m = static_cast<unsigned>(in.size());
-        const unsigned q = m - 1;
-        const size_t group = size_t{q} * kStripeBlock;
-        if (q == 0 || q > kXorChainRowSources || length % group != 0)
-            return false;
-        for (size_t g = 0; g < length / group; ++g) {
-            for (unsigned k = 0; k < q; ++k) {
-                XorChainRow row{};
-                for (unsigned r = 0; r < q; ++r)
-                    row.source[r] = ovuAddr32(in[(r + k) % m] + (g * q + r) * kStripeBlock);
-                rows.push_back(row);
-                counts.push_back(q);
-                dests.push_back(ovuAddr32(diag + (g * q + k) * kStripeBlock));
-                lengths.push_back(kStripeBlock);
-            }
+bool buildDiagonal(ChainRequests& chain, const std::vector<uint8_t*>& in, uint8_t* diag,
+                   size_t length)
+{
+    const unsigned m = static_cast<unsigned>(in.size());
+    const unsigned q = m - 1;
+    const size_t group = size_t{q} * kStripeBlock;
+    if (q == 0 || length % group != 0)
+        return false;
+    for (size_t g = 0; g < length / group; ++g) {
+        for (unsigned k = 0; k < q; ++k) {
+            std::vector<uint8_t*> sources;
+            for (unsigned r = 0; r < q; ++r)
+                sources.push_back(in[(r + k) % m] + (g * q + r) * kStripeBlock);
+            chain.add(sources, diag + (g * q + k) * kStripeBlock, kStripeBlock);
         }
-        return counts.size() <= kXorChainMaxElements;
     }
-
-    long submit() const
-    {
-        return ovuSyscall(kXorChainedSyscall, static_cast<uint32_t>(counts.size()), counts.data(),
-                          rows.data(), dests.data(), lengths.data());
-    }
-};
+    return true;
+}
 
 // Two groups of lines per column: 32 KiB columns for four data columns.
 size_t rdpLength(unsigned n)
@@ -215,7 +272,7 @@ size_t rdpLength(unsigned n)
     return size_t{2} * n * kStripeBlock;
 }
 
-// Row plus diagonal parity: a single request for the row, a chained one for the diagonal.
+// Row plus diagonal parity: the row request, then the diagonal's chained requests.
 void BM_RowDiagonalParity(benchmark::State& state, unsigned n, Placement placement)
 {
     const size_t length = rdpLength(n);
@@ -224,23 +281,19 @@ void BM_RowDiagonalParity(benchmark::State& state, unsigned n, Placement placeme
         state.SkipWithError("low arena exhausted");
         return;
     }
-    std::vector<uint32_t> sources;
     std::vector<uint8_t*> inputs;
-    for (unsigned i = 0; i < n; ++i) {
-        sources.push_back(ovuAddr32(b[i]));
+    for (unsigned i = 0; i < n; ++i)
         inputs.push_back(b[i]);
-    }
+    const RowRequest row(inputs, b[n], length);
     inputs.push_back(b[n]);
-    DiagonalChain diagonal;
-    if (!diagonal.build(inputs, b[n + 1], length)) {
-        state.SkipWithError("stripe does not fit one chained request");
+    ChainRequests diagonal;
+    if (!buildDiagonal(diagonal, inputs, b[n + 1], length)) {
+        state.SkipWithError("columns are not whole groups of lines");
         return;
     }
-    const uint32_t row = ovuAddr32(b[n]);
     LoopTimer timer;
     for (auto _ : state) {
-        long r = ovuSyscall(kXorSingleSyscall, n, sources.data(), row,
-                            static_cast<uint32_t>(length));
+        long r = row.submit();
         if (r == kXorDone)
             r = diagonal.submit();
         if (r != kXorDone) {

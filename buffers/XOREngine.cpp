@@ -4,8 +4,10 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "buffers/DataWindow.h"
+#include "sim/XorKernels.h"
 #include "sim/platform.h"
 
 // Never destroyed: a task may still XOR while the process exits.
@@ -42,15 +44,6 @@ bool engineTakes(const void* p, uint32_t length)
     return a % kXorEngineAlign == 0 && uint64_t{a} + length <= kEngineAddressSpace;
 }
 
-uint64_t load64(const uint8_t* p)
-{
-    uint64_t v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-void store64(uint8_t* p, uint64_t v) { std::memcpy(p, &v, sizeof v); }
-
 uint32_t load32(const uint8_t* p)
 {
     uint32_t v;
@@ -60,24 +53,16 @@ uint32_t load32(const uint8_t* p)
 
 void store32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, sizeof v); }
 
-// What the engine would do, by the processor: dst = XOR of the n sources at
-// offset `at`. Each word is read from every source before it is written, so dst
-// may be exactly one of them.
+static_assert(kXorMaxWindows <= kXorMaxSources, "the processor takes every piece");
+
+// What the engine would do, by the processor's vector kernels: dst = XOR of the n
+// sources at offset `at`. dst may be exactly one of the sources.
 void processorXor(uint8_t* dst, uint8_t* const* src, uint32_t n, uint32_t at, uint32_t length)
 {
-    uint32_t i = 0;
-    for (; i + 8 <= length; i += 8) {
-        uint64_t x = load64(src[0] + at + i);
-        for (uint32_t s = 1; s < n; ++s)
-            x ^= load64(src[s] + at + i);
-        store64(dst + at + i, x);
-    }
-    for (; i < length; ++i) {
-        uint8_t x = src[0][at + i];
-        for (uint32_t s = 1; s < n; ++s)
-            x ^= src[s][at + i];
-        dst[at + i] = x;
-    }
+    const uint8_t* from[kXorMaxWindows];
+    for (uint32_t s = 0; s < n; ++s)
+        from[s] = src[s] + at;
+    xorRun(xorBestKernels(), dst + at, from, n, length);
 }
 
 // The part of a piece the engine takes: all of it on the 8-byte grain, or none
@@ -137,15 +122,33 @@ private:
     bool m_done = true;
 };
 
+// Refuses (BadIOLength) a window shorter than the total: a walk would run past it.
+StatusCode checkCovers(DataWindow& w, uint32_t total)
+{
+    if (w.GetLength() >= total)
+        return StatusCode::Success;
+    xorMessage("window of %lu bytes is shorter than the %lu bytes to XOR\n",
+               static_cast<unsigned long>(w.GetLength()), static_cast<unsigned long>(total));
+    return StatusCode::BadIOLength;
+}
+
 // The windows of one operation, walked in step: the destination, then the sources.
 class PieceWalk
 {
 public:
-    // Refuses (BadIOLength) a window shorter than the total: the walk would run past it.
+    PieceWalk() = default;
+    PieceWalk(const PieceWalk&) = delete;
+    PieceWalk& operator=(const PieceWalk&) = delete;
+    ~PieceWalk()
+    {
+        for (uint32_t i = 0; i < m_count; ++i)
+            Walk(i).~SegmentWalk();
+    }
+
+    // Refuses a window shorter than the total (checkCovers).
     StatusCode Start(DataWindow& dst, DataWindow* const* src, uint32_t n, uint32_t total)
     {
         m_total = total;
-        m_count = 0;
         StatusCode status = Add(dst);
         for (uint32_t i = 0; i < n && status == StatusCode::Success; ++i)
             status = Add(*src[i]);
@@ -159,39 +162,42 @@ public:
     {
         uint32_t piece = m_total - m_processed;
         for (uint32_t i = 0; i < m_count; ++i)
-            piece = std::min(piece, m_walks[i].Left());
+            piece = std::min(piece, Walk(i).Left());
         return piece;
     }
 
-    uint8_t* Dst() const { return m_walks[0].At(); }
+    uint8_t* Dst() const { return Walk(0).At(); }
     // The sources' addresses at the current piece.
     void Sources(uint8_t** out) const
     {
         for (uint32_t i = 1; i < m_count; ++i)
-            out[i - 1] = m_walks[i].At();
+            out[i - 1] = Walk(i).At();
     }
 
     void Advance(uint32_t piece)
     {
         for (uint32_t i = 0; i < m_count; ++i)
-            m_walks[i].Advance(piece);
+            Walk(i).Advance(piece);
         m_processed += piece;
     }
 
 private:
     StatusCode Add(DataWindow& w)
     {
-        if (w.GetLength() < m_total) {
-            xorMessage("window of %lu bytes is shorter than the %lu bytes to XOR\n",
-                       static_cast<unsigned long>(w.GetLength()),
-                       static_cast<unsigned long>(m_total));
-            return StatusCode::BadIOLength;
-        }
-        m_walks[m_count++].Start(w);
-        return StatusCode::Success;
+        const StatusCode status = checkCovers(w, m_total);
+        if (status == StatusCode::Success)
+            (new (&m_storage[m_count++ * sizeof(SegmentWalk)]) SegmentWalk)->Start(w);
+        return status;
     }
 
-    SegmentWalk m_walks[kXorMaxWindows + 1];
+    SegmentWalk& Walk(uint32_t i) const
+    {
+        return std::launder(reinterpret_cast<SegmentWalk*>(m_storage))[i];
+    }
+
+    // Only the walks of the windows taking part are made: most operations have a few.
+    alignas(SegmentWalk) mutable unsigned char m_storage[sizeof(SegmentWalk) *
+                                                         (kXorMaxWindows + 1)];
     uint32_t m_count = 0;
     uint32_t m_total = 0;
     uint32_t m_processed = 0;
@@ -211,20 +217,95 @@ bool windowCountFits(uint32_t n, uint32_t lowest, uint32_t highest)
     return false;
 }
 
-// One batch of the n-source window XOR: up to 32 pieces, each one chained element.
-struct ChainBatch {
-    uint32_t elements = 0;
-    uint32_t sourceCounts[kXorBatchElements];
-    uint32_t dests[kXorBatchElements];
-    uint32_t lengths[kXorBatchElements];
-    XorChainRow table[kXorBatchElements];
+// The chained requests of one window operation: each piece becomes one element, or one
+// element a pass when it has more sources than a table row holds; a batch goes to the engine
+// when the next piece would not fit it, the rest when the operation ends. The engine runs the
+// elements in order, so a pass may fold in the destination of the one before.
+class PieceBatch
+{
+public:
+    // dst = XOR of the n sources over length bytes: by the engine what it can take, by the
+    // processor the rest. Fails only when a full batch is refused.
+    StatusCode Add(uint8_t* const* sources, uint32_t n, uint8_t* dst, uint32_t length)
+    {
+        uint32_t head = engineBytes(sources, n, dst, length);
+        uint32_t order[kXorMaxWindows];
+        const uint32_t count = head > 0 ? Order(sources, n, ovuAddr32(dst), order) : 0;
+        if (count == 0)
+            head = 0;
+        if (head > 0) {
+            if (m_elements + xorPassesOf(count) > kXorBatchElements) {
+                ReentrantLockObject::LockInstance hold(&rXORLock);
+                const StatusCode status = Submit();
+                if (status != StatusCode::Success)
+                    return status;
+            }
+            AddElements(order, count, ovuAddr32(dst), head);
+        }
+        // The engine's batch and the processor's bytes never share a destination byte.
+        if (head < length)
+            processorXor(dst, sources, n, head, length - head);
+        return StatusCode::Success;
+    }
+
+    // Submits what is left.
+    StatusCode Finish() { return m_elements > 0 ? Submit() : StatusCode::Success; }
+
+private:
+    // The sources' engine addresses as given, or for a piece of several passes the destination
+    // first: a later pass reads the destination as folded so far, so its old contents must go
+    // into the first. Its copies cancel in pairs.
+    static uint32_t Order(uint8_t* const* sources, uint32_t n, uint32_t dest, uint32_t* order)
+    {
+        uint32_t count = 0;
+        if (n <= kXorChainRowSources) {
+            for (uint32_t i = 0; i < n; ++i)
+                order[count++] = ovuAddr32(sources[i]);
+            return count;
+        }
+        bool destNamed = false;
+        for (uint32_t i = 0; i < n; ++i)
+            if (ovuAddr32(sources[i]) == dest)
+                destNamed = !destNamed;
+        if (destNamed)
+            order[count++] = dest;
+        for (uint32_t i = 0; i < n; ++i)
+            if (ovuAddr32(sources[i]) != dest)
+                order[count++] = ovuAddr32(sources[i]);
+        return count;
+    }
+
+    void AddElements(const uint32_t* order, uint32_t count, uint32_t dest, uint32_t length)
+    {
+        uint32_t next = 0;
+        while (next < count) {
+            const uint32_t e = m_elements++;
+            uint32_t k = 0;
+            if (next > 0)
+                m_table[e].source[k++] = dest;
+            while (k < kXorChainRowSources && next < count)
+                m_table[e].source[k++] = order[next++];
+            m_sourceCounts[e] = k;
+            m_dests[e] = dest;
+            m_lengths[e] = length;
+        }
+    }
 
     StatusCode Submit()
     {
-        const StatusCode status = chainedXor(elements, sourceCounts, table, dests, lengths);
-        elements = 0;
+        const StatusCode status =
+            chainedXor(m_elements, m_sourceCounts, m_table, m_dests, m_lengths);
+        m_elements = 0;
+        if (status != StatusCode::Success)
+            xorMessage("Chained XOR failed\n");
         return status;
     }
+
+    uint32_t m_elements = 0;
+    uint32_t m_sourceCounts[kXorBatchElements];
+    uint32_t m_dests[kXorBatchElements];
+    uint32_t m_lengths[kXorBatchElements];
+    XorChainRow m_table[kXorBatchElements];
 };
 
 // Processor window XORs of two or three sources.
@@ -259,15 +340,77 @@ StatusCode processorWindows(DataWindow& dst, DataWindow* const* src, uint32_t n,
     return StatusCode::Success;
 }
 
-// The diagonal parity of the m inputs into diagOut; the inputs' length is checked.
+// Whether each stripe block of w's first total bytes lies within one segment.
+bool blocksWhole(DataWindow& w, uint32_t total)
+{
+    uint8_t* data = nullptr;
+    uint32_t len = 0;
+    DataWindow::iterator it = w.begin(data, len);
+    const DataWindow::iterator end = w.end();
+    uint64_t at = 0;
+    for (; it != end && at < total; it.GetNext(data, len)) {
+        at += len;
+        if (at < total && at % kXorStripeBlockSize != 0)
+            return false;
+    }
+    return at >= total;
+}
+
+// The diagonal parity straight from the inputs' own segments, when every stripe block of
+// every window lies in one segment: the same pieces as over diagonal windows, without
+// building them. Block g*q + k of diagOut is the XOR over r < q of in[(r + k) mod m], line
+// g*q + r.
+StatusCode diagonalByBlocks(DataWindow& diagOut, DataWindow** in, uint32_t m, uint32_t total)
+{
+    const uint32_t q = m - 1;
+    SegmentWalk inputs[kXorMaxWindows];
+    for (uint32_t i = 0; i < m; ++i)
+        inputs[i].Start(*in[i]);
+    SegmentWalk out;
+    out.Start(diagOut);
+
+    PieceBatch batch;
+    uint8_t* line[kXorMaxWindows][kXorMaxWindows - 1];   // [input][line of the group]
+    for (uint32_t done = 0; done < total; done += q * kXorStripeBlockSize) {
+        for (uint32_t i = 0; i < m; ++i) {
+            for (uint32_t r = 0; r < q; ++r) {
+                line[i][r] = inputs[i].At();
+                inputs[i].Advance(kXorStripeBlockSize);
+            }
+        }
+        for (uint32_t k = 0; k < q; ++k) {
+            uint8_t* sources[kXorMaxWindows];
+            for (uint32_t r = 0, i = k; r < q; ++r, i = i + 1 == m ? 0 : i + 1)
+                sources[r] = line[i][r];   // input (r + k) mod m
+            const StatusCode status = batch.Add(sources, q, out.At(), kXorStripeBlockSize);
+            if (status != StatusCode::Success)
+                return status;
+            out.Advance(kXorStripeBlockSize);
+        }
+    }
+    return batch.Finish();
+}
+
+// The diagonal parity of the m checked inputs into diagOut, which is long enough.
 StatusCode diagonalParity(DataWindow& diagOut, DataWindow** in, uint32_t m)
 {
-    DataWindow temporary[kXorMaxWindows];
-    DataWindow* out[kXorMaxWindows];
-    for (uint32_t i = 0; i < kXorMaxWindows; ++i)
-        out[i] = &temporary[i];
-    DataWindow::buildXOR2DWindows(kXorStripeBlockSize, in, out, m);
-    const StatusCode status = XORWindow(diagOut, out, m - 1);
+    const uint32_t total = in[0]->GetLength();
+    bool whole = blocksWhole(diagOut, total);
+    for (uint32_t i = 0; i < m && whole; ++i)
+        whole = blocksWhole(*in[i], total);
+
+    StatusCode status;
+    if (whole) {
+        status = diagonalByBlocks(diagOut, in, m, total);
+    } else {
+        // Blocks cut across segments: diagonal windows of panes over the inputs.
+        DataWindow temporary[kXorMaxWindows];
+        DataWindow* out[kXorMaxWindows];
+        for (uint32_t i = 0; i < kXorMaxWindows; ++i)
+            out[i] = &temporary[i];
+        DataWindow::buildXOR2DWindows(kXorStripeBlockSize, in, out, m);
+        status = XORWindow(diagOut, out, m - 1);
+    }
     if (status != StatusCode::Success)
         xorMessage("XOR2DWindow failed to generate diagonal parity - StatusCode=%s\n",
                    status.Dump().c_str());
@@ -455,45 +598,19 @@ StatusCode XORWindow(DataWindow& dst, DataWindow** src, uint32_t n)
     if (status != StatusCode::Success)
         return status;
 
-    ChainBatch batch;
+    PieceBatch batch;
     uint8_t* sources[kXorMaxWindows];
     while (walk.More()) {
         const uint32_t piece = walk.Piece();
         if (piece == 0)
             return walkEndedEarly();
         walk.Sources(sources);
-        uint8_t* const d = walk.Dst();
-        const uint32_t head = engineBytes(sources, n, d, piece);
-        if (head > 0) {
-            const uint32_t e = batch.elements++;
-            batch.sourceCounts[e] = n;
-            for (uint32_t i = 0; i < n; ++i)
-                batch.table[e].source[i] = ovuAddr32(sources[i]);
-            batch.dests[e] = ovuAddr32(d);
-            batch.lengths[e] = head;
-        }
-        // The engine's batch and the processor's bytes never share a destination byte.
-        if (head < piece)
-            processorXor(d, sources, n, head, piece - head);
-        walk.Advance(piece);
-
-        if (batch.elements == kXorBatchElements) {
-            ReentrantLockObject::LockInstance hold(&rXORLock);
-            status = batch.Submit();
-            if (status != StatusCode::Success) {
-                xorMessage("Chained XOR failed\n");
-                return status;
-            }
-        }
-    }
-    if (batch.elements > 0) {
-        status = batch.Submit();
-        if (status != StatusCode::Success) {
-            xorMessage("Chained XOR failed\n");
+        status = batch.Add(sources, n, walk.Dst(), piece);
+        if (status != StatusCode::Success)
             return status;
-        }
+        walk.Advance(piece);
     }
-    return StatusCode::Success;
+    return batch.Finish();
 }
 
 StatusCode XORWindow(DataWindow& dst, DataWindow& src)
@@ -542,8 +659,13 @@ StatusCode XOR2DWindow(DataWindow& rowOut, DataWindow& diagOut, DataWindow** src
     // The row parity is the last input of the diagonals.
     if (!windowCountFits(n, 1, kXorMaxWindows - 1))
         return StatusCode::InternalError;
-    // Checked before anything is written; rowOut is checked by the row parity.
+    // Both outputs are checked before anything is written.
     StatusCode status = checkDiagonalInputs(src, n, n, stripeBlockSize);
+    const uint32_t total = src[0]->GetLength();
+    if (status == StatusCode::Success)
+        status = checkCovers(rowOut, total);
+    if (status == StatusCode::Success)
+        status = checkCovers(diagOut, total);
     if (status != StatusCode::Success)
         return status;
 
@@ -565,7 +687,9 @@ StatusCode XORDiagonalWindow(DataWindow& diagOut, DataWindow** src, uint32_t n,
 {
     if (!windowCountFits(n, 2, kXorMaxWindows))
         return StatusCode::InternalError;
-    const StatusCode status = checkDiagonalInputs(src, n, n - 1, stripeBlockSize);
+    StatusCode status = checkDiagonalInputs(src, n, n - 1, stripeBlockSize);
+    if (status == StatusCode::Success)
+        status = checkCovers(diagOut, src[0]->GetLength());
     if (status != StatusCode::Success)
         return status;
     return diagonalParity(diagOut, src, n);

@@ -21,18 +21,25 @@
 // Recursive; taken only around the system calls, nothing is locked inside it.
 extern ReentrantLockObject& rXORLock;
 
-// Most windows one operation takes: the widest dual-parity stripe has ten data
-// columns, and the diagonal builder regroups at most 16 windows.
+// Most windows one operation takes: the widest dual-parity stripe has ten data columns, and the
+// diagonal builder regroups at most 16 windows.
 inline constexpr uint32_t kXorMaxWindows = 16;
-// Pieces of one chained request of the n-source window XOR; its source table is
-// 32 rows of 16 addresses (2048 bytes).
+// Elements of one chained request of a window operation; its source table is 32 rows of 8
+// addresses (1024 bytes).
 inline constexpr uint32_t kXorBatchElements = 32;
 // The stripe block of the diagonal parity.
 inline constexpr uint32_t kXorStripeBlockSize = 4096;
 
-// A whole piece of the widest stripe is one chained element: no passes needed.
-static_assert(kXorMaxWindows <= kXorChainRowSources, "a piece's sources fit one table row");
+// Chained elements one piece of n sources takes: the engine XORs at most 8 sources, so a wider
+// piece is 8 sources into the destination, then the destination and up to 7 more, and so on.
+constexpr uint32_t xorPassesOf(uint32_t n)
+{
+    return n <= kXorChainRowSources ? 1 : 1 + (n - 2) / (kXorChainRowSources - 1);
+}
+
 static_assert(kXorBatchElements <= kXorChainMaxElements, "a batch fits one chained request");
+static_assert(xorPassesOf(kXorMaxWindows) <= kXorBatchElements,
+              "the passes of the widest piece fit one batch");
 
 // The single XOR request: dest = sources[0] ^ ... ^ sources[sourceCount - 1]
 // over length bytes; dest may be one of the sources. Takes rXORLock around the
@@ -41,8 +48,9 @@ static_assert(kXorBatchElements <= kXorChainMaxElements, "a batch fits one chain
 StatusCode admaXor(uint32_t sourceCount, uint8_t** sources, uint8_t* dest, uint32_t length);
 
 // The chained XOR request, in the engine's own terms: sourceTable is `elements`
-// rows of XorChainRow, and every address (table entries and dests) is a 32-bit
-// engine address (ovuAddr32). Takes rXORLock around the system call.
+// rows of XorChainRow (8 addresses, 32 bytes), and every address (table entries
+// and dests) is a 32-bit engine address (ovuAddr32). Takes rXORLock around the
+// system call.
 StatusCode chainedXor(uint32_t elements, uint32_t* sourceCounts, void* sourceTable,
                       uint32_t* dests, uint32_t* lengths);
 

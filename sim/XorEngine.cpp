@@ -50,6 +50,44 @@ void runXor(uint32_t sourceCount, const uint32_t* sources, uintptr_t dest, uint3
            length);
 }
 
+// Whether element e folds the result of element e - 1 into more sources: the same destination
+// and length, named exactly once among its sources.
+bool foldsPrevious(const uint32_t* sourceCounts, const XorChainRow* table, const uint32_t* dests,
+                   const uint32_t* lengths, uint32_t e)
+{
+    if (dests[e] != dests[e - 1] || lengths[e] != lengths[e - 1])
+        return false;
+    unsigned named = 0;
+    for (uint32_t i = 0; i < sourceCounts[e]; ++i)
+        named += table[e].source[i] == dests[e];
+    return named == 1;
+}
+
+// Runs the checked elements in order. An element and those folding its result in run as one
+// XOR, chunk by chunk, so that the destination is not read back from memory between passes.
+void runChain(uint32_t elements, const uint32_t* sourceCounts, const XorChainRow* table,
+              const uint32_t* dests, const uint32_t* lengths)
+{
+    const XorKernelSet& kernels = xorBestKernels();
+    for (uint32_t e = 0; e < elements;) {
+        const uint32_t dest = dests[e];
+        const uint8_t* src[kXorMaxSources];
+        unsigned count = 0;
+        for (uint32_t i = 0; i < sourceCounts[e]; ++i)
+            src[count++] = ovuPtr32As<const uint8_t>(table[e].source[i]);
+        uint32_t next = e + 1;
+        for (; next < elements && foldsPrevious(sourceCounts, table, dests, lengths, next) &&
+               count + sourceCounts[next] - 1 <= kXorMaxSources;
+             ++next) {
+            for (uint32_t i = 0; i < sourceCounts[next]; ++i)
+                if (table[next].source[i] != dest)
+                    src[count++] = ovuPtr32As<const uint8_t>(table[next].source[i]);
+        }
+        xorRun(kernels, ovuPtr32As<uint8_t>(dest), src, count, lengths[e]);
+        e = next;
+    }
+}
+
 // A system-call word that must carry a 32-bit count or length.
 bool fitsU32(intptr_t word)
 {
@@ -97,8 +135,7 @@ long xorEngineChained(uint32_t elements, const uint32_t* sourceCounts,
         if (check != kXorDone)
             return check;
     }
-    for (uint32_t e = 0; e < elements; ++e)
-        runXor(sourceCounts[e], sourceTable[e].source, dests[e], lengths[e]);
+    runChain(elements, sourceCounts, sourceTable, dests, lengths);
     return kXorDone;
 }
 

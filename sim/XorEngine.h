@@ -16,10 +16,12 @@
 //   dest = sources[0] ^ ... ^ sources[sourceCount-1]
 //
 // Chained request, ovuSyscall(kXorChainedSyscall, elements, sourceCounts, sourceTable, dests,
-// lengths): elements 1..kXorChainMaxElements independent single XORs, each described by
-//   sourceCounts[i] (1..kXorChainRowSources), row i of sourceTable (XorChainRow, its first
-//   sourceCounts[i] entries; the rest of the row is not read), dests[i] and lengths[i].
-// The elements run in order, so an element may fold in the destination of an earlier one.
+// lengths): elements 1..kXorChainMaxElements single XORs, each described by
+//   sourceCounts[i] (1..kXorChainRowSources), row i of sourceTable (XorChainRow, 32 bytes: its
+//   first sourceCounts[i] entries; the rest of the row is not read), dests[i] and lengths[i].
+// The elements run in order, so an element may fold in the destination of an earlier one: an
+// XOR of more than eight sources is eight into the destination, then the destination and up
+// to seven more, and so on.
 // The whole chain is checked before any element runs: a refused chain writes nothing.
 //
 // Every address is non-zero and a multiple of kXorEngineAlign. A destination is either one of
@@ -32,12 +34,11 @@
 inline constexpr int kXorSingleSyscall = 0x1A4D;
 inline constexpr int kXorChainedSyscall = 0x1A50;
 
-// Sources of one XOR. The widest dual-parity geometry has 16 windows; the processor
-// accumulates wider XORs in passes of 8 sources.
-inline constexpr unsigned kXorEngineMaxSources = 16;
+// Sources of one XOR, single or chained: the engine has eight source channels.
+inline constexpr unsigned kXorEngineMaxSources = 8;
 inline constexpr unsigned kXorChainRowSources = kXorEngineMaxSources;
-// Elements of one chained request: two passes for each of the 32 pieces of a window batch.
-inline constexpr unsigned kXorChainMaxElements = 64;
+// Elements of one chained request: its source table is at most 32 rows (1024 bytes).
+inline constexpr unsigned kXorChainMaxElements = 32;
 // Granularity of addresses and lengths: the engine moves 64-bit words.
 inline constexpr uint32_t kXorEngineAlign = 8;
 
@@ -45,7 +46,7 @@ inline constexpr uint32_t kXorEngineAlign = 8;
 struct XorChainRow {
     uint32_t source[kXorChainRowSources];
 };
-static_assert(sizeof(XorChainRow) == 64, "a source table row is 16 32-bit addresses");
+static_assert(sizeof(XorChainRow) == 32, "a source table row is 8 32-bit addresses");
 
 enum XorEngineResult : long {
     kXorDone = 0,

@@ -9,7 +9,8 @@
 
 // Widest single pass of a kernel: wider XORs accumulate into the destination in passes.
 inline constexpr unsigned kXorPassSources = 8;
-// Widest XOR xorRun takes (the widest dual-parity geometry has 16 windows).
+// Widest XOR xorRun takes: the engine runs a chained element and the elements folding its
+// result into more sources as one XOR (up to the 16 windows of the widest dual-parity stripe).
 inline constexpr unsigned kXorMaxSources = 16;
 // Wide XORs run chunk by chunk so that the destination chunk stays in the L1 cache
 // between passes.

@@ -35,6 +35,11 @@ struct EngineSpy {
     static inline std::atomic<int> failChainedCall{0};
     static inline std::mutex m;
     static inline std::vector<uint32_t> chainElements;  // elements of each chained request
+    struct Element {
+        uint32_t dest;
+        std::vector<uint32_t> sources;
+    };
+    static inline std::vector<Element> elements;  // every chained element, in order
 
     static void Install()
     {
@@ -46,6 +51,7 @@ struct EngineSpy {
         {
             std::lock_guard<std::mutex> g(m);
             chainElements.clear();
+            elements.clear();
         }
         simRegisterSyscall(kXorSingleSyscall, [](intptr_t count, intptr_t sources, intptr_t dest,
                                                  intptr_t length, intptr_t, intptr_t) -> long {
@@ -62,13 +68,20 @@ struct EngineSpy {
         simRegisterSyscall(kXorChainedSyscall, [](intptr_t elements, intptr_t counts,
                                                   intptr_t table, intptr_t dests,
                                                   intptr_t lengths, intptr_t) -> long {
+            const uint32_t* len = reinterpret_cast<const uint32_t*>(lengths);
             {
                 std::lock_guard<std::mutex> g(m);
                 chainElements.push_back(static_cast<uint32_t>(elements));
+                const auto* n = reinterpret_cast<const uint32_t*>(counts);
+                const auto* rows = reinterpret_cast<const XorChainRow*>(table);
+                const auto* d = reinterpret_cast<const uint32_t*>(dests);
+                for (intptr_t e = 0; e < elements && e < intptr_t{kXorChainMaxElements}; ++e)
+                    EngineSpy::elements.push_back(
+                        {d[e], {rows[e].source,
+                                rows[e].source + std::min(n[e], kXorChainRowSources)}});
             }
             if (++chainedCalls == failChainedCall)
                 return kXorBadCount;
-            const uint32_t* len = reinterpret_cast<const uint32_t*>(lengths);
             const long r = xorEngineChained(static_cast<uint32_t>(elements),
                                             reinterpret_cast<const uint32_t*>(counts),
                                             reinterpret_cast<const XorChainRow*>(table),
@@ -84,6 +97,11 @@ struct EngineSpy {
     {
         std::lock_guard<std::mutex> g(m);
         return chainElements;
+    }
+    static std::vector<Element> Elements()
+    {
+        std::lock_guard<std::mutex> g(m);
+        return elements;
     }
 };
 
@@ -219,11 +237,58 @@ TEST_F(XOREngineTest, RowParityEqualsByteWiseXorOverEveryCut)
         const std::vector<uint8_t> expect = XorOf(w.SourceBytes());
         ASSERT_EQ(XORWindow(*w.dst, w.ptrs.data(), c.n), StatusCode::Success);
         EXPECT_EQ(Bytes(*w.dst), expect);
+        // Past eight sources every pass of a piece is an element of its own.
         if (c.engineTakesAll) {
-            EXPECT_EQ(EngineSpy::engineBytes.load(), 32768u);
+            EXPECT_EQ(EngineSpy::engineBytes.load(), 32768u * xorPassesOf(c.n));
         }
         if (c.highSource) {
             EXPECT_EQ(EngineSpy::engineBytes.load(), 0u) << "the engine cannot reach it";
+        }
+    }
+}
+
+TEST_F(XOREngineTest, WidePiecesAccumulateInPassesOfEightSources)
+{
+    // The engine takes at most eight sources an element: a wider piece is eight into the
+    // destination, then the destination and up to seven more. A destination that is one of
+    // the sources goes into the first pass, which reads it before anything is written.
+    std::mt19937 rng(14);
+    const struct {
+        uint32_t n;
+        int destAt;  // the source that is the destination, -1 for none
+        std::vector<size_t> passes;  // sources of each element of the one piece
+    } cases[] = {
+        {8, -1, {8}},      {9, -1, {8, 2}},     {10, -1, {8, 3}},     {10, 9, {8, 3}},
+        {15, -1, {8, 8}},  {16, -1, {8, 8, 2}}, {16, 12, {8, 8, 2}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.n) + " sources, destination " + std::to_string(c.destAt));
+        EngineSpy::Install();
+        std::vector<std::unique_ptr<DataWindow>> cols;
+        std::vector<DataWindow*> src;
+        for (uint32_t i = 0; i < c.n; ++i) {
+            cols.push_back(CutWindow({8192}, 0, 32768, rng));
+            src.push_back(cols.back().get());
+        }
+        std::unique_ptr<DataWindow> own;
+        if (c.destAt < 0)
+            own = CutWindow({8192}, 0, 32768, rng);
+        DataWindow* dst = c.destAt >= 0 ? src[c.destAt] : own.get();
+        std::vector<std::vector<uint8_t>> parts;
+        for (DataWindow* w : src)
+            parts.push_back(Bytes(*w));
+        const std::vector<uint8_t> expect = XorOf(parts);
+
+        ASSERT_EQ(XORWindow(*dst, src.data(), c.n), StatusCode::Success);
+        EXPECT_EQ(Bytes(*dst), expect);
+        const std::vector<EngineSpy::Element> elements = EngineSpy::Elements();
+        ASSERT_EQ(elements.size(), c.passes.size());
+        for (size_t p = 0; p < elements.size(); ++p) {
+            EXPECT_EQ(elements[p].sources.size(), c.passes[p]) << "pass " << p;
+            EXPECT_EQ(elements[p].dest, elements[0].dest) << "pass " << p;
+            if (p > 0 || c.destAt >= 0) {
+                EXPECT_EQ(elements[p].sources[0], elements[0].dest) << "pass " << p;
+            }
         }
     }
 }
@@ -391,58 +456,72 @@ std::vector<std::vector<uint8_t>> Diagonals(const std::vector<std::vector<std::v
 TEST_F(XOREngineTest, RowAndDiagonalParityOfEveryWidth)
 {
     std::mt19937 rng(7);
-    // Up to the widest dual-parity stripe (ten data columns) and the builder's 16 windows.
-    for (uint32_t n : {1u, 2u, 4u, 7u, 10u, 15u}) {
-        SCOPED_TRACE(n);
-        const uint32_t length = 2 * n * kBlock;
-        std::vector<std::unique_ptr<DataWindow>> cols;
-        std::vector<DataWindow*> src;
-        for (uint32_t i = 0; i < n; ++i) {
-            cols.push_back(CutWindow(i % 2 ? Even(length, 2048) : std::vector<uint32_t>{length}, 0,
-                                     32768, rng));
-            src.push_back(cols.back().get());
-        }
-        DataWindow p(length, 0, length), d(length, 0, length);
-        ASSERT_EQ(XOR2DWindow(p, d, src.data(), n, kBlock), StatusCode::Success);
+    // Up to the widest dual-parity stripe (ten data columns) and the builder's 16 windows;
+    // columns whose stripe blocks each lie in one segment, and columns cut inside blocks.
+    for (bool cutBlocks : {false, true}) {
+        for (uint32_t n : {1u, 2u, 4u, 7u, 8u, 10u, 15u}) {
+            SCOPED_TRACE(std::to_string(n) +
+                         (cutBlocks ? " columns cut inside blocks" : " columns"));
+            const uint32_t length = 2 * n * kBlock;
+            std::vector<std::unique_ptr<DataWindow>> cols;
+            std::vector<DataWindow*> src;
+            for (uint32_t i = 0; i < n; ++i) {
+                const std::vector<uint32_t> cut = i % 2 == 0 ? std::vector<uint32_t>{length}
+                                                  : cutBlocks ? Even(length, 2048)
+                                                              : Even(length, 2 * kBlock);
+                cols.push_back(CutWindow(cut, 0, i % 3 == 2 ? kBlock : 32768, rng));
+                src.push_back(cols.back().get());
+            }
+            DataWindow p(length, 0, length), d(length, 0, length);
+            ASSERT_EQ(XOR2DWindow(p, d, src.data(), n, kBlock), StatusCode::Success);
 
-        std::vector<std::vector<std::vector<uint8_t>>> in;
-        std::vector<std::vector<uint8_t>> data;
-        for (auto& c : cols) {
-            in.push_back(Blocks(*c));
-            data.push_back(Bytes(*c));
-        }
-        EXPECT_EQ(Bytes(p), XorOf(data));
-        in.push_back(Blocks(p));
-        EXPECT_EQ(Blocks(d), Diagonals(in));
+            std::vector<std::vector<std::vector<uint8_t>>> in;
+            std::vector<std::vector<uint8_t>> data;
+            for (auto& c : cols) {
+                in.push_back(Blocks(*c));
+                data.push_back(Bytes(*c));
+            }
+            EXPECT_EQ(Bytes(p), XorOf(data));
+            in.push_back(Blocks(p));
+            EXPECT_EQ(Blocks(d), Diagonals(in));
 
-        src.push_back(&p);
-        DataWindow d2(length, 0, length);
-        ASSERT_EQ(XORDiagonalWindow(d2, src.data(), n + 1, kBlock), StatusCode::Success);
-        EXPECT_EQ(Bytes(d2), Bytes(d));
+            src.push_back(&p);
+            DataWindow d2(length, 0, length);
+            ASSERT_EQ(XORDiagonalWindow(d2, src.data(), n + 1, kBlock), StatusCode::Success);
+            EXPECT_EQ(Bytes(d2), Bytes(d));
+        }
     }
 }
 
-TEST_F(XOREngineTest, PiecesAreBatchedThirtyTwoToAChainedRequest)
+TEST_F(XOREngineTest, PiecesAreBatchedThirtyTwoElementsToAChainedRequest)
 {
+    // A piece wider than eight sources takes an element a pass, and its passes stay together.
     std::mt19937 rng(8);
     const struct {
         uint32_t pieces;
+        uint32_t n;
         std::vector<uint32_t> chains;
     } cases[] = {
-        {1, {1}}, {31, {31}}, {32, {32}}, {33, {32, 1}}, {64, {32, 32}}, {65, {32, 32, 1}},
+        {1, 2, {1}},           {31, 2, {31}},        {32, 2, {32}},  {33, 2, {32, 1}},
+        {64, 2, {32, 32}},     {65, 2, {32, 32, 1}}, {16, 10, {32}}, {17, 10, {32, 2}},
+        {11, 16, {30, 3}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.pieces);
+        SCOPED_TRACE(std::to_string(c.pieces) + " pieces of " + std::to_string(c.n) + " sources");
         EngineSpy::Install();
         const uint32_t length = c.pieces * 512;
         auto dst = CutWindow(Even(length, 512), 0, 32768, rng);
-        auto s0 = CutWindow({length}, 0, 65536, rng);
-        auto s1 = CutWindow({length}, 0, 65536, rng);
-        DataWindow* src[] = {s0.get(), s1.get()};
-        const std::vector<uint8_t> expect = XorOf({Bytes(*s0), Bytes(*s1)});
-        ASSERT_EQ(XORWindow(*dst, src, 2), StatusCode::Success);
+        std::vector<std::unique_ptr<DataWindow>> cols;
+        std::vector<DataWindow*> src;
+        std::vector<std::vector<uint8_t>> parts;
+        for (uint32_t i = 0; i < c.n; ++i) {
+            cols.push_back(CutWindow({length}, 0, 65536, rng));
+            src.push_back(cols.back().get());
+            parts.push_back(Bytes(*cols.back()));
+        }
+        ASSERT_EQ(XORWindow(*dst, src.data(), c.n), StatusCode::Success);
         EXPECT_EQ(EngineSpy::Chains(), c.chains);
-        EXPECT_EQ(Bytes(*dst), expect);
+        EXPECT_EQ(Bytes(*dst), XorOf(parts));
     }
 }
 
@@ -591,6 +670,16 @@ TEST_F(XOREngineTest, RequestsOutsideTheTablesAreRefusedBeforeAnyWrite)
          StatusCode::BadIOLength, "window of 16376 bytes is shorter than the 16384 bytes"},
         {"a destination shorter than the source", [&] { return XORWindow(*shortWindow, *dst); },
          StatusCode::BadIOLength, "window of 16376 bytes is shorter"},
+        // Two columns make groups of 2 lines: 4 lines are whole groups.
+        {"diagonal output shorter than the columns",
+         [&] { return XOR2DWindow(*dst, *shortWindow, src.data(), 2, kBlock); },
+         StatusCode::BadIOLength, "window of 16376 bytes is shorter than the 16384 bytes to XOR"},
+        {"row output shorter than the columns",
+         [&] { return XOR2DWindow(*shortWindow, *dst, src.data(), 2, kBlock); },
+         StatusCode::BadIOLength, "window of 16376 bytes is shorter than the 16384 bytes to XOR"},
+        {"diagonal output shorter than its inputs",
+         [&] { return XORDiagonalWindow(*shortWindow, src.data(), 3, kBlock); },
+         StatusCode::BadIOLength, "window of 16376 bytes is shorter than the 16384 bytes to XOR"},
         {"row and diagonal wider than the builder", [&] { return XOR2DWindow(*dst, *dst, src.data(), 16, kBlock); },
          StatusCode::InternalError, "XOR of 16 windows not supported"},
         {"diagonal of one window", [&] { return XORDiagonalWindow(*dst, src.data(), 1, kBlock); },

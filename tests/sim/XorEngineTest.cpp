@@ -176,8 +176,7 @@ TEST_F(XorEngineTest, SingleRequestMatchesByteWiseXor)
     const Case cases[] = {
         {1, 8, 0, false},         {2, 4096, 0, false},      {2, 4096, 8, true},
         {3, 520, 16, false},      {4, 32768, 0, false},     {4, 32768 + 24, 64, true},
-        {8, 65536, 0, false},     {10, 40960, 8, false},    {10, 12288 + 8, 0, true},
-        {16, 8192 + 16, 32, false},
+        {7, 40960, 8, false},     {8, 65536, 0, false},     {8, 12288 + 8, 0, true},
     };
     for (const Case& c : cases) {
         std::vector<const uint8_t*> src;
@@ -200,7 +199,7 @@ TEST_F(XorEngineTest, SingleRequestMatchesByteWiseXor)
 
 TEST_F(XorEngineTest, LostColumnIsRebuiltFromTheOthers)
 {
-    for (unsigned n : {2u, 3u, 4u, 8u, 10u, 15u}) {
+    for (unsigned n : {2u, 3u, 4u, 7u, 8u}) {
         const uint32_t length = 16384;
         std::vector<uint8_t*> columns;
         for (unsigned k = 0; k < n; ++k)
@@ -251,22 +250,67 @@ struct Chain {
 
 TEST_F(XorEngineTest, ChainedElementsRunInOrder)
 {
-    // Ten sources as two elements, eight into the destination and then the destination with
-    // the last two; and a sixteen-source element in one row.
+    // An XOR wider than eight sources is passes that fold the destination in; each chain's
+    // result is checked against the elements run one after the other on bytes.
     const uint32_t length = 8192 + 24;
     std::vector<const uint8_t*> src;
     for (unsigned k = 0; k < 16; ++k)
         src.push_back(buffer(length, 900 + k));
-    uint8_t* ten = buffer(length, 950);
-    uint8_t* sixteen = buffer(length, 951);
+    uint8_t* d = buffer(length, 950);
+    uint8_t* e = buffer(length, 951);
+    auto from = [&](unsigned first, unsigned count) {
+        return std::vector<const uint8_t*>(src.begin() + first, src.begin() + first + count);
+    };
+    auto with = [](const uint8_t* head, std::vector<const uint8_t*> rest) {
+        rest.insert(rest.begin(), head);
+        return rest;
+    };
 
-    Chain chain;
-    chain.add({src.begin(), src.begin() + 8}, ten, length);
-    chain.add({ten, src[8], src[9]}, ten, length);
-    chain.add(src, sixteen, length);
-    ASSERT_EQ(chain.submit(), kXorDone);
-    EXPECT_EQ(std::memcmp(ten, expected({src.begin(), src.begin() + 10}, length).data(), length), 0);
-    EXPECT_EQ(std::memcmp(sixteen, expected(src, length).data(), length), 0);
+    struct Step {
+        std::vector<const uint8_t*> sources;
+        uint8_t* dest;
+        uint32_t shorter = 0;  // bytes short of the full length
+    };
+    const struct {
+        const char* what;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"ten sources in two passes", {{from(0, 8), d}, {with(d, from(8, 2)), d}}},
+        {"sixteen sources in three passes",
+         {{from(0, 8), d}, {with(d, from(8, 7)), d}, {with(d, from(15, 1)), d}}},
+        {"the first pass reads the old destination",
+         {{with(d, from(0, 7)), d}, {with(d, from(7, 4)), d}}},
+        {"a pass naming the destination twice",
+         {{from(0, 8), d}, {{d, src[8], d}, d}, {with(d, from(9, 2)), d}}},
+        {"a pass into another destination",
+         {{from(0, 8), d}, {with(d, from(8, 3)), e}, {with(d, from(11, 1)), d}}},
+        {"passes of different lengths", {{from(0, 8), d}, {with(d, from(8, 3)), d, 24}}},
+    };
+    for (const auto& c : cases) {
+        // What the chain must leave, step by step on copies.
+        std::vector<uint8_t> wantD(d, d + length), wantE(e, e + length);
+        for (const Step& st : c.steps) {
+            const uint32_t len = length - st.shorter;
+            std::vector<std::vector<uint8_t>> now;
+            for (const uint8_t* p : st.sources)
+                now.push_back(p == d   ? wantD
+                              : p == e ? wantE
+                                       : std::vector<uint8_t>(p, p + length));
+            std::vector<uint8_t>& out = st.dest == d ? wantD : wantE;
+            for (uint32_t i = 0; i < len; ++i) {
+                uint8_t x = 0;
+                for (const auto& v : now)
+                    x ^= v[i];
+                out[i] = x;
+            }
+        }
+        Chain chain;
+        for (const Step& st : c.steps)
+            chain.add(st.sources, st.dest, length - st.shorter);
+        ASSERT_EQ(chain.submit(), kXorDone) << c.what;
+        EXPECT_EQ(std::vector<uint8_t>(d, d + length), wantD) << c.what;
+        EXPECT_EQ(std::vector<uint8_t>(e, e + length), wantE) << c.what;
+    }
 }
 
 TEST_F(XorEngineTest, ChainedDiagonalParityOfAThreeColumnStripe)
@@ -412,11 +456,11 @@ TEST_F(XorEngineTest, TasksUseTheEngineAtOnce)
     for (unsigned t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             std::vector<uint32_t> src;
-            for (unsigned k = 0; k < 10; ++k)
+            for (unsigned k = 0; k < 8; ++k)
                 src.push_back(ovuAddr32(bufs[t][k]));
             long r = 0;
             for (int i = 0; i < 20 && r == 0; ++i)
-                r = ovuSyscall(kXorSingleSyscall, 10u, src.data(), ovuAddr32(bufs[t][10]), length);
+                r = ovuSyscall(kXorSingleSyscall, 8u, src.data(), ovuAddr32(bufs[t][10]), length);
             results[t] = r;
         });
     }
@@ -424,7 +468,7 @@ TEST_F(XorEngineTest, TasksUseTheEngineAtOnce)
         th.join();
     for (unsigned t = 0; t < kThreads; ++t) {
         EXPECT_EQ(results[t], kXorDone);
-        std::vector<const uint8_t*> src(bufs[t].begin(), bufs[t].begin() + 10);
+        std::vector<const uint8_t*> src(bufs[t].begin(), bufs[t].begin() + 8);
         EXPECT_EQ(std::memcmp(bufs[t][10], expected(src, length).data(), length), 0);
     }
 }
