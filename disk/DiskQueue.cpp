@@ -12,10 +12,6 @@
 #include "util/Assert.h"
 #include "util/ConsoleCommand.h"
 
-Trace DMTraceErrorFlow("dm", "error", "flow", true);
-Trace DMTraceVRBHRead("dm", "vrbh", "read", false);
-Trace DMTraceVRBHWrite("dm", "vrbh", "write", false);
-
 std::atomic<bool> diskQueueReorder{true};
 
 namespace {
@@ -551,10 +547,18 @@ void DiskQueue::Shutdown()
 {
     if (!m_queueLock)
         return;
-    m_stopRequest.store(true);
-    semGive(m_workSemaphore);
-    while (m_stopRequest.load())
-        taskDelay(0);
+    if (m_workerAttached.load()) {
+        m_stopRequest.store(true);
+        semGive(m_workSemaphore);
+        while (m_stopRequest.load())
+            taskDelay(0);
+    } else {
+        // Nobody would ever drain it: refuse what comes and hand back what waits.
+        Lock();
+        m_shuttingDown = true;
+        Unlock();
+        FlushQ();
+    }
     vxworks_destroy(&m_queueLock);
     m_queueLock = nullptr;
     semDelete(m_workSemaphore);
