@@ -190,6 +190,9 @@ void DiskManager::RequestHandlerThread(std::atomic<uint16_t>* slotCell)
 
 StatusCode DiskManager::Initialize()
 {
+    // Once per process: the slots and their threads live until it ends.
+    if (m_initialized.load(std::memory_order_acquire))
+        return StatusCode::Success;
     m_eventManager = EventManager::GetInstance();
     m_eventManager->AddHandlerEnd(eHotplugDisk, this, &DiskManager::DoHotPlugDisk);
 
