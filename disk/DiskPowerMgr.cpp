@@ -6,6 +6,18 @@ DiskPowerManager* DiskPowerManager::GetInstance()
     return &instance;
 }
 
+bool DiskPowerManager::Initialize()
+{
+    m_state.store(NotStarted, std::memory_order_relaxed);
+    return true;
+}
+
+uint32_t DiskPowerManager::WakeupSystem(int)
+{
+    // Nothing spins the drives down yet, so there is nothing to wake.
+    return TransferTimeoutSeconds;
+}
+
 StatusCode DiskPowerManager::SlotPowerCycleAsync(uint32_t slot)
 {
     if (slot >= NumSlots)

@@ -12,10 +12,6 @@
 #include "util/Assert.h"
 #include "util/ConsoleCommand.h"
 
-Trace DMTraceErrorFlow("dm", "error", "flow", true);
-Trace DMTraceVRBHRead("dm", "vrbh", "read", false);
-Trace DMTraceVRBHWrite("dm", "vrbh", "write", false);
-
 std::atomic<bool> diskQueueReorder{true};
 
 namespace {
@@ -99,7 +95,6 @@ DiskQueue::DiskQueue()
 
 DiskQueue::~DiskQueue()
 {
-    // A queue whose worker never ran was not shut down.
     if (m_queueLock)
         vxworks_destroy(&m_queueLock);
     if (m_workSemaphore)
@@ -549,16 +544,22 @@ void DiskQueue::DiskErrHandler(__DiskQReqStruct* r, int driverResult)
 
 void DiskQueue::Shutdown()
 {
-    if (!m_queueLock)
+    if (m_shutDown.exchange(true))
         return;
-    m_stopRequest.store(true);
-    semGive(m_workSemaphore);
-    while (m_stopRequest.load())
-        taskDelay(0);
-    vxworks_destroy(&m_queueLock);
-    m_queueLock = nullptr;
-    semDelete(m_workSemaphore);
-    m_workSemaphore = nullptr;
+    if (m_workerAttached.load()) {
+        m_stopRequest.store(true);
+        semGive(m_workSemaphore);
+        while (m_stopRequest.load())
+            taskDelay(0);
+    } else {
+        // Nobody would ever drain it: refuse what comes and hand back what waits.
+        Lock();
+        m_shuttingDown = true;
+        Unlock();
+        FlushQ();
+    }
+    // The lock and the work semaphore go with the queue itself: a push that
+    // raced the shutdown is then refused under them instead of using freed ones.
 }
 
 void DiskQueue::PerfInfo(std::ostream& out, bool brief, bool clear)

@@ -17,3 +17,36 @@ DiskPackManager::DiskPackManager()
         mDISErrorInjection.declareIOInjectionPoint(name.c_str(), ld, description.c_str());
     }
 }
+
+bool DiskPackManager::isDiskUsable(uint16_t slot)
+{
+    return slot < 32 && (m_unusable.load() >> slot & 1) == 0;
+}
+
+void DiskPackManager::hotPlug(uint16_t slot, hotOperation op)
+{
+    std::lock_guard<std::mutex> hold(m_historyLock);
+    m_hotPlugHistory.emplace_back(slot, op);
+}
+
+void DiskPackManager::setDiskUsable(uint16_t slot, bool usable)
+{
+    if (slot >= 32)
+        return;
+    if (usable)
+        m_unusable.fetch_and(~(uint32_t(1) << slot));
+    else
+        m_unusable.fetch_or(uint32_t(1) << slot);
+}
+
+std::vector<std::pair<uint16_t, DiskPackManager::hotOperation>> DiskPackManager::hotPlugHistory()
+{
+    std::lock_guard<std::mutex> hold(m_historyLock);
+    return m_hotPlugHistory;
+}
+
+void DiskPackManager::clearHotPlugHistory()
+{
+    std::lock_guard<std::mutex> hold(m_historyLock);
+    m_hotPlugHistory.clear();
+}

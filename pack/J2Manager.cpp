@@ -58,3 +58,20 @@ StatusCode J2Manager::getMaxPayloadNeeded(const IOTracker& iot, uint32_t& bytes)
         J2ManagerTraceError << "J2::getMaxPayloadNeeded: transaction " << iot.getID() << " not found" << std::endl;
     return StatusCode::NotFound;
 }
+
+StatusCode J2Manager::startSoft()
+{
+    m_startSoftCalls.fetch_add(1);
+    return StatusCode::Success;
+}
+
+void J2Manager::hotPlug(uint16_t /*slot*/, int /*op*/)
+{
+    m_hotPlugCalls.fetch_add(1);
+}
+
+StatusCode J2Manager::writeData(uint16_t /*slot*/, DataWindow& /*window*/, uint64_t /*lba*/, IOTracker& /*iot*/)
+{
+    m_writeDataCalls.fetch_add(1);
+    return StatusCode::DiskNotPresent;
+}

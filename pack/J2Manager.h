@@ -1,9 +1,11 @@
 #pragma once
 
-// The J2 metadata journal, as far as the transaction tracker needs it: commit,
-// flush and the two queries, keyed by the tracker's id. Until the journal is
-// built no atomic set is ever opened, so every lookup finds none. There is no
-// pack loaded until the pack load says so.
+// The J2 metadata journal, as far as the transaction tracker and the disk
+// manager need it: commit, flush and the two queries, keyed by the tracker's
+// id, the start after the disks opened, hot plug and the journalled write.
+// Until the journal is built no atomic set is ever opened, so every lookup
+// finds none, and no journalette is bound to a disk, so a journalled write
+// finds no disk. There is no pack loaded until the pack load says so.
 
 #include <atomic>
 #include <cstdint>
@@ -11,6 +13,7 @@
 #include "include/StatusCode.h"
 
 class IOTracker;
+class DataWindow;
 
 class J2Manager
 {
@@ -28,6 +31,20 @@ public:
     StatusCode addClid(IOTracker& iot, void* clid);
     StatusCode getMaxPayloadNeeded(const IOTracker& iot, uint32_t& bytes);
 
+    // After the disks opened: matches journalettes to the ready disks and
+    // replays the dirty ones. Nothing to match yet.
+    StatusCode startSoft();
+    // A disk came (ADD) or went (REMOVE); op as the pack manager's hot operation.
+    void hotPlug(uint16_t slot, int op);
+    // A write of a journalled transaction; DiskNotPresent while no
+    // journalette is bound to the slot's disk.
+    StatusCode writeData(uint16_t slot, DataWindow& window, uint64_t lba, IOTracker& iot);
+
+    // What the disk manager asked, for the tests.
+    uint32_t startSoftCalls() const { return m_startSoftCalls.load(); }
+    uint32_t hotPlugCalls() const { return m_hotPlugCalls.load(); }
+    uint32_t writeDataCalls() const { return m_writeDataCalls.load(); }
+
     // Set by the pack load and unload (and by tests).
     bool isPackLoaded() const { return m_packLoaded.load(std::memory_order_acquire); }
     void setPackLoaded(bool loaded) { m_packLoaded.store(loaded, std::memory_order_release); }
@@ -41,4 +58,7 @@ private:
 
     std::atomic<bool> m_packLoaded{false};
     std::atomic<bool> m_readOnly{false};
+    std::atomic<uint32_t> m_startSoftCalls{0};
+    std::atomic<uint32_t> m_hotPlugCalls{0};
+    std::atomic<uint32_t> m_writeDataCalls{0};
 };

@@ -1,0 +1,41 @@
+#include "system/SystemPolicy.h"
+
+SystemPolicy* SystemPolicy::GetInstance()
+{
+    static SystemPolicy instance;
+    return &instance;
+}
+
+StatusCode SystemPolicy::DiskFail(uint16_t slot)
+{
+    if (slot < NumSlots) {
+        m_slotStatus[slot].fetch_or(SlotBadDisk);
+        m_diskFailCalls[slot].fetch_add(1);
+    }
+    return StatusCode::Success;
+}
+
+void SystemPolicy::RemoveDisk(uint16_t slot)
+{
+    if (slot < NumSlots)
+        m_slotStatus[slot].fetch_and(~(SlotMounted | SlotBadDisk | SlotRebuilding));
+}
+
+uint32_t SystemPolicy::SlotStatus(uint16_t slot) const
+{
+    return slot < NumSlots ? m_slotStatus[slot].load() : 0;
+}
+
+uint32_t SystemPolicy::DiskFailCalls(uint16_t slot) const
+{
+    return slot < NumSlots ? m_diskFailCalls[slot].load() : 0;
+}
+
+void SystemPolicy::ResetSlotStatus()
+{
+    for (uint16_t s = 0; s < NumSlots; ++s) {
+        m_slotStatus[s].store(0);
+        m_diskFailCalls[s].store(0);
+    }
+    m_overTemp.store(false);
+}

@@ -1,0 +1,49 @@
+#ifndef OVU_SYSTEM_SYSTEMPOLICY_H
+#define OVU_SYSTEM_SYSTEMPOLICY_H
+
+// The system policy manager, as far as the disk layer reaches it so far: the
+// slot status behind the slot LEDs and the enclosure's over-temperature
+// indication. The LEDs themselves are not driven yet.
+
+#include <atomic>
+#include <cstdint>
+
+#include "include/StatusCode.h"
+
+class SystemPolicy
+{
+public:
+    static constexpr uint16_t NumSlots = 5;
+
+    // Slot status bits.
+    static constexpr uint32_t SlotMounted = 1;
+    static constexpr uint32_t SlotBadDisk = 2;
+    static constexpr uint32_t SlotRebuilding = 4;
+
+    static SystemPolicy* GetInstance();
+
+    SystemPolicy(const SystemPolicy&) = delete;
+    SystemPolicy& operator=(const SystemPolicy&) = delete;
+
+    // Marks the slot's disk failed; always Success.
+    StatusCode DiskFail(uint16_t slot);
+    // Clears the slot's mounted, bad-disk and rebuilding bits.
+    void RemoveDisk(uint16_t slot);
+    void SetLEDOverTemp(bool on) { m_overTemp.store(on); }
+
+    uint32_t SlotStatus(uint16_t slot) const;
+    bool OverTemp() const { return m_overTemp.load(); }
+    // DiskFail calls for the slot since start (or the last reset), for the tests.
+    uint32_t DiskFailCalls(uint16_t slot) const;
+    void ResetSlotStatus();
+
+private:
+    SystemPolicy() = default;
+    ~SystemPolicy() = default;
+
+    std::atomic<uint32_t> m_slotStatus[NumSlots] = {};
+    std::atomic<uint32_t> m_diskFailCalls[NumSlots] = {};
+    std::atomic<bool> m_overTemp{false};
+};
+
+#endif
