@@ -43,7 +43,9 @@ void copyChunks(DataWindow& window, uint8_t* buf, uint32_t total, bool toWindow,
     uint32_t remaining = total;
     uint8_t* data = nullptr;
     uint32_t len = 0;
-    for (DataWindow::iterator it = window.begin(data, len); remaining > 0 && it != window.end();
+    // end() walks the last pane's blocks: once per copy, not per chunk.
+    const DataWindow::iterator last = window.end();
+    for (DataWindow::iterator it = window.begin(data, len); remaining > 0 && it != last;
          it.GetNext(data, len)) {
         const uint32_t toCopy = std::min(len, remaining);
         if (on(t))
