@@ -1,5 +1,6 @@
 #include "system/SystemManager.h"
 
+#include "disk/DiskLBAMetaDataTracker.h"
 #include "disk/DiskManager.h"
 #include "pack/EventLogManager.h"
 #include "pack/J2Manager.h"
@@ -147,6 +148,10 @@ bool SystemManager::Initialize(bool clearDisk, bool, bool, bool)
         return false;
     if (!startStep("DiskManager", DiskManager::GetInstance()->Initialize()))
         return false;
+
+    // The caches, each only when not made yet; the disk sector cache first.
+    if (!pDiskLBAMetaDataTracker)
+        pDiskLBAMetaDataTracker = new DiskLBAMetaDataTracker;
     return true;
 }
 
