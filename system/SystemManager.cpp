@@ -164,8 +164,9 @@ StatusCode SystemManager::LoadDiskPack(bool clearDisk)
     EventManager* events = EventManager::GetInstance();
     // Only the hot-plug events run while the disks are being opened.
     events->DisableEventHandling();
-    // Sectors cached by an earlier load may belong to other disks now: the
-    // disk sector cache is emptied at this point once the system holds one.
+    // Sectors cached by an earlier load may belong to other disks now.
+    if (pDiskLBAMetaDataTracker)
+        pDiskLBAMetaDataTracker->Flush(true);
     const StatusCode rc = DiskManager::GetInstance()->LoadDiskPack(clearDisk);
     events->EnableEventHandling();
     return rc;
