@@ -7,20 +7,19 @@
 #include <string>
 #include <vector>
 
+#include "DiskManagerTestSupport.h"
 #include "buffers/CacheTrackerObject.h"
 #include "buffers/MemoryPool.h"
-#include "disk/DiskManager.h"
 #include "pack/J2Manager.h"
-#include "sim/SataTestSupport.h"
 #include "support/ConsoleText.h"
 #include "system/SystemManager.h"
-#include "util/EventManager.h"
 #include "util/IOTracker.h"
 
 namespace {
 
-constexpr uint64_t MiB = 1 << 20;
-constexpr uint32_t kSector = 512;
+using dmtest::kSector;
+using dmtest::MiB;
+
 constexpr uint16_t kSlotA = 0;
 constexpr uint16_t kSlotB = 2;
 constexpr uint16_t kEmptySlot = 1;
@@ -43,27 +42,17 @@ std::vector<uint8_t> pattern(uint16_t slot, uint64_t lba, uint32_t count)
 // The disk manager loaded on images in slots 0 and 2 (slot 1 empty), their
 // first sectors filled with a pattern, and a disk sector cache of the test's
 // own that the system manager hands out while the test runs.
-class DiskSectorCacheTest : public satatest::SataTest
+class DiskSectorCacheTest : public dmtest::DiskManagerFixture
 {
 protected:
     void SetUp() override
     {
-        SataTest::SetUp();
-        withDisks({{kSlotA, 64 * MiB}, {kSlotB, 64 * MiB}});
-        EventManager::GetInstance()->Initialize();  // once per process
-        DiskManager* dm = DiskManager::GetInstance();
-        if (!dm->IsInitialized()) {
-            ASSERT_EQ(dm->Initialize(), StatusCode::Success);
-        }
-        if (dm->IsLoaded())
-            dm->UnloadDiskPack();
-        ASSERT_EQ(dm->LoadDiskPack(false), StatusCode::Success);
+        DiskManagerFixture::SetUp();
+        load({{kSlotA, 64 * MiB}, {kSlotB, 64 * MiB}});
         ASSERT_TRUE(dm->DriveIsReadyNoLock(kSlotA));
         ASSERT_TRUE(dm->DriveIsReadyNoLock(kSlotB));
-        for (uint16_t slot : {kSlotA, kSlotB}) {
-            const std::vector<uint8_t> bytes = pattern(slot, 0, kPatternSectors);
-            writeImage(slot, 0, bytes);
-        }
+        for (uint16_t slot : {kSlotA, kSlotB})
+            writeImage(slot, 0, pattern(slot, 0, kPatternSectors));
         cache_ = std::make_unique<DiskLBAMetaDataTracker>();
         saved_ = SystemManager::GetInstance()->pDiskLBAMetaDataTracker;
         SystemManager::GetInstance()->pDiskLBAMetaDataTracker = cache_.get();
@@ -73,10 +62,8 @@ protected:
     void TearDown() override
     {
         SystemManager::GetInstance()->pDiskLBAMetaDataTracker = saved_;
-        SystemManager::GetInstance()->diskReadOnly = false;
         cache_.reset();
-        DiskManager::GetInstance()->UnloadDiskPack();
-        SataTest::TearDown();
+        DiskManagerFixture::TearDown();
     }
 
     // The image behind the driver's back.
@@ -88,30 +75,9 @@ protected:
         f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
         ASSERT_TRUE(f.good());
     }
-    std::vector<uint8_t> readImage(uint16_t slot, uint64_t lba, uint32_t count)
-    {
-        std::vector<uint8_t> bytes(size_t(count) * kSector);
-        std::ifstream f(sataImagePath(rootPath(), slot), std::ios::binary);
-        f.seekg(std::streamoff(lba * kSector));
-        f.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(bytes.size()));
-        return bytes;
-    }
 
-    void clearLogs()
-    {
-        for (uint16_t slot : {kSlotA, kEmptySlot, kSlotB})
-            SataDriver::instance().clearOperationLog(slot);
-    }
-    // Transfers of one kind that reached the slot's drive since the last clear.
-    static int transfers(uint16_t slot, uint32_t op)
-    {
-        int n = 0;
-        for (const SataOpRecord& r : SataDriver::instance().operationLog(slot))
-            n += r.op == op ? 1 : 0;
-        return n;
-    }
-    static int reads(uint16_t slot) { return transfers(slot, SATA_OP_READ); }
-    static int writes(uint16_t slot) { return transfers(slot, SATA_OP_WRITE); }
+    static size_t reads(uint16_t slot) { return countOps(slot, SATA_OP_READ); }
+    static size_t writes(uint16_t slot) { return countOps(slot, SATA_OP_WRITE); }
 
     StatusCode readThrough(std::vector<uint8_t>& out, uint16_t slot, uint64_t lba, uint32_t count)
     {
@@ -151,16 +117,16 @@ TEST_F(DiskSectorCacheTest, ASecondReadIsServedFromTheCache)
     std::vector<uint8_t> out;
     ASSERT_EQ(readThrough(out, kSlotB, 7, 1), StatusCode::Success);
     EXPECT_EQ(out, pattern(kSlotB, 7, 1));
-    EXPECT_EQ(reads(kSlotB), 1);
+    EXPECT_EQ(reads(kSlotB), 1u);
 
     ASSERT_EQ(readThrough(out, kSlotB, 7, 1), StatusCode::Success);
     EXPECT_EQ(out, pattern(kSlotB, 7, 1));
-    EXPECT_EQ(reads(kSlotB), 1);
+    EXPECT_EQ(reads(kSlotB), 1u);
 
     // Another slot is another set: the same LBA there goes to its own disk.
     ASSERT_EQ(readThrough(out, kSlotA, 7, 1), StatusCode::Success);
     EXPECT_EQ(out, pattern(kSlotA, 7, 1));
-    EXPECT_EQ(reads(kSlotA), 1);
+    EXPECT_EQ(reads(kSlotA), 1u);
 }
 
 TEST_F(DiskSectorCacheTest, ReadsLongerThanOneDriveCommandCopyEverySector)
@@ -169,14 +135,14 @@ TEST_F(DiskSectorCacheTest, ReadsLongerThanOneDriveCommandCopyEverySector)
     std::vector<uint8_t> out;
     ASSERT_EQ(readThrough(out, kSlotA, 1000, 400), StatusCode::Success);
     EXPECT_EQ(out, pattern(kSlotA, 1000, 400));
-    EXPECT_EQ(reads(kSlotA), 2);
+    EXPECT_EQ(reads(kSlotA), 2u);
 
     // Partly cached: only the missing sectors are read, and the copy stitches
     // cached and fresh pieces together in order.
     clearLogs();
     ASSERT_EQ(readThrough(out, kSlotA, 990, 20), StatusCode::Success);
     EXPECT_EQ(out, pattern(kSlotA, 990, 20));
-    EXPECT_EQ(reads(kSlotA), 1);
+    EXPECT_EQ(reads(kSlotA), 1u);
 }
 
 TEST_F(DiskSectorCacheTest, ReadErrorsLeaveNothingCached)
@@ -207,7 +173,7 @@ TEST_F(DiskSectorCacheTest, ReadErrorsLeaveNothingCached)
     std::vector<uint8_t> out;
     ASSERT_EQ(readThrough(out, kSlotA, 40, 4), StatusCode::Success);
     EXPECT_EQ(out, pattern(kSlotA, 40, 4));
-    EXPECT_EQ(reads(kSlotA), 1);
+    EXPECT_EQ(reads(kSlotA), 1u);
     EXPECT_EQ(rangesOf(kSlotA), 1u);
 }
 
@@ -233,7 +199,7 @@ TEST_F(DiskSectorCacheTest, BadRangesAreRefusedBeforeAnyDiskAccess)
         EXPECT_EQ(cache_->ReadThroughCache(buf.data(), c.count, kSlotA, c.lba, iot), c.expected);
         EXPECT_EQ(cache_->WriteThroughCache(buf.data(), c.count, kSlotA, c.lba, true, iot), c.expected);
     }
-    EXPECT_EQ(reads(kSlotA), 0);
+    EXPECT_EQ(reads(kSlotA), 0u);
     EXPECT_EQ(rangesOf(kSlotA), 0u);
 }
 
@@ -257,7 +223,7 @@ TEST_F(DiskSectorCacheTest, WritesAreJournalledNotWrittenToTheDisk)
         const char* what;
         bool noRead;
         bool cachedBefore;
-        int diskReads;
+        size_t diskReads;
     };
     const Case cases[] = {
         {"noRead over uncached sectors", true, false, 0},
@@ -280,14 +246,14 @@ TEST_F(DiskSectorCacheTest, WritesAreJournalledNotWrittenToTheDisk)
                   StatusCode::DiskNotPresent);
         EXPECT_EQ(J2Manager::GetInstance()->writeDataCalls(), journalled + 1);
         EXPECT_EQ(reads(kSlotA), c.diskReads);
-        EXPECT_EQ(writes(kSlotA), 0);
-        EXPECT_EQ(readImage(kSlotA, 100, 3), pattern(kSlotA, 100, 3));
+        EXPECT_EQ(writes(kSlotA), 0u);
+        EXPECT_EQ(onDisk(kSlotA, 100, 3), pattern(kSlotA, 100, 3));
         // The failed write-back dropped the cached sectors: the next read
         // goes to the disk and finds the old bytes.
         clearLogs();
         ASSERT_EQ(readThrough(out, kSlotA, 100, 3), StatusCode::Success);
         EXPECT_EQ(out, pattern(kSlotA, 100, 3));
-        EXPECT_EQ(reads(kSlotA), 1);
+        EXPECT_EQ(reads(kSlotA), 1u);
     }
 }
 
@@ -303,8 +269,8 @@ TEST_F(DiskSectorCacheTest, ReadOnlyModeKeepsTheNewBytesInTheCacheOnly)
         ASSERT_EQ(cache_->WriteThroughCache(in.data(), 2, kSlotB, 50, true, iot), StatusCode::Success);
     }
     EXPECT_EQ(J2Manager::GetInstance()->writeDataCalls(), journalled);
-    EXPECT_EQ(writes(kSlotB), 0);
-    EXPECT_EQ(readImage(kSlotB, 50, 2), pattern(kSlotB, 50, 2));
+    EXPECT_EQ(writes(kSlotB), 0u);
+    EXPECT_EQ(onDisk(kSlotB, 50, 2), pattern(kSlotB, 50, 2));
 
     std::vector<uint8_t> out;
     ASSERT_EQ(readThrough(out, kSlotB, 49, 4), StatusCode::Success);
@@ -333,6 +299,20 @@ TEST_F(DiskSectorCacheTest, ClearSetAndFlushMakeTheNextReadGoToTheDisk)
     EXPECT_EQ(cache_->GetNumberOfSets(), 0u);
     ASSERT_EQ(readThrough(out, kSlotB, 5, 1), StatusCode::Success);
     EXPECT_EQ(out, changedB);
+}
+
+TEST_F(DiskSectorCacheTest, APackLoadEmptiesTheCache)
+{
+    std::vector<uint8_t> out;
+    ASSERT_EQ(readThrough(out, kSlotA, 9, 1), StatusCode::Success);
+    const std::vector<uint8_t> changed(kSector, 0x5D);
+    writeImage(kSlotA, 9, changed);
+
+    dm->UnloadDiskPack();
+    ASSERT_EQ(SystemManager::GetInstance()->LoadDiskPack(false), StatusCode::Success);
+    EXPECT_EQ(cache_->GetNumberOfSets(), 0u);
+    ASSERT_EQ(readThrough(out, kSlotA, 9, 1), StatusCode::Success);
+    EXPECT_EQ(out, changed);
 }
 
 // ---------------------------------------------------------------------------
@@ -377,7 +357,7 @@ TEST_F(DiskSectorCacheTest, DmdumpShowsCachedBytesAndWithFromdiskTheDisk)
     EXPECT_EQ(lines[0],
               "Reading Physical Disk 2 LBA 0x0000000000000010-0x0000000000000013 (4 sectors) via cache (and invalidate) ");
     EXPECT_EQ(dumpedBytes(text), changed);
-    EXPECT_EQ(reads(kSlotB), 1);
+    EXPECT_EQ(reads(kSlotB), 1u);
 }
 
 TEST_F(DiskSectorCacheTest, DmdumpParsesItsNumbers)
@@ -432,7 +412,7 @@ TEST_F(DiskSectorCacheTest, DmdumpRefusesBadArguments)
         EXPECT_EQ(testsupport::runConsoleLine(c.line, &text), -1);
         EXPECT_EQ(testsupport::lines(text), std::vector<std::string>{c.message});
     }
-    EXPECT_EQ(reads(kSlotA), 0);
+    EXPECT_EQ(reads(kSlotA), 0u);
     EXPECT_EQ(rangesOf(kSlotA), 0u);
 }
 
