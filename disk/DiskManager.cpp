@@ -437,6 +437,7 @@ StatusCode DiskManager::RemoveDisk(uint16_t slot)
         return StatusCode::Success;
     }
     DM_ERROR_LINE("DM: Disk " << slot << " removed before it had become ready, or after it had been expunged.");
+    disk->Shutdown();
     disk->SetDiskState(DiskObject::StateNotTested);
     m_tracker.UpdateMap(slot);
     CloseDrive(slot);
