@@ -358,4 +358,84 @@ BENCHMARK(BM_ParallelDiskReadVsPread)->ArgName("KiB")->Arg(64)->Arg(1024)->UseMa
 
 } // namespace
 
+// The disk sector cache's hit path beside memcpy of the same bytes, in the same
+// run: ReadThroughCache of cached sectors (lock, look up, copy out, unlock,
+// under a new read-only transaction as a metadata reader makes one), then
+// memcpy of as many bytes. The sectors are put in the cache directly, so no
+// disk is involved. "vs_memcpy" is the memcpy time over the cache's time: the
+// cache's rate over memcpy's.
+#include "buffers/DataStore.h"
+#include "buffers/MemoryPool.h"
+#include "disk/DiskLBAMetaDataTracker.h"
+#include "util/IOTracker.h"
+
+namespace {
+
+constexpr uint32_t kSectorCacheSpan = 256;  // sectors cached, walked in turn
+constexpr int kSectorCacheBatch = 64;       // reads timed together
+
+DiskLBAMetaDataTracker& SeededSectorCache()
+{
+    static DiskLBAMetaDataTracker* cache = [] {
+        auto* c = new DiskLBAMetaDataTracker;
+        IOTracker iot(IOTracker::READ_ONLY);
+        DataStore* store = c->mPool->GetBlocks(kSectorCacheSpan);
+        uint8_t fill = 0;
+        for (DataBlock& block : store->mStore)
+            std::memset(block.pValue->pBlock, fill++, block.pValue->blockSize);
+        c->AddRange(0, 0, kSectorCacheSpan, *store, iot);
+        return c;
+    }();
+    return *cache;
+}
+
+// Argument: sectors per read.
+void BM_SectorCacheHitVsMemcpy(benchmark::State& state)
+{
+    DiskLBAMetaDataTracker& cache = SeededSectorCache();
+    const uint32_t sectors = uint32_t(state.range(0));
+    const size_t bytes = size_t(sectors) * 512;
+    std::vector<unsigned char> out(bytes);
+    std::vector<unsigned char> in(size_t(kSectorCacheSpan) * 512, 0x5A);
+    uint64_t lba = 0;
+    double cached = 0;
+    double plain = 0;
+    for (auto _ : state) {
+        const uint64_t first = lba;
+        auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < kSectorCacheBatch; ++i) {
+            IOTracker iot(IOTracker::READ_ONLY);
+            if (cache.ReadThroughCache(out.data(), sectors, 0, lba, iot) != StatusCode::Success) {
+                state.SkipWithError("cached read failed");
+                return;
+            }
+            benchmark::DoNotOptimize(out.data());
+            lba = (lba + sectors) % kSectorCacheSpan;
+        }
+        auto t1 = std::chrono::steady_clock::now();
+        lba = first;
+        for (int i = 0; i < kSectorCacheBatch; ++i) {
+            std::memcpy(out.data(), in.data() + lba * 512, bytes);
+            benchmark::DoNotOptimize(out.data());
+            benchmark::ClobberMemory();
+            lba = (lba + sectors) % kSectorCacheSpan;
+        }
+        auto t2 = std::chrono::steady_clock::now();
+        const double c = std::chrono::duration<double>(t1 - t0).count();
+        cached += c;
+        plain += std::chrono::duration<double>(t2 - t1).count();
+        state.SetIterationTime(c);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * kSectorCacheBatch * int64_t(bytes));
+    state.counters["vs_memcpy"] = cached > 0 ? plain / cached : 0;
+}
+BENCHMARK(BM_SectorCacheHitVsMemcpy)
+    ->ArgName("sectors")
+    ->Arg(1)
+    ->Arg(8)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
 BENCHMARK_MAIN();

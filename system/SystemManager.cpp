@@ -1,5 +1,6 @@
 #include "system/SystemManager.h"
 
+#include "disk/DiskLBAMetaDataTracker.h"
 #include "disk/DiskManager.h"
 #include "mgmt/ConsoleNumber.h"
 #include "util/ConsoleCommand.h"
@@ -152,6 +153,11 @@ bool SystemManager::Initialize(bool clearDisk, bool, bool, bool)
         return false;
     if (!startStep("DiskManager", DiskManager::GetInstance()->Initialize()))
         return false;
+
+    // The caches, each only when not made yet; the disk sector cache first.
+    if (!pDiskLBAMetaDataTracker)
+        pDiskLBAMetaDataTracker = new DiskLBAMetaDataTracker;
+
     LoadDiskPack(clearDisk);
     return true;
 }
@@ -161,8 +167,9 @@ StatusCode SystemManager::LoadDiskPack(bool clearDisk)
     EventManager* events = EventManager::GetInstance();
     // Only the hot-plug events run while the disks are being opened.
     events->DisableEventHandling();
-    // Sectors cached by an earlier load may belong to other disks now: the
-    // disk sector cache is emptied at this point once the system holds one.
+    // Sectors cached by an earlier load may belong to other disks now.
+    if (pDiskLBAMetaDataTracker)
+        pDiskLBAMetaDataTracker->Flush(true);
     const StatusCode rc = DiskManager::GetInstance()->LoadDiskPack(clearDisk);
     events->EnableEventHandling();
     return rc;

@@ -7,6 +7,7 @@
 
 #include "include/StatusCode.h"
 
+class DiskLBAMetaDataTracker;
 class EventLogManager;
 
 // The process-lifetime system manager: start-up, standby state, reboot, and the
@@ -49,6 +50,9 @@ public:
 
     // The system event log, created by start-up and never freed; null before.
     EventLogManager* pEventLog = nullptr;
+
+    // The disk sector cache, created by start-up and never freed; null before.
+    DiskLBAMetaDataTracker* pDiskLBAMetaDataTracker = nullptr;
 
     // "/OVU_REGISTER", opened by the constructor for the whole run; -1 when it did not open.
     int registerFd = -1;
