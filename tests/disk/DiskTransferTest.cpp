@@ -60,9 +60,10 @@ TEST_F(DiskTransferTest, WindowWriteAndReadRoundTrip)
     put(2, *out, 1000);
     EXPECT_EQ(onDisk(2, 1000, 32), bytes(*out));
     auto in = window(4, 4096);
+    const auto readsBefore = dm->GetTiming(DiskManager::ReadDataTiming).count;
     ASSERT_EQ(dm->ReadData(2, *in, 1000, iot), StatusCode::Success);
     EXPECT_EQ(bytes(*in), bytes(*out));
-    EXPECT_EQ(dm->GetTiming(DiskManager::ReadDataTiming).count, 1u);
+    EXPECT_EQ(dm->GetTiming(DiskManager::ReadDataTiming).count, readsBefore + 1);
 }
 
 TEST_F(DiskTransferTest, FlatBufferWriteAndRead)

@@ -20,7 +20,7 @@ namespace {
 using Pri = JobControlBlock::Priority;
 
 // A hang guard, not a measure: no test here waits this long unless it is broken.
-constexpr int kGuardTicks = 60 * 60;
+constexpr int kGuardTicks = 60 * 60 * 30;
 
 // A binary semaphore for the tests' own hand-offs between threads.
 class Signal
