@@ -60,6 +60,7 @@ protected:
         withDisks({{kSlot, 64 * MiB}});
         InitDrives();
         ASSERT_GE(OpenDrive(kSlot), 0);
+        SataDriver::instance().setOperationLogging(true);
         SataDriver::instance().clearOperationLog(kSlot);
         diskQueueReorder = true;
         ErrorPolicy::GetInstance()->ClearPendingErrors();
@@ -81,6 +82,7 @@ protected:
         semDelete(done_);
         SystemManager::GetInstance()->pEventLog = savedLog_;
         diskQueueReorder = true;
+        SataDriver::instance().setOperationLogging(false);
         for (uint16_t s = 0; s < TARGET_MAX_DRIVES; ++s)
             CloseDrive(s);
         SataTest::TearDown();
