@@ -374,11 +374,13 @@ void DiskQueue::DoRequestLoop()
             // Drained: hand over what finished, then sleep until a push or a
             // stop request gives the work semaphore.
             Publish(loopTime, busyStart);
-            m_workerIdle.store(true, std::memory_order_seq_cst);
-            if (m_depth.load(std::memory_order_seq_cst) == 0)
-                semTake(m_workSemaphore, WAIT_FOREVER);
-            m_workerIdle.store(false, std::memory_order_relaxed);
-            busyStart = getTimebase();
+            if (m_depth.load(std::memory_order_seq_cst) == 0) {
+                m_workerIdle.store(true, std::memory_order_seq_cst);
+                if (m_depth.load(std::memory_order_seq_cst) == 0)
+                    semTake(m_workSemaphore, WAIT_FOREVER);
+                m_workerIdle.store(false, std::memory_order_relaxed);
+                busyStart = getTimebase();
+            }
         }
 
         if (m_stopRequest.load()) {

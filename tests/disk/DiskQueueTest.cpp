@@ -282,6 +282,36 @@ TEST_F(DiskQueueFixture, BusyPercentageMeasuresThePeriodSinceTheLastReading)
     EXPECT_EQ(queue_->GetDiskBusyPercentage(), 0u);
 }
 
+TEST_F(DiskQueueFixture, CompletionsHeldBackInABusyQueueAreSignalledWithoutWaitingForItToEmpty)
+{
+    // 32 quick writes, one that the drive holds for a while, eight more.
+    constexpr int kQuick = 32;
+    const uint64_t slowLba = 8 * kQuick;
+    SataFault slow;
+    slow.kind = SataFault::Delay;
+    slow.op = SATA_OP_WRITE;
+    slow.hasRange = true;
+    slow.lba = slowLba;
+    slow.count = 1;
+    slow.delayMs = 600;
+    slow.remaining = 1;
+    std::string error;
+    ASSERT_TRUE(SataDriver::instance().addFault(kSlot, slow, error)) << error;
+    diskQueueReorder = false;
+    for (int i = 0; i < kQuick + 1 + 8; ++i) {
+        TestRequest& t = request(DQ_WRITE_SGL, 8 * uint64_t(i), 8, base_);
+        ASSERT_EQ(queue_->PushToQNoWait(0, &t.r), 1);
+    }
+    startWorker();
+    ASSERT_TRUE(awaitDone(kQuick));
+    // The slow write is still on the drive and the eight behind it wait.
+    EXPECT_EQ(queue_->GetDiskQueueDepth(), 8);
+    EXPECT_EQ(semTake(done_, NO_WAIT), ERROR);
+    ASSERT_TRUE(awaitDone(9));
+    for (const TestRequest& t : requests_)
+        EXPECT_EQ(t.r.status, StatusCode::Success);
+}
+
 TEST_F(DiskQueueFixture, SynchronousPushWaitsForTheOutcome)
 {
     startWorker();
