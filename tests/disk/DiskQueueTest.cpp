@@ -49,16 +49,7 @@ protected:
     // behind a known current position.
     void holdWorkerAt(uint64_t head)
     {
-        SataFault slow;
-        slow.kind = SataFault::Delay;
-        slow.op = SATA_OP_READ;
-        slow.hasRange = true;
-        slow.lba = head;
-        slow.count = 1;
-        slow.delayMs = 400;
-        slow.remaining = 1;
-        std::string error;
-        ASSERT_TRUE(SataDriver::instance().addFault(kSlot, slow, error)) << error;
+        slowSectorOnce(SATA_OP_READ, head, 400);
         TestRequest& h = request(DQ_READ_SGL, head, 1, base_ - 100);
         ASSERT_EQ(queue_->PushToQNoWait(1, &h.r), 1);
         startWorker();
@@ -287,16 +278,7 @@ TEST_F(DiskQueueFixture, CompletionsHeldBackInABusyQueueAreSignalledWithoutWaiti
     // 32 quick writes, one that the drive holds for a while, eight more.
     constexpr int kQuick = 32;
     const uint64_t slowLba = 8 * kQuick;
-    SataFault slow;
-    slow.kind = SataFault::Delay;
-    slow.op = SATA_OP_WRITE;
-    slow.hasRange = true;
-    slow.lba = slowLba;
-    slow.count = 1;
-    slow.delayMs = 600;
-    slow.remaining = 1;
-    std::string error;
-    ASSERT_TRUE(SataDriver::instance().addFault(kSlot, slow, error)) << error;
+    slowSectorOnce(SATA_OP_WRITE, slowLba, 600);
     diskQueueReorder = false;
     for (int i = 0; i < kQuick + 1 + 8; ++i) {
         TestRequest& t = request(DQ_WRITE_SGL, 8 * uint64_t(i), 8, base_);

@@ -140,6 +140,21 @@ protected:
         return t;
     }
 
+    // Has the drive hold the next `op` command that touches `lba` for `ms`.
+    static void slowSectorOnce(uint32_t op, uint64_t lba, uint32_t ms)
+    {
+        SataFault slow;
+        slow.kind = SataFault::Delay;
+        slow.op = op;
+        slow.hasRange = true;
+        slow.lba = lba;
+        slow.count = 1;
+        slow.delayMs = ms;
+        slow.remaining = 1;
+        std::string error;
+        ASSERT_TRUE(SataDriver::instance().addFault(kSlot, slow, error)) << error;
+    }
+
     // Waits for n completions on the fixture's semaphore.
     bool awaitDone(int n)
     {
