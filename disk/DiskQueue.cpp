@@ -121,13 +121,18 @@ void DiskQueue::Unlock()
     vxworks_unlock(&m_queueLock);
 }
 
-uint64_t DiskQueue::MicrosecondsSince(uint64_t timebase) const
+uint64_t DiskQueue::MicrosecondsBetween(uint64_t from, uint64_t to)
 {
-    const uint64_t now = getTimebase();
     const uint64_t perUs = timebase_us();
-    if (perUs == 0 || now < timebase)
+    if (perUs == 0 || to < from)
         return 0;
-    return (now - timebase) / perUs;
+    return (to - from) / perUs;
+}
+
+void DiskQueue::CommandDone(const __DiskQReqStruct* r)
+{
+    m_lastCommandEnd = getTimebase();
+    m_lastCommandUs = MicrosecondsBetween(r->startTime, m_lastCommandEnd);
 }
 
 int DiskQueue::PushToQ(uint32_t priority, __DiskQReqStruct* r)
@@ -316,10 +321,13 @@ void DiskQueue::FinishRequest(__DiskQReqStruct* r, bool timeCheck, uint64_t us, 
                                                r->count, uint32_t(us / 1000), false);
     if (r->partCount != r->partIndex + 1)
         return;
-    if (prompt)
+    if (prompt) {
         Signal(r);
-    else
-        m_heldBack[m_heldBackCount++] = r;
+        return;
+    }
+    if (m_heldBackCount == 0)
+        m_heldBackSince = m_lastCommandEnd;
+    m_heldBack[m_heldBackCount++] = r;
 }
 
 void DiskQueue::RecordSample(uint8_t op, uint64_t seek, uint64_t us)
@@ -410,10 +418,13 @@ void DiskQueue::DoRequestLoop()
             if (!r)
                 continue;
             HandleRequest(r);
-            // A slow drive gains nothing from holding completions back.
+            // A slow drive gains nothing from holding completions back, and
+            // none is held for much longer than a slow command takes.
             const bool prompt = m_lastCommandUs >= PromptSignalMicroseconds;
             FinishRequest(r, true, m_lastCommandUs, prompt);
-            if (prompt || HeldBackFull())
+            if (prompt || HeldBackFull() ||
+                (m_heldBackCount != 0 &&
+                 MicrosecondsBetween(m_heldBackSince, m_lastCommandEnd) >= PromptSignalMicroseconds))
                 Publish(loopTime, busyStart);
         }
     }
@@ -423,6 +434,7 @@ bool DiskQueue::HandleRequest(__DiskQReqStruct* r)
 {
     r->status = StatusCode::Success;
     r->startTime = getTimebase();
+    m_lastCommandEnd = r->startTime;
     m_lastCommandUs = 0;
 
     const uint64_t now = tick64Get();
@@ -472,7 +484,7 @@ bool DiskQueue::HandleRequest(__DiskQReqStruct* r)
             else
                 DiskErrHandler(r, result);
         }
-        m_lastCommandUs = MicrosecondsSince(r->startTime);
+        CommandDone(r);
         RecordSample(op, seek, m_lastCommandUs);
         return ok;
     }
@@ -485,7 +497,7 @@ bool DiskQueue::HandleRequest(__DiskQReqStruct* r)
             DQ_ERROR(" DQ::FlushWriteCache Failed \n");
             DiskErrHandler(r, result);
         }
-        m_lastCommandUs = MicrosecondsSince(r->startTime);
+        CommandDone(r);
         RecordSample(DQ_FLUSH, 0, m_lastCommandUs);
         return result == 0;
     }
@@ -493,7 +505,7 @@ bool DiskQueue::HandleRequest(__DiskQReqStruct* r)
         const int result = SetDrivePowerMode(m_slot, SATA_OP_IDLE);
         if (result == 0) {
             if (ReadDrive(m_slot, r->buffer, 0, 1, DriverTimeoutSeconds) == 0) {
-                m_lastCommandUs = MicrosecondsSince(r->startTime);
+                CommandDone(r);
                 return true;
             }
             DQ_ERROR(" _doSpinUP: Pilot Read Failed \n");
@@ -514,7 +526,7 @@ bool DiskQueue::HandleRequest(__DiskQReqStruct* r)
             r->status = StatusCode::DiskError;
             return false;
         }
-        m_lastCommandUs = MicrosecondsSince(r->startTime);
+        CommandDone(r);
         return true;
     default:
         r->status = StatusCode::BadCommand;

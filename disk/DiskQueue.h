@@ -137,7 +137,9 @@ private:
     bool HeldBackFull() const { return m_heldBackCount == MaxHeldBack || m_sampleCount == MaxHeldBack; }
     void Lock();
     void Unlock();
-    uint64_t MicrosecondsSince(uint64_t timebase) const;
+    static uint64_t MicrosecondsBetween(uint64_t from, uint64_t to);
+    // Notes when r's command ended and how long it took.
+    void CommandDone(const __DiskQReqStruct* r);
 
     // Recursive: the drain holds it while a request's time-out flushes the queue.
     SEM_ID m_queueLock = nullptr;
@@ -169,9 +171,10 @@ private:
     // Worker only. While more requests wait, finished ones are held back and
     // signalled together, and the figures of a drain go in with one hold of
     // the statistics lock; both are handed over before the worker sleeps, when
-    // the buffers fill, and after a command that took long.
+    // the buffers fill, after a command that took long and once the oldest
+    // has waited about as long.
     static constexpr uint32_t MaxHeldBack = 32;
-    static constexpr uint64_t PromptSignalMicroseconds = 100;
+    static constexpr uint64_t PromptSignalMicroseconds = 1000;
     struct Sample
     {
         uint8_t op;
@@ -183,7 +186,9 @@ private:
     uint32_t m_heldBackCount = 0;
     Sample m_samples[MaxHeldBack] = {};
     uint32_t m_sampleCount = 0;
-    uint64_t m_lastCommandUs = 0;               // set by HandleRequest
+    uint64_t m_lastCommandUs = 0;                 // set by HandleRequest
+    uint64_t m_lastCommandEnd = 0;                // timebase; set by HandleRequest
+    uint64_t m_heldBackSince = 0;                 // timebase: end of the oldest held back
     uint64_t m_elapsedTime = 0;                   // statistics lock
     uint64_t m_busyTime = 0;                      // statistics lock
 };
