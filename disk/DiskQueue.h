@@ -172,7 +172,8 @@ private:
     // signalled together, and the figures of a drain go in with one hold of
     // the statistics lock; both are handed over before the worker sleeps, when
     // the buffers fill, after a command that took long and once the oldest
-    // has waited about as long.
+    // has waited about as long. One held back just before a slow command
+    // waits for that command too.
     static constexpr uint32_t MaxHeldBack = 32;
     static constexpr uint64_t PromptSignalMicroseconds = 1000;
     struct Sample

@@ -1,5 +1,6 @@
 #include "disk/DiskQueueTestSupport.h"
 
+#include <algorithm>
 #include <map>
 #include <thread>
 
@@ -275,8 +276,8 @@ TEST_F(DiskQueueFixture, BusyPercentageMeasuresThePeriodSinceTheLastReading)
 
 TEST_F(DiskQueueFixture, CompletionsHeldBackInABusyQueueAreSignalledWithoutWaitingForItToEmpty)
 {
-    // 32 quick writes, one that the drive holds for a while, eight more.
-    constexpr int kQuick = 32;
+    // 64 quick writes, one that the drive holds for a while, eight more.
+    constexpr int kQuick = 64;
     const uint64_t slowLba = 8 * kQuick;
     slowSectorOnce(SATA_OP_WRITE, slowLba, 600);
     diskQueueReorder = false;
@@ -285,11 +286,14 @@ TEST_F(DiskQueueFixture, CompletionsHeldBackInABusyQueueAreSignalledWithoutWaiti
         ASSERT_EQ(queue_->PushToQNoWait(0, &t.r), 1);
     }
     startWorker();
-    ASSERT_TRUE(awaitDone(kQuick));
-    // The slow write is still on the drive and the eight behind it wait.
-    EXPECT_EQ(queue_->GetDiskQueueDepth(), 8);
+    // Half of the quick ones are signalled while the slow write is still on
+    // the drive (the driver logs a command once it ends).
+    ASSERT_TRUE(awaitDone(kQuick / 2));
+    const std::vector<std::string> log = renderedLog();
+    EXPECT_EQ(std::find(log.begin(), log.end(), "W" + std::to_string(slowLba)), log.end());
+    EXPECT_GE(queue_->GetDiskQueueDepth(), 8);
+    ASSERT_TRUE(awaitDone(kQuick / 2 + 1 + 8));
     EXPECT_EQ(semTake(done_, NO_WAIT), ERROR);
-    ASSERT_TRUE(awaitDone(9));
     for (const TestRequest& t : requests_)
         EXPECT_EQ(t.r.status, StatusCode::Success);
 }
