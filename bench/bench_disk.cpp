@@ -1,9 +1,10 @@
 // The disk request queue beside plain pread/pwrite, in the same run, on a disk
 // image in tmpfs (/dev/shm): batches of 32 reads or writes, 64 KiB sequential
 // or 4 KiB at random, queued without waiting and worked by the slot's request
-// thread, with reordering on and off. Each batch is then repeated with
-// pread/pwrite of the same offsets in the same order on the same image file;
-// the counter "vs_pread" is the queued time over the pread/pwrite time.
+// thread, with reordering on and off. Each batch is also run with
+// pread/pwrite of the same offsets in the same order on the same image file,
+// the two taking turns at going first so that neither always finds the data
+// warm; the counter "vs_pread" is the queue's rate over pread/pwrite's rate.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -197,6 +198,7 @@ void BM_DiskQueueVsPread(benchmark::State& state)
     std::vector<uint64_t> lbas(kBatch);
     double queued = 0;
     double plain = 0;
+    uint64_t round = 0;
 
     for (auto _ : state) {
         for (uint64_t& lba : lbas) {
@@ -209,14 +211,19 @@ void BM_DiskQueueVsPread(benchmark::State& state)
                 next += sectors;
             }
         }
+        const bool plainFirst = (++round & 1) == 0;
         auto t0 = std::chrono::steady_clock::now();
-        batch.runQueued(bench.queue(), lbas);
+        if (plainFirst)
+            batch.runPlain(bench.imageFd(), lbas);
         auto t1 = std::chrono::steady_clock::now();
-        batch.runPlain(bench.imageFd(), lbas);
+        batch.runQueued(bench.queue(), lbas);
         auto t2 = std::chrono::steady_clock::now();
-        const double q = std::chrono::duration<double>(t1 - t0).count();
+        if (!plainFirst)
+            batch.runPlain(bench.imageFd(), lbas);
+        auto t3 = std::chrono::steady_clock::now();
+        const double q = std::chrono::duration<double>(t2 - t1).count();
         queued += q;
-        plain += std::chrono::duration<double>(t2 - t1).count();
+        plain += std::chrono::duration<double>((t1 - t0) + (t3 - t2)).count();
         state.SetIterationTime(q);
         if (batch.failed()) {
             state.SkipWithError("a queued transfer failed");
@@ -226,7 +233,7 @@ void BM_DiskQueueVsPread(benchmark::State& state)
     diskQueueReorder = true;
     const double bytes = double(state.iterations()) * kBatch * sectors * 512;
     state.SetBytesProcessed(int64_t(bytes));
-    state.counters["vs_pread"] = plain > 0 ? queued / plain : 0;
+    state.counters["vs_pread"] = queued > 0 ? plain / queued : 0;
     state.counters["pread_MBps"] = plain > 0 ? bytes / plain / 1e6 : 0;
 }
 BENCHMARK(BM_DiskQueueVsPread)

@@ -116,13 +116,18 @@ void DiskQueue::Unlock()
     vxworks_unlock(&m_queueLock);
 }
 
-uint64_t DiskQueue::MicrosecondsSince(uint64_t timebase) const
+uint64_t DiskQueue::MicrosecondsBetween(uint64_t from, uint64_t to)
 {
-    const uint64_t now = getTimebase();
     const uint64_t perUs = timebase_us();
-    if (perUs == 0 || now < timebase)
+    if (perUs == 0 || to < from)
         return 0;
-    return (now - timebase) / perUs;
+    return (to - from) / perUs;
+}
+
+void DiskQueue::CommandDone(const __DiskQReqStruct* r)
+{
+    m_lastCommandEnd = getTimebase();
+    m_lastCommandUs = MicrosecondsBetween(r->startTime, m_lastCommandEnd);
 }
 
 int DiskQueue::PushToQ(uint32_t priority, __DiskQReqStruct* r)
@@ -153,7 +158,10 @@ bool DiskQueue::Enqueue(uint32_t priority, __DiskQReqStruct* r)
     }
     AddToQBottom(r, priority);
     Unlock();
-    semGive(m_workSemaphore);
+    // The depth was stored before this: either the worker sees it before it
+    // sleeps, or it is asleep and this wakes it.
+    if (m_workerIdle.load(std::memory_order_seq_cst) && m_workerIdle.exchange(false, std::memory_order_seq_cst))
+        semGive(m_workSemaphore);
     return true;
 }
 
@@ -229,7 +237,7 @@ void DiskQueue::AddToQBottom(__DiskQReqStruct* r, uint32_t priority)
     }
 
     const int32_t depth = m_depth.load(std::memory_order_relaxed) + 1;
-    m_depth.store(depth, std::memory_order_relaxed);
+    m_depth.store(depth, std::memory_order_seq_cst);
     if (uint32_t(depth) > m_maxDepth.load(std::memory_order_relaxed))
         m_maxDepth.store(uint32_t(depth), std::memory_order_relaxed);
 }
@@ -300,16 +308,64 @@ void DiskQueue::FlushQ()
     Unlock();
 }
 
-void DiskQueue::FinishRequest(__DiskQReqStruct* r, bool timeCheck)
+void DiskQueue::FinishRequest(__DiskQReqStruct* r, bool timeCheck, uint64_t us, bool prompt)
 {
-    if (timeCheck && r->status == StatusCode::Success && r->timeout <= DriverTimeoutSeconds) {
-        const uint64_t us = MicrosecondsSince(r->startTime);
-        if (us >= SlowCommandMicroseconds)
-            ErrorPolicy::GetInstance()->blockError(ErrorPolicy::RECOVERED_TIMEOUT, StatusCode::Success, m_slot,
-                                                   r->LBA, r->count, uint32_t(us / 1000), false);
-    }
-    if (r->partCount == r->partIndex + 1)
+    if (timeCheck && r->status == StatusCode::Success && r->timeout <= DriverTimeoutSeconds &&
+        us >= SlowCommandMicroseconds)
+        ErrorPolicy::GetInstance()->blockError(ErrorPolicy::RECOVERED_TIMEOUT, StatusCode::Success, m_slot, r->LBA,
+                                               r->count, uint32_t(us / 1000), false);
+    if (r->partCount != r->partIndex + 1)
+        return;
+    if (prompt) {
         Signal(r);
+        return;
+    }
+    if (m_heldBackCount == 0)
+        m_heldBackSince = m_lastCommandEnd;
+    m_heldBack[m_heldBackCount++] = r;
+}
+
+void DiskQueue::RecordSample(uint8_t op, uint64_t seek, uint64_t us)
+{
+    const int32_t depth = m_depth.load(std::memory_order_relaxed);
+    Sample& s = m_samples[m_sampleCount++];
+    s.op = op;
+    s.seek = seek > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(seek);
+    s.depth = depth < 0 ? 0 : uint32_t(depth);
+    s.us = us > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(us);
+}
+
+void DiskQueue::Publish(uint64_t& loopTime, uint64_t& busyStart)
+{
+    const uint64_t t = getTimebase();
+    const uint64_t perUs = timebase_us();
+    {
+        std::lock_guard<std::mutex> hold(m_statsLock);
+        if (perUs != 0) {
+            m_elapsedTime += (t - loopTime) / perUs;
+            m_busyTime += (t - busyStart) / perUs;
+        }
+        for (uint32_t i = 0; i < m_sampleCount; ++i) {
+            const Sample& s = m_samples[i];
+            if (s.op == DQ_FLUSH) {
+                m_flushTimings.AddSample(s.us);
+                continue;
+            }
+            m_seekDistances.AddSample(s.seek);
+            m_sizeOnAdd.AddSample(s.depth);
+            if (s.op == DQ_WRITE_SGL)
+                m_writeTimings.AddSample(s.us);
+            else if (s.op == DQ_READ_SGL)
+                m_readTimings.AddSample(s.us);
+        }
+    }
+    m_sampleCount = 0;
+    loopTime = t;
+    busyStart = t;
+    // In completion order; a caller may reuse its request once signalled.
+    for (uint32_t i = 0; i < m_heldBackCount; ++i)
+        Signal(m_heldBack[i]);
+    m_heldBackCount = 0;
 }
 
 void DiskQueue::DoRequestLoop()
@@ -317,20 +373,21 @@ void DiskQueue::DoRequestLoop()
     uint64_t loopTime = getTimebase();
     uint64_t busyStart = loopTime;
     for (;;) {
-        const uint64_t t = getTimebase();
-        const uint64_t perUs = timebase_us();
-        if (perUs != 0) {
-            std::lock_guard<std::mutex> hold(m_statsLock);
-            m_elapsedTime += (t - loopTime) / perUs;
-            m_busyTime += (t - busyStart) / perUs;
+        if (m_depth.load(std::memory_order_seq_cst) == 0) {
+            // Drained: hand over what finished, then sleep until a push or a
+            // stop request gives the work semaphore.
+            Publish(loopTime, busyStart);
+            if (m_depth.load(std::memory_order_seq_cst) == 0) {
+                m_workerIdle.store(true, std::memory_order_seq_cst);
+                if (m_depth.load(std::memory_order_seq_cst) == 0)
+                    semTake(m_workSemaphore, WAIT_FOREVER);
+                m_workerIdle.store(false, std::memory_order_relaxed);
+                busyStart = getTimebase();
+            }
         }
-        loopTime = t;
-
-        if (m_depth.load(std::memory_order_relaxed) == 0)
-            semTake(m_workSemaphore, WAIT_FOREVER);
-        busyStart = getTimebase();
 
         if (m_stopRequest.load()) {
+            Publish(loopTime, busyStart);
             Lock();
             m_shuttingDown = true;
             while (m_depth.load(std::memory_order_relaxed) > 0) {
@@ -340,7 +397,8 @@ void DiskQueue::DoRequestLoop()
                 if (Trace::IsEnabled() && coutTrace.IsTracing())
                     coutTrace << "Handling request during shutdown" << std::endl;
                 HandleRequest(r);
-                FinishRequest(r, false);
+                FinishRequest(r, false, m_lastCommandUs, false);
+                Publish(loopTime, busyStart);
             }
             Unlock();
             OVU_ASSERT_OP(m_depth.load(), ==, 0);
@@ -355,7 +413,14 @@ void DiskQueue::DoRequestLoop()
             if (!r)
                 continue;
             HandleRequest(r);
-            FinishRequest(r, true);
+            // A slow drive gains nothing from holding completions back, and
+            // none is held for much longer than a slow command takes.
+            const bool prompt = m_lastCommandUs >= PromptSignalMicroseconds;
+            FinishRequest(r, true, m_lastCommandUs, prompt);
+            if (prompt || HeldBackFull() ||
+                (m_heldBackCount != 0 &&
+                 MicrosecondsBetween(m_heldBackSince, m_lastCommandEnd) >= PromptSignalMicroseconds))
+                Publish(loopTime, busyStart);
         }
     }
 }
@@ -364,6 +429,8 @@ bool DiskQueue::HandleRequest(__DiskQReqStruct* r)
 {
     r->status = StatusCode::Success;
     r->startTime = getTimebase();
+    m_lastCommandEnd = r->startTime;
+    m_lastCommandUs = 0;
 
     const uint64_t now = tick64Get();
     const int rate = sysClkRateGet();
@@ -382,15 +449,8 @@ bool DiskQueue::HandleRequest(__DiskQReqStruct* r)
     case DQ_READ:
     case DQ_WRITE_SGL:
     case DQ_READ_SGL: {
-        const uint64_t began = getTimebase();
         const uint64_t seek = distance(r->LBA, m_headPosition);
         m_headPosition = r->LBA + r->count;
-        {
-            std::lock_guard<std::mutex> hold(m_statsLock);
-            m_seekDistances.AddSample(seek > 0xFFFFFFFFull ? 0xFFFFFFFFull : seek);
-            const int32_t depth = m_depth.load(std::memory_order_relaxed);
-            m_sizeOnAdd.AddSample(depth < 0 ? 0 : uint64_t(depth));
-        }
         bool ok = false;
         if (CheckDriveValid(m_slot) < 0) {
             static const char* const names[] = {"", "WriteDrive", "ReadDrive", "WriteSGLDrive", "ReadSGLDrive"};
@@ -399,7 +459,6 @@ bool DiskQueue::HandleRequest(__DiskQReqStruct* r)
                 t << "DQ " << m_slot << "::" << names[op] << " DiskNotPresent\n";
             r->status = StatusCode::DiskNotPresent;
         } else {
-            r->startTime = getTimebase();
             int result;
             switch (op) {
             case DQ_WRITE:
@@ -420,35 +479,30 @@ bool DiskQueue::HandleRequest(__DiskQReqStruct* r)
             else
                 DiskErrHandler(r, result);
         }
-        const uint64_t us = MicrosecondsSince(began);
-        const uint32_t sample = us > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(us);
-        if (op == DQ_WRITE_SGL || op == DQ_READ_SGL) {
-            std::lock_guard<std::mutex> hold(m_statsLock);
-            (op == DQ_WRITE_SGL ? m_writeTimings : m_readTimings).AddSample(sample);
-        }
+        CommandDone(r);
+        RecordSample(op, seek, m_lastCommandUs);
         return ok;
     }
     case DQ_ABORT:
         r->status = StatusCode::DiskNotPresent;
         return false;
     case DQ_FLUSH: {
-        r->startTime = getTimebase();
         const int result = FlushDriveWriteCache(m_slot, DriverTimeoutSeconds);
         if (result != 0) {
             DQ_ERROR(" DQ::FlushWriteCache Failed \n");
             DiskErrHandler(r, result);
         }
-        const uint64_t us = MicrosecondsSince(r->startTime);
-        std::lock_guard<std::mutex> hold(m_statsLock);
-        m_flushTimings.AddSample(us > 0xFFFFFFFFull ? 0xFFFFFFFFu : uint32_t(us));
+        CommandDone(r);
+        RecordSample(DQ_FLUSH, 0, m_lastCommandUs);
         return result == 0;
     }
     case DQ_SPINUP: {
-        r->startTime = getTimebase();
         const int result = SetDrivePowerMode(m_slot, SATA_OP_IDLE);
         if (result == 0) {
-            if (ReadDrive(m_slot, r->buffer, 0, 1, DriverTimeoutSeconds) == 0)
+            if (ReadDrive(m_slot, r->buffer, 0, 1, DriverTimeoutSeconds) == 0) {
+                CommandDone(r);
                 return true;
+            }
             DQ_ERROR(" _doSpinUP: Pilot Read Failed \n");
             r->status = StatusCode::DiskError;
         } else {
@@ -462,12 +516,12 @@ bool DiskQueue::HandleRequest(__DiskQReqStruct* r)
         return false;
     }
     case DQ_RESET:
-        r->startTime = getTimebase();
         if (ResetDrive(m_slot) != 0) {
             DQ_ERROR(" DQ::ResetDrive Failed \n");
             r->status = StatusCode::DiskError;
             return false;
         }
+        CommandDone(r);
         return true;
     default:
         r->status = StatusCode::BadCommand;

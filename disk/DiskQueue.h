@@ -132,11 +132,20 @@ private:
     __DiskQReqStruct* TakeOldest();                                // queue lock held
     uint64_t ReferencePosition(const __DiskQReqStruct* r) const;   // queue lock held
     bool HandleRequest(__DiskQReqStruct* r);
-    void FinishRequest(__DiskQReqStruct* r, bool timeCheck);
+    // `us`: how long the command took. Signals at once when `prompt`, else
+    // holds the completion back for the next Publish.
+    void FinishRequest(__DiskQReqStruct* r, bool timeCheck, uint64_t us, bool prompt);
     static void Signal(__DiskQReqStruct* r);
+    // Worker only: hands the figures gathered since the last call to the
+    // statistics, then signals the completions held back.
+    void Publish(uint64_t& loopTime, uint64_t& busyStart);
+    void RecordSample(uint8_t op, uint64_t seek, uint64_t us);
+    bool HeldBackFull() const { return m_heldBackCount == MaxHeldBack || m_sampleCount == MaxHeldBack; }
     void Lock();
     void Unlock();
-    uint64_t MicrosecondsSince(uint64_t timebase) const;
+    static uint64_t MicrosecondsBetween(uint64_t from, uint64_t to);
+    // Notes when r's command ended and how long it took.
+    void CommandDone(const __DiskQReqStruct* r);
 
     // Recursive: the drain holds it while a request's time-out flushes the queue.
     SEM_ID m_queueLock = nullptr;
@@ -150,6 +159,9 @@ private:
     __DiskQReqStruct* m_newest = nullptr;         // queue lock
     uint64_t m_newestTick = 0;                    // queue lock
     std::atomic<int32_t> m_depth{0};              // written under the queue lock
+    // Set while the worker sleeps or is about to; a pusher that clears it
+    // wakes the worker, so a batch costs one wake-up rather than one each.
+    std::atomic<bool> m_workerIdle{false};
     std::atomic<uint32_t> m_maxDepth{0};          // written under the queue lock
     uint16_t m_slot = 0;
 
@@ -163,6 +175,29 @@ private:
     LinearAccumulator m_prioritySkipDistances{1};
     LinearAccumulator m_sizeOnAdd{1};
     uint64_t m_headPosition = 0;                  // worker only
+
+    // Worker only. While more requests wait, finished ones are held back and
+    // signalled together, and the figures of a drain go in with one hold of
+    // the statistics lock; both are handed over before the worker sleeps, when
+    // the buffers fill, after a command that took long and once the oldest
+    // has waited about as long. One held back just before a slow command
+    // waits for that command too.
+    static constexpr uint32_t MaxHeldBack = 32;
+    static constexpr uint64_t PromptSignalMicroseconds = 1000;
+    struct Sample
+    {
+        uint8_t op;
+        uint32_t seek;
+        uint32_t depth;
+        uint32_t us;
+    };
+    __DiskQReqStruct* m_heldBack[MaxHeldBack] = {};
+    uint32_t m_heldBackCount = 0;
+    Sample m_samples[MaxHeldBack] = {};
+    uint32_t m_sampleCount = 0;
+    uint64_t m_lastCommandUs = 0;                 // set by HandleRequest
+    uint64_t m_lastCommandEnd = 0;                // timebase; set by HandleRequest
+    uint64_t m_heldBackSince = 0;                 // timebase: end of the oldest held back
     uint64_t m_elapsedTime = 0;                   // statistics lock
     uint64_t m_busyTime = 0;                      // statistics lock
 };

@@ -241,8 +241,8 @@ void SataDriver::command(unsigned slot, unsigned char* block)
             driveCommand(slots_[slot], slot, h, block);
         break;
     }
-    if (slot < SATA_SLOTS && h.operation != SATA_OP_CONFIG && h.operation != SATA_OP_USAGE_BITMAP &&
-        h.operation != SATA_OP_PROBE)
+    if (logging_.load(std::memory_order_relaxed) && slot < SATA_SLOTS && h.operation != SATA_OP_CONFIG &&
+        h.operation != SATA_OP_USAGE_BITMAP && h.operation != SATA_OP_PROBE)
         logCommand(slots_[slot], h);
     std::memcpy(block, &h, DRIVE_COMMAND_HEADER_BYTES);
 }
@@ -291,14 +291,10 @@ void SataDriver::driveCommand(Slot& s, unsigned slot, DriveCommandBlock& h, unsi
         return;
     }
     const bool xfer = op == SATA_OP_READ || op == SATA_OP_WRITE;
-    bool present;
-    uint64_t diskSectors = 0;
-    {
-        std::shared_lock<std::shared_mutex> g(s.lock);
-        present = s.presentLocked();
-        if (present)
-            diskSectors = s.image->sectors();
-    }
+    // One shared hold for the whole command, given up only while a fault
+    // delays it.
+    std::shared_lock<std::shared_mutex> g(s.lock);
+    const bool present = s.presentLocked();
     if (op == SATA_OP_PRESENCE) {
         h.value = present ? 1 : 0;
         // Only a fault aimed at the presence test itself changes its answer.
@@ -313,6 +309,7 @@ void SataDriver::driveCommand(Slot& s, unsigned slot, DriveCommandBlock& h, unsi
         return;
     }
     if (xfer) {
+        const uint64_t diskSectors = s.image->sectors();
         uint64_t lba = driveBlockLba(h);
         if (h.entryCount == 0 || h.entryCount > SATA_MAX_SG_ENTRIES || h.count == 0) {
             h.result = SATA_BAD_PARAMETERS;
@@ -324,33 +321,35 @@ void SataDriver::driveCommand(Slot& s, unsigned slot, DriveCommandBlock& h, unsi
         }
     }
 
-    SataFaultSet::Decision d = s.faults.onCommand(op, true, xfer, driveBlockLba(h), xfer ? h.count : 0);
-    if (d.delayMs) {
-        // A drive slower than the command's time-out (seconds) is given up on.
-        uint64_t limitMs = h.timeout ? uint64_t(h.timeout) * 1000 : UINT64_MAX;
-        std::this_thread::sleep_for(std::chrono::milliseconds(std::min<uint64_t>(d.delayMs, limitMs)));
-        if (d.delayMs > limitMs && !d.result)
-            d.result = SATA_ACCESS_TIMEOUT;
-    }
-    if (d.dead) {
-        if (op == SATA_OP_SIZE)
-            setDriveBlockLba(h, 0);
-        h.result = SATA_ACCESS_TIMEOUT;
-        return;
-    }
-    if (d.result) {
-        if (op == SATA_OP_SIZE)
-            setDriveBlockLba(h, 0);
-        h.result = d.result;
-        return;
-    }
-
-    std::shared_lock<std::shared_mutex> g(s.lock);
-    if (!s.presentLocked()) {   // pulled while the command was delayed
-        if (op == SATA_OP_SIZE)
-            setDriveBlockLba(h, 0);
-        h.result = SATA_NOT_PRESENT;
-        return;
+    if (s.faults.active()) {
+        SataFaultSet::Decision d = s.faults.onCommand(op, true, xfer, driveBlockLba(h), xfer ? h.count : 0);
+        if (d.delayMs) {
+            // A drive slower than the command's time-out (seconds) is given up on.
+            uint64_t limitMs = h.timeout ? uint64_t(h.timeout) * 1000 : UINT64_MAX;
+            g.unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(std::min<uint64_t>(d.delayMs, limitMs)));
+            g.lock();
+            if (d.delayMs > limitMs && !d.result)
+                d.result = SATA_ACCESS_TIMEOUT;
+        }
+        if (d.dead) {
+            if (op == SATA_OP_SIZE)
+                setDriveBlockLba(h, 0);
+            h.result = SATA_ACCESS_TIMEOUT;
+            return;
+        }
+        if (d.result) {
+            if (op == SATA_OP_SIZE)
+                setDriveBlockLba(h, 0);
+            h.result = d.result;
+            return;
+        }
+        if (!s.presentLocked()) {   // pulled while the command was delayed
+            if (op == SATA_OP_SIZE)
+                setDriveBlockLba(h, 0);
+            h.result = SATA_NOT_PRESENT;
+            return;
+        }
     }
     switch (op) {
     case SATA_OP_SIZE:

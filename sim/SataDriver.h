@@ -96,8 +96,12 @@ public:
     void slotBitmaps(uint32_t& installed, uint32_t& powered) const;
 
     // The slot's commands since the last clear (or start), oldest first; the
-    // oldest give way beyond OP_LOG_LIMIT entries.
+    // oldest give way beyond OP_LOG_LIMIT entries. Kept only while logging is
+    // on (off at first; a start leaves it as it is): a test that reads the
+    // log turns it on.
     static constexpr size_t OP_LOG_LIMIT = 4096;
+    void setOperationLogging(bool on) { logging_.store(on, std::memory_order_relaxed); }
+    bool operationLogging() const { return logging_.load(std::memory_order_relaxed); }
     std::vector<SataOpRecord> operationLog(unsigned slot) const;
     void clearOperationLog(unsigned slot);
 
@@ -136,6 +140,7 @@ private:
 
     Slot slots_[SATA_SLOTS];
     std::atomic<bool> running_{false};
+    std::atomic<bool> logging_{false};
     mutable std::mutex rootLock_;
     std::string root_;                      // guarded by rootLock_
     std::atomic<ovuMsgQueue*> hotPlugQueue_{nullptr};

@@ -105,6 +105,7 @@ bool SataFaultSet::add(const SataFault& f, std::string& error)
         return false;
     }
     faults_.push_back(f);
+    active_.store(true, std::memory_order_release);
     return true;
 }
 
@@ -112,16 +113,21 @@ void SataFaultSet::clear()
 {
     std::lock_guard<std::mutex> g(lock_);
     faults_.clear();
+    active_.store(false, std::memory_order_release);
 }
 
 bool SataFaultSet::empty() const
 {
+    if (!active())
+        return true;
     std::lock_guard<std::mutex> g(lock_);
     return faults_.empty();
 }
 
 bool SataFaultSet::dead() const
 {
+    if (!active())
+        return false;
     std::lock_guard<std::mutex> g(lock_);
     return std::any_of(faults_.begin(), faults_.end(), [](const SataFault& f) { return f.kind == SataFault::Dead; });
 }
@@ -136,6 +142,8 @@ SataFaultSet::Decision SataFaultSet::onCommand(uint32_t op, bool driveOp, bool t
                                                uint64_t sectors)
 {
     Decision d;
+    if (!active())
+        return d;
     std::lock_guard<std::mutex> g(lock_);
     for (auto it = faults_.begin(); it != faults_.end();) {
         SataFault& f = *it;
@@ -160,11 +168,15 @@ SataFaultSet::Decision SataFaultSet::onCommand(uint32_t op, bool driveOp, bool t
         }
         ++it;
     }
+    if (faults_.empty())
+        active_.store(false, std::memory_order_release);
     return d;
 }
 
 bool SataFaultSet::anyCorruption(uint64_t lba, uint64_t sectors) const
 {
+    if (!active())
+        return false;
     std::lock_guard<std::mutex> g(lock_);
     return std::any_of(faults_.begin(), faults_.end(), [&](const SataFault& f) {
         return f.kind == SataFault::Corrupt && overlaps(lba, sectors, f.lba, f.count);
@@ -173,6 +185,8 @@ bool SataFaultSet::anyCorruption(uint64_t lba, uint64_t sectors) const
 
 void SataFaultSet::corruptRead(uint64_t lba, unsigned char* buf, uint64_t sectors) const
 {
+    if (!active())
+        return;
     std::lock_guard<std::mutex> g(lock_);
     for (const SataFault& f : faults_) {
         if (f.kind != SataFault::Corrupt || !overlaps(lba, sectors, f.lba, f.count))

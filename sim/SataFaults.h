@@ -3,6 +3,7 @@
 // of a range on read. One set per slot; safe to use from several threads.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -45,6 +46,8 @@ public:
     bool add(const SataFault& f, std::string& error);
     void clear();
     bool empty() const;
+    // False while the set holds no fault: a command then needs no lock here.
+    bool active() const { return active_.load(std::memory_order_acquire); }
     bool dead() const;
     std::vector<SataFault> list() const;
 
@@ -61,4 +64,5 @@ public:
 private:
     mutable std::mutex lock_;
     std::vector<SataFault> faults_;
+    std::atomic<bool> active_{false};   // !faults_.empty(), written under lock_
 };

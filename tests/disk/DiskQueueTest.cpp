@@ -1,5 +1,6 @@
 #include "disk/DiskQueueTestSupport.h"
 
+#include <algorithm>
 #include <map>
 #include <thread>
 
@@ -49,16 +50,7 @@ protected:
     // behind a known current position.
     void holdWorkerAt(uint64_t head)
     {
-        SataFault slow;
-        slow.kind = SataFault::Delay;
-        slow.op = SATA_OP_READ;
-        slow.hasRange = true;
-        slow.lba = head;
-        slow.count = 1;
-        slow.delayMs = 400;
-        slow.remaining = 1;
-        std::string error;
-        ASSERT_TRUE(SataDriver::instance().addFault(kSlot, slow, error)) << error;
+        slowSectorOnce(SATA_OP_READ, head, 400);
         TestRequest& h = request(DQ_READ_SGL, head, 1, base_ - 100);
         ASSERT_EQ(queue_->PushToQNoWait(1, &h.r), 1);
         startWorker();
@@ -280,6 +272,30 @@ TEST_F(DiskQueueFixture, BusyPercentageMeasuresThePeriodSinceTheLastReading)
     ASSERT_TRUE(taskIsPended(worker_));
     EXPECT_LE(queue_->GetDiskBusyPercentage(), 100u);
     EXPECT_EQ(queue_->GetDiskBusyPercentage(), 0u);
+}
+
+TEST_F(DiskQueueFixture, CompletionsHeldBackInABusyQueueAreSignalledWithoutWaitingForItToEmpty)
+{
+    // 64 quick writes, one that the drive holds for a while, eight more.
+    constexpr int kQuick = 64;
+    const uint64_t slowLba = 8 * kQuick;
+    slowSectorOnce(SATA_OP_WRITE, slowLba, 600);
+    diskQueueReorder = false;
+    for (int i = 0; i < kQuick + 1 + 8; ++i) {
+        TestRequest& t = request(DQ_WRITE_SGL, 8 * uint64_t(i), 8, base_);
+        ASSERT_EQ(queue_->PushToQNoWait(0, &t.r), 1);
+    }
+    startWorker();
+    // Half of the quick ones are signalled while the slow write is still on
+    // the drive (the driver logs a command once it ends).
+    ASSERT_TRUE(awaitDone(kQuick / 2));
+    const std::vector<std::string> log = renderedLog();
+    EXPECT_EQ(std::find(log.begin(), log.end(), "W" + std::to_string(slowLba)), log.end());
+    EXPECT_GE(queue_->GetDiskQueueDepth(), 8);
+    ASSERT_TRUE(awaitDone(kQuick / 2 + 1 + 8));
+    EXPECT_EQ(semTake(done_, NO_WAIT), ERROR);
+    for (const TestRequest& t : requests_)
+        EXPECT_EQ(t.r.status, StatusCode::Success);
 }
 
 TEST_F(DiskQueueFixture, SynchronousPushWaitsForTheOutcome)

@@ -60,6 +60,7 @@ protected:
         withDisks({{kSlot, 64 * MiB}});
         InitDrives();
         ASSERT_GE(OpenDrive(kSlot), 0);
+        SataDriver::instance().setOperationLogging(true);
         SataDriver::instance().clearOperationLog(kSlot);
         diskQueueReorder = true;
         ErrorPolicy::GetInstance()->ClearPendingErrors();
@@ -81,6 +82,7 @@ protected:
         semDelete(done_);
         SystemManager::GetInstance()->pEventLog = savedLog_;
         diskQueueReorder = true;
+        SataDriver::instance().setOperationLogging(false);
         for (uint16_t s = 0; s < TARGET_MAX_DRIVES; ++s)
             CloseDrive(s);
         SataTest::TearDown();
@@ -136,6 +138,21 @@ protected:
             t.r.buffer = t.data->data();
         }
         return t;
+    }
+
+    // Has the drive hold the next `op` command that touches `lba` for `ms`.
+    static void slowSectorOnce(uint32_t op, uint64_t lba, uint32_t ms)
+    {
+        SataFault slow;
+        slow.kind = SataFault::Delay;
+        slow.op = op;
+        slow.hasRange = true;
+        slow.lba = lba;
+        slow.count = 1;
+        slow.delayMs = ms;
+        slow.remaining = 1;
+        std::string error;
+        ASSERT_TRUE(SataDriver::instance().addFault(kSlot, slow, error)) << error;
     }
 
     // Waits for n completions on the fixture's semaphore.

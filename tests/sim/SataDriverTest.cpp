@@ -242,6 +242,34 @@ TEST_F(SataDriverTest, ScatterGatherWritesReadBackThroughAnyOtherLayout)
     EXPECT_EQ(std::memcmp(raw, one.data(), 512), 0);
 }
 
+TEST_F(SataDriverTest, OperationLogKeepsCommandsOnlyWhileSwitchedOn)
+{
+    withDisks({{1, MiB}});
+    SataDriver& d = SataDriver::instance();
+    LowBuffer buf(8 * 512);
+    d.clearOperationLog(1);
+    ASSERT_FALSE(d.operationLogging());
+    ASSERT_EQ(transfer(1, SATA_OP_WRITE, 16, {{8, buf.addr()}}), SATA_OK);
+    EXPECT_TRUE(d.operationLog(1).empty());
+
+    d.setOperationLogging(true);
+    ASSERT_EQ(transfer(1, SATA_OP_READ, 40, {{8, buf.addr()}}), SATA_OK);
+    ASSERT_EQ(transfer(1, SATA_OP_READ, 2047, {{8, buf.addr()}}), SATA_BAD_LBA);
+    EXPECT_EQ(simple(1, SATA_OP_FLUSH), SATA_OK);
+    EXPECT_EQ(simple(1, SATA_OP_CONFIG), SATA_OK);   // controller-wide: never logged
+    d.setOperationLogging(false);
+    EXPECT_EQ(simple(1, SATA_OP_FLUSH), SATA_OK);
+
+    const std::vector<SataOpRecord> log = d.operationLog(1);
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[0].op, uint32_t(SATA_OP_READ));
+    EXPECT_EQ(log[0].lba, 40u);
+    EXPECT_EQ(log[0].count, 8u);
+    EXPECT_EQ(log[0].result, uint32_t(SATA_OK));
+    EXPECT_EQ(log[1].result, uint32_t(SATA_BAD_LBA));
+    EXPECT_EQ(log[2].op, uint32_t(SATA_OP_FLUSH));
+}
+
 TEST_F(SataDriverTest, AllZeroWriteToUnwrittenSpaceKeepsTheImageSparse)
 {
     withDisks({{0, 64 * MiB}});
