@@ -41,6 +41,7 @@ protected:
     void SetUp() override
     {
         SataTest::SetUp();
+        SataDriver::instance().setOperationLogging(true);  // the tests read what reached the drives
         static std::once_flag once;
         std::call_once(once, [] {
             EventManager::GetInstance()->Initialize();
@@ -67,6 +68,7 @@ protected:
             CloseDrive(s);
         SystemManager::GetInstance()->pEventLog = savedLog_;
         SystemManager::GetInstance()->diskReadOnly = false;
+        SataDriver::instance().setOperationLogging(false);
         SataTest::TearDown();
     }
 
