@@ -18,12 +18,15 @@
 #include <string>
 #include <vector>
 
+#include "buffers/DataWindow.h"
+#include "disk/DiskManager.h"
 #include "disk/DiskQueue.h"
 #include "disk/targetDrive.h"
 #include "platform/OSWrappers.h"
 #include "sim/SataDriver.h"
 #include "sim/SataImage.h"
 #include "sim/SimControl.h"
+#include "util/EventManager.h"
 
 namespace {
 
@@ -231,6 +234,127 @@ BENCHMARK(BM_DiskQueueVsPread)
     ->ArgsProduct({{0, 1}, {0, 1}, {0, 1}})
     ->UseManualTime()
     ->Unit(benchmark::kMicrosecond);
+
+} // namespace
+
+// The disk manager's parallel read across five images in /dev/shm beside
+// pread of the same bytes from the five image files, in the same run. Each
+// iteration reads `KiB` from every disk at the next offset; "vs_pread" is our
+// rate over pread's rate.
+namespace {
+
+constexpr uint64_t kParallelDiskBytes = 64ull << 20;
+constexpr uint32_t kParallelBlockBytes = 4096;
+
+class ParallelBench
+{
+public:
+    static ParallelBench& get()
+    {
+        static ParallelBench b;
+        return b;
+    }
+
+    bool ok() const { return ok_; }
+    int imageFd(int slot) const { return fds_[slot]; }
+
+    ~ParallelBench()
+    {
+        if (ok_)
+            DiskManager::GetInstance()->UnloadDiskPack();
+        for (int fd : fds_)
+            if (fd >= 0)
+                ::close(fd);
+        std::error_code ec;
+        std::filesystem::remove_all(root_, ec);
+    }
+
+private:
+    ParallelBench()
+    {
+        root_ = "/dev/shm/ovu-bench-dm-" + std::to_string(::getpid());
+        std::filesystem::remove_all(root_);
+        std::filesystem::create_directories(root_);
+        sataDriverInstall();
+        std::string error;
+        bool made = simStart(root_.c_str());
+        for (unsigned slot = 0; made && slot < DiskManager::NumSlots; ++slot)
+            made = sataCreateImage(root_, slot, kParallelDiskBytes, error);
+        if (!made || !simStart(root_.c_str())) {
+            std::fprintf(stderr, "bench_disk: cannot start the stand-in on %s: %s\n", root_.c_str(), error.c_str());
+            return;
+        }
+        std::vector<unsigned char> chunk(1 << 20, 0x5A);
+        for (int slot = 0; slot < DiskManager::NumSlots; ++slot) {
+            fds_[slot] = ::open(sataImagePath(root_, unsigned(slot)).c_str(), O_RDWR);
+            for (uint64_t at = 0; fds_[slot] >= 0 && at < kParallelDiskBytes; at += chunk.size())
+                if (::pwrite(fds_[slot], chunk.data(), chunk.size(), off_t(at)) != ssize_t(chunk.size()))
+                    return;
+            if (fds_[slot] < 0)
+                return;
+        }
+        EventManager::GetInstance()->Initialize();
+        DiskManager* dm = DiskManager::GetInstance();
+        if (!dm->IsInitialized() && dm->Initialize() != StatusCode::Success)
+            return;
+        if (dm->LoadDiskPack(false) != StatusCode::Success || dm->GetReadyCount() != DiskManager::NumSlots) {
+            std::fprintf(stderr, "bench_disk: the five disks did not come ready\n");
+            return;
+        }
+        ok_ = true;
+    }
+
+    std::string root_;
+    int fds_[DiskManager::NumSlots] = {-1, -1, -1, -1, -1};
+    bool ok_ = false;
+};
+
+void BM_ParallelDiskReadVsPread(benchmark::State& state)
+{
+    ParallelBench& bench = ParallelBench::get();
+    if (!bench.ok()) {
+        state.SkipWithError("stand-in not available");
+        return;
+    }
+    const uint32_t bytes = uint32_t(state.range(0)) << 10;
+    const uint32_t sectors = bytes / 512;
+    std::unique_ptr<DataWindow> windows[DiskManager::NumSlots];
+    _IORequest requests[DiskManager::NumSlots];
+    std::vector<unsigned char> plainBuffer(bytes);
+    uint64_t next = 0;
+    double ours = 0;
+    double plain = 0;
+
+    for (auto _ : state) {
+        if ((next + sectors) * 512 > kParallelDiskBytes)
+            next = 0;
+        for (int slot = 0; slot < DiskManager::NumSlots; ++slot) {
+            if (!windows[slot])
+                windows[slot] = std::make_unique<DataWindow>(bytes / kParallelBlockBytes, kParallelBlockBytes, 0, bytes);
+            requests[slot] = {uint16_t(slot), uint16_t(slot), 0, 0, next, windows[slot].get(), StatusCode::Success};
+        }
+        auto t0 = std::chrono::steady_clock::now();
+        const StatusCode rc = DiskManager::GetInstance()->ParallelDiskRead(requests, DiskManager::NumSlots);
+        auto t1 = std::chrono::steady_clock::now();
+        for (int slot = 0; slot < DiskManager::NumSlots; ++slot)
+            benchmark::DoNotOptimize(::pread(bench.imageFd(slot), plainBuffer.data(), bytes, off_t(next * 512)));
+        auto t2 = std::chrono::steady_clock::now();
+        next += sectors;
+        const double t = std::chrono::duration<double>(t1 - t0).count();
+        ours += t;
+        plain += std::chrono::duration<double>(t2 - t1).count();
+        state.SetIterationTime(t);
+        if (rc != StatusCode::Success) {
+            state.SkipWithError("a parallel read failed");
+            break;
+        }
+    }
+    const double total = double(state.iterations()) * DiskManager::NumSlots * bytes;
+    state.SetBytesProcessed(int64_t(total));
+    state.counters["vs_pread"] = ours > 0 ? plain / ours : 0;
+    state.counters["pread_MBps"] = plain > 0 ? total / plain / 1e6 : 0;
+}
+BENCHMARK(BM_ParallelDiskReadVsPread)->ArgName("KiB")->Arg(64)->Arg(1024)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

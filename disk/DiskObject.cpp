@@ -105,6 +105,10 @@ bool DiskObject::Initialize()
     delete m_testBlocks;
     m_testBlocks = new BufferAllocator(int(TestBlocks), uint16_t(TestBlockBytes));
     m_state.store(StateNotTested);
+    // The flush bookkeeping of a drive that was here before says nothing of this one.
+    m_lastIOTick.store(0);
+    m_lastWriteTick.store(0);
+    m_lastFlushTick.store(0);
     std::printf("DO::SetupDiskQueue");
     dropQueue();
     DiskQueue* q = new DiskQueue();

@@ -609,6 +609,7 @@ StatusCode J2Manager::Initialize()
 
 StatusCode J2Manager::startSoft()
 {
+    m_startSoftCalls.fetch_add(1);
     if (!m_soft || m_failLoadInvalidJ2)
         return StatusCode::Success;
     const auto disks = DiskManager::GetInstance()->GetDiskWWNMap();
@@ -714,6 +715,7 @@ StatusCode J2Manager::UnloadDiskPack()
 
 void J2Manager::hotPlug(uint16_t slot, int op)
 {
+    m_hotPlugCalls.fetch_add(1);
     OVU_ASSERT_OP(slot, <, maxDisks);
     if (op == ADD) {
         if (!isPackLoaded()) {
@@ -828,6 +830,10 @@ J2set* J2Manager::findSet(uint64_t id, J2set** prev) const
 
 StatusCode J2Manager::writeData(uint16_t drive, DataWindow& win, uint64_t lba, IOTracker& iot)
 {
+    m_writeDataCalls.fetch_add(1);
+    // Before the journal's start-up no journalette is bound to any disk.
+    if (!m_soft)
+        return StatusCode::DiskNotPresent;
     OVU_ASSERT_OP(signature(), ==, J2signature);
     if (drive >= maxDisks)
         return StatusCode::InternalError;

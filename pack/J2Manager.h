@@ -172,6 +172,11 @@ public:
     void DumpTrans(std::ostream& out, J2set* set);
     void PerfInfo(std::ostream& out, bool, bool reset);
 
+    // What the disk manager asked, for its tests.
+    uint32_t startSoftCalls() const { return m_startSoftCalls.load(); }
+    uint32_t hotPlugCalls() const { return m_hotPlugCalls.load(); }
+    uint32_t writeDataCalls() const { return m_writeDataCalls.load(); }
+
     // State.
     bool isPackLoaded() const { return m_loaded.load(std::memory_order_acquire); }
     // For tests without a journal (lock and cache tests).
@@ -275,6 +280,9 @@ private:
     std::atomic<uint64_t> m_lastCommit{0};
     std::atomic<uint16_t> m_injectSlot{0};
     std::atomic<bool> m_injectArmed{false};
+    std::atomic<uint32_t> m_startSoftCalls{0};
+    std::atomic<uint32_t> m_hotPlugCalls{0};
+    std::atomic<uint32_t> m_writeDataCalls{0};
 };
 
 template <class Visit>

@@ -1,6 +1,8 @@
 #include "system/SystemManager.h"
 
 #include "disk/DiskManager.h"
+#include "mgmt/ConsoleNumber.h"
+#include "util/ConsoleCommand.h"
 #include "pack/EventLogManager.h"
 #include "pack/J2Manager.h"
 #include "platform/CRC.h"
@@ -149,7 +151,20 @@ bool SystemManager::Initialize(bool clearDisk, bool, bool, bool)
         return false;
     if (!startStep("DiskManager", DiskManager::GetInstance()->Initialize()))
         return false;
+    LoadDiskPack(clearDisk);
     return true;
+}
+
+StatusCode SystemManager::LoadDiskPack(bool clearDisk)
+{
+    EventManager* events = EventManager::GetInstance();
+    // Only the hot-plug events run while the disks are being opened.
+    events->DisableEventHandling();
+    // Sectors cached by an earlier load may belong to other disks now: the
+    // disk sector cache is emptied at this point once the system holds one.
+    const StatusCode rc = DiskManager::GetInstance()->LoadDiskPack(clearDisk);
+    events->EnableEventHandling();
+    return rc;
 }
 
 void SystemManager::SetLastRebootReason(const char* text) const
@@ -228,3 +243,36 @@ void SystemManager::nonViableDiskPack(const std::string& reporter) const
 {
     Reboot(("Loaded diskpack has become non-viable. Reporter is " + reporter).c_str());
 }
+
+namespace {
+
+int injectErrorUsage(std::ostream& out)
+{
+    out << "Usage: injectError read|write <slot 0-4>" << std::endl;
+    return -1;
+}
+
+// "injectError read|write <slot>": the next read or write of that slot fails.
+int injectErrorCommandHandler(int argc, char** argv, std::ostream& out)
+{
+    if (argc != 3)
+        return injectErrorUsage(out);
+    const std::string what = argv[1];
+    if (what != "read" && what != "write")
+        return injectErrorUsage(out);
+    char* end = nullptr;
+    const uint64_t slot = consoleStrtoull(argv[2], &end, 10);
+    if (end == argv[2] || *end != '\0' || slot >= uint64_t(DiskManager::NumSlots))
+        return injectErrorUsage(out);
+    const bool read = what == "read";
+    out << "Injecting " << (read ? "READ " : "WRITE ") << "error into disk " << slot << std::endl;
+    if (read)
+        DiskManager::GetInstance()->SetOneShotReadError(uint16_t(slot));
+    else
+        DiskManager::GetInstance()->SetOneShotWriteError(uint16_t(slot));
+    return 0;
+}
+
+ConsoleCommand injectErrorCommand("injectError", "Inject a read / write error", injectErrorCommandHandler);
+
+} // namespace

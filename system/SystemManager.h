@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "include/StatusCode.h"
+
 class EventLogManager;
 
 // The process-lifetime system manager: start-up, standby state, reboot, and the
@@ -23,6 +25,11 @@ public:
 
     // The start-up sequence; false when a step failed. Runs once, on the initial task.
     bool Initialize(bool clearDisk, bool redirect, bool noOutput, bool buttonClear);
+
+    // Opens the disks for the pack: holds events back, empties the disk sector
+    // cache and has the disk manager open and test the drives. The first step
+    // of every pack load.
+    StatusCode LoadDiskPack(bool clearDisk);
 
     // Hands the reason (at most 255 characters) to the kernel for the next start.
     void SetLastRebootReason(const char* text) const;
