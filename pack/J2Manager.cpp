@@ -39,7 +39,7 @@ Trace j2TraceAllInfo("J2Manager", "info", "flow", true);
 #define J2_TRACE(t, ...)                                  \
     do {                                                  \
         if (Trace::IsEnabled() && (t).IsTracing())        \
-            (t) << __VA_ARGS__ << std::endl;              \
+            (t) << __VA_ARGS__ << std::dec << std::setfill(' ') << std::endl; \
     } while (0)
 
 namespace {

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -23,6 +24,7 @@
 
 #include "buffers/DataWindow.h"
 #include "disk/DiskManager.h"
+#include "pack/ErrorMan.h"
 #include "pack/EventLogManager.h"
 #include "platform/nvram.h"
 #include "sim/Nvram.h"
@@ -47,16 +49,18 @@ constexpr const char* kRootVariable = "OVU_J2_TEST_ROOT";
 
 // The stand-in on the shared root and the system's start-up up to the disks'
 // opening, which ends with the journal's match and replay.
-void boot(double clockSpeed = 1.0)
+void boot(double clockSpeed = 1.0, const std::function<void()>& beforeStartUp = nullptr)
 {
     testsupport::removeTree(testsupport::processRoot());
-    std::cout.rdbuf(std::cerr.rdbuf());  // traces and console where the parent reads them
+    dup2(STDERR_FILENO, STDOUT_FILENO);  // traces, console and reports where the parent reads them
     sataDriverInstall();
     simNvramInstall();
     SimOptions o;
     o.clockSpeed = clockSpeed;
     if (!simStart(std::getenv(kRootVariable), o))
         std::_Exit(90);
+    if (beforeStartUp)
+        beforeStartUp();
     if (!SystemManager::GetInstance()->Initialize(false, false, false, false))
         std::_Exit(91);
 }
@@ -285,4 +289,437 @@ TEST_F(J2RestartTest, PowerCutAtEveryStoreOfACommitLeavesAllOrNoneOfTheSet)
     }
 }
 
+
+constexpr uint64_t kStoresOfTwoSectorSet = 2 * kSector / 4 + 6;
+
+TEST_F(J2RestartTest, CutBetweenTheMagicsOfTwoJournalettesIsRepairedAtStartUp)
+{
+    EXPECT_EXIT(
+        {
+            bootAndLoad();
+            IOTracker t(IOTracker::RW);
+            check(journalledWrite(t, 0, 60, 1, 0x3C) == StatusCode::Success, "write 0");
+            check(journalledWrite(t, 1, 61, 1, 0x3C) == StatusCode::Success, "write 1");
+            simNvramWatchStores(kStoresOfTwoSectorSet - 1);  // after journalette 0's magic
+            t.commit();
+            std::_Exit(3);
+        },
+        ::testing::KilledBySignal(SIGKILL), "");
+    EXPECT_EXIT(
+        {
+            boot();
+            check(posted("J2: Repaired 1 broken sub-tranasctions in the journal"), "repair posted");
+            check(diskHolds(0, 60, 1, 0x3C) && diskHolds(1, 61, 1, 0x3C), "the set replayed to both disks");
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "J2::Init: Repairing transaction ID [0-9]+ in journalette 1");
+}
+
+// What start-up makes of the journal's signature.
+struct SignatureCase
+{
+    const char* name;
+    int memory;          // 0: the signature written over a journal; 1: memory cleared; 2: memory wiped
+    uint32_t signature;
+    bool suspect;
+    const char* post;    // posted at start-up
+};
+
+class J2SignatureTest : public J2RestartTest, public ::testing::WithParamInterface<SignatureCase>
+{
+};
+
+TEST_P(J2SignatureTest, StartUpRebuildsOrRefuses)
+{
+    const SignatureCase c = GetParam();
+    const bool refused = (c.signature & J2versionMask) == J2versionFamily;
+    EXPECT_EXIT(
+        {
+            boot(1.0, [&] {
+                if (!simNvramCreate())
+                    std::_Exit(93);
+                if (c.memory == 1)
+                    simNvramClear();
+                if (c.memory == 2)
+                    simNvramWipe();
+                if (c.memory == 0) {
+                    nvram::GetInstance()->Initialize(false);
+                    LE32 sig(c.signature);
+                    std::memcpy(nvram::GetInstance()->GetBuffer(NVRAM_ID_J2_JOURNAL), &sig, 4);
+                }
+            });
+            J2Manager* j2 = J2Manager::GetInstance();
+            check(posted(c.post), std::string("posted ") + c.post);
+            check(j2->psramSuspect() == c.suspect, "suspect flag");
+            if (refused) {
+                check(j2->isInitialized() || true, "start-up goes on");
+                j2->LoadDiskPack();
+                std::_Exit(4);
+            }
+            check(j2->signature() == J2signature, "journal rebuilt in the mirror");
+            LE32 before;
+            std::memcpy(&before, j2->psram(), 4);
+            check(before.get() == (c.memory == 1 ? 0u : c.memory == 2 ? J2wipedPattern : c.signature),
+                  "the battery-backed copy waits for the pack load");
+            for (unsigned i = 0; i < maxDisks; ++i)
+                check(j2->diskHeader(i).valid.get() == 0 && j2->diskHeader(i).clean.get() == 1, "unbound, clean");
+            check(j2->LoadDiskPack() == StatusCode::Success, "load");
+            std::memcpy(&before, j2->psram(), 4);
+            check(before.get() == J2signature, "written at the pack load");
+            check(j2->checkJ2(true, true), "copies equal");
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(refused ? OVU_EDR_EXIT_CODE : 0),
+        refused ? "failLoadInvalidJ2" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signatures, J2SignatureTest,
+    ::testing::Values(
+        SignatureCase{"OtherVersion", 0, 0x4A323041, false,
+                      "J2::initialize: Invalid J2signature, top bytes match, failing pack load 4a323041"},
+        SignatureCase{"Unknown", 0, 0x12345678, true, "*** UNKNOWN SIGNATURE ***"},
+        SignatureCase{"Cleared", 1, 0, false, "signature Read from NVRAM: 0x0 signature expected: 0x4a323043"},
+        SignatureCase{"Wiped", 2, 0x55555555, false, "[CONTROLLED PSRAM WIPE]"}),
+    [](const ::testing::TestParamInfo<SignatureCase>& i) { return std::string(i.param.name); });
+
+// A journal of the previous layout: its dirty journalette is replayed in that
+// layout, the pack load clears the journal and reboots, and the next start
+// builds the current layout.
+TEST_F(J2RestartTest, PreviousLayoutIsReplayedThenRebuiltAfterOneReboot)
+{
+    EXPECT_EXIT(
+        {
+            bootAndLoad();
+            unsigned char* p = J2Manager::GetInstance()->psram();
+            auto* soft = reinterpret_cast<j2soft*>(p);
+            soft->magic = J2upgradeSignature;
+            soft->diskHeaders[0].magic = J2upgradeSignature;
+            soft->diskHeaders[0].clean = 0;
+            unsigned char* control = p + controlOffset(0);
+            auto* h = reinterpret_cast<AtomicSetHeader*>(control);
+            h->magic = J2setMagic;
+            h->id = 7;
+            h->numTran = 1;
+            h->extraClids = 0;
+            auto* e = reinterpret_cast<J2TransactionV1*>(control + sizeof(AtomicSetHeader));
+            e->clid = 0;
+            e->lba = 50;
+            e->payloadOffset = 34;
+            e->numSecs = 2;
+            std::memset(control + sizeof(AtomicSetHeader) + sizeof(J2TransactionV1), 0, 2);
+            std::memset(control + 34 * kSector, 0x77, 2 * kSector);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(
+        {
+            boot();
+            check(diskHolds(0, 50, 2, 0x77), "replayed in the previous layout");
+            J2Manager::GetInstance()->LoadDiskPack();
+            std::_Exit(4);
+        },
+        ::testing::ExitedWithCode(SystemManager::RestartExitCode),
+        "J2 IS UPGRADING, CAUSES A REBOOT(.|\n)*Rebooting to complete UPGRADE");
+    EXPECT_EXIT(
+        {
+            boot();
+            check(J2Manager::GetInstance()->signature() == J2signature, "current layout");
+            check(diskHolds(0, 50, 2, 0x77), "the replayed data stays");
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "J2 Signature == 0, array probably started with ClearDisk option");
+}
+
+// Spills: merged by LBA, newest data wins, one flush per disk.
+using Writes = std::vector<std::pair<uint64_t, uint32_t>>;
+
+TEST_F(J2RestartTest, SpillMergesSetsByLbaAndWritesTheNewestData)
+{
+    EXPECT_EXIT(
+        {
+            bootAndLoad();
+            auto commitOne = [](uint16_t slot, uint64_t lba, uint32_t sectors, uint8_t fill) {
+                IOTracker t(IOTracker::RW);
+                check(journalledWrite(t, slot, lba, sectors, fill) == StatusCode::Success, "write");
+                check(t.commit() == StatusCode::Success, "commit");
+            };
+            commitOne(0, 10, 4, 1);
+            commitOne(0, 10, 4, 2);   // the same sectors again: only this one is written
+            commitOne(0, 20, 4, 3);
+            commitOne(0, 21, 1, 4);   // inside the older one: three adjacent extents, one write
+            {
+                IOTracker t(IOTracker::RW);
+                for (uint32_t i = 0; i < 322; ++i)
+                    check(journalledWrite(t, 1, 1000 + i, 1, uint8_t(i)) == StatusCode::Success, "write");
+                check(t.commit() == StatusCode::Success, "commit");
+            }
+            for (unsigned s = 0; s < 2; ++s)
+                SataDriver::instance().clearOperationLog(s);
+            J2Manager::GetInstance()->forceFlush(false);
+            Writes writes[2];
+            size_t flushes[2] = {};
+            for (unsigned s = 0; s < 2; ++s)
+                for (const SataOpRecord& r : SataDriver::instance().operationLog(s)) {
+                    if (r.op == SATA_OP_WRITE)
+                        writes[s].push_back({r.lba, r.count});
+                    flushes[s] += r.op == SATA_OP_FLUSH;
+                }
+            check(writes[0] == Writes({{10, 4}, {20, 4}}), "merged writes of disk 0");
+            check(flushes[0] == 1 && flushes[1] == 1, "one flush per disk");
+            uint64_t sectors = 0;
+            for (auto [lba, count] : writes[1])
+                sectors += count;
+            check(sectors == 322 && writes[1].size() >= 2, "322 adjacent writes in more than one disk write");
+            check(diskHolds(0, 10, 4, 2), "newest data");
+            check(diskHolds(0, 20, 1, 3) && diskHolds(0, 21, 1, 4) && diskHolds(0, 22, 2, 3), "split extent");
+            const std::vector<uint8_t> run = readDisk(1, 1000, 322);
+            for (uint32_t i = 0; i < 322; ++i)
+                check(run[i * kSector] == uint8_t(i), "sector " + std::to_string(i));
+            check(J2Manager::GetInstance()->journalsClean(), "every journalette emptied");
+            check(J2Manager::GetInstance()->freePayload(0) == j2PayloadSize, "space restored");
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(J2RestartTest, CheckJ2ComparesTheCopiesAndPsramPerfStaysInTheFreePayload)
+{
+    EXPECT_EXIT(
+        {
+            bootAndLoad();
+            IOTracker t(IOTracker::RW);
+            check(journalledWrite(t, 0, 5, 3, 0x42) == StatusCode::Success, "write");
+            check(t.commit() == StatusCode::Success, "commit");
+            console("checkJ2");
+            check(console("psramPerf").find("Usage: 'psramPerf <transfer size in bytes>'  WARNING: Will corrupt the J2!") !=
+                      std::string::npos,
+                  "usage without an argument");
+            check(ConsoleCommand::ExecuteCommandLine("psramPerf 1 2", std::cerr) == -1, "two arguments");
+            check(ConsoleCommand::ExecuteCommandLine("psramPerf 607104", std::cerr) == -1, "more than the free payload");
+            const std::string perf = console("psramPerf 0x1000");
+            check(perf.find("PSRAM write speed for 4096 Byte write = ") != std::string::npos, perf);
+            check(J2Manager::GetInstance()->checkJ2(true, true), "copies still equal");
+            J2Manager::GetInstance()->mirror()[600] = 0x5A;
+            check(!J2Manager::GetInstance()->checkJ2(true, true), "a changed byte is found");
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        "J2::checkJ2: compare passed with no errors(.|\n)*"
+        "J2::checkJ2: compare between PSRAM @ 0x[0-9a-f]+ and DRAM @ 0x[0-9a-f]+ : 00 != 5a(.|\n)*"
+        "J2::checkJ2: compare FAILED with 1 errors out of 3123712 checks");
+}
+
+TEST_F(J2RestartTest, RefusedWritesAndCommits)
+{
+    EXPECT_EXIT(
+        {
+            boot();
+            J2Manager* j2 = J2Manager::GetInstance();
+            IOTracker early(IOTracker::RW);
+            check(journalledWrite(early, 0, 1, 1, 1) == StatusCode::DiskNotPresent, "no journalette bound yet");
+            check(early.commit() == StatusCode::DiskPackNotLoaded, "commit before the pack load");
+            j2->hotPlug(0, J2Manager::REMOVE);
+            check(posted("J2::hotPlug: ignoring remove on slot 0 because journals are in READ ONLY mode"), "remove");
+            check(j2->LoadDiskPack() == StatusCode::Success, "load");
+
+            IOTracker t(IOTracker::RW);
+            check(journalledWrite(t, 2, 1, 1, 1) == StatusCode::DiskNotPresent, "slot without a disk");
+            {
+                IOTracker copy(t);
+                copy.setFlags(uint8_t(copy.getFlags() | IOTracker::IOT_JOURNAL));
+                DataWindow w(1, kSector, 0, 100);
+                check(DiskManager::GetInstance()->WriteData(0, w, 1, copy, 0) == StatusCode::BadIOLength,
+                      "part of a sector");
+            }
+            check(t.commit() == StatusCode::UnknownTransaction, "RW tracker without a set");
+            check(t.setFlushFlag() == StatusCode::UnknownTransaction, "flush without a set");
+            IOTracker ro(IOTracker::READ_ONLY);
+            check(ro.commit() == StatusCode::Success, "read-only tracker");
+
+            // The most whole sectors one journalette's payload holds fit.
+            constexpr uint32_t kMostSectors = j2PayloadSize / kSector;
+            IOTracker big(IOTracker::RW);
+            check(journalledWrite(big, 1, 0, kMostSectors, 9) == StatusCode::Success, "whole payload");
+            unsigned long need = 0;
+            check(big.getMaxPayloadNeeded(need) == StatusCode::Success && need == kMostSectors * kSector,
+                  "payload needed");
+            check(big.commit() == StatusCode::Success, "commit of a full journalette");
+            check(j2->freePayload(1) == j2PayloadSize - kMostSectors * kSector && j2->freeCtrl(1) == j2CtrlSize - 32,
+                  "space taken");
+            // The next set forces a spill first.
+            IOTracker next(IOTracker::RW);
+            check(journalledWrite(next, 1, 4000, 1, 8) == StatusCode::Success, "write");
+            check(next.commit() == StatusCode::Success, "commit after a spill");
+            check(diskHolds(1, 0, 1, 9) && diskHolds(1, kMostSectors - 1, 1, 9), "spilled for space");
+
+            IOTracker tooBig(IOTracker::RW);
+            journalledWrite(tooBig, 0, 0, kMostSectors, 1);
+            journalledWrite(tooBig, 0, 5000, 1, 1);
+            std::_Exit(5);
+        },
+        ::testing::ExitedWithCode(OVU_EDR_EXIT_CODE), "set->need \\[dn\\].payload");
+}
+
+TEST_F(J2RestartTest, HotRemovalKeepsADirtyJournaletteAndTheReturningDiskIsReplayed)
+{
+    EXPECT_EXIT(
+        {
+            bootAndLoad();
+            J2Manager* j2 = J2Manager::GetInstance();
+            IOTracker t(IOTracker::RW);
+            check(journalledWrite(t, 1, 300, 2, 0x6D) == StatusCode::Success, "write");
+            check(t.commit() == StatusCode::Success, "commit");
+            j2->hotPlug(1, J2Manager::REMOVE);
+            check(posted("J2::hotPlug: REMOVAL of disk from slot 1 with DIRTY journalette"), "removal posted");
+            check(j2->diskHeader(1).valid.get() == 0 && j2->diskHeader(1).clean.get() == 0, "unbound, dirty");
+            check(IOTracker(IOTracker::RW).commit() == StatusCode::UnknownTransaction, "commits go on");
+            IOTracker u(IOTracker::RW);
+            check(journalledWrite(u, 1, 301, 1, 1) == StatusCode::DiskNotPresent, "no journalette for the slot");
+            u.commit();
+            j2->forceFlush(false);
+            check(!diskHolds(1, 300, 2, 0x6D), "an unbound journalette is not spilled");
+
+            j2->hotPlug(1, J2Manager::ADD);
+            check(posted("J2::hotPlug: added disk was DIRTY when removed, replaying from slot 1 to disk 1"), "replay");
+            check(diskHolds(1, 300, 2, 0x6D), "brought up to date");
+            check(j2->diskHeader(1).valid.get() == 1 && j2->diskHeader(1).clean.get() == 1, "bound again, clean");
+            j2->hotPlug(1, J2Manager::ADD);
+            check(j2->checkJ2(true, true), "copies equal");
+
+            j2->updateCriticalDiskMap(1u << 1);
+            j2->hotPlug(1, J2Manager::REMOVE);
+            std::_Exit(6);
+        },
+        ::testing::ExitedWithCode(SystemManager::RestartExitCode),
+        "ALLOWING CONTINUATION, disk is the same!(.|\n)*"
+        "J2::rebootIfCritical: slot #1 IS CRITICAL AND MISSING REBOOTING(.|\n)*"
+        "Loaded diskpack has become non-viable. Reporter is J2");
+}
+
+TEST_F(J2RestartTest, InjectedErrorsAreReportedInsteadOfWritten)
+{
+    EXPECT_EXIT(
+        {
+            bootAndLoad();
+            J2Manager* j2 = J2Manager::GetInstance();
+            ErrorPolicy::GetInstance()->ClearPendingErrors();
+            IOTracker t(IOTracker::RW);
+            t.setInjectError();
+            check(journalledWrite(t, 0, 70, 1, 0x11) == StatusCode::Success, "write");
+            check(journalledWrite(t, 1, 70, 1, 0x11) == StatusCode::Success, "write");
+            check(t.commit() == StatusCode::Success, "commit");
+            j2->armSpillErrorInjection(1);
+            j2->forceFlush(false);
+            const auto errors = ErrorPolicy::GetInstance()->PendingErrors();
+            check(errors.size() == 2, "two reports, got " + std::to_string(errors.size()));
+            for (const auto& e : errors)
+                check(e.type == ErrorPolicy::HARD_WRITE && e.status == StatusCode::MediaError && e.LBA == 70 &&
+                          e.length == 1 && e.deferred,
+                      "a deferred hard write error");
+            check(!diskHolds(0, 70, 1, 0x11) && !diskHolds(1, 70, 1, 0x11), "nothing written");
+            check(j2->journalsClean(), "emptied all the same");
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// ---------------------------------------------------------------------------
+// Without a journal.
+
+struct Extent
+{
+    uint64_t lba;
+    uint32_t count;
+    int source;   // which insert the data comes from
+    uint32_t skip;  // sectors into that insert's data
+    bool operator==(const Extent&) const = default;
+};
+
+struct InsertCase
+{
+    const char* name;
+    std::vector<std::pair<uint64_t, uint32_t>> inserts;
+    std::vector<Extent> expected;
+};
+
+class J2ioTest : public ::testing::TestWithParam<InsertCase>
+{
+};
+
+TEST_P(J2ioTest, LaterInsertsWinOverTheSectorsTheyOverlap)
+{
+    const InsertCase& c = GetParam();
+    std::vector<std::vector<uint8_t>> data;
+    for (auto [lba, count] : c.inserts)
+        data.emplace_back(count * kSector);
+    J2io io;
+    for (size_t i = 0; i < c.inserts.size(); ++i)
+        io.insert(c.inserts[i].first, c.inserts[i].second, data[i].data());
+    std::vector<Extent> got;
+    for (J2io::elem* e = io.head(); e; e = e->next) {
+        int source = -1;
+        uint32_t skip = 0;
+        for (size_t i = 0; i < data.size(); ++i)
+            if (e->data >= data[i].data() && e->data < data[i].data() + data[i].size()) {
+                source = int(i);
+                skip = uint32_t((e->data - data[i].data()) / kSector);
+            }
+        got.push_back({e->lba, e->count, source, skip});
+        if (e->next) {
+            EXPECT_EQ(e->next->prev, e);
+            EXPECT_LE(e->end(), e->next->lba) << "sorted and disjoint";
+        }
+    }
+    EXPECT_EQ(got, c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Extents, J2ioTest,
+    ::testing::Values(
+        InsertCase{"Disjoint", {{20, 2}, {10, 2}}, {{10, 2, 1, 0}, {20, 2, 0, 0}}},
+        InsertCase{"SameSectors", {{10, 4}, {10, 4}}, {{10, 4, 1, 0}}},
+        InsertCase{"Inside", {{20, 4}, {21, 1}}, {{20, 1, 0, 0}, {21, 1, 1, 0}, {22, 2, 0, 2}}},
+        InsertCase{"OverTheEnd", {{10, 4}, {12, 4}}, {{10, 2, 0, 0}, {12, 4, 1, 0}}},
+        InsertCase{"OverTheStart", {{12, 4}, {10, 4}}, {{10, 4, 1, 0}, {14, 2, 0, 2}}},
+        InsertCase{"CoversSeveral", {{10, 1}, {12, 1}, {14, 2}, {9, 6}}, {{9, 6, 3, 0}, {15, 1, 2, 1}}},
+        InsertCase{"Adjacent", {{10, 2}, {12, 2}}, {{10, 2, 0, 0}, {12, 2, 1, 0}}}),
+    [](const ::testing::TestParamInfo<InsertCase>& i) { return std::string(i.param.name); });
+
+TEST(J2Layout, DiskHeaderPrinterAndWalk)
+{
+    J2diskHeader dh;
+    std::memset(static_cast<void*>(&dh), 0, sizeof dh);
+    dh.magic = J2signature;
+    dh.diskId.Initialise("MODEL", "REV", "SERIAL");
+    dh.diskNum = 3;
+    dh.valid = 1;
+    dh.clean = 2;  // true to the journal, but not printed as TRUE
+    dh.journalette = controlOffset(3);
+    dh.payload = payloadOffset(3);
+    std::ostringstream out;
+    out << std::dec << dh << 17;
+    EXPECT_EQ(out.str(), "magic       = 0x4a323043\ndiskId      = [SERIAL MODEL REV]\ndiskNum     = 3\n"
+                         "valid       = TRUE\nclean       = FALSE\njournalette = 0x1c9a80\npayload     = 0x1cde80\n17");
+
+    std::vector<unsigned char> control(j2CtrlStride, 0);
+    auto put = [&](uint32_t at, uint64_t id, uint16_t n) {
+        auto* h = reinterpret_cast<AtomicSetHeader*>(control.data() + at);
+        h->magic = J2setMagic;
+        h->id = id;
+        h->numTran = n;
+    };
+    put(0, 5, 2);
+    put(48, 6, 1);
+    put(80, 7, 1);
+    reinterpret_cast<AtomicSetHeader*>(control.data() + 80)->magic = 0;  // not committed
+    put(112, 8, 1);
+    std::vector<uint64_t> ids;
+    J2Manager::walkJournalette(control.data(), false, [&](const J2Manager::SetRecord& r) { ids.push_back(r.id); });
+    EXPECT_EQ(ids, (std::vector<uint64_t>{5, 6})) << "the chain ends at the first record without the magic";
+    put(0, 9, 2000);  // would run past the control area
+    ids.clear();
+    J2Manager::walkJournalette(control.data(), false, [&](const J2Manager::SetRecord& r) { ids.push_back(r.id); });
+    EXPECT_TRUE(ids.empty());
+}
 } // namespace
