@@ -1236,6 +1236,34 @@ void J2Manager::diskGone(uint32_t j, uint16_t s)
     rebootIfCritical(s);
 }
 
+void J2Manager::writeFailed(uint32_t j, uint16_t s, StatusCode rc, uint64_t lba, uint32_t sectors, const char* who)
+{
+    J2_TRACE(j2TraceAllError, who << "Error from dm.WriteData " << "\tstatusCode " << rc << " disk = "
+                                  << m_soft->diskHeaders[j].diskId << " slot = " << s << " LBA = 0x" << std::hex << lba
+                                  << " count = 0x" << sectors);
+    if (rc == StatusCode::DiskNotPresent) {
+        diskGone(j, s);
+        return;
+    }
+    ErrorPolicy::GetInstance()->blockError(
+        rc == StatusCode::DM_DeviceTimeout ? ErrorPolicy::FULL_TIMEOUT : ErrorPolicy::HARD_WRITE, rc, s, lba, sectors,
+        0, true);
+}
+
+void J2Manager::takeExtraClids(AtomicSetHeader& h, std::vector<CacheTrackerObject*>& out)
+{
+    auto* list = ovuPtr32As<clidTracker::elem>(h.extraClids.get());
+    while (list) {
+        clidTracker::elem* next = list->next;
+        if (list->clid)
+            out.push_back(list->clid);
+        delete list;
+        list = next;
+    }
+    if (h.extraClids.get() != 0)
+        setBoth(h.extraClids, 0);
+}
+
 bool J2Manager::flushAfterSpill(uint32_t j, uint16_t s, bool& replay, bool& retried, const char* who)
 {
     StatusCode rc = DiskManager::GetInstance()->Flush(s);
@@ -1306,17 +1334,8 @@ void J2Manager::doSpill(uint32_t j, bool replay)
                 if (!replay && e.clid.get() != 0)
                     release.push_back(ovuPtr32As<CacheTrackerObject>(e.clid.get()));
             }
-            if (!replay && h->extraClids.get() != 0) {
-                auto* list = ovuPtr32As<clidTracker::elem>(h->extraClids.get());
-                while (list) {
-                    clidTracker::elem* next = list->next;
-                    if (list->clid)
-                        release.push_back(list->clid);
-                    delete list;
-                    list = next;
-                }
-                setBoth(h->extraClids, 0);
-            }
+            if (!replay)
+                takeExtraClids(*h, release);
             J2_TRACE(j2TraceVrbmFlow, "J2Manager::doSpill: cleaning atomic set ID = 0x"
                                           << std::hex << r.id << std::dec << ", for disk " << s
                                           << ", from journalette " << j << ", numTran = " << r.numTran
@@ -1354,18 +1373,8 @@ void J2Manager::doSpill(uint32_t j, bool replay)
                 continue;
             }
             const StatusCode rc = DiskManager::GetInstance()->WriteData(s, window, lba, 1);
-            if (rc == StatusCode::Success)
-                continue;
-            J2_TRACE(j2TraceAllError, "J2Manager::playJournallete: Error from dm.WriteData "
-                                          << "\tstatusCode " << rc << " disk = " << dh.diskId << " slot = " << s
-                                          << " LBA = 0x" << std::hex << lba << " count = 0x" << sectors);
-            if (rc == StatusCode::DiskNotPresent) {
-                diskGone(j, s);
-                continue;
-            }
-            ErrorPolicy::GetInstance()->blockError(
-                rc == StatusCode::DM_DeviceTimeout ? ErrorPolicy::FULL_TIMEOUT : ErrorPolicy::HARD_WRITE, rc, s, lba,
-                static_cast<uint32_t>(sectors), 0, true);
+            if (rc != StatusCode::Success)
+                writeFailed(j, s, rc, lba, static_cast<uint32_t>(sectors), "J2Manager::playJournallete: ");
         }
 
         if (!flushAfterSpill(j, s, replay, retried, "J2Manager::doSpill: "))
@@ -1400,17 +1409,8 @@ void J2Manager::doSpillUpgrade(uint32_t j)
                 DataWindow window(*store, 0, count * j2SectorBytes);
                 store->DecRef();
                 const StatusCode rc = DiskManager::GetInstance()->WriteData(s, window, e.lba.get(), 1);
-                if (rc == StatusCode::Success)
-                    continue;
-                J2_TRACE(j2TraceAllError, "J2Manager::doSpillUpgrade: Error from dm.WriteData "
-                                              << "\tstatusCode " << rc << " disk = " << dh.diskId << " slot = " << s);
-                if (rc == StatusCode::DiskNotPresent) {
-                    diskGone(j, s);
-                    continue;
-                }
-                ErrorPolicy::GetInstance()->blockError(
-                    rc == StatusCode::DM_DeviceTimeout ? ErrorPolicy::FULL_TIMEOUT : ErrorPolicy::HARD_WRITE, rc, s,
-                    e.lba.get(), count, 0, true);
+                if (rc != StatusCode::Success)
+                    writeFailed(j, s, rc, e.lba.get(), count, "J2Manager::doSpillUpgrade: ");
             }
         });
     } while (flushAfterSpill(j, s, replay, retried, "J2Manager::doSpillUpgrade: "));
@@ -1438,17 +1438,10 @@ void J2Manager::cleanseJournalette(uint32_t slot)
             if (e.clid.get() != 0)
                 ovuPtr32As<CacheTrackerObject>(e.clid.get())->AllowEviction();
         }
-        if (h->extraClids.get() != 0) {
-            auto* list = ovuPtr32As<clidTracker::elem>(h->extraClids.get());
-            while (list) {
-                clidTracker::elem* next = list->next;
-                if (list->clid)
-                    list->clid->AllowEviction();
-                delete list;
-                list = next;
-            }
-            setBoth(h->extraClids, 0);
-        }
+        std::vector<CacheTrackerObject*> extra;
+        takeExtraClids(*h, extra);
+        for (CacheTrackerObject* cto : extra)
+            cto->AllowEviction();
     });
 }
 

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <ostream>
+#include <vector>
 
 #include "buffers/DataWindow.h"
 #include "include/ObjectPool.h"
@@ -239,6 +240,11 @@ private:
     // Flushes slot s after a spill: true when the journalette is to be written again.
     bool flushAfterSpill(uint32_t j, uint16_t s, bool& replay, bool& retried, const char* who);
     void diskGone(uint32_t j, uint16_t s);
+    // A spill's failed disk write: a missing disk unbinds the journalette, any
+    // other failure goes to the error policy.
+    void writeFailed(uint32_t j, uint16_t s, StatusCode rc, uint64_t lba, uint32_t sectors, const char* who);
+    // Moves a set record's extra cache objects to out and clears its reference.
+    void takeExtraClids(j2::AtomicSetHeader& h, std::vector<CacheTrackerObject*>& out);
     void spillWorkerThread(MSG_Q_ID queue, uint32_t index);
     void j2flushThread();
     void post(const std::string& text) const;

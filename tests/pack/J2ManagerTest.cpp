@@ -30,6 +30,7 @@
 #include "sim/Nvram.h"
 #include "sim/SataDriver.h"
 #include "sim/SataImage.h"
+#include "sim/SimDisks.h"
 #include "sim/SimControl.h"
 #include "support/SimRoot.h"
 #include "system/SystemManager.h"
@@ -492,6 +493,13 @@ TEST_F(J2RestartTest, CheckJ2ComparesTheCopiesAndPsramPerfStaysInTheFreePayload)
             check(journalledWrite(t, 0, 5, 3, 0x42) == StatusCode::Success, "write");
             check(t.commit() == StatusCode::Success, "commit");
             console("checkJ2");
+            std::ostringstream dump;
+            J2Manager::GetInstance()->Dump(dump, true);
+            check(dump.str().find("journal version = 0x4a323043 (CURRENT)") != std::string::npos &&
+                      dump.str().find("Disk 0 PRESENT DIRTY") != std::string::npos &&
+                      dump.str().find("Disk 2 MISSING CLEAN") != std::string::npos &&
+                      dump.str().find(" => lba = 0x5 : numSecs = 0x3 : payload = 0x22") != std::string::npos,
+                  dump.str());
             check(console("psramPerf").find("Usage: 'psramPerf <transfer size in bytes>'  WARNING: Will corrupt the J2!") !=
                       std::string::npos,
                   "usage without an argument");
@@ -508,6 +516,33 @@ TEST_F(J2RestartTest, CheckJ2ComparesTheCopiesAndPsramPerfStaysInTheFreePayload)
         "J2::checkJ2: compare passed with no errors(.|\n)*"
         "J2::checkJ2: compare between PSRAM @ 0x[0-9a-f]+ and DRAM @ 0x[0-9a-f]+ : 00 != 5a(.|\n)*"
         "J2::checkJ2: compare FAILED with 1 errors out of 3123712 checks");
+}
+
+TEST_F(J2RestartTest, DirtyJournaletteOfAnAbsentDiskIsDiscardedAtThePackLoad)
+{
+    EXPECT_EXIT(
+        {
+            bootAndLoad();
+            IOTracker t(IOTracker::RW);
+            check(journalledWrite(t, 1, 90, 1, 0x2B) == StatusCode::Success, "write");
+            check(t.commit() == StatusCode::Success, "commit");
+            powerCut();
+        },
+        ::testing::KilledBySignal(SIGKILL), "");
+    EXPECT_EXIT(
+        {
+            boot(1.0, [] {
+                std::string error;
+                check(simDiskPull(std::getenv(kRootVariable), 1, error), error);
+            });
+            J2Manager* j2 = J2Manager::GetInstance();
+            check(j2->diskHeader(1).clean.get() == 0, "kept dirty while its disk is away");
+            check(j2->LoadDiskPack() == StatusCode::Success, "load");
+            check(posted("J2Manager::LDP: INFO:discarding DIRTY journalette for disk "), "discard posted");
+            check(j2->journalsClean() && j2->diskHeader(1).valid.get() == 0, "emptied and unbound");
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(J2RestartTest, RefusedWritesAndCommits)
