@@ -190,6 +190,9 @@ void DiskManager::RequestHandlerThread(std::atomic<uint16_t>* slotCell)
 
 StatusCode DiskManager::Initialize()
 {
+    // Once per process: the slots and their threads live until it ends.
+    if (m_initialized.load(std::memory_order_acquire))
+        return StatusCode::Success;
     m_eventManager = EventManager::GetInstance();
     m_eventManager->AddHandlerEnd(eHotplugDisk, this, &DiskManager::DoHotPlugDisk);
 
@@ -437,33 +440,13 @@ StatusCode DiskManager::RemoveDisk(uint16_t slot)
         return StatusCode::Success;
     }
     DM_ERROR_LINE("DM: Disk " << slot << " removed before it had become ready, or after it had been expunged.");
+    disk->Shutdown();
     disk->SetDiskState(DiskObject::StateNotTested);
     m_tracker.UpdateMap(slot);
     CloseDrive(slot);
     hotPlug.LockRelease();
     SystemPolicy::GetInstance()->RemoveDisk(slot);
     return StatusCode::DiskNotPresent;
-}
-
-StatusCode DiskManager::ResetAllDrives()
-{
-    SEM_ID sem = semCCreate(SEM_Q_PRIORITY, 0);
-    __DiskQReqStruct requests[NumSlots]{};
-    int pending = 0;
-    for (uint16_t slot = 0; slot < NumSlots; ++slot) {
-        requests[slot].status = StatusCode::LastStatusCode;
-        if (!DriveIsReady(slot))
-            continue;
-        const StatusCode rc = m_disk[slot]->ResetDriveNoWait(&requests[slot], sem);
-        if (rc == StatusCode::Success)
-            ++pending;
-        else if (rc != StatusCode::DiskNotPresent)
-            DM_ERROR_LINE("DM::" << "ResetAllDrives" << " ResetAllDrives returned an unknown error: " << rc);
-    }
-    for (int i = 0; i < pending; ++i)
-        semTake(sem, WAIT_FOREVER);
-    semDelete(sem);
-    return StatusCode::Success;
 }
 
 // ---------------------------------------------------------------------------
@@ -631,6 +614,21 @@ bool DiskManager::injected(unsigned long first, unsigned long second, unsigned l
            injectedPoint(third + slot, StatusCode::DM_RecoveredTimeout, result);
 }
 
+StatusCode DiskManager::checkWindow(uint16_t slot, DataWindow& window, const char* zeroLengthText, const char* who)
+{
+    if (window.GetLength() == 0) {
+        DM_ERROR_LINE(zeroLengthText);
+        return StatusCode::BadIOLength;
+    }
+    // Checked before a list is taken: a partial sector would be dropped from
+    // its entry and the data after it land at the wrong place.
+    if (!shapeOf(window).wholeSectors) {
+        DM_ERROR_LINE(who << ": DataWindow segment is not a whole number of sectors.");
+        return StatusCode::BadIOLength;
+    }
+    return m_disk[slot] ? StatusCode(StatusCode::Success) : StatusCode(StatusCode::DiskNotPresent);
+}
+
 template <class Chunk>
 StatusCode DiskManager::transferWindow(DataWindow& window, uint64_t lba, Chunk chunk, bool& empty)
 {
@@ -679,14 +677,8 @@ StatusCode DiskManager::ReadData(uint16_t slot, DataWindow& window, uint64_t lba
         result = StatusCode::MediaError;
     } else if (takeOneShot(m_oneShotReadError, slot)) {
         result = DiskErrorHandler(slot, 2, lba, StatusCode::DM_MediaError);
-    } else if (window.GetLength() == 0) {
-        DM_ERROR_LINE("DM::ReadData: DataWindow has  zero length!!!.");
-        result = StatusCode::BadIOLength;
-    } else if (!shapeOf(window).wholeSectors) {
-        DM_ERROR_LINE("DM::ReadData: DataWindow segment is not a whole number of sectors.");
-        result = StatusCode::BadIOLength;
-    } else if (!m_disk[slot]) {
-        result = StatusCode::DiskNotPresent;
+    } else if ((result = checkWindow(slot, window, "DM::ReadData: DataWindow has  zero length!!!.",
+                                     "DM::ReadData")) != StatusCode::Success) {
     } else {
         DiskObject* disk = m_disk[slot];
         result = transferWindow(
@@ -716,14 +708,8 @@ StatusCode DiskManager::WriteData(uint16_t slot, DataWindow& window, uint64_t lb
     } else if (injected(WriteDataPoint, WriteFullTimeoutPoint, WriteRecoveredTimeoutPoint, slot, result)) {
     } else if (takeOneShot(m_oneShotWriteError, slot)) {
         result = StatusCode::DM_MediaError;
-    } else if (window.GetLength() == 0) {
-        DM_ERROR_LINE("DM::WriteData: DataWindow has zero length!!.");
-        result = StatusCode::BadIOLength;
-    } else if (!shapeOf(window).wholeSectors) {
-        DM_ERROR_LINE("DM::WriteData: DataWindow segment is not a whole number of sectors.");
-        result = StatusCode::BadIOLength;
-    } else if (!m_disk[slot]) {
-        result = StatusCode::DiskNotPresent;
+    } else if ((result = checkWindow(slot, window, "DM::WriteData: DataWindow has zero length!!.",
+                                     "DM::WriteData")) != StatusCode::Success) {
     } else {
         DiskObject* disk = m_disk[slot];
         result = transferWindow(
@@ -768,38 +754,35 @@ StatusCode DiskManager::WriteData(uint16_t slot, DataWindow& window, uint64_t lb
     return DiskErrorHandler(slot, 1, lba, rc);
 }
 
-StatusCode DiskManager::ReadData(uint16_t slot, void* buffer, uint64_t lba, uint32_t sectorCount)
+StatusCode DiskManager::flatTransfer(bool write, uint16_t slot, void* buffer, uint64_t lba, uint32_t sectorCount)
 {
     if (sectorCount == 0) {
-        DM_ERROR_LINE("DM::ReadData: sector count = 0!!!.");
+        DM_ERROR_LINE((write ? "DM::WriteData: sectorcount =  0!!." : "DM::ReadData: sector count = 0!!!."));
         return StatusCode::BadIOLength;
     }
     DiskSGL* sgl = newSGL();
     sgl->block.entryCount = 1;
     sgl->block.entries[0].sectors = sectorCount;
     sgl->block.entries[0].address = ovuAddr32(buffer);
-    const StatusCode rc = DiskErrorHandler(slot, 2, lba, m_disk[slot]->ReadSGLData(sgl, lba, sectorCount));
+    DiskObject* disk = m_disk[slot];
+    const StatusCode rc = DiskErrorHandler(slot, write ? 1 : 2, lba,
+                                           write ? disk->WriteSGLData(sgl, lba, sectorCount)
+                                                 : disk->ReadSGLData(sgl, lba, sectorCount));
     delete sgl;
     if (rc != StatusCode::Success)
-        DM_ERROR_LINE("DM::ReadData: Read from PhysicalDisk " << slot << " failed, status=" << rc);
+        DM_ERROR_LINE((write ? "DM::WriteData: Write to PhysicalDisk " : "DM::ReadData: Read from PhysicalDisk ")
+                      << slot << " failed, status=" << rc);
     return rc;
+}
+
+StatusCode DiskManager::ReadData(uint16_t slot, void* buffer, uint64_t lba, uint32_t sectorCount)
+{
+    return flatTransfer(false, slot, buffer, lba, sectorCount);
 }
 
 StatusCode DiskManager::WriteData(uint16_t slot, void* buffer, uint64_t lba, uint32_t sectorCount)
 {
-    if (sectorCount == 0) {
-        DM_ERROR_LINE("DM::WriteData: sectorcount =  0!!.");
-        return StatusCode::BadIOLength;
-    }
-    DiskSGL* sgl = newSGL();
-    sgl->block.entryCount = 1;
-    sgl->block.entries[0].sectors = sectorCount;
-    sgl->block.entries[0].address = ovuAddr32(buffer);
-    const StatusCode rc = DiskErrorHandler(slot, 1, lba, m_disk[slot]->WriteSGLData(sgl, lba, sectorCount));
-    delete sgl;
-    if (rc != StatusCode::Success)
-        DM_ERROR_LINE("DM::WriteData: Write to PhysicalDisk " << slot << " failed, status=" << rc);
-    return rc;
+    return flatTransfer(true, slot, buffer, lba, sectorCount);
 }
 
 StatusCode DiskManager::fillSGL(DataWindow& window, DiskSGL* sgl, uint32_t& sectors)
@@ -818,17 +801,22 @@ StatusCode DiskManager::fillSGL(DataWindow& window, DiskSGL* sgl, uint32_t& sect
     return StatusCode::Success;
 }
 
-StatusCode DiskManager::ReadDataNoWait(uint16_t slot, DataWindow& window, uint64_t lba, __DiskQReqStruct* request)
+StatusCode DiskManager::queueWindow(bool write, uint16_t slot, DataWindow& window, uint64_t lba,
+                                    __DiskQReqStruct* request)
 {
     if (slot >= NumSlots) {
-        DM_ERROR_LINE("DM::ReadData disk=" << slot << "out of range.");
+        if (write)
+            DM_ERROR_LINE("DM::WriteDataNoWait disk=" << slot << " out of range.");
+        else
+            DM_ERROR_LINE("DM::ReadData disk=" << slot << "out of range.");
         return StatusCode::InternalError;
     }
     StatusCode result = StatusCode::Success;
-    if (injected(ReadDataPoint, ReadFullTimeoutPoint, ReadRecoveredTimeoutPoint, slot, result))
+    if (write ? injected(WriteDataPoint, WriteFullTimeoutPoint, WriteRecoveredTimeoutPoint, slot, result)
+              : injected(ReadDataPoint, ReadFullTimeoutPoint, ReadRecoveredTimeoutPoint, slot, result))
         return result;
     if (!request->buffer) {
-        DM_ERROR_LINE("DM: rp buffer is NULL.");
+        DM_ERROR_LINE((write ? "DM: WriteDataNoWait: rp buffer = NULL." : "DM: rp buffer is NULL."));
         return StatusCode::InternalError;
     }
     DiskSGL* sgl = static_cast<DiskSGL*>(request->buffer);
@@ -836,34 +824,26 @@ StatusCode DiskManager::ReadDataNoWait(uint16_t slot, DataWindow& window, uint64
     result = fillSGL(window, sgl, sectors);
     if (result != StatusCode::Success)
         return result;
-    result = m_disk[slot] ? m_disk[slot]->ReadDataNoWait(sgl, lba, sectors, request) : StatusCode::DiskNotPresent;
+    DiskObject* disk = m_disk[slot];
+    if (!disk)
+        result = StatusCode::DiskNotPresent;
+    else
+        result = write ? disk->WriteDataNoWait(sgl, lba, sectors, request)
+                       : disk->ReadDataNoWait(sgl, lba, sectors, request);
     if (result != StatusCode::Success && result != StatusCode::DiskNotPresent)
-        DM_ERROR_LINE("DM::ReadDataNoWait: Read from PhysicalDisk " << slot << " failed, status=" << result);
+        DM_ERROR_LINE((write ? "DM::WriteDataNoWait: Write to PhysicalDisk " : "DM::ReadDataNoWait: Read from PhysicalDisk ")
+                      << slot << " failed, status=" << result);
     return result;
+}
+
+StatusCode DiskManager::ReadDataNoWait(uint16_t slot, DataWindow& window, uint64_t lba, __DiskQReqStruct* request)
+{
+    return queueWindow(false, slot, window, lba, request);
 }
 
 StatusCode DiskManager::WriteDataNoWait(uint16_t slot, DataWindow& window, uint64_t lba, __DiskQReqStruct* request)
 {
-    if (slot >= NumSlots) {
-        DM_ERROR_LINE("DM::WriteDataNoWait disk=" << slot << " out of range.");
-        return StatusCode::InternalError;
-    }
-    StatusCode result = StatusCode::Success;
-    if (injected(WriteDataPoint, WriteFullTimeoutPoint, WriteRecoveredTimeoutPoint, slot, result))
-        return result;
-    if (!request->buffer) {
-        DM_ERROR_LINE("DM: WriteDataNoWait: rp buffer = NULL.");
-        return StatusCode::InternalError;
-    }
-    DiskSGL* sgl = static_cast<DiskSGL*>(request->buffer);
-    uint32_t sectors = 0;
-    result = fillSGL(window, sgl, sectors);
-    if (result != StatusCode::Success)
-        return result;
-    result = m_disk[slot] ? m_disk[slot]->WriteDataNoWait(sgl, lba, sectors, request) : StatusCode::DiskNotPresent;
-    if (result != StatusCode::Success && result != StatusCode::DiskNotPresent)
-        DM_ERROR_LINE("DM::WriteDataNoWait: Write to PhysicalDisk " << slot << " failed, status=" << result);
-    return result;
+    return queueWindow(true, slot, window, lba, request);
 }
 
 StatusCode DiskManager::ParallelDiskIO(int op, _IORequest* requests, uint32_t count)

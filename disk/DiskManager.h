@@ -117,7 +117,6 @@ public:
     int RunDiskTest(uint16_t slot);
     bool RepairDisk(uint16_t slot);
     static void DoHotPlugDisk(EVENT_TYPE type, void* context, unsigned long datum, void* last);
-    StatusCode ResetAllDrives();
 
     bool DriveIsPresent(uint16_t slot) const { return m_tracker.IsPresent(slot); }
     bool DriveIsReadyNoLock(uint16_t slot) const
@@ -203,6 +202,10 @@ private:
     // Turns the window into the list of a queued transfer; false when it needs
     // more than one list.
     StatusCode fillSGL(DataWindow& window, DiskSGL* sgl, uint32_t& sectors);
+    // BadIOLength for an empty window or one with a partial-sector segment.
+    StatusCode checkWindow(uint16_t slot, DataWindow& window, const char* zeroLengthText, const char* who);
+    StatusCode queueWindow(bool write, uint16_t slot, DataWindow& window, uint64_t lba, __DiskQReqStruct* request);
+    StatusCode flatTransfer(bool write, uint16_t slot, void* buffer, uint64_t lba, uint32_t sectorCount);
     // The blocking transfer of a window, split into lists of MaxSGLEntries.
     template <class Chunk>
     StatusCode transferWindow(DataWindow& window, uint64_t lba, Chunk chunk, bool& empty);

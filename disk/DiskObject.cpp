@@ -51,6 +51,26 @@ bool smartSaysFailing(int status)
 
 } // namespace
 
+// The queue as one task sees it while it uses it: a removal may take the
+// queue away meanwhile, but deletes it only after the last use.
+class DiskObject::QueueUse
+{
+public:
+    explicit QueueUse(DiskObject& o) : m_object(o)
+    {
+        m_object.m_queueUsers.fetch_add(1);
+        m_queue = m_object.m_queue.load();
+    }
+    ~QueueUse() { m_object.m_queueUsers.fetch_sub(1); }
+    QueueUse(const QueueUse&) = delete;
+    QueueUse& operator=(const QueueUse&) = delete;
+    DiskQueue* get() const { return m_queue; }
+
+private:
+    DiskObject& m_object;
+    DiskQueue* m_queue;
+};
+
 DiskObject::DiskObject(uint16_t slot)
     : m_hotPlugLock("HotPlugSerialLck"), m_objectLock(GetLockName(slot)), m_slot(slot)
 {
@@ -93,7 +113,10 @@ void DiskObject::dropQueue()
     DiskQueue* q = m_queue.exchange(nullptr);
     if (!q)
         return;
+    // Pushes that come after the drain are refused; theirs end quickly.
     q->Shutdown();
+    while (m_queueUsers.load() != 0)
+        taskDelay(0);
     delete q;
 }
 
@@ -109,7 +132,7 @@ bool DiskObject::Initialize()
     m_lastIOTick.store(0);
     m_lastWriteTick.store(0);
     m_lastFlushTick.store(0);
-    std::printf("DO::SetupDiskQueue");
+    std::printf("DO::SetupDiskQueue\n");
     dropQueue();
     DiskQueue* q = new DiskQueue();
     q->Initialize(m_slot);
@@ -172,8 +195,12 @@ bool DiskObject::Initialize()
 void DiskObject::Shutdown()
 {
     ReentrantLockObject::LockInstance hold(&m_objectLock);
-    if (!m_initialized.load())
+    if (!m_initialized.load()) {
+        // A bring-up that failed early left its queue, which may never get a
+        // worker: whatever reached it would wait for ever.
+        dropQueue();
         return;
+    }
     dropQueue();
     if (m_state.load() != StateBad)
         m_state.store(StateNotTested);
@@ -185,8 +212,10 @@ void DiskObject::Shutdown()
 void DiskObject::AttachWorker()
 {
     ReentrantLockObject::LockInstance hold(&m_objectLock);
-    if (DiskQueue* q = m_queue.load())
+    if (DiskQueue* q = m_queue.load()) {
         q->AttachWorker();
+        m_workerQueue.store(q);
+    }
 }
 
 void DiskObject::DetachWorker()
@@ -194,19 +223,22 @@ void DiskObject::DetachWorker()
     ReentrantLockObject::LockInstance hold(&m_objectLock);
     if (DiskQueue* q = m_queue.load())
         q->DetachWorker();
+    m_workerQueue.store(nullptr);
 }
 
 void DiskObject::RunRequestLoop()
 {
-    // Attached before the resume, so the queue outlives this loop.
-    if (DiskQueue* q = m_queue.load(std::memory_order_acquire))
+    // The queue this thread was attached to, even when a removal has taken
+    // it away meanwhile: that removal waits for this loop to stop.
+    // No object lock: a Shutdown holding it may be waiting for this loop.
+    if (DiskQueue* q = m_workerQueue.exchange(nullptr))
         q->DoRequestLoop();
 }
 
-int32_t DiskObject::GetDiskQueueDepth() const
+int32_t DiskObject::GetDiskQueueDepth()
 {
-    DiskQueue* q = m_queue.load(std::memory_order_acquire);
-    return q ? q->GetDiskQueueDepth() : 0;
+    QueueUse use(*this);
+    return use.get() ? use.get()->GetDiskQueueDepth() : 0;
 }
 
 bool DiskObject::verifyDiskIdentifier() const
@@ -268,8 +300,8 @@ StatusCode DiskObject::syncTransfer(const char* name, uint8_t op, uint32_t prior
     r.ownSemaphore = p->sem;
 
     StatusCode result = StatusCode::DiskNotPresent;
-    // The queue stays while a transfer waits: Shutdown drains it first.
-    if (DiskQueue* q = m_queue.load(std::memory_order_acquire)) {
+    QueueUse use(*this);
+    if (DiskQueue* q = use.get()) {
         r.timeout = DiskPowerManager::GetInstance()->WakeupSystem(m_slot);
         const uint64_t now = tick64Get();
         r.enqueueTick = now;
@@ -300,7 +332,8 @@ StatusCode DiskObject::WriteSGLData(void* sgl, uint64_t lba, uint32_t sectors)
 
 StatusCode DiskObject::pushNoWait(uint32_t priority, __DiskQReqStruct* r)
 {
-    DiskQueue* q = m_queue.load(std::memory_order_acquire);
+    QueueUse use(*this);
+    DiskQueue* q = use.get();
     if (!q)
         return StatusCode::DiskNotPresent;
     // Once queued the worker may finish the request at any moment, so its
@@ -377,7 +410,8 @@ StatusCode DiskObject::FlushWriteCacheAsync(bool wake)
         m_lastFlushTime.store(getTimeSecond(), std::memory_order_relaxed);
         return StatusCode::Success;
     }
-    if (DiskQueue* q = m_queue.load(std::memory_order_acquire)) {
+    QueueUse use(*this);
+    if (DiskQueue* q = use.get()) {
         __DiskQReqStruct r{};
         prepare(r, DQ_FLUSH);
         r.status = StatusCode::LastStatusCode;
@@ -448,6 +482,7 @@ int DiskObject::GetSMARTStatus()
 
 void DiskObject::PerfInfo(std::ostream& out, bool brief, bool clear)
 {
-    if (DiskQueue* q = m_queue.load(std::memory_order_acquire))
+    QueueUse use(*this);
+    if (DiskQueue* q = use.get())
         q->PerfInfo(out, brief, clear);
 }

@@ -46,7 +46,8 @@ public:
     // only while not initialised.
     bool Initialize();
     // Has the queue's worker run what is queued, deletes the queue; the state
-    // becomes 0 unless BAD. The device file stays open.
+    // becomes 0 unless BAD. The device file stays open. Not initialised, it
+    // only deletes a queue that a failed bring-up left behind.
     void Shutdown();
     // Reads the identity again: false when it cannot be read or has changed.
     bool verifyDiskIdentifier() const;
@@ -100,7 +101,7 @@ public:
     const DiskIdentifier* GetDiskIdentifier() const { return &m_identity; }
     uint8_t GetTemperature() const { return m_temperature; }
     void SetTemperature(uint8_t t) { m_temperature = t; }
-    int32_t GetDiskQueueDepth() const;
+    int32_t GetDiskQueueDepth();
     LockObject& GetHotPlugLock() { return m_hotPlugLock; }
 
     uint64_t LastIOTick() const { return m_lastIOTick.load(std::memory_order_relaxed); }
@@ -125,12 +126,18 @@ private:
     void releaseSemaphore(PoolSemaphore* p);
     bool readPiece(uint64_t lba, uint32_t sectors);
     void dropQueue();   // object lock held
+    class QueueUse;
 
     PoolSemaphore* m_semaphores[SemaphorePoolSize] = {};
     // Serialises hot add and removal of this slot; the disk manager's, taken before rDMLock.
     LockObject m_hotPlugLock;
     uint8_t* m_sectorBuffer = nullptr;           // 512 bytes, low memory
     std::atomic<DiskQueue*> m_queue{nullptr};   // owned; written under the object lock
+    // Tasks using the queue through a pointer they loaded; it is deleted only
+    // once they are done with it.
+    std::atomic<uint32_t> m_queueUsers{0};
+    // The queue whose loop the request thread runs next; set under the object lock.
+    std::atomic<DiskQueue*> m_workerQueue{nullptr};
     // Serialises Initialize, Shutdown, the worker's attachment and the semaphore pool.
     ReentrantLockObject m_objectLock;
     std::atomic<bool> m_initialized{false};

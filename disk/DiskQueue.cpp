@@ -95,7 +95,6 @@ DiskQueue::DiskQueue()
 
 DiskQueue::~DiskQueue()
 {
-    // A queue whose worker never ran was not shut down.
     if (m_queueLock)
         vxworks_destroy(&m_queueLock);
     if (m_workSemaphore)
@@ -545,7 +544,7 @@ void DiskQueue::DiskErrHandler(__DiskQReqStruct* r, int driverResult)
 
 void DiskQueue::Shutdown()
 {
-    if (!m_queueLock)
+    if (m_shutDown.exchange(true))
         return;
     if (m_workerAttached.load()) {
         m_stopRequest.store(true);
@@ -559,10 +558,8 @@ void DiskQueue::Shutdown()
         Unlock();
         FlushQ();
     }
-    vxworks_destroy(&m_queueLock);
-    m_queueLock = nullptr;
-    semDelete(m_workSemaphore);
-    m_workSemaphore = nullptr;
+    // The lock and the work semaphore go with the queue itself: a push that
+    // raced the shutdown is then refused under them instead of using freed ones.
 }
 
 void DiskQueue::PerfInfo(std::ostream& out, bool brief, bool clear)

@@ -108,10 +108,10 @@ public:
 
     // Completes every queued request with DM_DeviceTimeoutFlush, unexecuted.
     void FlushQ();
-    // Has the worker run what is queued and stop; then frees the queue lock and
-    // the work semaphore. When no worker was attached, it refuses new requests,
-    // completes the queued ones unexecuted (DM_DeviceTimeoutFlush) and returns
-    // at once.
+    // Has the worker run what is queued and stop; requests pushed afterwards
+    // are refused until the queue is deleted. When no worker was attached, it
+    // refuses new requests, completes the queued ones unexecuted
+    // (DM_DeviceTimeoutFlush) and returns at once.
     void Shutdown();
     // For an owner that starts the worker later: until AttachWorker, Shutdown
     // has no worker to wait for. A new queue counts as attached.
@@ -142,6 +142,7 @@ private:
     SEM_ID m_queueLock = nullptr;
     std::atomic<bool> m_stopRequest{false};
     std::atomic<bool> m_workerAttached{true};
+    std::atomic<bool> m_shutDown{false};
     bool m_shuttingDown = false;                  // queue lock
     SEM_ID m_workSemaphore = nullptr;
     __DiskQReqStruct* m_oldest = nullptr;         // queue lock

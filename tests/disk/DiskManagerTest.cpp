@@ -93,6 +93,33 @@ TEST_F(DiskManagerFixture, ASlotWhoseSizeQueryAlwaysFailsBecomesABadDisk)
     EXPECT_EQ(dm->GetDiskObject(2)->GetDiskState(), DiskObject::StateBad);
 }
 
+TEST_F(DiskManagerFixture, QualificationRestsOnTheFirstSectorTestAlone)
+{
+    const uint64_t sectors = 16 * MiB / kSector;
+    struct Case
+    {
+        uint64_t lba;   // where reads always fail
+        bool ready;
+    } cases[] = {{sectors / 2, true}, {sectors - 20, true}, {0, false}};
+    uint16_t slot = 1;
+    for (const Case& c : cases) {
+        withDisks({{slot, 16 * MiB}});
+        SataFault f = resultFault(SATA_OP_READ, SATA_MEDIA_ERROR);
+        f.hasRange = true;
+        f.lba = c.lba;
+        f.count = 2;
+        addFault(slot, f);
+        ASSERT_EQ(dm->LoadDiskPack(false), StatusCode::Success);
+        EXPECT_EQ(dm->DriveIsReadyNoLock(slot), c.ready) << c.lba;
+        // All three tests run on every attempt; a failed first one costs a
+        // reset and a second attempt.
+        EXPECT_EQ(transfers(slot).size(), c.ready ? 3u : 6u) << c.lba;
+        EXPECT_EQ(dm->GetDiskObject(slot)->GetDiskState(), c.ready ? DiskObject::StateInService : DiskObject::StateBad);
+        ASSERT_EQ(dm->UnloadDiskPack(), StatusCode::Success);
+        ++slot;
+    }
+}
+
 TEST_F(DiskManagerFixture, HotAddAndRemoveOfADisk)
 {
     load({{0, 16 * MiB}});
