@@ -28,7 +28,9 @@
 #include "pack/EventLogManager.h"
 #include "platform/nvram.h"
 #include "sim/Nvram.h"
+#include "sim/SataDefs.h"
 #include "sim/SataDriver.h"
+#include "sim/SataFaults.h"
 #include "sim/SataImage.h"
 #include "sim/SimDisks.h"
 #include "sim/SimControl.h"
@@ -654,6 +656,56 @@ TEST_F(J2RestartTest, InjectedErrorsAreReportedInsteadOfWritten)
                       "a deferred hard write error");
             check(!diskHolds(0, 70, 1, 0x11) && !diskHolds(1, 70, 1, 0x11), "nothing written");
             check(j2->journalsClean(), "emptied all the same");
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// A flush that fails once makes the spill write the journalette again; a
+// second failure power-cycles the slot and leaves the journalette dirty and unbound.
+TEST_F(J2RestartTest, FailedFlushesRewriteTheJournaletteThenPowerCycleTheSlot)
+{
+    EXPECT_EXIT(
+        {
+            bootAndLoad();
+            J2Manager* j2 = J2Manager::GetInstance();
+            auto flushFails = [](int64_t times) {
+                SataFault f;
+                f.kind = SataFault::Result;
+                f.op = SATA_OP_FLUSH;
+                f.result = SATA_MEDIA_ERROR;
+                f.remaining = times;
+                std::string error;
+                check(SataDriver::instance().addFault(0, f, error), error);
+            };
+            auto commitOne = [](uint64_t lba, uint8_t fill) {
+                IOTracker t(IOTracker::RW);
+                check(journalledWrite(t, 0, lba, 1, fill) == StatusCode::Success, "write");
+                check(t.commit() == StatusCode::Success, "commit");
+            };
+            auto writesTo = [](uint64_t lba) {
+                size_t n = 0;
+                for (const SataOpRecord& r : SataDriver::instance().operationLog(0))
+                    n += r.op == SATA_OP_WRITE && r.lba == lba;
+                return n;
+            };
+            commitOne(33, 0x71);
+            flushFails(1);
+            SataDriver::instance().clearOperationLog(0);
+            j2->forceFlush(false);
+            check(writesTo(33) == 2, "written again after the failed flush");
+            check(j2->journalsClean() && j2->diskHeader(0).valid.get() == 1, "emptied after the good flush");
+
+            ErrorPolicy::GetInstance()->ClearPendingErrors();
+            commitOne(34, 0x72);
+            flushFails(2);
+            j2->forceFlush(false);
+            check(posted("J2::doSpill: power cycling slot 0 because too many disk flush failures"), "posted");
+            check(j2->diskHeader(0).valid.get() == 0 && j2->diskHeader(0).clean.get() == 0, "dirty, unbound");
+            bool cycled = false;
+            for (const auto& e : ErrorPolicy::GetInstance()->PendingErrors())
+                cycled |= e.type == ErrorPolicy::SLOT_POWER_CYCLED && e.slot == 0 && e.deferred;
+            check(cycled, "reported as power cycled");
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(0), "");
