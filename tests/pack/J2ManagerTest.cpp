@@ -589,6 +589,13 @@ TEST_F(J2RestartTest, RefusedWritesAndCommits)
             check(journalledWrite(next, 1, 4000, 1, 8) == StatusCode::Success, "write");
             check(next.commit() == StatusCode::Success, "commit after a spill");
             check(diskHolds(1, 0, 1, 9) && diskHolds(1, kMostSectors - 1, 1, 9), "spilled for space");
+            j2->flushIfOverHalfFull();
+            check(!j2->journalsClean(), "one sector is not half full");
+            IOTracker half(IOTracker::RW);
+            check(journalledWrite(half, 0, 6000, 600, 7) == StatusCode::Success, "write");
+            check(half.commit() == StatusCode::Success, "commit");
+            j2->flushIfOverHalfFull();
+            check(j2->journalsClean() && diskHolds(0, 6000, 600, 7), "spilled past half full");
 
             IOTracker tooBig(IOTracker::RW);
             journalledWrite(tooBig, 0, 0, kMostSectors, 1);
@@ -656,6 +663,40 @@ TEST_F(J2RestartTest, InjectedErrorsAreReportedInsteadOfWritten)
                       "a deferred hard write error");
             check(!diskHolds(0, 70, 1, 0x11) && !diskHolds(1, 70, 1, 0x11), "nothing written");
             check(j2->journalsClean(), "emptied all the same");
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// A disk that moved to another slot while the array was off finds its
+// journalette by its identity; the pack load then binds journalettes to slots.
+TEST_F(J2RestartTest, DiskMovedToAnotherSlotIsReplayedThere)
+{
+    EXPECT_EXIT(
+        {
+            bootAndLoad();
+            IOTracker t(IOTracker::RW);
+            check(journalledWrite(t, 0, 12, 1, 0x4D) == StatusCode::Success, "write");
+            check(t.commit() == StatusCode::Success, "commit");
+            powerCut();
+        },
+        ::testing::KilledBySignal(SIGKILL), "");
+    EXPECT_EXIT(
+        {
+            const std::string root = std::getenv(kRootVariable);
+            for (auto path : {sataImagePath, sataSidecarPath}) {
+                std::rename(path(root, 0).c_str(), (path(root, 0) + ".moving").c_str());
+                std::rename(path(root, 1).c_str(), path(root, 0).c_str());
+                std::rename((path(root, 0) + ".moving").c_str(), path(root, 1).c_str());
+            }
+            boot();
+            J2Manager* j2 = J2Manager::GetInstance();
+            check(posted("J2::startSoft: journalette [0] DIRTY, replaying to disk 1 from journalette 0"), "replay");
+            check(diskHolds(1, 12, 1, 0x4D) && !diskHolds(0, 12, 1, 0x4D), "written to the disk where it is now");
+            check(j2->LoadDiskPack() == StatusCode::Success, "load");
+            check(j2->diskHeader(1).diskId == *DiskManager::GetInstance()->GetDiskWWN(1) &&
+                      j2->diskHeader(1).diskNum.get() == 1,
+                  "journalette 1 bound to the disk in slot 1");
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(0), "");
