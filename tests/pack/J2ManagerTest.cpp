@@ -702,6 +702,29 @@ TEST_F(J2RestartTest, DiskMovedToAnotherSlotIsReplayedThere)
         ::testing::ExitedWithCode(0), "");
 }
 
+TEST_F(J2RestartTest, SyncWaitsForTheSetsInProgressThenWritesTheJournalOut)
+{
+    EXPECT_EXIT(
+        {
+            bootAndLoad();
+            J2Manager* j2 = J2Manager::GetInstance();
+            j2->sync();  // nothing in progress: only the spill
+            SEM_ID written = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+            taskSpawnFunction("tWriter", 100, 0, 65536, [written] {
+                IOTracker t(IOTracker::RW);
+                check(journalledWrite(t, 1, 500, 4, 0x19) == StatusCode::Success, "write");
+                semGive(written);
+                taskDelay(10);
+                check(t.commit() == StatusCode::Success, "commit");
+            });
+            semTake(written, WAIT_FOREVER);
+            j2->sync();
+            check(diskHolds(1, 500, 4, 0x19) && j2->journalsClean(), "committed and written out before sync returned");
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "J2Manager::sync: sync on ID = 0x[0-9a-f]+ for 1 atomic sets");
+}
+
 // A flush that fails once makes the spill write the journalette again; a
 // second failure power-cycles the slot and leaves the journalette dirty and unbound.
 TEST_F(J2RestartTest, FailedFlushesRewriteTheJournaletteThenPowerCycleTheSlot)
