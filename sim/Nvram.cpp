@@ -3,8 +3,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+
+#include <unistd.h>
 
 #include "sim/SimControl.h"
 
@@ -45,3 +48,52 @@ bool fillBoth(uint8_t value)
 bool simNvramWipe() { return fillBoth(0x55); }
 
 bool simNvramClear() { return fillBoth(0); }
+
+namespace {
+std::atomic<bool> gWatching{false};
+std::atomic<uint64_t> gStores{0};
+std::atomic<uint64_t> gCutAt{0};
+
+// One counted store; the power goes right after the one that was asked for.
+void countStore()
+{
+    const uint64_t n = gStores.fetch_add(1, std::memory_order_acq_rel) + 1;
+    const uint64_t cut = gCutAt.load(std::memory_order_acquire);
+    if (cut != 0 && n == cut)
+        kill(getpid(), SIGKILL);
+}
+}  // namespace
+
+void ovuNvramStore(void* dst, const void* src, size_t bytes, bool words)
+{
+    if (!gWatching.load(std::memory_order_acquire)) {
+        std::memcpy(dst, src, bytes);
+        return;
+    }
+    if (!words) {
+        std::memcpy(dst, src, bytes);
+        countStore();
+        return;
+    }
+    auto* d = static_cast<volatile uint32_t*>(dst);
+    const auto* s = static_cast<const uint32_t*>(src);
+    for (size_t i = 0; i < bytes / 4; ++i) {
+        d[i] = s[i];
+        countStore();
+    }
+}
+
+void simNvramWatchStores(uint64_t cutAt)
+{
+    gStores.store(0, std::memory_order_release);
+    gCutAt.store(cutAt, std::memory_order_release);
+    gWatching.store(true, std::memory_order_release);
+}
+
+uint64_t simNvramStoreCount() { return gStores.load(std::memory_order_acquire); }
+
+void simNvramStopWatching()
+{
+    gWatching.store(false, std::memory_order_release);
+    gCutAt.store(0, std::memory_order_release);
+}

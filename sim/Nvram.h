@@ -27,3 +27,13 @@ void simNvramInstall();
 bool simNvramWipe();
 // Every byte of both regions 0: what is left after the power went with the battery off.
 bool simNvramClear();
+
+// Power cuts between stores into battery-backed memory (ovuNvramStore). From this
+// call on every store is counted, from 1; when the count reaches cutAt the store
+// is made and the power goes at once (the process is killed, as by SIGKILL).
+// cutAt 0 only counts.
+void simNvramWatchStores(uint64_t cutAt);
+// Stores counted since the last simNvramWatchStores.
+uint64_t simNvramStoreCount();
+// Counting ends; no cut is pending.
+void simNvramStopWatching();

@@ -262,6 +262,12 @@ uint32_t ovuAddr32(const void* p);
 void* ovuPtr32(uint32_t address);
 template <class T> inline T* ovuPtr32As(uint32_t address) { return static_cast<T*>(ovuPtr32(address)); }
 
+// Stores into battery-backed memory. The journals' stores go through this one
+// call so that the stand-in can cut the power between two of them: `bytes` at
+// dst as one store, or, with `words` set, as bytes / 4 stores of one 32-bit word
+// each (bytes a multiple of 4, both sides 4-byte aligned).
+void ovuNvramStore(void* dst, const void* src, size_t bytes, bool words = false);
+
 // ---------------------------------------------------------------------------
 // Time. The tick clock runs at 60 ticks per second from the stand-in's start,
 // sped up by the test control's factor. The real-time clock is virtual: the

@@ -151,6 +151,8 @@ bool SystemManager::Initialize(bool clearDisk, bool, bool, bool)
     const StatusCode nv = nvram::GetInstance()->Initialize(clearDisk);
     if (!startStep("NVRAM", nv, nvram::GetInstance()->failure()))
         return false;
+    if (!startStep("J2Manager", J2Manager::GetInstance()->Initialize()))
+        return false;
     if (!startStep("DiskManager", DiskManager::GetInstance()->Initialize()))
         return false;
 
@@ -245,6 +247,11 @@ void SystemManager::Reboot(const char* reason) const
     ovuSyscall(kSyscallRestart);
     // The stand-in restarts the board by ending the process; its launcher starts it again.
     std::_Exit(RestartExitCode);
+}
+
+void SystemManager::nonViableDiskPack(const std::string& reporter) const
+{
+    Reboot(("Loaded diskpack has become non-viable. Reporter is " + reporter).c_str());
 }
 
 namespace {

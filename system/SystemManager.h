@@ -44,6 +44,8 @@ public:
 
     // Stores the reason and restarts the board. Does not return.
     [[noreturn]] void Reboot(const char* reason) const;
+    // The loaded pack can no longer serve: reboots, naming who found it. Does not return.
+    [[noreturn]] void nonViableDiskPack(const std::string& reporter) const;
 
     // False while the system stands by: the disks are down, nothing is posted.
     bool hotPlugAllowed() const { return !inStandby.load(std::memory_order_relaxed); }

@@ -1,0 +1,3 @@
+#include "host/J1Tag.h"
+
+void J1Tag::FreeFlushedTags() {}
