@@ -19,6 +19,7 @@
 #include "pack/EventLogManager.h"
 #include "platform/OSWrappers.h"
 #include "platform/nvram.h"
+#include "disk/DiskLBAMetaDataTracker.h"
 #include "system/SystemManager.h"
 #include "util/Assert.h"
 #include "util/ConsoleCommand.h"
@@ -643,7 +644,9 @@ StatusCode J2Manager::startSoft()
                 } else {
                     doSpill(j, true);
                 }
-                // The disk sector cache has no sets yet to empty for the slot.
+                // The disk's sectors changed underneath the sector cache.
+                if (DiskLBAMetaDataTracker* cache = SystemManager::GetInstance()->pDiskLBAMetaDataTracker)
+                    cache->ClearSet(s);
             } else {
                 J2_TRACE(j2TraceVrblFlow, "J2Manager::startSoft: " << "journalette " << j << " CLEAN");
             }

@@ -258,28 +258,42 @@ namespace {
 
 int injectErrorUsage(std::ostream& out)
 {
-    out << "Usage: injectError read|write <slot 0-4>" << std::endl;
+    out << "Usage: injectError read|write <slot 0-4> | injectError <slot 0-4> spill" << std::endl;
     return -1;
 }
 
+bool slotArgument(const char* word, uint16_t& slot)
+{
+    char* end = nullptr;
+    const uint64_t v = consoleStrtoull(word, &end, 10);
+    if (end == word || *end != '\0' || v >= uint64_t(DiskManager::NumSlots))
+        return false;
+    slot = uint16_t(v);
+    return true;
+}
+
 // "injectError read|write <slot>": the next read or write of that slot fails.
+// "injectError <slot> spill": one merged write of that journalette's next spill fails.
 int injectErrorCommandHandler(int argc, char** argv, std::ostream& out)
 {
     if (argc != 3)
         return injectErrorUsage(out);
+    uint16_t slot = 0;
+    if (std::string(argv[2]) == "spill") {
+        if (!slotArgument(argv[1], slot))
+            return injectErrorUsage(out);
+        J2Manager::GetInstance()->armSpillErrorInjection(slot);
+        return 0;
+    }
     const std::string what = argv[1];
-    if (what != "read" && what != "write")
-        return injectErrorUsage(out);
-    char* end = nullptr;
-    const uint64_t slot = consoleStrtoull(argv[2], &end, 10);
-    if (end == argv[2] || *end != '\0' || slot >= uint64_t(DiskManager::NumSlots))
+    if ((what != "read" && what != "write") || !slotArgument(argv[2], slot))
         return injectErrorUsage(out);
     const bool read = what == "read";
     out << "Injecting " << (read ? "READ " : "WRITE ") << "error into disk " << slot << std::endl;
     if (read)
-        DiskManager::GetInstance()->SetOneShotReadError(uint16_t(slot));
+        DiskManager::GetInstance()->SetOneShotReadError(slot);
     else
-        DiskManager::GetInstance()->SetOneShotWriteError(uint16_t(slot));
+        DiskManager::GetInstance()->SetOneShotWriteError(slot);
     return 0;
 }
 

@@ -214,7 +214,8 @@ TEST_F(DiskTransferTest, InjectErrorFailsTheNextWriteOnceWithoutReport)
 TEST_F(DiskTransferTest, InjectErrorRefusesBadArguments)
 {
     for (const char* line : {"injectError", "injectError read", "injectError read 5", "injectError read x",
-                             "injectError erase 1", "injectError read 1 2"}) {
+                             "injectError erase 1", "injectError read 1 2", "injectError 5 spill",
+                             "injectError x spill", "injectError spill 1"}) {
         EXPECT_EQ(testsupport::runConsoleLine(line), -1) << line;
     }
     EXPECT_FALSE(dm->OneShotReadErrorPending());

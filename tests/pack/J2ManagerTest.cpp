@@ -34,6 +34,7 @@
 #include "sim/SataImage.h"
 #include "sim/SimDisks.h"
 #include "sim/SimControl.h"
+#include "support/ConsoleText.h"
 #include "support/SimRoot.h"
 #include "system/SystemManager.h"
 #include "util/ConsoleCommand.h"
@@ -654,7 +655,7 @@ TEST_F(J2RestartTest, InjectedErrorsAreReportedInsteadOfWritten)
             check(journalledWrite(t, 0, 70, 1, 0x11) == StatusCode::Success, "write");
             check(journalledWrite(t, 1, 70, 1, 0x11) == StatusCode::Success, "write");
             check(t.commit() == StatusCode::Success, "commit");
-            j2->armSpillErrorInjection(1);
+            check(testsupport::runConsoleLine("injectError 1 spill") == 0, "console arms the spill's injection");
             j2->forceFlush(false);
             const auto errors = ErrorPolicy::GetInstance()->PendingErrors();
             check(errors.size() == 2, "two reports, got " + std::to_string(errors.size()));
