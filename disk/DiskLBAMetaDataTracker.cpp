@@ -206,8 +206,10 @@ StatusCode DiskLBAMetaDataTracker::WriteBackRange(uint32_t set, uint64_t start, 
     }
 
     // The journal gathers the sectors into the caller's transaction: the
-    // copy shares its id and state and only adds the journal flag.
+    // copy shares its id and state, adds the journal flag and names the range
+    // the journal keeps dirty until it has written it.
     IOTracker metaIOT(iot);
+    metaIOT.setCacheReference(&cto);
     if (on(DLBATTraceWrite))
         DLBATTraceWrite << "Forking metaIOT for transaction id 0x" << std::hex << metaIOT.getID()
                         << std::dec << std::endl;

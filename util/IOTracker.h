@@ -65,6 +65,8 @@ public:
 
     uint32_t getCreatingTask() const { return m_creatingTask; }
     void* getCacheReference() const { return m_cacheReference; }
+    // A metadata cache's write-back copy names the range it hands to the journal.
+    void setCacheReference(void* cto) { m_cacheReference = cto; }
 
     // The journal's side of the shared state.
     J2set* getJ2Set() const { return m_state->journalSet.load(std::memory_order_acquire); }
