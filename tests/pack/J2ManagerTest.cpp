@@ -982,6 +982,33 @@ TEST_F(J2RestartTest, ReplayEmptiesTheCachedSetOfTheReplayedDisk)
         ::testing::ExitedWithCode(0), "");
 }
 
+// A disk pulled with its journalette dirty lets go of the cached ranges the
+// journalette pinned (the replay writes from the journal, not from the cache);
+// put back in the same run, it is replayed and reads the same through the cache.
+TEST_F(J2RestartTest, HotRemovalUnpinsTheCachedRangesAndTheReturningDiskReadsTheSame)
+{
+    EXPECT_EXIT(
+        {
+            bootAndLoad();
+            J2Manager* j2 = J2Manager::GetInstance();
+            IOTracker t(IOTracker::RW);
+            check(cacheWrite(t, 1, 300, 2, 0x6D) == StatusCode::Success, "write through the cache");
+            check(t.commit() == StatusCode::Success, "commit");
+            check(cachedSector(1, 300).pinned, "pinned by the journal");
+            j2->hotPlug(1, J2Manager::REMOVE);
+            check(!cachedSector(1, 300).pinned, "the removal let go of the range");
+            j2->hotPlug(1, J2Manager::ADD);
+            check(diskHolds(1, 300, 2, 0x6D), "replayed");
+            IOTracker reader(IOTracker::READ_ONLY);
+            check(cacheHolds(reader, 1, 300, 2, 0x6D), "the cache agrees with the disk");
+            evictAll();
+            check(!cachedSector(1, 300).present, "evictable");
+            check(cacheHolds(reader, 1, 300, 2, 0x6D), "read again from the disk");
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 // ---------------------------------------------------------------------------
 // Without a journal.
 
