@@ -997,6 +997,10 @@ TEST_F(J2RestartTest, HotRemovalUnpinsTheCachedRangesAndTheReturningDiskReadsThe
             check(cachedSector(1, 300).pinned, "pinned by the journal");
             j2->hotPlug(1, J2Manager::REMOVE);
             check(!cachedSector(1, 300).pinned, "the removal let go of the range");
+            IOTracker refused(IOTracker::RW);
+            check(cacheWrite(refused, 1, 400, 1, 0x44) == StatusCode::DiskNotPresent, "no journalette for the slot");
+            refused.commit();
+            check(!cachedSector(1, 400).present, "a refused write leaves nothing cached");
             j2->hotPlug(1, J2Manager::ADD);
             check(diskHolds(1, 300, 2, 0x6D), "replayed");
             IOTracker reader(IOTracker::READ_ONLY);
