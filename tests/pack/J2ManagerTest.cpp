@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -22,7 +23,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "buffers/DataStore.h"
 #include "buffers/DataWindow.h"
+#include "buffers/MemoryPool.h"
+#include "disk/DiskLBAMetaDataTracker.h"
 #include "disk/DiskManager.h"
 #include "pack/ErrorMan.h"
 #include "pack/EventLogManager.h"
@@ -157,6 +161,7 @@ protected:
         GTEST_FLAG_SET(death_test_style, "threadsafe");
         if (const char* inherited = std::getenv(kRootVariable)) {
             m_root = inherited;
+            m_child = true;
             return;
         }
         m_root = testsupport::makeTempDir("j2");
@@ -182,6 +187,7 @@ protected:
     }
 
     std::string m_root;
+    bool m_child = false;  // a death test's child, which runs the test's body again up to its statement
 };
 
 TEST_F(J2RestartTest, CommittedSetKilledBeforeTheIdleSpillIsReplayedAtTheNextStart)
@@ -773,6 +779,235 @@ TEST_F(J2RestartTest, FailedFlushesRewriteTheJournaletteThenPowerCycleTheSlot)
             for (const auto& e : ErrorPolicy::GetInstance()->PendingErrors())
                 cycled |= e.type == ErrorPolicy::SLOT_POWER_CYCLED && e.slot == 0 && e.deferred;
             check(cycled, "reported as power cycled");
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// ---------------------------------------------------------------------------
+// Through the disk sector cache, whose write-backs join the writer's transaction.
+
+DiskLBAMetaDataTracker& sectorCache()
+{
+    DiskLBAMetaDataTracker* cache = SystemManager::GetInstance()->pDiskLBAMetaDataTracker;
+    check(cache != nullptr, "start-up made the disk sector cache");
+    return *cache;
+}
+
+StatusCode cacheWrite(IOTracker& iot, uint16_t slot, uint64_t lba, uint32_t sectors, uint8_t fill)
+{
+    std::vector<uint8_t> buf(size_t(sectors) * kSector, fill);
+    return sectorCache().WriteThroughCache(buf.data(), sectors, slot, lba, true, iot);
+}
+
+bool cacheHolds(IOTracker& iot, uint16_t slot, uint64_t lba, uint32_t sectors, uint8_t fill)
+{
+    std::vector<uint8_t> buf(size_t(sectors) * kSector, 0xEE);
+    check(sectorCache().ReadThroughCache(buf.data(), sectors, slot, lba, iot) == StatusCode::Success,
+          "read through the cache");
+    for (uint8_t b : buf)
+        if (b != fill)
+            return false;
+    return true;
+}
+
+// What the cache keeps of the sector at lba of the slot's set.
+struct CachedSector
+{
+    bool present = false;  // a range with data holds it
+    bool pinned = false;   // the journal holds the data until it is on the disk
+    bool dirty = false;    // in a transaction not committed yet
+};
+
+CachedSector cachedSector(uint16_t slot, uint64_t lba)
+{
+    DiskLBAMetaDataTracker& cache = sectorCache();
+    LockObject::ExclusiveLockInstance hold(&cache.mLock);
+    CachedSector out;
+    if (slot >= cache.mSets.size())
+        return out;
+    for (auto it = cache.mSets[slot].begin(); it != cache.mSets[slot].end(); ++it) {
+        CacheRangeTracker::CacheRangeObject& cro = **it;
+        if (lba < cro.GetRangeBase() || lba >= cro.GetRangeEnd() || cro.mStore == nullptr)
+            continue;
+        out.present = true;
+        out.pinned = CacheRangeTracker::IsPinned(cro);
+        out.dirty = cro.mDirtyCount.load() != 0;
+    }
+    return out;
+}
+
+// Evicts every range of the cache's pool that may go.
+void evictAll()
+{
+    sectorCache().mPool->mLRU.FreeLeastRecentlyUsed(DiskLBAMetaDataTracker::kPoolBlocks, false);
+}
+
+TEST_F(J2RestartTest, CacheWriteStaysInTheTransactionUntilCommitAndSpill)
+{
+    EXPECT_EXIT(
+        {
+            bootAndLoad();
+            J2Manager* j2 = J2Manager::GetInstance();
+            check(diskHolds(0, 100, 2, 0), "a new image");
+            IOTracker t(IOTracker::RW);
+            check(cacheWrite(t, 0, 100, 2, 0xA1) == StatusCode::Success, "write through the cache");
+            check(!diskHolds(0, 100, 2, 0xA1), "not on the disk before the commit");
+            check(cacheHolds(t, 0, 100, 2, 0xA1), "the transaction reads its own write");
+            const CachedSector written = cachedSector(0, 100);
+            check(written.present && written.dirty, "cached and dirty");
+            evictAll();
+            check(cachedSector(0, 100).present, "a dirty range is not evicted");
+
+            check(t.commit() == StatusCode::Success, "commit");
+            check(!diskHolds(0, 100, 2, 0xA1), "committed, still only in the journal");
+            const CachedSector committed = cachedSector(0, 100);
+            check(committed.present && committed.pinned && !committed.dirty, "pinned by the journal");
+            evictAll();
+            check(cachedSector(0, 100).present, "a range the journal holds is not evicted");
+            IOTracker reader(IOTracker::READ_ONLY);
+            check(cacheHolds(reader, 0, 100, 2, 0xA1), "another transaction reads the committed data");
+
+            j2->forceFlush(false);
+            check(j2->journalsClean(), "spilled");
+            check(diskHolds(0, 100, 2, 0xA1), "on the disk after the spill");
+            check(!cachedSector(0, 100).pinned, "the journal let go of the range");
+            evictAll();
+            check(!cachedSector(0, 100).present, "evictable once written");
+            IOTracker after(IOTracker::READ_ONLY);
+            check(cacheHolds(after, 0, 100, 2, 0xA1), "read again from the disk");
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// A second transaction on the same sectors waits for the first one's commit;
+// then its own write wins.
+TEST_F(J2RestartTest, SecondTransactionOnTheSameSectorsWaitsForTheFirstCommit)
+{
+    EXPECT_EXIT(
+        {
+            bootAndLoad();
+            J2Manager* j2 = J2Manager::GetInstance();
+            IOTracker first(IOTracker::RW);
+            check(cacheWrite(first, 1, 200, 3, 0x11) == StatusCode::Success, "first write");
+
+            static std::atomic<bool> firstCommitted{false};
+            static std::atomic<bool> secondWrote{false};
+            static std::atomic<bool> sawCommitted{false};
+            static std::atomic<bool> sawOwnWrite{false};
+            SEM_ID started = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+            SEM_ID done = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+            taskSpawnFunction("tSecond", 100, 0, 65536, [started, done] {
+                IOTracker second(IOTracker::RW);
+                semGive(started);
+                check(cacheWrite(second, 1, 201, 1, 0x22) == StatusCode::Success, "second write");
+                sawCommitted = firstCommitted.load();
+                secondWrote = true;
+                sawOwnWrite = cacheHolds(second, 1, 201, 1, 0x22);
+                check(second.commit() == StatusCode::Success, "second commit");
+                semGive(done);
+            });
+            check(semTake(started, 30 * sysClkRateGet()) == OK, "second task started");
+            taskDelay(sysClkRateGet() / 4);  // room for the second task to get as far as it can
+            check(!secondWrote, "the second write waits while the first transaction is open");
+            firstCommitted = true;
+            check(first.commit() == StatusCode::Success, "first commit");
+            check(semTake(done, 60 * sysClkRateGet()) == OK, "second task finished");
+            check(sawCommitted, "the second write went on only after the first commit");
+            check(sawOwnWrite, "the second transaction reads its own write");
+
+            j2->forceFlush(false);
+            check(diskHolds(1, 200, 1, 0x11) && diskHolds(1, 201, 1, 0x22) && diskHolds(1, 202, 1, 0x11),
+                  "the later transaction's sector wins on the disk");
+            IOTracker reader(IOTracker::READ_ONLY);
+            check(cacheHolds(reader, 1, 201, 1, 0x22) && cacheHolds(reader, 1, 200, 1, 0x11), "and in the cache");
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// The journalette of a disk missing at start-up stays dirty; when the disk
+// comes back the replay writes it, and the sectors the cache held for that
+// slot in the meantime go.
+TEST_F(J2RestartTest, ReplayEmptiesTheCachedSetOfTheReplayedDisk)
+{
+    EXPECT_EXIT(
+        {
+            bootAndLoad();
+            IOTracker t(IOTracker::RW);
+            check(cacheWrite(t, 0, 100, 2, 0xA1) == StatusCode::Success, "write through the cache");
+            check(cacheWrite(t, 1, 100, 1, 0xB2) == StatusCode::Success, "write through the cache");
+            check(t.commit() == StatusCode::Success, "commit");
+            check(!diskHolds(0, 100, 2, 0xA1), "only in the journal");
+            powerCut();
+        },
+        ::testing::KilledBySignal(SIGKILL), "");
+    std::string error;
+    if (!m_child) {
+        ASSERT_TRUE(simDiskPull(m_root, 0, error)) << error;
+    }
+    EXPECT_EXIT(
+        {
+            boot();
+            J2Manager* j2 = J2Manager::GetInstance();
+            check(diskHolds(1, 100, 1, 0xB2), "the present disk is replayed at start-up");
+            check(j2->diskHeader(0).clean.get() == 0, "the missing disk's journalette stays dirty");
+            // Sectors of slot 0 as they were before the commit, cached while the disk was out.
+            DataStore* stale = sectorCache().mPool->GetBlocks(2);
+            {
+                DataWindow w(*stale, 0, 2 * kSector);
+                uint8_t* data = nullptr;
+                uint32_t len = 0;
+                for (DataWindow::iterator it = w.begin(data, len); it != w.end(); it.GetNext(data, len))
+                    std::memset(data, 0x00, len);
+            }
+            IOTracker adder(IOTracker::READ_ONLY);
+            check(sectorCache().AddRange(0, 100, 2, *stale, adder) == StatusCode::Success, "stale copy cached");
+            check(cachedSector(0, 100).present, "cached");
+
+            std::string insertError;
+            check(simDiskInsert(std::getenv(kRootVariable), 0, insertError), insertError);
+            // The disk manager's handling of the hot-plug add.
+            DiskManager::DoHotPlugDisk(eHotplugDisk, DiskManager::GetInstance(),
+                                       (unsigned long)DiskManager::HotPlugAdd << 16 | 0, nullptr);
+            check(posted("J2::startSoft: journalette [0] DIRTY, replaying to disk 0 from journalette 0"),
+                  "replayed when the disk came back");
+            check(diskHolds(0, 100, 2, 0xA1), "the image holds the replayed data");
+            check(!cachedSector(0, 100).present, "the stale copy went");
+            IOTracker reader(IOTracker::READ_ONLY);
+            check(cacheHolds(reader, 0, 100, 2, 0xA1), "a read through the cache shows the replayed data");
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// A disk pulled with its journalette dirty lets go of the cached ranges the
+// journalette pinned (the replay writes from the journal, not from the cache);
+// put back in the same run, it is replayed and reads the same through the cache.
+TEST_F(J2RestartTest, HotRemovalUnpinsTheCachedRangesAndTheReturningDiskReadsTheSame)
+{
+    EXPECT_EXIT(
+        {
+            bootAndLoad();
+            J2Manager* j2 = J2Manager::GetInstance();
+            IOTracker t(IOTracker::RW);
+            check(cacheWrite(t, 1, 300, 2, 0x6D) == StatusCode::Success, "write through the cache");
+            check(t.commit() == StatusCode::Success, "commit");
+            check(cachedSector(1, 300).pinned, "pinned by the journal");
+            j2->hotPlug(1, J2Manager::REMOVE);
+            check(!cachedSector(1, 300).pinned, "the removal let go of the range");
+            IOTracker refused(IOTracker::RW);
+            check(cacheWrite(refused, 1, 400, 1, 0x44) == StatusCode::DiskNotPresent, "no journalette for the slot");
+            refused.commit();
+            check(!cachedSector(1, 400).present, "a refused write leaves nothing cached");
+            j2->hotPlug(1, J2Manager::ADD);
+            check(diskHolds(1, 300, 2, 0x6D), "replayed");
+            IOTracker reader(IOTracker::READ_ONLY);
+            check(cacheHolds(reader, 1, 300, 2, 0x6D), "the cache agrees with the disk");
+            evictAll();
+            check(!cachedSector(1, 300).present, "evictable");
+            check(cacheHolds(reader, 1, 300, 2, 0x6D), "read again from the disk");
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(0), "");
