@@ -255,6 +255,14 @@ int dmdumpCommandHandler(int argc, char** argv, std::ostream& out)
     }
 
     const uint32_t n = static_cast<uint32_t>(count);
+    // A drive refuses sectors past its end, and its queue takes that for a
+    // caller's fault that ends the process: a mistyped LBA must not.
+    const uint64_t capacity = DiskManager::GetInstance()->GetDriveCapacity(static_cast<uint16_t>(slot));
+    if (capacity != 0 && (lba >= capacity || n > capacity - lba)) {
+        out << "dmdump: LBA " << lba << " count " << n << " is past the end of physical disk " << slot << " ("
+            << capacity << " sectors)" << std::endl;
+        return -1;
+    }
     // An earlier dump leaves the console's stream in hex.
     out << std::dec << std::setfill(' ') << "Reading Physical Disk " << slot << " LBA " << HexPrint(lba, 3) << "-"
         << HexPrint(lba + n - 1, 3) << " (" << n << " sectors) "

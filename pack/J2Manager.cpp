@@ -619,37 +619,44 @@ StatusCode J2Manager::startSoft()
             continue;
         J2_TRACE(j2TraceVrblFlow, "J2Manager::startSoft: " << "disk " << s << "=>[" << *W << "]");
         for (unsigned j = 0; j < maxDisks; ++j) {
-            LockObject::ExclusiveLockInstance soft(&lJ2Soft);
-            J2diskHeader& dh = m_soft->diskHeaders[j];
-            if (!isAccepted(dh.magic.get())) {
-                std::ostringstream msg;
-                msg << "J2::startSoft: " << "bad signature [" << std::hex << dh.magic.get() << "] " << std::dec
-                    << "on disk " << j << "NOT checking WWN";
-                post(msg.str());
-                continue;
-            }
-            if (dh.diskId != *W)
-                continue;
-            J2_TRACE(j2TraceVrblFlow, "J2Manager::startSoft: " << "disk " << s << "=>[" << *W << "]"
-                                                               << " matches journalette " << j);
-            dh.diskNum = s;
-            dh.valid = 1;
-            if (dh.clean.get() == 0) {
-                post("J2::startSoft: journalette [" + std::to_string(j) + "] DIRTY, replaying to disk " +
-                     std::to_string(s) + " from journalette " + std::to_string(j));
-                LockObject::ExclusiveLockInstance flush(&rJ2Flush);
-                if (m_soft->magic.get() == J2upgradeSignature) {
-                    J2_TRACE(j2TraceVrblFlow, "startsoft: Play Journalette in dospillUpgrade");
-                    doSpillUpgrade(j);
-                } else {
-                    doSpill(j, true);
+            bool replayed = false;
+            {
+                LockObject::ExclusiveLockInstance soft(&lJ2Soft);
+                J2diskHeader& dh = m_soft->diskHeaders[j];
+                if (!isAccepted(dh.magic.get())) {
+                    std::ostringstream msg;
+                    msg << "J2::startSoft: " << "bad signature [" << std::hex << dh.magic.get() << "] " << std::dec
+                        << "on disk " << j << "NOT checking WWN";
+                    post(msg.str());
+                    continue;
                 }
-                // The disk's sectors changed underneath the sector cache.
-                if (DiskLBAMetaDataTracker* cache = SystemManager::GetInstance()->pDiskLBAMetaDataTracker)
-                    cache->ClearSet(s);
-            } else {
-                J2_TRACE(j2TraceVrblFlow, "J2Manager::startSoft: " << "journalette " << j << " CLEAN");
+                if (dh.diskId != *W)
+                    continue;
+                J2_TRACE(j2TraceVrblFlow, "J2Manager::startSoft: " << "disk " << s << "=>[" << *W << "]"
+                                                                   << " matches journalette " << j);
+                dh.diskNum = s;
+                dh.valid = 1;
+                if (dh.clean.get() == 0) {
+                    post("J2::startSoft: journalette [" + std::to_string(j) + "] DIRTY, replaying to disk " +
+                         std::to_string(s) + " from journalette " + std::to_string(j));
+                    LockObject::ExclusiveLockInstance flush(&rJ2Flush);
+                    if (m_soft->magic.get() == J2upgradeSignature) {
+                        J2_TRACE(j2TraceVrblFlow, "startsoft: Play Journalette in dospillUpgrade");
+                        doSpillUpgrade(j);
+                    } else {
+                        doSpill(j, true);
+                    }
+                    replayed = true;
+                } else {
+                    J2_TRACE(j2TraceVrblFlow, "J2Manager::startSoft: " << "journalette " << j << " CLEAN");
+                }
             }
+            // The disk's sectors changed underneath the sector cache. Emptied
+            // without the journal's locks: ClearSet waits for ranges in use,
+            // and their holders may be waiting to commit.
+            DiskLBAMetaDataTracker* cache = SystemManager::GetInstance()->pDiskLBAMetaDataTracker;
+            if (replayed && cache)
+                cache->ClearSet(s);
         }
     }
     return StatusCode::Success;

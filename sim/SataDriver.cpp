@@ -322,6 +322,8 @@ void SataDriver::driveCommand(Slot& s, unsigned slot, DriveCommandBlock& h, unsi
     }
 
     if (s.faults.active()) {
+        // The disk the command was checked against; another may be in after a delay.
+        const SataImage* const checked = s.image.get();
         SataFaultSet::Decision d = s.faults.onCommand(op, true, xfer, driveBlockLba(h), xfer ? h.count : 0);
         if (d.delayMs) {
             // A drive slower than the command's time-out (seconds) is given up on.
@@ -344,7 +346,7 @@ void SataDriver::driveCommand(Slot& s, unsigned slot, DriveCommandBlock& h, unsi
             h.result = d.result;
             return;
         }
-        if (!s.presentLocked()) {   // pulled while the command was delayed
+        if (!s.presentLocked() || s.image.get() != checked) {   // pulled while the command was delayed
             if (op == SATA_OP_SIZE)
                 setDriveBlockLba(h, 0);
             h.result = SATA_NOT_PRESENT;

@@ -405,6 +405,8 @@ TEST_F(DiskSectorCacheTest, DmdumpRefusesBadArguments)
         {"dmdump -1 0", "dmdump: physical disk -1 out of range (0 to 4)"},
         {"dmdump 0 0 2001", "dmdump: at most 2000 sectors (the cache's pool), not 2001"},
         {"dmdump 0 0 0x100000000", "dmdump: at most 2000 sectors (the cache's pool), not 0x100000000"},
+        {"dmdump 0 0x20000", "dmdump: LBA 131072 count 1 is past the end of physical disk 0 (131072 sectors)"},
+        {"dmdump 0 0x1FFFF 2", "dmdump: LBA 131071 count 2 is past the end of physical disk 0 (131072 sectors)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -414,6 +416,8 @@ TEST_F(DiskSectorCacheTest, DmdumpRefusesBadArguments)
     }
     EXPECT_EQ(reads(kSlotA), 0u);
     EXPECT_EQ(rangesOf(kSlotA), 0u);
+    // The last sector is the disk's.
+    EXPECT_EQ(testsupport::runConsoleLine("dmdump 0 0x1FFFF"), 0);
 }
 
 TEST_F(DiskSectorCacheTest, DmdumpReportsAFailedRead)

@@ -386,7 +386,9 @@ TEST_F(DiskTransferTest, FastestReadTakesTheCopyWithTheShortestQueue)
         r[i] = queued(sem);
         ASSERT_EQ(dm->ReadDataNoWait(0, *held[i], 0, &r[i]), StatusCode::Success);
     }
-    for (int i = 0; i < 100 && dm->GetDiskObject(0)->GetDiskQueueDepth() != 2; ++i)
+    // Until the worker has taken the first; the drive holds it for 300 ms, so a
+    // loaded machine may take its time to get there.
+    for (int i = 0; i < 1000 && dm->GetDiskObject(0)->GetDiskQueueDepth() != 2; ++i)
         taskDelay(1);
     ASSERT_EQ(dm->GetDiskObject(0)->GetDiskQueueDepth(), 2);
 

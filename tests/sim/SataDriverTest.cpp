@@ -402,7 +402,9 @@ TEST_F(SataDriverTest, ConcurrentTransfersOnOneSlotSurviveHotPlug)
             int fd = ovuOpen(SataDriver::deviceName(2), OVU_O_RDWR);
             if (fd < 0)
                 ++badResults;
-            for (int i = 0; i < 200 && fd >= 0; ++i) {
+            // On a loaded machine the pulls may hit every pair of the first
+            // 200; go on until one pair has found the disk in.
+            for (int i = 0; fd >= 0 && (i < 200 || (successes.load() == 0 && i < 20000)); ++i) {
                 DriveCommandBlock w{};
                 w.result = 0xFFFF;
                 w.operation = SATA_OP_WRITE;
