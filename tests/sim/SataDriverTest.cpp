@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <random>
-#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -435,12 +434,6 @@ TEST_F(SataDriverTest, ConcurrentTransfersOnOneSlotSurviveHotPlug)
     while (finished < WORKERS) {
         EXPECT_TRUE(simDiskPull(rootPath(), 2, error)) << error;
         EXPECT_TRUE(simDiskInsert(rootPath(), 2, error)) << error;
-        // Leave the disk in until a transfer has gone through, so that a loaded
-        // machine cannot keep it pulled for the whole run.
-        const int seen = successes;
-        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
-        while (successes == seen && finished < WORKERS && std::chrono::steady_clock::now() < until)
-            std::this_thread::yield();
         drainHotPlug();
         std::vector<SataSlotStatus> slots;
         EXPECT_TRUE(simDiskSlots(rootPath(), slots, error));
