@@ -16,6 +16,8 @@ DiskPackManager::DiskPackManager()
         const std::string description = "Cause DIS write to fail LD " + std::to_string(ld);
         mDISErrorInjection.declareIOInjectionPoint(name.c_str(), ld, description.c_str());
     }
+    declareStatePoints();
+    m_resync.lastRemovedWWN.Reset();
 }
 
 bool DiskPackManager::isDiskUsable(uint16_t slot)

@@ -8,17 +8,25 @@
 // every inserted disk is usable and a hot-plug change only is noted.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <map>
 #include <mutex>
 #include <utility>
 #include <vector>
 
+#include "disk/DiskIdentifier.h"
 #include "pack/DIS.h"
 #include "pack/ErrorMan.h"
 #include "util/EventManager.h"
 #include "util/LockObject.h"
 #include "util/ManagerBase.h"
+#include "util/Statistics.h"
+
+class DataWindow;
+class IOTracker;
+struct _IORequest;
 
 class DiskIdentifier;
 
@@ -27,9 +35,8 @@ class DiskPackManager : public ManagerBase
 public:
     static DiskPackManager* GetInstance();
 
-    StatusCode Initialize() override { return StatusCode::Success; }
+    // The pack load is doColdStart, driven by the system manager.
     StatusCode LoadDiskPack() override { return StatusCode::Success; }
-    StatusCode UnloadDiskPack() override { return StatusCode::Success; }
 
     ErrorInjection& getDISErrorInjection() { return mDISErrorInjection; }
 
@@ -85,6 +92,127 @@ public:
     std::atomic<bool> loadPastCommitPoint{false};
     // ---- end of DIS records ----
 
+    // ---- Pack state, queries, qualification, cold start and routing ----
+public:
+    static constexpr uint16_t MaxLogicalDisks = dis::MaxLogicalDisks;
+    typedef std::map<uint16_t, const DiskIdentifier*> WWNMap;
+
+    // API injection points of the manager's own table.
+    enum ApiPoint : unsigned long
+    {
+        UpdateRMLBADNP, GetRMLBADNP, WriteDataDNP, ReadDataDNP, GetCapacityDNP, DeleteLogicalDiskDNP,
+        GetTotalDiskListDNP, GetDPMMetaDataLBADNP, FlushDNP, GetSlotNumDNP, GetSlotNumDPNL, GetLdNumDNP,
+        GetLdNumDPNL, ReadThroughCacheDNP, WriteThroughCacheDNP, GetRawDisInfoDNP, WriteDataParallelNE,
+        ReadDataParallelNE,
+    };
+
+    StatusCode Initialize() override;
+    StatusCode UnloadDiskPack() override;
+    StatusCode internalConsistencyCheck(std::ostream& out) override;
+    void PerfInfo(std::ostream& out, bool verbose, bool clear);
+
+    // Queries; "loaded" below means loaded or loading.
+    StatusCode getLdNum(uint16_t slot, uint16_t& ld, IOTracker& iot);
+    StatusCode getLdNumNoLock(uint16_t slot, uint16_t& ld);
+    StatusCode getSlotNum(uint16_t ld, uint16_t& slot, IOTracker& iot);
+    uint32_t getNumberOfMissingDisksWithLock();
+    uint32_t getNumberOfMissingDisks(IOTracker& iot);
+    uint32_t getNumberOfAvailableDisks(IOTracker& iot);
+    uint32_t getNumberOfCriticalDisks(IOTracker& iot);
+    uint32_t getNumberOfLogicalDisks(IOTracker& iot);
+    DiskPackId getDiskPackId(IOTracker& iot);
+    // At most min(length, 32) characters, NUL-padded; only while loaded.
+    StatusCode getDiskPackName(char* buffer, size_t length);
+    StatusCode getPackLayoutVersion(IOTracker& iot, uint16_t& high, uint16_t& low);
+    StatusCode getCapacity(uint16_t ld, uint64_t* capacity, IOTracker& iot);
+    StatusCode getRMLBA(uint16_t ld, uint32_t& lba0, uint32_t& lba1, IOTracker& iot);
+    StatusCode getZMInfo(uint16_t copy, uint16_t& ld, uint32_t& region, IOTracker& iot);
+    StatusCode getResyncDisk(uint16_t& lastLd, uint16_t& newLd, uint32_t& flushTime, IOTracker& iot);
+    // First sector of the DIS area of the copy, and its 128 sectors.
+    StatusCode getDPMMetaDataLBA(uint16_t ld, uint16_t copy, uint32_t& lba, uint32_t& count, IOTracker& iot);
+    uint32_t getDPMMetaDataCount(uint16_t) const { return 3; }
+    bool isDRStrip5FixNeeded();
+    StatusCode flush(uint16_t ld, IOTracker& iot);
+    void flushDisks();
+
+    // The pack's layout number is one this system loads; else reason 2.
+    bool understandLayout();
+    // A new pack record (no disks) with a new id; the caller owns it.
+    DIS* createNewDiskPack(const WWNMap& wwnMap);
+    // Destructive read-write test of 128 sectors at lba.
+    StatusCode qualifyDisk(uint16_t slot, uint64_t lba);
+
+    // The cold start and its outcome.
+    void doColdStart(bool clearDisk);
+    bool chooseCandidatePack(WWNMap map, bool clearDisk);
+    // The viability rule, on the manager's pack record; the caller must not hold its lock.
+    bool packViable(bool& updateNeeded);
+    void diskPackLoadStatus(StatusCode status);
+
+    // Transfers by logical disk.
+    StatusCode readThroughCache(void* buf, int32_t count, uint16_t ld, uint64_t& lba, IOTracker& iot);
+    StatusCode writeThroughCache(void* buf, int32_t count, uint16_t ld, uint64_t& lba, IOTracker& iot);
+    StatusCode readData(uint16_t ld, DataWindow& window, uint64_t& lba, IOTracker& iot);
+    StatusCode writeData(uint16_t ld, DataWindow& window, uint64_t& lba, IOTracker& iot);
+    StatusCode readDataFastest(_IORequest* requests, uint32_t n, IOTracker& iot);
+    StatusCode readDataParallel(_IORequest* requests, uint32_t n, IOTracker& iot);
+    StatusCode writeDataParallel(_IORequest* requests, uint32_t n, IOTracker& iot);
+    // Logical-disk lists, appended in ascending order.
+    StatusCode getTotalDiskList(std::vector<uint16_t>& list, IOTracker& iot);
+    StatusCode getMissingDiskList(std::vector<uint16_t>& list, IOTracker& iot);
+    StatusCode getAvailableDiskList(std::vector<uint16_t>& list, IOTracker& iot);
+    StatusCode getCriticalDiskList(std::vector<uint16_t>& list, IOTracker& iot);
+    // The caller holds the pack record's lock. Reboots when ld is critical.
+    void rebootIfCritical(uint16_t ld);
+
+    // State, for the dump and the tests.
+    bool isLoadLockedOut() const { return m_loadLockedOut; }
+    // For the tests that stop the start-up at the disks' opening: cold starts
+    // are refused, as after a failed second stage.
+    void setLoadLockedOut(bool on) { m_loadLockedOut.store(on); }
+    uint32_t getLoadFailureReason() const { return m_loadFailureReason; }
+    uint32_t getCachedCriticalDiskBitmap() const { return m_criticalDiskBitmap; }
+
+private:
+    static void doDpmEvent(EVENT_TYPE type, void* object, unsigned long datum, void* datumAsPointer);
+    void declareStatePoints();
+    bool loadedOrLoading();
+    // The container of a present (not expunged) logical disk, or null.
+    DIS::LogicalDiskContainer* presentDisk(uint16_t ld);
+    bool slotOf(uint16_t ld, uint16_t& slot, IOTracker& iot);
+    StatusCode afterTransfer(const char* who, uint16_t ld, uint64_t lba, StatusCode rc, IOTracker& iot);
+    // Fills the slots of the requests; true when one logical disk was missing.
+    bool routeRequests(_IORequest* requests, uint32_t n, IOTracker& iot);
+    template <class Pick>
+    StatusCode diskList(const char* who, std::vector<uint16_t>& list, IOTracker& iot, Pick pick);
+    void installOldDisk(DIS::LogicalDiskContainer* c, uint16_t& next, bool& installed);
+    // The cold start's hand-over of a record to diskInfo: its global record,
+    // flags and containers (the other's entries are left empty or swapped).
+    void takeRecord(DIS& from);
+    void swapRecord(DIS& other);
+    void releaseDISList();
+
+    bool m_dpmInitialized = false;
+    // Set when the second load stage failed: no load until the next reboot.
+    std::atomic<bool> m_loadLockedOut{false};
+    // Bit n: logical disk n is critical, as last judged by the zone manager.
+    uint32_t m_criticalDiskBitmap = 0;
+    std::atomic<uint32_t> m_loadFailureReason{1};
+    // The removed disk remembered for a fast resync.
+    struct ResyncRecord
+    {
+        bool available = false;
+        DiskIdentifier lastRemovedWWN;
+        uint16_t lastRemovedLd = MaxLogicalDisks;
+        uint16_t newLd = MaxLogicalDisks;
+        uint32_t lastFlushTime = 0;
+    } m_resync;
+    enum Timing { UserReadTiming, UserWriteTiming, MetaReadTiming, MetaWriteTiming, HotPlugTiming, FlushTiming,
+                  TimingCount };
+    PerfAccumulator m_timing[TimingCount];
+    // ---- end of pack state, queries, qualification, cold start and routing ----
+
+public:
     // For the tests: the answer of isDiskUsable, and the changes seen so far.
     void setDiskUsable(uint16_t slot, bool usable);
     std::vector<std::pair<uint16_t, hotOperation>> hotPlugHistory();

@@ -17,3 +17,9 @@ StatusCode RegionManager::CreateDisk(uint16_t, uint32_t& rmLba0, uint32_t& rmLba
 }
 
 StatusCode RegionManager::LoadDisk(uint16_t) { return m_loadResult.load(); }
+
+StatusCode RegionManager::CheckRMMetaData(uint16_t ld, uint32_t& value)
+{
+    value = 0;
+    return ld < 32 && (m_checkFails.load() >> ld & 1) != 0 ? StatusCode::DiskError : StatusCode::Success;
+}

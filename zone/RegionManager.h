@@ -30,10 +30,21 @@ public:
     StatusCode CreateDisk(uint16_t ld, uint32_t& rmLba0, uint32_t& rmLba1, uint32_t regionSize, bool& fastResync);
     // Loads the metadata of a disk added to a loaded pack.
     StatusCode LoadDisk(uint16_t ld);
+    // Reads and checks both metadata copies of the disk without loading them.
+    StatusCode CheckRMMetaData(uint16_t ld, uint32_t& value);
+    StatusCode RemoveDisk(uint16_t) { return StatusCode::Success; }
+    // The read-only load of a pack that is only being looked at.
+    StatusCode LoadDiskPackReadOnly() { return StatusCode::Success; }
+    StatusCode UnloadDiskPackReadOnly() { return StatusCode::Success; }
+    // Set by the system manager before the first metadata write of a pack load.
+    void setPreparedForLoad(bool on) { m_preparedForLoad.store(on); }
+    bool preparedForLoad() const { return m_preparedForLoad.load(); }
 
     // For the tests: the answer of the next CreateDisk and LoadDisk calls.
     void setCreateDiskResult(StatusCode sc) { m_createResult.store(sc); }
     void setLoadDiskResult(StatusCode sc) { m_loadResult.store(sc); }
+    // CheckRMMetaData fails with DiskError for the logical disks of the bitmap.
+    void failCheckRMMetaData(uint32_t ldBitmap) { m_checkFails.store(ldBitmap); }
 
 private:
     RegionManager() = default;
@@ -41,6 +52,8 @@ private:
 
     std::atomic<StatusCode> m_createResult{StatusCode::Success};
     std::atomic<StatusCode> m_loadResult{StatusCode::Success};
+    std::atomic<uint32_t> m_checkFails{0};
+    std::atomic<bool> m_preparedForLoad{false};
 };
 
 #endif

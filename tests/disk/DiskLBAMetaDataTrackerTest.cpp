@@ -10,6 +10,7 @@
 #include "DiskManagerTestSupport.h"
 #include "buffers/CacheTrackerObject.h"
 #include "buffers/MemoryPool.h"
+#include "pack/DiskPackManager.h"
 #include "pack/J2Manager.h"
 #include "support/ConsoleText.h"
 #include "system/SystemManager.h"
@@ -309,7 +310,10 @@ TEST_F(DiskSectorCacheTest, APackLoadEmptiesTheCache)
     writeImage(kSlotA, 9, changed);
 
     dm->UnloadDiskPack();
+    // The disks' opening alone: the pack's cold start would read them again.
+    DiskPackManager::GetInstance()->setLoadLockedOut(true);
     ASSERT_EQ(SystemManager::GetInstance()->LoadDiskPack(false), StatusCode::Success);
+    DiskPackManager::GetInstance()->setLoadLockedOut(false);
     EXPECT_EQ(cache_->GetNumberOfSets(), 0u);
     ASSERT_EQ(readThrough(out, kSlotA, 9, 1), StatusCode::Success);
     EXPECT_EQ(out, changed);

@@ -24,6 +24,7 @@
 
 #include "buffers/DataWindow.h"
 #include "disk/DiskManager.h"
+#include "pack/DiskPackManager.h"
 #include "pack/ErrorMan.h"
 #include "pack/EventLogManager.h"
 #include "platform/nvram.h"
@@ -65,6 +66,8 @@ void boot(double clockSpeed = 1.0, const std::function<void()>& beforeStartUp = 
         std::_Exit(90);
     if (beforeStartUp)
         beforeStartUp();
+    // The journal's own start-up only: no pack is loaded from the disks.
+    DiskPackManager::GetInstance()->setLoadLockedOut(true);
     if (!SystemManager::GetInstance()->Initialize(false, false, false, false))
         std::_Exit(91);
 }
