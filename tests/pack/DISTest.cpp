@@ -791,6 +791,13 @@ TEST_F(DisTest, ADroppedRepairEventIsPostedAgainLater)
 {
     EventManager* em = EventManager::GetInstance();
     em->DisableEventHandling();
+    // The type's thread takes one event off the queue and holds it at the
+    // gate: fill the queue again once it has.
+    for (int round = 0; round < 3; ++round) {
+        while (em->NewEvent(eDISRepair, false, 0ul) != 0) {
+        }
+        taskDelay(2);
+    }
     while (em->NewEvent(eDISRepair, false, 0ul) != 0) {
     }
     dpm->diskInfo.flags |= DIS_NEEDS_REPAIR;
