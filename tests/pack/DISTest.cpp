@@ -10,6 +10,8 @@
 
 #include <cstring>
 #include <functional>
+#include <iomanip>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -808,6 +810,88 @@ TEST_F(DisTest, ADroppedRepairEventIsPostedAgainLater)
         taskDelay(1);
     dpm->checkDisRepair();
     EXPECT_TRUE(dpm->diskInfo.flags & DIS_UNDER_REPAIR);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(DisTest, AnUnreadableSectorIsSkipped)
+{
+    blankRanges(0);
+    writeImage(0, 1, goodSector());
+    SataFault f = resultFault(SATA_OP_READ, SATA_MEDIA_ERROR);
+    f.hasRange = true;
+    f.lba = 0;
+    f.count = 1;
+    addFault(0, f);
+    Container c;
+    std::unique_ptr<DIS> r(scanRange0(c));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(c.disLba[0], 1u);
+    EXPECT_FALSE(c.hasFlags(DIS_RANGE0_BAD));
+    EXPECT_TRUE(posted("DPM::findDisInRange: Failed to read LBA 0x0 from disk in slot 0, "));
+}
+
+TEST_F(DisTest, ZoneTableLocationsAreWrittenOnlyOnceThePackIsCommitted)
+{
+    threeMembers();
+    IOTracker early(IOTracker::RW);
+    EXPECT_EQ(dpm->setZMInfo(1, 2, 77, early), StatusCode::InternalError);
+
+    // A version-16 pack that is still loading: memory only.
+    dpm->diskPackLoading = true;
+    dpm->diskInfo.globalDis.version = 16;
+    EXPECT_EQ(dpm->setZMInfo(1, 2, 77, early), StatusCode::Success);
+    EXPECT_EQ(dpm->diskInfo.globalDis.zisLocation[1].region, 77u);
+    EXPECT_TRUE(cache_->written.empty());
+    early.commit();
+
+    dpm->diskInfo.globalDis.version = 19;
+    dpm->loadPastCommitPoint = true;
+    IOTracker iot(IOTracker::RW);
+    EXPECT_EQ(dpm->setZMInfo(3, 2, 77, iot), StatusCode::InternalError);
+    EXPECT_EQ(dpm->setZMInfo(2, 1, 88, iot), StatusCode::Success);
+    iot.commit();
+    EXPECT_EQ(dpm->diskInfo.globalDis.generation, 8u);
+    const Bytes s = onDisk(2, kRange2, 1);
+    EXPECT_EQ(s[192], 1u);
+    EXPECT_EQ(get32(s, 196), 88u);
+    EXPECT_EQ(get32(s, 180), 0u);  // copy 0 never recorded
+    EXPECT_TRUE(posted("DPM::setZMInfo: instance 2 set to LD/RN = 1/88"));
+}
+
+TEST_F(DisTest, RegionManagerLbasAreWrittenToTheirDiskOnly)
+{
+    threeMembers();
+    IOTracker iot(IOTracker::RW);
+    EXPECT_EQ(dpm->updateRMLBA(iot, 5, 1, 2), StatusCode::DiskNotPresent);
+    EXPECT_EQ(dpm->updateRMLBA(iot, 2, 0x4000, 0x8000), StatusCode::Success);
+    iot.commit();
+    EXPECT_EQ(get32(onDisk(2, 0, 1), 324), 0x4000u);
+    EXPECT_EQ(get32(onDisk(2, kRange1, 1), 328), 0x8000u);
+    EXPECT_EQ(cache_->written.size(), 3u);
+}
+
+TEST_F(DisTest, PrintingAContainerLeavesTheStreamAsItWas)
+{
+    Container c;
+    c.slot = 3;
+    c.setRanges(kSectors);
+    c.setLdNum(2);
+    c.setFlags(DIS_NEEDS_REPAIR | DIS1_BAD | DIS_RANGE2_BAD);
+    std::ostringstream out;
+    out << std::hex << std::setfill('*');
+    DIS::printContainer(out, c);
+    out << 255;
+    const std::string text = out.str();
+    EXPECT_NE(text.find("Logical Disk #2, slot #3\n--------------------------\n\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("    => DIS_NEEDS_REPAIR: DIS1_BAD\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("    => DIS_RANGE_BAD_MASK:: DIS_RANGE2_BAD\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("DIS LBAs       : 0x0/0xd200/0x1ff80\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("Expunge reason : NOT EXPUNGED\n"), std::string::npos) << text;
+    EXPECT_EQ(text.substr(text.size() - 2), "ff");
+    EXPECT_EQ(out.fill(), '*');
 }
 
 }  // namespace
