@@ -1,11 +1,11 @@
 #ifndef OVU_PACK_DISKPACKMANAGER_H
 #define OVU_PACK_DISKPACKMANAGER_H
 
-// The disk pack manager singleton. So far only what the foundation and the
-// disk manager reach: its own error-injection table ("dpm"), that of the disk
-// information store it holds ("dis": one I/O point per logical disk 0 to 15
-// whose DIS write fails), and the hot-plug intake. With no pack to join yet,
-// every inserted disk is usable and a hot-plug change only is noted.
+// The disk pack manager singleton: its own error-injection table ("dpm"),
+// that of the pack's DIS record ("dis": one I/O point per logical disk 0 to 15
+// whose DIS write fails), the pack's DIS record with its discovery, repair and
+// updates, and the hot-plug intake. With no pack to join yet, every inserted
+// disk is usable and a hot-plug change only is noted.
 
 #include <atomic>
 #include <cstddef>

@@ -67,16 +67,6 @@ protected:
         DiskManagerFixture::TearDown();
     }
 
-    // The image behind the driver's back.
-    void writeImage(uint16_t slot, uint64_t lba, const std::vector<uint8_t>& bytes)
-    {
-        std::fstream f(sataImagePath(rootPath(), slot), std::ios::in | std::ios::out | std::ios::binary);
-        ASSERT_TRUE(f.good());
-        f.seekp(std::streamoff(lba * kSector));
-        f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-        ASSERT_TRUE(f.good());
-    }
-
     static size_t reads(uint16_t slot) { return countOps(slot, SATA_OP_READ); }
     static size_t writes(uint16_t slot) { return countOps(slot, SATA_OP_WRITE); }
 

@@ -6,6 +6,7 @@
 
 #include "sim/SataTestSupport.h"
 
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -150,6 +151,16 @@ protected:
         satatest::LowBuffer buf(size_t(sectors) * kSector);
         EXPECT_EQ(ReadDrive(uint16_t(slot), buf.data(), lba, sectors, 20), 0);
         return std::vector<uint8_t>(buf.data(), buf.data() + buf.size());
+    }
+
+    // Sectors onto the image, behind the driver's back.
+    void writeImage(uint16_t slot, uint64_t lba, const std::vector<uint8_t>& bytes)
+    {
+        std::fstream f(sataImagePath(rootPath(), slot), std::ios::in | std::ios::out | std::ios::binary);
+        ASSERT_TRUE(f.good());
+        f.seekp(std::streamoff(lba * kSector));
+        f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        ASSERT_TRUE(f.good());
     }
 
     static std::vector<ErrorPolicy::PendingError> reports() { return ErrorPolicy::GetInstance()->PendingErrors(); }
