@@ -5,14 +5,16 @@
 
 #include <bit>
 #include <cstring>
-#include <new>
 #include <sstream>
 
 #include "disk/DiskIdentifier.h"
+#include "disk/DiskLBAMetaDataTracker.h"
 #include "disk/DiskManager.h"
 #include "pack/EventLogManager.h"
 #include "platform/OSWrappers.h"
+#include "sim/platform.h"
 #include "system/SystemManager.h"
+#include "system/SystemPolicy.h"
 #include "util/EventManager.h"
 
 namespace {
@@ -383,7 +385,8 @@ StatusCode DiskPackManager::qualifyDisk(uint16_t slot, uint64_t lba)
 {
     constexpr uint32_t kSectors = 128;
     constexpr uint32_t kWords = kSectors * 512 / 4;
-    uint32_t* buffer = new (std::align_val_t(32), std::nothrow) uint32_t[kWords];
+    // From the platform's allocator: the drives transfer from 32-bit addresses.
+    uint32_t* buffer = static_cast<uint32_t*>(ovuMemalign(32, kWords * sizeof(uint32_t)));
     if (!buffer)
         return StatusCode::OutOfSpace;
 
@@ -416,6 +419,47 @@ StatusCode DiskPackManager::qualifyDisk(uint16_t slot, uint64_t lba)
             }
         }
     }
-    operator delete[](buffer, std::align_val_t(32));
+    ovuFree(buffer);
     return result;
+}
+
+bool DiskPackManager::isDiskUsable(uint16_t slot)
+{
+    if (slot < 32 && (m_unusable.load() >> slot & 1) != 0)
+        return false;
+    LockObject::ExclusiveLockInstance plug(&lDPMhotPlug);
+    ExtendingLockObject::SharedLockInstance hold(&diskInfo.globalDISLock);
+    if (loadedOrLoading()) {
+        if (const DIS::LogicalDiskContainer* c = diskInfo.containerInSlot(slot)) {
+            std::ostringstream msg;
+            msg << "DPM::isDiskUsable: physical disk #" << slot << " is already in the disk pack with ld #" << c->ldNum();
+            DIS::post(msg.str());
+            return false;
+        }
+    }
+    if (DiskLBAMetaDataTracker* cache = SystemManager::GetInstance()->pDiskLBAMetaDataTracker)
+        cache->ClearSet(slot);
+    DIS::LogicalDiskContainer* container = nullptr;
+    DIS* found = discoverDis(slot, container);
+    bool usable = false;
+    if ((container->flags() & dis::DIS_RANGE_BAD_MASK) == dis::DIS_RANGE_BAD_MASK) {
+        std::ostringstream msg;
+        msg << "DPM::isDiskUsable: all DIS ranges on disk in slot " << slot << " are bad, refusing!";
+        DIS::post(msg.str());
+        SystemPolicy::GetInstance()->DiskFail(slot);
+    } else if (qualifyDisk(slot, uint64_t(container->disRangeEnd[0]) + 1) == StatusCode::Success &&
+               qualifyDisk(slot, uint64_t(container->disRangeEnd[1]) + 1) == StatusCode::Success) {
+        usable = true;
+    } else {
+        std::ostringstream msg;
+        msg << "DPM::isDiskUsable: disk in slot #" << slot << " fails qualification, refusing";
+        DIS::post(msg.str());
+        SystemPolicy::GetInstance()->DiskFail(slot);
+    }
+    // The records discovery built: the container belongs to the record when there is one.
+    if (found)
+        delete found;
+    else
+        delete container;
+    return usable;
 }

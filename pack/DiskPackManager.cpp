@@ -20,11 +20,6 @@ DiskPackManager::DiskPackManager()
     m_resync.lastRemovedWWN.Reset();
 }
 
-bool DiskPackManager::isDiskUsable(uint16_t slot)
-{
-    return slot < 32 && (m_unusable.load() >> slot & 1) == 0;
-}
-
 void DiskPackManager::hotPlug(uint16_t slot, hotOperation op)
 {
     std::lock_guard<std::mutex> hold(m_historyLock);

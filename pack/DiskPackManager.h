@@ -42,7 +42,8 @@ public:
 
     enum hotOperation : int { ADD = 0, REMOVE = 1, EXPUNGE = 2, POWER_CYCLE = 3 };
 
-    // May the disk inserted in the slot join?
+    // May the disk inserted in the slot join? Not while it is in the pack; its
+    // DIS ranges are read and the sectors behind ranges 0 and 1 qualified.
     bool isDiskUsable(uint16_t slot);
     // Applies a membership change of one slot.
     void hotPlug(uint16_t slot, hotOperation op);
@@ -213,7 +214,8 @@ private:
     // ---- end of pack state, queries, qualification, cold start and routing ----
 
 public:
-    // For the tests: the answer of isDiskUsable, and the changes seen so far.
+    // For the tests: a slot whose disk isDiskUsable refuses whatever it holds,
+    // and the changes seen so far.
     void setDiskUsable(uint16_t slot, bool usable);
     std::vector<std::pair<uint16_t, hotOperation>> hotPlugHistory();
     void clearHotPlugHistory();

@@ -15,6 +15,7 @@
 #include "buffers/DataWindow.h"
 #include "disk/DiskManager.h"
 #include "disk/targetDrive.h"
+#include "disk/DiskLBAMetaDataTracker.h"
 #include "pack/DiskPackManager.h"
 #include "pack/ErrorMan.h"
 #include "pack/EventLogManager.h"
@@ -47,6 +48,10 @@ protected:
         std::call_once(once, [] {
             EventManager::GetInstance()->Initialize();
             ASSERT_EQ(DiskManager::GetInstance()->Initialize(), StatusCode::Success);
+            // A hot-added disk's DIS is read through the disk sector cache, as start-up makes it.
+            SystemManager* sm = SystemManager::GetInstance();
+            if (!sm->pDiskLBAMetaDataTracker)
+                sm->pDiskLBAMetaDataTracker = new DiskLBAMetaDataTracker;
         });
         ErrorPolicy::GetInstance()->ClearPendingErrors();
         SystemPolicy::GetInstance()->ResetSlotStatus();

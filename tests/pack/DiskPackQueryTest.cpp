@@ -192,6 +192,12 @@ TEST_F(PackRecordTest, AFailedFlushIsReported)
     EXPECT_EQ(dpm->flush(1, t), StatusCode::DiskNotPresent);
 }
 
+TEST_F(PackRecordTest, AMemberDiskIsNotUsableAgain)
+{
+    EXPECT_FALSE(dpm->isDiskUsable(2));
+    EXPECT_TRUE(posted("DPM::isDiskUsable: physical disk #2 is already in the disk pack with ld #0"));
+}
+
 TEST_F(PackRecordTest, LayoutsThisSystemLoads)
 {
     const struct
