@@ -36,22 +36,6 @@ void noteSetting(bool wasSet, const char* name, T value)
               << (wasSet ? "' after it has already been set ***" : "' ***") << std::endl;
 }
 
-// The byte count in binary units: 4096 is "4.00 KiB".
-void printBytes(std::ostream& out, uint64_t count)
-{
-    static const char* const units[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "XiB"};
-    unsigned shift = 0;
-    while (shift < 60 && (count >> shift) > 1023)
-        shift += 10;
-    out << (count >> shift);
-    if (shift != 0) {
-        const uint64_t remainder = count & ((uint64_t(1) << shift) - 1);
-        const uint64_t fraction = uint64_t((static_cast<unsigned __int128>(remainder) * 100) >> shift);
-        out << "." << (fraction < 10 ? "0" : "") << fraction;
-    }
-    out << " " << units[shift / 10];
-}
-
 void printSize(std::ostream& out, const char* label, bool set, uint32_t value)
 {
     out << label;
@@ -59,9 +43,7 @@ void printSize(std::ostream& out, const char* label, bool set, uint32_t value)
         out << "NOT SET";
         return;
     }
-    out << HexPrint(value, 2) << " (";
-    printBytes(out, value);
-    out << ")";
+    out << HexPrint(value, 2) << " (" << ByteCountPrint(value, true) << ")";
 }
 
 }  // namespace
@@ -165,9 +147,7 @@ void SYSTEM_DRIVE_PACK_INFO::Dump(std::ostream& out) const
     if (!mMaxDefaultLBASet) {
         out << "NOT SET";
     } else {
-        out << HexPrint(mMaxDefaultLBA, 3) << " (~";
-        printBytes(out, mMaxDefaultLBA * 512);
-        out << ")";
+        out << HexPrint(mMaxDefaultLBA, 3) << " (~" << ByteCountPrint(mMaxDefaultLBA * 512, true) << ")";
     }
     out << "\n\n";
 }

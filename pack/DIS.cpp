@@ -8,6 +8,7 @@
 #include "disk/DiskLBAMetaDataTracker.h"
 #include "disk/DiskManager.h"
 #include "include/AssertReport.h"
+#include "include/HexPrint.h"
 #include "pack/DiskPackManager.h"
 #include "pack/EventLogManager.h"
 #include "platform/CRC.h"
@@ -54,6 +55,35 @@ private:
 
 std::string boundedText(const char* field, size_t bytes) { return std::string(field, strnlen(field, bytes)); }
 
+// The fields the global record and the legacy header share, both ways.
+template <class Record>
+void fromRecord(const Record& r, DIS::GlobalDis& g)
+{
+    g.sig0 = r.sig0;
+    g.version = r.version;
+    g.layout = r.layout;
+    g.packId = DiskPackId(r.packId[0], r.packId[1]);
+    g.generation = r.generation;
+    g.logicalDisks = r.logicalDisks;
+    g.criticalDisks = r.criticalDisks;
+    std::memcpy(g.name, r.name, NameBytes);
+}
+
+template <class Record>
+void toRecord(const DIS::GlobalDis& g, Record& r)
+{
+    r.sig0 = g.sig0;
+    r.version = g.version;
+    r.layout = g.layout;
+    r.reserved = 0;
+    r.packId[0] = g.packId.word[0];
+    r.packId[1] = g.packId.word[1];
+    r.generation = g.generation;
+    r.logicalDisks = g.logicalDisks;
+    r.criticalDisks = g.criticalDisks;
+    std::memcpy(r.name, g.name, NameBytes);
+}
+
 }  // namespace
 
 void DIS::post(const std::string& text)
@@ -64,18 +94,8 @@ void DIS::post(const std::string& text)
 
 std::string DIS::sizeText(uint64_t bytes)
 {
-    static const char* const units[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "XiB"};
-    unsigned shift = 0;
-    while (shift < 60 && (bytes >> shift) > 1023)
-        shift += 10;
     std::ostringstream out;
-    out << (bytes >> shift);
-    if (shift != 0) {
-        const uint64_t remainder = bytes & ((uint64_t(1) << shift) - 1);
-        const uint64_t fraction = uint64_t((static_cast<unsigned __int128>(remainder) * 100) >> shift);
-        out << "." << std::setw(2) << std::setfill('0') << fraction;
-    }
-    out << units[shift / 10];
+    out << ByteCountPrint(bytes, false);
     return out.str();
 }
 
@@ -187,6 +207,25 @@ DIS::LogicalDiskContainer* DIS::containerInSlot(uint16_t slot) const
     return nullptr;
 }
 
+void DIS::readGlobalFromScratch(bool current)
+{
+    const auto* s = reinterpret_cast<const Sector*>(scratch);
+    if (current) {
+        const GlobalRecord& r = s->global;
+        globalDis.checksum = r.checksum;
+        globalDis.length = r.length;
+        fromRecord(r, globalDis);
+        for (unsigned i = 0; i < Copies; ++i)
+            globalDis.zisLocation[i] = GlobalDis::Zis{r.zisLocation[i].ld, r.zisLocation[i].region};
+    } else {
+        globalDis.checksum = 0;
+        globalDis.length = GlobalLength;
+        fromRecord(s->legacy, globalDis);
+        for (GlobalDis::Zis& z : globalDis.zisLocation)
+            z = GlobalDis::Zis{0, 0};
+    }
+}
+
 uint32_t DIS::computeGlobalDisChecksum() const
 {
     if (globalDis.version <= 18)
@@ -215,16 +254,7 @@ void DIS::buildSectorImage(LogicalDiskContainer& c)
     GlobalRecord& g = s->global;
     g.checksum = globalDis.checksum;
     g.length = globalDis.length;
-    g.sig0 = globalDis.sig0;
-    g.version = globalDis.version;
-    g.layout = globalDis.layout;
-    g.reserved = 0;
-    g.packId[0] = globalDis.packId.word[0];
-    g.packId[1] = globalDis.packId.word[1];
-    g.generation = globalDis.generation;
-    g.logicalDisks = globalDis.logicalDisks;
-    g.criticalDisks = globalDis.criticalDisks;
-    std::memcpy(g.name, globalDis.name, NameBytes);
+    toRecord(globalDis, g);
     for (unsigned i = 0; i < Copies; ++i) {
         g.zisLocation[i].ld = globalDis.zisLocation[i].ld;
         g.zisLocation[i].reserved = 0;

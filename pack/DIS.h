@@ -129,6 +129,10 @@ public:
         return length >= dis::MinGlobalLength && length <= dis::MaxGlobalLength;
     }
 
+    // globalDis from the sector in scratch: the record at byte 100 (current
+    // layout) or the legacy header's fields, without checksum, length and
+    // zone-table locations.
+    void readGlobalFromScratch(bool current);
     // Builds the sector image of the container in scratch (its iteration raised
     // by one, both checksums stored in the container and the pack record too).
     void buildSectorImage(LogicalDiskContainer& container);
@@ -141,7 +145,8 @@ public:
     // In memory only.
     StatusCode setZMInfo(uint32_t copy, uint16_t ld, uint32_t region);
     // Lowest free logical-disk number, fresh region-manager metadata. Caller
-    // holds globalDISLock exclusively; it is given up while the region manager works.
+    // holds globalDISLock exclusively, not for a transaction: it is given up
+    // while the region manager works.
     StatusCode addLogicalDisk(LogicalDiskContainer* container);
     // Caller holds globalDISLock exclusively. The member stays in logicalDisks.
     StatusCode removeDiskInSlot(uint16_t slot);

@@ -33,45 +33,6 @@ std::ostream& operator<<(std::ostream& out, const DiskIdentifier* id)
     return out;
 }
 
-// The global record of a sector read into the record's scratch, in the
-// layout the sector's header names.
-void readGlobal(DIS& d, bool current)
-{
-    const auto* s = reinterpret_cast<const Sector*>(d.scratch);
-    DIS::GlobalDis& g = d.globalDis;
-    if (current) {
-        const GlobalRecord& r = s->global;
-        g.checksum = r.checksum;
-        g.length = r.length;
-        g.sig0 = r.sig0;
-        g.version = r.version;
-        g.layout = r.layout;
-        g.packId = DiskPackId(r.packId[0], r.packId[1]);
-        g.generation = r.generation;
-        g.logicalDisks = r.logicalDisks;
-        g.criticalDisks = r.criticalDisks;
-        std::memcpy(g.name, r.name, NameBytes);
-        for (unsigned i = 0; i < Copies; ++i) {
-            g.zisLocation[i].ld = r.zisLocation[i].ld;
-            g.zisLocation[i].region = r.zisLocation[i].region;
-        }
-    } else {
-        const LegacyHeader& r = s->legacy;
-        g.checksum = 0;
-        g.length = GlobalLength;
-        g.sig0 = r.sig0;
-        g.version = r.version;
-        g.layout = r.layout;
-        g.packId = DiskPackId(r.packId[0], r.packId[1]);
-        g.generation = r.generation;
-        g.logicalDisks = r.logicalDisks;
-        g.criticalDisks = r.criticalDisks;
-        std::memcpy(g.name, r.name, NameBytes);
-        for (DIS::GlobalDis::Zis& z : g.zisLocation)
-            z = DIS::GlobalDis::Zis{0, 0};
-    }
-}
-
 }  // namespace
 
 bool DiskPackManager::apiErrorFires(unsigned long point, StatusCode code, StatusCode& result)
@@ -121,7 +82,7 @@ DIS* DiskPackManager::findDisInRange(DIS::LogicalDiskContainer& c, unsigned i)
         const unsigned char* sector = fresh->scratch;
         const auto* s = reinterpret_cast<const Sector*>(sector);
         const bool current = s->legacy.version == LegacyVersion && s->legacy.layout == 0;
-        readGlobal(*fresh, current);
+        fresh->readGlobalFromScratch(current);
         const DIS::GlobalDis& g = fresh->globalDis;
         if (g.sig0 != Sig0) {
             delete fresh;

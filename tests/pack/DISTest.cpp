@@ -93,7 +93,11 @@ protected:
 
     void resetManager()
     {
-        dpm->diskInfo.reset();
+        {
+            // After any repair still at work on the record.
+            ExtendingLockObject::ExclusiveLockInstance hold(&dpm->diskInfo.globalDISLock);
+            dpm->diskInfo.reset();
+        }
         dpm->clearDiscoveryLists();
         dpm->diskPackLoaded = false;
         dpm->diskPackLoading = false;
@@ -201,6 +205,17 @@ protected:
         for (const auto& w : cache_->written)
             n += w.first == slot && w.second == lba;
         return n;
+    }
+
+    // Lets the held events of the repair type run, and waits until whatever
+    // handles them is done.
+    static void drainRepairEvents()
+    {
+        EventManager* em = EventManager::GetInstance();
+        em->EnableEventHandling();
+        while (em->QueuedEvents(eDISRepair) > 0)
+            taskDelay(1);
+        taskDelay(5);
     }
 
     DiskPackManager* dpm = DiskPackManager::GetInstance();
@@ -777,6 +792,7 @@ TEST_F(DisTest, ACopyThatCannotMoveInsideItsRangeMarksTheRangeBad)
 TEST_F(DisTest, ADiskErrorOnACopyMarksItForRepair)
 {
     threeMembers();
+    EventManager::GetInstance()->DisableEventHandling();  // the repair waits until the checks are done
     dpm->outOfBandError(1, 12345, ErrorPolicy::HARD_WRITE, StatusCode::MediaError);
     EXPECT_EQ(dpm->diskInfo.logicalDisk[1]->flags(), 0u);
     dpm->outOfBandError(1, kRange1, ErrorPolicy::SOFT_WRITE, StatusCode::MediaError);
@@ -785,6 +801,9 @@ TEST_F(DisTest, ADiskErrorOnACopyMarksItForRepair)
     EXPECT_EQ(dpm->diskInfo.logicalDisk[1]->flags(), DIS1_BAD | DIS_NEEDS_REPAIR);
     EXPECT_TRUE(posted("DPM::outOfBandError: bad block LBA 0xd200 matches DIS in range 1"));
     EXPECT_TRUE(dpm->diskInfo.flags & DIS_UNDER_REPAIR);  // the repair is queued
+    dpm->diskInfo.logicalDisk[1]->clearFlags(DIS1_BAD | DIS_NEEDS_REPAIR);
+    dpm->diskInfo.flags &= ~DIS_NEEDS_REPAIR;
+    drainRepairEvents();
 }
 
 // With the repair event lost, the flag that keeps a second one from being
@@ -805,11 +824,15 @@ TEST_F(DisTest, ADroppedRepairEventIsPostedAgainLater)
     dpm->diskInfo.flags |= DIS_NEEDS_REPAIR;
     dpm->checkDisRepair();
     EXPECT_FALSE(dpm->diskInfo.flags & DIS_UNDER_REPAIR);
-    em->EnableEventHandling();
-    while (em->QueuedEvents(eDISRepair) > 0)
-        taskDelay(1);
+
+    // A repair run for the held events may clear the record's flags.
+    drainRepairEvents();
+    em->DisableEventHandling();
+    dpm->diskInfo.flags |= DIS_NEEDS_REPAIR;
     dpm->checkDisRepair();
     EXPECT_TRUE(dpm->diskInfo.flags & DIS_UNDER_REPAIR);
+    dpm->diskInfo.flags &= ~DIS_NEEDS_REPAIR;
+    drainRepairEvents();
 }
 
 }  // namespace
