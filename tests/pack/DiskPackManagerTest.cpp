@@ -26,6 +26,7 @@
 #include "sim/SataImage.h"
 #include "sim/SimControl.h"
 #include "sim/SimDisks.h"
+#include "support/ConsoleText.h"
 #include "support/SimRoot.h"
 #include "system/SystemManager.h"
 #include "system/SystemPolicy.h"
@@ -54,7 +55,7 @@ void check(bool ok, const std::string& why)
 
 // The whole start-up on `root`, the pack's cold start included; the clock runs
 // fast so that the journal's idle spill comes soon.
-void boot(const char* root)
+void boot(const char* root, bool clearDisk = false, const char* beforeStartUp = nullptr)
 {
     testsupport::removeTree(testsupport::processRoot());
     dup2(STDERR_FILENO, STDOUT_FILENO);
@@ -64,7 +65,9 @@ void boot(const char* root)
     o.clockSpeed = 20;
     if (!simStart(root, o))
         std::_Exit(90);
-    if (!SystemManager::GetInstance()->Initialize(false, false, false, false))
+    if (beforeStartUp && testsupport::runConsoleLine(beforeStartUp) != 0)
+        std::_Exit(92);
+    if (!SystemManager::GetInstance()->Initialize(clearDisk, false, false, false))
         std::_Exit(91);
 }
 
@@ -388,6 +391,66 @@ TEST_F(DiskPackTest, ACorruptedCopyMovesOneSectorOnAndTheDiskIsRewritten)
     }
     EXPECT_FALSE(readCopy(0, rangeStart(1)).valid) << "the bad sector is left behind";
     EXPECT_EQ(readCopy(1, 0).iteration, before.iteration) << "other disks untouched";
+}
+
+TEST_F(DiskPackTest, AFailedSecondStageLocksFurtherLoadsOut)
+{
+    createDisks(m_root, {0, 1});
+    EXPECT_EXIT(
+        {
+            boot(std::getenv(kRootVariable), false, "apiError zm enable LoadDiskPack.BadMetadata");
+            DiskPackManager* dpm = DiskPackManager::GetInstance();
+            check(posted("DiskPackManager::diskPackLoadStatus: load failed, clearing down master DIS on 0x"), "posted");
+            check(!dpm->diskPackLoaded.load() && !dpm->diskPackLoading.load(), "not loaded");
+            check(dpm->getLoadFailureReason() == 3 && dpm->isLoadLockedOut(), "locked out, reason 3");
+            IOTracker t(IOTracker::READ_ONLY);
+            check(dpm->getNumberOfLogicalDisks(t) == 0, "the record is cleared down");
+            dpm->doColdStart(false);
+            check(!dpm->diskPackLoaded.load() && !dpm->diskPackLoading.load(), "a later start changes nothing");
+            check(!posted("CALLED ON LOADED"), "refused before anything else");
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(DiskPackTest, ClearingTheDisksMakesANewPackOfThem)
+{
+    createDisks(m_root, {0, 1, 2});
+    EXPECT_EXIT(
+        {
+            boot(std::getenv(kRootVariable));
+            settle();
+            writeState(std::string(std::getenv(kRootVariable)) + "/first.txt");
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(
+        {
+            boot(std::getenv(kRootVariable), true);
+            check(posted("DPM::chooseCandidatePack: CREATING A NEW DISK PACK, cleardisk is true"), "new pack");
+            check(DiskPackManager::GetInstance()->diskPackLoaded.load(), "loaded");
+            settle();
+            writeState(std::string(std::getenv(kRootVariable)) + "/second.txt");
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    std::istringstream first(readFile("first.txt"));
+    std::istringstream second(readFile("second.txt"));
+    uint32_t a[3] = {};
+    uint32_t b[3] = {};
+    first >> a[0] >> a[1] >> a[2];
+    second >> b[0] >> b[1] >> b[2];
+    EXPECT_TRUE(a[0] != b[0] || a[1] != b[1]) << "a new pack id";
+    std::string rest1, rest2;
+    std::getline(first, rest1, '\0');
+    std::getline(second, rest2, '\0');
+    EXPECT_EQ(rest1, rest2) << "the old disks keep their order: old logical disks 0, 1, 2 become 0, 1, 2";
+    for (unsigned slot = 0; slot < 3; ++slot) {
+        const Copy c = readCopy(slot, 0);
+        EXPECT_TRUE(c.valid);
+        EXPECT_EQ(c.packId[0], b[0]);
+        EXPECT_EQ(c.ld, 2 - slot);
+    }
 }
 
 }  // namespace
