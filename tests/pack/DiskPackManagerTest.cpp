@@ -26,6 +26,7 @@
 #include "sim/SataImage.h"
 #include "sim/SimControl.h"
 #include "sim/SimDisks.h"
+#include "support/ChildCheck.h"
 #include "support/ConsoleText.h"
 #include "support/SimRoot.h"
 #include "system/SystemManager.h"
@@ -41,17 +42,9 @@ constexpr const char* kRootVariable = "OVU_DPM_TEST_ROOT";
 // ---------------------------------------------------------------------------
 // In the child.
 
-[[noreturn]] void fail(const std::string& why)
-{
-    std::cerr << "CHILD FAILED: " << why << std::endl;
-    std::_Exit(1);
-}
-
-void check(bool ok, const std::string& why)
-{
-    if (!ok)
-        fail(why);
-}
+using testsupport::childCheck;
+using testsupport::childFail;
+void check(bool ok, const std::string& why) { childCheck(ok, why); }
 
 // The whole start-up on `root`, the pack's cold start included; the clock runs
 // fast so that the journal's idle spill comes soon.
@@ -71,13 +64,7 @@ void boot(const char* root, bool clearDisk = false, const char* beforeStartUp = 
         std::_Exit(91);
 }
 
-bool posted(const std::string& text)
-{
-    for (const EventLogManager::Record& r : SystemManager::GetInstance()->pEventLog->PendingRecords())
-        if (std::string(r.text).find(text) != std::string::npos)
-            return true;
-    return false;
-}
+bool posted(const std::string& text) { return testsupport::postedToEventLog(text); }
 
 // Until the repair (if any) has ended and the journal has written everything out.
 void settle()
@@ -89,7 +76,7 @@ void settle()
             return;
         taskDelay(6);
     }
-    fail("the journal did not spill");
+    childFail("the journal did not spill");
 }
 
 // "id generation" of the loaded pack, and "slot ld" lines.
@@ -192,6 +179,19 @@ protected:
         return c;
     }
 
+    // A child starts on the root (blank disks become a pack) and waits until
+    // the journal has written the records out.
+    void startAndSettle()
+    {
+        EXPECT_EXIT(
+            {
+                boot(std::getenv(kRootVariable));
+                settle();
+                std::_Exit(0);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
+
     std::string file(const char* name) const { return m_root + "/" + name; }
     std::string readFile(const char* name) const
     {
@@ -273,13 +273,7 @@ TEST_F(DiskPackTest, BlankDisksBecomeANewPackThatTheNextStartLoads)
 TEST_F(DiskPackTest, APulledDiskLeavesAViablePackWhoseRecordsMoveOnAGeneration)
 {
     createDisks(m_root, {0, 1, 2});
-    EXPECT_EXIT(
-        {
-            boot(std::getenv(kRootVariable));
-            settle();
-            std::_Exit(0);
-        },
-        ::testing::ExitedWithCode(0), "");
+    startAndSettle();
     const Copy before = readCopy(0, 0);
     std::string error;
     if (!m_child) {
@@ -320,13 +314,7 @@ TEST_F(DiskPackTest, ADiskOfAnotherPackRefusesTheLoad)
     for (const std::string& root : {m_root, other}) {
         if (!m_child)
             setenv(kRootVariable, root.c_str(), 1);
-        EXPECT_EXIT(
-            {
-                boot(std::getenv(kRootVariable));
-                settle();
-                std::_Exit(0);
-            },
-            ::testing::ExitedWithCode(0), "");
+        startAndSettle();
     }
     if (!m_child) {
         setenv(kRootVariable, m_root.c_str(), 1);
@@ -358,13 +346,7 @@ TEST_F(DiskPackTest, ADiskOfAnotherPackRefusesTheLoad)
 TEST_F(DiskPackTest, ACorruptedCopyMovesOneSectorOnAndTheDiskIsRewritten)
 {
     createDisks(m_root, {0, 1, 2});
-    EXPECT_EXIT(
-        {
-            boot(std::getenv(kRootVariable));
-            settle();
-            std::_Exit(0);
-        },
-        ::testing::ExitedWithCode(0), "");
+    startAndSettle();
     const Copy before = readCopy(0, 0);
     if (!m_child) {
         // One byte of the global record of copy 1 on slot 0.

@@ -11,6 +11,7 @@
 
 #include "disk/DiskManager.h"
 #include "pack/EventLogManager.h"
+#include "support/ChildCheck.h"
 #include "support/ConsoleText.h"
 #include "system/SystemManager.h"
 #include "util/EventManager.h"
@@ -18,16 +19,7 @@
 
 namespace {
 
-bool posted(const std::string& text)
-{
-    EventLogManager* log = SystemManager::GetInstance()->pEventLog;
-    if (!log)
-        return false;
-    for (const EventLogManager::Record& r : log->PendingRecords())
-        if (std::string(r.text).find(text) != std::string::npos)
-            return true;
-    return false;
-}
+bool posted(const std::string& text) { return testsupport::postedToEventLog(text); }
 
 // Members 0, 1 and 3: logical disk 0 in slot 2, 1 missing, 3 in slot 0 but expunged.
 class PackRecordTest : public ::testing::Test
