@@ -43,7 +43,7 @@ void DiskPackManager::doColdStart(bool clearDisk)
 {
     dpmTraceVrbl << ">>>> DPM::doColdStart: " << "clearDisk is " << (clearDisk ? "TRUE" : "FALSE") << std::endl;
     if (m_loadLockedOut) {
-        const char* banner = " ******************************************************************************** ";
+        const std::string banner = " " + std::string(70, '*') + " ";
         coutTrace << banner << std::endl
                   << std::endl
                   << " DISK PACK LOADING HAS BEEN LOCKED OUT DUE " << "TO EARLIER FAILURE" << std::endl

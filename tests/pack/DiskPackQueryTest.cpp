@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -88,21 +89,22 @@ TEST_F(PackRecordTest, CountsAndListsOfLogicalDisks)
     EXPECT_EQ(dpm->getNumberOfMissingDisks(t), 1u);
     EXPECT_EQ(dpm->getNumberOfAvailableDisks(t), 2u) << "an expunged disk counts until its container goes";
 
+    using List = std::vector<uint16_t>;
     struct Case
     {
-        StatusCode (DiskPackManager::*list)(std::vector<uint16_t>&, IOTracker&);
-        std::vector<uint16_t> expected;
+        std::function<StatusCode(List&)> list;
+        List expected;
     };
     const Case cases[] = {
-        {&DiskPackManager::getTotalDiskList, {0, 1, 3}},
-        {&DiskPackManager::getMissingDiskList, {1}},
-        {&DiskPackManager::getAvailableDiskList, {0, 3}},
-        {&DiskPackManager::getCriticalDiskList, {1}},
+        {[&](List& l) { return dpm->getTotalDiskList(l, t); }, {0, 1, 3}},
+        {[&](List& l) { return dpm->getMissingDiskList(l, t); }, {1}},
+        {[&](List& l) { return dpm->getAvailableDiskList(l, t); }, {0, 3}},
+        {[&](List& l) { return dpm->getCriticalDiskList(l, t); }, {1}},
     };
     for (const Case& c : cases) {
-        std::vector<uint16_t> list{7};  // appended to, not cleared
-        EXPECT_EQ((dpm->*c.list)(list, t), StatusCode::Success);
-        std::vector<uint16_t> expected{7};
+        List list{7};  // appended to, not cleared
+        EXPECT_EQ(c.list(list), StatusCode::Success);
+        List expected{7};
         expected.insert(expected.end(), c.expected.begin(), c.expected.end());
         EXPECT_EQ(list, expected);
     }
@@ -170,9 +172,13 @@ TEST_F(PackRecordTest, TheSharedReadPointStopsBothArrayReads)
     _IORequest request = {};
     request.logicalDisk = 0;
     request.status = StatusCode::Success;
-    for (auto read : {&DiskPackManager::readDataFastest, &DiskPackManager::readDataParallel}) {
+    const std::function<StatusCode()> reads[] = {
+        [&] { return dpm->readDataFastest(&request, 1, t); },
+        [&] { return dpm->readDataParallel(&request, 1, t); },
+    };
+    for (const auto& read : reads) {
         ASSERT_EQ(testsupport::runConsoleLine("apiError dpm enable readDataParallel.NE"), 0);
-        EXPECT_EQ((dpm->*read)(&request, 1, t), StatusCode::NotExecuted);
+        EXPECT_EQ(read(), StatusCode::NotExecuted);
         EXPECT_EQ(request.status, StatusCode::Success) << "nothing was issued";
     }
 }
