@@ -479,8 +479,11 @@ void DIS::repairDis()
             }
         }
         c->clearFlags(DIS_NEEDS_REPAIR | DIS_BAD_MASK);
+        const bool allRangesBad = (c->flags() & DIS_RANGE_BAD_MASK) == DIS_RANGE_BAD_MASK;
+        // Without the lock the container may go (a hot removal): the update
+        // looks it up again.
         globalDISLock.LockRelease();
-        if ((c->flags() & DIS_RANGE_BAD_MASK) == DIS_RANGE_BAD_MASK) {
+        if (allRangesBad) {
             DiskPackManager::GetInstance()->expungeLogicalDisk(static_cast<uint16_t>(ld), "ALL DIS RANGES BAD");
         } else {
             IOTracker iot(IOTracker::RW);
