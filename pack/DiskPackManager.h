@@ -1,11 +1,13 @@
 #ifndef OVU_PACK_DISKPACKMANAGER_H
 #define OVU_PACK_DISKPACKMANAGER_H
 
-// The disk pack manager singleton: its own error-injection table ("dpm"),
-// that of the pack's DIS record ("dis": one I/O point per logical disk 0 to 15
-// whose DIS write fails), the pack's DIS record with its discovery, repair and
-// updates, and the hot-plug intake. With no pack to join yet, every inserted
-// disk is usable and a hot-plug change only is noted.
+// The disk pack manager singleton: owner of the loaded pack's DIS record. It
+// decides at start-up which disks form the pack (the cold start), answers which
+// slot holds a logical disk and the reverse, routes transfers addressed by
+// logical disk, qualifies disks before they join, and keeps the DIS records on
+// the members (discovery, repair, updates). Its tables: "dpm" (its own points)
+// and "dis" (one I/O point per logical disk 0 to 15 whose DIS write fails).
+// Hot operations only note the change so far.
 
 #include <atomic>
 #include <cstddef>
