@@ -435,4 +435,43 @@ TEST_F(DiskPackTest, ClearingTheDisksMakesANewPackOfThem)
     }
 }
 
+TEST_F(DiskPackTest, AnOlderLayoutIsRaisedOnceTheSecondStageEndsWell)
+{
+    createDisks(m_root, {0, 1});
+    startAndSettle();
+    const Copy before = readCopy(0, 0);
+    if (!m_child) {
+        // Layout 26 in every copy, its checksum made good again.
+        for (unsigned slot = 0; slot < 2; ++slot) {
+            std::fstream f(image(slot), std::ios::in | std::ios::out | std::ios::binary);
+            for (unsigned copy = 0; copy < 3; ++copy) {
+                unsigned char s[512];
+                const auto at = static_cast<std::streamoff>(rangeStart(copy) * 512);
+                f.seekg(at);
+                f.read(reinterpret_cast<char*>(s), sizeof(s));
+                const uint32_t layout = 26;
+                std::memcpy(s + 116, &layout, 4);
+                const uint32_t crc = GetGPTCRC(s + 104, 96);
+                std::memcpy(s + 100, &crc, 4);
+                f.seekp(at);
+                f.write(reinterpret_cast<const char*>(s), sizeof(s));
+            }
+        }
+    }
+    EXPECT_EXIT(
+        {
+            boot(std::getenv(kRootVariable));
+            check(posted("DiskPackManager::diskPackLoadStatus: updating pack layout from 26 to 30"), "raised");
+            check(DiskPackManager::GetInstance()->diskInfo.globalDis.layout == 30, "in memory");
+            settle();
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    for (unsigned slot = 0; slot < 2; ++slot) {
+        const Copy c = readCopy(slot, rangeStart(2));
+        EXPECT_TRUE(c.valid) << "layout 30 with a good checksum";
+        EXPECT_EQ(c.generation, before.generation + 1);
+    }
+}
+
 }  // namespace
