@@ -474,4 +474,41 @@ TEST_F(DiskPackTest, AnOlderLayoutIsRaisedOnceTheSecondStageEndsWell)
     }
 }
 
+TEST_F(DiskPackTest, ADiskOfAnOlderGenerationRejoinsAsANewMember)
+{
+    createDisks(m_root, {0, 1, 2});
+    startAndSettle();
+    std::string error;
+    if (!m_child) {
+        ASSERT_TRUE(simDiskPull(m_root, 1, error)) << error;
+    }
+    startAndSettle();  // the others move on a generation without it
+    const Copy moved = readCopy(0, 0);
+    if (!m_child) {
+        ASSERT_TRUE(simDiskInsert(m_root, 1, error)) << error;
+    }
+    EXPECT_EXIT(
+        {
+            boot(std::getenv(kRootVariable));
+            DiskPackManager* dpm = DiskPackManager::GetInstance();
+            check(dpm->diskPackLoaded.load(), "loaded");
+            check(posted("DPM::chooseCandidatePack: Marking LD #1 from pack 0x"), "superseded");
+            check(posted("DPM::doColdStart: ABSORBING the disk in slot 1 LD #3 ("), "absorbed with a new number");
+            IOTracker t(IOTracker::READ_ONLY);
+            std::vector<uint16_t> missing;
+            dpm->getMissingDiskList(missing, t);
+            check(missing == std::vector<uint16_t>{1}, "its old number stays missing");
+            settle();
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    for (unsigned slot = 0; slot < 3; ++slot) {
+        const Copy c = readCopy(slot, 0);
+        EXPECT_TRUE(c.valid);
+        EXPECT_EQ(c.generation, moved.generation + 1) << slot;
+        EXPECT_EQ(c.logicalDisks, 0xFu) << slot;
+    }
+    EXPECT_EQ(readCopy(1, 0).ld, 3);
+}
+
 }  // namespace
