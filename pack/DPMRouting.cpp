@@ -34,56 +34,47 @@ StatusCode DiskPackManager::afterTransfer(const char* who, uint16_t ld, uint64_t
     return rc;
 }
 
-StatusCode DiskPackManager::readThroughCache(void* buf, int32_t count, uint16_t ld, uint64_t& lba,
-                                             IOTracker& iot)
+template <class Transfer>
+StatusCode DiskPackManager::singleTransfer(unsigned long point, const char* who, uint16_t ld, uint64_t lba,
+                                           IOTracker& iot, Transfer transfer)
 {
     StatusCode rc = StatusCode::Success;
-    if (apiErrorFires(ReadThroughCacheDNP, StatusCode::DiskNotPresent, rc))
+    if (apiErrorFires(point, StatusCode::DiskNotPresent, rc))
         return rc;
     uint16_t slot = 0;
     if (!slotOf(ld, slot, iot))
         return StatusCode::DiskNotPresent;
-    rc = SystemManager::GetInstance()->pDiskLBAMetaDataTracker->ReadThroughCache(buf, static_cast<uint32_t>(count),
-                                                                                  slot, lba, iot);
-    return afterTransfer("readThroughCache", ld, lba, rc, iot);
+    return afterTransfer(who, ld, lba, transfer(slot), iot);
 }
 
-StatusCode DiskPackManager::writeThroughCache(void* buf, int32_t count, uint16_t ld, uint64_t& lba,
-                                              IOTracker& iot)
+StatusCode DiskPackManager::readThroughCache(void* buf, int32_t count, uint16_t ld, uint64_t& lba, IOTracker& iot)
 {
-    StatusCode rc = StatusCode::Success;
-    if (apiErrorFires(WriteThroughCacheDNP, StatusCode::DiskNotPresent, rc))
-        return rc;
-    uint16_t slot = 0;
-    if (!slotOf(ld, slot, iot))
-        return StatusCode::DiskNotPresent;
-    rc = SystemManager::GetInstance()->pDiskLBAMetaDataTracker->WriteThroughCache(
-        buf, static_cast<uint32_t>(count), slot, lba, true, iot);
-    return afterTransfer("writeThroughCache", ld, lba, rc, iot);
+    return singleTransfer(ReadThroughCacheDNP, "readThroughCache", ld, lba, iot, [&](uint16_t slot) {
+        return SystemManager::GetInstance()->pDiskLBAMetaDataTracker->ReadThroughCache(
+            buf, static_cast<uint32_t>(count), slot, lba, iot);
+    });
+}
+
+StatusCode DiskPackManager::writeThroughCache(void* buf, int32_t count, uint16_t ld, uint64_t& lba, IOTracker& iot)
+{
+    return singleTransfer(WriteThroughCacheDNP, "writeThroughCache", ld, lba, iot, [&](uint16_t slot) {
+        return SystemManager::GetInstance()->pDiskLBAMetaDataTracker->WriteThroughCache(
+            buf, static_cast<uint32_t>(count), slot, lba, true, iot);
+    });
 }
 
 StatusCode DiskPackManager::readData(uint16_t ld, DataWindow& window, uint64_t& lba, IOTracker& iot)
 {
-    StatusCode rc = StatusCode::Success;
-    if (apiErrorFires(ReadDataDNP, StatusCode::DiskNotPresent, rc))
-        return rc;
-    uint16_t slot = 0;
-    if (!slotOf(ld, slot, iot))
-        return StatusCode::DiskNotPresent;
-    rc = DiskManager::GetInstance()->ReadData(slot, window, lba, iot);
-    return afterTransfer("readData", ld, lba, rc, iot);
+    return singleTransfer(ReadDataDNP, "readData", ld, lba, iot, [&](uint16_t slot) {
+        return DiskManager::GetInstance()->ReadData(slot, window, lba, iot);
+    });
 }
 
 StatusCode DiskPackManager::writeData(uint16_t ld, DataWindow& window, uint64_t& lba, IOTracker& iot)
 {
-    StatusCode rc = StatusCode::Success;
-    if (apiErrorFires(WriteDataDNP, StatusCode::DiskNotPresent, rc))
-        return rc;
-    uint16_t slot = 0;
-    if (!slotOf(ld, slot, iot))
-        return StatusCode::DiskNotPresent;
-    rc = DiskManager::GetInstance()->WriteData(slot, window, lba, iot, 0);
-    return afterTransfer("writeData", ld, lba, rc, iot);
+    return singleTransfer(WriteDataDNP, "writeData", ld, lba, iot, [&](uint16_t slot) {
+        return DiskManager::GetInstance()->WriteData(slot, window, lba, iot, 0);
+    });
 }
 
 bool DiskPackManager::routeRequests(_IORequest* requests, uint32_t n, IOTracker& iot)
@@ -103,34 +94,35 @@ bool DiskPackManager::routeRequests(_IORequest* requests, uint32_t n, IOTracker&
     return missing;
 }
 
-StatusCode DiskPackManager::readDataFastest(_IORequest* requests, uint32_t n, IOTracker& iot)
+template <class Transfer>
+StatusCode DiskPackManager::arrayTransfer(unsigned long point, _IORequest* requests, uint32_t n, IOTracker& iot,
+                                          Transfer transfer)
 {
     StatusCode rc = StatusCode::Success;
-    if (apiErrorFires(ReadDataParallelNE, StatusCode::NotExecuted, rc))
+    if (apiErrorFires(point, StatusCode::NotExecuted, rc))
         return rc;
     const bool missing = routeRequests(requests, n, iot);
-    rc = DiskManager::GetInstance()->FastestDiskRead(requests, n, iot);
+    rc = transfer();
+    // The requests that were served hold their data either way.
     return missing && rc == StatusCode::Success ? StatusCode::DiskNotPresent : rc;
+}
+
+StatusCode DiskPackManager::readDataFastest(_IORequest* requests, uint32_t n, IOTracker& iot)
+{
+    return arrayTransfer(ReadDataParallelNE, requests, n, iot,
+                         [&] { return DiskManager::GetInstance()->FastestDiskRead(requests, n, iot); });
 }
 
 StatusCode DiskPackManager::readDataParallel(_IORequest* requests, uint32_t n, IOTracker& iot)
 {
-    StatusCode rc = StatusCode::Success;
-    if (apiErrorFires(ReadDataParallelNE, StatusCode::NotExecuted, rc))
-        return rc;
-    const bool missing = routeRequests(requests, n, iot);
-    rc = DiskManager::GetInstance()->ParallelDiskRead(requests, n);
-    return missing && rc == StatusCode::Success ? StatusCode::DiskNotPresent : rc;
+    return arrayTransfer(ReadDataParallelNE, requests, n, iot,
+                         [&] { return DiskManager::GetInstance()->ParallelDiskRead(requests, n); });
 }
 
 StatusCode DiskPackManager::writeDataParallel(_IORequest* requests, uint32_t n, IOTracker& iot)
 {
-    StatusCode rc = StatusCode::Success;
-    if (apiErrorFires(WriteDataParallelNE, StatusCode::NotExecuted, rc))
-        return rc;
-    const bool missing = routeRequests(requests, n, iot);
-    rc = DiskManager::GetInstance()->ParallelDiskWrite(requests, n);
-    return missing && rc == StatusCode::Success ? StatusCode::DiskNotPresent : rc;
+    return arrayTransfer(WriteDataParallelNE, requests, n, iot,
+                         [&] { return DiskManager::GetInstance()->ParallelDiskWrite(requests, n); });
 }
 
 template <class Pick>

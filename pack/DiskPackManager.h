@@ -184,6 +184,11 @@ private:
     DIS::LogicalDiskContainer* presentDisk(uint16_t ld);
     bool slotOf(uint16_t ld, uint16_t& slot, IOTracker& iot);
     StatusCode afterTransfer(const char* who, uint16_t ld, uint64_t lba, StatusCode rc, IOTracker& iot);
+    template <class Transfer>
+    StatusCode singleTransfer(unsigned long point, const char* who, uint16_t ld, uint64_t lba, IOTracker& iot,
+                              Transfer transfer);
+    template <class Transfer>
+    StatusCode arrayTransfer(unsigned long point, _IORequest* requests, uint32_t n, IOTracker& iot, Transfer transfer);
     // Fills the slots of the requests; true when one logical disk was missing.
     bool routeRequests(_IORequest* requests, uint32_t n, IOTracker& iot);
     template <class Pick>
