@@ -16,3 +16,23 @@ std::ostream& operator<<(std::ostream& out, const HexPrint& h)
     out << std::dec;
     return out;
 }
+
+std::ostream& operator<<(std::ostream& out, const ByteCountPrint& b)
+{
+    static const char* const units[] = {"B", "KiB", "MiB", "GiB", "TiB", "PiB", "XiB"};
+    const std::ios::fmtflags flags = out.flags();
+    const char fill = out.fill();
+    unsigned shift = 0;
+    while (shift < 60 && (b.bytes >> shift) > 1023)
+        shift += 10;
+    out << std::dec << std::setw(0) << (b.bytes >> shift);
+    if (shift != 0) {
+        const uint64_t remainder = b.bytes & ((uint64_t(1) << shift) - 1);
+        const uint64_t fraction = uint64_t((static_cast<unsigned __int128>(remainder) * 100) >> shift);
+        out << "." << std::setw(2) << std::setfill('0') << fraction;
+    }
+    out << (b.blank ? " " : "") << units[shift / 10];
+    out.flags(flags);
+    out.fill(fill);
+    return out;
+}

@@ -16,3 +16,15 @@ struct HexPrint {
 };
 
 std::ostream& operator<<(std::ostream& out, const HexPrint& h);
+
+// A byte count in binary units: the whole part, then (from 1024 bytes on) "."
+// and two truncated decimals, then the unit "B" to "XiB", with or without a
+// blank before it: 4096 is "4.00 KiB" or "4.00KiB". The stream's format is kept.
+struct ByteCountPrint {
+    ByteCountPrint(uint64_t count, bool blankBeforeUnit) : bytes(count), blank(blankBeforeUnit) {}
+
+    uint64_t bytes;
+    bool blank;
+};
+
+std::ostream& operator<<(std::ostream& out, const ByteCountPrint& b);

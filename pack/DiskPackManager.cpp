@@ -16,11 +16,8 @@ DiskPackManager::DiskPackManager()
         const std::string description = "Cause DIS write to fail LD " + std::to_string(ld);
         mDISErrorInjection.declareIOInjectionPoint(name.c_str(), ld, description.c_str());
     }
-}
-
-bool DiskPackManager::isDiskUsable(uint16_t slot)
-{
-    return slot < 32 && (m_unusable.load() >> slot & 1) == 0;
+    declareStatePoints();
+    m_resync.lastRemovedWWN.Reset();
 }
 
 void DiskPackManager::hotPlug(uint16_t slot, hotOperation op)

@@ -1,39 +1,228 @@
 #ifndef OVU_PACK_DISKPACKMANAGER_H
 #define OVU_PACK_DISKPACKMANAGER_H
 
-// The disk pack manager singleton. So far only what the foundation and the
-// disk manager reach: its own error-injection table ("dpm"), that of the disk
-// information store it holds ("dis": one I/O point per logical disk 0 to 15
-// whose DIS write fails), and the hot-plug intake. With no pack to join yet,
-// every inserted disk is usable and a hot-plug change only is noted.
+// The disk pack manager singleton: owner of the loaded pack's DIS record. It
+// decides at start-up which disks form the pack (the cold start), answers which
+// slot holds a logical disk and the reverse, routes transfers addressed by
+// logical disk, qualifies disks before they join, and keeps the DIS records on
+// the members (discovery, repair, updates). Its tables: "dpm" (its own points)
+// and "dis" (one I/O point per logical disk 0 to 15 whose DIS write fails).
+// Hot operations only note the change so far.
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <iosfwd>
+#include <map>
 #include <mutex>
 #include <utility>
 #include <vector>
 
+#include "disk/DiskIdentifier.h"
+#include "pack/DIS.h"
+#include "pack/ErrorMan.h"
+#include "util/EventManager.h"
+#include "util/LockObject.h"
 #include "util/ManagerBase.h"
+#include "util/Statistics.h"
+
+class DataWindow;
+class IOTracker;
+struct _IORequest;
+
+class DiskIdentifier;
 
 class DiskPackManager : public ManagerBase
 {
 public:
     static DiskPackManager* GetInstance();
 
-    StatusCode Initialize() override { return StatusCode::Success; }
+    // The pack load is doColdStart, driven by the system manager.
     StatusCode LoadDiskPack() override { return StatusCode::Success; }
-    StatusCode UnloadDiskPack() override { return StatusCode::Success; }
 
     ErrorInjection& getDISErrorInjection() { return mDISErrorInjection; }
 
     enum hotOperation : int { ADD = 0, REMOVE = 1, EXPUNGE = 2, POWER_CYCLE = 3 };
 
-    // May the disk inserted in the slot join?
+    // May the disk inserted in the slot join? Not while it is in the pack; its
+    // DIS ranges are read and the sectors behind ranges 0 and 1 qualified.
     bool isDiskUsable(uint16_t slot);
     // Applies a membership change of one slot.
     void hotPlug(uint16_t slot, hotOperation op);
 
-    // For the tests: the answer of isDiskUsable, and the changes seen so far.
+    // ---- DIS records: discovery, repair and update (DiskPackManagerDis.cpp) ----
+    // The best valid copy in range i of the container's disk, or null; the
+    // container takes its local record, extension, disLba [i] and flags.
+    DIS* findDisInRange(DIS::LogicalDiskContainer& container, unsigned i);
+    // The disk's DIS or null; container always receives a new container for
+    // the slot, owned by the result when there is one, else by the caller.
+    DIS* discoverDis(uint16_t slot, DIS::LogicalDiskContainer*& container);
+    // Discovery on every slot of the map into disList and availableDiskList
+    // (appended to what they hold).
+    void discoverAllDisRecords(std::map<uint16_t, const DiskIdentifier*> wwnMap, bool allowExpunged);
+    // Deletes both lists with their records.
+    void clearDiscoveryLists();
+    StatusCode getRawDisInfo(uint16_t slot, OVUDiskPackInfoStruct& info, uint32_t& rmLba0, uint32_t& rmLba1);
+    // Queues the repair event when a repair is due and none is pending.
+    void checkDisRepair();
+    // DIS::updateDis under a read-write transaction of its own, committed after.
+    StatusCode updateDis(DIS::LogicalDiskContainer* container, bool bumpGeneration);
+    StatusCode updateRMLBA(IOTracker& iot, uint16_t ld, uint32_t lba0, uint32_t lba1);
+    StatusCode setZMInfo(uint32_t copy, uint16_t ld, uint32_t region, IOTracker& iot);
+    // Success once the name (or layout) is set in memory, whatever the write did.
+    StatusCode setDiskPackName(const char* name);
+    StatusCode updateDiskPackLayoutNumber();
+    // A disk error in a region the pack manager owns: a DIS copy is marked for repair.
+    void outOfBandError(uint16_t ld, uint64_t lba, ErrorPolicy::errorType type, StatusCode status);
+    // Takes the logical disk out of service (hot operations); not built yet:
+    // traces and answers NotExecuted.
+    StatusCode expungeLogicalDisk(uint16_t ld, const char* reason);
+    // The "eDISRepair" handler's work: the repair of diskInfo.
+    static void disRepairEvent(EVENT_TYPE type, void* object, unsigned long datum, void* datumAsPointer);
+    // API point `point` of the "dpm" table: true when it fires, with its
+    // status in `result` (the point's trace written).
+    bool apiErrorFires(unsigned long point, StatusCode code, StatusCode& result);
+
+    // The loaded pack's record; a new record while nothing is loaded.
+    DIS diskInfo;
+    // Packs found by discovery (one record per id and generation) and disks without a DIS.
+    DISList* disList = nullptr;
+    AvailableDiskList* availableDiskList = nullptr;
+    // "lDPMhotPlug", level 23: membership changes; before eGlobalDIS.
+    LockObject lDPMhotPlug{"lDPMhotPlug", 23};
+    std::atomic<bool> diskPackLoaded{false};
+    std::atomic<bool> diskPackLoading{false};
+    std::atomic<bool> loadPastCommitPoint{false};
+    // ---- end of DIS records ----
+
+    // ---- Pack state, queries, qualification, cold start and routing ----
+public:
+    static constexpr uint16_t MaxLogicalDisks = dis::MaxLogicalDisks;
+    typedef std::map<uint16_t, const DiskIdentifier*> WWNMap;
+
+    // API injection points of the manager's own table.
+    enum ApiPoint : unsigned long
+    {
+        UpdateRMLBADNP, GetRMLBADNP, WriteDataDNP, ReadDataDNP, GetCapacityDNP, DeleteLogicalDiskDNP,
+        GetTotalDiskListDNP, GetDPMMetaDataLBADNP, FlushDNP, GetSlotNumDNP, GetSlotNumDPNL, GetLdNumDNP,
+        GetLdNumDPNL, ReadThroughCacheDNP, WriteThroughCacheDNP, GetRawDisInfoDNP, WriteDataParallelNE,
+        ReadDataParallelNE,
+    };
+
+    StatusCode Initialize() override;
+    StatusCode UnloadDiskPack() override;
+    StatusCode internalConsistencyCheck(std::ostream& out) override;
+    void PerfInfo(std::ostream& out, bool verbose, bool clear);
+
+    // Queries; "loaded" below means loaded or loading.
+    StatusCode getLdNum(uint16_t slot, uint16_t& ld, IOTracker& iot);
+    StatusCode getLdNumNoLock(uint16_t slot, uint16_t& ld);
+    StatusCode getSlotNum(uint16_t ld, uint16_t& slot, IOTracker& iot);
+    uint32_t getNumberOfMissingDisksWithLock();
+    uint32_t getNumberOfMissingDisks(IOTracker& iot);
+    uint32_t getNumberOfAvailableDisks(IOTracker& iot);
+    uint32_t getNumberOfCriticalDisks(IOTracker& iot);
+    uint32_t getNumberOfLogicalDisks(IOTracker& iot);
+    DiskPackId getDiskPackId(IOTracker& iot);
+    // At most min(length, 32) characters, NUL-padded; only while loaded.
+    StatusCode getDiskPackName(char* buffer, size_t length);
+    StatusCode getPackLayoutVersion(IOTracker& iot, uint16_t& high, uint16_t& low);
+    StatusCode getCapacity(uint16_t ld, uint64_t* capacity, IOTracker& iot);
+    StatusCode getRMLBA(uint16_t ld, uint32_t& lba0, uint32_t& lba1, IOTracker& iot);
+    StatusCode getZMInfo(uint16_t copy, uint16_t& ld, uint32_t& region, IOTracker& iot);
+    StatusCode getResyncDisk(uint16_t& lastLd, uint16_t& newLd, uint32_t& flushTime, IOTracker& iot);
+    // First sector of the DIS area of the copy, and its 128 sectors.
+    StatusCode getDPMMetaDataLBA(uint16_t ld, uint16_t copy, uint32_t& lba, uint32_t& count, IOTracker& iot);
+    uint32_t getDPMMetaDataCount(uint16_t) const { return 3; }
+    bool isDRStrip5FixNeeded();
+    StatusCode flush(uint16_t ld, IOTracker& iot);
+    void flushDisks();
+
+    // The pack's layout number is one this system loads; else reason 2.
+    bool understandLayout();
+    // A new pack record (no disks) with a new id; the caller owns it.
+    DIS* createNewDiskPack(const WWNMap& wwnMap);
+    // Destructive read-write test of 128 sectors at lba.
+    StatusCode qualifyDisk(uint16_t slot, uint64_t lba);
+
+    // The cold start and its outcome.
+    void doColdStart(bool clearDisk);
+    bool chooseCandidatePack(WWNMap map, bool clearDisk);
+    // The viability rule, on the manager's pack record; the caller must not hold its lock.
+    bool packViable(bool& updateNeeded);
+    void diskPackLoadStatus(StatusCode status);
+
+    // Transfers by logical disk.
+    StatusCode readThroughCache(void* buf, int32_t count, uint16_t ld, uint64_t& lba, IOTracker& iot);
+    StatusCode writeThroughCache(void* buf, int32_t count, uint16_t ld, uint64_t& lba, IOTracker& iot);
+    StatusCode readData(uint16_t ld, DataWindow& window, uint64_t& lba, IOTracker& iot);
+    StatusCode writeData(uint16_t ld, DataWindow& window, uint64_t& lba, IOTracker& iot);
+    StatusCode readDataFastest(_IORequest* requests, uint32_t n, IOTracker& iot);
+    StatusCode readDataParallel(_IORequest* requests, uint32_t n, IOTracker& iot);
+    StatusCode writeDataParallel(_IORequest* requests, uint32_t n, IOTracker& iot);
+    // Logical-disk lists, appended in ascending order.
+    StatusCode getTotalDiskList(std::vector<uint16_t>& list, IOTracker& iot);
+    StatusCode getMissingDiskList(std::vector<uint16_t>& list, IOTracker& iot);
+    StatusCode getAvailableDiskList(std::vector<uint16_t>& list, IOTracker& iot);
+    StatusCode getCriticalDiskList(std::vector<uint16_t>& list, IOTracker& iot);
+    // The caller holds the pack record's lock. Reboots when ld is critical.
+    void rebootIfCritical(uint16_t ld);
+
+    // State, for the dump and the tests.
+    bool isLoadLockedOut() const { return m_loadLockedOut; }
+    // For the tests that stop the start-up at the disks' opening: cold starts
+    // are refused, as after a failed second stage.
+    void setLoadLockedOut(bool on) { m_loadLockedOut.store(on); }
+    uint32_t getLoadFailureReason() const { return m_loadFailureReason; }
+    uint32_t getCachedCriticalDiskBitmap() const { return m_criticalDiskBitmap; }
+
+private:
+    static void doDpmEvent(EVENT_TYPE type, void* object, unsigned long datum, void* datumAsPointer);
+    void declareStatePoints();
+    bool loadedOrLoading();
+    // The container of a present (not expunged) logical disk, or null.
+    DIS::LogicalDiskContainer* presentDisk(uint16_t ld);
+    bool slotOf(uint16_t ld, uint16_t& slot, IOTracker& iot);
+    StatusCode afterTransfer(const char* who, uint16_t ld, uint64_t lba, StatusCode rc, IOTracker& iot);
+    template <class Transfer>
+    StatusCode singleTransfer(unsigned long point, const char* who, uint16_t ld, uint64_t lba, IOTracker& iot,
+                              Transfer transfer);
+    template <class Transfer>
+    StatusCode arrayTransfer(unsigned long point, _IORequest* requests, uint32_t n, IOTracker& iot, Transfer transfer);
+    // Fills the slots of the requests; true when one logical disk was missing.
+    bool routeRequests(_IORequest* requests, uint32_t n, IOTracker& iot);
+    template <class Pick>
+    StatusCode diskList(const char* who, std::vector<uint16_t>& list, IOTracker& iot, Pick pick);
+    void installOldDisk(DIS::LogicalDiskContainer* c, uint16_t& next, bool& installed);
+    // The cold start's hand-over of a record to diskInfo: its global record,
+    // flags and containers (the other's entries are left empty or swapped).
+    void takeRecord(DIS& from);
+    void swapRecord(DIS& other);
+    void releaseDISList();
+
+    bool m_dpmInitialized = false;
+    // Set when the second load stage failed: no load until the next reboot.
+    std::atomic<bool> m_loadLockedOut{false};
+    // Bit n: logical disk n is critical, as last judged by the zone manager.
+    uint32_t m_criticalDiskBitmap = 0;
+    std::atomic<uint32_t> m_loadFailureReason{1};
+    // The removed disk remembered for a fast resync.
+    struct ResyncRecord
+    {
+        bool available = false;
+        DiskIdentifier lastRemovedWWN;
+        uint16_t lastRemovedLd = MaxLogicalDisks;
+        uint16_t newLd = MaxLogicalDisks;
+        uint32_t lastFlushTime = 0;
+    } m_resync;
+    enum Timing { UserReadTiming, UserWriteTiming, MetaReadTiming, MetaWriteTiming, HotPlugTiming, FlushTiming,
+                  TimingCount };
+    PerfAccumulator m_timing[TimingCount];
+    // ---- end of pack state, queries, qualification, cold start and routing ----
+
+public:
+    // For the tests: a slot whose disk isDiskUsable refuses whatever it holds,
+    // and the changes seen so far.
     void setDiskUsable(uint16_t slot, bool usable);
     std::vector<std::pair<uint16_t, hotOperation>> hotPlugHistory();
     void clearHotPlugHistory();

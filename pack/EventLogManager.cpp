@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include "util/Trace.h"
 
 StatusCode EventLogManager::PostEvent(const char* text)
 {
@@ -25,4 +26,9 @@ std::vector<EventLogManager::Record> EventLogManager::PendingRecords() const
 {
     std::lock_guard<std::mutex> hold(m_lock);
     return m_pending;
+}
+
+void EventLogManager::DisplayEventLogReadOnly() const
+{
+    coutTrace << "Can't load Z0IT, so can't display event log" << std::endl;
 }

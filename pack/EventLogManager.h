@@ -34,6 +34,10 @@ public:
         char text[MaxTextLength + 1];
     };
 
+    // Prints the log kept on the disks of a pack that is not loaded. Without the
+    // zone-0 info table there is no log on the disks to read yet.
+    void DisplayEventLogReadOnly() const;
+
     // The records waiting to be written, first posted first.
     std::vector<Record> PendingRecords() const;
 

@@ -12,6 +12,7 @@
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
+#include <sanitizer/lsan_interface.h>
 #define OVU_POISON(p, n) ASAN_POISON_MEMORY_REGION((p), (n))
 #define OVU_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION((p), (n))
 #else
@@ -90,6 +91,11 @@ struct Arena {
             return false;
         }
         mapped = true;
+#if defined(__SANITIZE_ADDRESS__)
+        // Pool objects here hold the only pointers to some heap blocks: the
+        // leak check must look inside the arena.
+        __lsan_register_root_region(p, kArenaSize);
+#endif
         insertFree(kArenaBase, kArenaSize);
         return true;
     }

@@ -5,12 +5,17 @@
 #include "mgmt/ConsoleNumber.h"
 #include "util/ConsoleCommand.h"
 #include "pack/EventLogManager.h"
+#include "pack/DiskPackManager.h"
 #include "pack/J2Manager.h"
 #include "platform/CRC.h"
 #include "platform/FlashConfigData.h"
 #include "platform/nvram.h"
+#include "system/SystemPolicy.h"
 #include "system/scheduler/Sched.h"
+#include "zone/RegionManager.h"
+#include "zone/ZoneManager.h"
 #include "util/EventManager.h"
+#include "util/Trace.h"
 #include "platform/OSWrappers.h"
 #include "sim/platform.h"
 
@@ -23,6 +28,9 @@
 #include <sstream>
 
 namespace {
+
+// Start-up progress, in place of the front panel.
+Trace smTraceCheckpoint("sm", "checkpoint", "flow", true);
 
 constexpr int kSyscallRestart = 0x1A42;
 constexpr int kRebootPriority = 90;
@@ -155,11 +163,14 @@ bool SystemManager::Initialize(bool clearDisk, bool, bool, bool)
         return false;
     if (!startStep("DiskManager", DiskManager::GetInstance()->Initialize()))
         return false;
+    if (!startStep("DiskPackManager", DiskPackManager::GetInstance()->Initialize()))
+        return false;
 
     // The caches, each only when not made yet; the disk sector cache first.
     if (!pDiskLBAMetaDataTracker)
         pDiskLBAMetaDataTracker = new DiskLBAMetaDataTracker;
 
+    clearDiskRequested = clearDisk;
     LoadDiskPack(clearDisk);
     return true;
 }
@@ -174,7 +185,59 @@ StatusCode SystemManager::LoadDiskPack(bool clearDisk)
         pDiskLBAMetaDataTracker->Flush(true);
     const StatusCode rc = DiskManager::GetInstance()->LoadDiskPack(clearDisk);
     events->EnableEventHandling();
+    if (rc != StatusCode::Success)
+        return rc;
+    DiskPackManager::GetInstance()->doColdStart(clearDisk);
     return rc;
+}
+
+void SystemManager::prepForPackLoad()
+{
+    J2Manager::GetInstance()->LoadDiskPack();
+    RegionManager::GetInstance()->setPreparedForLoad(true);
+}
+
+bool SystemManager::LoadDiskPack2()
+{
+    // The managers that exist so far, in their load order.
+    const bool loaded = RegionManager::GetInstance()->LoadDiskPack() == StatusCode::Success &&
+                        ZoneManager::GetInstance()->LoadDiskPack() == StatusCode::Success;
+    if (!loaded) {
+        bootCheckpoint("Second load stage", true);
+        DiskPackManager::GetInstance()->diskPackLoadStatus(StatusCode::DiskPackNotLoaded);
+        return false;
+    }
+    packLoaded.store(true);
+    SystemPolicy::GetInstance()->DiskSetLoaded();
+    DiskPackManager::GetInstance()->diskPackLoadStatus(StatusCode::Success);
+    return true;
+}
+
+StatusCode SystemManager::LoadDiskPackReadOnly()
+{
+    if (packLoaded.load())
+        return StatusCode::InternalError;
+    if (RegionManager::GetInstance()->LoadDiskPackReadOnly() != StatusCode::Success)
+        return StatusCode::DiskPackNotLoaded;
+    if (ZoneManager::GetInstance()->LoadDiskPackReadOnly() != StatusCode::Success) {
+        RegionManager::GetInstance()->UnloadDiskPackReadOnly();
+        return StatusCode::DiskPackNotLoaded;
+    }
+    return StatusCode::Success;
+}
+
+StatusCode SystemManager::UnloadDiskPackReadOnly()
+{
+    const StatusCode zm = ZoneManager::GetInstance()->UnloadDiskPackReadOnly();
+    const StatusCode rm = RegionManager::GetInstance()->UnloadDiskPackReadOnly();
+    return zm != StatusCode::Success ? zm : rm;
+}
+
+void SystemManager::bootCheckpoint(const char* name, bool failed)
+{
+    // No front panel on the stand-in: the trace is all there is.
+    if (Trace::IsEnabled() && smTraceCheckpoint.IsTracing())
+        smTraceCheckpoint << "Boot checkpoint: " << (name ? name : "") << (failed ? " FAILED" : "") << std::endl;
 }
 
 void SystemManager::SetLastRebootReason(const char* text) const

@@ -31,6 +31,19 @@ public:
     // cache and has the disk manager open and test the drives. The first step
     // of every pack load.
     StatusCode LoadDiskPack(bool clearDisk);
+    // Before the first metadata write of a pack load: the journal's pack load
+    // (its result is not examined) and the region manager's preparation.
+    void prepForPackLoad();
+    // The second load stage: every other manager's pack load; the outcome goes
+    // to the pack manager. False when a step failed.
+    bool LoadDiskPack2();
+    // The region and zone managers' read-only load of a pack that is only
+    // looked at: InternalError while a pack is loaded, DiskPackNotLoaded when
+    // either load fails.
+    StatusCode LoadDiskPackReadOnly();
+    StatusCode UnloadDiskPackReadOnly();
+    // Start-up progress.
+    void bootCheckpoint(const char* name, bool failed);
 
     // Hands the reason (at most 255 characters) to the kernel for the next start.
     void SetLastRebootReason(const char* text) const;
@@ -64,6 +77,14 @@ public:
     std::string versionString;
 
     std::string uptimeString;
+
+    // The pack is loaded (the second stage ended well).
+    std::atomic<bool> packLoaded{false};
+    // The disks are being cleared at this start.
+    bool clearDiskRequested = false;
+    // The cold start created a new pack: the second stage's managers create
+    // their metadata afresh.
+    std::atomic<bool> newPack{false};
 
     // Start-up switches from the flash settings.
     bool noHost = false;

@@ -38,4 +38,5 @@ void SystemPolicy::ResetSlotStatus()
         m_diskFailCalls[s].store(0);
     }
     m_overTemp.store(false);
+    m_noValidDiskSet.store(false);
 }

@@ -30,6 +30,11 @@ public:
     // Clears the slot's mounted, bad-disk and rebuilding bits.
     void RemoveDisk(uint16_t slot);
     void SetLEDOverTemp(bool on) { m_overTemp.store(on); }
+    // No valid disk set is present (a pack load gave up).
+    void help() { m_noValidDiskSet.store(true); }
+    // The pack's disk set is loaded.
+    void DiskSetLoaded() { m_noValidDiskSet.store(false); }
+    bool NoValidDiskSet() const { return m_noValidDiskSet.load(); }
 
     uint32_t SlotStatus(uint16_t slot) const;
     bool OverTemp() const { return m_overTemp.load(); }
@@ -44,6 +49,7 @@ private:
     std::atomic<uint32_t> m_slotStatus[NumSlots] = {};
     std::atomic<uint32_t> m_diskFailCalls[NumSlots] = {};
     std::atomic<bool> m_overTemp{false};
+    std::atomic<bool> m_noValidDiskSet{false};
 };
 
 #endif

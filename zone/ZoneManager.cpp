@@ -42,3 +42,13 @@ StatusCode ZoneManager::enableZoneTableAPIInjectionPoint(char* module, int argc,
 {
     return mZoneTableErrorInjection.enableAPIInjectionPoint(module, argc, argv, out);
 }
+
+bool ZoneManager::IsCriticalDisk(uint16_t ld, bool, IOTracker&)
+{
+    return ld < 32 && (m_critical.load() >> ld & 1) != 0;
+}
+
+bool ZoneManager::IsDoubleDegraded(IOTracker&)
+{
+    return m_doubleDegraded.load();
+}

@@ -10,6 +10,7 @@
 #include "DiskManagerTestSupport.h"
 #include "buffers/CacheTrackerObject.h"
 #include "buffers/MemoryPool.h"
+#include "pack/DiskPackManager.h"
 #include "pack/J2Manager.h"
 #include "support/ConsoleText.h"
 #include "system/SystemManager.h"
@@ -64,16 +65,6 @@ protected:
         SystemManager::GetInstance()->pDiskLBAMetaDataTracker = saved_;
         cache_.reset();
         DiskManagerFixture::TearDown();
-    }
-
-    // The image behind the driver's back.
-    void writeImage(uint16_t slot, uint64_t lba, const std::vector<uint8_t>& bytes)
-    {
-        std::fstream f(sataImagePath(rootPath(), slot), std::ios::in | std::ios::out | std::ios::binary);
-        ASSERT_TRUE(f.good());
-        f.seekp(std::streamoff(lba * kSector));
-        f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-        ASSERT_TRUE(f.good());
     }
 
     static size_t reads(uint16_t slot) { return countOps(slot, SATA_OP_READ); }
@@ -309,7 +300,10 @@ TEST_F(DiskSectorCacheTest, APackLoadEmptiesTheCache)
     writeImage(kSlotA, 9, changed);
 
     dm->UnloadDiskPack();
+    // The disks' opening alone: the pack's cold start would read them again.
+    DiskPackManager::GetInstance()->setLoadLockedOut(true);
     ASSERT_EQ(SystemManager::GetInstance()->LoadDiskPack(false), StatusCode::Success);
+    DiskPackManager::GetInstance()->setLoadLockedOut(false);
     EXPECT_EQ(cache_->GetNumberOfSets(), 0u);
     ASSERT_EQ(readThrough(out, kSlotA, 9, 1), StatusCode::Success);
     EXPECT_EQ(out, changed);

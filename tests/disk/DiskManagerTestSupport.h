@@ -6,6 +6,7 @@
 
 #include "sim/SataTestSupport.h"
 
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +15,7 @@
 #include "buffers/DataWindow.h"
 #include "disk/DiskManager.h"
 #include "disk/targetDrive.h"
+#include "disk/DiskLBAMetaDataTracker.h"
 #include "pack/DiskPackManager.h"
 #include "pack/ErrorMan.h"
 #include "pack/EventLogManager.h"
@@ -46,6 +48,10 @@ protected:
         std::call_once(once, [] {
             EventManager::GetInstance()->Initialize();
             ASSERT_EQ(DiskManager::GetInstance()->Initialize(), StatusCode::Success);
+            // A hot-added disk's DIS is read through the disk sector cache, as start-up makes it.
+            SystemManager* sm = SystemManager::GetInstance();
+            if (!sm->pDiskLBAMetaDataTracker)
+                sm->pDiskLBAMetaDataTracker = new DiskLBAMetaDataTracker;
         });
         ErrorPolicy::GetInstance()->ClearPendingErrors();
         SystemPolicy::GetInstance()->ResetSlotStatus();
@@ -150,6 +156,16 @@ protected:
         satatest::LowBuffer buf(size_t(sectors) * kSector);
         EXPECT_EQ(ReadDrive(uint16_t(slot), buf.data(), lba, sectors, 20), 0);
         return std::vector<uint8_t>(buf.data(), buf.data() + buf.size());
+    }
+
+    // Sectors onto the image, behind the driver's back.
+    void writeImage(uint16_t slot, uint64_t lba, const std::vector<uint8_t>& bytes)
+    {
+        std::fstream f(sataImagePath(rootPath(), slot), std::ios::in | std::ios::out | std::ios::binary);
+        ASSERT_TRUE(f.good());
+        f.seekp(std::streamoff(lba * kSector));
+        f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        ASSERT_TRUE(f.good());
     }
 
     static std::vector<ErrorPolicy::PendingError> reports() { return ErrorPolicy::GetInstance()->PendingErrors(); }

@@ -28,6 +28,7 @@
 #include "buffers/MemoryPool.h"
 #include "disk/DiskLBAMetaDataTracker.h"
 #include "disk/DiskManager.h"
+#include "pack/DiskPackManager.h"
 #include "pack/ErrorMan.h"
 #include "pack/EventLogManager.h"
 #include "platform/nvram.h"
@@ -38,6 +39,7 @@
 #include "sim/SataImage.h"
 #include "sim/SimDisks.h"
 #include "sim/SimControl.h"
+#include "support/ChildCheck.h"
 #include "support/ConsoleText.h"
 #include "support/SimRoot.h"
 #include "system/SystemManager.h"
@@ -69,6 +71,8 @@ void boot(double clockSpeed = 1.0, const std::function<void()>& beforeStartUp = 
         std::_Exit(90);
     if (beforeStartUp)
         beforeStartUp();
+    // The journal's own start-up only: no pack is loaded from the disks.
+    DiskPackManager::GetInstance()->setLoadLockedOut(true);
     if (!SystemManager::GetInstance()->Initialize(false, false, false, false))
         std::_Exit(91);
 }
@@ -80,17 +84,11 @@ void bootAndLoad(double clockSpeed = 1.0)
         std::_Exit(92);
 }
 
-[[noreturn]] void fail(const std::string& why)
-{
-    std::cerr << "CHILD FAILED: " << why << std::endl;
-    std::_Exit(1);
-}
+using testsupport::childCheck;
+using testsupport::childFail;
 
-void check(bool ok, const std::string& why)
-{
-    if (!ok)
-        fail(why);
-}
+[[noreturn]] void fail(const std::string& why) { childFail(why); }
+void check(bool ok, const std::string& why) { childCheck(ok, why); }
 
 [[noreturn]] void powerCut() { kill(getpid(), SIGKILL); std::_Exit(99); }
 
@@ -126,13 +124,7 @@ bool diskHolds(uint16_t slot, uint64_t lba, uint32_t sectors, uint8_t fill)
     return true;
 }
 
-bool posted(const std::string& text)
-{
-    for (const EventLogManager::Record& r : SystemManager::GetInstance()->pEventLog->PendingRecords())
-        if (std::string(r.text).find(text) != std::string::npos)
-            return true;
-    return false;
-}
+bool posted(const std::string& text) { return testsupport::postedToEventLog(text); }
 
 [[maybe_unused]] std::string console(const char* line)
 {

@@ -315,3 +315,42 @@ TEST_F(OvuProcessTest, ARootHeldByAnotherProcessIsLeftAlone)
     // Once let go, the root is the tool's to change.
     ASSERT_TRUE(bash(C + " --root " + R + " disk create 0 64M > create.txt 2>&1"));
 }
+
+// Blank disks become a pack at the first start; the same images load that pack
+// at the next, once the journal has written the records out (its idle spill
+// comes 2 to 4 s after the last commit, so the console stays open 6 s).
+TEST_F(OvuProcessTest, BlankDisksBecomeAPackThatTheNextStartLoads)
+{
+    const fs::path ctl = m_binary.parent_path() / "ovuctl";
+    if (!fs::exists(ctl))
+        GTEST_SKIP() << "no ovuctl beside " << m_binary.string();
+    const fs::path root = m_dir / "root";
+    const std::string R = quoted(root), C = quoted(ctl), O = quoted(m_binary);
+    ASSERT_TRUE(bash("for s in 0 1 2; do " + C + " --root " + R + " disk create $s 64M >/dev/null || exit 11; done\n" +
+                     "sleep 6 | OVU_ROOT=" + R + " " + O + " > first.out 2>&1 || exit 12\n" +
+                     "sleep 1 | OVU_ROOT=" + R + " " + O + " > second.out 2>&1 || exit 13\n"));
+    const std::string first = readFile(m_dir / "first.out");
+    const std::string second = readFile(m_dir / "second.out");
+    EXPECT_NE(first.find(">>>> DPM::chooseCandidatePack: clearDisk is FALSE"), std::string::npos) << first;
+    EXPECT_EQ(first.find("DPM::understandLayout:"), std::string::npos) << "a new pack needs no layout check";
+    EXPECT_NE(second.find("DPM::understandLayout: disk pack layout 0/30 is UNDERSTOOD"), std::string::npos)
+        << second;
+    EXPECT_NE(second.find("PACK IS VIABLE"), std::string::npos) << second;
+    EXPECT_NE(second.find(">>>> DiskPackManager::diskPackLoadStatus: StatusCode::Success"), std::string::npos);
+
+    // Each image carries the same pack record in its three copies.
+    std::string packId;
+    for (int slot = 0; slot < 3; ++slot) {
+        const std::string image = readFile(root / "disks" / ("slot" + std::to_string(slot) + ".img"));
+        ASSERT_EQ(image.size(), 64u << 20);
+        for (size_t sector : {size_t(0), size_t(53760), size_t(131072 - 128)}) {
+            const std::string s = image.substr(sector * 512, 512);
+            EXPECT_EQ(s.substr(108, 4), std::string("\xEF\xBE\xED\xFE", 4)) << slot << "/" << sector;
+            EXPECT_EQ(s.substr(112, 4), std::string("\x13\0\0\0", 4)) << "version 19";
+            if (packId.empty())
+                packId = s.substr(124, 8);
+            EXPECT_EQ(s.substr(124, 8), packId);
+        }
+    }
+    EXPECT_NE(packId, std::string(8, '\0'));
+}
