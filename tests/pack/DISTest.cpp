@@ -348,6 +348,16 @@ TEST_F(DisTest, ANewerVersionWithAGoodChecksumIsAnUnknownRecord)
     EXPECT_TRUE(c.hasFlags(DIS_UNKNOWN));
     EXPECT_TRUE(r->flags & DIS_UNKNOWN);
     EXPECT_EQ(c.iteration(), 0u);
+
+    // A valid copy later in the range replaces the unknown one, mark and all.
+    writeImage(0, 1, goodSector());
+    Container later;
+    r.reset(scanRange0(later));
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(later.hasFlags(DIS_UNKNOWN));
+    EXPECT_FALSE(r->flags & DIS_UNKNOWN);
+    EXPECT_EQ(later.disLba[0], 1u);
+    EXPECT_EQ(later.iteration(), 5u);
 }
 
 // The expunge reason fills its field without a NUL when it is 32 characters
