@@ -287,6 +287,7 @@ TEST_F(DisTest, RangesFollowTheDiskCapacity)
         {0xFFFFFFFF, 0x7FFFCB00, 0xFFFFFF7F, 0xFFFFFFFF},
         {uint64_t(1) << 32, 0x7FFFCB00, 0xFFFFFF7F, 0xFFFFFFFF},
         {uint64_t(3) << 32, 0x7FFFCB00, 0xFFFFFF7F, 0xFFFFFFFF},
+        {100, 0, 0, 100},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.capacity);
@@ -298,6 +299,7 @@ TEST_F(DisTest, RangesFollowTheDiskCapacity)
         EXPECT_EQ(c.disRangeEnd[1], k.range1 + 128);
         EXPECT_EQ(c.disLba[2], k.range2);
         EXPECT_EQ(c.disRangeEnd[2], k.end2);
+        EXPECT_EQ(c.rangeStart(2), k.range2);
     }
 }
 
