@@ -102,7 +102,11 @@ public:
         // The three DIS ranges of a disk of `capacity` sectors; each copy at
         // the first sector of its range.
         void setRanges(uint64_t capacity);
-        uint32_t rangeStart(unsigned i) const { return disRangeEnd[i] - dis::RangeSectors; }
+        // A disk smaller than a range has its last range cut short at its end.
+        uint32_t rangeStart(unsigned i) const
+        {
+            return disRangeEnd[i] < dis::RangeSectors ? 0 : disRangeEnd[i] - dis::RangeSectors;
+        }
 
         // Exactly as on disk.
         dis::LocalRecord localDis;

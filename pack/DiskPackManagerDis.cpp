@@ -152,8 +152,11 @@ DIS* DiskPackManager::findDisInRange(DIS::LogicalDiskContainer& c, unsigned i)
             delete fresh;
             continue;
         }
-        // What this scan found out about the ranges stays, whatever the copy says.
-        const uint32_t found = c.flags() & (DIS_RANGE_BAD_MASK | DIS_UNKNOWN);
+        // What this scan found out about the ranges stays, whatever the copy
+        // says. An unknown record met earlier does not: this copy replaces it,
+        // and a container still marked unknown would stop the discovery and
+        // trip the merge of its pack's members.
+        const uint32_t found = c.flags() & DIS_RANGE_BAD_MASK;
         delete result;
         c.localDis = candidate.localDis;
         c.ext = candidate.ext;

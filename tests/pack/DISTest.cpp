@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <iomanip>
@@ -207,15 +208,27 @@ protected:
         return n;
     }
 
-    // Lets the held events of the repair type run, and waits until whatever
-    // handles them is done.
+    // Lets the held events of the repair type run, and waits until every
+    // handler of the last of them has returned: a marker event follows them,
+    // and a handler of the test's own at the end of the list notes it. No
+    // fixed wait: a loaded machine may run the repair late.
     static void drainRepairEvents()
     {
+        static std::atomic<unsigned long> seen{0};
+        static std::atomic<unsigned long> markers{0};
+        static const bool registered = [] {
+            EventManager::GetInstance()->AddHandlerEnd(
+                eDISRepair, nullptr, [](EVENT_TYPE, void*, unsigned long datum, void*) { seen.store(datum); });
+            return true;
+        }();
+        (void)registered;
         EventManager* em = EventManager::GetInstance();
         em->EnableEventHandling();
-        while (em->QueuedEvents(eDISRepair) > 0)
+        const unsigned long marker = 0x5EED0000ul + ++markers;
+        while (em->NewEvent(eDISRepair, false, marker) == 0)
             taskDelay(1);
-        taskDelay(5);
+        while (seen.load() != marker)
+            taskDelay(1);
     }
 
     DiskPackManager* dpm = DiskPackManager::GetInstance();
@@ -274,6 +287,7 @@ TEST_F(DisTest, RangesFollowTheDiskCapacity)
         {0xFFFFFFFF, 0x7FFFCB00, 0xFFFFFF7F, 0xFFFFFFFF},
         {uint64_t(1) << 32, 0x7FFFCB00, 0xFFFFFF7F, 0xFFFFFFFF},
         {uint64_t(3) << 32, 0x7FFFCB00, 0xFFFFFF7F, 0xFFFFFFFF},
+        {100, 0, 0, 100},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.capacity);
@@ -285,6 +299,7 @@ TEST_F(DisTest, RangesFollowTheDiskCapacity)
         EXPECT_EQ(c.disRangeEnd[1], k.range1 + 128);
         EXPECT_EQ(c.disLba[2], k.range2);
         EXPECT_EQ(c.disRangeEnd[2], k.end2);
+        EXPECT_EQ(c.rangeStart(2), k.range2);
     }
 }
 
@@ -348,6 +363,16 @@ TEST_F(DisTest, ANewerVersionWithAGoodChecksumIsAnUnknownRecord)
     EXPECT_TRUE(c.hasFlags(DIS_UNKNOWN));
     EXPECT_TRUE(r->flags & DIS_UNKNOWN);
     EXPECT_EQ(c.iteration(), 0u);
+
+    // A valid copy later in the range replaces the unknown one, mark and all.
+    writeImage(0, 1, goodSector());
+    Container later;
+    r.reset(scanRange0(later));
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(later.hasFlags(DIS_UNKNOWN));
+    EXPECT_FALSE(r->flags & DIS_UNKNOWN);
+    EXPECT_EQ(later.disLba[0], 1u);
+    EXPECT_EQ(later.iteration(), 5u);
 }
 
 // The expunge reason fills its field without a NUL when it is 32 characters
@@ -811,14 +836,13 @@ TEST_F(DisTest, ADiskErrorOnACopyMarksItForRepair)
 TEST_F(DisTest, ADroppedRepairEventIsPostedAgainLater)
 {
     EventManager* em = EventManager::GetInstance();
+    drainRepairEvents();
     em->DisableEventHandling();
-    // The type's thread takes one event off the queue and holds it at the
-    // gate: fill the queue again once it has.
-    for (int round = 0; round < 3; ++round) {
-        while (em->NewEvent(eDISRepair, false, 0ul) != 0) {
-        }
-        taskDelay(2);
-    }
+    // The type's thread takes the first event off the queue and holds it at
+    // the gate: fill the queue once it has, so that no slot frees later.
+    ASSERT_EQ(em->NewEvent(eDISRepair, false, 0ul), 1);
+    while (em->QueuedEvents(eDISRepair) != 0)
+        taskDelay(1);
     while (em->NewEvent(eDISRepair, false, 0ul) != 0) {
     }
     dpm->diskInfo.flags |= DIS_NEEDS_REPAIR;

@@ -318,7 +318,8 @@ TEST_F(OvuProcessTest, ARootHeldByAnotherProcessIsLeftAlone)
 
 // Blank disks become a pack at the first start; the same images load that pack
 // at the next, once the journal has written the records out (its idle spill
-// comes 2 to 4 s after the last commit, so the console stays open 6 s).
+// comes 2 to 4 s after the last commit). The console stays open until every
+// copy is on the images: a loaded machine may start up slower than any fixed wait.
 TEST_F(OvuProcessTest, BlankDisksBecomeAPackThatTheNextStartLoads)
 {
     const fs::path ctl = m_binary.parent_path() / "ovuctl";
@@ -327,7 +328,11 @@ TEST_F(OvuProcessTest, BlankDisksBecomeAPackThatTheNextStartLoads)
     const fs::path root = m_dir / "root";
     const std::string R = quoted(root), C = quoted(ctl), O = quoted(m_binary);
     ASSERT_TRUE(bash("for s in 0 1 2; do " + C + " --root " + R + " disk create $s 64M >/dev/null || exit 11; done\n" +
-                     "sleep 6 | OVU_ROOT=" + R + " " + O + " > first.out 2>&1 || exit 12\n" +
+                     "spilled() { for s in 0 1 2; do for l in 0 53760 130944; do\n"
+                     "  [ \"$(od -An -tx1 -j $((l * 512 + 108)) -N4 " + R + "/disks/slot$s.img | tr -d ' ')\" = efbeedfe ]"
+                     " || return 1; done; done; }\n"
+                     "{ for i in $(seq 2400); do spilled && break; sleep 0.05; done; } | OVU_ROOT=" + R + " " + O +
+                     " > first.out 2>&1 || exit 12\n" +
                      "sleep 1 | OVU_ROOT=" + R + " " + O + " > second.out 2>&1 || exit 13\n"));
     const std::string first = readFile(m_dir / "first.out");
     const std::string second = readFile(m_dir / "second.out");
