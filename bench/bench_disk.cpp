@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchRoot.h"
 #include "buffers/DataWindow.h"
 #include "disk/DiskManager.h"
 #include "disk/DiskQueue.h"
@@ -68,9 +69,7 @@ public:
 private:
     Bench()
     {
-        root_ = "/dev/shm/ovu-bench-disk-" + std::to_string(::getpid());
-        std::filesystem::remove_all(root_);
-        std::filesystem::create_directories(root_);
+        root_ = benchroot::makeShmRoot("disk");
         sataDriverInstall();
         std::string error;
         if (!simStart(root_.c_str()) || !sataCreateImage(root_, kSlot, kDiskBytes, error) ||
@@ -79,11 +78,8 @@ private:
             return;
         }
         fd_ = ::open(sataImagePath(root_, kSlot).c_str(), O_RDWR);
-        // Fill the image, so that neither side reads holes or allocates pages.
-        std::vector<unsigned char> chunk(1 << 20, 0xA5);
-        for (uint64_t at = 0; fd_ >= 0 && at < kDiskBytes; at += chunk.size())
-            if (::pwrite(fd_, chunk.data(), chunk.size(), off_t(at)) != ssize_t(chunk.size()))
-                return;
+        if (fd_ >= 0 && !benchroot::fillImage(fd_, kDiskBytes))
+            return;
         InitDrives();
         if (fd_ < 0 || OpenDrive(kSlot) < 0) {
             std::fprintf(stderr, "bench_disk: cannot open the disk\n");
@@ -279,9 +275,7 @@ public:
 private:
     ParallelBench()
     {
-        root_ = "/dev/shm/ovu-bench-dm-" + std::to_string(::getpid());
-        std::filesystem::remove_all(root_);
-        std::filesystem::create_directories(root_);
+        root_ = benchroot::makeShmRoot("dm");
         sataDriverInstall();
         std::string error;
         bool made = simStart(root_.c_str());
@@ -291,13 +285,9 @@ private:
             std::fprintf(stderr, "bench_disk: cannot start the stand-in on %s: %s\n", root_.c_str(), error.c_str());
             return;
         }
-        std::vector<unsigned char> chunk(1 << 20, 0x5A);
         for (int slot = 0; slot < DiskManager::NumSlots; ++slot) {
             fds_[slot] = ::open(sataImagePath(root_, unsigned(slot)).c_str(), O_RDWR);
-            for (uint64_t at = 0; fds_[slot] >= 0 && at < kParallelDiskBytes; at += chunk.size())
-                if (::pwrite(fds_[slot], chunk.data(), chunk.size(), off_t(at)) != ssize_t(chunk.size()))
-                    return;
-            if (fds_[slot] < 0)
+            if (fds_[slot] < 0 || !benchroot::fillImage(fds_[slot], kParallelDiskBytes))
                 return;
         }
         EventManager::GetInstance()->Initialize();

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchRoot.h"
 #include "buffers/DataWindow.h"
 #include "disk/DiskManager.h"
 #include "pack/J2Manager.h"
@@ -61,9 +62,7 @@ public:
 private:
     Bench()
     {
-        root_ = "/dev/shm/ovu-bench-j2-" + std::to_string(::getpid());
-        std::filesystem::remove_all(root_);
-        std::filesystem::create_directories(root_);
+        root_ = benchroot::makeShmRoot("j2");
         sataDriverInstall();
         simNvramInstall();
         std::string error;
@@ -72,10 +71,8 @@ private:
             return;
         }
         fd_ = ::open(sataImagePath(root_, 0).c_str(), O_RDWR);
-        std::vector<unsigned char> chunk(1 << 20, 0xA5);
-        for (uint64_t at = 0; fd_ >= 0 && at < kDiskBytes; at += chunk.size())
-            if (::pwrite(fd_, chunk.data(), chunk.size(), off_t(at)) != ssize_t(chunk.size()))
-                return;
+        if (fd_ >= 0 && !benchroot::fillImage(fd_, kDiskBytes))
+            return;
         if (fd_ < 0 || !SystemManager::GetInstance()->Initialize(false, false, false, false) ||
             J2Manager::GetInstance()->LoadDiskPack() != StatusCode::Success) {
             std::fprintf(stderr, "bench_j2: start-up failed\n");
