@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "util/Assert.h"
+
 DiskPackManager* DiskPackManager::GetInstance()
 {
     static DiskPackManager instance;
@@ -46,4 +48,24 @@ void DiskPackManager::clearHotPlugHistory()
 {
     std::lock_guard<std::mutex> hold(m_historyLock);
     m_hotPlugHistory.clear();
+}
+
+StatusCode DiskPackManager::expungePhysicalDisk(uint16_t slot, const char* reason)
+{
+    OVU_ASSERT_OP(slot, <, 5);
+    std::lock_guard<std::mutex> hold(m_historyLock);
+    m_expungeRequests.emplace_back(slot, reason ? reason : "");
+    return StatusCode::Success;
+}
+
+std::vector<std::pair<uint16_t, std::string>> DiskPackManager::expungeRequests()
+{
+    std::lock_guard<std::mutex> hold(m_historyLock);
+    return m_expungeRequests;
+}
+
+void DiskPackManager::clearExpungeRequests()
+{
+    std::lock_guard<std::mutex> hold(m_historyLock);
+    m_expungeRequests.clear();
 }

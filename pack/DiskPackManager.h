@@ -15,6 +15,7 @@
 #include <iosfwd>
 #include <map>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -77,6 +78,9 @@ public:
     // Takes the logical disk out of service (hot operations); not built yet:
     // traces and answers NotExecuted.
     StatusCode expungeLogicalDisk(uint16_t ld, const char* reason);
+    // Asks for the member in the slot to be expunged; always Success. Until
+    // hot operations exist the request is only recorded.
+    StatusCode expungePhysicalDisk(uint16_t slot, const char* reason);
     // The "eDISRepair" handler's work: the repair of diskInfo.
     static void disRepairEvent(EVENT_TYPE type, void* object, unsigned long datum, void* datumAsPointer);
     // API point `point` of the "dpm" table: true when it fires, with its
@@ -226,6 +230,9 @@ public:
     void setDiskUsable(uint16_t slot, bool usable);
     std::vector<std::pair<uint16_t, hotOperation>> hotPlugHistory();
     void clearHotPlugHistory();
+    // The expunge requests made so far: slot and reason.
+    std::vector<std::pair<uint16_t, std::string>> expungeRequests();
+    void clearExpungeRequests();
 
 private:
     DiskPackManager();
@@ -237,6 +244,7 @@ private:
     std::atomic<uint32_t> m_unusable{0};   // bit per slot
     std::mutex m_historyLock;              // guards m_hotPlugHistory
     std::vector<std::pair<uint16_t, hotOperation>> m_hotPlugHistory;
+    std::vector<std::pair<uint16_t, std::string>> m_expungeRequests;   // guarded by m_historyLock
 };
 
 #endif
