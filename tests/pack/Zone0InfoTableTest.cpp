@@ -378,6 +378,57 @@ TEST_F(Zone0Test, AnEntryIsRecreatedWithinItsOwnBounds)
         ::testing::ExitedWithCode(0), "");
 }
 
+// In the child: owners on eight tasks create their entries at once.
+void createAtOnce()
+{
+    bootLoaded(true);
+    static const unsigned long ids[] = {6, 9, 10, 11, 13, 14, 15, 16};
+    constexpr int kTasks = sizeof(ids) / sizeof(ids[0]);
+    SEM_ID go = semCCreate(SEM_Q_FIFO, 0);
+    SEM_ID done = semCCreate(SEM_Q_FIFO, 0);
+    for (unsigned long id : ids) {
+        taskSpawnFunction("tOwner", 100, 0, 65536, [go, done, id] {
+            semTake(go, WAIT_FOREVER);
+            IOTracker t(IOTracker::RW);
+            table().CreateEntry(id, 1, 4096 * (id % 3 + 1), sig("OWNER---"), t);
+            t.commit();
+            semGive(done);
+        });
+    }
+    for (int i = 0; i < kTasks; ++i)
+        semGive(go);
+    for (int i = 0; i < kTasks; ++i)
+        check(semTake(done, 60 * sysClkRateGet()) == OK, "every owner finished");
+    for (unsigned long a : ids) {
+        const Entry* x = table().GetEntry(a);
+        check(x->length == 4096 * (a % 3 + 1) && x->startOffset >= 0x1000, "created");
+        for (unsigned long b : ids) {
+            const Entry* y = table().GetEntry(b);
+            check(a == b || x->startOffset + x->length <= y->startOffset ||
+                      y->startOffset + y->length <= x->startOffset,
+                  "entries " + std::to_string(a) + " and " + std::to_string(b) + " overlap");
+        }
+    }
+    check(postCount("Z0IT: creating entry") == kTasks, "one creation each");
+    settle();
+    table().UnloadDiskPack();
+    check(table().LoadDiskPack() == StatusCode::Success, "loads again");
+    for (unsigned long id : ids)
+        check(table().GetEntry(id)->length != 0, "on the disks: entry " + std::to_string(id));
+}
+
+// Owners on their own tasks create entries at the same time: each gets space
+// of its own, and the table on the disks lists them all.
+TEST_F(Zone0Test, EntriesCreatedAtOnceOnSeveralTasksNeverShareSpace)
+{
+    EXPECT_EXIT(
+        {
+            createAtOnce();
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 struct DamageCase
 {
     const char* name;
