@@ -34,6 +34,7 @@
 #include "sim/SataImage.h"
 #include "sim/SimControl.h"
 #include "support/ChildCheck.h"
+#include "pack/PackRestartSupport.h"
 #include "support/ConsoleText.h"
 #include "support/SimRoot.h"
 #include "system/SystemManager.h"
@@ -57,20 +58,7 @@ using testsupport::childCheck;
 using testsupport::childFail;
 void check(bool ok, const std::string& why) { childCheck(ok, why); }
 
-// The whole start-up on the shared root, the pack's cold start included.
-void boot(bool clearDisk)
-{
-    testsupport::removeTree(testsupport::processRoot());
-    dup2(STDERR_FILENO, STDOUT_FILENO);
-    sataDriverInstall();
-    simNvramInstall();
-    SimOptions o;
-    o.clockSpeed = 20;
-    if (!simStart(std::getenv(kRootVariable), o))
-        std::_Exit(90);
-    if (!SystemManager::GetInstance()->Initialize(clearDisk, false, false, false))
-        std::_Exit(91);
-}
+void boot(bool clearDisk) { packtest::bootOnRoot(std::getenv(kRootVariable), clearDisk); }
 
 void bootLoaded(bool clearDisk)
 {
@@ -140,29 +128,20 @@ std::string console(const std::string& line)
 // ---------------------------------------------------------------------------
 // In the parent.
 
-class Zone0Test : public ::testing::Test
+class Zone0Test : public packtest::SharedRootTest
 {
 protected:
+    Zone0Test() : SharedRootTest(kRootVariable, "z0it") {}
+
     void SetUp() override
     {
-        GTEST_FLAG_SET(death_test_style, "threadsafe");
-        InitCRC();
-        if (const char* inherited = std::getenv(kRootVariable)) {
-            m_root = inherited;
-            m_child = true;
+        SharedRootTest::SetUp();
+        if (m_child)
             return;
-        }
-        m_root = testsupport::makeTempDir("z0it");
-        setenv(kRootVariable, m_root.c_str(), 1);
         for (unsigned slot : {0u, 1u}) {
             std::string error;
             ASSERT_TRUE(sataCreateImage(m_root, slot, kDiskBytes, error)) << error;
         }
-    }
-    void TearDown() override
-    {
-        unsetenv(kRootVariable);
-        testsupport::removeTree(m_root);
     }
 
     std::string image(unsigned slot) const { return m_root + "/disks/slot" + std::to_string(slot) + ".img"; }
@@ -218,9 +197,6 @@ protected:
             },
             ::testing::ExitedWithCode(0), "");
     }
-
-    std::string m_root;
-    bool m_child = false;
 };
 
 TEST_F(Zone0Test, ANewPackHasAnEmptyTableOnEveryCopyThatTheNextStartLoads)
