@@ -102,6 +102,9 @@ public:
     uint8_t GetTemperature() const { return m_temperature; }
     void SetTemperature(uint8_t t) { m_temperature = t; }
     int32_t GetDiskQueueDepth();
+    // The queue's readings, each restarting its measurement; 0 without a queue.
+    uint32_t GetDiskQueueMaxDepth();
+    uint32_t GetDiskBusyPercentage();
     LockObject& GetHotPlugLock() { return m_hotPlugLock; }
 
     uint64_t LastIOTick() const { return m_lastIOTick.load(std::memory_order_relaxed); }
