@@ -77,12 +77,12 @@ const char* const kHalfMinuteLabels =
     "-10mins    -5mins     Now\n";
 
 // One plot row over a ring, oldest entry (at `oldest`) first.
-void plotRow(std::ostream& out, const uint8_t* ring, uint32_t oldest, uint32_t value, bool grid)
+void plotRow(std::ostream& out, const std::atomic<uint8_t>* ring, uint32_t oldest, uint32_t value, bool grid)
 {
     std::string row;
     row.reserve(DiskManager::HistoryEntries);
     for (uint32_t i = 0; i < DiskManager::HistoryEntries; ++i) {
-        const uint8_t v = ring[(oldest + i) % DiskManager::HistoryEntries];
+        const uint8_t v = ring[(oldest + i) % DiskManager::HistoryEntries].load(std::memory_order_relaxed);
         row += v >= value ? '#' : (grid ? '-' : ' ');
     }
     out.width(10);
@@ -232,22 +232,24 @@ void DiskManager::RecordTemperatureHistory()
     for (uint16_t slot = 0; slot < NumSlots; ++slot) {
         if (!drivesSpinning())
             continue;
-        if (DriveIsReadyNoLock(slot))
+        if (DriveIsReady(slot))
             sample = std::max(sample, m_disk[slot]->GetTemperature());
     }
-    m_temperatureHistory[m_temperatureIndex] = sample;
-    m_temperatureIndex = (m_temperatureIndex + 1) % HistoryEntries;
+    const uint32_t at = m_temperatureIndex.load(std::memory_order_relaxed);
+    m_temperatureHistory[at].store(sample, std::memory_order_relaxed);
+    m_temperatureIndex.store((at + 1) % HistoryEntries, std::memory_order_relaxed);
 }
 
 void DiskManager::RecordDiskUtilization()
 {
+    const uint32_t at = m_utilizationIndex.load(std::memory_order_relaxed);
     for (uint16_t slot = 0; slot < NumSlots; ++slot) {
         uint8_t busy = 0;
-        if (DriveIsReadyNoLock(slot))
+        if (DriveIsReady(slot))
             busy = uint8_t(m_disk[slot]->GetDiskBusyPercentage());
-        m_utilizationHistory[slot][m_utilizationIndex] = busy;
+        m_utilizationHistory[slot][at].store(busy, std::memory_order_relaxed);
     }
-    m_utilizationIndex = (m_utilizationIndex + 1) % HistoryEntries;
+    m_utilizationIndex.store((at + 1) % HistoryEntries, std::memory_order_relaxed);
 }
 
 std::ostream& DiskManager::DumpTemperatureHistory(std::ostream& out)
@@ -255,7 +257,8 @@ std::ostream& DiskManager::DumpTemperatureHistory(std::ostream& out)
     out << "Dumping max disk temperature history:" << "\n\n";
     uint32_t maximum = 0;
     uint32_t minimum = 1000;
-    for (uint8_t v : m_temperatureHistory) {
+    for (const std::atomic<uint8_t>& entry : m_temperatureHistory) {
+        const uint8_t v = entry.load(std::memory_order_relaxed);
         maximum = std::max<uint32_t>(maximum, v);
         if (v != 0)
             minimum = std::min<uint32_t>(minimum, v);
@@ -268,7 +271,7 @@ std::ostream& DiskManager::DumpTemperatureHistory(std::ostream& out)
         step = std::max<uint32_t>(1, (maximum - minimum + 19) / 20);
     out << "Minimum=" << bottom << "  Maximum=" << maximum << "\n\n";
     out << "Max Disk Temperature Plot (C):" << "\n\n";
-    const uint32_t oldest = m_temperatureIndex;
+    const uint32_t oldest = m_temperatureIndex.load(std::memory_order_relaxed);
     uint32_t value = bottom + 20 * step;
     for (int row = 0; row < 21 && value != 0; ++row, value -= step) {
         plotRow(out, m_temperatureHistory, oldest, value, row < 17 && value % 10 == 0);
@@ -281,7 +284,7 @@ std::ostream& DiskManager::DumpTemperatureHistory(std::ostream& out)
 
 std::ostream& DiskManager::DumpUtilizationHistory(std::ostream& out)
 {
-    const uint32_t oldest = m_utilizationIndex;
+    const uint32_t oldest = m_utilizationIndex.load(std::memory_order_relaxed);
     for (int slot = 0; slot < NumSlots; ++slot) {
         out << "Dumping disk utilization history for slot " << slot << ":" << "\n\n";
         for (uint32_t value = 100; value >= 5; value -= 5)

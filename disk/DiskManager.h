@@ -257,10 +257,11 @@ private:
     int m_requestThread[NumSlots] = {};
     std::mutex m_timingLock;                       // guards m_timing
     PerfAccumulator m_timing[TimingCount];
-    uint32_t m_temperatureIndex = 0;
-    uint8_t m_temperatureHistory[HistoryEntries] = {};
-    uint32_t m_utilizationIndex = 0;
-    uint8_t m_utilizationHistory[NumSlots][HistoryEntries] = {};
+    // The rings: written by the utilisation daemon, read by the console, no lock.
+    std::atomic<uint32_t> m_temperatureIndex{0};
+    std::atomic<uint8_t> m_temperatureHistory[HistoryEntries] = {};
+    std::atomic<uint32_t> m_utilizationIndex{0};
+    std::atomic<uint8_t> m_utilizationHistory[NumSlots][HistoryEntries] = {};
     EventManager* m_eventManager = nullptr;
     std::atomic<bool> m_oneShotReadError{false};
     std::atomic<bool> m_oneShotWriteError{false};
