@@ -7,11 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -630,8 +630,14 @@ TEST_F(DiskPackTest, StressDisksReadsLargeDisksAndReportsTheRate)
                 SataDriver::instance().clearOperationLog(slot);
             std::string text;
             check(testsupport::runConsoleLine("stressDisks 1", &text) == 0, "stressDisks: " + text);
-            check(std::regex_match(text, std::regex("Disk stress complete, performed [1-9][0-9]* operations on each of "
-                                                    "the 3 disks at [0-9]+ ms per operation\n")),
+            unsigned long passes = 0;
+            unsigned long ms = 0;
+            int used = 0;
+            const int got = std::sscanf(text.c_str(),
+                                        "Disk stress complete, performed %lu operations on each of the 3 disks at %lu ms "
+                                        "per operation\n%n",
+                                        &passes, &ms, &used);
+            check(got == 2 && passes > 0 && size_t(used) == text.size(),
                   "rate line: " + text);
             const uint64_t sectors = kLarge / 512;
             for (unsigned slot = 0; slot < 3; ++slot)
