@@ -43,26 +43,6 @@ std::vector<uint8_t> smartPage(uint8_t revision, std::initializer_list<Attr> att
     return page;
 }
 
-// Console output captured while it lives; traces reach the console too.
-class ConsoleCapture
-{
-public:
-    ConsoleCapture() { testing::internal::CaptureStdout(); }
-    ~ConsoleCapture()
-    {
-        if (!m_taken)
-            testing::internal::GetCapturedStdout();
-    }
-    std::string take()
-    {
-        m_taken = true;
-        return testing::internal::GetCapturedStdout();
-    }
-
-private:
-    bool m_taken = false;
-};
-
 bool contains(const std::string& text, const std::string& part)
 {
     return text.find(part) != std::string::npos;
@@ -267,9 +247,9 @@ TEST_F(DiskHealthTest, SmartStatusJudgesTheTemperatureAt49Degrees)
     load({{0, 64 * MiB}, {1, 64 * MiB}});
     setPage(0, smartPage(16, {{5, 200, 200, 0}, {194, 100, 100, 49}}));
     setPage(1, smartPage(16, {{5, 97, 90, 0}, {194, 100, 100, 50}}));
-    ConsoleCapture capture;
+    testsupport::ConsoleCapture capture;
     dm->DumpSMARTStatus(1);
-    const std::string text = capture.take();
+    const std::string text = capture.text();
     EXPECT_TRUE(contains(text, "Disk 0 Temp : 49C - PASSING")) << text;
     EXPECT_TRUE(contains(text, "Disk 1 Temp : 50C - FAILING")) << text;
     EXPECT_TRUE(contains(text, "--- Disk 1 - SMART ATTRIBUTES ver: 16  Model ")) << text;

@@ -531,6 +531,16 @@ TEST_F(DiskPackTest, ADiskOfAnOlderGenerationRejoinsAsANewMember)
 // ---------------------------------------------------------------------------
 // The consistency check and the disk stress on a running pack.
 
+// A booted pack whose drives log their commands from here on.
+void bootForStress()
+{
+    boot(std::getenv(kRootVariable));
+    check(DiskPackManager::GetInstance()->diskPackLoaded.load(), "loaded");
+    SataDriver::instance().setOperationLogging(true);
+    for (unsigned slot = 0; slot < 3; ++slot)
+        SataDriver::instance().clearOperationLog(slot);
+}
+
 // The slot's reads since the log was cleared: each read must end on the disk.
 void checkReadsInside(unsigned slot, uint64_t sectors, uint64_t below)
 {
@@ -623,11 +633,7 @@ TEST_F(DiskPackTest, StressDisksReadsLargeDisksAndReportsTheRate)
     createDisks(m_root, {0, 1, 2}, kLarge);
     EXPECT_EXIT(
         {
-            boot(std::getenv(kRootVariable));
-            check(DiskPackManager::GetInstance()->diskPackLoaded.load(), "loaded");
-            SataDriver::instance().setOperationLogging(true);
-            for (unsigned slot = 0; slot < 3; ++slot)
-                SataDriver::instance().clearOperationLog(slot);
+            bootForStress();
             std::string text;
             check(testsupport::runConsoleLine("stressDisks 1", &text) == 0, "stressDisks: " + text);
             unsigned long passes = 0;
@@ -652,11 +658,7 @@ TEST_F(DiskPackTest, StressDisksStaysOnSmallDisksAndNeverDividesByZero)
     createDisks(m_root, {0, 1, 2});
     EXPECT_EXIT(
         {
-            boot(std::getenv(kRootVariable));
-            check(DiskPackManager::GetInstance()->diskPackLoaded.load(), "loaded");
-            SataDriver::instance().setOperationLogging(true);
-            for (unsigned slot = 0; slot < 3; ++slot)
-                SataDriver::instance().clearOperationLog(slot);
+            bootForStress();
             std::string text;
             check(testsupport::runConsoleLine("stressDisks 1", &text) == 0, "stressDisks: " + text);
             check(text.find(" operations on each of the 3 disks at ") != std::string::npos, "rate line: " + text);
