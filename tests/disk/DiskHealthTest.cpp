@@ -258,6 +258,28 @@ TEST_F(DiskHealthTest, SmartStatusJudgesTheTemperatureAt49Degrees)
     EXPECT_TRUE(contains(text, "Disk SMART Health Status : PASSING")) << text;
 }
 
+TEST_F(DiskHealthTest, AttributesOfADriveThatScalesTo253AreMeasuredFrom253)
+{
+    load({{0, 64 * MiB}});
+    // Four values above 200 settle the scale; from then on every best value is 253.
+    std::vector<uint8_t> page = smartPage(16, {{3, 252, 252, 0}, {4, 252, 250, 0}, {9, 251, 251, 0}, {10, 252, 252, 0},
+                                               {1, 100, 100, 0}, {199, 200, 200, 0}, {194, 100, 100, 36}});
+    testsupport::ConsoleCapture capture;
+    dm->PrintSMARTAttributes(0, page.data(), 0);
+    dm->PrintSMARTAttributes(0, smartPage(16, {{1, 100, 100, 0}}).data(), 2);
+    const std::string text = capture.text();
+    for (const char* part : {"--- Disk 0 - SMART ATTRIBUTES ver: 16  Model OVU SIM DISK",
+                             "Spin-up Time (1) = 1, Worst time = 1\n", "Start/Stop Count (1) = 1, Worst rate = 3\n",
+                             "Spin Retry Count (1) = 1, Worst count = 1\n",
+                             "Raw Error Rate (1) = 153, Worst rate = 153\n", "Temperature = 36C - Range 0 - 0\n",
+                             // A drive on the 100 scale, every line and its bytes.
+                             "Raw Error Rate (1) = 0, Worst rate = 0\n",
+                             "\t: 0x1 : 0x3 - 0x64 (0) : 0x64, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0, 0x0\n"})
+        EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+    EXPECT_EQ(text.find("DMA CRC Error Count"), std::string::npos) << "no wear, verbosity 0";
+    EXPECT_EQ(dm->GetCachedTemperature(0), 36);
+}
+
 TEST_F(DiskHealthTest, TheDumpShowsEachReadyDrive)
 {
     load({{2, 17ull << 30}});
