@@ -27,6 +27,16 @@ class DataWindow;
 class IOTracker;
 struct DiskSGL;
 
+// One slot's SMART summary; callers pass an array of five, indexed by slot.
+// A wear is how far the attribute's normalised value lies below its best.
+struct diskSmartInfo
+{
+    uint8_t temperature;                // degrees Celsius
+    uint8_t readErrorRateWear;          // attribute 1
+    uint8_t reallocatedSectorsWear;     // attribute 5
+    uint8_t uncorrectableSectorsWear;   // attribute 198
+};
+
 // One transfer of a parallel or fastest-copy operation.
 struct _IORequest
 {
@@ -184,6 +194,28 @@ public:
     };
     PerfAccumulator GetTiming(Timing which);
 
+    // ---- Health, history and reports (DiskHealth.cpp) ----
+    // 0 for a slot above 4 or not ready.
+    uint8_t GetCachedTemperature(uint16_t slot);
+    uint8_t GetDiskBusyPercentage(uint16_t slot);
+    // 5 with the five records filled, or 0 (records untouched) while the
+    // drives are spun down. Not cached: asks the drives past their queues.
+    int32_t GetDrivesInfo(diskSmartInfo* info, bool cached);
+    // One sample of the hottest drive, and one busy figure per slot.
+    void RecordTemperatureHistory();
+    void RecordDiskUtilization();
+    std::ostream& DumpTemperatureHistory(std::ostream& out);
+    std::ostream& DumpUtilizationHistory(std::ostream& out);
+    // On the error trace.
+    void DumpSMARTStatus(int verbosity);
+    void PrintSMARTAttributes(int slot, uint8_t* page, int verbosity);
+    // The flag is not examined.
+    std::ostream& Dump(std::ostream& out, bool verbose);
+    void PerfInfo(std::ostream& out, bool brief, bool reset);
+    // The wear of a normalised value: its distance below the best value assumed for it.
+    static uint8_t SmartWear(uint8_t value);
+    // ---- end of health, history and reports ----
+
 private:
     DiskManager();
     ~DiskManager() override;
@@ -225,15 +257,18 @@ private:
     int m_requestThread[NumSlots] = {};
     std::mutex m_timingLock;                       // guards m_timing
     PerfAccumulator m_timing[TimingCount];
-    uint32_t m_temperatureIndex = 0;
-    uint8_t m_temperatureHistory[HistoryEntries] = {};
-    uint32_t m_utilizationIndex = 0;
-    uint8_t m_utilizationHistory[NumSlots][HistoryEntries] = {};
+    // The rings: written by the utilisation daemon, read by the console, no lock.
+    std::atomic<uint32_t> m_temperatureIndex{0};
+    std::atomic<uint8_t> m_temperatureHistory[HistoryEntries] = {};
+    std::atomic<uint32_t> m_utilizationIndex{0};
+    std::atomic<uint8_t> m_utilizationHistory[NumSlots][HistoryEntries] = {};
     EventManager* m_eventManager = nullptr;
     std::atomic<bool> m_oneShotReadError{false};
     std::atomic<bool> m_oneShotWriteError{false};
     std::atomic<uint16_t> m_oneShotSlot{0};
     std::atomic<bool> m_initialized{false};
 };
+
+std::ostream& operator<<(std::ostream& out, DiskManager& dm);
 
 #endif

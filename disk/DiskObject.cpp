@@ -480,6 +480,18 @@ int DiskObject::GetSMARTStatus()
     return ReadSMARTStatus(m_slot);
 }
 
+uint32_t DiskObject::GetDiskQueueMaxDepth()
+{
+    QueueUse use(*this);
+    return use.get() ? use.get()->GetDiskQueueMaxDepth() : 0;
+}
+
+uint32_t DiskObject::GetDiskBusyPercentage()
+{
+    QueueUse use(*this);
+    return use.get() ? use.get()->GetDiskBusyPercentage() : 0;
+}
+
 void DiskObject::PerfInfo(std::ostream& out, bool brief, bool clear)
 {
     QueueUse use(*this);

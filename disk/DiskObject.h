@@ -99,9 +99,12 @@ public:
     uint16_t GetSlot() const { return m_slot; }
     uint64_t GetCapacity() const { return m_capacity.load(std::memory_order_relaxed); }
     const DiskIdentifier* GetDiskIdentifier() const { return &m_identity; }
-    uint8_t GetTemperature() const { return m_temperature; }
-    void SetTemperature(uint8_t t) { m_temperature = t; }
+    uint8_t GetTemperature() const { return m_temperature.load(std::memory_order_relaxed); }
+    void SetTemperature(uint8_t t) { m_temperature.store(t, std::memory_order_relaxed); }
     int32_t GetDiskQueueDepth();
+    // The queue's readings, each restarting its measurement; 0 without a queue.
+    uint32_t GetDiskQueueMaxDepth();
+    uint32_t GetDiskBusyPercentage();
     LockObject& GetHotPlugLock() { return m_hotPlugLock; }
 
     uint64_t LastIOTick() const { return m_lastIOTick.load(std::memory_order_relaxed); }
@@ -144,7 +147,7 @@ private:
     std::atomic<uint16_t> m_state{0};
     uint16_t m_slot;
     std::atomic<uint64_t> m_capacity{0};
-    uint8_t m_temperature = 0;
+    std::atomic<uint8_t> m_temperature{0};   // the last reading; any task, no lock
     // Approximate: written without a lock by whoever queues.
     std::atomic<uint64_t> m_lastIOTick{0};
     std::atomic<uint64_t> m_lastWriteTick{0};

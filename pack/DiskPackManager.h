@@ -225,6 +225,14 @@ private:
     // ---- end of pack state, queries, qualification, cold start and routing ----
 
 public:
+    // ---- Dump and consistency check (DPMDump.cpp) ----
+    std::ostream& Dump(std::ostream& out, bool verbose);
+    // Rereads the DIS of every disk present and marks the loaded copies that
+    // disagree for repair; the findings go to out.
+    StatusCode externalConsistencyCheck(std::ostream& out) override;
+    // ---- end of dump and consistency check ----
+
+public:
     // For the tests: a slot whose disk isDiskUsable refuses whatever it holds,
     // and the changes seen so far.
     void setDiskUsable(uint16_t slot, bool usable);
@@ -246,5 +254,7 @@ private:
     std::vector<std::pair<uint16_t, hotOperation>> m_hotPlugHistory;
     std::vector<std::pair<uint16_t, std::string>> m_expungeRequests;   // guarded by m_historyLock
 };
+
+std::ostream& operator<<(std::ostream& out, DiskPackManager& dpm);
 
 #endif

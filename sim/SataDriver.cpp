@@ -105,6 +105,10 @@ bool SataDriver::start(const std::string& root, std::string& error)
         s.powered = true;
         s.powerMode = 0;
         s.smartOn = false;
+        {
+            std::lock_guard<std::mutex> l(s.smartLock);
+            s.smartOverride.clear();
+        }
         s.faults.clear();
         {
             std::lock_guard<std::mutex> l(s.logLock);
@@ -454,6 +458,14 @@ void SataDriver::identify(const Slot& s, unsigned char* out) const
 
 void SataDriver::smartPage(unsigned slot, unsigned char* out) const
 {
+    {
+        const Slot& s = slots_[slot];
+        std::lock_guard<std::mutex> l(s.smartLock);
+        if (!s.smartOverride.empty()) {
+            std::memcpy(out, s.smartOverride.data(), SATA_SMART_PAGE_BYTES);
+            return;
+        }
+    }
     std::memset(out, 0, SATA_SMART_PAGE_BYTES);
     out[0] = 16;   // data structure revision
     struct Attr { uint8_t id; uint16_t flags; uint8_t value; uint8_t raw0; };
@@ -568,6 +580,21 @@ bool SataDriver::insertDisk(unsigned slot, std::string& error)
         event = s.powered ? SATA_HP_DISK_INSERTED : SATA_HP_DISK_CHANGE;
     }
     postSlotEvent(slot, event);
+    return true;
+}
+
+bool SataDriver::setSmartPage(unsigned slot, const std::vector<uint8_t>& page, std::string& error)
+{
+    if (!checkSlot(slot, error))
+        return false;
+    if (!page.empty() && page.size() != SATA_SMART_PAGE_BYTES) {
+        error = "a SMART page is " + std::to_string(SATA_SMART_PAGE_BYTES) + " bytes, not " +
+                std::to_string(page.size());
+        return false;
+    }
+    Slot& s = slots_[slot];
+    std::lock_guard<std::mutex> l(s.smartLock);
+    s.smartOverride = page;
     return true;
 }
 

@@ -91,6 +91,11 @@ public:
     bool setSlotPower(unsigned slot, bool on, std::string& error);
     SataSlotStatus status(unsigned slot) const;
 
+    // A SMART data page (512 bytes) the slot answers in place of its standard
+    // one, so that tests can show wear and temperatures; an empty page brings
+    // the standard one back. A start restores the standard pages.
+    bool setSmartPage(unsigned slot, const std::vector<uint8_t>& page, std::string& error);
+
     // The two slot bitmaps of system call 0x1A55: slots holding a disk, and
     // slots with power.
     void slotBitmaps(uint32_t& installed, uint32_t& powered) const;
@@ -122,6 +127,8 @@ private:
         bool powered = true;                // guarded by lock
         std::atomic<uint32_t> powerMode{0};
         std::atomic<bool> smartOn{false};
+        mutable std::mutex smartLock;
+        std::vector<uint8_t> smartOverride; // guarded by smartLock; empty: the standard page
         SataFaultSet faults;
         mutable std::mutex logLock;
         std::deque<SataOpRecord> opLog;     // guarded by logLock

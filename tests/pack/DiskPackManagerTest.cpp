@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -17,6 +18,7 @@
 
 #include <unistd.h>
 
+#include "disk/DiskLBAMetaDataTracker.h"
 #include "disk/DiskManager.h"
 #include "pack/EventLogManager.h"
 #include "pack/J2Manager.h"
@@ -105,13 +107,13 @@ class DiskPackTest : public packtest::SharedRootTest
 protected:
     DiskPackTest() : SharedRootTest(kRootVariable, "dpm") {}
 
-    void createDisks(const std::string& root, std::initializer_list<unsigned> slots)
+    void createDisks(const std::string& root, std::initializer_list<unsigned> slots, uint64_t bytes = kDiskBytes)
     {
         if (m_child)
             return;
         for (unsigned slot : slots) {
             std::string error;
-            ASSERT_TRUE(sataCreateImage(root, slot, kDiskBytes, error)) << error;
+            ASSERT_TRUE(sataCreateImage(root, slot, bytes, error)) << error;
         }
     }
 
@@ -259,6 +261,17 @@ TEST_F(DiskPackTest, APulledDiskLeavesAViablePackWhoseRecordsMoveOnAGeneration)
             check(missing == std::vector<uint16_t>{1}, "ld 1 missing");
             uint16_t slot = 0;
             check(dpm->getSlotNum(1, slot, t) == StatusCode::DiskNotPresent, "missing member");
+            std::string state;
+            check(testsupport::runConsoleLine("state dpm verbose", &state) == 0, "state");
+            for (const char* part : {"DISK PACK MANAGER INFORMATION\n-----------------------------\n",
+                                     "globl DIS offset = 100, local DIS offset = 308, max Logical Disks = 24\n",
+                                     "Number of logical disks\t\t: 3\n", "Number of available disks\t: 2\n",
+                                     "Number of missing disks\t\t: 1\n", "Missing logical disk list\t: 1\n",
+                                     " -> Logical 1 is deemed NonCritical by ZM \n",
+                                     " -> Logical 0 corresponds to physical 2\n", " -> Physical 0 corresponds to logical 2\n",
+                                     "No stored resync disk info\n", "Master DIS\n----------\n", "State output complete\n"})
+                check(state.find(part) != std::string::npos, std::string("state lacks ") + part + state);
+            check(state.find(" corresponds to physical 1\n") == std::string::npos, "no slot for the missing disk");
             settle();
             std::_Exit(0);
         },
@@ -305,6 +318,10 @@ TEST_F(DiskPackTest, ADiskOfAnotherPackRefusesTheLoad)
             IOTracker t(IOTracker::READ_ONLY);
             uint16_t ld = 0;
             check(dpm->getLdNum(0, ld, t) == StatusCode::DiskPackNotLoaded, "queries refuse");
+            std::ostringstream dump;
+            dpm->Dump(dump, true);
+            check(dump.str() == "DISK PACK IS NOT LOADED, DPM HAS NO STATE\nNOT LOADED BECAUSE CONFLICTING DISK PACKS\n",
+                  "dump: " + dump.str());
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(0), "");
@@ -476,6 +493,150 @@ TEST_F(DiskPackTest, ADiskOfAnOlderGenerationRejoinsAsANewMember)
         EXPECT_EQ(c.logicalDisks, 0xFu) << slot;
     }
     EXPECT_EQ(readCopy(1, 0).ld, 3);
+}
+
+// ---------------------------------------------------------------------------
+// The consistency check and the disk stress on a running pack.
+
+// A booted pack whose drives log their commands from here on.
+void bootForStress()
+{
+    boot(std::getenv(kRootVariable));
+    check(DiskPackManager::GetInstance()->diskPackLoaded.load(), "loaded");
+    SataDriver::instance().setOperationLogging(true);
+    for (unsigned slot = 0; slot < 3; ++slot)
+        SataDriver::instance().clearOperationLog(slot);
+}
+
+// The slot's reads since the log was cleared: each read must end on the disk.
+void checkReadsInside(unsigned slot, uint64_t sectors, uint64_t below)
+{
+    size_t reads = 0;
+    for (const SataOpRecord& r : SataDriver::instance().operationLog(slot)) {
+        if (r.op != SATA_OP_READ)
+            continue;
+        ++reads;
+        check(r.lba + r.count <= sectors, "a read past the end at " + std::to_string(r.lba));
+        check(r.lba < below, "a read drawn at " + std::to_string(r.lba));
+    }
+    check(reads > 0, "slot " + std::to_string(slot) + " was read");
+}
+
+TEST_F(DiskPackTest, TheConsistencyCheckMarksMembersThatDisagreeWithTheDisks)
+{
+    createDisks(m_root, {0, 1, 2});
+    startAndSettle();
+    EXPECT_EXIT(
+        {
+            const std::string root = std::getenv(kRootVariable);
+            boot(root.c_str());
+            settle();
+            DiskPackManager* dpm = DiskPackManager::GetInstance();
+            std::ostringstream clean;
+            check(dpm->externalConsistencyCheck(clean) == StatusCode::Success && clean.str().empty(),
+                  "a settled pack agrees: " + clean.str());
+
+            // The disk in slot 1 holds an older copy than memory: its iteration differs.
+            DIS::LogicalDiskContainer* moved = dpm->diskInfo.containerInSlot(1);
+            check(moved != nullptr, "slot 1 is a member");
+            const uint32_t onDisk = moved->iteration();
+            moved->localDis.iteration = onDisk + 5;
+            // The disk in slot 2 lost its records altogether.
+            {
+                std::fstream f(root + "/disks/slot2.img", std::ios::in | std::ios::out | std::ios::binary);
+                const char zeros[512] = {};
+                for (unsigned copy = 0; copy < 3; ++copy) {
+                    const uint32_t lba = dpm->diskInfo.containerInSlot(2)->disLba[copy];
+                    f.seekp(static_cast<std::streamoff>(lba) * 512);
+                    f.write(zeros, sizeof(zeros));
+                }
+            }
+            SystemManager::GetInstance()->pDiskLBAMetaDataTracker->Flush(true);
+
+            std::ostringstream found;
+            check(dpm->externalConsistencyCheck(found) == StatusCode::Success, "checked");
+            const uint16_t ld = moved->ldNum();
+            const std::string expected = "DPM::externalConsistencyCheck: LD #" + std::to_string(ld) +
+                                         " doesn't match in-core copy iteration in/out " +
+                                         std::to_string(onDisk + 5) + "/" + std::to_string(onDisk) + "\n";
+            check(found.str().find(expected) != std::string::npos, "iteration: " + found.str());
+            check(found.str().find("DPM::externalConsistencyCheck: stale local DIS on disk in slot 2, repairing\n") !=
+                      std::string::npos,
+                  "wiped: " + found.str());
+            check(found.str().find("slot 0") == std::string::npos, "slot 0 agrees");
+            const uint32_t all = dis::DIS0_BAD | dis::DIS1_BAD | dis::DIS2_BAD | dis::DIS_NEEDS_REPAIR;
+            check((moved->flags() & all) == all || !moved->hasFlags(dis::DIS_BAD_MASK),
+                  "marked (or already repaired)");
+            // The repair event rewrites both disks; afterwards they agree again.
+            settle();
+            std::ostringstream again;
+            check(dpm->externalConsistencyCheck(again) == StatusCode::Success && again.str().empty(),
+                  "repaired: " + again.str());
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    for (unsigned copy = 0; copy < 3; ++copy)
+        EXPECT_TRUE(readCopy(2, rangeStart(copy) + 1).valid) << "copy " << copy << " written again, a sector on";
+}
+
+TEST_F(DiskPackTest, TheConsistencyCheckNeedsALoadedPack)
+{
+    EXPECT_EXIT(
+        {
+            boot(std::getenv(kRootVariable));
+            std::ostringstream out;
+            check(DiskPackManager::GetInstance()->externalConsistencyCheck(out) == StatusCode::DiskPackNotLoaded,
+                  "refused");
+            check(DiskPackManager::GetInstance()->internalConsistencyCheck(out) == StatusCode::DiskPackNotLoaded,
+                  "refused");
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(DiskPackTest, StressDisksReadsLargeDisksAndReportsTheRate)
+{
+    constexpr uint64_t kLarge = 17ull << 30;
+    createDisks(m_root, {0, 1, 2}, kLarge);
+    EXPECT_EXIT(
+        {
+            bootForStress();
+            std::string text;
+            check(testsupport::runConsoleLine("stressDisks 1", &text) == 0, "stressDisks: " + text);
+            unsigned long passes = 0;
+            unsigned long ms = 0;
+            int used = 0;
+            const int got = std::sscanf(text.c_str(),
+                                        "Disk stress complete, performed %lu operations on each of the 3 disks at %lu ms "
+                                        "per operation\n%n",
+                                        &passes, &ms, &used);
+            check(got == 2 && passes > 0 && size_t(used) == text.size(),
+                  "rate line: " + text);
+            const uint64_t sectors = kLarge / 512;
+            for (unsigned slot = 0; slot < 3; ++slot)
+                checkReadsInside(slot, sectors, sectors - 33554433);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(DiskPackTest, StressDisksStaysOnSmallDisksAndNeverDividesByZero)
+{
+    createDisks(m_root, {0, 1, 2});
+    EXPECT_EXIT(
+        {
+            bootForStress();
+            std::string text;
+            check(testsupport::runConsoleLine("stressDisks 1", &text) == 0, "stressDisks: " + text);
+            check(text.find(" operations on each of the 3 disks at ") != std::string::npos, "rate line: " + text);
+            for (unsigned slot = 0; slot < 3; ++slot)
+                checkReadsInside(slot, kDiskSectors, kDiskSectors);
+            // No time, no reads: the line without a rate, and no crash.
+            check(testsupport::runConsoleLine("stressDisks 0", &text) == 0, "stressDisks 0");
+            check(text == "Disk stress complete, performed 0 operations on each of the 3 disks\n", "zero: " + text);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

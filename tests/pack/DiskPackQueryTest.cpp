@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -244,6 +245,71 @@ TEST(DiskPackManagerLife, ASecondInitializeIsRefused)
     DiskPackManager::GetInstance()->Initialize();
     EXPECT_EQ(DiskPackManager::GetInstance()->Initialize(), StatusCode::InitFailed);
     EXPECT_TRUE(posted("DPM::initialize: ERROR, called > 1 times!"));
+}
+
+TEST_F(PackRecordTest, TheDumpShowsTheLoadStateFirst)
+{
+    struct Case
+    {
+        bool loaded, loading, pastCommit;
+        const char* head;
+        bool stateFollows;
+    };
+    const Case cases[] = {
+        {false, false, false, "DISK PACK IS NOT LOADED, DPM HAS NO STATE\nNOT LOADED BECAUSE ", false},
+        {false, true, false, "DISK PACK IS LOADING AND HAS NOT PASSED THE COMMIT POINT, DPM HAS NO STATE\n", false},
+        {false, true, true, "DISK PACK IS LOADING, COMMIT POINT PASSED, STATE VALID\n\n", true},
+        {true, false, false, "\nglobl DIS offset = 100, local DIS offset = 308, max Logical Disks = 24\n\n", true},
+    };
+    for (const Case& c : cases) {
+        dpm->diskPackLoaded = c.loaded;
+        dpm->diskPackLoading = c.loading;
+        dpm->loadPastCommitPoint = c.pastCommit;
+        std::ostringstream out;
+        dpm->Dump(out, false);
+        const std::string text = out.str();
+        EXPECT_EQ(text.rfind(c.head, 0), 0u) << text;
+        EXPECT_EQ(text.find("Missing logical disk list\t: 1\n") != std::string::npos, c.stateFollows) << text;
+    }
+    dpm->diskPackLoading = false;
+    dpm->loadPastCommitPoint = false;
+
+    // An unloaded manager has no specific reason.
+    dpm->UnloadDiskPack();
+    std::ostringstream out;
+    dpm->Dump(out, true);
+    EXPECT_EQ(out.str(), "DISK PACK IS NOT LOADED, DPM HAS NO STATE\nNOT LOADED BECAUSE OF NO SPECIFIC ERROR\n");
+}
+
+TEST_F(PackRecordTest, TheDumpShowsMembersMapsAndTheRecord)
+{
+    std::ostringstream out;
+    out << *dpm;
+    const std::string text = out.str();
+    for (const char* part : {
+             "Disk Pack Id\t\t\t: 0x",
+             "Number of logical disks\t\t: 3\nNumber of available disks\t: 2\nNumber of missing disks\t\t: 1\n"
+             "Number of critical disks\t: 0\nMissing logical disk list\t: 1\n",
+             "Critical Disk identification\t:\n -> Logical 0 is deemed NonCritical by ZM \n"
+             " -> Logical 1 is deemed NonCritical by ZM \n -> Logical 3 is deemed NonCritical by ZM \n",
+             "Logical To Physical Translation\t:\n -> Logical 0 corresponds to physical 2\n"
+             " -> Logical 3 corresponds to physical 0\n",
+             "Physical To Logical Translation\t:\n -> Physical 0 corresponds to logical 3\n"
+             " -> Physical 2 corresponds to logical 0\n",
+             "No stored resync disk info\n\nMaster DIS\n----------\n",
+             "name           : BackupPackNumberOne\n",
+         })
+        EXPECT_NE(text.find(part), std::string::npos) << part << "\n---\n" << text;
+    EXPECT_EQ(text.find("Cached critical LD list"), std::string::npos) << "nothing judged critical yet";
+}
+
+TEST(StressDisksTest, AnythingButOneArgumentIsASyntaxError)
+{
+    for (const char* line : {"stressDisks", "stressDisks 1 2"}) {
+        std::string text;
+        EXPECT_EQ(testsupport::runConsoleLine(line, &text), -1) << line;
+        EXPECT_EQ(text, "Syntax: stressDisks <duration in minutes>\n") << line;
+    }
 }
 
 }  // namespace

@@ -384,6 +384,39 @@ TEST_F(SataDriverTest, PowerModesAndSmartAnswer)
     EXPECT_EQ(simple(4, SATA_OP_RESET), SATA_OK);
 }
 
+TEST_F(SataDriverTest, ATestsSmartPageTakesThePlaceOfTheStandardOneUntilARestart)
+{
+    withDisks({{1, MiB}});
+    auto readPage = [&] {
+        LowBuffer buf(512);
+        DriveCommandBlock attrs{};
+        attrs.operation = SATA_OP_SMART_ATTRIBUTES;
+        attrs.entryCount = buf.addr();
+        EXPECT_EQ(command(1, &attrs), OK);
+        EXPECT_EQ(attrs.result, SATA_OK);
+        return std::vector<uint8_t>(buf.data(), buf.data() + 512);
+    };
+    const std::vector<uint8_t> standard = readPage();
+    std::vector<uint8_t> page(512, 0);
+    page[0] = 10;
+    page[2] = 194;
+    page[5] = 47;
+    std::string error;
+    ASSERT_TRUE(SataDriver::instance().setSmartPage(1, page, error)) << error;
+    EXPECT_EQ(readPage(), page);
+
+    EXPECT_FALSE(SataDriver::instance().setSmartPage(1, std::vector<uint8_t>(100), error));
+    EXPECT_NE(error.find("512 bytes"), std::string::npos) << error;
+    EXPECT_FALSE(SataDriver::instance().setSmartPage(5, page, error)) << "no such slot";
+    EXPECT_EQ(readPage(), page) << "a refused page changes nothing";
+
+    ASSERT_TRUE(SataDriver::instance().setSmartPage(1, {}, error)) << error;
+    EXPECT_EQ(readPage(), standard);
+    ASSERT_TRUE(SataDriver::instance().setSmartPage(1, page, error)) << error;
+    restartSim(options());
+    EXPECT_EQ(readPage(), standard) << "a start brings the standard page back";
+}
+
 // Transfers on one slot from several tasks while the disk is pulled and put
 // back: every command completes with success or "not present", and what was
 // written where no one else writes reads back.

@@ -1,6 +1,8 @@
 // Test support for reading what the console and the firmware print.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
@@ -16,5 +18,28 @@ bool hasShape(const std::string& text, const std::string& shape);
 // Runs one console line as the console does; `output` gets what the command
 // wrote, without the registry's own "Executing command" line. The command's result.
 int runConsoleLine(const std::string& line, std::string* output = nullptr);
+
+// Catches what reaches standard output (the console, and the traces) while it
+// lives; text() hands it over and ends the capture.
+class ConsoleCapture
+{
+public:
+    ConsoleCapture() { testing::internal::CaptureStdout(); }
+    ~ConsoleCapture()
+    {
+        if (!m_taken)
+            testing::internal::GetCapturedStdout();
+    }
+    ConsoleCapture(const ConsoleCapture&) = delete;
+    ConsoleCapture& operator=(const ConsoleCapture&) = delete;
+    std::string text()
+    {
+        m_taken = true;
+        return testing::internal::GetCapturedStdout();
+    }
+
+private:
+    bool m_taken = false;
+};
 
 }  // namespace testsupport

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/ConsoleText.h"
+
 #include <cstdint>
 #include <ctime>
 #include <iomanip>
@@ -292,21 +294,7 @@ TEST_F(StatsClock, TimesPrintedInCtimeForm)
 
 // ---- samplers ----
 
-// Reads what coutTrace writes to the console (standard output).
-struct ConsoleCapture {
-    ConsoleCapture() { testing::internal::CaptureStdout(); }
-    ~ConsoleCapture()
-    {
-        if (!taken)
-            testing::internal::GetCapturedStdout();
-    }
-    std::string text()
-    {
-        taken = true;
-        return testing::internal::GetCapturedStdout();
-    }
-    bool taken = false;
-};
+using testsupport::ConsoleCapture;   // what coutTrace writes to the console
 
 TEST(StatisticsTest, SamplerReportsADurationAboveItsLimit)
 {

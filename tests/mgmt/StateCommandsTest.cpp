@@ -1,0 +1,49 @@
+// The "state" console command's frame: usage, list, selection and the
+// closing lines around the dumps of the managers it reaches.
+
+#include "mgmt/StateCommands.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/ConsoleText.h"
+
+namespace {
+
+TEST(StateCommandTest, SelectsDumpsByTheirKeys)
+{
+    struct Case
+    {
+        const char* line;
+        int result;
+        std::vector<const char*> present;
+        std::vector<const char*> absent;
+    };
+    const Case cases[] = {
+        {"state", -1, {"You must specify the manager to dump, or \"all\" for all managers\n\t or use \"list\""}, {}},
+        {"state list", 0,
+         {"pack = SYSTEM DRIVE PACK INFORMATION\ndm = DISK MANAGER INFORMATION\n"
+          "dpm = DISK PACK MANAGER INFORMATION\n\nAvailable state listing complete\n"},
+         {"-----"}},
+        {"state pack", 0, {"SYSTEM DRIVE PACK INFORMATION\n-----------------------------\n", " MAX_DEFAULT_LBA : NOT SET",
+                           "\nState output complete\n"},
+         {"DISK PACK MANAGER"}},
+        {"state dsm", 0, {"DISK PACK MANAGER INFORMATION\n", "DISK PACK IS NOT LOADED, DPM HAS NO STATE\n"}, {"DiskManager : "}},
+        {"state all verbose", 0,
+         {"SYSTEM DRIVE PACK INFORMATION\n", "DISK MANAGER INFORMATION\n-----", "DiskManager : \n",
+          "DISK PACK MANAGER INFORMATION\n", "State output complete\n"},
+         {}},
+        {"state nothing", -1, {"\nNo matching manager found\n"}, {"State output complete"}},
+    };
+    for (const Case& c : cases) {
+        std::string text;
+        EXPECT_EQ(testsupport::runConsoleLine(c.line, &text), c.result) << c.line;
+        for (const char* part : c.present)
+            EXPECT_NE(text.find(part), std::string::npos) << c.line << " lacks " << part << "\n" << text;
+        for (const char* part : c.absent)
+            EXPECT_EQ(text.find(part), std::string::npos) << c.line << " has " << part << "\n" << text;
+    }
+}
+
+} // namespace
