@@ -2,6 +2,7 @@
 
 #include "disk/DiskLBAMetaDataTracker.h"
 #include "disk/DiskManager.h"
+#include "disk/DiskPowerMgr.h"
 #include "mgmt/ConsoleNumber.h"
 #include "util/ConsoleCommand.h"
 #include "pack/EventLogManager.h"
@@ -79,7 +80,7 @@ SystemManager* SystemManager::GetInstance()
 }
 
 SystemManager::SystemManager()
-    : buildDateString(buildDate()), versionString(version())
+    : buildDateString(buildDate()), versionString(version()), rStandbyLock("rStandbyLock", 26)
 {
     uptimeString.reserve(80);
     registerFd = ovuOpen(OVU_REGISTER_DEVICE, OVU_O_RDWR);
@@ -207,6 +208,7 @@ bool SystemManager::LoadDiskPack2()
         DiskPackManager::GetInstance()->diskPackLoadStatus(StatusCode::DiskPackNotLoaded);
         return false;
     }
+    DiskPowerManager::GetInstance()->ResumeMonitor();
     packLoaded.store(true);
     SystemPolicy::GetInstance()->DiskSetLoaded();
     DiskPackManager::GetInstance()->diskPackLoadStatus(StatusCode::Success);
