@@ -239,11 +239,14 @@ void DiskPowerManager::SetSystemState(DiskPMStateType state)
         break;
     case Idle:
         m_state.store(Idle);
+        m_idleSince = tick64Get();
         std::printf("**** System going into Idle, current drives present are 0x%03x\n", presentMap());
         setPowerModes(SATA_OP_IDLE);
         break;
     case Standby:
         m_state.store(Standby);
+        // Also when the system's standby asks: the wake-up reports the time down.
+        m_standbySince = tick64Get();
         consoleLine("Reducing LEDs to level " + std::to_string(StandbyLedLevel));
         setLedLevel(StandbyLedLevel);
         std::printf("**** System going into Standby, current drives present are 0x%03x\n", presentMap());
@@ -268,6 +271,9 @@ uint32_t DiskPowerManager::WakeupSystem(int slot)
 {
     if (SystemManager::GetInstance()->powerState.load() == SystemManager::PowerOverTemp)
         return 0;
+    // Every transfer passes here: at full power there is nothing to wait for.
+    if (GetState() == FullPower)
+        return TransferTimeoutSeconds;
     ReentrantLockObject::LockInstance hold(&rDiskPwrMLock);
     const DiskPMStateType state = GetState();
     if (state == Standby || state == PoweredDown) {
@@ -339,7 +345,8 @@ void DiskPowerManager::SpinUpDrives(int)
 void DiskPowerManager::PowerupDrives()
 {
     uint32_t words[2] = {0, 0};
-    ovuSyscall(OVU_SYSCALL_SLOT_BITMAPS, words);
+    if (ovuSyscall(OVU_SYSCALL_SLOT_BITMAPS, words) < 0)
+        DPM_ERROR("PowerupDrives: slot bitmap syscall failed\n");
     const uint32_t toPower = words[0] & ~words[1];
     std::printf("**** Disks installed and need to be powered up: 0x%x\n", unsigned(toPower));
 

@@ -208,10 +208,11 @@ bool SystemManager::LoadDiskPack2()
         DiskPackManager::GetInstance()->diskPackLoadStatus(StatusCode::DiskPackNotLoaded);
         return false;
     }
-    DiskPowerManager::GetInstance()->ResumeMonitor();
     packLoaded.store(true);
     SystemPolicy::GetInstance()->DiskSetLoaded();
     DiskPackManager::GetInstance()->diskPackLoadStatus(StatusCode::Success);
+    // The drives may go idle from now on.
+    DiskPowerManager::GetInstance()->ResumeMonitor();
     return true;
 }
 

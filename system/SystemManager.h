@@ -97,11 +97,12 @@ public:
     // Set while the system stands by; read by any task without a lock.
     std::atomic<bool> inStandby{false};
 
-    // ---- Power states
-    static constexpr uint32_t PowerRunning = 0;
-    static constexpr uint32_t PowerOverTemp = 2;
-    static constexpr uint32_t PowerStandbyComplete = 3;
-    std::atomic<uint32_t> powerState{PowerRunning};
+    // ---- Disk standby (SystemPower.cpp) ----
+    // Power states.
+    static constexpr int PowerRunning = 0;
+    static constexpr int PowerOverTemp = 2;
+    static constexpr int PowerStandbyComplete = 3;
+    std::atomic<int> powerState{PowerRunning};
     // The eSATA host link is up; the host side sets it. The disks spin down
     // only while it is down.
     std::atomic<bool> eSATALinkUp{false};
@@ -112,6 +113,7 @@ public:
     bool standby(bool ignoreTransports, bool forced);
     // Brings the disks back after standby (not when aborting one).
     void resume(bool aborted);
+    // ---- end of disk standby ----
 
 private:
     SystemManager();

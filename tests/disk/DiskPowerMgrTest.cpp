@@ -5,6 +5,8 @@
 
 #include <gmock/gmock.h>
 
+#include <unistd.h>
+
 #include "disk/DiskPowerMgr.h"
 #include "platform/FlashConfigData.h"
 #include "sim/Pmu.h"
@@ -233,7 +235,7 @@ TEST_F(DiskPowerMgrTest, WakeUpGivesTheTransferTimeoutExceptDuringTheOverTempera
     const struct
     {
         DiskPowerManager::DiskPMStateType before;
-        uint32_t powerState;
+        int powerState;
         uint32_t timeout;
         DiskPowerManager::DiskPMStateType after;
     } cases[] = {
@@ -286,6 +288,27 @@ TEST_F(DiskPowerMgrTest, SystemStandbyCutsTheSlotsAndResumeBringsTheDisksBack)
     // A resume with nothing to resume leaves everything as it is.
     sm->resume(false);
     EXPECT_EQ(dpm->GetState(), DiskPowerManager::FullPower);
+}
+
+// A disk pulled while its slot had no power is gone at the resume: the array
+// reboots rather than run on without it.
+TEST_F(DiskPowerMgrTest, ADiskGoneDuringStandbyRebootsTheArrayAtTheResume)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            dup2(STDERR_FILENO, STDOUT_FILENO);
+            load({{0, 16 * MiB}, {2, 16 * MiB}});
+            if (!sm->standby(true, true))
+                std::_Exit(1);
+            std::string error;
+            if (!simDiskPull(rootPath(), 2, error))
+                std::_Exit(2);
+            sm->resume(false);
+            std::_Exit(3);
+        },
+        ::testing::ExitedWithCode(SystemManager::RestartExitCode),
+        "rebootReason='DM:PowerupDrives: disk in slot 2 REMOVED'");
 }
 
 // ---------------------------------------------------------------------------
