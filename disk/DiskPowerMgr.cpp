@@ -121,7 +121,7 @@ void DiskPowerManager::MainLoop()
         if (n == long(sizeof slot)) {
             if (slot >= NumSlots && InLabMode())
                 reportBinaryAssertion(ovuSourceFile(__FILE__), __LINE__, __func__, "temp", uint64_t(slot),
-                                      "asserted to be ", "<", "5", uint64_t(NumSlots));
+                                      OVU_ASSERT_RELATION, "<", "5", uint64_t(NumSlots));
             if (slot >= NumSlots) {
                 DPM_ERROR("DiskPowerMgr::SlotPowerCycle: power cycle on illegal slot [%d]\n", int(slot));
                 continue;
