@@ -18,12 +18,12 @@
 #include "util/Statistics.h"
 #include "util/Trace.h"
 
+namespace {
+
 Trace DPMTraceVRBHFlow("powermanager", "vrbh", "flow", false);
 Trace DPMTraceVRBMFlow("powermanager", "vrbm", "flow", false);
 Trace DPMTraceVRBLFlow("powermanager", "vrbl", "flow", false);
 Trace DPMTraceErrorFlow("powermanager", "error", "flow", true);
-
-namespace {
 
 constexpr const char* kSourceName = "DiskPowerMgr";
 constexpr int kQueueMessages = 5;

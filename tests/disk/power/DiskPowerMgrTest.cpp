@@ -233,6 +233,48 @@ TEST_F(DiskPowerMgrTest, PowerCycleRequestsNeverWaitAndJoinPerSlot)
     }
 }
 
+// A drive that refuses its power mode is a start failure for the error
+// policy, unless the driver says it is not there; the other slots still get
+// theirs.
+TEST_F(DiskPowerMgrTest, ARefusedPowerModeIsReportedAndTheOtherSlotsStillGetTheirs)
+{
+    const struct
+    {
+        DiskPowerManager::DiskPMStateType state;
+        uint32_t op;
+        uint32_t result;
+        bool reported;
+    } cases[] = {
+        {DiskPowerManager::Idle, SATA_OP_IDLE, SATA_MEDIA_ERROR, true},
+        {DiskPowerManager::Standby, SATA_OP_STANDBY, SATA_ACCESS_TIMEOUT, true},
+        {DiskPowerManager::Idle, SATA_OP_IDLE, SATA_NOT_PRESENT, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("state " + std::to_string(c.state) + ", driver result " + std::to_string(c.result));
+        TearDown();
+        SetUp();
+        load({{0, 16 * MiB}, {1, 16 * MiB}});
+        addFault(0, resultFault(c.op, c.result, 1));
+        dpm->SetSystemState(c.state);
+        EXPECT_EQ(dpm->GetState(), c.state);
+        const std::vector<SataOpRecord> other = ops(1, c.op);
+        ASSERT_EQ(other.size(), 1u);
+        EXPECT_EQ(other[0].result, 0u);
+        const auto r = reports();
+        if (c.reported) {
+            ASSERT_EQ(r.size(), 1u);
+            EXPECT_EQ(r[0].type, ErrorPolicy::DISK_START_FAILURE);
+            EXPECT_EQ(r[0].status, StatusCode::DiskError);
+            EXPECT_EQ(r[0].slot, 0u);
+            EXPECT_EQ(r[0].LBA, 0u);
+            EXPECT_EQ(r[0].length, 1u);
+            EXPECT_FALSE(r[0].deferred);
+        } else {
+            EXPECT_TRUE(r.empty());
+        }
+    }
+}
+
 TEST_F(DiskPowerMgrTest, WakeUpGivesTheTransferTimeoutExceptDuringTheOverTemperatureHalt)
 {
     const struct
