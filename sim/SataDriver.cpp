@@ -2,6 +2,7 @@
 
 #include "sim/ControlServer.h"
 #include "sim/SimControl.h"
+#include "sim/SimInternal.h"
 #include "sim/platform.h"
 
 #include <cerrno>
@@ -262,6 +263,7 @@ void SataDriver::logCommand(Slot& s, const DriveCommandBlock& h)
         r.count = h.value;   // 1 on, 0 off
     }
     r.result = h.result;
+    r.tick = uint64_t(sim::simNowNs() / sim::kNsPerTick);
     std::lock_guard<std::mutex> g(s.logLock);
     if (s.opLog.size() >= OP_LOG_LIMIT)
         s.opLog.pop_front();

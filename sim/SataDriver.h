@@ -13,6 +13,7 @@
 #include "sim/SataDefs.h"
 #include "sim/SataFaults.h"
 #include "sim/SataImage.h"
+#include "sim/platform.h"
 
 #include <atomic>
 #include <deque>
@@ -48,6 +49,7 @@ struct SataOpRecord
     uint64_t lba = 0;       // transfers; 0 otherwise
     uint32_t count = 0;     // sectors of a transfer; 1 or 0 for slot power; 0 otherwise
     uint32_t result = 0;    // the driver result answered
+    uint64_t tick = 0;      // the tick clock when the command was answered
 };
 
 // Registers the slot devices, system call 0x1A55 (one argument: a pointer to
@@ -57,7 +59,7 @@ struct SataOpRecord
 // itself before main; harmless to repeat.
 void sataDriverInstall();
 
-constexpr int SATA_SYSCALL_SLOT_BITMAPS = 0x1A55;
+constexpr int SATA_SYSCALL_SLOT_BITMAPS = OVU_SYSCALL_SLOT_BITMAPS;
 
 class SataDriver
 {

@@ -2,6 +2,7 @@
 
 #include "disk/DiskLBAMetaDataTracker.h"
 #include "disk/DiskManager.h"
+#include "disk/DiskPowerMgr.h"
 #include "mgmt/ConsoleNumber.h"
 #include "util/ConsoleCommand.h"
 #include "pack/EventLogManager.h"
@@ -81,7 +82,7 @@ SystemManager* SystemManager::GetInstance()
 }
 
 SystemManager::SystemManager()
-    : buildDateString(buildDate()), versionString(version())
+    : buildDateString(buildDate()), versionString(version()), rStandbyLock("rStandbyLock", 26)
 {
     uptimeString.reserve(80);
     registerFd = ovuOpen(OVU_REGISTER_DEVICE, OVU_O_RDWR);
@@ -224,6 +225,8 @@ bool SystemManager::LoadDiskPack2()
     packLoaded.store(true);
     SystemPolicy::GetInstance()->DiskSetLoaded();
     DiskPackManager::GetInstance()->diskPackLoadStatus(StatusCode::Success);
+    // The drives may go idle from now on.
+    DiskPowerManager::GetInstance()->ResumeMonitor();
     return true;
 }
 

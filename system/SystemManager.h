@@ -6,6 +6,7 @@
 #include <string>
 
 #include "include/StatusCode.h"
+#include "util/ReentrantLockObject.h"
 
 class DiskLBAMetaDataTracker;
 class EventLogManager;
@@ -100,11 +101,31 @@ public:
     // Set while the system stands by; read by any task without a lock.
     std::atomic<bool> inStandby{false};
 
+    // ---- Disk standby (SystemPower.cpp) ----
+    // Power states.
+    static constexpr int PowerRunning = 0;
+    static constexpr int PowerOverTemp = 2;
+    static constexpr int PowerStandbyComplete = 3;
+    std::atomic<int> powerState{PowerRunning};
+    // The eSATA host link is up; the host side sets it. The disks spin down
+    // only while it is down.
+    std::atomic<bool> eSATALinkUp{false};
+    bool diskStandbyAllowed() const { return !eSATALinkUp.load(std::memory_order_relaxed); }
+    // System standby: the journal flushed, the disks flushed, spun down and
+    // their slots switched off. True when it completed; false in the
+    // over-temperature halt or when already in standby.
+    bool standby(bool ignoreTransports, bool forced);
+    // Brings the disks back after standby (not when aborting one).
+    void resume(bool aborted);
+    // ---- end of disk standby ----
+
 private:
     SystemManager();
     ~SystemManager();
 
     bool m_initialized = false;
+    // Serialises standby.
+    ReentrantLockObject rStandbyLock;
 };
 
 #endif

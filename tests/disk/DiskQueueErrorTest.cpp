@@ -89,7 +89,10 @@ TEST_F(DiskQueueErrorTest, EachDriverResultGivesItsStatusAndActions)
 
         const auto reports = ErrorPolicy::GetInstance()->PendingErrors();
         const auto events = eventLog_->PendingRecords();
-        const uint32_t cycles = DiskPowerManager::GetInstance()->PendingPowerCycles(kSlot);
+        size_t switchedOff = 0;
+        for (const SataOpRecord& r : SataDriver::instance().operationLog(kSlot))
+            switchedOff += r.op == SATA_OP_SLOT_POWER && r.count == 0;
+        const bool powered = SataDriver::instance().status(kSlot).powered;
         if (c.result == 3) {
             ASSERT_EQ(reports.size(), 1u);
             EXPECT_EQ(reports[0].type, ErrorPolicy::SLOT_POWER_CYCLED);
@@ -101,11 +104,14 @@ TEST_F(DiskQueueErrorTest, EachDriverResultGivesItsStatusAndActions)
             ASSERT_EQ(events.size(), 1u);
             EXPECT_STREQ(events[0].text,
                          "DQ::DiskErrHandler: SATA driver reports disk 1:  channel_failed, doing power cycle");
-            EXPECT_EQ(cycles, 1u);
+            // The cycle's first half, done at once on the queue's thread.
+            EXPECT_EQ(switchedOff, 1u);
+            EXPECT_FALSE(powered);
         } else {
             EXPECT_TRUE(reports.empty());
             EXPECT_TRUE(events.empty());
-            EXPECT_EQ(cycles, 0u);
+            EXPECT_EQ(switchedOff, 0u);
+            EXPECT_TRUE(powered);
         }
     }
 }

@@ -64,7 +64,9 @@ protected:
         SataDriver::instance().clearOperationLog(kSlot);
         diskQueueReorder = true;
         ErrorPolicy::GetInstance()->ClearPendingErrors();
-        DiskPowerManager::GetInstance()->ClearPendingPowerCycles();
+        // The power-cycle queue that a channel failure reaches; the monitor
+        // that would switch the slot on again stays suspended.
+        ASSERT_TRUE(DiskPowerManager::GetInstance()->Initialize());
         savedLog_ = SystemManager::GetInstance()->pEventLog;
         eventLog_ = std::make_unique<EventLogManager>();
         SystemManager::GetInstance()->pEventLog = eventLog_.get();

@@ -20,6 +20,7 @@
 
 #include "disk/DiskLBAMetaDataTracker.h"
 #include "disk/DiskManager.h"
+#include "disk/DiskPowerMgr.h"
 #include "pack/EventLogManager.h"
 #include "pack/J2Manager.h"
 #include "platform/CRC.h"
@@ -189,6 +190,11 @@ TEST_F(DiskPackTest, BlankDisksBecomeANewPackThatTheNextStartLoads)
             IOTracker t(IOTracker::READ_ONLY);
             check(dpm->getNumberOfLogicalDisks(t) == 3, "three members");
             check(dpm->getNumberOfMissingDisks(t) == 0, "none missing");
+            // The monitor's first act is full power.
+            for (int i = 0; i < 600 && DiskPowerManager::GetInstance()->GetState() != DiskPowerManager::FullPower; ++i)
+                taskDelay(1);
+            check(DiskPowerManager::GetInstance()->GetState() == DiskPowerManager::FullPower,
+                  "disk power monitor running");
             settle();
             writeState(std::string(std::getenv(kRootVariable)) + "/first.txt");
             std::_Exit(0);
@@ -369,6 +375,10 @@ TEST_F(DiskPackTest, AFailedSecondStageLocksFurtherLoadsOut)
             check(posted("DiskPackManager::diskPackLoadStatus: load failed, clearing down master DIS on 0x"), "posted");
             check(!dpm->diskPackLoaded.load() && !dpm->diskPackLoading.load(), "not loaded");
             check(dpm->getLoadFailureReason() == 3 && dpm->isLoadLockedOut(), "locked out, reason 3");
+            // Drives that no pack uses are never spun down.
+            taskDelay(6);
+            check(DiskPowerManager::GetInstance()->GetState() == DiskPowerManager::NotStarted,
+                  "disk power monitor still waiting");
             IOTracker t(IOTracker::READ_ONLY);
             check(dpm->getNumberOfLogicalDisks(t) == 0, "the record is cleared down");
             dpm->doColdStart(false);
