@@ -42,6 +42,8 @@ public:
     // The power state; read by any task without a lock.
     DiskPMStateType GetState() const { return m_state.load(std::memory_order_relaxed); }
     void SetState(DiskPMStateType state) { m_state.store(state, std::memory_order_relaxed); }
+    // The system's standby and halt (3, then 5). Only the state is kept so far.
+    void SetSystemState(DiskPMStateType state) { SetState(state); }
     // True in standby and with the slots off: the drives are not asked.
     bool DrivesSpunDown() const
     {
