@@ -299,9 +299,10 @@ void DiskHotPlug::diskChange()
         if (r.state == PowerUpScheduled)
             continue;
         const uint32_t t = now();
+        // Eight seconds between power-ups, counted from the first one's own time.
         if (static_cast<int32_t>(m_nextPowerUpTick - t) < 0) {
             r.tick = t + seconds(kFirstPowerUpSeconds);
-            m_nextPowerUpTick = t + seconds(kPowerUpSpacingSeconds);
+            m_nextPowerUpTick = r.tick + seconds(kPowerUpSpacingSeconds);
         } else {
             r.tick = m_nextPowerUpTick;
             m_nextPowerUpTick += seconds(kPowerUpSpacingSeconds);

@@ -180,7 +180,9 @@ TEST_F(OvuProcessTest, ControlToolPullsAndInsertsADiskOfARunningArray)
         C + " --root " + R + " disk pull 1 > pull.txt 2>&1; echo $? > pull.rc\n" +
         C + " --root " + R + " slots > pulled.txt 2>&1\n" +
         C + " --root " + R + " disk insert 1 > insert.txt 2>&1; echo $? > insert.rc\n" +
-        C + " --root " + R + " slots > inserted.txt 2>&1\n" +
+        // The pull switched the slot off: the array powers it up again a second after the insertion.
+        "for i in $(seq 100); do " + C + " --root " + R + " slots > inserted.txt 2>&1;"
+        " grep -q '^slot 1 .*present' inserted.txt && break; sleep 0.1; done\n" +
         C + " --root " + R + " disk fail 0 dead > fail.txt 2>&1; echo $? > fail.rc\n" +
         C + " --root " + R + " slots > failed.txt 2>&1\n" +
         C + " --root " + R + " disk pull 7 > bad.txt 2>&1; echo $? > bad.rc\n"
