@@ -42,12 +42,15 @@ struct Seen
 std::mutex gLock;
 std::vector<Seen> gSeen;          // guarded by gLock
 std::atomic<bool> gBlocked{false};
+std::atomic<bool> gHolding{false};
 
 // In place of the disk manager: holds the event thread while blocked.
 void recordEvent(EVENT_TYPE, void*, unsigned long datum, void*)
 {
+    gHolding = gBlocked.load();
     while (gBlocked.load())
         taskDelay(1);
+    gHolding = false;
     std::lock_guard<std::mutex> hold(gLock);
     gSeen.push_back({datum, tickGet()});
 }
@@ -81,6 +84,13 @@ unsigned long waitFor(const std::function<bool()>& cond, double limit)
 }
 
 bool powered(unsigned slot) { return SataDriver::instance().status(slot).powered; }
+
+// The disk leaves the slot; the driver reports the removal.
+void pull(unsigned slot)
+{
+    std::string error;
+    childCheck(SataDriver::instance().pullDisk(slot, error), error);
+}
 
 class DiskHotPlugTest : public satatest::SataTest
 {
@@ -128,7 +138,7 @@ TEST_F(DiskHotPlugTest, InsertionsAreDebouncedAndRemovalsGoAtOnce)
             taskDelay(int(secs(2)));
             post(SATA_HP_DISK_INSERTED, 3);
             post(SATA_HP_DISK_REMOVED, 3);
-            post(SATA_HP_DISK_REMOVED, 4);
+            pull(4);
             waitFor([] { return !seenFor(3 | kAdd).empty(); }, 12);
             taskDelay(int(secs(3)));   // room for a second add, which must not come
             const std::vector<Seen> adds = seenFor(3 | kAdd);
@@ -238,10 +248,12 @@ TEST_F(DiskHotPlugTest, EventsLostToAFullQueueArePostedAgain)
             start();
             EventManager* events = EventManager::GetInstance();
             gBlocked = true;
+            events->NewEvent(eHotplugDisk, true, kFiller);
+            waitFor([] { return gHolding.load(); }, 5);
             while (events->NewEvent(eHotplugDisk, true, kFiller) != 0) {
             }
             const uint32_t droppedBefore = events->DroppedEvents(eHotplugDisk);
-            post(SATA_HP_DISK_REMOVED, 4);
+            pull(4);
             post(SATA_HP_DISK_INSERTED, 3);
             waitFor([&] { return events->DroppedEvents(eHotplugDisk) >= droppedBefore + 3; }, 10);
             childCheck(events->DroppedEvents(eHotplugDisk) >= droppedBefore + 3, "both dropped, then again");
