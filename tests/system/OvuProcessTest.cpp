@@ -211,6 +211,61 @@ TEST_F(OvuProcessTest, ControlToolPullsAndInsertsADiskOfARunningArray)
     EXPECT_EQ(std::atoi(readFile(m_dir / "ovu.rc").c_str()), 0) << readFile(m_dir / "ovu.out");
 }
 
+// A disk pulled from a running array with a loaded pack leaves it (its slot
+// switched off), and pushed back in it is powered up, debounced and joins
+// again under a new logical-disk number, which its record on the image shows.
+TEST_F(OvuProcessTest, APulledDiskOfARunningPackLeavesItAndRejoinsWhenPushedBack)
+{
+    const fs::path ctl = m_binary.parent_path() / "ovuctl";
+    if (!fs::exists(ctl))
+        GTEST_SKIP() << "no ovuctl beside " << m_binary.string();
+    const fs::path root = m_dir / "root";
+    const std::string R = quoted(root), C = quoted(ctl);
+    const std::string script =
+        "for s in 0 1 2; do " + C + " --root " + R + " disk create $s 64M >/dev/null || exit 11; done\n"
+        "mkfifo console\n"
+        "OVU_ROOT=" + R + " " + quoted(m_binary) + " < console > ovu.out 2>&1 &\n"
+        "ovu=$!\n"
+        "exec 3> console\n"
+        "waitfor() { for i in $(seq 600); do grep -q \"$1\" ovu.out && return 0; sleep 0.05; done; return 1; }\n"
+        "waitfor 'diskPackLoadStatus: StatusCode::Success' || exit 12\n" +
+        C + " --root " + R + " disk pull 1 > pull.txt 2>&1 || exit 13\n"
+        "waitfor 'WAS NOT CRITICAL' || exit 14\n" +
+        C + " --root " + R + " slots > pulled.txt 2>&1\n" +
+        C + " --root " + R + " disk insert 1 > insert.txt 2>&1 || exit 15\n"
+        "waitfor 'SM: AddDisk' || exit 16\n" +
+        C + " --root " + R + " slots > inserted.txt 2>&1\n"
+        // The record reaches the image once the journal spills.
+        "for i in $(seq 200); do [ \"$(od -An -tx1 -j 308 -N2 " + R + "/disks/slot1.img | tr -d ' ')\" = 0300 ]"
+        " && break; sleep 0.05; done\n"
+        "od -An -tx1 -j 308 -N2 " + R + "/disks/slot1.img | tr -d ' ' > ld.txt\n"
+        "exec 3>&-\n"
+        "wait $ovu; echo $? > ovu.rc\n";
+    const bool ran = bash(script);
+    const std::string out = readFile(m_dir / "ovu.out");
+    ASSERT_TRUE(ran) << out;
+    auto lineOf = [&](const char* file, const std::string& prefix) {
+        for (const std::string& l : lines(readFile(m_dir / file)))
+            if (l.rfind(prefix, 0) == 0)
+                return l;
+        return std::string();
+    };
+    EXPECT_NE(lineOf("pulled.txt", "slot 1 ").find("disk pulled"), std::string::npos)
+        << readFile(m_dir / "pulled.txt");
+    EXPECT_NE(lineOf("inserted.txt", "slot 1 ").find("present"), std::string::npos)
+        << readFile(m_dir / "inserted.txt");
+    for (const char* text : {"-------------- CALLING SYSTEM_REMOVE_DISK_EVENT for physical disk 1",
+                             "DPM::hotplug: DISK REMOVED FROM SLOT 1 LD #1 WAS NOT CRITICAL.",
+                             // Only a slot left without power reports the insertion as a disk change.
+                             "-------------- DELAYING BSP_EVENT_DISK_CHANGE_DETECTED for physical disk 1",
+                             "-------------- Powering up physical disk 1",
+                             "-------------- DEBOUNCING SYSTEM_ADD_DISK_EVENT for physical disk 1",
+                             "-------------- CALLING SYSTEM_ADD_DISK_EVENT for physical disk 1"})
+        EXPECT_NE(out.find(text), std::string::npos) << text;
+    EXPECT_EQ(readFile(m_dir / "ld.txt"), "0300\n") << "logical disk 3 on the image";
+    EXPECT_EQ(std::atoi(readFile(m_dir / "ovu.rc").c_str()), 0) << out;
+}
+
 TEST_F(OvuProcessTest, CommandLineTakesARootAndHelpAndRefusesTheRest)
 {
     struct Case { const char* args; int status; const char* output; };
