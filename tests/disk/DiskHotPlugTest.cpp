@@ -214,7 +214,8 @@ TEST_F(DiskHotPlugTest, OverTemperatureHaltsAndLaterInsertionsAreIgnored)
             start();
             SystemManager* sm = SystemManager::GetInstance();
             post(SATA_HP_OVER_TEMP, 0);
-            waitFor([sm] { return sm->powerState.load() == SystemManager::PowerOverTemp; }, 5);
+            // The slots go off last.
+            waitFor([] { return DiskPowerManager::GetInstance()->GetState() == DiskPowerManager::PoweredDown; }, 5);
             childCheck(sm->powerState.load() == SystemManager::PowerOverTemp, "over-temperature state");
             childCheck(sm->hotPlugIgnore(), "slot events ignored");
             childCheck(DiskPowerManager::GetInstance()->GetState() == DiskPowerManager::PoweredDown, "slots off");

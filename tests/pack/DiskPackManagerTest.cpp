@@ -601,10 +601,11 @@ void pullSlotOne()
 {
     const uint32_t before = generation();
     pullDisk(1);
-    check(waitUntil([] { return missingDisks() == std::vector<uint16_t>{1}; }, 20), "ld 1 missing");
+    // The system manager hears of the removal last.
+    check(waitUntil([] { return posted("SM: remove physical disk 1 (logical disk 1)"); }, 20), "removed");
+    check(missingDisks() == std::vector<uint16_t>{1}, "ld 1 missing");
     check(!slotPowered(1), "the slot is switched off");
     check(generation() == before + 1, "the members move on a generation");
-    check(posted("SM: remove physical disk 1 (logical disk 1)"), "the system manager is told");
 }
 
 // The child of the case below.
@@ -620,7 +621,8 @@ void pullSlotOne()
     check(SataDriver::instance().createDisk(3, kDiskBytes, error), error);
     taskDelay(int(secs(2)));
     postInsertion(3);
-    check(waitUntil([] { return ldInSlot(3) != 24; }, 30), "the disk joined");
+    // The system manager hears of the addition last.
+    check(waitUntil([] { return posted("SM: add physical disk 3 "); }, 30), "the disk joined");
     taskDelay(int(secs(3)));
     const std::vector<unsigned long> adds = addsFor(3);
     check(adds.size() == 1, "one add");
@@ -674,7 +676,7 @@ TEST_F(DiskPackTest, AHotAddedDiskJoinsOnceWithTheLowestFreeNumber)
     settle();
     pullSlotOne();
     insertDisk(1);
-    check(waitUntil([] { return ldInSlot(1) != 24; }, 30), "the disk joined again");
+    check(waitUntil([] { return posted("SM: add physical disk 1 "); }, 30), "the disk joined again");
     check(slotPowered(1), "powered up");
     check(ldInSlot(1) == 3, "under a new number");
     check(posted("DPM: LD 3 identified as a candidate for fast resync"), "candidate");
@@ -730,7 +732,8 @@ TEST_F(DiskPackTest, AnExpungedDiskIsMarkedAndRefusedAfterwards)
             settle();
             DiskPackManager* dpm = DiskPackManager::GetInstance();
             check(dpm->expungePhysicalDisk(2, (reason + " and more").c_str()) == StatusCode::Success, "asked");
-            check(waitUntil([] { return ldInSlot(2) == 24; }, 20), "out of the pack");
+            check(waitUntil([] { return posted("SM: expunge physical disk 2 "); }, 20), "out of the pack");
+            check(ldInSlot(2) == 24, "no member in the slot");
             check(missingDisks() == std::vector<uint16_t>{0}, "ld 0 missing");
             check(posted("DPM: Expunging LD #0 in slot 2 [" + reason + "]"), "expunging");
             check(posted("SM: expunge physical disk 2 (logical disk 0)"), "the system manager is told");
