@@ -32,14 +32,10 @@ void hpPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // A printed message: the debug output, behind the source file's name.
 void hpPrintf(const char* format, ...)
 {
-    FILE* out = dbgStream ? dbgStream : stdout;
-    char text[512];
     va_list ap;
     va_start(ap, format);
-    std::vsnprintf(text, sizeof text, format, ap);
+    dbgVPrintf(kSourceName, false, format, ap);
     va_end(ap);
-    std::fprintf(out, "%s: %s", kSourceName, text);
-    std::fflush(out);
 }
 
 bool tracing() { return Trace::IsEnabled() && coutTrace.IsTracing(); }

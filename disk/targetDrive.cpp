@@ -35,15 +35,10 @@ void tdPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 void tdPrintf(const char* format, ...)
 {
-    FILE* out = dbgStream ? dbgStream : stdout;
-    char text[512];
     va_list ap;
     va_start(ap, format);
-    std::vsnprintf(text, sizeof text, format, ap);
+    dbgVPrintf(nullptr, true, format, ap);
     va_end(ap);
-    size_t n = std::strlen(text);
-    std::fprintf(out, "%s%s", text, n && text[n - 1] == '\n' ? "" : "\n");
-    std::fflush(out);
 }
 
 bool validSlot(uint16_t slot)
