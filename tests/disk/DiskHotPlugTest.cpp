@@ -229,6 +229,20 @@ TEST_F(DiskHotPlugTest, OverTemperatureHaltsAndLaterInsertionsAreIgnored)
         ::testing::ExitedWithCode(0), "SYSTEM SHUTTING DOWN, Please Reboot");
 }
 
+// The power switch: disks flushed and switched off, then the power goes (the
+// process ends without a restart).
+TEST_F(DiskHotPlugTest, ThePowerSwitchShutsTheArrayDown)
+{
+    EXPECT_EXIT(
+        {
+            start();
+            post(SATA_HP_POWER_SWITCH, 0);
+            taskDelay(int(secs(10)));
+            testsupport::childFail("still running");
+        },
+        ::testing::ExitedWithCode(0), "System shutdown complete - turning off power");
+}
+
 TEST_F(DiskHotPlugTest, AnOverTemperatureLeftFromBeforeTheStartKeepsTheMonitorDown)
 {
     EXPECT_EXIT(

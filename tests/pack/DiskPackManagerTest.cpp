@@ -768,6 +768,27 @@ TEST_F(DiskPackTest, AnExpungedDiskIsMarkedAndRefusedAfterwards)
     EXPECT_EQ(s[384], 0) << "nothing written past the field";
 }
 
+// A delayed expunge waits a minute, then follows the disk; a slot without a
+// member cannot be asked for one.
+TEST_F(DiskPackTest, ADelayedExpungeWaitsAMinuteFirst)
+{
+    createDisks(m_root, {0, 1, 2});
+    startAndSettle();
+    EXPECT_EXIT(
+        {
+            boot(std::getenv(kRootVariable));
+            DiskPackManager* dpm = DiskPackManager::GetInstance();
+            check(dpm->expungePhysicalDiskWithDelay(4, "none") == StatusCode::DiskNotPresent, "empty slot");
+            const unsigned long t0 = tickGet();
+            check(dpm->expungePhysicalDiskWithDelay(2, "slow") == StatusCode::Success, "asked");
+            check(waitUntil([] { return posted("SM: expunge physical disk 2 "); }, 120), "expunged");
+            check(tickGet() - t0 >= secs(60), "after the delay");
+            check(posted("DPM: Expunging LD #0 in slot 2 [slow]"), "the member of slot 2");
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 // Pulling the disk of a critical logical disk ends the pack's service.
 TEST_F(DiskPackTest, RemovingACriticalDiskReboots)
 {
