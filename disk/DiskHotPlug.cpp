@@ -68,15 +68,15 @@ DiskHotPlug* DiskHotPlug::GetInstance()
 
 bool DiskHotPlug::Initialize()
 {
+    // One monitor per process: a second start finds it running.
+    if (m_task != 0)
+        return true;
     for (uint16_t slot = 0; slot < NumSlots; ++slot)
         m_records[slot] = SlotRecord{Idle, slot, 0, false};
     m_shutdown = false;
     m_nextPowerUpTick = now();
     if (SetupHotPlug(&DiskHotPlug::checkCallback) != 0)
         return false;
-    // One monitor per process: a second start finds it running.
-    if (m_task != 0)
-        return true;
     m_task = taskSpawnFunction("tHotPlug", kThreadPriority, VX_FP_TASK, kThreadStack,
                                [this] { diskHotPlugThread(this); });
     if (m_task == TASK_ID(ERROR) || m_task == 0)

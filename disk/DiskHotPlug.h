@@ -42,7 +42,8 @@ public:
     // The periodic check, on the monitor's thread (the receive time-out callback).
     void CheckDebounceTimers();
 
-    // For the tests and the dump: a slot's record.
+private:
+    // A slot's record.
     struct SlotRecord
     {
         uint32_t state = Idle;
@@ -51,9 +52,7 @@ public:
         // A removal whose event was lost to a full queue: posted again by the check.
         bool removePending = false;
     };
-    SlotRecord record(uint16_t slot) const { return slot < NumSlots ? m_records[slot] : SlotRecord{}; }
 
-private:
     DiskHotPlug() = default;
     ~DiskHotPlug() = default;
 
