@@ -165,6 +165,8 @@ TEST_F(DiskHotPlugTest, ADiskChangePowersTheSlotsUpOneByOne)
                 childCheck(SataDriver::instance().setSlotPower(1, false, error), error);
                 childCheck(SataDriver::instance().setSlotPower(4, false, error), error);
             });
+            // A change in the very tick of the start would power up at once.
+            taskDelay(int(secs(0.5)));
             const unsigned long t0 = tickGet();
             post(SATA_HP_DISK_CHANGE, 0);
             const unsigned long up1 = waitFor([] { return powered(1); }, 5);
