@@ -102,6 +102,17 @@ protected:
         return std::system(("bash " + quoted(m_dir / "script.sh")).c_str()) == 0;
     }
 
+    // Shell lines that start the array on the (quoted) root in the background,
+    // its output in ovu.out and its pid in $ovu; descriptor 3 holds its
+    // console open until the script closes it.
+    std::string backgroundArray(const std::string& root) const
+    {
+        return "mkfifo console\n"
+               "OVU_ROOT=" + root + " " + quoted(m_binary) + " < console > ovu.out 2>&1 &\n"
+               "ovu=$!\n"
+               "exec 3> console\n";
+    }
+
     fs::path m_binary;
     fs::path m_dir;
     std::string m_output;
@@ -171,11 +182,8 @@ TEST_F(OvuProcessTest, ControlToolPullsAndInsertsADiskOfARunningArray)
     const std::string R = quoted(root), C = quoted(ctl);
     const std::string script =
         C + " --root " + R + " disk create 0 64M >/dev/null || exit 11\n" +
-        C + " --root " + R + " disk create 1 64M >/dev/null || exit 12\n"
-        "mkfifo console\n"
-        "OVU_ROOT=" + R + " " + quoted(m_binary) + " < console > ovu.out 2>&1 &\n"
-        "ovu=$!\n"
-        "exec 3> console\n"  // holds the console open while the tool works
+        C + " --root " + R + " disk create 1 64M >/dev/null || exit 12\n" +
+        backgroundArray(R) +
         "for i in $(seq 200); do [ -S " + R + "/control.sock ] && break; sleep 0.05; done\n" +
         C + " --root " + R + " disk pull 1 > pull.txt 2>&1; echo $? > pull.rc\n" +
         C + " --root " + R + " slots > pulled.txt 2>&1\n" +
@@ -222,11 +230,8 @@ TEST_F(OvuProcessTest, APulledDiskOfARunningPackLeavesItAndRejoinsWhenPushedBack
     const fs::path root = m_dir / "root";
     const std::string R = quoted(root), C = quoted(ctl);
     const std::string script =
-        "for s in 0 1 2; do " + C + " --root " + R + " disk create $s 64M >/dev/null || exit 11; done\n"
-        "mkfifo console\n"
-        "OVU_ROOT=" + R + " " + quoted(m_binary) + " < console > ovu.out 2>&1 &\n"
-        "ovu=$!\n"
-        "exec 3> console\n"
+        "for s in 0 1 2; do " + C + " --root " + R + " disk create $s 64M >/dev/null || exit 11; done\n" +
+        backgroundArray(R) +
         "waitfor() { for i in $(seq 600); do grep -q \"$1\" ovu.out && return 0; sleep 0.05; done; return 1; }\n"
         "waitfor 'diskPackLoadStatus: StatusCode::Success' || exit 12\n" +
         C + " --root " + R + " disk pull 1 > pull.txt 2>&1 || exit 13\n"
