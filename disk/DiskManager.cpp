@@ -114,6 +114,8 @@ DiskManager::DiskManager() : rDMLock("rDMLock"), m_tracker(&rDMLock)
     }
     // The lists of the transfers; more at once come from the heap.
     DiskSGL::CreatePool(SGLPoolEntries, nullptr);
+    // Made first, so that it outlives us: our destructor shuts it down.
+    DiskHotPlug::GetInstance();
 }
 
 DiskManager::~DiskManager()
@@ -129,7 +131,7 @@ DiskManager::~DiskManager()
         delete m_disk[slot];
         m_disk[slot] = nullptr;
     }
-    DiskHotPlug::Shutdown();
+    DiskHotPlug::GetInstance()->Shutdown();
 }
 
 // ---------------------------------------------------------------------------
@@ -216,7 +218,7 @@ StatusCode DiskManager::Initialize()
 
     DiskPowerManager::GetInstance()->Initialize();
 
-    if (!DiskHotPlug::Initialize()) {
+    if (!DiskHotPlug::GetInstance()->Initialize()) {
         DM_ERROR_LINE("System OverTemp Detected, Aborting RTP bringup ....");
         InitDrives();
         for (uint16_t slot = 0; slot < NumSlots; ++slot)

@@ -300,16 +300,20 @@ StatusCode DiskObject::syncTransfer(const char* name, uint8_t op, uint32_t prior
     r.ownSemaphore = p->sem;
 
     StatusCode result = StatusCode::DiskNotPresent;
-    QueueUse use(*this);
-    if (DiskQueue* q = use.get()) {
-        r.timeout = DiskPowerManager::GetInstance()->WakeupSystem(m_slot);
-        const uint64_t now = tick64Get();
-        r.enqueueTick = now;
-        m_lastIOTick.store(now, std::memory_order_relaxed);
-        if (op == DQ_WRITE_SGL || op == DQ_WRITE)
-            m_lastWriteTick.store(now, std::memory_order_relaxed);
-        q->PushToQ(priority, &r);
-        result = r.status;
+    {
+        // Given up before the semaphore goes back: that takes the object
+        // lock, which a removal holds while it waits for the queue's users.
+        QueueUse use(*this);
+        if (DiskQueue* q = use.get()) {
+            r.timeout = DiskPowerManager::GetInstance()->WakeupSystem(m_slot);
+            const uint64_t now = tick64Get();
+            r.enqueueTick = now;
+            m_lastIOTick.store(now, std::memory_order_relaxed);
+            if (op == DQ_WRITE_SGL || op == DQ_WRITE)
+                m_lastWriteTick.store(now, std::memory_order_relaxed);
+            q->PushToQ(priority, &r);
+            result = r.status;
+        }
     }
     releaseSemaphore(p);
     return result;

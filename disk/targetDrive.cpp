@@ -15,6 +15,12 @@ std::atomic<MSG_Q_ID> HotPlugMsgQueue{nullptr};
 std::atomic<HotPlugCallback> hplugcallback{nullptr};
 
 namespace {
+// Moves on at every opening and closing of the queue: a receiver that sees it
+// move while it waits has had its queue closed under it.
+std::atomic<uint32_t> hotPlugGeneration{0};
+} // namespace
+
+namespace {
 
 constexpr const char* CONTROLLER_DEVICE = "/sata00";
 constexpr int HOTPLUG_RECEIVE_TICKS = 50;
@@ -29,15 +35,10 @@ void tdPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 void tdPrintf(const char* format, ...)
 {
-    FILE* out = dbgStream ? dbgStream : stdout;
-    char text[512];
     va_list ap;
     va_start(ap, format);
-    std::vsnprintf(text, sizeof text, format, ap);
+    dbgVPrintf(nullptr, true, format, ap);
     va_end(ap);
-    size_t n = std::strlen(text);
-    std::fprintf(out, "%s%s", text, n && text[n - 1] == '\n' ? "" : "\n");
-    std::fflush(out);
 }
 
 bool validSlot(uint16_t slot)
@@ -514,6 +515,7 @@ int probeAllDisks()
 int SetupHotPlug(HotPlugCallback callback)
 {
     tdPrintf("SetupHotPlug");
+    hotPlugGeneration.fetch_add(1);
     hplugcallback = callback;
     MSG_Q_ID q = msgQOpen(SATA_HOTPLUG_QUEUE, 128, 8, MSG_Q_PRIORITY, 0);
     if (!q) {
@@ -537,6 +539,7 @@ int SetupHotPlug(HotPlugCallback callback)
 
 void mvCheckHotPlug(uint32_t message[3])
 {
+    const uint32_t generation = hotPlugGeneration.load();
     MSG_Q_ID q = HotPlugMsgQueue;
     if (!q || !message) {
         for (;;)
@@ -544,6 +547,11 @@ void mvCheckHotPlug(uint32_t message[3])
     }
     unsigned long noted = tickGet();
     for (;;) {
+        if (hotPlugGeneration.load() != generation) {
+            // Closed while we waited: the monitor has been shut down.
+            for (;;)
+                taskSuspend(0);
+        }
         // A short message must not leave the previous one's words behind.
         message[0] = message[1] = message[2] = 0;
         long n = msgQReceive(q, reinterpret_cast<char*>(message), 3 * sizeof(uint32_t), HOTPLUG_RECEIVE_TICKS);
@@ -567,6 +575,7 @@ void mvCheckHotPlug(uint32_t message[3])
 int ShutdownHotPlug()
 {
     tdPrintf("ShutdownHotPlug");
+    hotPlugGeneration.fetch_add(1);
     MSG_Q_ID q = HotPlugMsgQueue.exchange(nullptr);
     if (q)
         msgQClose(q);

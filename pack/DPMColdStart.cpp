@@ -420,6 +420,11 @@ void DiskPackManager::diskPackLoadStatus(StatusCode status)
         }
         diskPackLoaded = true;
         diskPackLoading = false;
+        {
+            IOTracker t(IOTracker::RW);
+            updateCriticalDiskMap(t);
+            t.commit();
+        }
         checkDisRepair();
     } else {
         DIS::post(std::string("DiskPackManager::diskPackLoadStatus: ") + "load failed, clearing down master DIS on " +

@@ -70,13 +70,6 @@ StatusCode DiskPackManager::Initialize()
     return StatusCode::Success;
 }
 
-void DiskPackManager::doDpmEvent(EVENT_TYPE type, void* object, unsigned long datum, void* datumAsPointer)
-{
-    // Only the repair is served so far; the hot operations have no handler yet.
-    if (type == eDISRepair)
-        disRepairEvent(type, object, datum, datumAsPointer);
-}
-
 StatusCode DiskPackManager::UnloadDiskPack()
 {
     diskPackLoading = false;

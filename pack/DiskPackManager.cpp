@@ -22,12 +22,6 @@ DiskPackManager::DiskPackManager()
     m_resync.lastRemovedWWN.Reset();
 }
 
-void DiskPackManager::hotPlug(uint16_t slot, hotOperation op)
-{
-    std::lock_guard<std::mutex> hold(m_historyLock);
-    m_hotPlugHistory.emplace_back(slot, op);
-}
-
 void DiskPackManager::setDiskUsable(uint16_t slot, bool usable)
 {
     if (slot >= 32)
@@ -48,14 +42,6 @@ void DiskPackManager::clearHotPlugHistory()
 {
     std::lock_guard<std::mutex> hold(m_historyLock);
     m_hotPlugHistory.clear();
-}
-
-StatusCode DiskPackManager::expungePhysicalDisk(uint16_t slot, const char* reason)
-{
-    OVU_ASSERT_OP(slot, <, 5);
-    std::lock_guard<std::mutex> hold(m_historyLock);
-    m_expungeRequests.emplace_back(slot, reason ? reason : "");
-    return StatusCode::Success;
 }
 
 std::vector<std::pair<uint16_t, std::string>> DiskPackManager::expungeRequests()

@@ -7,7 +7,8 @@
 // logical disk, qualifies disks before they join, and keeps the DIS records on
 // the members (discovery, repair, updates). Its tables: "dpm" (its own points)
 // and "dis" (one I/O point per logical disk 0 to 15 whose DIS write fails).
-// Hot operations only note the change so far.
+// Hot operations (pack/DPMHotOps.cpp) apply membership changes one slot at a
+// time, carry out expunges and keep the map of critical disks.
 
 #include <atomic>
 #include <cstddef>
@@ -75,11 +76,11 @@ public:
     StatusCode updateDiskPackLayoutNumber();
     // A disk error in a region the pack manager owns: a DIS copy is marked for repair.
     void outOfBandError(uint16_t ld, uint64_t lba, ErrorPolicy::errorType type, StatusCode status);
-    // Takes the logical disk out of service (hot operations); not built yet:
-    // traces and answers NotExecuted.
+    // Asks for the logical disk to be expunged; always Success (the expunge
+    // runs on the "eLogExpung" event thread).
     StatusCode expungeLogicalDisk(uint16_t ld, const char* reason);
-    // Asks for the member in the slot to be expunged; always Success. Until
-    // hot operations exist the request is only recorded.
+    // Asks for the member in the slot to be expunged; always Success (on the
+    // "ePhyExpung" event thread). Every call is recorded (expungeRequests).
     StatusCode expungePhysicalDisk(uint16_t slot, const char* reason);
     // The "eDISRepair" handler's work: the repair of diskInfo.
     static void disRepairEvent(EVENT_TYPE type, void* object, unsigned long datum, void* datumAsPointer);
@@ -178,7 +179,31 @@ public:
     // are refused, as after a failed second stage.
     void setLoadLockedOut(bool on) { m_loadLockedOut.store(on); }
     uint32_t getLoadFailureReason() const { return m_loadFailureReason; }
-    uint32_t getCachedCriticalDiskBitmap() const { return m_criticalDiskBitmap; }
+    uint32_t getCachedCriticalDiskBitmap() const { return m_criticalDiskBitmap.load(); }
+
+    // ---- Hot operations, expunge and critical disks (DPMHotOps.cpp) ----
+    // An expunge request: the datum of "ePhyExpung" and "eLogExpung", made by
+    // the requester and freed once handled.
+    struct ExpungeParams
+    {
+        uint16_t logicalDisk = 0;
+        uint16_t slot = 0;
+        char reason[32] = {};   // without a NUL when the text fills it
+    };
+    // Like expungePhysicalDisk, but the expunge waits 60 seconds first and then
+    // follows the disk to whatever slot holds it; DiskNotPresent without a member in the slot.
+    StatusCode expungePhysicalDiskWithDelay(uint16_t slot, const char* reason);
+    // Carry out a request, on the event threads.
+    StatusCode expungePhysicalDisk(ExpungeParams* request);
+    StatusCode expungeLogicalDisk(ExpungeParams* request);
+    // Recomputes the cached critical-disk bitmap and tells the journal which
+    // slots hold critical disks; reboots when a critical member is missing.
+    void updateCriticalDiskMap(IOTracker& iot);
+    // Takes a logical disk out of the pack for good.
+    StatusCode deleteLogicalDisk(uint16_t ld, IOTracker& iot);
+    // Requests held back by a full event queue, for the tests.
+    size_t heldExpungeRequests();
+    // ---- end of hot operations ----
 
 private:
     static void doDpmEvent(EVENT_TYPE type, void* object, unsigned long datum, void* datumAsPointer);
@@ -204,11 +229,20 @@ private:
     void swapRecord(DIS& other);
     void releaseDISList();
 
+    // Hot operations.
+    bool hotAdd(uint16_t slot);
+    bool hotRemove(uint16_t slot, hotOperation op);
+    // Posts the request, after any held back before it; a request the queue
+    // cannot take is held and posted again with the next request or delivery.
+    void postExpunge(EVENT_TYPE type, ExpungeParams* request);
+    void repostHeldExpunges();
+
     bool m_dpmInitialized = false;
     // Set when the second load stage failed: no load until the next reboot.
     std::atomic<bool> m_loadLockedOut{false};
     // Bit n: logical disk n is critical, as last judged by the zone manager.
-    uint32_t m_criticalDiskBitmap = 0;
+    // Replaced in one store under a shared hold of the record's lock.
+    std::atomic<uint32_t> m_criticalDiskBitmap{0};
     std::atomic<uint32_t> m_loadFailureReason{1};
     // The removed disk remembered for a fast resync.
     struct ResyncRecord
@@ -253,6 +287,8 @@ private:
     std::mutex m_historyLock;              // guards m_hotPlugHistory
     std::vector<std::pair<uint16_t, hotOperation>> m_hotPlugHistory;
     std::vector<std::pair<uint16_t, std::string>> m_expungeRequests;   // guarded by m_historyLock
+    std::mutex m_heldLock;                                              // guards m_heldExpunges
+    std::vector<std::pair<EVENT_TYPE, ExpungeParams*>> m_heldExpunges;
 };
 
 std::ostream& operator<<(std::ostream& out, DiskPackManager& dpm);

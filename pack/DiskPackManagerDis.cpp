@@ -361,14 +361,6 @@ void DiskPackManager::disRepairEvent(EVENT_TYPE type, void*, unsigned long, void
         GetInstance()->diskInfo.repairDis();
 }
 
-StatusCode DiskPackManager::expungeLogicalDisk(uint16_t ld, const char* reason)
-{
-    if (tracing(dpmTraceWarn))
-        dpmTraceWarn << "DPM::expungeLogicalDisk: LD #" << ld << " [" << (reason ? reason : "")
-                     << "] not expunged" << std::endl;
-    return StatusCode::NotExecuted;
-}
-
 // ---------------------------------------------------------------------------
 // Updates
 

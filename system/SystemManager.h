@@ -65,6 +65,23 @@ public:
     // False while the system stands by: the disks are down, nothing is posted.
     bool hotPlugAllowed() const { return !inStandby.load(std::memory_order_relaxed); }
 
+    // ---- Hot plug and membership changes (SystemManagerHotPlug.cpp) ----
+    // True from the moment standby or the over-temperature halt switches the
+    // slots off until the resume: slot events then mean nothing.
+    bool hotPlugIgnore() const { return ignoreHotPlug.load(std::memory_order_relaxed); }
+    // The halt for over-temperature: journals and disks flushed, the drives
+    // spun down and their slots switched off; the array stays halted until
+    // its power goes. Always true.
+    bool overTempHalt();
+    // The power switch: the disks flushed and switched off, then the power goes.
+    [[noreturn]] void powerSwitchShutdown();
+    // A membership change of the pack, after the pack manager made it.
+    void AddDisk(uint16_t ld, uint16_t slot);
+    void RemoveDisk(uint16_t ld, uint16_t slot);
+    void ExpungeDisk(uint16_t ld, uint16_t slot);
+    std::atomic<bool> ignoreHotPlug{false};
+    // ---- end of hot plug ----
+
     // The system event log, created by start-up and never freed; null before.
     EventLogManager* pEventLog = nullptr;
 

@@ -21,6 +21,22 @@ void SystemPolicy::RemoveDisk(uint16_t slot)
         m_slotStatus[slot].fetch_and(~(SlotMounted | SlotBadDisk | SlotRebuilding));
 }
 
+void SystemPolicy::DiskMounted(uint16_t slot)
+{
+    if (slot < NumSlots) {
+        m_slotStatus[slot].fetch_and(~SlotBadDisk);
+        m_slotStatus[slot].fetch_or(SlotMounted);
+    }
+}
+
+void SystemPolicy::ExpungeDisk(uint16_t slot)
+{
+    if (slot < NumSlots) {
+        m_slotStatus[slot].fetch_and(~(SlotMounted | SlotRebuilding));
+        m_slotStatus[slot].fetch_or(SlotBadDisk);
+    }
+}
+
 uint32_t SystemPolicy::SlotStatus(uint16_t slot) const
 {
     return slot < NumSlots ? m_slotStatus[slot].load() : 0;

@@ -29,6 +29,10 @@ public:
     StatusCode DiskFail(uint16_t slot);
     // Clears the slot's mounted, bad-disk and rebuilding bits.
     void RemoveDisk(uint16_t slot);
+    // The slot's disk joined the pack: mounted, no longer bad.
+    void DiskMounted(uint16_t slot);
+    // The slot's disk was expunged: failed, no longer mounted or rebuilding.
+    void ExpungeDisk(uint16_t slot);
     void SetLEDOverTemp(bool on) { m_overTemp.store(on); }
     // No valid disk set is present (a pack load gave up).
     void help() { m_noValidDiskSet.store(true); }

@@ -37,6 +37,8 @@ bool SystemManager::standby(bool, bool forced)
     if (packLoaded.load())
         DiskPackManager::GetInstance()->flushDisks();
     smTrace("System standby powering DOWN disks");
+    // The slots going dark post removals that mean nothing.
+    ignoreHotPlug.store(true);
     DiskPowerManager* dpm = DiskPowerManager::GetInstance();
     dpm->SetSystemState(DiskPowerManager::Standby);
     dpm->SetSystemState(DiskPowerManager::PoweredDown);
@@ -58,6 +60,7 @@ void SystemManager::resume(bool aborted)
     if (!aborted)
         DiskPowerManager::GetInstance()->WakeupSystem(-1);
     inStandby.store(false);
+    ignoreHotPlug.store(false);
     powerState.store(PowerRunning);
     smTrace(aborted ? "***** SYSTEM STANDBY ABORTED *****" : "***** SYSTEM RESUME COMPLETE *****");
 }

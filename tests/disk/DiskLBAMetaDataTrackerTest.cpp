@@ -301,9 +301,10 @@ TEST_F(DiskSectorCacheTest, APackLoadEmptiesTheCache)
 
     dm->UnloadDiskPack();
     // The disks' opening alone: the pack's cold start would read them again.
+    const bool lockedOut = DiskPackManager::GetInstance()->isLoadLockedOut();
     DiskPackManager::GetInstance()->setLoadLockedOut(true);
     ASSERT_EQ(SystemManager::GetInstance()->LoadDiskPack(false), StatusCode::Success);
-    DiskPackManager::GetInstance()->setLoadLockedOut(false);
+    DiskPackManager::GetInstance()->setLoadLockedOut(lockedOut);
     EXPECT_EQ(cache_->GetNumberOfSets(), 0u);
     ASSERT_EQ(readThrough(out, kSlotA, 9, 1), StatusCode::Success);
     EXPECT_EQ(out, changed);

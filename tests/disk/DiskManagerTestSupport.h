@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "buffers/DataWindow.h"
+#include "disk/DiskHotPlug.h"
 #include "disk/DiskManager.h"
 #include "disk/targetDrive.h"
 #include "disk/DiskLBAMetaDataTracker.h"
@@ -48,6 +49,10 @@ protected:
         std::call_once(once, [] {
             EventManager::GetInstance()->Initialize();
             ASSERT_EQ(DiskManager::GetInstance()->Initialize(), StatusCode::Success);
+            // The tests drive the hot-plug events themselves, and no pack is
+            // loaded from these disks: the monitor and the cold start stay out.
+            DiskHotPlug::GetInstance()->Shutdown();
+            DiskPackManager::GetInstance()->setLoadLockedOut(true);
             // A hot-added disk's DIS is read through the disk sector cache, as start-up makes it.
             SystemManager* sm = SystemManager::GetInstance();
             if (!sm->pDiskLBAMetaDataTracker)

@@ -7,11 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -21,10 +24,12 @@
 #include "disk/DiskLBAMetaDataTracker.h"
 #include "disk/DiskManager.h"
 #include "disk/DiskPowerMgr.h"
+#include "pack/ErrorMan.h"
 #include "pack/EventLogManager.h"
 #include "pack/J2Manager.h"
 #include "platform/CRC.h"
 #include "sim/Nvram.h"
+#include "sim/SataDefs.h"
 #include "sim/SataDriver.h"
 #include "sim/SataImage.h"
 #include "sim/SimControl.h"
@@ -35,7 +40,9 @@
 #include "support/SimRoot.h"
 #include "system/SystemManager.h"
 #include "system/SystemPolicy.h"
+#include "util/EventManager.h"
 #include "util/IOTracker.h"
+#include "zone/ZoneManager.h"
 
 namespace {
 
@@ -644,6 +651,336 @@ TEST_F(DiskPackTest, StressDisksStaysOnSmallDisksAndNeverDividesByZero)
             // No time, no reads: the line without a rate, and no crash.
             check(testsupport::runConsoleLine("stressDisks 0", &text) == 0, "stressDisks 0");
             check(text == "Disk stress complete, performed 0 operations on each of the 3 disks\n", "zero: " + text);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+
+// ---------------------------------------------------------------------------
+// Hot operations on a loaded pack: the disks come and go through the stand-in's
+// driver while the child runs, and the hot-plug monitor and the event threads
+// carry the changes to the pack. Times are the stand-in's seconds.
+
+unsigned long secs(double s) { return static_cast<unsigned long>(s * sysClkRateGet()); }
+
+bool waitUntil(const std::function<bool()>& cond, double limit)
+{
+    const unsigned long end = tickGet() + secs(limit);
+    while (!cond()) {
+        if (tickGet() >= end)
+            return false;
+        taskDelay(1);
+    }
+    return true;
+}
+
+uint16_t ldInSlot(uint16_t slot)
+{
+    IOTracker t(IOTracker::READ_ONLY);
+    uint16_t ld = 24;
+    DiskPackManager::GetInstance()->getLdNum(slot, ld, t);
+    return ld;
+}
+
+std::vector<uint16_t> missingDisks()
+{
+    IOTracker t(IOTracker::READ_ONLY);
+    std::vector<uint16_t> list;
+    DiskPackManager::GetInstance()->getMissingDiskList(list, t);
+    return list;
+}
+
+bool slotPowered(unsigned slot) { return SataDriver::instance().status(slot).powered; }
+
+void pullDisk(unsigned slot)
+{
+    std::string error;
+    check(SataDriver::instance().pullDisk(slot, error), error);
+}
+
+void insertDisk(unsigned slot)
+{
+    std::string error;
+    check(SataDriver::instance().insertDisk(slot, error), error);
+}
+
+void postInsertion(unsigned slot)
+{
+    uint32_t adapter = 0, drive = 0;
+    SataDriver::slotAddress(slot, adapter, drive);
+    SataDriver::instance().postHotPlug(SATA_HP_DISK_INSERTED, adapter, drive);
+}
+
+// The monitor's add events for a slot, by the tick they reached the event thread.
+std::mutex gAddsLock;
+std::vector<unsigned long> gAdds[DiskManager::NumSlots];   // guarded by gAddsLock
+
+void noteHotPlugEvent(EVENT_TYPE, void*, unsigned long datum, void*)
+{
+    const unsigned long slot = datum & 0xFFFF;
+    if ((datum >> 16) != DiskManager::HotPlugAdd || slot >= DiskManager::NumSlots)
+        return;
+    std::lock_guard<std::mutex> hold(gAddsLock);
+    gAdds[slot].push_back(tickGet());
+}
+
+std::vector<unsigned long> addsFor(unsigned slot)
+{
+    std::lock_guard<std::mutex> hold(gAddsLock);
+    return gAdds[slot];
+}
+
+uint32_t generation() { return DiskPackManager::GetInstance()->diskInfo.globalDis.generation; }
+
+// Pulls the disk of slot 1 (logical disk 1) from a running three-disk pack
+// and waits until the pack has it as a missing member.
+void pullSlotOne()
+{
+    const uint32_t before = generation();
+    pullDisk(1);
+    // The system manager hears of the removal last.
+    check(waitUntil([] { return posted("SM: remove physical disk 1 (logical disk 1)"); }, 20), "removed");
+    check(missingDisks() == std::vector<uint16_t>{1}, "ld 1 missing");
+    check(!slotPowered(1), "the slot is switched off");
+    check(generation() == before + 1, "the members move on a generation");
+}
+
+// The child of the case below.
+[[noreturn]] void hotAddChild()
+{
+    boot(std::getenv(kRootVariable));
+    settle();
+    pullSlotOne();
+    const uint32_t before = generation();
+    EventManager::GetInstance()->AddHandlerStart(eHotplugDisk, nullptr, &noteHotPlugEvent);
+    std::string error;
+    const unsigned long t0 = tickGet();
+    check(SataDriver::instance().createDisk(3, kDiskBytes, error), error);
+    taskDelay(int(secs(2)));
+    postInsertion(3);
+    // The system manager hears of the addition last.
+    check(waitUntil([] { return posted("SM: add physical disk 3 "); }, 30), "the disk joined");
+    taskDelay(int(secs(3)));
+    const std::vector<unsigned long> adds = addsFor(3);
+    check(adds.size() == 1, "one add");
+    check(adds[0] - t0 >= secs(5) && adds[0] - t0 < secs(7), "five seconds after the first message");
+    check(ldInSlot(3) == 3, "logical disk 3");
+    check(missingDisks() == std::vector<uint16_t>{1}, "ld 1 still missing");
+    check(generation() == before + 1, "one generation on");
+    check(posted("DPM::hotPlug: SlotNumber = 3, op = ADD"), "hot add");
+    check(posted("DPM: Clearing down LD #1 ["), "the pulled disk is no longer remembered");
+    check(posted("SM: add physical disk 3 (logical disk 3)"), "the system manager is told");
+    uint16_t lastLd = 0, newLd = 0;
+    uint32_t flushTime = 0;
+    IOTracker t(IOTracker::READ_ONLY);
+    check(DiskPackManager::GetInstance()->getResyncDisk(lastLd, newLd, flushTime, t) ==
+              StatusCode::NoMoreLogicalDisks,
+          "no resync candidate");
+    settle();
+    writeState(std::string(std::getenv(kRootVariable)) + "/hot.txt");
+    std::_Exit(0);
+}
+
+// A new disk gets one add about five seconds after the first of two insert
+// messages, and the lowest free logical-disk number: the missing member
+// keeps its own. The pulled disk is no longer the fast-resync disk.
+TEST_F(DiskPackTest, AHotAddedDiskJoinsOnceWithTheLowestFreeNumber)
+{
+    createDisks(m_root, {0, 1, 2});
+    startAndSettle();
+    const Copy pulled = readCopy(1, 0);
+    EXPECT_EXIT(hotAddChild(), ::testing::ExitedWithCode(0), "");
+    uint32_t id0 = 0, id1 = 0, last = 0;
+    std::istringstream state(readFile("hot.txt"));
+    state >> id0 >> id1 >> last;
+    EXPECT_EQ(last, pulled.generation + 2) << "the removal and the addition";
+    for (unsigned slot : {0u, 2u, 3u}) {
+        for (unsigned copy = 0; copy < 3; ++copy) {
+            const Copy c = readCopy(slot, rangeStart(copy));
+            EXPECT_TRUE(c.valid) << slot << "/" << copy;
+            EXPECT_EQ(c.generation, last) << slot << "/" << copy;
+            EXPECT_EQ(c.logicalDisks, 0xFu) << slot << "/" << copy;
+        }
+    }
+    EXPECT_EQ(readCopy(3, 0).ld, 3);
+    EXPECT_EQ(readCopy(1, 0).generation, pulled.generation) << "the pulled disk was not written";
+}
+
+// The child of the case below.
+[[noreturn]] void pushBackChild()
+{
+    boot(std::getenv(kRootVariable));
+    settle();
+    pullSlotOne();
+    insertDisk(1);
+    check(waitUntil([] { return posted("SM: add physical disk 1 "); }, 30), "the disk joined again");
+    check(slotPowered(1), "powered up");
+    check(ldInSlot(1) == 3, "under a new number");
+    check(posted("DPM: LD 3 identified as a candidate for fast resync"), "candidate");
+    DiskPackManager* dpm = DiskPackManager::GetInstance();
+    uint16_t lastLd = 0, newLd = 0;
+    uint32_t flushTime = 0;
+    {
+        IOTracker t(IOTracker::READ_ONLY);
+        check(dpm->getResyncDisk(lastLd, newLd, flushTime, t) == StatusCode::Success && lastLd == 1 &&
+                  newLd == 3,
+              "resync record");
+    }
+    check(missingDisks() == std::vector<uint16_t>{1}, "the old number stays missing");
+
+    IOTracker t(IOTracker::RW);
+    check(dpm->deleteLogicalDisk(1, t) == StatusCode::Success, "deleted");
+    check(dpm->deleteLogicalDisk(1, t) == StatusCode::DiskNotPresent, "only once");
+    t.commit();
+    check(posted("DPM::deleteLogicalDisk: LD #1 REMOVED from disk pack"), "posted");
+    check(posted("DiskPackManager::deleteLogicalDisk: UNKNOWN LOGICAL DISK"), "unknown");
+    check(missingDisks().empty(), "nothing missing");
+    settle();
+    std::_Exit(0);
+}
+
+// The pulled disk pushed back in: a disk change, the slot's power-up and a
+// debounced add; it joins under a new number and is the fast-resync candidate.
+// Once no zone uses the missing member it is deleted for good.
+TEST_F(DiskPackTest, APulledDiskPushedBackIsACandidateForFastResync)
+{
+    createDisks(m_root, {0, 1, 2});
+    startAndSettle();
+    EXPECT_EXIT(pushBackChild(), ::testing::ExitedWithCode(0), "");
+    for (unsigned slot = 0; slot < 3; ++slot) {
+        const Copy c = readCopy(slot, 0);
+        EXPECT_TRUE(c.valid) << slot;
+        EXPECT_EQ(c.logicalDisks, 0xDu) << slot;
+    }
+    EXPECT_EQ(readCopy(1, 0).ld, 3);
+}
+
+// An expunge marks the disk's record and takes it out of the pack; the same
+// disk is refused when it is added again. An expunge of a disk the zone
+// manager cannot do without is declined.
+TEST_F(DiskPackTest, AnExpungedDiskIsMarkedAndRefusedAfterwards)
+{
+    const std::string reason = "0123456789ABCDEF0123456789ABCDEF";   // fills the field
+    createDisks(m_root, {0, 1, 2});
+    startAndSettle();
+    EXPECT_EXIT(
+        {
+            boot(std::getenv(kRootVariable));
+            settle();
+            DiskPackManager* dpm = DiskPackManager::GetInstance();
+            check(dpm->expungePhysicalDisk(2, (reason + " and more").c_str()) == StatusCode::Success, "asked");
+            check(waitUntil([] { return posted("SM: expunge physical disk 2 "); }, 20), "out of the pack");
+            check(ldInSlot(2) == 24, "no member in the slot");
+            check(missingDisks() == std::vector<uint16_t>{0}, "ld 0 missing");
+            check(posted("DPM: Expunging LD #0 in slot 2 [" + reason + "]"), "expunging");
+            check(posted("SM: expunge physical disk 2 (logical disk 0)"), "the system manager is told");
+            check((SystemPolicy::GetInstance()->SlotStatus(2) & SystemPolicy::SlotBadDisk) != 0, "slot failed");
+            auto reported = [](ErrorPolicy::errorType type) {
+                for (const ErrorPolicy::PendingError& e : ErrorPolicy::GetInstance()->PendingErrors())
+                    if (e.type == type && e.slot == 2)
+                        return true;
+                return false;
+            };
+            check(reported(ErrorPolicy::SLOT_EXPUNGE), "expunge reported");
+            check(dpm->expungeRequests().back() == std::make_pair(uint16_t(2), reason + " and more"), "recorded");
+
+            dpm->hotPlug(2, DiskPackManager::ADD);
+            check(posted("DPM::hotPlug: Refusing EXPUNGED slot 2 [" + reason + "] WWN=>"), "refused");
+            check(reported(ErrorPolicy::SLOT_EXPUNGE_COMPLETE), "expunge complete reported");
+            check(ldInSlot(2) == 24, "still out");
+
+            ZoneManager::GetInstance()->setCriticalDisks(1u << 1);
+            check(dpm->expungeLogicalDisk(1, "critical") == StatusCode::Success, "asked");
+            taskDelay(int(secs(3)));
+            check(ldInSlot(1) == 1 && missingDisks() == std::vector<uint16_t>{0}, "declined");
+            settle();
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    unsigned char s[512] = {};
+    std::ifstream in(image(2), std::ios::binary);
+    in.read(reinterpret_cast<char*>(s), sizeof(s));
+    EXPECT_NE(word(s, 316) & dis::DIS_EXPUNGED, 0u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(s) + 352, 32), reason) << "no NUL in a full field";
+    EXPECT_EQ(s[384], 0) << "nothing written past the field";
+}
+
+// A delayed expunge waits a minute, then follows the disk; a slot without a
+// member cannot be asked for one.
+TEST_F(DiskPackTest, ADelayedExpungeWaitsAMinuteFirst)
+{
+    createDisks(m_root, {0, 1, 2});
+    startAndSettle();
+    EXPECT_EXIT(
+        {
+            boot(std::getenv(kRootVariable));
+            DiskPackManager* dpm = DiskPackManager::GetInstance();
+            check(dpm->expungePhysicalDiskWithDelay(4, "none") == StatusCode::DiskNotPresent, "empty slot");
+            const unsigned long t0 = tickGet();
+            check(dpm->expungePhysicalDiskWithDelay(2, "slow") == StatusCode::Success, "asked");
+            check(waitUntil([] { return posted("SM: expunge physical disk 2 "); }, 120), "expunged");
+            check(tickGet() - t0 >= secs(60), "after the delay");
+            check(posted("DPM: Expunging LD #0 in slot 2 [slow]"), "the member of slot 2");
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// Pulling the disk of a critical logical disk ends the pack's service.
+TEST_F(DiskPackTest, RemovingACriticalDiskReboots)
+{
+    createDisks(m_root, {0, 1, 2});
+    startAndSettle();
+    EXPECT_EXIT(
+        {
+            boot(std::getenv(kRootVariable));
+            DiskPackManager* dpm = DiskPackManager::GetInstance();
+            ZoneManager::GetInstance()->setCriticalDisks(1u << 1);
+            IOTracker t(IOTracker::RW);
+            dpm->updateCriticalDiskMap(t);
+            t.commit();
+            check(dpm->getCachedCriticalDiskBitmap() == 2u, "ld 1 critical");
+            dpm->hotPlug(1, DiskPackManager::REMOVE);
+            childFail("no reboot");
+        },
+        ::testing::ExitedWithCode(SystemManager::RestartExitCode),
+        "telling J2 that slots 0x2 are critical(.|\n)*"
+        "DISK REMOVED FROM SLOT 1 LD #1 WAS CRITICAL, isCritical = TRUE REBOOTING(.|\n)*"
+        "Reporter is DPM");
+}
+
+// Expunge requests the full event queue cannot take are held and posted
+// again as the queue drains; every one is carried out.
+std::atomic<bool> gExpungeBlocked{false};
+std::atomic<int> gExpungesSeen{0};
+
+void holdExpunge(EVENT_TYPE, void*, unsigned long, void*)
+{
+    ++gExpungesSeen;
+    while (gExpungeBlocked.load())
+        taskDelay(1);
+}
+
+TEST_F(DiskPackTest, ExpungeRequestsHeldByAFullQueueAreAllCarriedOut)
+{
+    createDisks(m_root, {0, 1});
+    EXPECT_EXIT(
+        {
+            boot(std::getenv(kRootVariable));
+            DiskPackManager* dpm = DiskPackManager::GetInstance();
+            EventManager::GetInstance()->AddHandlerStart(ePhyExpung, nullptr, &holdExpunge);
+            gExpungeBlocked = true;
+            dpm->expungePhysicalDisk(4, "empty slot");
+            check(waitUntil([] { return gExpungesSeen.load() == 1; }, 5), "first one held in its handler");
+            constexpr int kMore = 24;
+            for (int i = 0; i < kMore; ++i)
+                dpm->expungePhysicalDisk(4, "empty slot");
+            check(dpm->heldExpungeRequests() > 0, "some held back");
+            gExpungeBlocked = false;
+            check(waitUntil([&] { return gExpungesSeen.load() == kMore + 1; }, 20), "every request carried out");
+            check(dpm->heldExpungeRequests() == 0, "none left");
+            check(ldInSlot(0) != 24 && ldInSlot(1) != 24, "the members stay");
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(0), "");

@@ -26,6 +26,7 @@
 #include "buffers/DataStore.h"
 #include "buffers/DataWindow.h"
 #include "buffers/MemoryPool.h"
+#include "disk/DiskHotPlug.h"
 #include "disk/DiskLBAMetaDataTracker.h"
 #include "disk/DiskManager.h"
 #include "pack/DiskPackManager.h"
@@ -958,6 +959,8 @@ TEST_F(J2RestartTest, ReplayEmptiesTheCachedSetOfTheReplayedDisk)
             check(sectorCache().AddRange(0, 100, 2, *stale, adder) == StatusCode::Success, "stale copy cached");
             check(cachedSector(0, 100).present, "cached");
 
+            // The test makes the add itself, at once, rather than after the monitor's debounce.
+            DiskHotPlug::GetInstance()->Shutdown();
             std::string insertError;
             check(simDiskInsert(std::getenv(kRootVariable), 0, insertError), insertError);
             // The disk manager's handling of the hot-plug add.

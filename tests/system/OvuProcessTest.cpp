@@ -102,6 +102,17 @@ protected:
         return std::system(("bash " + quoted(m_dir / "script.sh")).c_str()) == 0;
     }
 
+    // Shell lines that start the array on the (quoted) root in the background,
+    // its output in ovu.out and its pid in $ovu; descriptor 3 holds its
+    // console open until the script closes it.
+    std::string backgroundArray(const std::string& root) const
+    {
+        return "mkfifo console\n"
+               "OVU_ROOT=" + root + " " + quoted(m_binary) + " < console > ovu.out 2>&1 &\n"
+               "ovu=$!\n"
+               "exec 3> console\n";
+    }
+
     fs::path m_binary;
     fs::path m_dir;
     std::string m_output;
@@ -171,16 +182,15 @@ TEST_F(OvuProcessTest, ControlToolPullsAndInsertsADiskOfARunningArray)
     const std::string R = quoted(root), C = quoted(ctl);
     const std::string script =
         C + " --root " + R + " disk create 0 64M >/dev/null || exit 11\n" +
-        C + " --root " + R + " disk create 1 64M >/dev/null || exit 12\n"
-        "mkfifo console\n"
-        "OVU_ROOT=" + R + " " + quoted(m_binary) + " < console > ovu.out 2>&1 &\n"
-        "ovu=$!\n"
-        "exec 3> console\n"  // holds the console open while the tool works
+        C + " --root " + R + " disk create 1 64M >/dev/null || exit 12\n" +
+        backgroundArray(R) +
         "for i in $(seq 200); do [ -S " + R + "/control.sock ] && break; sleep 0.05; done\n" +
         C + " --root " + R + " disk pull 1 > pull.txt 2>&1; echo $? > pull.rc\n" +
         C + " --root " + R + " slots > pulled.txt 2>&1\n" +
         C + " --root " + R + " disk insert 1 > insert.txt 2>&1; echo $? > insert.rc\n" +
-        C + " --root " + R + " slots > inserted.txt 2>&1\n" +
+        // The pull switched the slot off: the array powers it up again a second after the insertion.
+        "for i in $(seq 100); do " + C + " --root " + R + " slots > inserted.txt 2>&1;"
+        " grep -q '^slot 1 .*present' inserted.txt && break; sleep 0.1; done\n" +
         C + " --root " + R + " disk fail 0 dead > fail.txt 2>&1; echo $? > fail.rc\n" +
         C + " --root " + R + " slots > failed.txt 2>&1\n" +
         C + " --root " + R + " disk pull 7 > bad.txt 2>&1; echo $? > bad.rc\n"
@@ -207,6 +217,58 @@ TEST_F(OvuProcessTest, ControlToolPullsAndInsertsADiskOfARunningArray)
     EXPECT_NE(std::atoi(readFile(m_dir / "bad.rc").c_str()), 0);
     EXPECT_NE(readFile(m_dir / "bad.txt").find("no such slot"), std::string::npos) << readFile(m_dir / "bad.txt");
     EXPECT_EQ(std::atoi(readFile(m_dir / "ovu.rc").c_str()), 0) << readFile(m_dir / "ovu.out");
+}
+
+// A disk pulled from a running array with a loaded pack leaves it (its slot
+// switched off), and pushed back in it is powered up, debounced and joins
+// again under a new logical-disk number, which its record on the image shows.
+TEST_F(OvuProcessTest, APulledDiskOfARunningPackLeavesItAndRejoinsWhenPushedBack)
+{
+    const fs::path ctl = m_binary.parent_path() / "ovuctl";
+    if (!fs::exists(ctl))
+        GTEST_SKIP() << "no ovuctl beside " << m_binary.string();
+    const fs::path root = m_dir / "root";
+    const std::string R = quoted(root), C = quoted(ctl);
+    const std::string script =
+        "for s in 0 1 2; do " + C + " --root " + R + " disk create $s 64M >/dev/null || exit 11; done\n" +
+        backgroundArray(R) +
+        "waitfor() { for i in $(seq 600); do grep -q \"$1\" ovu.out && return 0; sleep 0.05; done; return 1; }\n"
+        "waitfor 'diskPackLoadStatus: StatusCode::Success' || exit 12\n" +
+        C + " --root " + R + " disk pull 1 > pull.txt 2>&1 || exit 13\n"
+        "waitfor 'WAS NOT CRITICAL' || exit 14\n" +
+        C + " --root " + R + " slots > pulled.txt 2>&1\n" +
+        C + " --root " + R + " disk insert 1 > insert.txt 2>&1 || exit 15\n"
+        "waitfor 'SM: AddDisk' || exit 16\n" +
+        C + " --root " + R + " slots > inserted.txt 2>&1\n"
+        // The record reaches the image once the journal spills.
+        "for i in $(seq 200); do [ \"$(od -An -tx1 -j 308 -N2 " + R + "/disks/slot1.img | tr -d ' ')\" = 0300 ]"
+        " && break; sleep 0.05; done\n"
+        "od -An -tx1 -j 308 -N2 " + R + "/disks/slot1.img | tr -d ' ' > ld.txt\n"
+        "exec 3>&-\n"
+        "wait $ovu; echo $? > ovu.rc\n";
+    const bool ran = bash(script);
+    const std::string out = readFile(m_dir / "ovu.out");
+    ASSERT_TRUE(ran) << out;
+    auto lineOf = [&](const char* file, const std::string& prefix) {
+        for (const std::string& l : lines(readFile(m_dir / file)))
+            if (l.rfind(prefix, 0) == 0)
+                return l;
+        return std::string();
+    };
+    EXPECT_NE(lineOf("pulled.txt", "slot 1 ").find("disk pulled"), std::string::npos)
+        << readFile(m_dir / "pulled.txt");
+    EXPECT_NE(lineOf("inserted.txt", "slot 1 ").find("present"), std::string::npos)
+        << readFile(m_dir / "inserted.txt");
+    for (const char* text : {"-------------- CALLING SYSTEM_REMOVE_DISK_EVENT for physical disk 1",
+                             "DPM::hotplug: DISK REMOVED FROM SLOT 1 LD #1 WAS NOT CRITICAL.",
+                             // Only a slot left without power reports the insertion as a disk change.
+                             "-------------- DELAYING BSP_EVENT_DISK_CHANGE_DETECTED for physical disk 1",
+                             "-------------- Powering up physical disk 1",
+                             "-------------- DEBOUNCING SYSTEM_ADD_DISK_EVENT for physical disk 1",
+                             "-------------- CALLING SYSTEM_ADD_DISK_EVENT for physical disk 1"})
+        EXPECT_NE(out.find(text), std::string::npos) << text;
+    EXPECT_EQ(readFile(m_dir / "ld.txt"), "0300\n") << "logical disk 3 on the image";
+    EXPECT_EQ(std::atoi(readFile(m_dir / "ovu.rc").c_str()), 0) << out;
 }
 
 TEST_F(OvuProcessTest, CommandLineTakesARootAndHelpAndRefusesTheRest)
