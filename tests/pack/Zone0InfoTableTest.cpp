@@ -666,6 +666,44 @@ TEST_F(Zone0Test, ZmdumpReadsTheZoneWithinThePool)
         ::testing::ExitedWithCode(0), "");
 }
 
+// The zone manager takes 32-bit byte offsets: a sector from 2^23 on must not
+// wrap round to the table at the zone's start.
+TEST_F(Zone0Test, SectorsPastFourGiBNeverReachTheZonesStart)
+{
+    EXPECT_EXIT(
+        {
+            bootLoaded(true);
+            settle();
+            constexpr uint64_t kWrapSector = (uint64_t(1) << 32) / kSector;
+            StatusCode cleared;
+            {
+                IOTracker t(IOTracker::READ_ONLY);
+                cleared = zmdt().ClearZoneSection(0, kWrapSector, 8, t);
+            }
+            {
+                IOTracker t(IOTracker::READ_ONLY);
+                DataWindow w(1, Zone0InfoTable::kBlockBytes, 0, Zone0InfoTable::kBlockBytes);
+                check(ZoneManager::GetInstance()->ReadData(0, 0, w, t) == StatusCode::Success, "table read");
+                uint8_t* data = nullptr;
+                uint32_t len = 0;
+                w.begin(data, len);
+                check(std::memcmp(data, "InfoTabl", 8) == 0, "the table on the disks is whole");
+            }
+            check(cleared == StatusCode::CACHE_InvalidRange, "the clear refused");
+            const std::string far = console("zmdump 0 " + std::to_string(kWrapSector));
+            check(far.find("InfoTabl") == std::string::npos && far.find("49 6e 66 6f") == std::string::npos,
+                  "not the table's bytes: " + far);
+            std::vector<uint8_t> buf(kSector);
+            {
+                IOTracker t(IOTracker::READ_ONLY);
+                check(zmdt().ReadThroughCache(buf.data(), 1, 0, 0, t) == StatusCode::Success, "sector 0");
+            }
+            check(std::memcmp(buf.data(), "InfoTabl", 8) == 0, "sector 0 still holds the table");
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 // ---------------------------------------------------------------------------
 // In this process, without a pack.
 
