@@ -566,6 +566,22 @@ TEST_F(Zone0Test, AMissingTableOfAnExistingPackIsAnAssertion)
         "SystemManager::GetInstance\\(\\)\\.clearDiskRequested\\(\\)");
 }
 
+// A length past 4 GiB finds no space: it must not wrap round to a small entry
+// that the owner's record overruns.
+TEST_F(Zone0Test, ALengthPastFourGiBIsNoSpaceNotAnEmptyEntry)
+{
+    EXPECT_EXIT(
+        {
+            bootLoaded(true);
+            IOTracker t(IOTracker::RW);
+            const Entry* e = table().CreateEntry(Zone0InfoTable::CalendarId, 1, (1ul << 32) + 1, sig("CALENDAR"), t);
+            childFail("an entry of " + std::to_string(e->length) + " bytes for a record past 4 GiB");
+            std::_Exit(0);
+        },
+        [](int status) { return !(WIFEXITED(status) && WEXITSTATUS(status) == 0); },
+        "FAILED TO ALLOCATE ZONE0 SPACE");
+}
+
 TEST_F(Zone0Test, TheCacheStandsOnTheMirroredZone)
 {
     EXPECT_EXIT(
