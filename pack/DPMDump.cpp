@@ -50,7 +50,7 @@ void markAllCopiesBad(DIS& pack, DIS::LogicalDiskContainer& c)
 
 const char* const kCheck = "DPM::externalConsistencyCheck: ";
 
-// The draw of one read: the Part's formula on big disks; on a smaller one
+// The draw of one read: below the last 33,554,433 sectors of a big disk; on a smaller one
 // anywhere the whole window fits, or nothing when even that does not.
 bool stressLba(uint64_t capacity, uint32_t seed, uint64_t& lba)
 {

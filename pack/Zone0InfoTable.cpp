@@ -158,7 +158,7 @@ std::string Zone0InfoTable::fillEntry(unsigned long id, unsigned long version, u
     return text.str();
 }
 
-uint32_t Zone0InfoTable::placeEntry(uint32_t required) const
+uint32_t Zone0InfoTable::placeEntry(uint64_t required) const
 {
     unsigned long offset = 0;
     if (findZone0Space(required, offset) != StatusCode::Success)
@@ -173,10 +173,12 @@ uint32_t Zone0InfoTable::placeEntry(uint32_t required) const
 
 namespace {
 
-uint32_t roundedLength(unsigned long length)
+// In 64 bits: a length past 4 GiB must find no space, not wrap round to a small one.
+uint64_t roundedLength(unsigned long length)
 {
-    return static_cast<uint32_t>((uint64_t(length) + Zone0InfoTable::kSectorSize - 1) / Zone0InfoTable::kSectorSize *
-                                 Zone0InfoTable::kSectorSize);
+    const uint64_t sectors = uint64_t(length) / Zone0InfoTable::kSectorSize +
+                             (uint64_t(length) % Zone0InfoTable::kSectorSize != 0);
+    return sectors * Zone0InfoTable::kSectorSize;
 }
 
 }  // namespace
@@ -195,8 +197,9 @@ Zone0InfoTable::Zone0Entry* Zone0InfoTable::CreateEntry(unsigned long id, unsign
         // In use: unchanged, whatever is asked; owners upgrade through it.
         if (e->length != 0)
             return e;
-        const uint32_t required = roundedLength(length);
-        event = fillEntry(id, version, placeEntry(required), required, userSignature);
+        const uint64_t required = roundedLength(length);
+        const uint32_t offset = placeEntry(required);
+        event = fillEntry(id, version, offset, static_cast<uint32_t>(required), userSignature);
         writeLocked(iot);  // not reported: the caller has no status to take it
     }
     post(event);
@@ -212,7 +215,7 @@ Zone0InfoTable::Zone0Entry* Zone0InfoTable::RecreateEntry(unsigned long id, unsi
     std::string created;
     {
         LockObject::ExclusiveLockInstance hold(&lZone0Lock);
-        const uint32_t required = roundedLength(length);
+        const uint64_t required = roundedLength(length);
         uint32_t offset = e->startOffset;
         const bool fits = e->length != 0 && e->length >= required;
         if (e->length != 0)
@@ -220,7 +223,7 @@ Zone0InfoTable::Zone0Entry* Zone0InfoTable::RecreateEntry(unsigned long id, unsi
         freeEntry(*e);
         if (!fits)
             offset = placeEntry(required);
-        created = fillEntry(id, version, offset, required, userSignature);
+        created = fillEntry(id, version, offset, static_cast<uint32_t>(required), userSignature);
         writeLocked(iot);
     }
     if (!erased.empty())

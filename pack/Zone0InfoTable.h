@@ -132,7 +132,7 @@ private:
     StatusCode writeLocked(IOTracker& iot);
     static void freeEntry(Zone0Entry& e);
     // Space for a new entry; none is an impossible state. The caller holds lZone0Lock.
-    uint32_t placeEntry(uint32_t required) const;
+    uint32_t placeEntry(uint64_t required) const;
     // Fills entry id; the event text of its creation.
     std::string fillEntry(unsigned long id, unsigned long version, uint32_t offset, uint32_t required,
                           unsigned char const* userSignature);

@@ -29,6 +29,14 @@ namespace {
 
 constexpr uint32_t kClearChunkSectors = 128;
 
+// The zone manager takes 32-bit byte offsets: a range reaching past 4 GiB of
+// its zone would wrap round to the zone's start.
+bool withinByteOffsets(uint64_t startSector, uint64_t sectorCount)
+{
+    constexpr uint64_t kLimit = (uint64_t(1) << 32) / ZoneMetaDataTracker::kSectorSize;
+    return startSector <= kLimit && sectorCount <= kLimit - startSector;
+}
+
 bool on(const Trace& t) { return Trace::IsEnabled() && t.IsTracing(); }
 
 void traceError(const char* text)
@@ -113,6 +121,8 @@ StatusCode ZoneMetaDataTracker::ReadRangeNotPresent(uint32_t set, CacheRangeObje
     if (on(ZMDTTraceFlow))
         ZMDTTraceFlow << "ReadRangeNotPresent: Zone=" << set << ", sector=" << start << ", count=" << count
                       << std::endl;
+    if (!withinByteOffsets(start, count))
+        return StatusCode::CACHE_InvalidRange;
 
     return FillRangeFromPool(cro, [&](DataWindow& window) {
         return ZoneManager::GetInstance()->ReadData(set, static_cast<uint32_t>(start * GetElementSize()), window, iot);
@@ -139,6 +149,8 @@ StatusCode ZoneMetaDataTracker::WriteBackRange(uint32_t set, uint64_t start, uin
 StatusCode ZoneMetaDataTracker::ClearZoneSection(uint32_t zone, uint64_t startSector, uint32_t sectorCount,
                                                  IOTracker& iot)
 {
+    if (!withinByteOffsets(startSector, sectorCount))
+        return StatusCode::CACHE_InvalidRange;
     InvalidateRange(zone, startSector, sectorCount, iot);  // nothing of the range may stay cached
     const uint32_t bufferBytes = kClearChunkSectors * kSectorSize;
     auto* zeros = static_cast<uint8_t*>(ovuMemalign(32, bufferBytes));

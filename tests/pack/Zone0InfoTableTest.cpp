@@ -566,6 +566,22 @@ TEST_F(Zone0Test, AMissingTableOfAnExistingPackIsAnAssertion)
         "SystemManager::GetInstance\\(\\)\\.clearDiskRequested\\(\\)");
 }
 
+// A length past 4 GiB finds no space: it must not wrap round to a small entry
+// that the owner's record overruns.
+TEST_F(Zone0Test, ALengthPastFourGiBIsNoSpaceNotAnEmptyEntry)
+{
+    EXPECT_EXIT(
+        {
+            bootLoaded(true);
+            IOTracker t(IOTracker::RW);
+            const Entry* e = table().CreateEntry(Zone0InfoTable::CalendarId, 1, (1ul << 32) + 1, sig("CALENDAR"), t);
+            childFail("an entry of " + std::to_string(e->length) + " bytes for a record past 4 GiB");
+            std::_Exit(0);
+        },
+        [](int status) { return !(WIFEXITED(status) && WEXITSTATUS(status) == 0); },
+        "FAILED TO ALLOCATE ZONE0 SPACE");
+}
+
 TEST_F(Zone0Test, TheCacheStandsOnTheMirroredZone)
 {
     EXPECT_EXIT(
@@ -661,6 +677,44 @@ TEST_F(Zone0Test, ZmdumpReadsTheZoneWithinThePool)
             const std::string big = console("zmdump 0 0 6001");
             check(big.find("Reading Zone") == std::string::npos && big.find("6000") != std::string::npos,
                   "more than the pool holds: " + big);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// The zone manager takes 32-bit byte offsets: a sector from 2^23 on must not
+// wrap round to the table at the zone's start.
+TEST_F(Zone0Test, SectorsPastFourGiBNeverReachTheZonesStart)
+{
+    EXPECT_EXIT(
+        {
+            bootLoaded(true);
+            settle();
+            constexpr uint64_t kWrapSector = (uint64_t(1) << 32) / kSector;
+            StatusCode cleared;
+            {
+                IOTracker t(IOTracker::READ_ONLY);
+                cleared = zmdt().ClearZoneSection(0, kWrapSector, 8, t);
+            }
+            {
+                IOTracker t(IOTracker::READ_ONLY);
+                DataWindow w(1, Zone0InfoTable::kBlockBytes, 0, Zone0InfoTable::kBlockBytes);
+                check(ZoneManager::GetInstance()->ReadData(0, 0, w, t) == StatusCode::Success, "table read");
+                uint8_t* data = nullptr;
+                uint32_t len = 0;
+                w.begin(data, len);
+                check(std::memcmp(data, "InfoTabl", 8) == 0, "the table on the disks is whole");
+            }
+            check(cleared == StatusCode::CACHE_InvalidRange, "the clear refused");
+            const std::string far = console("zmdump 0 " + std::to_string(kWrapSector));
+            check(far.find("InfoTabl") == std::string::npos && far.find("49 6e 66 6f") == std::string::npos,
+                  "not the table's bytes: " + far);
+            std::vector<uint8_t> buf(kSector);
+            {
+                IOTracker t(IOTracker::READ_ONLY);
+                check(zmdt().ReadThroughCache(buf.data(), 1, 0, 0, t) == StatusCode::Success, "sector 0");
+            }
+            check(std::memcmp(buf.data(), "InfoTabl", 8) == 0, "sector 0 still holds the table");
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(0), "");
