@@ -181,6 +181,29 @@ TEST_F(DiskHotPlugTest, ADiskChangePowersTheSlotsUpOneByOne)
         ::testing::ExitedWithCode(0), "");
 }
 
+// A steady stream of messages, each within the receive time-out of the one
+// before, still lets the check run: the insertion is added while the stream goes on.
+TEST_F(DiskHotPlugTest, TheCheckRunsWhileMessagesKeepComing)
+{
+    EXPECT_EXIT(
+        {
+            start();
+            post(SATA_HP_DISK_INSERTED, 3);
+            const unsigned long end = tickGet() + secs(12);
+            while (tickGet() < end) {
+                post(7, 0);
+                taskDelay(int(secs(0.25)));
+            }
+            const unsigned long streamEnd = tickGet();
+            waitFor([] { return !seenFor(3 | kAdd).empty(); }, 5);
+            const std::vector<Seen> adds = seenFor(3 | kAdd);
+            childCheck(adds.size() == 1, "one add for slot 3");
+            childCheck(adds[0].tick < streamEnd, "added while the messages kept coming");
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 // Codes without an action of their own are printed and dropped; a start
 // failure goes to the error policy.
 TEST_F(DiskHotPlugTest, UnknownUnmappedAndStartFailureMessages)
