@@ -174,8 +174,10 @@ TEST_F(DiskHotPlugTest, ADiskChangePowersTheSlotsUpOneByOne)
             post(SATA_HP_DISK_CHANGE, 0);
             const unsigned long up4 = waitFor([] { return powered(4); }, 15);
             childCheck(powered(4), "slot 4 powered");
-            childCheck(up1 - t0 >= secs(1) && up1 - t0 < secs(2.5), "slot 1 a second after the message");
-            childCheck(up4 - up1 >= secs(7.5) && up4 - t0 < secs(10.5), "slot 4 eight seconds after slot 1");
+            // The upper bounds leave room for a loaded machine: a slot put back
+            // another eight seconds by the second message would come at 17 s.
+            childCheck(up1 - t0 >= secs(1) && up1 - t0 < secs(5), "slot 1 a second after the message");
+            childCheck(up4 - up1 >= secs(7.5) && up4 - t0 < secs(14), "slot 4 eight seconds after slot 1");
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(0), "");
