@@ -18,8 +18,6 @@ namespace {
 constexpr const char* kSourceName = "DiskHotPlug.cpp";
 constexpr int kThreadPriority = 119;
 constexpr size_t kThreadStack = 64 * 1024;
-// The kernel's two slot bitmaps: slots holding a disk, slots with power.
-constexpr int kSyscallSlotBitmaps = 0x1A55;
 constexpr uint32_t kDebounceSeconds = 5;
 constexpr uint32_t kFirstPowerUpSeconds = 1;
 constexpr uint32_t kPowerUpSpacingSeconds = 8;
@@ -282,7 +280,7 @@ void DiskHotPlug::diskChange()
     if (!SystemManager::GetInstance()->hotPlugAllowed())
         return;
     uint32_t words[2] = {0, 0};
-    if (ovuSyscall(kSyscallSlotBitmaps, words) != 0)
+    if (ovuSyscall(OVU_SYSCALL_SLOT_BITMAPS, words) != 0)
         return;
     const uint32_t toPower = words[0] & ~words[1];
     for (uint16_t slot = 0; slot < NumSlots; ++slot) {

@@ -18,6 +18,9 @@ namespace {
 // Moves on at every opening and closing of the queue: a receiver that sees it
 // move while it waits has had its queue closed under it.
 std::atomic<uint32_t> hotPlugGeneration{0};
+// When the receive loop last ran the check; kept across messages, so that a
+// stream of them, each within the time-out of the one before, still lets it run.
+std::atomic<unsigned long> hotPlugLastCheck{0};
 } // namespace
 
 namespace {
@@ -517,6 +520,7 @@ int SetupHotPlug(HotPlugCallback callback)
     tdPrintf("SetupHotPlug");
     hotPlugGeneration.fetch_add(1);
     hplugcallback = callback;
+    hotPlugLastCheck = tickGet();
     MSG_Q_ID q = msgQOpen(SATA_HOTPLUG_QUEUE, 128, 8, MSG_Q_PRIORITY, 0);
     if (!q) {
         tdPrintf("***************   Failed to open message queue   ***************\n%s\n",
@@ -545,7 +549,6 @@ void mvCheckHotPlug(uint32_t message[3])
         for (;;)
             taskSuspend(0);
     }
-    unsigned long noted = tickGet();
     for (;;) {
         if (hotPlugGeneration.load() != generation) {
             // Closed while we waited: the monitor has been shut down.
@@ -558,12 +561,13 @@ void mvCheckHotPlug(uint32_t message[3])
         if (n == ERROR && errnoGet() == S_objLib_OBJ_TIMEOUT) {
             if (HotPlugCallback cb = hplugcallback)
                 cb();
+            hotPlugLastCheck = tickGet();
             continue;
         }
-        if (tickGet() - noted >= unsigned(sysClkRateGet())) {
+        if (tickGet() - hotPlugLastCheck >= unsigned(sysClkRateGet())) {
             if (HotPlugCallback cb = hplugcallback)
                 cb();
-            noted = tickGet();
+            hotPlugLastCheck = tickGet();
         }
         tdPrintf("HotPlug: Msg Rcvd Adapter %d Drive %d Event %d \n", int(message[1]), int(message[2]),
                  int(message[0]));

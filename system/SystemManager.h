@@ -68,7 +68,9 @@ public:
     // ---- Hot plug and membership changes (SystemManagerHotPlug.cpp) ----
     // True from the moment standby or the over-temperature halt switches the
     // slots off until the resume: slot events then mean nothing.
-    bool hotPlugIgnore() const { return ignoreHotPlug.load(std::memory_order_relaxed); }
+    // Read before hotPlugAllowed: a resume clears the standby flag first, so a
+    // reader that sees this one cleared must also see the standby over.
+    bool hotPlugIgnore() const { return ignoreHotPlug.load(std::memory_order_acquire); }
     // The halt for over-temperature: journals and disks flushed, the drives
     // spun down and their slots switched off; the array stays halted until
     // its power goes. Always true.

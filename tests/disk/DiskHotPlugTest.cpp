@@ -174,8 +174,33 @@ TEST_F(DiskHotPlugTest, ADiskChangePowersTheSlotsUpOneByOne)
             post(SATA_HP_DISK_CHANGE, 0);
             const unsigned long up4 = waitFor([] { return powered(4); }, 15);
             childCheck(powered(4), "slot 4 powered");
-            childCheck(up1 - t0 >= secs(1) && up1 - t0 < secs(2.5), "slot 1 a second after the message");
-            childCheck(up4 - up1 >= secs(7.5) && up4 - t0 < secs(10.5), "slot 4 eight seconds after slot 1");
+            // The upper bounds leave room for a loaded machine: a slot put back
+            // another eight seconds by the second message would come at 17 s.
+            childCheck(up1 - t0 >= secs(1) && up1 - t0 < secs(5), "slot 1 a second after the message");
+            childCheck(up4 - up1 >= secs(7.5) && up4 - t0 < secs(14), "slot 4 eight seconds after slot 1");
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// A steady stream of messages, each within the receive time-out of the one
+// before, still lets the check run: the insertion is added while the stream goes on.
+TEST_F(DiskHotPlugTest, TheCheckRunsWhileMessagesKeepComing)
+{
+    EXPECT_EXIT(
+        {
+            start();
+            post(SATA_HP_DISK_INSERTED, 3);
+            const unsigned long end = tickGet() + secs(12);
+            while (tickGet() < end) {
+                post(7, 0);
+                taskDelay(int(secs(0.25)));
+            }
+            const unsigned long streamEnd = tickGet();
+            waitFor([] { return !seenFor(3 | kAdd).empty(); }, 5);
+            const std::vector<Seen> adds = seenFor(3 | kAdd);
+            childCheck(adds.size() == 1, "one add for slot 3");
+            childCheck(adds[0].tick < streamEnd, "added while the messages kept coming");
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(0), "");

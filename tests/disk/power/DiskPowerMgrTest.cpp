@@ -209,10 +209,14 @@ TEST_F(DiskPowerMgrTest, PowerCycleRequestsNeverWaitAndJoinPerSlot)
     load({{2, 16 * MiB}});
     // Slow enough that all requests fall within one monitor round.
     simSetClockSpeed(20);
+    // Read before each request: the monitor may take the last one, and start
+    // its time-out, before this task reads the clock again.
+    uint64_t lastRequest = 0;
     for (int round = 0; round < 10; ++round)
-        for (uint32_t slot = 0; slot < DiskPowerManager::NumSlots; ++slot)
+        for (uint32_t slot = 0; slot < DiskPowerManager::NumSlots; ++slot) {
+            lastRequest = tick64Get();
             ASSERT_EQ(dpm->SlotPowerCycleAsync(slot), StatusCode::Success) << "slot " << slot;
-    const uint64_t lastRequest = tick64Get();
+        }
     EXPECT_EQ(dpm->SlotPowerCycleAsync(5), StatusCode::DiskNotPresent);
     for (unsigned s = 0; s < SATA_SLOTS; ++s)
         EXPECT_FALSE(SataDriver::instance().status(s).powered) << "slot " << s;
