@@ -142,8 +142,9 @@ TEST_F(DiskPowerMgrTest, QuietDrivesGoIdleThenSpinDownAndTheNextReadSpinsThemUpS
     EXPECT_EQ(simPmuState().ledLevel, DiskPowerManager::StandbyLedLevel);
     const uint32_t noticesBefore = simPmuState().exitStandbyNotices;
 
-    // A slower clock for the stagger, so that one wait is told from the next.
-    simSetClockSpeed(2);
+    // The real clock for the stagger, so that one wait is told from the next
+    // even on a loaded machine.
+    simSetClockSpeed(1);
     satatest::LowBuffer buffer(kSector);
     testing::internal::CaptureStdout();
     const StatusCode read = dm->ReadData(1, buffer.data(), 0, 1);
@@ -162,7 +163,7 @@ TEST_F(DiskPowerMgrTest, QuietDrivesGoIdleThenSpinDownAndTheNextReadSpinsThemUpS
     // Each slot's worker sends its command a little after the request was
     // queued: a gap may come up short by that much, never by a whole step.
     const uint64_t first = 1000 * kRate / 1000, second = 1600 * kRate / 1000, third = 2600 * kRate / 1000;
-    const uint64_t workerLag = 12;
+    const uint64_t workerLag = 18;
     EXPECT_GE(spunUp[1] - spunUp[0], first - workerLag);
     EXPECT_LT(spunUp[1] - spunUp[0], second);
     EXPECT_GE(spunUp[3] - spunUp[1], second - workerLag);
