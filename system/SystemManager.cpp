@@ -154,7 +154,10 @@ bool SystemManager::Initialize(bool clearDisk, bool, bool, bool)
 
     if (!pEventLog)
         pEventLog = new EventLogManager;
-    startStep("EventLogManager", true);
+    startStep("EventLogManager", pEventLog->Initialize(4, "EventLog", "/RFA/eventLog"));
+    if (!pDiskLog)
+        pDiskLog = new EventLogManager;
+    pDiskLog->Initialize(12, "DiskLog ", "");
 
     const StatusCode nv = nvram::GetInstance()->Initialize(clearDisk);
     if (!startStep("NVRAM", nv, nvram::GetInstance()->failure()))
@@ -202,6 +205,11 @@ bool SystemManager::LoadDiskPack2()
     // The managers that exist so far, in their load order.
     const bool loaded = RegionManager::GetInstance()->LoadDiskPack() == StatusCode::Success &&
                         ZoneManager::GetInstance()->LoadDiskPack() == StatusCode::Success;
+    if (loaded && !loadEventLogs()) {
+        bootCheckpoint("Second load stage", true);
+        DiskPackManager::GetInstance()->diskPackLoadStatus(StatusCode::DiskPackNotLoaded);
+        return false;
+    }
     if (!loaded) {
         bootCheckpoint("Second load stage", true);
         DiskPackManager::GetInstance()->diskPackLoadStatus(StatusCode::DiskPackNotLoaded);
@@ -210,6 +218,17 @@ bool SystemManager::LoadDiskPack2()
     packLoaded.store(true);
     SystemPolicy::GetInstance()->DiskSetLoaded();
     DiskPackManager::GetInstance()->diskPackLoadStatus(StatusCode::Success);
+    return true;
+}
+
+// Both logs write what waited for a pack from here on; either failing ends the load.
+bool SystemManager::loadEventLogs()
+{
+    if (pEventLog && pEventLog->LoadDiskPack(false) != StatusCode::Success)
+        return false;
+    if (pDiskLog && pDiskLog->LoadDiskPack(false) != StatusCode::Success)
+        return false;
+    bootCheckpoint("DiskLog LoadDiskPack called", false);
     return true;
 }
 

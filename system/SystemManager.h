@@ -65,6 +65,8 @@ public:
 
     // The system event log, created by start-up and never freed; null before.
     EventLogManager* pEventLog = nullptr;
+    // The disk event log, the same way.
+    EventLogManager* pDiskLog = nullptr;
 
     // The disk sector cache, created by start-up and never freed; null before.
     DiskLBAMetaDataTracker* pDiskLBAMetaDataTracker = nullptr;
@@ -99,6 +101,9 @@ public:
 private:
     SystemManager();
     ~SystemManager();
+
+    // The second load stage's step for the system and disk event logs.
+    bool loadEventLogs();
 
     bool m_initialized = false;
 };
