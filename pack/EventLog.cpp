@@ -95,11 +95,11 @@ bool openHostFile(const std::string& firmwarePath, const char* mode, FILE*& file
 
 } // namespace
 
-Z0ITEntry* EventLogManager::GetELMZone0InfoTable(bool& created, bool noCreate)
+Zone0InfoTable::Zone0Entry* EventLogManager::GetELMZone0InfoTable(bool& created, bool noCreate)
 {
     created = false;
     Zone0InfoTable* table = Zone0InfoTable::GetInstance();
-    Z0ITEntry* entry = table->GetEntry(m_id);
+    Zone0InfoTable::Zone0Entry* entry = table->GetEntry(m_id);
     const bool inUse = entry->length != 0;
     if (inUse && (entry->version == 1 || entry->version == 2)) {
         m_zone = entry->zone;
@@ -287,7 +287,7 @@ void EventLogManager::openFlashCopy()
 StatusCode EventLogManager::ReadELMZoneInfoData(IOTracker& iot, bool readOnly)
 {
     bool created = false;
-    Z0ITEntry* entry = GetELMZone0InfoTable(created, readOnly);
+    Zone0InfoTable::Zone0Entry* entry = GetELMZone0InfoTable(created, readOnly);
     if (entry->length == 0 && readOnly)
         return StatusCode::ReadOnlyMode;
     if (entry->length == 0)

@@ -3,6 +3,7 @@
 
 #include "include/StatusCode.h"
 #include "pack/EventLog.h"
+#include "pack/Zone0InfoTable.h"
 #include "util/EventManager.h"
 #include "util/LockObject.h"
 
@@ -18,7 +19,6 @@
 
 class IOTracker;
 class ZoneMetaDataTracker;
-struct Z0ITEntry;
 
 // One human-readable event log: the system log (zone-0 entry 4, "EventLog",
 // with a flash copy) or the disk log (entry 12, "DiskLog "). Any task posts a
@@ -87,7 +87,7 @@ public:
     static void SetPostObserver(PostObserver observer);
 
     // Section operations, used by the load, the event thread and the dumps.
-    Z0ITEntry* GetELMZone0InfoTable(bool& created, bool noCreate);
+    Zone0InfoTable::Zone0Entry* GetELMZone0InfoTable(bool& created, bool noCreate);
     StatusCode ReadELMZoneInfoData(IOTracker& iot, bool readOnly);
     StatusCode WriteELMZoneHeaderData(IOTracker& iot);
     StatusCode WriteThroughCache(void* buffer, unsigned long length, unsigned long zone,
