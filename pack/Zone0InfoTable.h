@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <iosfwd>
+#include <string>
 #include <vector>
 
 #include "include/StatusCode.h"
@@ -90,13 +91,20 @@ public:
     // not loaded); ReadOnlyMode when there is no table.
     StatusCode LoadDiskPack(bool readOnly);
 
-    // The in-memory entry id (0 to 19); no lock, no bound check beyond an assertion.
+    // The in-memory entry id (0 to 19); no lock. Owners read and change its
+    // fields directly.
     Zone0Entry* GetEntry(unsigned long id);
     // The entry id, created with the space it needs when it is free. An entry
     // in use is returned unchanged, whatever version, length or signature are
     // passed: owners upgrade through it.
     Zone0Entry* CreateEntry(unsigned long id, unsigned long version, unsigned long length,
                             unsigned char const* userSignature, IOTracker& iot);
+    // The entry id made afresh for an owner that cannot use what it holds (a
+    // record of a version it does not know): in its own place when the new
+    // length fits there, else wherever the space is, as erasing and creating
+    // it would. In use or not, one step under the table's lock.
+    Zone0Entry* RecreateEntry(unsigned long id, unsigned long version, unsigned long length,
+                              unsigned char const* userSignature, IOTracker& iot);
     StatusCode EraseEntry(unsigned long id, IOTracker& iot);
     StatusCode UpdateVersionNumber(unsigned long id, unsigned long version, IOTracker& iot);
 
@@ -125,9 +133,17 @@ private:
     // Writes the image under its lock; the caller holds lZone0Lock.
     StatusCode writeLocked(IOTracker& iot);
     static void freeEntry(Zone0Entry& e);
+    // Space for a new entry; none is an impossible state. The caller holds lZone0Lock.
+    uint32_t placeEntry(uint32_t required) const;
+    // Fills entry id; the event text of its creation.
+    std::string fillEntry(unsigned long id, unsigned long version, uint32_t offset, uint32_t required,
+                          unsigned char const* userSignature);
 
     bool m_loaded = false;
     Table m_table{};
+    // The table as the last load read it, before any upgrade: what its CRC covers.
+    Table m_asRead{};
+    bool m_readOnlyLoad = false;
     LockObject lZone0Lock;
 };
 

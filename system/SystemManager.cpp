@@ -7,6 +7,8 @@
 #include "pack/EventLogManager.h"
 #include "pack/DiskPackManager.h"
 #include "pack/J2Manager.h"
+#include "pack/Zone0InfoTable.h"
+#include "pack/ZoneMetaDataTracker.h"
 #include "platform/CRC.h"
 #include "platform/FlashConfigData.h"
 #include "platform/nvram.h"
@@ -172,6 +174,10 @@ bool SystemManager::Initialize(bool clearDisk, bool, bool, bool)
     // The caches, each only when not made yet; the disk sector cache first.
     if (!pDiskLBAMetaDataTracker)
         pDiskLBAMetaDataTracker = new DiskLBAMetaDataTracker;
+    if (!pZoneMetaDataTracker)
+        pZoneMetaDataTracker = new ZoneMetaDataTracker;
+
+    Zone0InfoTable::GetInstance()->Initialize();
 
     clearDiskRequested = clearDisk;
     LoadDiskPack(clearDisk);
@@ -203,13 +209,18 @@ void SystemManager::prepForPackLoad()
 bool SystemManager::LoadDiskPack2()
 {
     // The managers that exist so far, in their load order.
-    const bool loaded = RegionManager::GetInstance()->LoadDiskPack() == StatusCode::Success &&
-                        ZoneManager::GetInstance()->LoadDiskPack() == StatusCode::Success;
-    if (loaded && !loadEventLogs()) {
-        bootCheckpoint("Second load stage", true);
-        DiskPackManager::GetInstance()->diskPackLoadStatus(StatusCode::DiskPackNotLoaded);
-        return false;
+    bool loaded = RegionManager::GetInstance()->LoadDiskPack() == StatusCode::Success &&
+                  ZoneManager::GetInstance()->LoadDiskPack() == StatusCode::Success;
+    if (loaded) {
+        // What an earlier pack left cached in its zones is not this pack's.
+        if (pZoneMetaDataTracker)
+            pZoneMetaDataTracker->Flush(true);
+        bootCheckpoint("ZMDT flushed", false);
+        loaded = Zone0InfoTable::GetInstance()->LoadDiskPack() == StatusCode::Success;
     }
+    // The event logs after every other record owner's load.
+    if (loaded)
+        loaded = loadEventLogs();
     if (!loaded) {
         bootCheckpoint("Second load stage", true);
         DiskPackManager::GetInstance()->diskPackLoadStatus(StatusCode::DiskPackNotLoaded);
