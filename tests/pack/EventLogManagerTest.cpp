@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 
 #include "pack/ZoneMetaDataTracker.h"
 #include "platform/CRC.h"
+#include "platform/FlashConfigData.h"
 #include "sim/Nvram.h"
 #include "sim/SataDriver.h"
 #include "sim/SataImage.h"
@@ -339,6 +341,20 @@ TEST_F(EventLogPackTest, APostedTextIsInThePackLogAndStillThereAfterARestart)
             std::string out;
             runConsoleLine("disklog flash", &out);
             check(out == "No flash copy of this event log\n", "the disk log has no flash copy: " + out);
+
+            // A record stamped before its predecessor is marked in the dump.
+            timespec now{};
+            ovuClockGettime(OVU_CLOCK_REALTIME, &now);
+            timespec earlier = now;
+            earlier.tv_sec -= 3600;
+            ovuClockSettime(OVU_CLOCK_REALTIME, &earlier);
+            systemLog().PostEvent("an hour earlier");
+            ovuClockSettime(OVU_CLOCK_REALTIME, &now);
+            waitWritten(systemLog(), "an hour earlier");
+            const auto marked = packLog(systemLog());
+            check(marked.size() >= 2 && marked[marked.size() - 2] ==
+                                            std::string(26, ' ') + "**** TIMESTAMP RESET BEFORE PREVIOUS TIMESTAMP ****",
+                  "timestamp reset line");
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(0), "");
@@ -353,6 +369,26 @@ TEST_F(EventLogPackTest, APostedTextIsInThePackLogAndStillThereAfterARestart)
             check(contains(out, ": hello disk\n"), "hello disk after the restart");
             // The memory ring is filled from the pack at load.
             check(runConsoleLine("eventlog cache", &out) == 0 && contains(out, ": a b c\n"), "in the memory ring");
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+
+    EXPECT_EXIT(
+        {
+            // Asked for by the setting, the cold start prints the log of the
+            // pack it is about to load, from the disks, and writes nothing.
+            std::ostringstream printed;
+            std::streambuf* console = std::cout.rdbuf(printed.rdbuf());
+            boot([] { FlashConfigData::GetInstance()->SetValueUint32("displayelm", 1); });
+            std::cout.rdbuf(console);
+            check(contains(printed.str(), ": a b c\n"), "the read-only display shows the pack log");
+            check(systemLog().IsDiskPackLoaded() && has(packLog(systemLog()), "a b c"), "then the pack loads");
+
+            // Clearing empties the pack log but not the memory ring.
+            std::string out;
+            check(runConsoleLine("eventclear", &out) == 0 && out.empty(), "eventclear prints nothing");
+            check(packLog(systemLog()).empty(), "the pack log is empty");
+            check(runConsoleLine("eventlog cache", &out) == 0 && contains(out, ": a b c\n"), "memory ring kept");
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(0), "");
