@@ -19,6 +19,7 @@
 
 #include <unistd.h>
 
+#include "pack/Zone0InfoTable.h"
 #include "pack/ZoneMetaDataTracker.h"
 #include "platform/CRC.h"
 #include "platform/FlashConfigData.h"
@@ -515,6 +516,53 @@ TEST_F(EventLogPackTest, AHeaderThatCannotBeTrustedIsRebuiltEmpty)
             const SectionHeader still = readHeader(log);
             check(std::memcmp(&damaged, &still, sizeof still) == 0, "nothing written");
             check(!log.IsDiskPackLoaded(), "not loaded");
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(EventLogPackTest, ASectionOfAnUnknownVersionIsMadeAgainWhereItCannotReachANeighbour)
+{
+    EXPECT_EXIT(
+        {
+            boot();
+            EventLogManager& log = systemLog();
+            Zone0InfoTable* table = Zone0InfoTable::GetInstance();
+            check(log.UnloadDiskPack() == StatusCode::Success, "unload");
+            // The entry shrinks to one block of an unknown version, and a
+            // neighbour record takes the space right behind it.
+            Zone0InfoTable::Zone0Entry* entry = table->GetEntry(Zone0InfoTable::EventLogId);
+            const uint32_t start = entry->startOffset;
+            entry->length = 4096;
+            entry->version = 7;
+            std::vector<uint8_t> mark(512, 0xA5);
+            {
+                IOTracker iot(IOTracker::RW);
+                table->WriteZ0IT(iot);
+                const auto* sig = reinterpret_cast<const unsigned char*>("NEIGHBOR");
+                Zone0InfoTable::Zone0Entry* neighbour = table->CreateEntry(17, 1, 4096, sig, iot);
+                check(neighbour->startOffset == start + 4096, "the neighbour right behind the shrunk entry");
+                check(SystemManager::GetInstance()->pZoneMetaDataTracker->WriteThroughCache(
+                          mark.data(), 1, 0, neighbour->startOffset, iot) == StatusCode::Success,
+                      "neighbour written");
+                iot.commit();
+            }
+            check(log.LoadDiskPack(false) == StatusCode::Success, "load");
+            entry = table->GetEntry(Zone0InfoTable::EventLogId);
+            check(entry->version == 2 && entry->length == 199168, "a whole section of our version");
+            const Zone0InfoTable::Zone0Entry* neighbour = table->GetEntry(17);
+            check(entry->startOffset >= neighbour->startOffset + neighbour->length ||
+                      entry->startOffset + entry->length <= neighbour->startOffset,
+                  "apart from the neighbour");
+            std::vector<uint8_t> back(512, 0);
+            IOTracker iot(IOTracker::READ_ONLY);
+            check(SystemManager::GetInstance()->pZoneMetaDataTracker->ReadThroughCache(
+                      back.data(), 1, 0, neighbour->startOffset, iot) == StatusCode::Success &&
+                      back == mark,
+                  "the neighbour's record intact");
+            log.PostEvent("in the new section");
+            waitWritten(log, "in the new section");
+            check(has(packLog(log), "in the new section"), "the log works in its new place");
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(0), "");
