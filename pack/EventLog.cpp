@@ -111,13 +111,12 @@ Zone0InfoTable::Zone0Entry* EventLogManager::GetELMZone0InfoTable(bool& created,
 
     {
         IOTracker iot(IOTracker::RW);
-        // A section of a version we do not know may be smaller than ours: give
-        // it up and take space that holds a whole section, so that clearing it
-        // cannot reach a neighbour.
-        if (inUse)
-            table->EraseEntry(m_id, iot);
-        entry = table->CreateEntry(m_id, kEntryVersion, m_headerSize + 198656,
-                                   reinterpret_cast<const unsigned char*>(m_signature), iot);
+        // A section of a version we do not know may be smaller than ours: it
+        // is made again with space that holds a whole section, so that
+        // clearing it cannot reach a neighbour.
+        const auto* signature = reinterpret_cast<const unsigned char*>(m_signature);
+        entry = inUse ? table->RecreateEntry(m_id, kEntryVersion, m_headerSize + 198656, signature, iot)
+                      : table->CreateEntry(m_id, kEntryVersion, m_headerSize + 198656, signature, iot);
         iot.commit();
     }
     m_zone = entry->zone;

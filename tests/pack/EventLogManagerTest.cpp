@@ -17,19 +17,15 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "pack/Zone0InfoTable.h"
 #include "pack/ZoneMetaDataTracker.h"
 #include "platform/CRC.h"
 #include "platform/FlashConfigData.h"
-#include "sim/Nvram.h"
-#include "sim/SataDriver.h"
+#include "pack/PackRestartSupport.h"
 #include "sim/SataImage.h"
 #include "sim/SimControl.h"
 #include "support/ChildCheck.h"
 #include "support/ConsoleText.h"
-#include "support/SimRoot.h"
 #include "system/SystemManager.h"
 #include "util/IOTracker.h"
 
@@ -190,18 +186,7 @@ void check(bool ok, const std::string& why) { childCheck(ok, why); }
 // The whole start-up on the shared root, the pack's cold start included.
 void boot(const std::function<void()>& beforeStartUp = nullptr)
 {
-    testsupport::removeTree(testsupport::processRoot());
-    dup2(STDERR_FILENO, STDOUT_FILENO);
-    sataDriverInstall();
-    simNvramInstall();
-    SimOptions o;
-    o.clockSpeed = 20;
-    if (!simStart(std::getenv(kRootVariable), o))
-        std::_Exit(90);
-    if (beforeStartUp)
-        beforeStartUp();
-    if (!SystemManager::GetInstance()->Initialize(false, false, false, false))
-        std::_Exit(91);
+    packtest::bootOnRoot(std::getenv(kRootVariable), false, beforeStartUp);
 }
 
 EventLogManager& systemLog() { return *SystemManager::GetInstance()->pEventLog; }
@@ -273,33 +258,21 @@ FlashCopy readFlash(const std::string& root)
 // ---------------------------------------------------------------------------
 // In the parent.
 
-class EventLogPackTest : public ::testing::Test
+class EventLogPackTest : public packtest::SharedRootTest
 {
 protected:
+    EventLogPackTest() : SharedRootTest(kRootVariable, "elm") {}
+
     void SetUp() override
     {
-        GTEST_FLAG_SET(death_test_style, "threadsafe");
-        InitCRC();
-        if (const char* inherited = std::getenv(kRootVariable)) {
-            m_root = inherited;
-            m_child = true;
+        SharedRootTest::SetUp();
+        if (m_child)
             return;
-        }
-        m_root = testsupport::makeTempDir("elm");
-        setenv(kRootVariable, m_root.c_str(), 1);
         for (unsigned slot : {0u, 1u, 2u}) {
             std::string error;
             ASSERT_TRUE(sataCreateImage(m_root, slot, kDiskBytes, error)) << error;
         }
     }
-    void TearDown() override
-    {
-        unsetenv(kRootVariable);
-        testsupport::removeTree(m_root);
-    }
-
-    std::string m_root;
-    bool m_child = false;
 };
 
 TEST_F(EventLogPackTest, APostedTextIsInThePackLogAndStillThereAfterARestart)
