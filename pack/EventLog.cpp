@@ -243,7 +243,7 @@ void EventLogManager::copyToFlash(const Record& record)
                   << std::endl;
     } else {
         m_flashCursor = slot + 1 == kFlashSlots ? 0 : slot + 1;
-        const LE32 cursor(m_flashCursor);
+        const LE32 cursor(m_flashCursor.load());
         if (std::fseek(file, 0, SEEK_SET) != 0)
             coutTrace << "Unable to seek to cursor location in the eventLog file in flash: " << m_flashFile
                       << std::endl;
@@ -271,7 +271,7 @@ void EventLogManager::openFlashCopy()
     coutTrace << "Unable to open the eventLog file in flash - creating: " << m_flashFile << std::endl;
     if (!openHostFile(m_flashFile, "wb", file))
         return;
-    const LE32 cursor(m_flashCursor);
+    const LE32 cursor(m_flashCursor.load());
     if (std::fwrite(&cursor, 1, sizeof cursor, file) != sizeof cursor) {
         coutTrace << "Unable to init the eventLog file in flash: " << m_flashFile << std::endl;
     } else {

@@ -312,14 +312,18 @@ StatusCode EventLogManager::LoadDiskPack(bool readOnly)
     if (!readOnly)
         diskPackLoaded.store(true, std::memory_order_release);
     {
-        LockObject::ExclusiveLockInstance hold(&lEventLogLock);
         std::lock_guard<std::mutex> section(m_sectionMutex);
         readRecords([this](const Record& record) { appendToMemoryRing(record); });
-        // Texts posted while the section was being made ready raised no event:
-        // see that they are written now, not only at the next post.
-        if (!readOnly && !m_pending.empty())
-            EventManager::GetInstance()->NewEvent(eELMPost, true, static_cast<void*>(this));
     }
+    // Texts posted while the section was being made ready raised no event:
+    // see that they are written now, not only at the next post.
+    bool waiting = false;
+    {
+        LockObject::ExclusiveLockInstance hold(&lEventLogLock);
+        waiting = !m_pending.empty();
+    }
+    if (!readOnly && waiting)
+        EventManager::GetInstance()->NewEvent(eELMPost, true, static_cast<void*>(this));
     return StatusCode::Success;
 }
 
@@ -345,7 +349,6 @@ StatusCode EventLogManager::ClearLog()
 {
     if (!diskPackLoaded.load(std::memory_order_acquire))
         return StatusCode::Success;
-    LockObject::ExclusiveLockInstance hold(&lEventLogLock);
     std::lock_guard<std::mutex> section(m_sectionMutex);
     if (!m_header)
         return StatusCode::Success;
@@ -366,28 +369,26 @@ void EventLogManager::DumpLog(std::ostream& out, bool fromPack)
 {
     const std::string rule(37, '=');
     out << "zenta Event Log Generated on " << localTime(realTimeNow(), "") << std::endl << rule << std::endl;
-    {
-        LockObject::ExclusiveLockInstance hold(&lEventLogLock);
-        if (!diskPackLoaded.load(std::memory_order_acquire) && !fromPack) {
-            if (!m_pending.empty()) {
-                out << "DISK PACK NOT LOADED" << std::endl;
-                for (const Record* r : m_pending)
-                    dumpLine(out, *r);
-            }
-        } else {
-            std::lock_guard<std::mutex> section(m_sectionMutex);
-            bool first = true;
-            uint32_t previous = 0;
-            const bool complete = readRecords([&](const Record& record) {
-                if (!first && record.time < previous)
-                    out << std::string(26, ' ') << "**** TIMESTAMP RESET BEFORE PREVIOUS TIMESTAMP ****" << std::endl;
-                dumpLine(out, record);
-                first = false;
-                previous = record.time;
-            });
-            if (!complete)
-                return;
+    if (!diskPackLoaded.load(std::memory_order_acquire) && !fromPack) {
+        const std::vector<Record> pending = PendingRecords();
+        if (!pending.empty()) {
+            out << "DISK PACK NOT LOADED" << std::endl;
+            for (const Record& r : pending)
+                dumpLine(out, r);
         }
+    } else {
+        std::lock_guard<std::mutex> section(m_sectionMutex);
+        bool first = true;
+        uint32_t previous = 0;
+        const bool complete = readRecords([&](const Record& record) {
+            if (!first && record.time < previous)
+                out << std::string(26, ' ') << "**** TIMESTAMP RESET BEFORE PREVIOUS TIMESTAMP ****" << std::endl;
+            dumpLine(out, record);
+            first = false;
+            previous = record.time;
+        });
+        if (!complete)
+            return;
     }
     out << rule << std::endl << "zenta Event Log Generated on " << localTime(realTimeNow(), "") << std::endl;
 }
@@ -434,9 +435,10 @@ void EventLogManager::DumpFlashLog(std::ostream& out)
         std::fclose(file);
         return;
     }
-    m_flashCursor = cursor < kFlashSlots ? cursor.get() : 0;
+    const uint32_t first = cursor < kFlashSlots ? cursor.get() : 0;
+    m_flashCursor = first;
     for (uint32_t n = 0; n < kFlashSlots; ++n) {
-        const uint32_t slot = (m_flashCursor + n) % kFlashSlots;
+        const uint32_t slot = (first + n) % kFlashSlots;
         Record r{};
         if (std::fseek(file, static_cast<long>(kFlashCursorSize + slot * kRecordSize), SEEK_SET) != 0) {
             out << "Unable to seek to record " << slot << " in the eventLog file in flash: " << m_flashFile

@@ -122,15 +122,17 @@ private:
     uint32_t m_startOffset = 0;
     ZoneMetaDataTracker* m_zmdt = nullptr;
 
-    // "lEventLogLock": the pending list; held by ClearLog, the load's
-    // read-back and DumpLog for their whole run. Before m_sectionMutex.
+    // "lEventLogLock": the pending list only, held for short steps. Never
+    // held across pack I/O: a disk's request thread posts while it handles
+    // an error, and a reader waiting for that request must not hold it.
     mutable LockObject lEventLogLock;
     std::deque<Record*> m_pending;
     std::atomic<uint64_t> m_droppedPending{0};
 
-    // The header, its indices and the section's records: taken by each record
-    // write, ClearLog, the read-backs and the unload, so that a dump or a clear
-    // never meets a record half appended. After lEventLogLock.
+    // The header, its indices and the section's records: held by each record
+    // write, ClearLog, the read-backs and the unload for their whole run, so
+    // that a dump or a clear never meets a record half appended. Never taken
+    // while lEventLogLock is held.
     std::mutex m_sectionMutex;
 
     // The memory ring and its cursor; held only to copy a record in or out.
@@ -138,7 +140,7 @@ private:
     Record m_ring[eventlog::kMemoryRingSlots] = {};
     uint32_t m_ringCursor = 0;
 
-    uint32_t m_flashCursor = 0;
+    std::atomic<uint32_t> m_flashCursor{0};  // also read back by the flash dump
     bool m_flashOpenFailureReported = false;
 
     static std::atomic<bool> startedDispatcher;

@@ -49,15 +49,18 @@ struct PostedTexts
 };
 inline const bool postedTextsWatched = (EventLogManager::SetPostObserver(&PostedTexts::record), true);
 
-// A text this process posted to the system event log holds the text.
-inline bool postedToEventLog(const std::string& text)
+// How many texts this process posted to the system event log hold the text.
+inline size_t postedCount(const std::string& text)
 {
     PostedTexts& p = PostedTexts::get();
     std::lock_guard<std::mutex> hold(p.lock);
+    size_t n = 0;
     for (const std::string& t : p.texts)
         if (t.find(text) != std::string::npos)
-            return true;
-    return false;
+            ++n;
+    return n;
 }
+
+inline bool postedToEventLog(const std::string& text) { return postedCount(text) != 0; }
 
 }  // namespace testsupport
