@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -21,7 +22,10 @@
 #include "pack/ZoneMetaDataTracker.h"
 #include "platform/CRC.h"
 #include "platform/FlashConfigData.h"
+#include "pack/J2Manager.h"
 #include "pack/PackRestartSupport.h"
+#include "sim/SataDefs.h"
+#include "sim/SataDriver.h"
 #include "sim/SataImage.h"
 #include "sim/SimControl.h"
 #include "support/ChildCheck.h"
@@ -392,6 +396,48 @@ TEST_F(EventLogPackTest, TheRingKeepsTheNewest1599Records)
             // The memory ring holds the newest 200.
             const auto cached = texts(systemLog().CachedRecords());
             check(cached.size() == 200 && cached.front() == "r1500" && cached.back() == "r1699", "memory ring");
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// A post never waits for a dump that reads the pack: the disks' own threads
+// post while they handle a request that a dump may be waiting for.
+TEST_F(EventLogPackTest, APostDoesNotWaitForADumpReadingThePack)
+{
+    EXPECT_EXIT(
+        {
+            boot();
+            systemLog().PostEvent("before the dump");
+            waitWritten(systemLog(), "before the dump");
+            for (int i = 0; i < 600 && !J2Manager::GetInstance()->journalsClean(); ++i)
+                taskDelay(6);
+            check(J2Manager::GetInstance()->journalsClean(), "the journal wrote the log out");
+            // Every sector of the log must come from the disks now, slowly.
+            SystemManager::GetInstance()->pZoneMetaDataTracker->Flush(true);
+            SataFault slow;
+            slow.kind = SataFault::Delay;
+            slow.op = SATA_OP_READ;
+            slow.delayMs = 1500;
+            slow.remaining = 1;
+            std::string error;
+            for (unsigned slot : {0u, 1u, 2u})
+                check(SataDriver::instance().addFault(slot, slow, error), "delay fault: " + error);
+
+            std::atomic<bool> dumped{false};
+            SEM_ID done = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+            taskSpawnFunction("tDumper", 100, 0, 65536, [&] {
+                std::ostringstream out;
+                systemLog().DumpLog(out, false);
+                dumped = true;
+                semGive(done);
+            });
+            taskDelay(6);  // the dump is waiting for its first read by now
+            systemLog().PostEvent("during the dump");
+            check(!dumped.load(), "the post returned while the dump still read");
+            check(semTake(done, 1200 * sysClkRateGet()) == OK, "the dump ended");
+            for (unsigned slot : {0u, 1u, 2u})
+                SataDriver::instance().clearFaults(slot, error);
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(0), "");
