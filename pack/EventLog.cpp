@@ -20,9 +20,6 @@
 #include <iomanip>
 #include <sstream>
 
-extern Trace ELTraceVRBLFlow;
-extern Trace ELTraceErrorFlow;
-
 namespace {
 
 using namespace eventlog;

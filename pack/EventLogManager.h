@@ -18,7 +18,14 @@
 #include <vector>
 
 class IOTracker;
+class Trace;
 class ZoneMetaDataTracker;
+
+// Traces of the event logs, group "eventlog"; only the error trace is on at start.
+extern Trace ELTraceVRBHFlow;
+extern Trace ELTraceVRBMFlow;
+extern Trace ELTraceVRBLFlow;
+extern Trace ELTraceErrorFlow;
 
 // One human-readable event log: the system log (zone-0 entry 4, "EventLog",
 // with a flash copy) or the disk log (entry 12, "DiskLog "). Any task posts a
