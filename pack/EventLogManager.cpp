@@ -256,7 +256,8 @@ void EventLogManager::ProcessEvents()
     if (!m_writable.load(std::memory_order_acquire))
         return;
     lEventLogLock.LockExclusive();
-    while (!m_pending.empty()) {
+    // An unload meanwhile leaves the rest waiting for the next pack.
+    while (!m_pending.empty() && m_writable.load(std::memory_order_acquire)) {
         Record* record = m_pending.front();
         m_pending.pop_front();
         lEventLogLock.LockRelease();
