@@ -2,6 +2,14 @@
 
 #include <cstdio>
 
+namespace {
+
+// Platform names by platform type; the firmware is built for type 3.
+constexpr const char* kFirmwareTargets[] = {"Kestrun", "Pelinor", "Quarvell", "Vorlix", "Ombrelan", "Sarn", "Cindral"};
+constexpr unsigned kPlatformType = 3;
+
+} // namespace
+
 HAManager* HAManager::GetInstance()
 {
     static HAManager instance;
@@ -16,4 +24,11 @@ void HAManager::PrintGMTOffset()
     const int magnitude = offset < 0 ? -offset : offset;
     std::printf("%s%dh%um", offset < 0 ? "-" : "+", magnitude / 60,
                 static_cast<unsigned>(magnitude % 60));
+}
+
+StatusCode HAManager::GetPlatformName(char const** name) const
+{
+    if (name)
+        *name = kFirmwareTargets[kPlatformType];
+    return StatusCode::Success;
 }

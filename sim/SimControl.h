@@ -57,6 +57,13 @@ unsigned simBootCount();                     // 1 on a fresh root, +1 per start
 bool simWvLogging();                         // last value given to system call 0x1A44
 void simSetLabMode(bool on);
 bool simLabMode();
+// The device's serial number (system call 0x1A48), kept in <root>/kernel/serialNumber
+// and made at the first start of a root; empty (the file removed): the kernel has none.
+void simSetSerialNumber(const char* text);
+std::string simSerialNumber();
+// Whether the backup battery was on at boot (system call 0x1A4C); on at every start.
+void simSetBattBootState(bool on);
+bool simBattBootState();
 
 // Ends the halt of taskHaltOthers so that parked tasks run on (tests only).
 void simUnhaltTasks();

@@ -1,7 +1,13 @@
 // The kernel's system-call table and the calls the stand-in itself serves:
-// last reboot reason, system-viewer logging and lab mode.
+// last reboot reason, system-viewer logging, lab mode, the device's serial
+// number and the battery state at boot.
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <map>
+#include <random>
+
+#include <unistd.h>
 
 #include "sim/SimControl.h"
 #include "sim/SimInternal.h"
@@ -9,6 +15,7 @@
 namespace {
 
 constexpr size_t kReasonSize = 256;
+constexpr size_t kSerialSize = 256;
 
 struct Syscalls {
     std::mutex m;
@@ -17,6 +24,8 @@ struct Syscalls {
     std::string storedReason;    // stored by this run
     std::atomic<bool> wvLogging{false};
     std::atomic<bool> labMode{false};
+    std::atomic<bool> battBootState{true};
+    std::string serialNumber;    // of the root; empty: the kernel has none
 
     Syscalls();
 };
@@ -28,6 +37,16 @@ Syscalls& sc()
 }
 
 std::string reasonPath() { return sim::root() + "/kernel/lastRebootReason"; }
+std::string serialPath() { return sim::root() + "/kernel/serialNumber"; }
+
+// A device of this platform: its platform digit, 5, is the eighth character.
+std::string newSerialNumber()
+{
+    std::random_device rd;
+    char text[32];
+    std::snprintf(text, sizeof text, "OVSIM005%08X", static_cast<unsigned>(rd()));
+    return text;
+}
 
 long storeReason(const char* text)
 {
@@ -63,6 +82,33 @@ Syscalls::Syscalls()
         *reinterpret_cast<uint32_t*>(word) = sc().labMode ? 1 : 0;
         return OK;
     };
+    table[OVU_SYSCALL_GET_SERIAL_NUMBER] = [](intptr_t buf, intptr_t, intptr_t, intptr_t, intptr_t, intptr_t) -> long {
+        if (!buf) {
+            errno = EFAULT;
+            return ERROR;
+        }
+        std::string serial;
+        {
+            std::lock_guard<std::mutex> g(sc().m);
+            serial = sc().serialNumber;
+        }
+        if (serial.empty()) {
+            errno = S_objLib_OBJ_NOT_FOUND;
+            return ERROR;
+        }
+        char* out = reinterpret_cast<char*>(buf);
+        std::memset(out, 0, kSerialSize);
+        std::memcpy(out, serial.data(), std::min(serial.size(), kSerialSize - 1));
+        return OK;
+    };
+    table[OVU_SYSCALL_GET_BATT_BOOT_STATE] = [](intptr_t word, intptr_t, intptr_t, intptr_t, intptr_t, intptr_t) -> long {
+        if (!word) {
+            errno = EFAULT;
+            return ERROR;
+        }
+        *reinterpret_cast<uint32_t*>(word) = sc().battBootState ? 1 : 0;
+        return OK;
+    };
 }
 
 }  // namespace
@@ -78,6 +124,16 @@ void syscallsStart()
     sc().previousReason = prev;
     sc().storedReason.clear();
     sc().wvLogging = false;
+    sc().battBootState = true;
+    // Made once for a new root, like a device's serial at manufacture.
+    std::string serial;
+    if (readFile(serialPath(), data)) {
+        serial = std::string(data.c_str(), strnlen(data.c_str(), std::min(data.size(), kSerialSize - 1)));
+    } else {
+        serial = newSerialNumber();
+        writeFileAtomic(serialPath(), serial);
+    }
+    sc().serialNumber = serial;
 }
 
 }  // namespace sim
@@ -128,5 +184,27 @@ std::string simStoredRebootReason()
 }
 
 bool simWvLogging() { return sc().wvLogging; }
+
+void simSetSerialNumber(const char* text)
+{
+    std::string serial = text ? std::string(text, strnlen(text, kSerialSize - 1)) : std::string();
+    if (sim::started()) {
+        if (serial.empty())
+            ::unlink(serialPath().c_str());
+        else
+            sim::writeFileAtomic(serialPath(), serial);
+    }
+    std::lock_guard<std::mutex> g(sc().m);
+    sc().serialNumber = serial;
+}
+
+std::string simSerialNumber()
+{
+    std::lock_guard<std::mutex> g(sc().m);
+    return sc().serialNumber;
+}
+
+void simSetBattBootState(bool on) { sc().battBootState = on; }
+bool simBattBootState() { return sc().battBootState; }
 void simSetLabMode(bool on) { sc().labMode = on; }
 bool simLabMode() { return sc().labMode; }

@@ -350,12 +350,16 @@ static_assert(offsetof(TimebaseRequestBlock, value) == 8 && offsetof(TimebaseReq
 //   0x1A4A (const char* reason256): keep the 256-byte last reboot reason for the next start
 //   0x1A44 (unsigned on): system-viewer event logging on (1) or off (0)
 //   0x1A52 (): lab-mode state, nonzero when lab mode is on
+//   0x1A48 (char* buffer256): the device's serial number, NUL-terminated; ERROR when it has none
+//   0x1A4C (uint32_t* word): stores 1 when the backup battery was on at boot, else 0
 // Other components add theirs (sim/SimControl.h: simRegisterSyscall), among them:
 //   0x1A54 (sub-command, ...): the power-management unit (sim/Pmu.h)
 //   0x1A55 (u32 words[2]): the slots holding a disk and the slots with power (sim/SataDriver.h)
 #define OVU_SYSCALL_SET_REBOOT_REASON 0x1A4A
 #define OVU_SYSCALL_WV_LOGGING 0x1A44
 #define OVU_SYSCALL_LAB_MODE 0x1A52
+#define OVU_SYSCALL_GET_SERIAL_NUMBER 0x1A48
+#define OVU_SYSCALL_GET_BATT_BOOT_STATE 0x1A4C
 #define OVU_SYSCALL_PMU 0x1A54
 #define OVU_SYSCALL_SLOT_BITMAPS 0x1A55
 

@@ -157,7 +157,10 @@ bool SystemManager::Initialize(bool clearDisk, bool, bool, bool)
 
     if (!pEventLog)
         pEventLog = new EventLogManager;
-    startStep("EventLogManager", true);
+    startStep("EventLogManager", pEventLog->Initialize(4, "EventLog", "/RFA/eventLog"));
+    if (!pDiskLog)
+        pDiskLog = new EventLogManager;
+    pDiskLog->Initialize(12, "DiskLog ", "");
 
     const StatusCode nv = nvram::GetInstance()->Initialize(clearDisk);
     if (!startStep("NVRAM", nv, nvram::GetInstance()->failure()))
@@ -217,6 +220,9 @@ bool SystemManager::LoadDiskPack2()
         bootCheckpoint("ZMDT flushed", false);
         loaded = Zone0InfoTable::GetInstance()->LoadDiskPack() == StatusCode::Success;
     }
+    // The event logs after every other record owner's load.
+    if (loaded)
+        loaded = loadEventLogs();
     if (!loaded) {
         bootCheckpoint("Second load stage", true);
         DiskPackManager::GetInstance()->diskPackLoadStatus(StatusCode::DiskPackNotLoaded);
@@ -227,6 +233,17 @@ bool SystemManager::LoadDiskPack2()
     DiskPackManager::GetInstance()->diskPackLoadStatus(StatusCode::Success);
     // The drives may go idle from now on.
     DiskPowerManager::GetInstance()->ResumeMonitor();
+    return true;
+}
+
+// Both logs write what waited for a pack from here on; either failing ends the load.
+bool SystemManager::loadEventLogs()
+{
+    if (pEventLog && pEventLog->LoadDiskPack(false) != StatusCode::Success)
+        return false;
+    if (pDiskLog && pDiskLog->LoadDiskPack(false) != StatusCode::Success)
+        return false;
+    bootCheckpoint("DiskLog LoadDiskPack called", false);
     return true;
 }
 

@@ -86,6 +86,8 @@ public:
 
     // The system event log, created by start-up and never freed; null before.
     EventLogManager* pEventLog = nullptr;
+    // The disk event log, the same way.
+    EventLogManager* pDiskLog = nullptr;
 
     // The caches, created by start-up and never freed; null before.
     // The zone metadata cache.
@@ -141,6 +143,9 @@ public:
 private:
     SystemManager();
     ~SystemManager();
+
+    // The second load stage's step for the system and disk event logs.
+    bool loadEventLogs();
 
     bool m_initialized = false;
     // Serialises standby.

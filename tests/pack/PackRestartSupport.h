@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 #include <unistd.h>
@@ -22,9 +23,10 @@
 namespace packtest {
 
 // In the child: the whole start-up on root, the pack's cold start included;
-// the clock runs fast so that the journal's idle spill comes soon. A console
-// line may run before the start-up. A failed step ends the child (90 to 92).
-inline void bootOnRoot(const char* root, bool clearDisk, const char* beforeStartUp = nullptr)
+// the clock runs fast so that the journal's idle spill comes soon. A step may
+// run on the started stand-in before the start-up. A failed step ends the
+// child (90 to 92).
+inline void bootOnRoot(const char* root, bool clearDisk, const std::function<void()>& beforeStartUp)
 {
     testsupport::removeTree(testsupport::processRoot());
     dup2(STDERR_FILENO, STDOUT_FILENO);
@@ -34,10 +36,19 @@ inline void bootOnRoot(const char* root, bool clearDisk, const char* beforeStart
     o.clockSpeed = 20;
     if (!simStart(root, o))
         std::_Exit(90);
-    if (beforeStartUp && testsupport::runConsoleLine(beforeStartUp) != 0)
-        std::_Exit(92);
+    if (beforeStartUp)
+        beforeStartUp();
     if (!SystemManager::GetInstance()->Initialize(clearDisk, false, false, false))
         std::_Exit(91);
+}
+
+// The same with a console line as the step.
+inline void bootOnRoot(const char* root, bool clearDisk, const char* beforeStartUp = nullptr)
+{
+    bootOnRoot(root, clearDisk, [beforeStartUp] {
+        if (beforeStartUp && testsupport::runConsoleLine(beforeStartUp) != 0)
+            std::_Exit(92);
+    });
 }
 
 // The parent makes the root and names it in the environment variable; a

@@ -61,10 +61,26 @@ void check(bool ok, const std::string& why) { childCheck(ok, why); }
 
 void boot(bool clearDisk) { packtest::bootOnRoot(std::getenv(kRootVariable), clearDisk); }
 
+// Texts posted by the start-up of this child.
+size_t startUpPosts = 0;
+
+// These cases look at the table alone: the event logs, which make their
+// sections at every pack load, give them up again, so the table holds only
+// what a case puts there.
 void bootLoaded(bool clearDisk)
 {
     boot(clearDisk);
-    check(SystemManager::GetInstance()->packLoaded.load(), "the pack loaded");
+    SystemManager* sm = SystemManager::GetInstance();
+    check(sm->packLoaded.load(), "the pack loaded");
+    sm->pEventLog->UnloadDiskPack();
+    sm->pDiskLog->UnloadDiskPack();
+    IOTracker t(IOTracker::RW);
+    Zone0InfoTable::GetInstance()->EraseEntry(Zone0InfoTable::EventLogId, t);
+    Zone0InfoTable::GetInstance()->EraseEntry(Zone0InfoTable::DiskLogId, t);
+    t.commit();
+    testsupport::PostedTexts& posted = testsupport::PostedTexts::get();
+    std::lock_guard<std::mutex> hold(posted.lock);
+    startUpPosts = posted.texts.size();
 }
 
 void settle()
@@ -77,12 +93,20 @@ void settle()
     childFail("the journal did not spill");
 }
 
+// Posts of this run; those of the start-up about the event logs' own
+// entries left out.
 size_t postCount(const std::string& text)
 {
+    testsupport::PostedTexts& posted = testsupport::PostedTexts::get();
+    std::lock_guard<std::mutex> hold(posted.lock);
     size_t n = 0;
-    for (const EventLogManager::Record& r : SystemManager::GetInstance()->pEventLog->PendingRecords())
-        if (std::string(r.text).find(text) != std::string::npos)
+    for (size_t i = 0; i < posted.texts.size(); ++i) {
+        const std::string& t = posted.texts[i];
+        const bool logsOwn = t.find("entry 4 for EventLog") != std::string::npos ||
+                             t.find("entry 12 for DiskLog ") != std::string::npos;
+        if (t.find(text) != std::string::npos && !(logsOwn && i < startUpPosts))
             ++n;
+    }
     return n;
 }
 

@@ -3,8 +3,11 @@
 #pragma once
 
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "pack/EventLogManager.h"
 #include "system/SystemManager.h"
@@ -23,16 +26,41 @@ inline void childCheck(bool ok, const std::string& why)
         childFail(why);
 }
 
-// A record of the system event log holds the text.
-inline bool postedToEventLog(const std::string& text)
+// The texts this process posted to the system event log, whether they still
+// wait or were written to a pack meanwhile.
+struct PostedTexts
 {
-    EventLogManager* log = SystemManager::GetInstance()->pEventLog;
-    if (!log)
-        return false;
-    for (const EventLogManager::Record& r : log->PendingRecords())
-        if (std::string(r.text).find(text) != std::string::npos)
-            return true;
-    return false;
+    std::mutex lock;
+    std::vector<std::string> texts;
+
+    static PostedTexts& get()
+    {
+        static PostedTexts* posted = new PostedTexts;  // never destroyed: posts may come until exit
+        return *posted;
+    }
+    static void record(const EventLogManager& log, const EventLogManager::Record& r)
+    {
+        if (&log != SystemManager::GetInstance()->pEventLog)
+            return;
+        PostedTexts& p = get();
+        std::lock_guard<std::mutex> hold(p.lock);
+        p.texts.emplace_back(r.text, strnlen(r.text, sizeof r.text));
+    }
+};
+inline const bool postedTextsWatched = (EventLogManager::SetPostObserver(&PostedTexts::record), true);
+
+// How many texts this process posted to the system event log hold the text.
+inline size_t postedCount(const std::string& text)
+{
+    PostedTexts& p = PostedTexts::get();
+    std::lock_guard<std::mutex> hold(p.lock);
+    size_t n = 0;
+    for (const std::string& t : p.texts)
+        if (t.find(text) != std::string::npos)
+            ++n;
+    return n;
 }
+
+inline bool postedToEventLog(const std::string& text) { return postedCount(text) != 0; }
 
 }  // namespace testsupport

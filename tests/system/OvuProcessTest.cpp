@@ -421,3 +421,25 @@ TEST_F(OvuProcessTest, BlankDisksBecomeAPackThatTheNextStartLoads)
     }
     EXPECT_NE(packId, std::string(8, '\0'));
 }
+
+// A text posted to the system event log is written to the pack and shown by
+// the next start on the same root. The first run's console stays open until
+// the text is in the log's memory copy, which it reaches once written.
+TEST_F(OvuProcessTest, APostedEventIsInTheLogOfTheNextStart)
+{
+    const fs::path ctl = m_binary.parent_path() / "ovuctl";
+    if (!fs::exists(ctl))
+        GTEST_SKIP() << "no ovuctl beside " << m_binary.string();
+    const fs::path root = m_dir / "root";
+    const std::string R = quoted(root), C = quoted(ctl), O = quoted(m_binary);
+    ASSERT_TRUE(bash("for s in 0 1 2; do " + C + " --root " + R + " disk create $s 64M >/dev/null || exit 11; done\n" +
+                     "{ echo 'eventpost a b c'; for i in $(seq 1200); do\n"
+                     "  grep -q ': a b c$' first.out 2>/dev/null && break; echo 'eventlog cache'; sleep 0.05; done; }"
+                     " | OVU_ROOT=" + R + " " + O + " > first.out 2>&1 || exit 12\n" +
+                     "echo eventlog | OVU_ROOT=" + R + " " + O + " > second.out 2>&1 || exit 13\n"));
+    const std::string second = readFile(m_dir / "second.out");
+    const size_t shown = second.find("zenta Event Log Generated on ");
+    ASSERT_NE(shown, std::string::npos) << second;
+    EXPECT_NE(second.find(": a b c\n", shown), std::string::npos) << second;
+    EXPECT_EQ(fs::file_size(root / "rfa" / "eventLog"), 24804u);
+}
