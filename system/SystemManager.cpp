@@ -6,6 +6,7 @@
 #include "util/ConsoleCommand.h"
 #include "pack/EventLogManager.h"
 #include "pack/DiskPackManager.h"
+#include "pack/ErrorMan.h"
 #include "pack/J2Manager.h"
 #include "platform/CRC.h"
 #include "platform/FlashConfigData.h"
@@ -165,6 +166,10 @@ bool SystemManager::Initialize(bool clearDisk, bool, bool, bool)
         return false;
     if (!startStep("DiskPackManager", DiskPackManager::GetInstance()->Initialize()))
         return false;
+    if (!startStep("EPM", ErrorPolicy::GetInstance()->Initialize()))
+        return false;
+    // The error policy's limits, before any pack is loaded.
+    SystemPolicy::GetInstance()->Initialize();
 
     // The caches, each only when not made yet; the disk sector cache first.
     if (!pDiskLBAMetaDataTracker)
@@ -202,7 +207,9 @@ bool SystemManager::LoadDiskPack2()
     // The managers that exist so far, in their load order.
     const bool loaded = RegionManager::GetInstance()->LoadDiskPack() == StatusCode::Success &&
                         ZoneManager::GetInstance()->LoadDiskPack() == StatusCode::Success;
-    if (!loaded) {
+    // The error policy loads after the event logs.
+    const bool epmLoaded = loaded && ErrorPolicy::GetInstance()->LoadDiskPack() == StatusCode::Success;
+    if (!epmLoaded) {
         bootCheckpoint("Second load stage", true);
         DiskPackManager::GetInstance()->diskPackLoadStatus(StatusCode::DiskPackNotLoaded);
         return false;

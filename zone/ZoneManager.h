@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <iosfwd>
 
+#include "pack/ErrorMan.h"
 #include "util/ManagerBase.h"
 
 class IOTracker;
@@ -40,6 +41,10 @@ public:
     StatusCode enableZoneTableAPIInjectionPoint(char* module, int argc, char** argv, std::ostream& out);
 
     ErrorInjection& getZoneTableErrorInjection() { return mZoneTableErrorInjection; }
+
+    // A disk error in a region that zone data uses; the zones have nothing to
+    // patch until they are laid out.
+    void outOfBandError(uint16_t, uint32_t, ErrorPolicy::errorType, StatusCode) {}
 
 private:
     ZoneManager();
