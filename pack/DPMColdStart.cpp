@@ -93,9 +93,12 @@ void DiskPackManager::doColdStart(bool clearDisk)
 
     DIS::post(std::string("DPM::doColdStart: ") + "COMMITTING TO LOAD disk pack " +
          hexId(diskInfo.globalDis.packId, diskInfo.globalDis.generation));
-    if (newPack)
+    if (newPack) {
         sm->newPack.store(true);
-    else
+        // Nothing on a new pack's disks is ours: the managers lay their
+        // records out as on cleared disks.
+        sm->clearDiskRequested = true;
+    } else
         sm->prepForPackLoad();
 
     for (uint16_t ld = 0; ld < MaxLogicalDisks; ++ld) {

@@ -8,6 +8,8 @@
 #include "pack/DiskPackManager.h"
 #include "pack/ErrorMan.h"
 #include "pack/J2Manager.h"
+#include "pack/Zone0InfoTable.h"
+#include "pack/ZoneMetaDataTracker.h"
 #include "platform/CRC.h"
 #include "platform/FlashConfigData.h"
 #include "platform/nvram.h"
@@ -174,6 +176,10 @@ bool SystemManager::Initialize(bool clearDisk, bool, bool, bool)
     // The caches, each only when not made yet; the disk sector cache first.
     if (!pDiskLBAMetaDataTracker)
         pDiskLBAMetaDataTracker = new DiskLBAMetaDataTracker;
+    if (!pZoneMetaDataTracker)
+        pZoneMetaDataTracker = new ZoneMetaDataTracker;
+
+    Zone0InfoTable::GetInstance()->Initialize();
 
     clearDiskRequested = clearDisk;
     LoadDiskPack(clearDisk);
@@ -205,11 +211,18 @@ void SystemManager::prepForPackLoad()
 bool SystemManager::LoadDiskPack2()
 {
     // The managers that exist so far, in their load order.
-    const bool loaded = RegionManager::GetInstance()->LoadDiskPack() == StatusCode::Success &&
-                        ZoneManager::GetInstance()->LoadDiskPack() == StatusCode::Success;
+    bool loaded = RegionManager::GetInstance()->LoadDiskPack() == StatusCode::Success &&
+                  ZoneManager::GetInstance()->LoadDiskPack() == StatusCode::Success;
+    if (loaded) {
+        // What an earlier pack left cached in its zones is not this pack's.
+        if (pZoneMetaDataTracker)
+            pZoneMetaDataTracker->Flush(true);
+        bootCheckpoint("ZMDT flushed", false);
+        loaded = Zone0InfoTable::GetInstance()->LoadDiskPack() == StatusCode::Success;
+    }
     // The error policy loads after the event logs.
-    const bool epmLoaded = loaded && ErrorPolicy::GetInstance()->LoadDiskPack() == StatusCode::Success;
-    if (!epmLoaded) {
+    loaded = loaded && ErrorPolicy::GetInstance()->LoadDiskPack() == StatusCode::Success;
+    if (!loaded) {
         bootCheckpoint("Second load stage", true);
         DiskPackManager::GetInstance()->diskPackLoadStatus(StatusCode::DiskPackNotLoaded);
         return false;

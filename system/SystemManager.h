@@ -9,6 +9,7 @@
 
 class DiskLBAMetaDataTracker;
 class EventLogManager;
+class ZoneMetaDataTracker;
 
 // The process-lifetime system manager: start-up, standby state, reboot, and the
 // members that the rest of the system reads directly.
@@ -66,7 +67,10 @@ public:
     // The system event log, created by start-up and never freed; null before.
     EventLogManager* pEventLog = nullptr;
 
-    // The disk sector cache, created by start-up and never freed; null before.
+    // The caches, created by start-up and never freed; null before.
+    // The zone metadata cache.
+    ZoneMetaDataTracker* pZoneMetaDataTracker = nullptr;
+    // The disk sector cache.
     DiskLBAMetaDataTracker* pDiskLBAMetaDataTracker = nullptr;
 
     // "/OVU_REGISTER", opened by the constructor for the whole run; -1 when it did not open.

@@ -9,10 +9,13 @@
 #include <atomic>
 #include <cstdint>
 #include <iosfwd>
+#include <mutex>
 
 #include "pack/ErrorMan.h"
 #include "util/ManagerBase.h"
+#include "zone/RecoveryBlock.h"
 
+class DataWindow;
 class IOTracker;
 
 class ZoneManager : public ManagerBase
@@ -42,6 +45,33 @@ public:
 
     ErrorInjection& getZoneTableErrorInjection() { return mZoneTableErrorInjection; }
 
+    // ---- zone data ----
+    // Until the zones are laid out over regions, only zone 0 exists: a fixed
+    // area of every member logical disk, written to all of them under the
+    // caller's tracker (so a journalled tracker journals every copy) and read
+    // from the first copy that answers. Other zones: InvalidZoneNumber;
+    // past the zone's end: ZoneOverflow; no member disk: DiskPackNotLoaded.
+    StatusCode ReadData(uint32_t zone, uint32_t byteOffset, DataWindow& window, IOTracker& iot);
+    StatusCode WriteData(uint32_t zone, uint32_t byteOffset, DataWindow& window, IOTracker& iot);
+    // Flushes the write caches of every disk that holds the zone.
+    StatusCode FlushZone(uint32_t zone, IOTracker& iot) const;
+    // Records the zone's owner (the regions' recovery blocks come with the regions).
+    StatusCode SetZoneOwnership(unsigned long zone, RecoveryBlock::_ZISRecovery::_ZoneOwnership& owner,
+                                IOTracker& iot);
+    bool IsMetadata(unsigned long& zone, IOTracker& iot);
+    bool IsMirrorOnly(unsigned long& zone, IOTracker& iot);
+    void SetMetadata(unsigned long& zone, IOTracker& iot, bool on);
+    void SetMirrorOnly(unsigned long& zone, IOTracker& iot, bool on);
+
+    // The stand-in zone 0: its first sector on every member disk and its size.
+    // Past the region manager's two metadata copies (0x800, 0x1000) and below
+    // the earliest middle DIS range (26880) of any disk large enough for a
+    // pack, and clear of the sectors the qualification test writes.
+    static constexpr uint64_t StandInZone0LBA = 0x2000;
+    static constexpr uint32_t StandInZone0Bytes = 8u << 20;
+    // For the tests: the owner last recorded for zone 0.
+    RecoveryBlock::_ZISRecovery::_ZoneOwnership zone0Owner() const;
+
     // A disk error in a region that zone data uses; the zones have nothing to
     // patch until they are laid out.
     void outOfBandError(uint16_t, uint32_t, ErrorPolicy::errorType, StatusCode) {}
@@ -54,6 +84,11 @@ private:
     ErrorInjection mZoneTableErrorInjection;
 
     std::atomic<uint32_t> m_critical{0};
+    // The stand-in zone 0's flags and owner record, guarded by m_zoneLock.
+    mutable std::mutex m_zoneLock;
+    bool m_zone0Metadata = true;
+    bool m_zone0MirrorOnly = true;
+    RecoveryBlock::_ZISRecovery::_ZoneOwnership m_zone0Owner;
     std::atomic<bool> m_doubleDegraded{false};
 };
 
