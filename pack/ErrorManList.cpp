@@ -9,6 +9,10 @@
 
 #include "disk/DiskManager.h"
 #include "pack/ErrorListFormat.h"
+#include "pack/Zone0InfoTable.h"
+#include "pack/ZoneMetaDataTracker.h"
+#include "system/SystemManager.h"
+#include "util/IOTracker.h"
 #include "util/DiagnosticHandler.h"
 #include "util/Statistics.h"
 #include "util/Trace.h"
@@ -61,14 +65,162 @@ void ErrorTracker::saveMetaData(epmlist::Entry& e) const
     e.flags = flags;
 }
 
+namespace {
+
+bool ourSignature(const Zone0InfoTable::Zone0Entry* e)
+{
+    return std::memcmp(e->userSignature, epmlist::Signature, sizeof(epmlist::Signature)) == 0;
+}
+
+} // namespace
+
 StatusCode ErrorPolicy::loadErrorList()
 {
+    epTraceVrmbFlow << ">>>> EPM::loadErrorList" << std::endl;
+    const Zone0InfoTable::Zone0Entry* entry = Zone0InfoTable::GetInstance()->GetEntry(epmlist::RecordId);
+    // An entry too short for the record would make us read what another owner keeps.
+    if (!ourSignature(entry) || entry->version != epmlist::Version || entry->length < epmlist::RecordBytes) {
+        epTraceVrmbFlow << "EPM::loadErrorList: " << "no zone0 user data" << std::endl;
+        return StatusCode::Success;
+    }
+    ZoneMetaDataTracker* cache = SystemManager::GetInstance()->pZoneMetaDataTracker;
+    if (!cache)
+        return StatusCode::DiskPackNotLoaded;
+    std::memset(m_scratch, 0, sizeof(m_scratch));
+    {
+        IOTracker iot(IOTracker::READ_ONLY);
+        const StatusCode rc =
+            cache->ReadThroughCache(m_scratch, epmlist::RecordSectors, entry->zone, entry->startOffset, iot);
+        if (rc != StatusCode::Success) {
+            epTraceAllError << "EPM::loadErrorList: " << "failed to read from Zone0 " << rc << std::endl;
+            return rc;
+        }
+    }
+    const auto* header = reinterpret_cast<const epmlist::Header*>(m_scratch);
+    const uint16_t marker = header->marker;
+    epTraceVrmbFlow << "EPM::loadErrorList: " << "zone0 sig is 0x" << std::hex << marker << std::dec << std::endl;
+    if (marker != epmlist::Marker && marker != epmlist::OldMarker) {
+        epTraceVrmbFlow << "EPM::loadErrorList: " << "sig is invalid, expected " << "ed04" << std::endl;
+        return StatusCode::Success;
+    }
+    const uint16_t count = header->count;
+    epTraceVrmbFlow << "EPM::loadErrorList: " << "count is " << count << std::endl;
+    // More entries than the record holds: the count is damaged, and so may the entries be.
+    if (count > epmlist::MaxEntries) {
+        epTraceAllError << "EPM::loadErrorList: " << "count " << count << " is more than "
+                        << epmlist::MaxEntries << ", nothing loaded" << std::endl;
+        return StatusCode::Success;
+    }
+
+    const std::map<uint16_t, const DiskIdentifier*> present = DiskManager::GetInstance()->GetDiskWWNMap();
+    const auto* entries = reinterpret_cast<const epmlist::Entry*>(m_scratch + sizeof(epmlist::Header));
+    for (uint16_t i = 0; i < count; ++i) {
+        const epmlist::Entry& saved = entries[i];
+        uint16_t slot = ErrorTracker::NotPresent;
+        for (const auto& [s, id] : present) {
+            if (id && *id == saved.diskId) {
+                slot = s;
+                epTraceVrmbFlow << "EPM::loadErrorList: " << "found WWN " << saved.diskId << " in slot " << s
+                                << std::endl;
+                break;
+            }
+        }
+        auto et = std::make_unique<ErrorTracker>(saved, slot, limit);
+        if (slot != ErrorTracker::NotPresent && et->expunged())
+            expungePhysical(slot, "EPM TRACKED EXPUNGE");
+        LockObject::ExclusiveLockInstance hold(&lEPMLock);
+        if (ErrorTracker* known = getErrorTracker(et->diskId, false))
+            known->merge(*et);
+        else
+            m_trackers.push_front(std::move(et));
+    }
+    epTraceVrmbFlow << "<<<< EPM::loadErrorList" << std::endl;
     return StatusCode::Success;
+}
+
+void ErrorPolicy::cutTrackerList(const std::map<uint16_t, const DiskIdentifier*>& present)
+{
+    size_t surplus = m_trackers.size() - MaxSavedTrackers;
+    epTraceAllInfo << "EPM::saveErrorList: " << "dropping " << surplus << " error trackers" << std::endl;
+    std::vector<std::list<std::unique_ptr<ErrorTracker>>::iterator> order;
+    for (auto it = m_trackers.begin(); it != m_trackers.end(); ++it)
+        order.push_back(it);
+    for (auto it : order) {
+        ErrorTracker& et = **it;
+        bool found = false;
+        for (const auto& [slot, id] : present) {
+            if (id && *id == et.diskId) {
+                epTraceVrmbFlow << "EPM::saveErrorList: " << "found WWN " << et.diskId << " in slot " << slot
+                                << std::endl;
+                found = true;
+                break;
+            }
+        }
+        if (found) {
+            m_trackers.splice(m_trackers.begin(), m_trackers, it);
+        } else if (surplus > 0) {
+            m_trackers.erase(it);
+            --surplus;
+        } else {
+            et.slot = ErrorTracker::NotPresent;
+        }
+    }
 }
 
 StatusCode ErrorPolicy::saveErrorList()
 {
-    return StatusCode::Success;
+    epTraceVrmbFlow << ">>>> EPM::saveErrorList" << std::endl;
+    if (!m_packLoaded) {
+        epTraceVrmbFlow << "<<<< EPM::saveErrorList: " << "disk pack not loaded, skipping" << std::endl;
+        return StatusCode::Success;
+    }
+    if (trackerCount() == 0) {
+        epTraceAllError << ">>>> EPM::saveErrorList: " << "ErrorTracker list is empty!" << std::endl;
+        return StatusCode::Success;
+    }
+    ZoneMetaDataTracker* cache = SystemManager::GetInstance()->pZoneMetaDataTracker;
+    if (!cache)
+        return StatusCode::DiskPackNotLoaded;
+
+    IOTracker iot(IOTracker::RW);
+    Zone0InfoTable& table = *Zone0InfoTable::GetInstance();
+    Zone0InfoTable::Zone0Entry* entry = table.GetEntry(epmlist::RecordId);
+    if (!ourSignature(entry)) {
+        epTraceVrmbFlow << "EPM::saveErrorList: " << "allocting ZONE 0 user structure" << std::endl;
+        entry = table.CreateEntry(epmlist::RecordId, epmlist::Version, epmlist::RecordBytes, epmlist::Signature,
+                                  iot);
+    } else if (entry->version != epmlist::Version || entry->length < epmlist::RecordBytes) {
+        // Ours by name but not a record we can write whole into: made afresh
+        // rather than written over whatever lies past its end.
+        epTraceVrmbFlow << "EPM::saveErrorList: " << "re-allocating ZONE 0 user structure" << std::endl;
+        entry = table.RecreateEntry(epmlist::RecordId, epmlist::Version, epmlist::RecordBytes,
+                                    epmlist::Signature, iot);
+    }
+
+    std::memset(m_scratch, 0, sizeof(m_scratch));
+    const std::map<uint16_t, const DiskIdentifier*> present = DiskManager::GetInstance()->GetDiskWWNMap();
+    uint16_t n = 0;
+    {
+        LockObject::ExclusiveLockInstance hold(&lEPMLock);
+        if (m_trackers.size() > MaxSavedTrackers)
+            cutTrackerList(present);
+        auto* entries = reinterpret_cast<epmlist::Entry*>(m_scratch + sizeof(epmlist::Header));
+        for (const auto& et : m_trackers)
+            et->saveMetaData(entries[n++]);
+        auto* header = reinterpret_cast<epmlist::Header*>(m_scratch);
+        header->marker = epmlist::Marker;
+        header->count = n;
+    }
+    epTraceVrmbFlow << "EPM::saveErrorList: " << "saving " << n << " ErrorTrackers" << std::endl;
+    const StatusCode rc =
+        cache->WriteThroughCache(m_scratch, epmlist::RecordSectors, entry->zone, entry->startOffset, iot);
+    if (rc != StatusCode::Success) {
+        epTraceAllError << "EPM::saveErrorList: " << "FAILED TO WRITE TO ZONE 0, " << rc << std::endl;
+        table.EraseEntry(epmlist::RecordId, iot);
+    }
+    iot.commit();
+    epTraceVrmbFlow << "<<<< EPM::saveErrorList: " << rc << std::endl;
+    return rc;
 }
 
 void ErrorPolicy::Dump(std::ostream& os, bool, bool trackedOnly)
