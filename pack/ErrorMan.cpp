@@ -336,6 +336,7 @@ void ErrorPolicy::doEvent(EVENT_TYPE, void* object, unsigned long, void*)
 void ErrorPolicy::trackAndDispatchError()
 {
     epTraceVrmbFlow << ">>>> EPM::trackAndDispatchError" << std::endl;
+    m_runsInProgress.fetch_add(1);
     bool save = false;
     uint32_t powerCycleSlots = 0;
     lEPMLock.LockExclusive();
@@ -360,6 +361,7 @@ void ErrorPolicy::trackAndDispatchError()
     if (save && saveErrorList() != StatusCode::Success)
         epTraceAllError << "EPM::trackAndDispatchError: " << "UNABLE TO SAVE EPM METADATA" << std::endl;
     epTraceVrmbFlow << "<<<< EPM::trackAndDispatchError" << std::endl;
+    m_runsInProgress.fetch_sub(1);
 }
 
 void ErrorPolicy::processSlotPowerCycled(PendingError& error, bool& save)
@@ -616,6 +618,12 @@ size_t ErrorPolicy::queuedErrors()
 {
     LockObject::SharedLockInstance hold(&lEPMLock);
     return m_pending.size();
+}
+
+bool ErrorPolicy::idle()
+{
+    LockObject::SharedLockInstance hold(&lEPMLock);
+    return m_pending.empty() && !m_processingPending && m_runsInProgress.load() == 0;
 }
 
 std::vector<ErrorPolicy::PendingError> ErrorPolicy::PendingErrors() const

@@ -200,6 +200,8 @@ public:
     };
     bool trackerCounts(const DiskIdentifier& id, TrackerCounts& counts);
     size_t queuedErrors();
+    // No report waits, no event is outstanding and no run is under way.
+    bool idle();
 
     // The reports taken in since the last clear, oldest first, whether
     // processed or not (the newest MaxPendingErrors).
@@ -240,6 +242,7 @@ private:
     std::list<std::unique_ptr<ErrorTracker>> m_trackers;  // newest first; changed under lEPMLock
     uint8_t m_scratch[16384];
     std::vector<PendingError> m_pending;        // a stack, guarded by lEPMLock
+    std::atomic<int> m_runsInProgress{0};
     // "lEPMLock": the pending errors, the processing-pending flag, the tracker
     // list and its counts. Never held while the policy calls another manager
     // other than to post a text.

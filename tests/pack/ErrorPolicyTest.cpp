@@ -91,10 +91,7 @@ void waitFor(const std::function<bool()>& done, const std::string& what)
 // Until every queued report has been processed and its run has ended.
 void drain()
 {
-    waitFor([] { return epm()->queuedErrors() == 0 && EventManager::GetInstance()->QueuedEvents(eEPMDefer) <= 0; },
-            "the queue");
-    // The run that took the last report may still be saving.
-    taskDelay(6);
+    waitFor([] { return epm()->idle(); }, "the processing run");
 }
 
 const DiskIdentifier& idOf(uint16_t slot)
@@ -169,6 +166,83 @@ std::string idText(uint16_t slot)
 {
     std::ostringstream os;
     os << idOf(slot);
+    return os.str();
+}
+
+
+// ---------------------------------------------------------------------------
+// The saved error list, in the child.
+
+Zone0InfoTable::Zone0Entry* listEntry() { return Zone0InfoTable::GetInstance()->GetEntry(epmlist::RecordId); }
+
+// A first tracker makes the save create entry 8.
+void makeListEntry()
+{
+    failedRead(0, regionLba(kFirstRegion), SATA_MEDIA_ERROR);
+    drain();
+}
+
+std::vector<uint8_t> readRecord()
+{
+    std::vector<uint8_t> record(epmlist::RecordBytes, 0xEE);
+    IOTracker t(IOTracker::READ_ONLY);
+    check(SystemManager::GetInstance()->pZoneMetaDataTracker->ReadThroughCache(
+              record.data(), epmlist::RecordSectors, 0, listEntry()->startOffset, t) == StatusCode::Success,
+          "record read");
+    return record;
+}
+
+void writeRecord(const std::vector<uint8_t>& record)
+{
+    IOTracker t(IOTracker::RW);
+    check(SystemManager::GetInstance()->pZoneMetaDataTracker->WriteThroughCache(
+              const_cast<uint8_t*>(record.data()), epmlist::RecordSectors, 0, listEntry()->startOffset, t) ==
+              StatusCode::Success,
+          "record write");
+    t.commit();
+}
+
+// A record of the given entries: block errors i + 1 and flags 0 for entry i.
+std::vector<uint8_t> makeRecord(uint16_t marker, const std::vector<DiskIdentifier>& ids, uint16_t count)
+{
+    std::vector<uint8_t> record(epmlist::RecordBytes, 0);
+    auto* h = reinterpret_cast<epmlist::Header*>(record.data());
+    h->marker = marker;
+    h->count = count;
+    auto* e = reinterpret_cast<epmlist::Entry*>(record.data() + sizeof(epmlist::Header));
+    for (size_t i = 0; i < ids.size(); ++i) {
+        e[i].diskId = ids[i];
+        e[i].blockErrors = uint32_t(i + 1);
+        e[i].lastFullTimeout = 1700000000 + uint32_t(i);
+    }
+    return record;
+}
+
+DiskIdentifier absentDisk(unsigned n)
+{
+    DiskIdentifier id;
+    id.Initialise("GONE MODEL", "R1", "ABSENT-" + std::to_string(n));
+    return id;
+}
+
+// The entries of the record as written, in order.
+std::vector<epmlist::Entry> recordEntries()
+{
+    const std::vector<uint8_t> record = readRecord();
+    const auto* h = reinterpret_cast<const epmlist::Header*>(record.data());
+    check(h->marker == epmlist::Marker, "written with marker 0xED04");
+    const auto* e = reinterpret_cast<const epmlist::Entry*>(record.data() + sizeof(epmlist::Header));
+    return std::vector<epmlist::Entry>(e, e + h->count);
+}
+
+// The saved fields of the tracker of the disk in the slot, as one line.
+std::string savedFields(uint16_t slot)
+{
+    const ErrorPolicy::TrackerCounts c = counts(slot);
+    std::ostringstream os;
+    os << c.blockErrors << " " << c.shortTimeoutsTotal << " " << c.blockDuplicates << " " << c.recoveredTimeouts
+       << " " << c.fullTimeouts << " " << c.lastFullTimeout << " " << c.startFailures << " " << c.lastStartFailure
+       << " " << c.flags;
     return os.str();
 }
 
@@ -403,7 +477,11 @@ TEST_F(ErrorPolicyTest, AReportAfterALostEventPostsItAgain)
             boot();
             EventManager* em = EventManager::GetInstance();
             em->DisableEventHandling();
-            while (em->NewEvent(eEPMDefer, true, 0ul) != 0) {
+            // Full, once the event thread holds the first at the gate.
+            for (int round = 0; round < 2; ++round) {
+                while (em->NewEvent(eEPMDefer, true, 0ul) != 0) {
+                }
+                taskDelay(6);
             }
             const uint32_t dropped = em->DroppedEvents(eEPMDefer);
             failedRead(0, regionLba(kFirstRegion), SATA_MEDIA_ERROR);
@@ -417,6 +495,173 @@ TEST_F(ErrorPolicyTest, AReportAfterALostEventPostsItAgain)
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// ---------------------------------------------------------------------------
+// Children of the saved-list cases.
+
+void restartFirstStart()
+{
+    boot();
+    // One processing run on this task, its save included.
+    EventManager::GetInstance()->DisableEventHandling();
+    failedRead(0, regionLba(kFirstRegion), SATA_MEDIA_ERROR);
+    failedRead(0, regionLba(kFirstRegion + 1), SATA_MEDIA_ERROR);
+    failedRead(0, regionLba(kFirstRegion + 1), SATA_MEDIA_ERROR);
+    failedRead(0, regionLba(kFirstRegion + 2), SATA_ACCESS_TIMEOUT);
+    failedRead(0, regionLba(kFirstRegion + 3), SATA_START_FAILURE);
+    epm()->blockError(ErrorPolicy::RECOVERED_TIMEOUT, StatusCode::DM_RecoveredTimeout, 0, 99, 1, 25000, false);
+    epm()->blockError(ErrorPolicy::SHORT_TIMEOUT, StatusCode::DM_DeviceTimeout, 0, 99, 1, 0, false);
+    epm()->blockError(ErrorPolicy::SHORT_TIMEOUT, StatusCode::DM_DeviceTimeout, 0, 99, 1, 0, false);
+    epm()->blockError(ErrorPolicy::SLOT_POWER_CYCLED, StatusCode::DM_DeviceTimeout, 1, 0, 0, 0, false);
+    epm()->blockError(ErrorPolicy::SLOT_POWER_CYCLED, StatusCode::DM_DeviceTimeout, 1, 0, 0, 0, false);
+    epm()->trackAndDispatchError();
+    const ErrorPolicy::TrackerCounts c = counts(0);
+    check(c.blockErrors == 3 && c.blockDuplicates == 1 && c.fullTimeouts == 1 && c.startFailures == 1 &&
+              c.recoveredTimeouts == 1 && c.shortTimeouts == 2 && c.windowStart != 0,
+          "counted");
+    check(c.lastFullTimeout > 1600000000 && c.lastStartFailure > 1600000000, "real-time clock seconds");
+    check(epm()->isDiskExpunged(1), "slot 1 expunged for its power cycles");
+    check(recordEntries().size() == 2, "two trackers saved");
+    std::ofstream(std::string(root()) + "/saved.txt") << savedFields(0) << "\n" << savedFields(1) << "\n";
+    std::_Exit(0);
+}
+
+void restartSecondStart()
+{
+    boot();
+    std::ifstream in(std::string(root()) + "/saved.txt");
+    std::string line0, line1;
+    std::getline(in, line0);
+    std::getline(in, line1);
+    check(savedFields(0) == line0, "slot 0: " + savedFields(0) + " after, " + line0 + " before");
+    check(savedFields(1) == line1, "slot 1: " + savedFields(1) + " after, " + line1 + " before");
+    for (uint16_t slot : {uint16_t(0), uint16_t(1)}) {
+        const ErrorPolicy::TrackerCounts c = counts(slot);
+        check(c.shortTimeouts == 0 && c.windowStart == 0 && c.recentRegions == 0, "window and regions");
+        check(c.slot == slot, "the slot where the disk is now");
+    }
+    check(expungeAsked(1, "EPM TRACKED EXPUNGE"), "the flagged disk is expunged again");
+    check(!expungeAsked(0, "EPM TRACKED EXPUNGE"), "only that one");
+    std::_Exit(0);
+}
+
+void readAsWrittenChild()
+{
+    boot();
+    makeListEntry();
+    check(std::memcmp(listEntry()->userSignature, "EPM-Z0IT", 8) == 0 && listEntry()->version == 2 &&
+              listEntry()->length == epmlist::RecordBytes,
+          "entry 8 made by the first save");
+    const std::vector<DiskIdentifier> ids = {idOf(2), absentDisk(1)};
+    struct Case
+    {
+        const char* what;
+        uint16_t marker;
+        uint16_t count;
+        size_t trackers;
+    };
+    const Case cases[] = {
+        {"current marker", 0xED04, 2, 2},
+        {"older marker", 0xED03, 2, 2},
+        {"unknown marker", 0xED05, 2, 0},
+        {"count past the record", 0xED04, 100, 0},
+        {"largest count", 0xED04, 99, 99},
+    };
+    for (const Case& k : cases) {
+        check(epm()->UnloadDiskPack() == StatusCode::Success, "unloaded");
+        writeRecord(makeRecord(k.marker, ids, k.count));
+        check(epm()->loadErrorList() == StatusCode::Success, k.what);
+        // The 97 blank entries of the largest count are one disk, merged.
+        const size_t want = k.trackers == 99 ? 3 : k.trackers;
+        check(epm()->trackerCount() == want, std::string("trackers: ") + k.what);
+    }
+
+    // An entry of an absent disk; one of a disk already tracked is merged into it.
+    epm()->UnloadDiskPack();
+    writeRecord(makeRecord(0xED04, ids, 2));
+    epm()->blockError(ErrorPolicy::HARD_READ, StatusCode::DM_MediaError, 2, regionLba(kFirstRegion), 1, 0,
+                      false);
+    check(epm()->LoadDiskPack() == StatusCode::Success, "loaded");
+    check(counts(2).blockErrors == 2 && counts(2).lastFullTimeout == 1700000000, "merged");
+    ErrorPolicy::TrackerCounts gone{};
+    check(epm()->trackerCounts(absentDisk(1), gone) && gone.slot == ErrorTracker::NotPresent, "slot 5");
+    std::ostringstream dump;
+    epm()->Dump(dump, true, false);
+    const std::string d = dump.str();
+    check(d.find("Limits are SET. Metadata sig is 0xed04\n") != std::string::npos, "limits heading");
+    check(d.find("Block Rate Limit\t\t: 10 / 1Hrs\n") != std::string::npos, "block rate line");
+    check(d.find("Short timeout Limit\t\t: 8 / 8Hrs\n") != std::string::npos, "short time-out line");
+    check(d.find("Error counts (historical included)") != std::string::npos, "loaded");
+    check(d.find("  => slot\t\t\t: [NOT PHYSICALLY PRESENT]") != std::string::npos, "absent disk");
+    check(d.find("  => SHORT timeout rate\t\t: 0/s") != std::string::npos, "no window");
+    check(d.find("nothing tracked on:\n-------------------\n0 => ") != std::string::npos, "untracked");
+    std::_Exit(0);
+}
+
+void cutChild()
+{
+    boot();
+    makeListEntry();
+    std::vector<DiskIdentifier> ids = {idOf(0), idOf(1), idOf(2)};
+    for (unsigned n = 0; n < 9; ++n)
+        ids.push_back(absentDisk(n));
+    epm()->UnloadDiskPack();
+    writeRecord(makeRecord(0xED04, ids, 12));
+    check(epm()->LoadDiskPack() == StatusCode::Success, "loaded");
+    check(epm()->trackerCount() == 10, "cut to ten");
+    const std::vector<epmlist::Entry> saved = recordEntries();
+    check(saved.size() == 10, "ten saved");
+    for (size_t i = 0; i < 3; ++i)
+        check(saved[i].diskId == ids[i], "present disks first");
+    // Loaded newest first, the last entries are examined first: they go.
+    ErrorPolicy::TrackerCounts c{};
+    check(!epm()->trackerCounts(absentDisk(8), c) && !epm()->trackerCounts(absentDisk(7), c), "dropped");
+    check(epm()->trackerCounts(absentDisk(0), c) && c.slot == ErrorTracker::NotPresent, "kept absent");
+    std::_Exit(0);
+}
+
+void recreateChild()
+{
+    boot();
+    Zone0InfoTable* table = Zone0InfoTable::GetInstance();
+    for (const auto& [version, length] : {std::pair<unsigned long, unsigned long>{2, 4096}, {1, 16384}}) {
+        IOTracker t(IOTracker::RW);
+        table->EraseEntry(epmlist::RecordId, t);
+        table->CreateEntry(epmlist::RecordId, version, length, epmlist::Signature, t);
+        t.commit();
+        epm()->UnloadDiskPack();
+        check(epm()->LoadDiskPack() == StatusCode::Success, "loaded");
+        check(epm()->trackerCount() == 0, "nothing loaded from it");
+        epm()->blockError(ErrorPolicy::HARD_READ, StatusCode::DM_MediaError, 0, regionLba(kFirstRegion), 1,
+                          0, false);
+        drain();
+        check(listEntry()->version == 2 && listEntry()->length == epmlist::RecordBytes, "made afresh");
+        check(recordEntries().size() == 1, "saved whole");
+    }
+    std::_Exit(0);
+}
+
+TEST_F(ErrorPolicyTest, CountsAndFlagsOutliveARestartAndAnExpungedDiskIsExpungedAgain)
+{
+    EXPECT_EXIT(restartFirstStart(), ::testing::ExitedWithCode(0), "");
+
+    EXPECT_EXIT(restartSecondStart(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(ErrorPolicyTest, TheSavedListIsReadAsWrittenAndRefusedWhenItCannotBeTrusted)
+{
+    EXPECT_EXIT(readAsWrittenChild(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(ErrorPolicyTest, TheSaveKeepsTenTrackersPresentDisksFirst)
+{
+    EXPECT_EXIT(cutChild(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(ErrorPolicyTest, AnEntryTooShortOrOfAnotherVersionIsMadeAfreshBeforeTheSave)
+{
+    EXPECT_EXIT(recreateChild(), ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace
