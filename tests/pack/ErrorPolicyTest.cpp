@@ -320,6 +320,30 @@ TEST_F(ErrorPolicyTest, MediaErrorsInTenRegionsWithinAnHourExpungeTheDiskForItsE
         ::testing::ExitedWithCode(0), "");
 }
 
+// An hour passes in a tenth of a second of the stand-in's fast clock.
+TEST_F(ErrorPolicyTest, HardErrorsSpreadOverMoreThanAnHourStayBelowTheRateLimit)
+{
+    EXPECT_EXIT(
+        {
+            boot();
+            for (uint32_t r = 0; r < 9; ++r)
+                failedRead(0, regionLba(kFirstRegion + r), SATA_MEDIA_ERROR);
+            drain();
+            const uint32_t before = epmNow();
+            simSetClockSpeed(40000);
+            while (epmNow() - before <= 3600)
+                usleep(5000);
+            simSetClockSpeed(1);
+            failedRead(0, regionLba(kFirstRegion + 9), SATA_MEDIA_ERROR);
+            drain();
+            check(counts(0).blockErrors == 10 && counts(0).recentRegions == 1, "the older regions pruned");
+            check(!posted("EPM: HARD RATE LIMIT"), "below the rate limit");
+            check(actionsOf(Action::ExpungeLogical).empty(), "no expunge");
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(ErrorPolicyTest, TheFirstFullTimeoutPowerCyclesTheSlotAndTheSecondExpungesTheDisk)
 {
     EXPECT_EXIT(
