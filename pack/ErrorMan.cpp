@@ -9,6 +9,7 @@
 #include "disk/DiskManager.h"
 #include "include/AssertReport.h"
 #include "pack/DiskPackManager.h"
+#include "pack/ErrorManInternal.h"
 #include "pack/EventLogManager.h"
 #include "sim/platform.h"
 #include "system/SystemManager.h"
@@ -37,8 +38,6 @@ void post(const std::string& text)
         log->PostEvent(text.c_str());
 }
 
-uint32_t divide(uint32_t a, uint32_t b) { return b == 0 ? 0 : a / b; }
-
 const char* typeText(uint32_t type)
 {
     switch (type) {
@@ -57,15 +56,6 @@ const char* typeText(uint32_t type)
     }
 }
 
-// The slot that holds the disk now, or NotPresent.
-uint16_t slotOf(const std::map<uint16_t, const DiskIdentifier*>& map, const DiskIdentifier& id)
-{
-    for (const auto& [slot, disk] : map)
-        if (disk && *disk == id)
-            return slot;
-    return ErrorTracker::NotPresent;
-}
-
 template <class T>
 void keepNewest(std::vector<T>& v, size_t most)
 {
@@ -74,6 +64,14 @@ void keepNewest(std::vector<T>& v, size_t most)
 }
 
 } // namespace
+
+uint16_t epm::slotOf(const std::map<uint16_t, const DiskIdentifier*>& present, const DiskIdentifier& id)
+{
+    for (const auto& [slot, disk] : present)
+        if (disk && *disk == id)
+            return slot;
+    return ErrorTracker::NotPresent;
+}
 
 uint32_t epmNow()
 {
@@ -99,7 +97,7 @@ uint32_t ErrorLimit::limitsExceeded(ErrorTracker& et, uint32_t now) const
         if (elapsed <= shortTimeoutPeriod) {
             std::ostringstream m;
             m << "EPM: SHORT TIMEOUT LIMIT on " << et.diskId << " err=" << et.shortTimeouts << " lim="
-              << shortTimeoutCount << " av rate= " << divide(et.shortTimeouts, elapsed) << "/S";
+              << shortTimeoutCount << " av rate= " << epm::ratio(et.shortTimeouts, elapsed) << "/S";
             post(m.str());
             code = ShortTimeoutLimit;
         } else {
@@ -114,7 +112,7 @@ uint32_t ErrorLimit::limitsExceeded(ErrorTracker& et, uint32_t now) const
             const uint32_t n = static_cast<uint32_t>(et.recentRegions.size());
             std::ostringstream m;
             m << "EPM: HARD RATE LIMIT on " << et.diskId << " err=" << n << " lim=" << blockRateCount
-              << " av rate=" << divide(elapsed, n) << "s / block";
+              << " av rate=" << epm::ratio(elapsed, n) << "s / block";
             post(m.str());
             code = BlockRateLimit;
         }
@@ -417,7 +415,7 @@ void ErrorPolicy::processError(PendingError& error, bool& save, uint32_t& powerC
 
     const std::map<uint16_t, const DiskIdentifier*> map = DiskManager::GetInstance()->GetDiskWWNMap();
     epTraceVrmbFlow << "EPM::trackAndDispatchError" << "Error on disk ID " << error.disk << std::endl;
-    const uint16_t slot = slotOf(map, error.disk);
+    const uint16_t slot = epm::slotOf(map, error.disk);
     auto removed = [&] {
         epTraceAllError << "EPM::trackAndDispatchError: " << "DISK " << error.disk << " SEEMS TO HAVE BEEN REMOVED"
                         << std::endl;

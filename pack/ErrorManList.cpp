@@ -9,6 +9,7 @@
 
 #include "disk/DiskManager.h"
 #include "pack/ErrorListFormat.h"
+#include "pack/ErrorManInternal.h"
 #include "pack/Zone0InfoTable.h"
 #include "pack/ZoneMetaDataTracker.h"
 #include "system/SystemManager.h"
@@ -17,13 +18,7 @@
 #include "util/Statistics.h"
 #include "util/Trace.h"
 
-extern Trace epTraceAllError;
-extern Trace epTraceAllInfo;
-extern Trace epTraceVrmbFlow;
-
 namespace {
-
-uint32_t divide(uint32_t a, uint32_t b) { return b == 0 ? 0 : a / b; }
 
 void ErrorPolicyDiags(std::ostream& os)
 {
@@ -116,15 +111,10 @@ StatusCode ErrorPolicy::loadErrorList()
     const auto* entries = reinterpret_cast<const epmlist::Entry*>(m_scratch + sizeof(epmlist::Header));
     for (uint16_t i = 0; i < count; ++i) {
         const epmlist::Entry& saved = entries[i];
-        uint16_t slot = ErrorTracker::NotPresent;
-        for (const auto& [s, id] : present) {
-            if (id && *id == saved.diskId) {
-                slot = s;
-                epTraceVrmbFlow << "EPM::loadErrorList: " << "found WWN " << saved.diskId << " in slot " << s
-                                << std::endl;
-                break;
-            }
-        }
+        const uint16_t slot = epm::slotOf(present, saved.diskId);
+        if (slot != ErrorTracker::NotPresent)
+            epTraceVrmbFlow << "EPM::loadErrorList: " << "found WWN " << saved.diskId << " in slot " << slot
+                            << std::endl;
         auto et = std::make_unique<ErrorTracker>(saved, slot, limit);
         if (slot != ErrorTracker::NotPresent && et->expunged())
             expungePhysical(slot, "EPM TRACKED EXPUNGE");
@@ -147,16 +137,10 @@ void ErrorPolicy::cutTrackerList(const std::map<uint16_t, const DiskIdentifier*>
         order.push_back(it);
     for (auto it : order) {
         ErrorTracker& et = **it;
-        bool found = false;
-        for (const auto& [slot, id] : present) {
-            if (id && *id == et.diskId) {
-                epTraceVrmbFlow << "EPM::saveErrorList: " << "found WWN " << et.diskId << " in slot " << slot
-                                << std::endl;
-                found = true;
-                break;
-            }
-        }
-        if (found) {
+        const uint16_t slot = epm::slotOf(present, et.diskId);
+        if (slot != ErrorTracker::NotPresent) {
+            epTraceVrmbFlow << "EPM::saveErrorList: " << "found WWN " << et.diskId << " in slot " << slot
+                            << std::endl;
             m_trackers.splice(m_trackers.begin(), m_trackers, it);
         } else if (surplus > 0) {
             m_trackers.erase(it);
@@ -257,14 +241,14 @@ void ErrorPolicy::Dump(std::ostream& os, bool, bool trackedOnly)
            << "  => block\t\t\t: " << et->blockErrors << std::endl
            << "  => block duplicate\t\t: " << et->blockDuplicates << std::endl
            << "  => block rate (sec/b)\t\t: "
-           << (regions == 0 ? 0 : divide(now - et->recentRegions.back().time, regions)) << " (list length = "
+           << (regions == 0 ? 0 : epm::ratio(now - et->recentRegions.back().time, regions)) << " (list length = "
            << regions << ")" << std::endl
            << "  => FULL timeout\t\t: " << et->fullTimeouts << std::endl
            << "  => RECOVERED timeout\t\t: " << et->recoveredTimeouts << std::endl
            << "  => DISK START ERROR timeout\t: " << et->startFailures << std::endl
            << "  => SHORT timeout\t\t: " << et->shortTimeouts << std::endl
            << "  => SHORT timeout rate\t\t: "
-           << (et->shortTimeouts == 0 || et->windowStart == 0 ? 0 : divide(et->shortTimeouts, now - et->windowStart))
+           << (et->shortTimeouts == 0 || et->windowStart == 0 ? 0 : epm::ratio(et->shortTimeouts, now - et->windowStart))
            << "/s" << std::endl
            << "  => SHORT timeout total\t: " << et->shortTimeoutsTotal << std::endl
            << "  => flags\t\t\t: " << et->flags << std::endl;
