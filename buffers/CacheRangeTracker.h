@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <ostream>
 
 #include "buffers/DataStore.h"
@@ -160,6 +161,16 @@ public:
     // Whether transaction `id` may change a range created by `creator`: it is
     // not older, counting modulo 2^64.
     static bool NotOlder(uint64_t id, uint64_t creator) { return id - creator < (uint64_t(1) << 63); }
+
+    // For the caches built on this one. Moves total bytes between buf and a
+    // locked range's window, first segment first (toWindow picks the
+    // direction); every step goes to the trace.
+    static void CopyThroughWindow(DataWindow& window, uint8_t* buf, uint32_t total, bool toWindow, Trace& trace);
+    // A range without data: blocks of the pool for it, filled by read through
+    // a window over its length. On success the range holds them and goes on
+    // the LRU list; otherwise they go back to the pool and the range stays
+    // without data. CACHE_InvalidLength when the pool could never hold it.
+    StatusCode FillRangeFromPool(CacheRangeObject& cro, const std::function<StatusCode(DataWindow&)>& read);
 
     MemoryPool* mPool;
     LockObject mLock;  // the tracker lock: exclusive only

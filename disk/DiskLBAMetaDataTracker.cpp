@@ -36,30 +36,6 @@ void lookupFailed(unsigned line)
     tracef(DLBATTraceError, "%s:%u Error during cache lookup\n", kSourceName, line);
 }
 
-// Moves total bytes between buf and the window's segments, first segment
-// first; toWindow picks the direction.
-void copyChunks(DataWindow& window, uint8_t* buf, uint32_t total, bool toWindow, Trace& t)
-{
-    uint32_t remaining = total;
-    uint8_t* data = nullptr;
-    uint32_t len = 0;
-    // end() walks the last pane's blocks: once per copy, not per chunk.
-    const DataWindow::iterator last = window.end();
-    for (DataWindow::iterator it = window.begin(data, len); remaining > 0 && it != last;
-         it.GetNext(data, len)) {
-        const uint32_t toCopy = std::min(len, remaining);
-        if (on(t))
-            t << "Copying data chunk from cache: remaining " << remaining << ", toCopy " << toCopy
-              << ", blockLen " << len << std::endl;
-        uint8_t* at = buf + (total - remaining);
-        if (toWindow)
-            std::memcpy(data, at, toCopy);
-        else
-            std::memcpy(at, data, toCopy);
-        remaining -= toCopy;
-    }
-}
-
 void printUsage(std::ostream& out)
 {
     out << "You must specify the physical disk, LBA & number of sectors.\n"
@@ -113,7 +89,7 @@ StatusCode DiskLBAMetaDataTracker::ReadThroughCache(void* buf, uint32_t sectorCo
         lookupFailed(__LINE__);
         return status;
     }
-    copyChunks(cto->mWindow, static_cast<uint8_t*>(buf), GetElementSize() * sectorCount, false,
+    CopyThroughWindow(cto->mWindow, static_cast<uint8_t*>(buf), GetElementSize() * sectorCount, false,
                DLBATTraceRead);
     if (on(DLBATTraceRead))
         DLBATTraceRead << "Unlocking data chunk in cache" << std::endl;
@@ -140,7 +116,7 @@ StatusCode DiskLBAMetaDataTracker::WriteThroughCache(void* buf, uint32_t sectorC
         lookupFailed(__LINE__);
         return lookup;
     }
-    copyChunks(cto->mWindow, static_cast<uint8_t*>(buf), GetElementSize() * sectorCount, true,
+    CopyThroughWindow(cto->mWindow, static_cast<uint8_t*>(buf), GetElementSize() * sectorCount, true,
                DLBATTraceWrite);
     const StatusCode status = WriteRange(*cto, iot);
     if (on(DLBATTraceWrite))
@@ -166,26 +142,9 @@ StatusCode DiskLBAMetaDataTracker::ReadRangeNotPresent(uint32_t set, CacheRangeO
                        << std::endl;
     }
 
-    const uint32_t bytes = count * GetElementSize();
-    const uint32_t blocks = (bytes + GetBlockSize() - 1) / GetBlockSize();
-    StatusCode status = StatusCode::CACHE_InvalidLength;
-    if (blocks <= mPool->GetNumEntries()) {
-        DataStore* store = mPool->GetBlocks(blocks);
-        {
-            DataWindow window(*store, 0, bytes);
-            status = DiskManager::GetInstance()->ReadData(static_cast<uint16_t>(set), window, start,
-                                                          iot);
-        }
-        if (status == StatusCode::Success) {
-            taskRtpLock();
-            cro.mStore = store;
-            taskRtpUnlock();
-            mPool->mLRU.AddToLRU(cro);
-        } else {
-            // The blocks go back to the pool; the range stays without data.
-            store->DecRef();
-        }
-    }
+    const StatusCode status = FillRangeFromPool(cro, [&](DataWindow& window) {
+        return DiskManager::GetInstance()->ReadData(static_cast<uint16_t>(set), window, start, iot);
+    });
 
     if (on(DLBATTraceExit))
         DLBATTraceExit << kName << std::endl;

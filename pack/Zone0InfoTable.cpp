@@ -69,11 +69,21 @@ uint32_t tableCRC(const Zone0InfoTable::Table& t)
     return GetCRC(&copy, span);
 }
 
-// The free bytes between two neighbouring extents; overlapping ones (a damaged
-// table) leave none.
-uint64_t gapBetween(const Zone0InfoTable::z0itSpaceTracker& a, const Zone0InfoTable::z0itSpaceTracker& b)
+// Calls gap(k, start, bytes) for the free bytes after extent k of a sorted map,
+// up to the next extent, and returns the end of the last byte in use. An
+// extent that overlaps the ones before it (a table its owners changed by hand)
+// only moves the end on: space in use is never counted free.
+template <class Gap>
+uint64_t walkGaps(const std::vector<Zone0InfoTable::z0itSpaceTracker>& map, Gap gap)
 {
-    return b.start > uint64_t(a.end) + 1 ? b.start - uint64_t(a.end) - 1 : 0;
+    uint64_t end = map.front().end;
+    for (size_t k = 0; k + 1 < map.size(); ++k) {
+        end = std::max<uint64_t>(end, map[k].end);
+        const uint64_t next = map[k + 1].start;
+        if (!gap(k, end + 1, next > end + 1 ? next - end - 1 : 0))
+            break;
+    }
+    return std::max<uint64_t>(end, map.back().end);
 }
 
 }  // namespace
@@ -260,18 +270,15 @@ StatusCode Zone0InfoTable::findZone0Space(unsigned long required, unsigned long&
     const std::vector<z0itSpaceTracker> allocMap = getAllocatedSpaceMap();
     OVU_ASSERT(!allocMap.empty());
     bool found = false;
-    for (size_t k = 0; k + 1 < allocMap.size(); ++k) {
-        const uint64_t gap = gapBetween(allocMap[k], allocMap[k + 1]);
+    const uint64_t end = walkGaps(allocMap, [&](size_t, uint64_t start, uint64_t gap) {
         if (gap == 0 || gap < required)
-            continue;
+            return true;
         // The first exact fit wins; otherwise the last gap that holds it.
-        offset = allocMap[k].end + 1ul;
+        offset = static_cast<unsigned long>(start);
         found = true;
-        if (gap == required)
-            break;
-    }
+        return gap != required;
+    });
     if (!found) {
-        const uint64_t end = allocMap.back().end;
         const uint64_t zone = zoneSize();
         if (end + 1 < zone && required < zone - end - 1) {
             offset = static_cast<unsigned long>(end + 1);
@@ -428,16 +435,15 @@ void Zone0InfoTable::Dump(std::ostream& out, bool)
     uint64_t total = 0;
     uint64_t smallest = 0;
     uint64_t largest = 0;
-    for (size_t k = 0; k + 1 < map.size(); ++k) {
-        const uint64_t gap = gapBetween(map[k], map[k + 1]);
-        if (gap == 0)
-            continue;
-        total += gap;
-        smallest = smallest == 0 ? gap : std::min(smallest, gap);
-        largest = std::max(largest, gap);
-    }
+    const uint64_t end = walkGaps(map, [&](size_t, uint64_t, uint64_t gap) {
+        if (gap != 0) {
+            total += gap;
+            smallest = smallest == 0 ? gap : std::min(smallest, gap);
+            largest = std::max(largest, gap);
+        }
+        return true;
+    });
     const uint64_t zone = SystemDrivePackInfo.mZoneSet ? SystemDrivePackInfo.GetZoneSize() : 0;
-    const uint64_t end = map.back().end;
     const uint64_t after = zone > end + 1 ? zone - end - 1 : 0;
     total += after;
     auto bytes = [&](uint64_t n) { out << std::dec << n << " (" << ByteCountPrint(n, false) << ")"; };

@@ -53,7 +53,6 @@ public:
         AllocationStoreTempId = 19,
     };
 
-#pragma pack(push, 1)
     struct Zone0Entry
     {
         uint32_t startOffset;     // byte offset in `zone`, a multiple of 512
@@ -71,9 +70,8 @@ public:
         uint32_t numEntries;
         Zone0Entry entries[kNumEntries];
     };
-#pragma pack(pop)
     static_assert(sizeof(Zone0Entry) == 24, "an entry is 24 bytes");
-    static_assert(sizeof(Table) == kTableSize, "the table is 504 bytes");
+    static_assert(sizeof(Table) == kTableSize, "the table is 504 bytes, without padding");
 
     // One allocated extent of zone 0, end inclusive.
     struct z0itSpaceTracker

@@ -37,29 +37,6 @@ void traceError(const char* text)
         ZMDTTraceError << text << std::endl;
 }
 
-// Moves total bytes between buf and the window's segments, first segment
-// first; toWindow picks the direction.
-void copyChunks(DataWindow& window, uint8_t* buf, uint32_t total, bool toWindow, Trace& t)
-{
-    uint32_t remaining = total;
-    uint8_t* data = nullptr;
-    uint32_t len = 0;
-    const DataWindow::iterator last = window.end();
-    for (DataWindow::iterator it = window.begin(data, len); remaining > 0 && it != last;
-         it.GetNext(data, len)) {
-        const uint32_t toCopy = std::min(len, remaining);
-        if (on(t))
-            t << "Copying data chunk from cache: remaining " << remaining << ", toCopy " << toCopy
-              << ", blockLen " << len << std::endl;
-        uint8_t* at = buf + (total - remaining);
-        if (toWindow)
-            std::memcpy(data, at, toCopy);
-        else
-            std::memcpy(at, data, toCopy);
-        remaining -= toCopy;
-    }
-}
-
 void printUsage(std::ostream& out)
 {
     out << "You must specify the zone, sector & number of sectors.\n"
@@ -92,21 +69,7 @@ StatusCode ZoneMetaDataTracker::ReadThroughCache(void* buf, uint32_t sectorCount
     if (on(ZMDTTraceRead))
         ZMDTTraceRead << "Reading data through cache from Zone " << zone << " offset " << byteOffset
                       << " sectorCount " << sectorCount << std::endl;
-    // The low nine bits of the offset are not used.
-    const uint64_t sector = byteOffset / kSectorSize;
-    StatusCode status = CheckPoolFit(zone, sector, sectorCount);
-    CacheTrackerObject* cto = nullptr;
-    if (status == StatusCode::Success)
-        status = LockAndLookupRange(zone, sector, sectorCount, cto, iot, 0);
-    if (status != StatusCode::Success) {
-        traceError("Error during cache lookup");
-        return status;
-    }
-    copyChunks(cto->mWindow, static_cast<uint8_t*>(buf), GetElementSize() * sectorCount, false, ZMDTTraceRead);
-    if (on(ZMDTTraceRead))
-        ZMDTTraceRead << "Unlocking data chunk in cache" << std::endl;
-    UnlockRange(*cto);
-    return status;
+    return throughCache(static_cast<uint8_t*>(buf), sectorCount, zone, byteOffset, iot, false);
 }
 
 StatusCode ZoneMetaDataTracker::WriteThroughCache(void* buf, uint32_t sectorCount, uint32_t zone,
@@ -115,20 +78,28 @@ StatusCode ZoneMetaDataTracker::WriteThroughCache(void* buf, uint32_t sectorCoun
     if (on(ZMDTTraceWrite))
         ZMDTTraceWrite << "Writing data through cache from Zone " << zone << " offset " << byteOffset
                        << " sectorCount " << sectorCount << std::endl;
+    return throughCache(static_cast<uint8_t*>(buf), sectorCount, zone, byteOffset, iot, true);
+}
+
+StatusCode ZoneMetaDataTracker::throughCache(uint8_t* buf, uint32_t sectorCount, uint32_t zone, uint32_t byteOffset,
+                                             IOTracker& iot, bool write)
+{
+    Trace& trace = write ? ZMDTTraceWrite : ZMDTTraceRead;
+    // The low nine bits of the offset are not used.
     const uint64_t sector = byteOffset / kSectorSize;
     StatusCode lookup = CheckPoolFit(zone, sector, sectorCount);
     CacheTrackerObject* cto = nullptr;
-    // The reading lookup: sectors not cached are read before they are overwritten.
+    // Both ways read what is not cached: a write overwrites it afterwards.
     if (lookup == StatusCode::Success)
         lookup = LockAndLookupRange(zone, sector, sectorCount, cto, iot, 0);
     if (lookup != StatusCode::Success) {
         traceError("Error during cache lookup");
         return lookup;
     }
-    copyChunks(cto->mWindow, static_cast<uint8_t*>(buf), GetElementSize() * sectorCount, true, ZMDTTraceWrite);
-    const StatusCode status = WriteRange(*cto, iot);
-    if (on(ZMDTTraceWrite))
-        ZMDTTraceWrite << "Unlocking data chunk in cache" << std::endl;
+    CopyThroughWindow(cto->mWindow, buf, GetElementSize() * sectorCount, write, trace);
+    const StatusCode status = write ? WriteRange(*cto, iot) : lookup;
+    if (on(trace))
+        trace << "Unlocking data chunk in cache" << std::endl;
     UnlockRange(*cto);
     return status;
 }
@@ -143,27 +114,9 @@ StatusCode ZoneMetaDataTracker::ReadRangeNotPresent(uint32_t set, CacheRangeObje
         ZMDTTraceFlow << "ReadRangeNotPresent: Zone=" << set << ", sector=" << start << ", count=" << count
                       << std::endl;
 
-    const uint32_t bytes = count * GetElementSize();
-    const uint32_t blocks = (bytes + GetBlockSize() - 1) / GetBlockSize();
-    if (blocks > mPool->GetNumEntries())
-        return StatusCode::CACHE_InvalidLength;
-    DataStore* store = mPool->GetBlocks(blocks);
-    StatusCode status;
-    {
-        DataWindow window(*store, 0, bytes);
-        status = ZoneManager::GetInstance()->ReadData(set, static_cast<uint32_t>(start * GetElementSize()), window,
-                                                      iot);
-    }
-    if (status == StatusCode::Success) {
-        taskRtpLock();
-        cro.mStore = store;
-        taskRtpUnlock();
-        mPool->mLRU.AddToLRU(cro);
-    } else {
-        // The blocks go back to the pool; the range stays without data.
-        store->DecRef();
-    }
-    return status;
+    return FillRangeFromPool(cro, [&](DataWindow& window) {
+        return ZoneManager::GetInstance()->ReadData(set, static_cast<uint32_t>(start * GetElementSize()), window, iot);
+    });
 }
 
 StatusCode ZoneMetaDataTracker::WriteBackRange(uint32_t set, uint64_t start, uint32_t /*count*/,

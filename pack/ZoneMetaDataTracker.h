@@ -52,6 +52,8 @@ public:
     uint32_t CacheLockLevel() override { return 25; }
 
 private:
+    StatusCode throughCache(uint8_t* buf, uint32_t sectorCount, uint32_t zone, uint32_t byteOffset, IOTracker& iot,
+                            bool write);
     StatusCode CheckPoolFit(uint32_t zone, uint64_t sector, uint32_t sectorCount);
 };
 

@@ -27,6 +27,7 @@
 #include "sim/SimControl.h"
 #include "sim/SimDisks.h"
 #include "support/ChildCheck.h"
+#include "pack/PackRestartSupport.h"
 #include "support/ConsoleText.h"
 #include "support/SimRoot.h"
 #include "system/SystemManager.h"
@@ -46,22 +47,9 @@ using testsupport::childCheck;
 using testsupport::childFail;
 void check(bool ok, const std::string& why) { childCheck(ok, why); }
 
-// The whole start-up on `root`, the pack's cold start included; the clock runs
-// fast so that the journal's idle spill comes soon.
 void boot(const char* root, bool clearDisk = false, const char* beforeStartUp = nullptr)
 {
-    testsupport::removeTree(testsupport::processRoot());
-    dup2(STDERR_FILENO, STDOUT_FILENO);
-    sataDriverInstall();
-    simNvramInstall();
-    SimOptions o;
-    o.clockSpeed = 20;
-    if (!simStart(root, o))
-        std::_Exit(90);
-    if (beforeStartUp && testsupport::runConsoleLine(beforeStartUp) != 0)
-        std::_Exit(92);
-    if (!SystemManager::GetInstance()->Initialize(clearDisk, false, false, false))
-        std::_Exit(91);
+    packtest::bootOnRoot(root, clearDisk, beforeStartUp);
 }
 
 bool posted(const std::string& text) { return testsupport::postedToEventLog(text); }
@@ -112,28 +100,10 @@ uint32_t word(const unsigned char* s, unsigned at)
     return uint32_t(s[at]) | uint32_t(s[at + 1]) << 8 | uint32_t(s[at + 2]) << 16 | uint32_t(s[at + 3]) << 24;
 }
 
-class DiskPackTest : public ::testing::Test
+class DiskPackTest : public packtest::SharedRootTest
 {
 protected:
-    void SetUp() override
-    {
-        GTEST_FLAG_SET(death_test_style, "threadsafe");
-        InitCRC();
-        if (const char* inherited = std::getenv(kRootVariable)) {
-            // A death-test child runs the test body again up to its own case:
-            // the parent's steps on the images must not run twice.
-            m_root = inherited;
-            m_child = true;
-            return;
-        }
-        m_root = testsupport::makeTempDir("dpm");
-        setenv(kRootVariable, m_root.c_str(), 1);
-    }
-    void TearDown() override
-    {
-        unsetenv(kRootVariable);
-        testsupport::removeTree(m_root);
-    }
+    DiskPackTest() : SharedRootTest(kRootVariable, "dpm") {}
 
     void createDisks(const std::string& root, std::initializer_list<unsigned> slots)
     {
@@ -200,9 +170,6 @@ protected:
         text << in.rdbuf();
         return text.str();
     }
-
-    std::string m_root;
-    bool m_child = false;
 };
 
 TEST_F(DiskPackTest, BlankDisksBecomeANewPackThatTheNextStartLoads)

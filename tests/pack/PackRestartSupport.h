@@ -1,0 +1,77 @@
+// Cases that run the system's starts as child processes (fresh copies of the
+// test binary) on one root shared through the environment, so that a restart
+// is a new child on the same disk images and battery-backed files, while the
+// parent reads and changes the images as files.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include <unistd.h>
+
+#include "platform/CRC.h"
+#include "sim/Nvram.h"
+#include "sim/SataDriver.h"
+#include "sim/SimControl.h"
+#include "support/ConsoleText.h"
+#include "support/SimRoot.h"
+#include "system/SystemManager.h"
+
+namespace packtest {
+
+// In the child: the whole start-up on root, the pack's cold start included;
+// the clock runs fast so that the journal's idle spill comes soon. A console
+// line may run before the start-up. A failed step ends the child (90 to 92).
+inline void bootOnRoot(const char* root, bool clearDisk, const char* beforeStartUp = nullptr)
+{
+    testsupport::removeTree(testsupport::processRoot());
+    dup2(STDERR_FILENO, STDOUT_FILENO);
+    sataDriverInstall();
+    simNvramInstall();
+    SimOptions o;
+    o.clockSpeed = 20;
+    if (!simStart(root, o))
+        std::_Exit(90);
+    if (beforeStartUp && testsupport::runConsoleLine(beforeStartUp) != 0)
+        std::_Exit(92);
+    if (!SystemManager::GetInstance()->Initialize(clearDisk, false, false, false))
+        std::_Exit(91);
+}
+
+// The parent makes the root and names it in the environment variable; a
+// death-test child finds it there and runs the body again up to its own case,
+// so the parent's steps on the images must check m_child.
+class SharedRootTest : public ::testing::Test
+{
+protected:
+    SharedRootTest(const char* variable, const char* tag) : m_variable(variable), m_tag(tag) {}
+
+    void SetUp() override
+    {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        InitCRC();
+        if (const char* inherited = std::getenv(m_variable)) {
+            m_root = inherited;
+            m_child = true;
+            return;
+        }
+        m_root = testsupport::makeTempDir(m_tag);
+        setenv(m_variable, m_root.c_str(), 1);
+    }
+    void TearDown() override
+    {
+        unsetenv(m_variable);
+        testsupport::removeTree(m_root);
+    }
+
+    std::string m_root;
+    bool m_child = false;
+
+private:
+    const char* m_variable;
+    const char* m_tag;
+};
+
+}  // namespace packtest

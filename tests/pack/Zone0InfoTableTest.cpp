@@ -1,0 +1,752 @@
+// The zone-0 info table and the zone metadata cache on a loaded pack. As for
+// the pack manager, every start is a child process (a fresh copy of this
+// binary) on one root shared through the environment, so a restart is a new
+// child on the same disk images and battery-backed files; the parent reads and
+// damages the images as files.
+
+#include "pack/Zone0InfoTable.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "buffers/DataWindow.h"
+#include "disk/DiskManager.h"
+#include "include/DrivePackInfo.h"
+#include "pack/DiskPackManager.h"
+#include "pack/EventLogManager.h"
+#include "pack/J2Manager.h"
+#include "pack/ZoneMetaDataTracker.h"
+#include "platform/CRC.h"
+#include "sim/Nvram.h"
+#include "sim/SataDefs.h"
+#include "sim/SataDriver.h"
+#include "sim/SataImage.h"
+#include "sim/SimControl.h"
+#include "support/ChildCheck.h"
+#include "pack/PackRestartSupport.h"
+#include "support/ConsoleText.h"
+#include "support/SimRoot.h"
+#include "system/SystemManager.h"
+#include "util/DiagnosticHandler.h"
+#include "util/IOTracker.h"
+#include "zone/ZoneManager.h"
+
+namespace {
+
+constexpr uint64_t kDiskBytes = 64ull << 20;
+constexpr uint32_t kSector = 512;
+constexpr const char* kRootVariable = "OVU_Z0IT_TEST_ROOT";
+constexpr uint64_t kZone0Byte = ZoneManager::StandInZone0LBA * kSector;
+using Table = Zone0InfoTable::Table;
+using Entry = Zone0InfoTable::Zone0Entry;
+
+// ---------------------------------------------------------------------------
+// In the child.
+
+using testsupport::childCheck;
+using testsupport::childFail;
+void check(bool ok, const std::string& why) { childCheck(ok, why); }
+
+void boot(bool clearDisk) { packtest::bootOnRoot(std::getenv(kRootVariable), clearDisk); }
+
+void bootLoaded(bool clearDisk)
+{
+    boot(clearDisk);
+    check(SystemManager::GetInstance()->packLoaded.load(), "the pack loaded");
+}
+
+void settle()
+{
+    for (int i = 0; i < 600; ++i) {
+        if (J2Manager::GetInstance()->journalsClean())
+            return;
+        taskDelay(6);
+    }
+    childFail("the journal did not spill");
+}
+
+size_t postCount(const std::string& text)
+{
+    size_t n = 0;
+    for (const EventLogManager::Record& r : SystemManager::GetInstance()->pEventLog->PendingRecords())
+        if (std::string(r.text).find(text) != std::string::npos)
+            ++n;
+    return n;
+}
+
+Zone0InfoTable& table() { return *Zone0InfoTable::GetInstance(); }
+ZoneMetaDataTracker& zmdt() { return *SystemManager::GetInstance()->pZoneMetaDataTracker; }
+
+const unsigned char* sig(const char* text) { return reinterpret_cast<const unsigned char*>(text); }
+
+std::string dump()
+{
+    std::ostringstream out;
+    table().Dump(out, false);
+    return out.str();
+}
+
+StatusCode writeRecord(uint32_t byteOffset, uint32_t sectors, uint8_t fill)
+{
+    std::vector<uint8_t> buf(sectors * kSector, fill);
+    IOTracker t(IOTracker::RW);
+    const StatusCode rc = zmdt().WriteThroughCache(buf.data(), sectors, 0, byteOffset, t);
+    t.commit();
+    return rc;
+}
+
+bool recordHolds(uint32_t byteOffset, uint32_t sectors, uint8_t fill)
+{
+    std::vector<uint8_t> buf(sectors * kSector, 0xEE);
+    IOTracker t(IOTracker::READ_ONLY);
+    if (zmdt().ReadThroughCache(buf.data(), sectors, 0, byteOffset, t) != StatusCode::Success)
+        return false;
+    for (uint8_t b : buf)
+        if (b != fill)
+            return false;
+    return true;
+}
+
+std::string console(const std::string& line)
+{
+    std::string out;
+    testsupport::runConsoleLine(line, &out);
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// In the parent.
+
+class Zone0Test : public packtest::SharedRootTest
+{
+protected:
+    Zone0Test() : SharedRootTest(kRootVariable, "z0it") {}
+
+    void SetUp() override
+    {
+        SharedRootTest::SetUp();
+        if (m_child)
+            return;
+        for (unsigned slot : {0u, 1u}) {
+            std::string error;
+            ASSERT_TRUE(sataCreateImage(m_root, slot, kDiskBytes, error)) << error;
+        }
+    }
+
+    std::string image(unsigned slot) const { return m_root + "/disks/slot" + std::to_string(slot) + ".img"; }
+
+    // The table's block as one copy of zone 0 holds it.
+    std::vector<uint8_t> readBlock(unsigned slot) const
+    {
+        std::vector<uint8_t> block(Zone0InfoTable::kBlockBytes);
+        std::ifstream in(image(slot), std::ios::binary);
+        in.seekg(static_cast<std::streamoff>(kZone0Byte));
+        in.read(reinterpret_cast<char*>(block.data()), static_cast<std::streamsize>(block.size()));
+        return block;
+    }
+    void writeBlock(unsigned slot, const std::vector<uint8_t>& block) const
+    {
+        if (m_child)
+            return;
+        std::fstream io(image(slot), std::ios::binary | std::ios::in | std::ios::out);
+        io.seekp(static_cast<std::streamoff>(kZone0Byte));
+        io.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size()));
+    }
+    static Table tableOf(const std::vector<uint8_t>& block)
+    {
+        Table t;
+        std::memcpy(&t, block.data(), sizeof(t));
+        return t;
+    }
+    static uint32_t crcOf(Table t)
+    {
+        t.CRC = 0;
+        return GetCRC(&t, Zone0InfoTable::kTableSize);
+    }
+    // Changes the table on both copies.
+    void damage(const std::function<void(Table&)>& change) const
+    {
+        for (unsigned slot : {0u, 1u}) {
+            std::vector<uint8_t> block = readBlock(slot);
+            Table t = tableOf(block);
+            change(t);
+            std::memcpy(block.data(), &t, sizeof(t));
+            writeBlock(slot, block);
+        }
+    }
+
+    // A new pack whose records the journal has written out.
+    void makePack()
+    {
+        EXPECT_EXIT(
+            {
+                bootLoaded(true);
+                settle();
+                std::_Exit(0);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
+};
+
+TEST_F(Zone0Test, ANewPackHasAnEmptyTableOnEveryCopyThatTheNextStartLoads)
+{
+    EXPECT_EXIT(
+        {
+            bootLoaded(true);
+            const Table& t = table().image();
+            check(std::memcmp(t.signature, "InfoTabl", 8) == 0, "signature");
+            check(t.size == 504 && t.version == 3 && t.numEntries == 20, "size, version, entries");
+            check(table().loaded(), "loaded");
+            for (const Entry& e : t.entries)
+                check(e.length == 0 && e.startOffset == 0 && e.version == 0xFFFFFFFF && e.zone == 0, "free entry");
+            const std::string d = dump();
+            check(d.find("\nZ0IT: size = 504 CRC = 0x") == 0, "dump header: " + d);
+            check(d.find(" version = 3 numEntries = 20\n\n") != std::string::npos, "dump version");
+            check(d.find("Entry startOffset    length  version   userSignature\n" + std::string(57, '-')) !=
+                      std::string::npos,
+                  "dump title");
+            size_t rows = 0;
+            for (size_t at = 0; (at = d.find(" 0x00000000 0x00000000 0xffffffff 0x0000000000000000 (", at)) !=
+                                std::string::npos;
+                 ++at)
+                ++rows;
+            check(rows == 20, "twenty free rows, not " + std::to_string(rows));
+            check(d.find("   19 0x00000000") != std::string::npos, "ids right-aligned");
+            check(d.find("Total Free (bytes)     = 8384512 (7.99MiB)\n") != std::string::npos, "free: " + d);
+            check(d.find("Smallest free frag     = NO FRAGMENTATION\nLargest free frag      = NO FRAGMENTATION\n") !=
+                      std::string::npos,
+                  "no fragments");
+            check(d.find("Space after last alloc = 8384512 (7.99MiB)\n") != std::string::npos, "after last");
+            std::ostringstream diags;
+            DiagnosticsManager::GetInstance()->GenerateSingleDiagnostic(diags, "Z0IT");
+            check(diags.str().find("These are the diags for the Zone0InfoTable\n\nZ0IT: size = 504") !=
+                      std::string::npos,
+                  "diagnostics: " + diags.str());
+            const auto owner = ZoneManager::GetInstance()->zone0Owner();
+            check(owner.ownerKind == 1 && owner.index == 0, "zone 0 belongs to the table");
+            settle();
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+
+    for (unsigned slot : {0u, 1u}) {
+        SCOPED_TRACE("slot " + std::to_string(slot));
+        const std::vector<uint8_t> block = readBlock(slot);
+        const Table t = tableOf(block);
+        EXPECT_EQ(std::string(t.signature, 8), "InfoTabl");
+        EXPECT_EQ(t.size, 504u);
+        EXPECT_EQ(t.version, 3u);
+        EXPECT_EQ(t.numEntries, 20u);
+        EXPECT_EQ(t.CRC, crcOf(t));
+        EXPECT_NE(t.CRC, 0u);
+        EXPECT_EQ(t.entries[19].version, 0xFFFFFFFFu);
+        EXPECT_EQ(std::vector<uint8_t>(block.begin() + 504, block.end()), std::vector<uint8_t>(4096 - 504, 0));
+    }
+
+    EXPECT_EXIT(
+        {
+            bootLoaded(false);
+            check(table().image().CRC != 0 && postCount("Z0IT:") == 0, "loaded as written, nothing posted");
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// Blank disks become a new pack without the clear-disk flag too; the entries
+// and a record written under a committed transaction survive a power cut
+// before the journal wrote them out.
+TEST_F(Zone0Test, EntriesAndTheirRecordsSurviveAPowerCutAfterTheCommit)
+{
+    EXPECT_EXIT(
+        {
+            bootLoaded(false);
+            IOTracker t(IOTracker::RW);
+            Entry* calendar = table().CreateEntry(9, 1, 4096, sig("CALENDAR"), t);
+            check(calendar == table().GetEntry(9), "the entry's own pointer");
+            check(calendar->startOffset == 0x1000 && calendar->length == 0x1000 && calendar->version == 1,
+                  "after the table's block");
+            check(postCount("Z0IT: creating entry 9 for CALENDAR in zone 0 offset 0x00001000 entry size = "
+                            "0x00001000 version 1") == 1,
+                  "posted");
+            Entry* info = table().CreateEntry(15, 1, 2049, sig("LUN-Info"), t);
+            check(info->startOffset == 0x2000 && info->length == 2560, "2049 bytes take 2560");
+            Entry again = *calendar;
+            check(table().CreateEntry(9, 5, 99999, sig("XXXXXXXX"), t) == calendar, "same entry");
+            check(std::memcmp(&again, calendar, sizeof(again)) == 0, "an entry in use is left as it is");
+            check(postCount("creating entry 9") == 1, "and nothing posted");
+            check(t.commit() == StatusCode::Success, "the table's writes commit");
+            check(writeRecord(info->startOffset, 5, 0x5A) == StatusCode::Success, "record written");
+            kill(getpid(), SIGKILL);
+            std::_Exit(99);
+        },
+        ::testing::KilledBySignal(SIGKILL), "");
+
+    EXPECT_EXIT(
+        {
+            bootLoaded(false);
+            const Entry* info = table().GetEntry(15);
+            check(info->startOffset == 0x2000 && info->length == 2560 && std::memcmp(info->userSignature, "LUN-Info", 8) == 0,
+                  "entry 15 kept");
+            check(recordHolds(info->startOffset, 5, 0x5A), "the record came back from the journal");
+            const std::string d = dump();
+            check(d.find("    9 0x00001000 0x00001000 0x00000001 0x5241444e454c4143 (CALENDAR)") != std::string::npos,
+                  "dump row: " + d);
+            check(d.find("   15 0x00002000 0x00000a00 0x00000001 ") != std::string::npos, "dump lists entry 15");
+            IOTracker t(IOTracker::RW);
+            check(table().EraseEntry(9, t) == StatusCode::Success, "erased");
+            check(postCount("Z0IT: erasing entry 9 for CALENDAR") == 1, "erase posted");
+            check(table().GetEntry(9)->length == 0 && table().GetEntry(9)->version == 0xFFFFFFFF, "free again");
+            check(table().CreateEntry(10, 2, 4096, sig("SCRUBBER"), t)->startOffset == 0x1000,
+                  "the erased space is found again");
+            check(table().UpdateVersionNumber(10, 3, t) == StatusCode::Success, "version updated");
+            t.commit();
+            settle();
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+
+    const Table t = tableOf(readBlock(1));
+    EXPECT_EQ(t.CRC, crcOf(t));
+    EXPECT_EQ(t.entries[9].length, 0u);
+    EXPECT_EQ(t.entries[10].startOffset, 0x1000u);
+    EXPECT_EQ(t.entries[10].version, 3u);
+}
+
+// An owner that finds its entry holding a version it does not know makes it
+// anew; where the new length fits, in the entry's own place, else elsewhere,
+// never over a neighbour.
+TEST_F(Zone0Test, AnEntryIsRecreatedWithinItsOwnBounds)
+{
+    EXPECT_EXIT(
+        {
+            bootLoaded(true);
+            IOTracker t(IOTracker::RW);
+            const Entry* log = table().CreateEntry(4, 7, 199168, sig("EventLog"), t);
+            const Entry* calendar = table().CreateEntry(9, 1, 4096, sig("CALENDAR"), t);
+            const uint32_t start = log->startOffset;
+            check(calendar->startOffset == start + 199168, "the calendar follows the log");
+
+            check(table().RecreateEntry(4, 2, 199168, sig("EventLog"), t) == log, "same entry");
+            check(log->startOffset == start && log->length == 199168 && log->version == 2, "in its own place");
+            check(postCount("Z0IT: erasing entry 4 for EventLog") == 1 && postCount("creating entry 4") == 2,
+                  "posted as an erase and a creation");
+
+            table().RecreateEntry(4, 2, 199168 + 4096, sig("EventLog"), t);
+            check(log->length == 199168 + 4096 && log->version == 2, "longer");
+            check(log->startOffset >= calendar->startOffset + calendar->length ||
+                      log->startOffset + log->length <= calendar->startOffset,
+                  "not over the calendar");
+            check(calendar->startOffset == start + 199168 && calendar->length == 4096, "the calendar is untouched");
+            t.commit();
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// In the child: owners on eight tasks create their entries at once.
+void createAtOnce()
+{
+    bootLoaded(true);
+    static const unsigned long ids[] = {6, 9, 10, 11, 13, 14, 15, 16};
+    constexpr int kTasks = sizeof(ids) / sizeof(ids[0]);
+    SEM_ID go = semCCreate(SEM_Q_FIFO, 0);
+    SEM_ID done = semCCreate(SEM_Q_FIFO, 0);
+    for (unsigned long id : ids) {
+        taskSpawnFunction("tOwner", 100, 0, 65536, [go, done, id] {
+            semTake(go, WAIT_FOREVER);
+            IOTracker t(IOTracker::RW);
+            table().CreateEntry(id, 1, 4096 * (id % 3 + 1), sig("OWNER---"), t);
+            t.commit();
+            semGive(done);
+        });
+    }
+    for (int i = 0; i < kTasks; ++i)
+        semGive(go);
+    for (int i = 0; i < kTasks; ++i)
+        check(semTake(done, 60 * sysClkRateGet()) == OK, "every owner finished");
+    for (unsigned long a : ids) {
+        const Entry* x = table().GetEntry(a);
+        check(x->length == 4096 * (a % 3 + 1) && x->startOffset >= 0x1000, "created");
+        for (unsigned long b : ids) {
+            const Entry* y = table().GetEntry(b);
+            check(a == b || x->startOffset + x->length <= y->startOffset ||
+                      y->startOffset + y->length <= x->startOffset,
+                  "entries " + std::to_string(a) + " and " + std::to_string(b) + " overlap");
+        }
+    }
+    check(postCount("Z0IT: creating entry") == kTasks, "one creation each");
+    settle();
+    table().UnloadDiskPack();
+    check(table().LoadDiskPack() == StatusCode::Success, "loads again");
+    for (unsigned long id : ids)
+        check(table().GetEntry(id)->length != 0, "on the disks: entry " + std::to_string(id));
+}
+
+// Owners on their own tasks create entries at the same time: each gets space
+// of its own, and the table on the disks lists them all.
+TEST_F(Zone0Test, EntriesCreatedAtOnceOnSeveralTasksNeverShareSpace)
+{
+    EXPECT_EXIT(
+        {
+            createAtOnce();
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+struct DamageCase
+{
+    const char* name;
+    std::function<void(Table&)> change;
+    bool loads;
+    const char* output;  // what the load prints, as a regular expression
+};
+
+class Zone0DamageTest : public Zone0Test, public ::testing::WithParamInterface<DamageCase>
+{
+};
+
+TEST_P(Zone0DamageTest, TheLoadJudgesTheTableAsRead)
+{
+    const DamageCase& c = GetParam();
+    makePack();
+    damage(c.change);
+    const std::vector<uint8_t> damaged = readBlock(0);
+    const bool loads = c.loads;
+    EXPECT_EXIT(
+        {
+            boot(false);
+            check(SystemManager::GetInstance()->packLoaded.load() == loads, "pack loaded or not");
+            settle();
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), c.output);
+    const Table after = tableOf(readBlock(0));
+    if (!loads) {
+        EXPECT_EQ(readBlock(0), damaged) << "a refused table is left as it is";
+    } else {
+        EXPECT_EQ(after.CRC, crcOf(after));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Zone0DamageTest,
+    ::testing::Values(
+        DamageCase{"BadCRC", [](Table& t) { t.entries[3].length = 512; }, false,
+                   "Z0IT: Bad checksum, actual 0x[0-9a-f]{8} stored 0x[0-9a-f]{8}"},
+        DamageCase{"NoCRCYet", [](Table& t) { t.CRC = 0; }, true, ""},
+        // A size past the table is refused, not read beyond the table.
+        DamageCase{"SizeBeyondTheTable",
+                   [](Table& t) {
+                       t.size = 4096;
+                       t.CRC = 0;
+                       std::vector<uint8_t> span(4096, 0);
+                       std::memcpy(span.data(), &t, sizeof(t));
+                       t.CRC = GetCRC(span.data(), 4096);
+                   },
+                   false, "Z0IT: Bad size 4096"}),
+    [](const ::testing::TestParamInfo<DamageCase>& info) { return std::string(info.param.name); });
+
+TEST_F(Zone0Test, AVersionTwoTableKeepsItsFirstNineEntries)
+{
+    makePack();
+    damage([](Table& t) {
+        t.version = 2;
+        t.entries[8] = {0x1000, 0x4000, 2, {'E', 'P', 'M', '-', 'Z', '0', 'I', 'T'}, 0};
+        t.entries[12] = {0x5000, 0x1000, 2, {'D', 'i', 's', 'k', 'L', 'o', 'g', ' '}, 0};
+        t.CRC = 0;
+        t.CRC = GetCRC(&t, 504);
+    });
+    EXPECT_EXIT(
+        {
+            bootLoaded(false);
+            const Table& t = table().image();
+            check(t.version == 3 && t.size == 504 && t.numEntries == 20, "now version 3");
+            check(t.entries[8].length == 0x4000 && t.entries[8].startOffset == 0x1000, "entry 8 kept");
+            check(t.entries[12].length == 0 && t.entries[12].version == 0xFFFFFFFF, "entry 12 freed");
+            check(postCount("Z0IT: upgrade Z0IT from v2 to v3") == 1, "posted");
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// A read-only load writes nothing: a table without CRC stays so, a missing
+// one is only reported.
+TEST_F(Zone0Test, AReadOnlyLoadWritesNothing)
+{
+    makePack();
+    damage([](Table& t) { t.CRC = 0; });
+    EXPECT_EXIT(
+        {
+            bootLoaded(false);
+            settle();
+            table().UnloadDiskPack();
+            std::vector<uint8_t> block(4096, 0);
+            {
+                IOTracker t(IOTracker::READ_ONLY);
+                check(zmdt().ReadThroughCache(block.data(), 8, 0, 0, t) == StatusCode::Success, "read");
+            }
+            Table crcless;
+            std::memcpy(&crcless, block.data(), sizeof(crcless));
+            crcless.CRC = 0;
+            std::memcpy(block.data(), &crcless, sizeof(crcless));
+            {
+                IOTracker t(IOTracker::RW);
+                zmdt().WriteThroughCache(block.data(), 8, 0, 0, t);
+                t.commit();
+            }
+            check(table().LoadDiskPack(true) == StatusCode::Success && table().loaded(), "read-only load");
+            std::vector<uint8_t> back(4096, 0xEE);
+            IOTracker r(IOTracker::READ_ONLY);
+            zmdt().ReadThroughCache(back.data(), 8, 0, 0, r);
+            check(back == block, "the CRC is not repaired");
+
+            std::vector<uint8_t> zeros(4096, 0);
+            {
+                IOTracker t(IOTracker::RW);
+                zmdt().WriteThroughCache(zeros.data(), 8, 0, 0, t);
+                t.commit();
+            }
+            table().UnloadDiskPack();
+            check(table().LoadDiskPack(true) == StatusCode::ReadOnlyMode && !table().loaded(), "no table");
+            IOTracker r2(IOTracker::READ_ONLY);
+            zmdt().ReadThroughCache(back.data(), 8, 0, 0, r2);
+            check(back == zeros, "none made");
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// Without a signature a normal load makes a new table only when the disks are
+// being cleared.
+TEST_F(Zone0Test, AMissingTableOfAnExistingPackIsAnAssertion)
+{
+    makePack();
+    damage([](Table& t) { std::memset(t.signature, 0, sizeof(t.signature)); });
+    EXPECT_EXIT(
+        {
+            boot(false);
+            std::_Exit(0);
+        },
+        [](int status) { return !(WIFEXITED(status) && WEXITSTATUS(status) == 0); },
+        "SystemManager::GetInstance\\(\\)\\.clearDiskRequested\\(\\)");
+}
+
+TEST_F(Zone0Test, TheCacheStandsOnTheMirroredZone)
+{
+    EXPECT_EXIT(
+        {
+            bootLoaded(true);
+            ZoneManager* zm = ZoneManager::GetInstance();
+            // The low nine bits of an offset are not used.
+            check(writeRecord(0x10000, 1, 0x11) == StatusCode::Success, "sector written");
+            check(writeRecord(0x10200, 1, 0x22) == StatusCode::Success, "the next one");
+            check(recordHolds(0x10000 + 488, 1, 0x11), "an offset inside a sector reads from its start");
+            check(recordHolds(0x10000 + 1000, 1, 0x22), "offset 1000 reads from sector 1");
+
+            {
+                IOTracker t(IOTracker::READ_ONLY);
+                DataWindow w(1, 1024, 0, 1024);
+                check(zm->ReadData(1, 0, w, t) == StatusCode::InvalidZoneNumber, "only zone 0 exists");
+                check(zm->WriteData(0, ZoneManager::StandInZone0Bytes - 512, w, t) == StatusCode::ZoneOverflow,
+                      "past the zone's end");
+                check(zm->FlushZone(1, t) == StatusCode::InvalidZoneNumber, "no zone 1 to flush");
+            }
+            settle();
+            // A copy that fails is read from the other one.
+            uint16_t ld0Slot = 0;
+            {
+                IOTracker t(IOTracker::READ_ONLY);
+                DiskPackManager::GetInstance()->getSlotNum(0, ld0Slot, t);
+            }
+            DiskManager::GetInstance()->SetOneShotReadError(ld0Slot);
+            {
+                IOTracker t(IOTracker::READ_ONLY);
+                DataWindow w(1, 512, 0, 512);
+                check(zm->ReadData(0, 0x10000, w, t) == StatusCode::Success, "the other copy answered");
+                uint8_t* data = nullptr;
+                uint32_t len = 0;
+                w.begin(data, len);
+                check(data[0] == 0x11 && data[511] == 0x11, "with the data");
+            }
+
+            // Zeros over 300 sectors: three writes of 128, 128 and 44 per copy, then a flush.
+            check(writeRecord(0x20000, 300, 0x77) == StatusCode::Success, "section written");
+            settle();
+            SataDriver::instance().setOperationLogging(true);
+            SataDriver::instance().clearOperationLog(0);
+            {
+                IOTracker t(IOTracker::RW);
+                check(zmdt().ClearZoneSection(0, 0x20000 / 512, 300, t) == StatusCode::Success, "cleared");
+                t.commit();
+            }
+            std::vector<uint32_t> writes;
+            bool flushed = false;
+            for (const SataOpRecord& op : SataDriver::instance().operationLog(0)) {
+                if (op.op == SATA_OP_WRITE)
+                    writes.push_back(op.count);
+                if (op.op == SATA_OP_FLUSH)
+                    flushed = !writes.empty();
+            }
+            check(writes == std::vector<uint32_t>({128, 128, 44}) && flushed, "chunks then a flush");
+            check(recordHolds(0x20000, 300, 0), "zeros, not what was cached");
+
+            // A failed chunk ends the clear with its status.
+            SataFault fault;
+            fault.op = SATA_OP_WRITE;
+            fault.hasRange = true;
+            fault.lba = ZoneManager::StandInZone0LBA + 0x20000 / 512 + 128;
+            fault.count = 1;
+            fault.result = SATA_MEDIA_ERROR;
+            std::string error;
+            check(SataDriver::instance().addFault(0, fault, error), error);
+            {
+                IOTracker t(IOTracker::RW);
+                check(zmdt().ClearZoneSection(0, 0x20000 / 512, 300, t) != StatusCode::Success, "the failure");
+            }
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "Clearing zone - write failed");
+}
+
+TEST_F(Zone0Test, ZmdumpReadsTheZoneWithinThePool)
+{
+    EXPECT_EXIT(
+        {
+            bootLoaded(true);
+            const std::string one = console("zmdump 0 0");
+            check(one.find("Reading Zone 0 Sector 0x0000000000000000-0x0000000000000000 (1 sectors) via cache \n") !=
+                      std::string::npos,
+                  "header: " + one);
+            check(console("zmdump 0 0x8 2 fromdisk").find("Sector 0x0000000000000008-0x0000000000000009 (2 sectors) "
+                                                         "via cache (and invalidate) ") != std::string::npos,
+                  "from the disk");
+            check(console("zmdump").find("zmdump <Zone> <Sector> [<numSectors>=1] [fromdisk]") != std::string::npos,
+                  "usage");
+            const std::string big = console("zmdump 0 0 6001");
+            check(big.find("Reading Zone") == std::string::npos && big.find("6000") != std::string::npos,
+                  "more than the pool holds: " + big);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// ---------------------------------------------------------------------------
+// In this process, without a pack.
+
+TEST(Zone0ConsoleTest, ZmdumpWithoutAPack)
+{
+    for (const char* line : {"zmdump", "zmdump 0 0 1", "zmdump 0 0 7000"}) {
+        std::string out;
+        EXPECT_EQ(testsupport::runConsoleLine(line, &out), -1) << line;
+        EXPECT_EQ(out, "No disk pack loaded.\n") << line;
+    }
+}
+
+struct Extent
+{
+    uint32_t start;
+    uint32_t length;
+};
+
+struct SpaceCase
+{
+    const char* name;
+    std::vector<Extent> entries;
+    unsigned long required;
+    StatusCode status;
+    unsigned long offset;
+};
+
+class Zone0SpaceTest : public ::testing::TestWithParam<SpaceCase>
+{
+protected:
+    static constexpr uint32_t kZoneBytes = 0x100000;
+    void SetUp() override
+    {
+        SystemDrivePackInfo.SetZoneSize(kZoneBytes);
+        Zone0InfoTable::GetInstance()->UnloadDiskPack();
+        unsigned long id = 0;
+        for (const Extent& x : GetParam().entries) {
+            Entry* e = Zone0InfoTable::GetInstance()->GetEntry(id++);
+            e->startOffset = x.start;
+            e->length = x.length;
+        }
+    }
+    void TearDown() override
+    {
+        Zone0InfoTable::GetInstance()->UnloadDiskPack();
+        SystemDrivePackInfo.UnsetZoneSize();
+    }
+};
+
+// Gaps of 0x2000, 0x1000 and 0x3000 bytes, in that order, after the table's block.
+const std::vector<Extent> kThreeGaps = {{0x1000, 0x1000}, {0x4000, 0x1000}, {0x6000, 0x1000}, {0xA000, 0x1000}};
+
+TEST_P(Zone0SpaceTest, FindsTheFirstExactFitElseTheLastGapThatHoldsIt)
+{
+    const SpaceCase& c = GetParam();
+    unsigned long offset = 0xDEAD;
+    EXPECT_EQ(Zone0InfoTable::GetInstance()->findZone0Space(c.required, offset), c.status);
+    if (c.status == StatusCode::Success) {
+        EXPECT_EQ(offset, c.offset);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Zone0SpaceTest,
+    ::testing::Values(SpaceCase{"ExactFit", kThreeGaps, 0x1000, StatusCode::Success, 0x5000},
+                      SpaceCase{"FirstExactFit", kThreeGaps, 0x2000, StatusCode::Success, 0x2000},
+                      SpaceCase{"LastGapThatHoldsIt", kThreeGaps, 0x800, StatusCode::Success, 0x7000},
+                      SpaceCase{"AfterTheLastExtent", kThreeGaps, 0x4000, StatusCode::Success, 0xB000},
+                      SpaceCase{"EntriesInAnyOrder", {{0x6000, 0x1000}, {0x1000, 0x4000}}, 0x1000,
+                                StatusCode::Success, 0x5000},
+                      SpaceCase{"ExactlyTheSpaceLeftIsRefused", {}, 0x100000 - 0x1000, StatusCode::OutOfSpace, 0},
+                      SpaceCase{"OneSectorLessIsPlaced", {}, 0x100000 - 0x1000 - 512, StatusCode::Success, 0x1000},
+                      SpaceCase{"OverlappingEntriesLeaveNoGap", {{0x1000, 0x3000}, {0x2000, 0x1000}}, 0x1000,
+                                StatusCode::Success, 0x4000}),
+    [](const ::testing::TestParamInfo<SpaceCase>& info) { return std::string(info.param.name); });
+
+TEST(Zone0DumpTest, CountsTheFreeFragments)
+{
+    SystemDrivePackInfo.SetZoneSize(0x100000);
+    Zone0InfoTable* t = Zone0InfoTable::GetInstance();
+    t->UnloadDiskPack();
+    unsigned long id = 0;
+    for (const Extent& x : kThreeGaps) {
+        Entry* e = t->GetEntry(id++);
+        e->startOffset = x.start;
+        e->length = x.length;
+    }
+    std::ostringstream out;
+    t->Dump(out, false);
+    t->UnloadDiskPack();
+    SystemDrivePackInfo.UnsetZoneSize();
+    const std::string d = out.str();
+    EXPECT_NE(d.find("No allocated Z0IT entries\n\n"), std::string::npos) << "numEntries 0: " << d;
+    const uint64_t after = 0x100000 - 0xB000;
+    EXPECT_NE(d.find("Total Free (bytes)     = " + std::to_string(0x6000 + after) + " (" +
+                     std::to_string((0x6000 + after) / 1024) + ".00KiB)"),
+              std::string::npos)
+        << d;
+    EXPECT_NE(d.find("Smallest free frag     = 4096 (4.00KiB)\nLargest free frag      = 12288 (12.00KiB)\n"),
+              std::string::npos)
+        << d;
+    EXPECT_NE(d.find("Space after last alloc = " + std::to_string(after) + " (" + std::to_string(after / 1024) +
+                     ".00KiB)\n\n"),
+              std::string::npos)
+        << d;
+}
+
+}  // namespace
