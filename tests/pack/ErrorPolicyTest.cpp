@@ -22,18 +22,15 @@
 #include "pack/DiskPackManager.h"
 #include "pack/ErrorListFormat.h"
 #include "pack/EventLogManager.h"
+#include "pack/PackRestartSupport.h"
 #include "pack/Zone0InfoTable.h"
 #include "pack/ZoneMetaDataTracker.h"
-#include "platform/CRC.h"
-#include "sim/Nvram.h"
 #include "sim/SataDefs.h"
-#include "sim/SataDriver.h"
 #include "sim/SataFaults.h"
 #include "sim/SataImage.h"
 #include "sim/SimControl.h"
 #include "sim/SimDisks.h"
 #include "support/ChildCheck.h"
-#include "support/SimRoot.h"
 #include "system/SystemManager.h"
 #include "util/EventManager.h"
 #include "util/IOTracker.h"
@@ -62,16 +59,7 @@ const char* root() { return std::getenv(kRootVariable); }
 // The whole start-up on the shared root, the pack's cold start included.
 void boot(double clockSpeed = 1.0)
 {
-    testsupport::removeTree(testsupport::processRoot());
-    dup2(STDERR_FILENO, STDOUT_FILENO);
-    sataDriverInstall();
-    simNvramInstall();
-    SimOptions o;
-    o.clockSpeed = clockSpeed;
-    if (!simStart(root(), o))
-        std::_Exit(90);
-    if (!SystemManager::GetInstance()->Initialize(false, false, false, false))
-        std::_Exit(91);
+    packtest::bootOnRoot(root(), false, nullptr, clockSpeed);
     check(DiskPackManager::GetInstance()->diskPackLoaded.load(), "pack loaded");
     check(ErrorPolicy::GetInstance()->packLoaded(), "policy loaded");
 }
@@ -249,33 +237,21 @@ std::string savedFields(uint16_t slot)
 // ---------------------------------------------------------------------------
 // In the parent.
 
-class ErrorPolicyTest : public ::testing::Test
+class ErrorPolicyTest : public packtest::SharedRootTest
 {
 protected:
+    ErrorPolicyTest() : SharedRootTest(kRootVariable, "epm") {}
+
     void SetUp() override
     {
-        GTEST_FLAG_SET(death_test_style, "threadsafe");
-        InitCRC();
-        if (const char* inherited = std::getenv(kRootVariable)) {
-            m_root = inherited;
-            m_child = true;
+        SharedRootTest::SetUp();
+        if (m_child)
             return;
-        }
-        m_root = testsupport::makeTempDir("epm");
-        setenv(kRootVariable, m_root.c_str(), 1);
         for (unsigned slot : {0u, 1u, 2u}) {
             std::string error;
             ASSERT_TRUE(sataCreateImage(m_root, slot, kDiskBytes, error)) << error;
         }
     }
-    void TearDown() override
-    {
-        unsetenv(kRootVariable);
-        testsupport::removeTree(m_root);
-    }
-
-    std::string m_root;
-    bool m_child = false;
 };
 
 TEST_F(ErrorPolicyTest, MediaErrorsInTenRegionsWithinAnHourExpungeTheDiskForItsErrorRate)

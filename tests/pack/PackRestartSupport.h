@@ -24,14 +24,17 @@ namespace packtest {
 // In the child: the whole start-up on root, the pack's cold start included;
 // the clock runs fast so that the journal's idle spill comes soon. A console
 // line may run before the start-up. A failed step ends the child (90 to 92).
-inline void bootOnRoot(const char* root, bool clearDisk, const char* beforeStartUp = nullptr)
+// A restart that compares real-time clock readings with those of the earlier
+// start runs at speed 1: the clock restarts at the machine's time.
+inline void bootOnRoot(const char* root, bool clearDisk, const char* beforeStartUp = nullptr,
+                       double clockSpeed = 20)
 {
     testsupport::removeTree(testsupport::processRoot());
     dup2(STDERR_FILENO, STDOUT_FILENO);
     sataDriverInstall();
     simNvramInstall();
     SimOptions o;
-    o.clockSpeed = 20;
+    o.clockSpeed = clockSpeed;
     if (!simStart(root, o))
         std::_Exit(90);
     if (beforeStartUp && testsupport::runConsoleLine(beforeStartUp) != 0)
