@@ -345,7 +345,7 @@ TEST_F(ErrorPolicyTest, TheFirstFullTimeoutPowerCyclesTheSlotAndTheSecondExpunge
         ::testing::ExitedWithCode(0), "");
 }
 
-TEST_F(ErrorPolicyTest, SlotsMarkedInOneRunArePowerCycledOnceEachInSlotOrderAfterTheLastReport)
+TEST_F(ErrorPolicyTest, StartFailuresPowerCycleEachSlotOnceInSlotOrderThenExpungeNewestReportFirst)
 {
     EXPECT_EXIT(
         {
@@ -361,11 +361,16 @@ TEST_F(ErrorPolicyTest, SlotsMarkedInOneRunArePowerCycledOnceEachInSlotOrderAfte
             check(pc.size() == 2 && pc[0].slot == 0 && pc[1].slot == 2, "slots 0 and 2, once each, in order");
             check(epm()->Actions().back().kind == Action::PowerCycle, "after every other decision");
 
-            // A second start failure within 7 days expunges the physical disk.
+            // A second start failure within 7 days expunges the physical disk;
+            // reports queued together are worked newest first.
+            EventManager::GetInstance()->DisableEventHandling();
             failedRead(0, regionLba(kFirstRegion), SATA_START_FAILURE);
+            failedRead(2, regionLba(kFirstRegion), SATA_START_FAILURE);
+            EventManager::GetInstance()->EnableEventHandling();
             drain();
             std::vector<Action> ex = actionsOf(Action::ExpungePhysical);
-            check(ex.size() == 1 && ex[0].slot == 0 && ex[0].reason == "START FAILURES", "physical expunge");
+            check(ex.size() == 2 && ex[0].slot == 2 && ex[1].slot == 0 && ex[1].reason == "START FAILURES",
+                  "physical expunges, newest report first");
             check(expungeAsked(0, "START FAILURES"), "the pack manager was asked");
             std::_Exit(0);
         },
