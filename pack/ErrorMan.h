@@ -226,7 +226,7 @@ private:
     ErrorPolicy();
     ~ErrorPolicy() override = default;
 
-    // One report, steps 3 to 6 of a processing run.
+    // One report of a processing run.
     void processError(PendingError& error, bool& save, uint32_t& powerCycleSlots);
     void processSlotPowerCycled(PendingError& error, bool& save);
     void note(const Action& action);
