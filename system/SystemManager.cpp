@@ -178,6 +178,7 @@ bool SystemManager::Initialize(bool clearDisk, bool, bool, bool)
         pDiskLBAMetaDataTracker = new DiskLBAMetaDataTracker;
     if (!pZoneMetaDataTracker)
         pZoneMetaDataTracker = new ZoneMetaDataTracker;
+    bootCheckpoint("Cache init complete", false);
 
     Zone0InfoTable::GetInstance()->Initialize();
 

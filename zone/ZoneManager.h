@@ -2,9 +2,10 @@
 #define OVU_ZONE_ZONEMANAGER_H
 
 // The zone manager singleton. So far only what the foundation and the disk
-// pack manager reach: its own error-injection table ("zm"), that of the zone
-// table it holds ("zt"), and the questions of the pack load. With no zones
-// yet, no disk is critical and no zone is degraded unless a test says so.
+// pack reach: its own error-injection table ("zm"), that of the zone table it
+// holds ("zt"), the questions of the pack load, and zone 0, where the
+// managers keep their small records. With no other zones yet, no disk is
+// critical and no zone is degraded unless a test says so.
 
 #include <atomic>
 #include <cstdint>
@@ -64,9 +65,10 @@ public:
     void SetMirrorOnly(unsigned long& zone, IOTracker& iot, bool on);
 
     // The stand-in zone 0: its first sector on every member disk and its size.
-    // Past the region manager's two metadata copies (0x800, 0x1000) and below
-    // the earliest middle DIS range (26880) of any disk large enough for a
-    // pack, and clear of the sectors the qualification test writes.
+    // Past the region manager's two metadata copies (0x800, 0x1000), clear of
+    // the sectors the qualification test writes after DIS ranges 0 and 1, and
+    // below the middle DIS range (from sector 26880 on) of every disk of at
+    // least 53760 sectors; the last range sits at the disk's end.
     static constexpr uint64_t StandInZone0LBA = 0x2000;
     static constexpr uint32_t StandInZone0Bytes = 8u << 20;
     // For the tests: the owner last recorded for zone 0.

@@ -33,6 +33,7 @@
 #include "sim/SataDriver.h"
 #include "sim/SataImage.h"
 #include "sim/SimControl.h"
+#include "sim/platform.h"
 #include "support/ChildCheck.h"
 #include "pack/PackRestartSupport.h"
 #include "support/ConsoleText.h"
@@ -116,6 +117,19 @@ bool recordHolds(uint32_t byteOffset, uint32_t sectors, uint8_t fill)
         if (b != fill)
             return false;
     return true;
+}
+
+// The sectors as the disk in the slot holds them, past every cache.
+bool diskHolds(uint16_t slot, uint64_t lba, uint32_t sectors, uint8_t fill)
+{
+    auto* buf = static_cast<uint8_t*>(ovuMemalign(512, sectors * kSector));
+    const bool read = DiskManager::GetInstance()->ReadData(slot, buf, lba, sectors) == StatusCode::Success;
+    bool holds = read;
+    for (uint32_t i = 0; holds && i < sectors * kSector; ++i)
+        holds = buf[i] == fill;
+    ovuFree(buf);
+    check(read, "read of slot " + std::to_string(slot));
+    return holds;
 }
 
 std::string console(const std::string& line)
@@ -286,7 +300,16 @@ TEST_F(Zone0Test, EntriesAndTheirRecordsSurviveAPowerCutAfterTheCommit)
             check(std::memcmp(&again, calendar, sizeof(again)) == 0, "an entry in use is left as it is");
             check(postCount("creating entry 9") == 1, "and nothing posted");
             check(t.commit() == StatusCode::Success, "the table's writes commit");
-            check(writeRecord(info->startOffset, 5, 0x5A) == StatusCode::Success, "record written");
+            {
+                std::vector<uint8_t> record(5 * kSector, 0x5A);
+                IOTracker w(IOTracker::RW);
+                check(zmdt().WriteThroughCache(record.data(), 5, 0, info->startOffset, w) == StatusCode::Success,
+                      "record written");
+                for (uint16_t slot : {0, 1})
+                    check(!diskHolds(slot, ZoneManager::StandInZone0LBA + info->startOffset / kSector, 5, 0x5A),
+                          "journalled, not on the disk before the commit");
+                check(w.commit() == StatusCode::Success, "record committed");
+            }
             kill(getpid(), SIGKILL);
             std::_Exit(99);
         },
@@ -587,7 +610,8 @@ TEST_F(Zone0Test, TheCacheStandsOnTheMirroredZone)
             SataDriver::instance().setOperationLogging(true);
             SataDriver::instance().clearOperationLog(0);
             {
-                IOTracker t(IOTracker::RW);
+                // As the event log clears its section: past the journal, under a read-only transaction.
+                IOTracker t(IOTracker::READ_ONLY);
                 check(zmdt().ClearZoneSection(0, 0x20000 / 512, 300, t) == StatusCode::Success, "cleared");
                 t.commit();
             }
