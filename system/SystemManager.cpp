@@ -7,6 +7,7 @@
 #include "util/ConsoleCommand.h"
 #include "pack/EventLogManager.h"
 #include "pack/DiskPackManager.h"
+#include "pack/ErrorMan.h"
 #include "pack/J2Manager.h"
 #include "pack/Zone0InfoTable.h"
 #include "pack/ZoneMetaDataTracker.h"
@@ -171,6 +172,10 @@ bool SystemManager::Initialize(bool clearDisk, bool, bool, bool)
         return false;
     if (!startStep("DiskPackManager", DiskPackManager::GetInstance()->Initialize()))
         return false;
+    if (!startStep("EPM", ErrorPolicy::GetInstance()->Initialize()))
+        return false;
+    // The error policy's limits, before any pack is loaded.
+    SystemPolicy::GetInstance()->Initialize();
 
     // The caches, each only when not made yet; the disk sector cache first.
     if (!pDiskLBAMetaDataTracker)
@@ -223,6 +228,8 @@ bool SystemManager::LoadDiskPack2()
     // The event logs after every other record owner's load.
     if (loaded)
         loaded = loadEventLogs();
+    // The error policy loads after the event logs.
+    loaded = loaded && ErrorPolicy::GetInstance()->LoadDiskPack() == StatusCode::Success;
     if (!loaded) {
         bootCheckpoint("Second load stage", true);
         DiskPackManager::GetInstance()->diskPackLoadStatus(StatusCode::DiskPackNotLoaded);

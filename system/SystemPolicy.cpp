@@ -1,9 +1,24 @@
 #include "system/SystemPolicy.h"
 
+#include "pack/ErrorMan.h"
+
 SystemPolicy* SystemPolicy::GetInstance()
 {
     static SystemPolicy instance;
     return &instance;
+}
+
+void SystemPolicy::Initialize()
+{
+    ErrorLimit& limit = ErrorPolicy::GetInstance()->limit;
+    limit.blockLimit = 100;
+    limit.blockRateCount = 10;
+    limit.blockRatePeriod = 3600;
+    limit.shortTimeoutCount = 8;
+    limit.shortTimeoutPeriod = 28800;
+    limit.blockLimitSet = true;
+    limit.blockRateLimitSet = true;
+    limit.shortTimeoutLimitSet = true;
 }
 
 StatusCode SystemPolicy::DiskFail(uint16_t slot)

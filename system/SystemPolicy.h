@@ -25,6 +25,9 @@ public:
     SystemPolicy(const SystemPolicy&) = delete;
     SystemPolicy& operator=(const SystemPolicy&) = delete;
 
+    // Start-up, before any pack is loaded: fills the disk error policy's limits.
+    void Initialize();
+
     // Marks the slot's disk failed; always Success.
     StatusCode DiskFail(uint16_t slot);
     // Clears the slot's mounted, bad-disk and rebuilding bits.

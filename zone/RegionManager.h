@@ -9,7 +9,10 @@
 #include <atomic>
 #include <cstdint>
 
+#include "pack/ErrorMan.h"
 #include "util/ManagerBase.h"
+
+class IOTracker;
 
 class RegionManager : public ManagerBase
 {
@@ -46,8 +49,27 @@ public:
     // CheckRMMetaData fails with DiskError for the logical disks of the bitmap.
     void failCheckRMMetaData(uint32_t ldBitmap) { m_checkFails.store(ldBitmap); }
 
+    // ---- Regions of a logical disk, as the error policy asks for them ----
+    // Until the regions are laid out a disk is cut into regions of this many
+    // sectors, unless the pack geometry gives a region size.
+    static constexpr uint32_t StandInRegionSectors = 2048;
+    // Bits of a region's owner.
+    static constexpr uint8_t OwnerZone = 1, OwnerRegionMetaData = 2, OwnerDiskPack = 4;
+    // The region of the logical disk that holds the LBA, and the LBA's offset
+    // in it; DiskNotPresent for a disk not in the pack, RM_RegionNumberInvalid
+    // beyond its last sector.
+    StatusCode getRegionNumber(uint16_t ld, uint64_t lba, uint32_t& region, uint32_t& offset, IOTracker* iot);
+    // Who keeps data in the region: the pack manager where a DIS range lies,
+    // this manager where one of its two metadata copies lies, else the zones.
+    StatusCode getRegionOwner(uint16_t ld, uint32_t region, uint8_t& owner);
+    // A disk error inside this manager's metadata; nothing to repair until
+    // the metadata is written.
+    void outOfBandError(uint16_t, uint32_t, uint64_t, ErrorPolicy::errorType, StatusCode) {}
+    // ---- end of regions ----
+
 private:
     RegionManager() = default;
+    uint32_t regionSectors() const;
     ~RegionManager() override = default;
 
     std::atomic<StatusCode> m_createResult{StatusCode::Success};

@@ -12,6 +12,7 @@
 #include <iosfwd>
 #include <mutex>
 
+#include "pack/ErrorMan.h"
 #include "util/ManagerBase.h"
 #include "zone/RecoveryBlock.h"
 
@@ -72,6 +73,10 @@ public:
     static constexpr uint32_t StandInZone0Bytes = 8u << 20;
     // For the tests: the owner last recorded for zone 0.
     RecoveryBlock::_ZISRecovery::_ZoneOwnership zone0Owner() const;
+
+    // A disk error in a region that zone data uses; the zones have nothing to
+    // patch until they are laid out.
+    void outOfBandError(uint16_t, uint32_t, ErrorPolicy::errorType, StatusCode) {}
 
 private:
     ZoneManager();

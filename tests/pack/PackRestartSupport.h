@@ -25,15 +25,18 @@ namespace packtest {
 // In the child: the whole start-up on root, the pack's cold start included;
 // the clock runs fast so that the journal's idle spill comes soon. A step may
 // run on the started stand-in before the start-up. A failed step ends the
-// child (90 to 92).
-inline void bootOnRoot(const char* root, bool clearDisk, const std::function<void()>& beforeStartUp)
+// child (90 to 92). A restart that compares real-time clock readings with
+// those of the earlier start runs at speed 1: the clock restarts at the
+// machine's time.
+inline void bootOnRoot(const char* root, bool clearDisk, const std::function<void()>& beforeStartUp,
+                       double clockSpeed = 20)
 {
     testsupport::removeTree(testsupport::processRoot());
     dup2(STDERR_FILENO, STDOUT_FILENO);
     sataDriverInstall();
     simNvramInstall();
     SimOptions o;
-    o.clockSpeed = 20;
+    o.clockSpeed = clockSpeed;
     if (!simStart(root, o))
         std::_Exit(90);
     if (beforeStartUp)
@@ -43,12 +46,16 @@ inline void bootOnRoot(const char* root, bool clearDisk, const std::function<voi
 }
 
 // The same with a console line as the step.
-inline void bootOnRoot(const char* root, bool clearDisk, const char* beforeStartUp = nullptr)
+inline void bootOnRoot(const char* root, bool clearDisk, const char* beforeStartUp = nullptr,
+                       double clockSpeed = 20)
 {
-    bootOnRoot(root, clearDisk, [beforeStartUp] {
-        if (beforeStartUp && testsupport::runConsoleLine(beforeStartUp) != 0)
-            std::_Exit(92);
-    });
+    bootOnRoot(
+        root, clearDisk,
+        [beforeStartUp] {
+            if (beforeStartUp && testsupport::runConsoleLine(beforeStartUp) != 0)
+                std::_Exit(92);
+        },
+        clockSpeed);
 }
 
 // The parent makes the root and names it in the environment variable; a
