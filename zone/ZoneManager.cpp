@@ -62,6 +62,12 @@ bool ZoneManager::IsDoubleDegraded(IOTracker&)
     return m_doubleDegraded.load();
 }
 
+bool ZoneManager::DualRedundancyEnabled(IOTracker& iot)
+{
+    // The disk count is asked only when the option is set.
+    return m_dualRedundancyOption.load() && DiskPackManager::GetInstance()->getNumberOfAvailableDisks(iot) > 2;
+}
+
 namespace {
 
 // The pack's present logical disks, lowest first.

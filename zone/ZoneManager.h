@@ -41,6 +41,12 @@ public:
     void setCriticalDisks(uint32_t ldBitmap) { m_critical.store(ldBitmap); }
     void setDoubleDegraded(bool on) { m_doubleDegraded.store(on); }
 
+    // Dual redundancy is in force while the zone table asks for it and more
+    // than two disks are present.
+    bool DualRedundancyEnabled(IOTracker& iot);
+    // Until the zone table is here: its dual-redundancy option.
+    void setDualRedundancyOption(bool on) { m_dualRedundancyOption.store(on); }
+
     // The console's "apiError zt ..." words, handed to the zone table's table.
     StatusCode enableZoneTableAPIInjectionPoint(char* module, int argc, char** argv, std::ostream& out);
 
@@ -92,6 +98,7 @@ private:
     bool m_zone0MirrorOnly = true;
     RecoveryBlock::_ZISRecovery::_ZoneOwnership m_zone0Owner;
     std::atomic<bool> m_doubleDegraded{false};
+    std::atomic<bool> m_dualRedundancyOption{false};
 };
 
 #endif
