@@ -259,6 +259,31 @@ FlashCopy readFlash(const std::string& root)
     return f;
 }
 
+// Once the journal has written the log out, every sector of it comes from the
+// disks, the first read of each disk delayMs late.
+void slowReadsFromTheDisks(uint32_t delayMs)
+{
+    for (int i = 0; i < 600 && !J2Manager::GetInstance()->journalsClean(); ++i)
+        taskDelay(6);
+    check(J2Manager::GetInstance()->journalsClean(), "the journal wrote the log out");
+    SystemManager::GetInstance()->pZoneMetaDataTracker->Flush(true);
+    SataFault slow;
+    slow.kind = SataFault::Delay;
+    slow.op = SATA_OP_READ;
+    slow.delayMs = delayMs;
+    slow.remaining = 1;
+    std::string error;
+    for (unsigned slot : {0u, 1u, 2u})
+        check(SataDriver::instance().addFault(slot, slow, error), "delay fault: " + error);
+}
+
+void clearDiskFaults()
+{
+    std::string error;
+    for (unsigned slot : {0u, 1u, 2u})
+        SataDriver::instance().clearFaults(slot, error);
+}
+
 // ---------------------------------------------------------------------------
 // In the parent.
 
@@ -410,19 +435,7 @@ TEST_F(EventLogPackTest, APostDoesNotWaitForADumpReadingThePack)
             boot();
             systemLog().PostEvent("before the dump");
             waitWritten(systemLog(), "before the dump");
-            for (int i = 0; i < 600 && !J2Manager::GetInstance()->journalsClean(); ++i)
-                taskDelay(6);
-            check(J2Manager::GetInstance()->journalsClean(), "the journal wrote the log out");
-            // Every sector of the log must come from the disks now, slowly.
-            SystemManager::GetInstance()->pZoneMetaDataTracker->Flush(true);
-            SataFault slow;
-            slow.kind = SataFault::Delay;
-            slow.op = SATA_OP_READ;
-            slow.delayMs = 1500;
-            slow.remaining = 1;
-            std::string error;
-            for (unsigned slot : {0u, 1u, 2u})
-                check(SataDriver::instance().addFault(slot, slow, error), "delay fault: " + error);
+            slowReadsFromTheDisks(1500);
 
             std::atomic<bool> dumped{false};
             SEM_ID done = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
@@ -436,8 +449,7 @@ TEST_F(EventLogPackTest, APostDoesNotWaitForADumpReadingThePack)
             systemLog().PostEvent("during the dump");
             check(!dumped.load(), "the post returned while the dump still read");
             check(semTake(done, 1200 * sysClkRateGet()) == OK, "the dump ended");
-            for (unsigned slot : {0u, 1u, 2u})
-                SataDriver::instance().clearFaults(slot, error);
+            clearDiskFaults();
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(0), "");
@@ -458,18 +470,7 @@ TEST_F(EventLogPackTest, AReloadWritesNothingBeforeItsHeaderIsRead)
             check(log.UnloadDiskPack() == StatusCode::Success, "unload");
             log.PostEvent("waited for the reload");
             // The header comes slowly from the disks, so the reload takes its time.
-            for (int i = 0; i < 600 && !J2Manager::GetInstance()->journalsClean(); ++i)
-                taskDelay(6);
-            check(J2Manager::GetInstance()->journalsClean(), "the journal wrote the log out");
-            SystemManager::GetInstance()->pZoneMetaDataTracker->Flush(true);
-            SataFault slow;
-            slow.kind = SataFault::Delay;
-            slow.op = SATA_OP_READ;
-            slow.delayMs = 300;
-            slow.remaining = 1;
-            std::string error;
-            for (unsigned slot : {0u, 1u, 2u})
-                check(SataDriver::instance().addFault(slot, slow, error), "delay fault: " + error);
+            slowReadsFromTheDisks(300);
 
             std::atomic<bool> stop{false};
             SEM_ID done = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
@@ -482,8 +483,7 @@ TEST_F(EventLogPackTest, AReloadWritesNothingBeforeItsHeaderIsRead)
             stop = true;
             check(semTake(done, 600 * sysClkRateGet()) == OK, "the writer stopped");
             check(rc == StatusCode::Success, "reload");
-            for (unsigned slot : {0u, 1u, 2u})
-                SataDriver::instance().clearFaults(slot, error);
+            clearDiskFaults();
 
             const auto after = packLog(log);
             check(after.size() == before.size() + 1, "one record more: " + std::to_string(after.size()));
