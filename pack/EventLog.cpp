@@ -352,8 +352,12 @@ StatusCode EventLogManager::ReadELMZoneInfoData(IOTracker& iot, bool readOnly)
         PostEvent(msg.str().c_str());
     }
 
-    if (!readOnly)
+    // Only a header made ready may be written to: a stale eELMPost event of
+    // an earlier load runs ProcessEvents on the event thread at any time.
+    if (!readOnly) {
+        m_writable.store(true, std::memory_order_release);
         ProcessEvents();
+    }
     return StatusCode::Success;
 }
 

@@ -294,7 +294,6 @@ StatusCode EventLogManager::LoadDiskPack(bool readOnly)
         std::memset(m_header, 0, kHeaderSize);
     }
 
-    m_writable.store(!readOnly, std::memory_order_release);
     StatusCode rc;
     {
         IOTracker iot(IOTracker::READ_ONLY);

@@ -120,8 +120,9 @@ private:
     std::string m_flashFile;
     bool m_initialized = false;
     std::atomic<bool> diskPackLoaded{false};
-    // Records may be written to the section: from a load that is not
-    // read-only until the unload. A read-only look at a pack writes nothing.
+    // Records may be written to the section: from the moment a load that is
+    // not read-only has its header ready until the unload. A read-only look
+    // at a pack writes nothing.
     std::atomic<bool> m_writable{false};
     uint32_t m_headerSize = eventlog::kHeaderSize;
     eventlog::SectionHeader* m_header = nullptr;  // while a pack is loaded

@@ -259,6 +259,31 @@ FlashCopy readFlash(const std::string& root)
     return f;
 }
 
+// Once the journal has written the log out, every sector of it comes from the
+// disks, the first read of each disk delayMs late.
+void slowReadsFromTheDisks(uint32_t delayMs)
+{
+    for (int i = 0; i < 600 && !J2Manager::GetInstance()->journalsClean(); ++i)
+        taskDelay(6);
+    check(J2Manager::GetInstance()->journalsClean(), "the journal wrote the log out");
+    SystemManager::GetInstance()->pZoneMetaDataTracker->Flush(true);
+    SataFault slow;
+    slow.kind = SataFault::Delay;
+    slow.op = SATA_OP_READ;
+    slow.delayMs = delayMs;
+    slow.remaining = 1;
+    std::string error;
+    for (unsigned slot : {0u, 1u, 2u})
+        check(SataDriver::instance().addFault(slot, slow, error), "delay fault: " + error);
+}
+
+void clearDiskFaults()
+{
+    std::string error;
+    for (unsigned slot : {0u, 1u, 2u})
+        SataDriver::instance().clearFaults(slot, error);
+}
+
 // ---------------------------------------------------------------------------
 // In the parent.
 
@@ -410,19 +435,7 @@ TEST_F(EventLogPackTest, APostDoesNotWaitForADumpReadingThePack)
             boot();
             systemLog().PostEvent("before the dump");
             waitWritten(systemLog(), "before the dump");
-            for (int i = 0; i < 600 && !J2Manager::GetInstance()->journalsClean(); ++i)
-                taskDelay(6);
-            check(J2Manager::GetInstance()->journalsClean(), "the journal wrote the log out");
-            // Every sector of the log must come from the disks now, slowly.
-            SystemManager::GetInstance()->pZoneMetaDataTracker->Flush(true);
-            SataFault slow;
-            slow.kind = SataFault::Delay;
-            slow.op = SATA_OP_READ;
-            slow.delayMs = 1500;
-            slow.remaining = 1;
-            std::string error;
-            for (unsigned slot : {0u, 1u, 2u})
-                check(SataDriver::instance().addFault(slot, slow, error), "delay fault: " + error);
+            slowReadsFromTheDisks(1500);
 
             std::atomic<bool> dumped{false};
             SEM_ID done = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
@@ -436,8 +449,46 @@ TEST_F(EventLogPackTest, APostDoesNotWaitForADumpReadingThePack)
             systemLog().PostEvent("during the dump");
             check(!dumped.load(), "the post returned while the dump still read");
             check(semTake(done, 1200 * sysClkRateGet()) == OK, "the dump ended");
-            for (unsigned slot : {0u, 1u, 2u})
-                SataDriver::instance().clearFaults(slot, error);
+            clearDiskFaults();
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// The event thread may run ProcessEvents at any time (an eELMPost event left
+// from before an unload): a reload must not let it write before the header is
+// read back, or it appends at slot 0 of an empty header over the oldest record.
+TEST_F(EventLogPackTest, AReloadWritesNothingBeforeItsHeaderIsRead)
+{
+    EXPECT_EXIT(
+        {
+            boot();
+            EventLogManager& log = systemLog();
+            log.PostEvent("before the reload");
+            waitWritten(log, "before the reload");
+            const auto before = packLog(log);
+            check(log.UnloadDiskPack() == StatusCode::Success, "unload");
+            log.PostEvent("waited for the reload");
+            // The header comes slowly from the disks, so the reload takes its time.
+            slowReadsFromTheDisks(300);
+
+            std::atomic<bool> stop{false};
+            SEM_ID done = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+            taskSpawnFunction("tStaleELM", 100, 0, 65536, [&] {
+                while (!stop.load())
+                    log.ProcessEvents();
+                semGive(done);
+            });
+            const StatusCode rc = log.LoadDiskPack(false);
+            stop = true;
+            check(semTake(done, 600 * sysClkRateGet()) == OK, "the writer stopped");
+            check(rc == StatusCode::Success, "reload");
+            clearDiskFaults();
+
+            const auto after = packLog(log);
+            check(after.size() == before.size() + 1, "one record more: " + std::to_string(after.size()));
+            check(std::equal(before.begin(), before.end(), after.begin()), "the older records kept in place");
+            check(after.back() == "waited for the reload", "the waiting text last: " + after.back());
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(0), "");
