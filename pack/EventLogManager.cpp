@@ -261,13 +261,20 @@ void EventLogManager::ProcessEvents()
         Record* record = m_pending.front();
         m_pending.pop_front();
         lEventLogLock.LockRelease();
+        StatusCode posted;
         {
             IOTracker iot(IOTracker::RW);
-            PostEventToLog(*record, iot);
+            posted = PostEventToLog(*record, iot);
             iot.commit();
         }
-        delete record;
         lEventLogLock.LockExclusive();
+        if (posted == StatusCode::DiskPackNotLoaded) {
+            // The section went with an unload between taking the record and
+            // writing it: it waits, first in line, for the next pack.
+            m_pending.push_front(record);
+            break;
+        }
+        delete record;
     }
     lEventLogLock.LockRelease();
 }
