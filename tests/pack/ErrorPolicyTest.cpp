@@ -351,6 +351,7 @@ TEST_F(ErrorPolicyTest, TheFirstFullTimeoutPowerCyclesTheSlotAndTheSecondExpunge
     EXPECT_EXIT(
         {
             boot();
+            DiskPackManager::GetInstance()->clearHotPlugHistory();
             check(failedRead(1, regionLba(kFirstRegion), SATA_ACCESS_TIMEOUT) == StatusCode::DM_DeviceTimeout,
                   "a full time-out");
             drain();
@@ -359,7 +360,12 @@ TEST_F(ErrorPolicyTest, TheFirstFullTimeoutPowerCyclesTheSlotAndTheSecondExpunge
             check(posted("EPM::trackAndDispatchError: power cycling slot 1"), "power cycle posted");
             check(actionsOf(Action::ExpungeLogical).empty(), "no expunge at the first");
 
+            // The pack lets the disk go as a power cycle and takes it back as an addition.
             waitBack(1);
+            const auto history = DiskPackManager::GetInstance()->hotPlugHistory();
+            check(history.size() >= 2 && history[0] == std::make_pair(uint16_t(1), DiskPackManager::POWER_CYCLE) &&
+                      history.back() == std::make_pair(uint16_t(1), DiskPackManager::ADD),
+                  "a hot power cycle, then the addition");
             const uint16_t ld = ldOf(1);
             failedRead(1, regionLba(kFirstRegion + 1), SATA_ACCESS_TIMEOUT);
             drain();
