@@ -65,9 +65,9 @@ void boot(double clockSpeed = 1.0)
 
 ErrorPolicy* epm() { return ErrorPolicy::GetInstance(); }
 
-void waitFor(const std::function<bool()>& done, const std::string& what)
+void waitFor(const std::function<bool()>& done, const std::string& what, int ticks = 1000)
 {
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < ticks; ++i) {
         if (done())
             return;
         taskDelay(1);
@@ -104,7 +104,8 @@ bool memberIn(uint16_t slot)
 }
 
 // A power cycle lets the disk go and takes it back as an addition; until it
-// is a member again, reports about it find no logical disk.
+// is a member again, reports about it find no logical disk. The slot stays
+// off for a while and the disk spins up again, so this takes seconds.
 void waitBack(uint16_t slot)
 {
     waitFor(
@@ -115,7 +116,7 @@ void waitBack(uint16_t slot)
                     added = h.second == DiskPackManager::ADD;
             return added && memberIn(slot) && DiskManager::GetInstance()->GetDiskWWN(slot) != nullptr;
         },
-        "slot " + std::to_string(slot) + " back in the pack");
+        "slot " + std::to_string(slot) + " back in the pack", 120 * sysClkRateGet());
 }
 
 // One read of the sector fails once with the driver's result.
@@ -308,7 +309,7 @@ TEST_F(ErrorPolicyTest, MediaErrorsInTenRegionsWithinAnHourExpungeTheDiskForItsE
             // Once the expunge has taken the disk out of the pack, a later
             // report finds no logical disk: dropped, nothing counted or asked.
             // The flag is the pack's report of the expunge, not the decision's.
-            waitFor([] { return !memberIn(0); }, "the expunge");
+            waitFor([] { return !memberIn(0); }, "the expunge", 60 * sysClkRateGet());
             drain();
             check(epm()->isDiskExpunged(0), "the expunge report set the flag");
             failedRead(0, regionLba(kFirstRegion + 10), SATA_MEDIA_ERROR);
