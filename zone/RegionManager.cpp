@@ -321,7 +321,7 @@ StatusCode RegionManager::InternalLoadDiskPack()
         if (!readOnly && legacy) {
             IOTracker rw(IOTracker::RW);
             StatusCode wsc = WriteRMMD(map, 0, 0, rw);
-            const StatusCode csc = rw.commit();
+            const StatusCode csc = rw.commitIfDirty();
             if (wsc == StatusCode::Success)
                 wsc = csc;
             if (wsc == StatusCode::Success) {
@@ -732,6 +732,8 @@ StatusCode RegionManager::ReadRMMDn(uint16_t ld, uint32_t lba, LogicalDiskMap& m
     };
     auto bad = [&](const std::string& text) {
         post(text);
+        if (tracing(rmTraceAllError))
+            rmTraceAllError << text << std::endl;
         return fail(StatusCode::RM_MetaDataBad);
     };
     IOTracker iot(IOTracker::READ_ONLY);
@@ -982,7 +984,7 @@ StatusCode RegionManager::ReadRMMD(uint16_t ld, LogicalDiskMap& map)
     }
     IOTracker rw(IOTracker::RW);
     sc = WriteRMMD(&map, 0, 65535, rw);
-    const StatusCode csc = rw.commit();
+    const StatusCode csc = rw.commitIfDirty();
     if (sc == StatusCode::Success)
         sc = csc;
     if (sc == StatusCode::Success) {
@@ -1330,7 +1332,7 @@ StatusCode RegionManager::CreateDisk(uint16_t ld, uint32_t& mdLBA0, uint32_t& md
     map.mdLBA1 = mdLBA1;
     IOTracker rw(IOTracker::RW);
     sc = WriteRMMD(&map, 0, 65535, rw);
-    const StatusCode csc = rw.commit();
+    const StatusCode csc = rw.commitIfDirty();
     if (sc == StatusCode::Success)
         sc = csc;
     map.release();
