@@ -383,6 +383,34 @@ TEST_F(RegionManagerTest, ARegionTooLargeForZoneOffsetsIsBadMetadata)
     }
 }
 
+// The speculative pack load maps every disk and settles the pack's values;
+// one unreadable disk leaves nothing mapped.
+TEST_F(RegionManagerTest, APackLoadMapsAllDisksOrNone)
+{
+    disks({256 * MiB, 256 * MiB});
+    ASSERT_EQ(create(0, 0, false), StatusCode::Success);
+    ASSERT_EQ(create(1, 0, false), StatusCode::Success);
+    rm->setReadWriteMode(false);
+    ASSERT_EQ(rm->LoadDiskPackReadOnly(), StatusCode::Success);
+    EXPECT_EQ(rm->logicalDiskCount(), 2u);
+    EXPECT_EQ(SystemDrivePackInfo.GetRegionSize(), kDefaultRS * 512);
+    EXPECT_TRUE(rm->recoverySpace());
+    EXPECT_EQ(rm->newDiskPadding(), kPadding);
+    EXPECT_EQ(rm->UnloadDiskPack(), StatusCode::Success);
+    EXPECT_EQ(rm->logicalDiskCount(), 0u);
+    EXPECT_FALSE(SystemDrivePackInfo.mRegionSet);
+
+    for (unsigned copy = 0; copy < 2; ++copy) {
+        Bytes h = read(1, lba(1, copy), 1);
+        h[0] ^= 1;
+        write(1, lba(1, copy), h);
+    }
+    EXPECT_EQ(rm->LoadDiskPack(), StatusCode::RM_MetaDataBad);
+    EXPECT_EQ(rm->logicalDiskCount(), 0u);
+    ExtendingLockObject::SharedLockInstance hold(&rm->ldMapLock());
+    EXPECT_EQ(rm->FindLogicalDisk(0), nullptr);
+}
+
 TEST_F(RegionManagerTest, CreationNeedsAWritableJournalAndANewDisk)
 {
     disks({64 * MiB});
