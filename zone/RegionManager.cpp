@@ -12,14 +12,13 @@
 #include "disk/DiskManager.h"
 #include "include/AssertReport.h"
 #include "include/DrivePackInfo.h"
+#include "pack/DIS.h"
 #include "pack/DiskPackManager.h"
-#include "pack/EventLogManager.h"
 #include "pack/J2Manager.h"
 #include "platform/CRC.h"
 #include "platform/FlashConfigData.h"
 #include "platform/OSWrappers.h"
 #include "sim/platform.h"
-#include "system/SystemManager.h"
 #include "util/Assert.h"
 #include "util/HexDump.h"
 #include "util/IOTracker.h"
@@ -204,11 +203,7 @@ bool RegionManager::apiPointFires(uint32_t num, StatusCode defaultCode, StatusCo
     return true;
 }
 
-void RegionManager::post(const std::string& text) const
-{
-    if (EventLogManager* log = SystemManager::GetInstance()->pEventLog)
-        log->PostEvent(text.c_str());
-}
+void RegionManager::post(const std::string& text) const { DIS::post(text); }
 
 StatusCode RegionManager::Initialize()
 {
