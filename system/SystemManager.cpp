@@ -168,6 +168,8 @@ bool SystemManager::Initialize(bool clearDisk, bool, bool, bool)
         return false;
     if (!startStep("DiskPackManager", DiskPackManager::GetInstance()->Initialize()))
         return false;
+    if (!startStep("RegionManager", RegionManager::GetInstance()->Initialize()))
+        return false;
 
     // The caches, each only when not made yet; the disk sector cache first.
     if (!pDiskLBAMetaDataTracker)

@@ -12,13 +12,13 @@
 #include "disk/DiskManager.h"
 #include "include/AssertReport.h"
 #include "include/DrivePackInfo.h"
+#include "pack/DIS.h"
 #include "pack/DiskPackManager.h"
-#include "pack/EventLogManager.h"
 #include "pack/J2Manager.h"
 #include "platform/CRC.h"
 #include "platform/FlashConfigData.h"
 #include "platform/OSWrappers.h"
-#include "system/SystemManager.h"
+#include "sim/platform.h"
 #include "util/Assert.h"
 #include "util/HexDump.h"
 #include "util/IOTracker.h"
@@ -86,7 +86,7 @@ uint32_t rABitmap::computeCRC(uint32_t bytes) const
 
 RegionMetaData* RegionMetaData::allocate()
 {
-    void* p = std::aligned_alloc(32, (sizeof(RegionMetaData) + 31) / 32 * 32);
+    void* p = ovuMemalign(32, sizeof(RegionMetaData));
     if (!p)
         return nullptr;
     std::memset(p, 0, sizeof(RegionMetaData));
@@ -97,13 +97,13 @@ rABitmap* RegionMetaData::allocateBitmap(uint32_t bytes)
 {
     if (bytes < rm::SectorBytes)
         return nullptr;
-    void* p = std::aligned_alloc(32, bytes);
+    void* p = ovuMemalign(32, bytes);
     if (p)
         std::memset(p, 0, bytes);
     return static_cast<rABitmap*>(p);
 }
 
-void RegionMetaData::freeBitmap(rABitmap* bitmap) { std::free(bitmap); }
+void RegionMetaData::freeBitmap(rABitmap* bitmap) { ovuFree(bitmap); }
 
 void RegionMetaData::release(RegionMetaData* md)
 {
@@ -111,7 +111,7 @@ void RegionMetaData::release(RegionMetaData* md)
         return;
     freeBitmap(md->bitmap);
     md->~RegionMetaData();
-    std::free(md);
+    ovuFree(md);
 }
 
 void LogicalDiskMap::release()
@@ -203,11 +203,7 @@ bool RegionManager::apiPointFires(uint32_t num, StatusCode defaultCode, StatusCo
     return true;
 }
 
-void RegionManager::post(const std::string& text) const
-{
-    if (EventLogManager* log = SystemManager::GetInstance()->pEventLog)
-        log->PostEvent(text.c_str());
-}
+void RegionManager::post(const std::string& text) const { DIS::post(text); }
 
 StatusCode RegionManager::Initialize()
 {
@@ -1191,8 +1187,10 @@ StatusCode RegionManager::CreateDisk(uint16_t ld, uint32_t& mdLBA0, uint32_t& md
     uint32_t bytes = 0;
     if (mLogicalDiskCount == 0)
         bytes = regionSizeBytes != 0 ? regionSizeBytes : rm::DefaultRegionBytes;
-    else
+    else if (SystemDrivePackInfo.mRegionSet)
         bytes = SystemDrivePackInfo.GetRegionSize();
+    else if (LogicalDiskMap* firstMap = FindFirstLogicalDisk())
+        bytes = firstMap->metaData->regionSectors() * rm::SectorBytes;  // disks loaded one by one, no pack load yet
     const uint32_t rs = bytes / rm::SectorBytes;
     if (rs == 0 || !rm::regionSizeUsable(uint64_t(rs) * rm::SectorBytes)) {
         if (tracing(rmTraceAllError))

@@ -50,24 +50,7 @@ void fixGlobal(Bytes& s) { put32(s, 100, GetGPTCRC(s.data() + 104, get32(s, 104)
 void fixLocal(Bytes& s) { put32(s, 336, GetCRC(s.data() + 308, 28)); }
 void fixExt(Bytes& s) { put32(s, 348, GetCRC(s.data() + 340, 8)); }
 
-// Write-backs go to the disk at once, not through the journal; slots in
-// failSlots (and a tracker carrying an injected error) fail with MediaError.
-class DirectCache : public DiskLBAMetaDataTracker
-{
-public:
-    StatusCode WriteBackRange(uint32_t set, uint64_t start, uint32_t count, CacheTrackerObject& cto,
-                              IOTracker& iot) override
-    {
-        IOTracker copy(iot);  // takes the injected error over, as the journalled copy does
-        written.push_back({uint16_t(set), start});
-        if (copy.injectError() || (failSlots >> set & 1) != 0)
-            return StatusCode::MediaError;
-        return DiskManager::GetInstance()->WriteData(uint16_t(set), cto.mWindow, start, 0);
-    }
-
-    uint32_t failSlots = 0;
-    std::vector<std::pair<uint16_t, uint64_t>> written;
-};
+using dmtest::DirectCache;
 
 class DisTest : public dmtest::DiskManagerFixture
 {
