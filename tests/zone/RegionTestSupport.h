@@ -1,8 +1,8 @@
 // A pack of two blank 1 GiB disks started in child processes on one root, as
 // the pack tests do, for the region manager's allocation and I/O. With the
 // default region size (87,360 sectors) and padding (8) each disk has 25
-// regions: 0, 12 and 24 hold the disk pack manager's ranges (24 is also the
-// partial last one), everything else starts free.
+// regions; the first and the partial last one hold the disk pack manager's
+// ranges, regions 1 to 5 start free.
 #pragma once
 
 #include <gtest/gtest.h>
