@@ -11,6 +11,7 @@
 #include "disk/DiskManager.h"
 #include "sim/SataDefs.h"
 #include "sim/SataDriver.h"
+#include "support/ConsoleText.h"
 
 using namespace regiontest;
 
@@ -174,6 +175,23 @@ void childBatches()
     std::_Exit(0);
 }
 
+// A region point of the write path fails only the region configured on it.
+void childRegionPoint()
+{
+    bootLoaded(true);
+    allocateFive();
+    const std::vector<uint16_t> lds = loadedDisks();
+    check(lds[0] == 0, "logical disk 0 loaded");
+    check(testsupport::runConsoleLine("apiError rm enable rm.WriteData.LD0.Reg each 1 4") == 0, "point enabled");
+    IOTracker t(IOTracker::RW);
+    DataWindow w(1, 4096, 0, 4096);
+    fill(w, 0x33);
+    check(manager()->WriteData(0, 4, 0, w, t) == StatusCode::WriteError, "region 4 fails");
+    check(manager()->WriteData(0, 5, 0, w, t) == StatusCode::Success, "region 5 proceeds");
+    check(manager()->WriteData(lds[1], 4, 0, w, t) == StatusCode::Success, "another disk's region 4 proceeds");
+    std::_Exit(0);
+}
+
 }  // namespace
 
 TEST_F(RegionIOTest, AWriteLandsAtTheRegionsLbaAndBadRequestsAreRefused)
@@ -200,6 +218,11 @@ TEST_F(RegionIOTest, AWriteLandsAtTheRegionsLbaAndBadRequestsAreRefused)
 TEST_F(RegionIOTest, ABatchWithOneBadRequestServesTheOthers)
 {
     EXPECT_EXIT(childBatches(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(RegionIOTest, ARegionPointFailsOnlyItsRegion)
+{
+    EXPECT_EXIT(childRegionPoint(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(RegionMappingTest, AnLbaMapsBackToItsRegionAndSector)
