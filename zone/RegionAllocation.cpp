@@ -4,8 +4,26 @@
 
 #include "zone/RegionManager.h"
 
+#include <functional>
+
 #include "pack/DiskPackManager.h"
 #include "util/IOTracker.h"
+
+StatusCode RegionManager::changeMap(uint16_t ld, IOTracker& iot,
+                                    const std::function<StatusCode(LogicalDiskMap*)>& change)
+{
+    if (!mReadWriteMode.load())
+        return StatusCode::ReadOnlyMode;
+    // Held until the transaction commits: its changes are never interleaved
+    // with another's.
+    const StatusCode locked = RMldMapLock.LockExclusiveExtending(iot);
+    if (locked != StatusCode::Success)
+        return locked;
+    LogicalDiskMap* map = FindLogicalDisk(ld);
+    const StatusCode rc = map ? change(map) : StatusCode::DiskNotPresent;
+    RMldMapLock.LockReleaseExtending();
+    return rc;
+}
 
 StatusCode RegionManager::AllocateRegions(uint16_t ld, uint16_t count, uint32_t* regions, bool metadata,
                                           IOTracker& iot)
@@ -13,15 +31,8 @@ StatusCode RegionManager::AllocateRegions(uint16_t ld, uint16_t count, uint32_t*
     StatusCode rc = StatusCode::Success;
     if (apiPointFires(ApiAllocateRegions, StatusCode::RM_NotEnoughFree, rc))
         return rc;
-    if (!mReadWriteMode.load())
-        return StatusCode::ReadOnlyMode;
-    const StatusCode locked = RMldMapLock.LockExclusiveExtending(iot);
-    if (locked != StatusCode::Success)
-        return locked;
-    LogicalDiskMap* map = FindLogicalDisk(ld);
-    rc = map ? AllocateRegions(map, count, regions, metadata, iot) : StatusCode::DiskNotPresent;
-    RMldMapLock.LockReleaseExtending();
-    return rc;
+    return changeMap(ld, iot,
+                     [&](LogicalDiskMap* map) { return AllocateRegions(map, count, regions, metadata, iot); });
 }
 
 StatusCode RegionManager::AllocateRegions(LogicalDiskMap* map, uint16_t count, uint32_t* regions, bool metadata,
@@ -79,15 +90,7 @@ StatusCode RegionManager::FreeRegions(uint16_t ld, uint16_t count, uint32_t* reg
     StatusCode rc = StatusCode::Success;
     if (apiPointFires(ApiFreeRegions, StatusCode::RM_RegionNotAllocated, rc))
         return rc;
-    if (!mReadWriteMode.load())
-        return StatusCode::ReadOnlyMode;
-    const StatusCode locked = RMldMapLock.LockExclusiveExtending(iot);
-    if (locked != StatusCode::Success)
-        return locked;
-    LogicalDiskMap* map = FindLogicalDisk(ld);
-    rc = map ? FreeRegions(map, count, regions, iot) : StatusCode::DiskNotPresent;
-    RMldMapLock.LockReleaseExtending();
-    return rc;
+    return changeMap(ld, iot, [&](LogicalDiskMap* map) { return FreeRegions(map, count, regions, iot); });
 }
 
 StatusCode RegionManager::FreeRegions(LogicalDiskMap* map, uint16_t count, uint32_t* regions, IOTracker& iot)
@@ -131,25 +134,15 @@ StatusCode RegionManager::FreeRegions(LogicalDiskMap* map, uint16_t count, uint3
 
 StatusCode RegionManager::SetAsAllocated(uint16_t ld, uint32_t region, IOTracker& iot)
 {
-    if (!mReadWriteMode.load())
-        return StatusCode::ReadOnlyMode;
-    const StatusCode locked = RMldMapLock.LockExclusiveExtending(iot);
-    if (locked != StatusCode::Success)
-        return locked;
-    StatusCode rc = StatusCode::DiskNotPresent;
-    if (LogicalDiskMap* map = FindLogicalDisk(ld)) {
+    return changeMap(ld, iot, [&](LogicalDiskMap* map) {
         RegionMetaData& md = *map->metaData;
-        if (region >= map->getRegionCount() || md.bitmap->isSet(region)) {
-            rc = StatusCode::RM_RegionNumberInvalid;
-        } else {
-            md.bitmap->set(region);
-            --md.freeCount;
-            rc = WriteRMMD(map, static_cast<uint16_t>(rm::bitmapSector(region)), 1, iot);
-            ++RegionAllocates;
-        }
-    }
-    RMldMapLock.LockReleaseExtending();
-    return rc;
+        if (region >= map->getRegionCount() || md.bitmap->isSet(region))
+            return StatusCode(StatusCode::RM_RegionNumberInvalid);
+        md.bitmap->set(region);
+        --md.freeCount;
+        ++RegionAllocates;
+        return WriteRMMD(map, static_cast<uint16_t>(rm::bitmapSector(region)), 1, iot);
+    });
 }
 
 StatusCode RegionManager::IsAllocated(uint16_t ld, uint32_t region, bool& allocated, IOTracker& iot)
@@ -172,16 +165,10 @@ StatusCode RegionManager::IsAllocated(uint16_t ld, uint32_t region, bool& alloca
 
 StatusCode RegionManager::IncrementBadRegionCount(uint16_t ld, IOTracker& iot)
 {
-    const StatusCode locked = RMldMapLock.LockExclusiveExtending(iot);
-    if (locked != StatusCode::Success)
-        return locked;
-    StatusCode rc = StatusCode::DiskNotPresent;
-    if (LogicalDiskMap* map = FindLogicalDisk(ld)) {
+    return changeMap(ld, iot, [&](LogicalDiskMap* map) {
         map->metaData->header.unavailRegions += 1;
-        rc = WriteRMMD(map, 0, 0, iot);
-    }
-    RMldMapLock.LockReleaseExtending();
-    return rc;
+        return WriteRMMD(map, 0, 0, iot);
+    });
 }
 
 StatusCode RegionManager::GetFreeRegionCount(uint16_t ld, uint32_t& count, IOTracker& iot)

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <string>
 
@@ -293,6 +294,9 @@ public:
     StatusCode Flush(uint16_t ld, IOTracker& iot);
 
 private:
+    // Runs change on ld's map under RMldMapLock exclusive for iot; refused
+    // in read-only mode.
+    StatusCode changeMap(uint16_t ld, IOTracker& iot, const std::function<StatusCode(LogicalDiskMap*)>& change);
     enum BatchKind { BatchRead, BatchFastest, BatchWrite };
     StatusCode batchTransfer(BatchKind kind, _IORequest* requests, uint32_t count, IOTracker& iot);
     // Success, or why a transfer of length bytes there is refused.
