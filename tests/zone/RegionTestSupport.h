@@ -19,7 +19,6 @@
 #include "pack/J2Manager.h"
 #include "pack/PackRestartSupport.h"
 #include "platform/OSWrappers.h"
-#include "sim/SataImage.h"
 #include "support/ChildCheck.h"
 #include "system/SystemManager.h"
 #include "util/IOTracker.h"
@@ -112,15 +111,8 @@ protected:
     void SetUp() override
     {
         SharedRootTest::SetUp();
-        if (m_child)
-            return;
-        for (unsigned slot : {0u, 1u}) {
-            std::string error;
-            ASSERT_TRUE(sataCreateImage(m_root, slot, kDiskBytes, error)) << error;
-        }
+        createImages({0u, 1u}, kDiskBytes);
     }
-
-    std::string image(unsigned slot) const { return m_root + "/disks/slot" + std::to_string(slot) + ".img"; }
 
     std::vector<uint8_t> readImage(unsigned slot, uint64_t lba, uint32_t bytes) const
     {
