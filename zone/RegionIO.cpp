@@ -140,8 +140,8 @@ StatusCode RegionManager::batchTransfer(BatchKind kind, _IORequest* requests, ui
         rmTraceVrblFlow << name << ": LD: " << req.logicalDisk << " RN: " << req.regionNumber
                         << " RO: " << req.regionOffset << std::endl;
         const LogicalDiskMap* map = FindLogicalDisk(req.logicalDisk);
-        const StatusCode check =
-            checkTransfer(map, req.regionNumber, req.regionOffset, req.window ? req.window->GetLength() : 0);
+        const uint32_t length = req.window ? req.window->GetLength() : 0;
+        const StatusCode check = checkTransfer(map, req.regionNumber, req.regionOffset, length);
         if (check != StatusCode::Success) {
             // Refused here: the disk layer skips a request whose status is set.
             req.status = check;
@@ -155,7 +155,7 @@ StatusCode RegionManager::batchTransfer(BatchKind kind, _IORequest* requests, ui
         req.status = StatusCode::Success;
         rmTraceVrbhFlow << "---- " << name << ": LogicalDisk: " << req.logicalDisk << " Region: " << req.regionNumber
                         << " Offset: " << req.regionOffset << " = LBA: " << req.LBA
-                        << " Length: " << req.window->GetLength() << std::endl;
+                        << " Length: " << length << std::endl;
     }
     if (write)
         mErrorInjection.ioErrorInject(IoWriteUserData, iot);
