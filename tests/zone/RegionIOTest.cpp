@@ -119,6 +119,8 @@ void childWriteAndRefuse()
     {
         uint64_t lba = 1;
         check(manager()->GetLBA(lba, lds[0], 0, 0) == StatusCode::Success && lba == 0, "region 0 has an LBA");
+        IOTracker flush(IOTracker::RW);
+        check(manager()->Flush(9, flush) == StatusCode::Success, "nothing to flush on a disk not loaded");
         check(manager()->GetLBA(lba, lds[0], 5, kRegionBytes) == StatusCode::RM_BadOffset, "no LBA at the end");
         check(manager()->GetLBA(lba, lds[0], kRegions, 0) == StatusCode::RM_BadOffset, "none beyond");
         uint32_t region = 0, offset = 0;
