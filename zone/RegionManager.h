@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <string>
 
@@ -19,9 +20,19 @@
 #include "util/ExtendingLockObject.h"
 #include "util/ManagerBase.h"
 #include "util/Statistics.h"
+#include "util/Trace.h"
 
+// The region manager's traces: failures on the error trace, progress and
+// per-transfer detail on the flow traces (off at first).
+extern Trace rmTraceVrblFlow;
+extern Trace rmTraceVrbmFlow;
+extern Trace rmTraceVrbhFlow;
+extern Trace rmTraceAllError;
+
+class DataWindow;
 class DiskPackManager;
 class IOTracker;
+struct _IORequest;
 
 namespace rm {
 
@@ -250,6 +261,53 @@ public:
         IoReadUserData = 5,
         IoWriteMetaDataReloc = 6,
     };
+
+    // ---- region allocation (RegionAllocation.cpp) ----
+    // count regions of ld into regions[0..count): from the metadata cursor
+    // when metadata, else from the user-data cursor. The changes hold
+    // RMldMapLock exclusively until iot commits.
+    StatusCode AllocateRegions(uint16_t ld, uint16_t count, uint32_t* regions, bool metadata, IOTracker& iot);
+    StatusCode FreeRegions(uint16_t ld, uint16_t count, uint32_t* regions, IOTracker& iot);
+    // The same on a map whose lock the caller holds exclusively.
+    StatusCode AllocateRegions(LogicalDiskMap* map, uint16_t count, uint32_t* regions, bool metadata,
+                               IOTracker& iot);
+    StatusCode FreeRegions(LogicalDiskMap* map, uint16_t count, uint32_t* regions, IOTracker& iot);
+    StatusCode SetAsAllocated(uint16_t ld, uint32_t region, IOTracker& iot);
+    StatusCode IsAllocated(uint16_t ld, uint32_t region, bool& allocated, IOTracker& iot);
+    StatusCode IncrementBadRegionCount(uint16_t ld, IOTracker& iot);
+    StatusCode GetFreeRegionCount(uint16_t ld, uint32_t& count, IOTracker& iot);
+    // Regions usable for zones: all, less the unavailable ones and the zone
+    // table copies on ld.
+    StatusCode GetAvailableRegionCount(uint16_t ld, uint32_t& count, IOTracker& iot);
+    StatusCode GetUnavailRegionCount(uint16_t ld, uint32_t& count, IOTracker& iot);
+    StatusCode GetTotalRegionCount(uint16_t ld, uint32_t& count, IOTracker& iot);
+
+    // ---- region I/O (RegionIO.cpp) ----
+    // The window's length at byte offset of region's data. The region must be
+    // allocated and the whole transfer inside its data, on every path.
+    StatusCode ReadData(uint16_t ld, uint32_t region, uint32_t offset, DataWindow& window, IOTracker& iot);
+    StatusCode WriteData(uint16_t ld, uint32_t region, uint32_t offset, DataWindow& window, IOTracker& iot);
+    // A refused request gets its code in its own status and is not issued;
+    // the batch then answers the first refusal unless the disks failed.
+    StatusCode ReadDataParallel(_IORequest* requests, uint32_t count, IOTracker& iot);
+    StatusCode WriteDataParallel(_IORequest* requests, uint32_t count, IOTracker& iot);
+    // The requests are copies of the same data; one of them is read.
+    StatusCode ReadDataFastest(_IORequest* requests, uint32_t count, IOTracker& iot);
+    // Region 0 and free regions have an LBA too.
+    StatusCode GetLBA(uint64_t& lba, uint16_t ld, uint32_t region, uint32_t offset);
+    StatusCode Flush(uint16_t ld, IOTracker& iot);
+
+private:
+    // Runs change on ld's map under RMldMapLock exclusive for iot; refused
+    // in read-only mode.
+    StatusCode changeMap(uint16_t ld, IOTracker& iot, const std::function<StatusCode(LogicalDiskMap*)>& change);
+    enum BatchKind { BatchRead, BatchFastest, BatchWrite };
+    StatusCode batchTransfer(BatchKind kind, _IORequest* requests, uint32_t count, IOTracker& iot);
+    // Success, or why a transfer of length bytes there is refused.
+    static StatusCode checkTransfer(const LogicalDiskMap* map, uint32_t region, uint32_t offset, uint32_t length);
+    static const char* transferRefusal(StatusCode rc);
+    // A region point fires only for the region configured on it.
+    bool regionPointFires(uint32_t num, uint32_t region, StatusCode& sc);
 
 protected:
     // Consults API point num: true when it fired, with its status in sc.
