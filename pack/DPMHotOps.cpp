@@ -216,6 +216,14 @@ bool DiskPackManager::hotAdd(uint16_t slot)
         return true;
     }
     const uint16_t ld = c->ldNum();
+    // The policy remembers disks it expunged even when their record did not
+    // say so (the mark could not be written, or the record was replaced).
+    if (ErrorPolicy::GetInstance()->isDiskExpunged(slot)) {
+        if (tracing(dpmTraceInfo))
+            dpmTraceInfo << "DPM::hotPlug: EPM forces add refusal" << std::endl;
+        expungeLogicalDisk(ld, "DPM: EPM EXPUNGE");
+        return true;
+    }
     if (c->fastResync) {
         {
             ExtendingLockObject::ExclusiveLockInstance hold(&diskInfo.globalDISLock);

@@ -113,14 +113,21 @@ StatusCode ZoneManager::WriteData(uint32_t zone, uint32_t byteOffset, DataWindow
     const std::vector<uint16_t> lds = zoneDisks(iot);
     if (lds.empty())
         return StatusCode::DiskPackNotLoaded;
-    // Every copy is written; the first failure is the answer.
+    // Every present copy is written; a member that left the pack meanwhile
+    // (expunged, pulled) is skipped, so long as one copy still took the data.
+    // Any other failure is the answer.
     StatusCode rc = StatusCode::Success;
+    unsigned written = 0;
     for (uint16_t ld : lds) {
         uint64_t lba = StandInZone0LBA + byteOffset / 512;
         const StatusCode one = DiskPackManager::GetInstance()->writeData(ld, window, lba, iot);
-        if (rc == StatusCode::Success)
+        if (one == StatusCode::Success)
+            ++written;
+        else if (one != StatusCode::DiskNotPresent && rc == StatusCode::Success)
             rc = one;
     }
+    if (rc == StatusCode::Success && written == 0)
+        return StatusCode::DiskNotPresent;
     return rc;
 }
 

@@ -906,6 +906,38 @@ TEST_F(DiskPackTest, AnExpungedDiskIsMarkedAndRefusedAfterwards)
     EXPECT_EQ(s[384], 0) << "nothing written past the field";
 }
 
+// A disk the error policy holds as expunged joins, is expunged again at once
+// and never reaches the system manager as an addition, whatever its record says.
+TEST_F(DiskPackTest, ADiskTheErrorPolicyExpungedIsExpungedAgainWhenAdded)
+{
+    createDisks(m_root, {0, 1, 2});
+    startAndSettle();
+    EXPECT_EXIT(
+        {
+            boot(std::getenv(kRootVariable));
+            settle();
+            DiskPackManager* dpm = DiskPackManager::GetInstance();
+            ErrorPolicy::GetInstance()->blockError(ErrorPolicy::SLOT_EXPUNGE, StatusCode::Success, 1, 0, 0, 0, false);
+            check(ErrorPolicy::GetInstance()->isDiskExpunged(1), "held as expunged");
+            dpm->hotPlug(1, DiskPackManager::REMOVE);
+            check(ldInSlot(1) == 24, "removed");
+
+            dpm->hotPlug(1, DiskPackManager::ADD);
+            check(waitUntil([] { return posted(" in slot 1 [DPM: EPM EXPUNGE]"); }, 20), "expunged on its addition");
+            check(waitUntil([] { return ldInSlot(1) == 24; }, 20), "out of the pack again");
+            check(!posted("SM: add physical disk 1 "), "no addition told");
+
+            // Without the flag the same kind of addition is an ordinary one.
+            dpm->hotPlug(2, DiskPackManager::REMOVE);
+            dpm->hotPlug(2, DiskPackManager::ADD);
+            check(ldInSlot(2) != 24 && posted("SM: add physical disk 2 "), "slot 2 joins");
+            check(!posted(" in slot 2 [DPM: EPM EXPUNGE]"), "and stays");
+            settle();
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 // A delayed expunge waits a minute, then follows the disk; a slot without a
 // member cannot be asked for one.
 TEST_F(DiskPackTest, ADelayedExpungeWaitsAMinuteFirst)

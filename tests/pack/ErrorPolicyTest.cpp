@@ -21,7 +21,6 @@
 #include "disk/DiskManager.h"
 #include "pack/DiskPackManager.h"
 #include "pack/ErrorListFormat.h"
-#include "pack/EventLogManager.h"
 #include "pack/PackRestartSupport.h"
 #include "pack/Zone0InfoTable.h"
 #include "pack/ZoneMetaDataTracker.h"
@@ -66,9 +65,9 @@ void boot(double clockSpeed = 1.0)
 
 ErrorPolicy* epm() { return ErrorPolicy::GetInstance(); }
 
-void waitFor(const std::function<bool()>& done, const std::string& what)
+void waitFor(const std::function<bool()>& done, const std::string& what, int ticks = 1000)
 {
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < ticks; ++i) {
         if (done())
             return;
         taskDelay(1);
@@ -95,6 +94,29 @@ uint16_t ldOf(uint16_t slot)
     uint16_t ld = 0;
     check(DiskPackManager::GetInstance()->getLdNum(slot, ld, t) == StatusCode::Success, "ld of the slot");
     return ld;
+}
+
+bool memberIn(uint16_t slot)
+{
+    IOTracker t(IOTracker::READ_ONLY);
+    uint16_t ld = 0;
+    return DiskPackManager::GetInstance()->getLdNum(slot, ld, t) == StatusCode::Success;
+}
+
+// A power cycle lets the disk go and takes it back as an addition; until it
+// is a member again, reports about it find no logical disk. The slot stays
+// off for a while and the disk spins up again, so this takes seconds.
+void waitBack(uint16_t slot)
+{
+    waitFor(
+        [slot] {
+            bool added = false;
+            for (const auto& h : DiskPackManager::GetInstance()->hotPlugHistory())
+                if (h.first == slot)
+                    added = h.second == DiskPackManager::ADD;
+            return added && memberIn(slot) && DiskManager::GetInstance()->GetDiskWWN(slot) != nullptr;
+        },
+        "slot " + std::to_string(slot) + " back in the pack", 120 * sysClkRateGet());
 }
 
 // One read of the sector fails once with the driver's result.
@@ -134,13 +156,7 @@ std::vector<Action> actionsOf(Action::Kind kind)
     return out;
 }
 
-size_t postCount(const std::string& text)
-{
-    size_t n = 0;
-    for (const EventLogManager::Record& r : SystemManager::GetInstance()->pEventLog->PendingRecords())
-        n += std::string(r.text).find(text) != std::string::npos;
-    return n;
-}
+using testsupport::postedCount;
 
 bool expungeAsked(uint16_t slot, const std::string& reason)
 {
@@ -268,6 +284,16 @@ TEST_F(ErrorPolicyTest, MediaErrorsInTenRegionsWithinAnHourExpungeTheDiskForItsE
             check(!posted("EPM: HARD RATE LIMIT"), "not yet at the rate limit");
             check(actionsOf(Action::ExpungeLogical).empty(), "no expunge yet");
 
+            // A soft error is not counted; a region already in the list is a
+            // duplicate, counted but no new region.
+            check(failedRead(0, regionLba(kFirstRegion + 20), SATA_ERROR_RECOVERED) == StatusCode::Success,
+                  "a recovered read");
+            failedRead(0, regionLba(kFirstRegion + 8), SATA_MEDIA_ERROR);
+            drain();
+            ErrorPolicy::TrackerCounts c = counts(0);
+            check(c.blockErrors == 10 && c.blockDuplicates == 1 && c.recentRegions == 9, "soft not counted");
+            check(!posted("EPM: HARD RATE LIMIT"), "a duplicate does not reach the rate limit");
+
             failedRead(0, regionLba(kFirstRegion + 9), SATA_MEDIA_ERROR);
             drain();
             check(posted("EPM: HARD RATE LIMIT on " + idText(0) + " err=10 lim=10 av rate="), "rate limit posted");
@@ -276,24 +302,25 @@ TEST_F(ErrorPolicyTest, MediaErrorsInTenRegionsWithinAnHourExpungeTheDiskForItsE
             check(ex.size() == 1 && ex[0].ld == ld && ex[0].reason == "HARD ERROR RATE", "expunged for its rate");
             check(actionsOf(Action::PowerCycle).empty(), "no power cycle");
 
-            // A soft error is not counted, but the limit crossed before fires again.
-            check(failedRead(0, regionLba(kFirstRegion + 20), SATA_ERROR_RECOVERED) == StatusCode::Success,
-                  "a recovered read");
-            // A region already in the list is a duplicate.
-            failedRead(0, regionLba(kFirstRegion + 9), SATA_MEDIA_ERROR);
-            drain();
-            const ErrorPolicy::TrackerCounts c = counts(0);
-            check(c.blockErrors == 11 && c.blockDuplicates == 1 && c.recentRegions == 10, "soft not counted");
-            check(postCount("EPM: HARD RATE LIMIT on ") == 3, "the limit fires on every later report");
-            check(actionsOf(Action::ExpungeLogical).size() == 3, "and asks again");
-
             uint16_t n = 0;
             check(epm()->GetErrorCount(0, n) == StatusCode::Success && n == 11, "error count of the slot");
             check(epm()->GetErrorCount(3, n) == StatusCode::DiskNotPresent && n == 0, "no tracker in slot 3");
-            check(!epm()->isDiskExpunged(0), "an error-rate expunge sets no flag here");
+
+            // Once the expunge has taken the disk out of the pack, a later
+            // report finds no logical disk: dropped, nothing counted or asked.
+            // The flag is the pack's report of the expunge, not the decision's.
+            waitFor([] { return !memberIn(0); }, "the expunge", 60 * sysClkRateGet());
+            drain();
+            check(epm()->isDiskExpunged(0), "the expunge report set the flag");
+            failedRead(0, regionLba(kFirstRegion + 10), SATA_MEDIA_ERROR);
+            drain();
+            c = counts(0);
+            check(c.blockErrors == 11 && c.recentRegions == 10, "a removed disk's report not counted");
+            check(postedCount("EPM: HARD RATE LIMIT on ") == 1 && actionsOf(Action::ExpungeLogical).size() == 1,
+                  "and asks nothing more");
             std::_Exit(0);
         },
-        ::testing::ExitedWithCode(0), "");
+        ::testing::ExitedWithCode(0), "DISK .* SEEMS TO HAVE BEEN REMOVED");
 }
 
 // An hour passes in a tenth of a second of the stand-in's fast clock.
@@ -325,7 +352,7 @@ TEST_F(ErrorPolicyTest, TheFirstFullTimeoutPowerCyclesTheSlotAndTheSecondExpunge
     EXPECT_EXIT(
         {
             boot();
-            const uint16_t ld = ldOf(1);
+            DiskPackManager::GetInstance()->clearHotPlugHistory();
             check(failedRead(1, regionLba(kFirstRegion), SATA_ACCESS_TIMEOUT) == StatusCode::DM_DeviceTimeout,
                   "a full time-out");
             drain();
@@ -334,6 +361,13 @@ TEST_F(ErrorPolicyTest, TheFirstFullTimeoutPowerCyclesTheSlotAndTheSecondExpunge
             check(posted("EPM::trackAndDispatchError: power cycling slot 1"), "power cycle posted");
             check(actionsOf(Action::ExpungeLogical).empty(), "no expunge at the first");
 
+            // The pack lets the disk go as a power cycle and takes it back as an addition.
+            waitBack(1);
+            const auto history = DiskPackManager::GetInstance()->hotPlugHistory();
+            check(history.size() >= 2 && history[0] == std::make_pair(uint16_t(1), DiskPackManager::POWER_CYCLE) &&
+                      history.back() == std::make_pair(uint16_t(1), DiskPackManager::ADD),
+                  "a hot power cycle, then the addition");
+            const uint16_t ld = ldOf(1);
             failedRead(1, regionLba(kFirstRegion + 1), SATA_ACCESS_TIMEOUT);
             drain();
             check(counts(1).fullTimeouts == 2, "two full time-outs");
@@ -363,6 +397,8 @@ TEST_F(ErrorPolicyTest, StartFailuresPowerCycleEachSlotOnceInSlotOrderThenExpung
 
             // A second start failure within 7 days expunges the physical disk;
             // reports queued together are worked newest first.
+            waitBack(0);
+            waitBack(2);
             EventManager::GetInstance()->DisableEventHandling();
             failedRead(0, regionLba(kFirstRegion), SATA_START_FAILURE);
             failedRead(2, regionLba(kFirstRegion), SATA_START_FAILURE);
@@ -466,6 +502,7 @@ TEST_F(ErrorPolicyTest, DeferredErrorsGoToTheOwnersOfTheRegion)
             epm()->blockError(ErrorPolicy::FULL_TIMEOUT, StatusCode::DM_DeviceTimeout, 0, regionLba(40), 1, 0, true);
             drain();
             check(actionsOf(Action::Dispatch).empty(), "first full time-out kept");
+            waitBack(0);
             epm()->blockError(ErrorPolicy::FULL_TIMEOUT, StatusCode::DM_DeviceTimeout, 0, regionLba(40), 1, 0, true);
             drain();
             check(actionsOf(Action::Dispatch).size() == 1, "second handed over");

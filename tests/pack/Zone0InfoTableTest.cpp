@@ -677,6 +677,68 @@ TEST_F(Zone0Test, TheCacheStandsOnTheMirroredZone)
         ::testing::ExitedWithCode(0), "Clearing zone - write failed");
 }
 
+// A member leaving the pack while zone 0 is written (an expunge) must not
+// lose the write: the copies still present take it.
+void zoneWriteAcrossAMissingMember()
+{
+    bootLoaded(true);
+    settle();
+    ZoneManager* zm = ZoneManager::GetInstance();
+    uint16_t slots[2] = {0, 0};
+    {
+        IOTracker t(IOTracker::READ_ONLY);
+        for (uint16_t ld : {0, 1})
+            check(DiskPackManager::GetInstance()->getSlotNum(ld, slots[ld], t) == StatusCode::Success,
+                  "member slot");
+    }
+    const uint32_t offset = 0x30000;
+    const uint64_t lba = ZoneManager::StandInZone0LBA + offset / kSector;
+    const auto write = [&](uint8_t fill) {
+        IOTracker t(IOTracker::RW);
+        DataWindow w(1, kSector, 0, kSector);
+        uint8_t* data = nullptr;
+        uint32_t len = 0;
+        w.begin(data, len);
+        std::memset(data, fill, len);
+        return zm->WriteData(0, offset, w, t);
+    };
+    const auto dpmPoint = [](const std::string& words) {
+        check(testsupport::runConsoleLine("apiError dpm " + words) == 0, words);
+    };
+
+    // The second member's copy finds its disk gone.
+    dpmPoint("enable writeData.DNP each 2");
+    check(write(0x3C) == StatusCode::Success, "one copy written is a written zone");
+    dpmPoint("disable writeData.DNP");
+    check(diskHolds(slots[0], lba, 1, 0x3C), "the present member holds it");
+    check(!diskHolds(slots[1], lba, 1, 0x3C), "the missing one was not written");
+
+    dpmPoint("enable writeData.DNP");
+    check(write(0x4D) == StatusCode::DiskNotPresent, "no copy at all is a failure");
+    dpmPoint("disable writeData.DNP");
+
+    // Any other failure of a copy still fails the write.
+    SataFault fault;
+    fault.op = SATA_OP_WRITE;
+    fault.hasRange = true;
+    fault.lba = lba;
+    fault.count = 1;
+    fault.result = SATA_MEDIA_ERROR;
+    std::string error;
+    check(SataDriver::instance().addFault(slots[1], fault, error), error);
+    check(write(0x5E) != StatusCode::Success, "a media error is not skipped");
+}
+
+TEST_F(Zone0Test, AZoneWriteSkipsAMemberThatLeftAndFailsOnlyWithoutACopy)
+{
+    EXPECT_EXIT(
+        {
+            zoneWriteAcrossAMissingMember();
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(Zone0Test, ZmdumpReadsTheZoneWithinThePool)
 {
     EXPECT_EXIT(
