@@ -609,8 +609,10 @@ void restartSecondStart()
     for (uint16_t slot : {uint16_t(0), uint16_t(1)}) {
         const ErrorPolicy::TrackerCounts c = counts(slot);
         check(c.shortTimeouts == 0 && c.windowStart == 0 && c.recentRegions == 0, "window and regions");
-        check(c.slot == slot, "the slot where the disk is now");
     }
+    // The flagged disk is on its way out of the pack by now; the other one
+    // is tracked in the slot where it is.
+    check(counts(0).slot == 0, "the slot where the disk is now");
     check(expungeAsked(1, "EPM TRACKED EXPUNGE"), "the flagged disk is expunged again");
     check(!expungeAsked(0, "EPM TRACKED EXPUNGE"), "only that one");
     std::_Exit(0);
