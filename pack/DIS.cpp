@@ -422,8 +422,14 @@ StatusCode DIS::addLogicalDisk(LogicalDiskContainer* c)
     RegionManager* rm = RegionManager::GetInstance();
     const StatusCode created = rm->CreateDisk(static_cast<uint16_t>(ld), lba0, lba1, regionSize, c->fastResync);
     StatusCode loaded = StatusCode::Success;
-    if (created == StatusCode::Success && DiskPackManager::GetInstance()->diskPackLoaded.load())
+    if (created == StatusCode::Success && DiskPackManager::GetInstance()->diskPackLoaded.load()) {
+        // The load reads the metadata back from where the record says it is.
+        globalDISLock.LockExclusive();
+        c->localDis.rmLba[0] = lba0;
+        c->localDis.rmLba[1] = lba1;
+        globalDISLock.LockRelease();
         loaded = rm->LoadDisk(static_cast<uint16_t>(ld));
+    }
     globalDISLock.LockExclusive();
     c->localDis.rmLba[0] = lba0;
     c->localDis.rmLba[1] = lba1;

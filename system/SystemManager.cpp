@@ -176,6 +176,8 @@ bool SystemManager::Initialize(bool clearDisk, bool, bool, bool)
         return false;
     // The error policy's limits, before any pack is loaded.
     SystemPolicy::GetInstance()->Initialize();
+    if (!startStep("RegionManager", RegionManager::GetInstance()->Initialize()))
+        return false;
 
     // The caches, each only when not made yet; the disk sector cache first.
     if (!pDiskLBAMetaDataTracker)

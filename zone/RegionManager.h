@@ -1,81 +1,344 @@
 #ifndef OVU_ZONE_REGIONMANAGER_H
 #define OVU_ZONE_REGIONMANAGER_H
 
-// The region manager singleton. So far only what the foundation and the disk
-// pack reach: its error-injection table, for the console's "rm" module, and
-// the creation and load of a disk's region metadata as the pack adds a disk.
-// Until the regions are built the metadata is only named, not written.
+// The region manager cuts every logical disk of the pack into fixed-size
+// regions and keeps, on that disk, the allocation metadata of its regions in
+// two copies: an RMMD header sector followed by the RABM bitmap. For every
+// loaded logical disk it holds one LogicalDiskMap with that metadata in memory.
+//
+// Lock: RMldMapLock guards every map, the count and the in-memory metadata.
+// Loads and removals hold it exclusively; queries and region I/O shared.
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <string>
 
+#include "include/EndianTypes.h"
 #include "pack/ErrorMan.h"
+#include "util/ExtendingLockObject.h"
 #include "util/ManagerBase.h"
+#include "util/Statistics.h"
+#include "util/Trace.h"
 
+// The region manager's traces: failures on the error trace, progress and
+// per-transfer detail on the flow traces (off at first).
+extern Trace rmTraceVrblFlow;
+extern Trace rmTraceVrbmFlow;
+extern Trace rmTraceVrbhFlow;
+extern Trace rmTraceAllError;
+
+class DataWindow;
+class DiskPackManager;
 class IOTracker;
+struct _IORequest;
+
+namespace rm {
+
+constexpr uint32_t SectorBytes = 512;
+constexpr uint16_t MaxLogicalDisks = 24;
+constexpr uint32_t HeaderSignature = 0x524D4D44;  // "RMMD"
+constexpr uint32_t BitmapSignature = 0x5241424D;  // "RABM"
+constexpr uint32_t CurrentVersion = 8;
+constexpr uint32_t OldestVersion = 3;
+constexpr uint32_t CreatedHeaderSize = 12;
+constexpr uint32_t DefaultRegionBytes = 44728320;  // 87,360 sectors
+constexpr uint32_t NewDiskPadding = 8;
+constexpr uint32_t MetaDataTableEntries = 10;
+constexpr uint32_t BitmapHeadBytes = 12;
+// A zone holds 24 regions of data and its entry up to 72 region slots; zone
+// offsets and slot positions are 32-bit byte counts.
+constexpr uint32_t RegionsPerZone = 24;
+constexpr uint32_t MaxZoneSlots = 72;
+
+// Bitmap bytes for R regions: head and bits rounded up to whole sectors.
+constexpr uint32_t bitmapBytes(uint32_t regions)
+{
+    return ((regions + 7) / 8 + BitmapHeadBytes + SectorBytes - 1) / SectorBytes * SectorBytes;
+}
+// The bitmap sector that holds region r's bit.
+constexpr uint32_t bitmapSector(uint32_t region) { return (region / 8 + BitmapHeadBytes) / SectorBytes; }
+// May a region of this many bytes make zones whose offsets fit 32 bits?
+constexpr bool regionSizeUsable(uint64_t regionBytes)
+{
+    return regionBytes != 0 && regionBytes * MaxZoneSlots < (uint64_t(1) << 32);
+}
+
+}  // namespace rm
+
+// The RMMD header sector exactly as stored: big-endian, the padding alone
+// little-endian.
+struct rMMDHeader
+{
+    struct MetaDataEntry
+    {
+        BE16 logicalDisk;
+        BE16 unused;
+        BE32 region;
+    };
+
+    BE32 signature;       // 0
+    BE32 version;         // 4
+    BE32 headerSize;      // 8
+    BE32 regionSize;      // 12, sectors
+    BE32 reserved16;      // 16
+    BE32 generation;      // 20
+    BE32 reserved24;      // 24
+    BE32 bitmapSize;      // 28, bytes
+    MetaDataEntry metaData[rm::MetaDataTableEntries];  // 32: ZIS locations of old versions
+    BE32 crc;             // 112
+    BE32 unavailRegions;  // 116
+    LE32 regionPadding;   // 120, sectors
+    BE64 recoveryGeneration;  // 124
+    BE32 metadataAllocBase;   // 132
+    uint8_t reserved136[376];
+
+    // Entry num (below 10) of the metadata table.
+    void getMetaData(uint32_t num, uint16_t& ld, uint32_t& region) const;
+    // The CRC of the sector with its CRC field zero.
+    uint32_t computeCRC() const;
+};
+static_assert(sizeof(rMMDHeader) == rm::SectorBytes);
+
+// The head of the RABM bitmap; the bits follow, bitmapSize - 12 bytes of them.
+struct rABitmap
+{
+    BE32 signature;
+    BE32 regionCount;
+    BE32 crc;
+    uint8_t bits[1];  // as many as the header's bitmap size allows
+
+    bool isSet(uint32_t region) const { return (bits[region / 8] >> (region % 8) & 1) != 0; }
+    void set(uint32_t region) { bits[region / 8] = uint8_t(bits[region / 8] | 1u << (region % 8)); }
+    void clear(uint32_t region) { bits[region / 8] = uint8_t(bits[region / 8] & ~(1u << (region % 8))); }
+    // The CRC over `bytes` bytes with the CRC field zero.
+    uint32_t computeCRC(uint32_t bytes) const;
+};
+
+// One logical disk's metadata in memory. The header comes first: it is read
+// from and written to the disk directly.
+struct RegionMetaData
+{
+    rMMDHeader header;
+    rABitmap* bitmap = nullptr;  // owned, header.bitmapSize bytes
+    uint64_t capacity = 0;       // sectors
+    uint32_t freeCount = 0;
+    uint32_t firstFreeRegion = 0;    // where user-data allocations scan from
+    uint32_t firstFreeMDRegion = 0;  // where metadata allocations scan from
+
+    // Zeroed, 32-byte aligned; null when memory is short.
+    static RegionMetaData* allocate();
+    static rABitmap* allocateBitmap(uint32_t bytes);
+    static void freeBitmap(rABitmap* bitmap);
+    static void release(RegionMetaData* md);
+
+    uint32_t regionSectors() const { return header.regionSize; }
+    uint32_t padding() const { return header.regionPadding; }
+    uint32_t regionCount() const { return bitmap ? uint32_t(bitmap->regionCount) : 0; }
+};
+
+struct LogicalDiskMap
+{
+    uint16_t logicalDisk = 0;
+    RegionMetaData* metaData = nullptr;  // owned
+    uint32_t mdLBA0 = 0;
+    uint32_t mdLBA1 = 0;
+    bool valid = false;
+
+    uint32_t getRegionCount() const { return metaData ? metaData->regionCount() : 0; }
+    // Frees the bitmap, then the image, and clears valid.
+    void release();
+};
 
 class RegionManager : public ManagerBase
 {
 public:
-    // Where a new disk's two metadata copies are placed for now: clear of the
-    // three DIS ranges and of the sectors the qualification test writes.
-    static constexpr uint32_t StandInMetaDataLBA0 = 0x800;
-    static constexpr uint32_t StandInMetaDataLBA1 = 0x1000;
-
     static RegionManager* GetInstance();
 
-    StatusCode Initialize() override { return StatusCode::Success; }
-    StatusCode LoadDiskPack() override { return StatusCode::Success; }
-    StatusCode UnloadDiskPack() override { return StatusCode::Success; }
+    StatusCode Initialize() override;
+    StatusCode LoadDiskPack() override;
+    StatusCode UnloadDiskPack() override;
+    StatusCode internalConsistencyCheck(std::ostream& out) override;
 
-    // Lays out the metadata of logical disk ld: fills both LBAs; may clear
-    // fastResync when the disk cannot rejoin that way.
-    StatusCode CreateDisk(uint16_t ld, uint32_t& rmLba0, uint32_t& rmLba1, uint32_t regionSize, bool& fastResync);
+    // The read-only load of a pack that is only being looked at; which of the
+    // two loads runs depends only on the read-write mode.
+    StatusCode LoadDiskPackReadOnly();
+    StatusCode UnloadDiskPackReadOnly() { return UnloadDiskPack(); }
+
+    // ---- logical disks ----
+    // Lays out and writes the metadata of logical disk ld joining the pack;
+    // fills both LBAs; may clear fastResync when the disk cannot rejoin that way.
+    StatusCode CreateDisk(uint16_t ld, uint32_t& mdLBA0, uint32_t& mdLBA1, uint32_t regionSizeBytes,
+                          bool& fastResync);
     // Loads the metadata of a disk added to a loaded pack.
     StatusCode LoadDisk(uint16_t ld);
-    // Reads and checks both metadata copies of the disk without loading them.
-    StatusCode CheckRMMetaData(uint16_t ld, uint32_t& value);
-    StatusCode RemoveDisk(uint16_t) { return StatusCode::Success; }
-    // The read-only load of a pack that is only being looked at.
-    StatusCode LoadDiskPackReadOnly() { return StatusCode::Success; }
-    StatusCode UnloadDiskPackReadOnly() { return StatusCode::Success; }
-    // Set by the system manager before the first metadata write of a pack load.
-    void setPreparedForLoad(bool on) { m_preparedForLoad.store(on); }
-    bool preparedForLoad() const { return m_preparedForLoad.load(); }
+    StatusCode LoadDiskInternal(uint16_t ld);  // the caller holds RMldMapLock exclusively
+    StatusCode RemoveDisk(uint16_t ld);
+    // Reads and checks both metadata copies of the disk without loading them;
+    // padding receives the metadata's region padding.
+    StatusCode CheckRMMetaData(uint16_t ld, uint32_t& padding);
+    StatusCode InsertLogicalDisk(uint16_t ld, LogicalDiskMap& map);
+    // The caller holds RMldMapLock in any mode.
+    LogicalDiskMap* FindLogicalDisk(uint16_t ld);
+    LogicalDiskMap* FindFirstLogicalDisk();
+    bool isDiskEar(uint16_t ld) const;
 
-    // For the tests: the answer of the next CreateDisk and LoadDisk calls.
+    // ---- metadata ----
+    static uint64_t calcOnDiskLBA(const LogicalDiskMap* map, uint32_t region, uint32_t byteOffset);
+    StatusCode ReadRMMDn(uint16_t ld, uint32_t lba, LogicalDiskMap& map);
+    StatusCode ReadRMMD(uint16_t ld, LogicalDiskMap& map);
+    StatusCode WriteRMMD(LogicalDiskMap* map, uint16_t bitmapLBAStart, uint16_t bitmapLBACount, IOTracker& iot);
+    StatusCode ConsistencyCheckMD(uint16_t ld, LogicalDiskMap& copy0, LogicalDiskMap& copy1);
+    StatusCode ReadRMMDnPhys(uint32_t lba, uint16_t slot, LogicalDiskMap& map);
+    // The load-time scan of a freshly read bitmap: marks the reserved regions
+    // allocated, counts the free ones and finds the lowest.
+    StatusCode FindFirstFreeRegion(uint32_t regionSizeBytes, uint32_t padding, uint16_t ld, rABitmap* bitmap,
+                                   uint32_t& firstFree, uint32_t& freeRegions);
+
+    // ---- addresses ----
+    // The region and the offset in sectors holding an LBA.
+    static StatusCode MapLBAToRegion(uint32_t regionSizeBytes, uint32_t padding, uint64_t capacity, uint64_t lba,
+                                     uint32_t& region, uint32_t& offset);
+    StatusCode getRegionNumber(uint16_t ld, uint64_t lba, uint32_t& region, uint32_t& offset, IOTracker* iot);
+    // Which of the managers own a region: bit 1 the zones, bit 2 this
+    // manager's metadata, bit 4 the disk pack manager's.
+    StatusCode getRegionOwner(uint16_t ld, uint32_t region, uint8_t& owner);
+    // A disk error inside this manager's metadata, as the error policy
+    // reports it; moving the metadata away from it is not done yet.
+    void outOfBandError(uint16_t, uint32_t, uint64_t, ErrorPolicy::errorType, StatusCode) {}
+
+    // ---- state ----
+    // Set by the system manager before the full pack load; never cleared.
+    void setReadWriteMode(bool on) { mReadWriteMode.store(on); }
+    bool readWriteMode() const { return mReadWriteMode.load(); }
+    // The older names of the two above.
+    void setPreparedForLoad(bool on) { setReadWriteMode(on); }
+    bool preparedForLoad() const { return readWriteMode(); }
+
+    uint32_t newDiskPadding() const { return mRegionPadding; }
+    bool recoverySpace() const { return mRecoverySpace; }
+    uint64_t recoveryGeneration() const { return mRecoveryGeneration; }
+    uint32_t logicalDiskCount() const { return mLogicalDiskCount; }
+    bool metaDataRewritePending() const { return mMetaDataRewritePending; }
+    ExtendingLockObject& ldMapLock() { return RMldMapLock; }
+
+    // For the tests: a forced answer of the next CreateDisk and LoadDisk
+    // calls (Success: the real work); CheckRMMetaData fails with DiskError for
+    // the logical disks of the bitmap.
     void setCreateDiskResult(StatusCode sc) { m_createResult.store(sc); }
     void setLoadDiskResult(StatusCode sc) { m_loadResult.store(sc); }
-    // CheckRMMetaData fails with DiskError for the logical disks of the bitmap.
     void failCheckRMMetaData(uint32_t ldBitmap) { m_checkFails.store(ldBitmap); }
 
-    // ---- Regions of a logical disk, as the error policy asks for them ----
-    // Until the regions are laid out a disk is cut into regions of this many
-    // sectors, unless the pack geometry gives a region size.
-    static constexpr uint32_t StandInRegionSectors = 2048;
-    // Bits of a region's owner.
-    static constexpr uint8_t OwnerZone = 1, OwnerRegionMetaData = 2, OwnerDiskPack = 4;
-    // The region of the logical disk that holds the LBA, and the LBA's offset
-    // in it; DiskNotPresent for a disk not in the pack, RM_RegionNumberInvalid
-    // beyond its last sector.
-    StatusCode getRegionNumber(uint16_t ld, uint64_t lba, uint32_t& region, uint32_t& offset, IOTracker* iot);
-    // Who keeps data in the region: the pack manager where a DIS range lies,
-    // this manager where one of its two metadata copies lies, else the zones.
-    StatusCode getRegionOwner(uint16_t ld, uint32_t region, uint8_t& owner);
-    // A disk error inside this manager's metadata; nothing to repair until
-    // the metadata is written.
-    void outOfBandError(uint16_t, uint32_t, uint64_t, ErrorPolicy::errorType, StatusCode) {}
-    // ---- end of regions ----
+    // Injection points, in declaration order.
+    enum ApiPoint : uint32_t
+    {
+        ApiReadMetaData = 0,
+        ApiReadUserData = 1,
+        ApiWriteMetaData = 2,
+        ApiWriteUserData = 3,
+        ApiAllocateRegions = 4,
+        ApiFreeRegions = 5,
+        ApiReadRMMetaData1 = 6,
+        ApiReadRMMetaData2 = 7,
+        ApiWriteDataLD0 = 8,      // to 11
+        ApiWriteDataLD0Reg = 12,  // to 15
+        ApiGenNumPrimary = 16,
+        ApiGenNumSecondary = 17,
+        ApiGenPrimCRC = 18,
+        ApiGenSecCRC = 19,
+        ApiBitmapCRCPrimFail = 20,
+        ApiBitmapCRCSecFail = 21,
+        ApiRelocateMDFail = 22,
+    };
+    enum IoPoint : uint32_t
+    {
+        IoWriteMetaDataPH = 0,
+        IoWriteMetaDataPB = 1,
+        IoWriteMetaDataSH = 2,
+        IoWriteMetaDataSB = 3,
+        IoWriteUserData = 4,
+        IoReadUserData = 5,
+        IoWriteMetaDataReloc = 6,
+    };
+
+    // ---- region allocation (RegionAllocation.cpp) ----
+    // count regions of ld into regions[0..count): from the metadata cursor
+    // when metadata, else from the user-data cursor. The changes hold
+    // RMldMapLock exclusively until iot commits.
+    StatusCode AllocateRegions(uint16_t ld, uint16_t count, uint32_t* regions, bool metadata, IOTracker& iot);
+    StatusCode FreeRegions(uint16_t ld, uint16_t count, uint32_t* regions, IOTracker& iot);
+    // The same on a map whose lock the caller holds exclusively.
+    StatusCode AllocateRegions(LogicalDiskMap* map, uint16_t count, uint32_t* regions, bool metadata,
+                               IOTracker& iot);
+    StatusCode FreeRegions(LogicalDiskMap* map, uint16_t count, uint32_t* regions, IOTracker& iot);
+    StatusCode SetAsAllocated(uint16_t ld, uint32_t region, IOTracker& iot);
+    StatusCode IsAllocated(uint16_t ld, uint32_t region, bool& allocated, IOTracker& iot);
+    StatusCode IncrementBadRegionCount(uint16_t ld, IOTracker& iot);
+    StatusCode GetFreeRegionCount(uint16_t ld, uint32_t& count, IOTracker& iot);
+    // Regions usable for zones: all, less the unavailable ones and the zone
+    // table copies on ld.
+    StatusCode GetAvailableRegionCount(uint16_t ld, uint32_t& count, IOTracker& iot);
+    StatusCode GetUnavailRegionCount(uint16_t ld, uint32_t& count, IOTracker& iot);
+    StatusCode GetTotalRegionCount(uint16_t ld, uint32_t& count, IOTracker& iot);
+
+    // ---- region I/O (RegionIO.cpp) ----
+    // The window's length at byte offset of region's data. The region must be
+    // allocated and the whole transfer inside its data, on every path.
+    StatusCode ReadData(uint16_t ld, uint32_t region, uint32_t offset, DataWindow& window, IOTracker& iot);
+    StatusCode WriteData(uint16_t ld, uint32_t region, uint32_t offset, DataWindow& window, IOTracker& iot);
+    // A refused request gets its code in its own status and is not issued;
+    // the batch then answers the first refusal unless the disks failed.
+    StatusCode ReadDataParallel(_IORequest* requests, uint32_t count, IOTracker& iot);
+    StatusCode WriteDataParallel(_IORequest* requests, uint32_t count, IOTracker& iot);
+    // The requests are copies of the same data; one of them is read.
+    StatusCode ReadDataFastest(_IORequest* requests, uint32_t count, IOTracker& iot);
+    // Region 0 and free regions have an LBA too.
+    StatusCode GetLBA(uint64_t& lba, uint16_t ld, uint32_t region, uint32_t offset);
+    StatusCode Flush(uint16_t ld, IOTracker& iot);
 
 private:
-    RegionManager() = default;
-    uint32_t regionSectors() const;
-    ~RegionManager() override = default;
+    // Runs change on ld's map under RMldMapLock exclusive for iot; refused
+    // in read-only mode.
+    StatusCode changeMap(uint16_t ld, IOTracker& iot, const std::function<StatusCode(LogicalDiskMap*)>& change);
+    enum BatchKind { BatchRead, BatchFastest, BatchWrite };
+    StatusCode batchTransfer(BatchKind kind, _IORequest* requests, uint32_t count, IOTracker& iot);
+    // Success, or why a transfer of length bytes there is refused.
+    static StatusCode checkTransfer(const LogicalDiskMap* map, uint32_t region, uint32_t offset, uint32_t length);
+    static const char* transferRefusal(StatusCode rc);
+    // A region point fires only for the region configured on it.
+    bool regionPointFires(uint32_t num, uint32_t region, StatusCode& sc);
+
+protected:
+    // Consults API point num: true when it fired, with its status in sc.
+    bool apiPointFires(uint32_t num, StatusCode defaultCode, StatusCode& sc, const char* how = "");
+    void post(const std::string& text) const;
+
+    std::atomic<bool> mReadWriteMode{false};
+    DiskPackManager* mDiskPackManager = nullptr;
+    // Region allocation, deallocation, ReadData and WriteData of user data
+    // and of metadata, CreateDisk.
+    PerfAccumulator mPerf[7];
+    uint32_t RegionAllocates = 0;
+    uint32_t RegionFrees = 0;
+    uint32_t mRegionPadding = 0;  // sectors, for new logical disks
+    ExtendingLockObject RMldMapLock;
+    uint32_t mLogicalDiskCount = 0;
+    LogicalDiskMap ldMap[rm::MaxLogicalDisks];
+    bool mRecoverySpace = false;
+    uint64_t mRecoveryGeneration = 0;
+    bool mMetaDataRewritePending = false;
+
+private:
+    RegionManager();
+    ~RegionManager() override;
+
+    StatusCode InternalLoadDiskPack();
+    void releaseAll();
 
     std::atomic<StatusCode> m_createResult{StatusCode::Success};
     std::atomic<StatusCode> m_loadResult{StatusCode::Success};
     std::atomic<uint32_t> m_checkFails{0};
-    std::atomic<bool> m_preparedForLoad{false};
 };
 
 #endif

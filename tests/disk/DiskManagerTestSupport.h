@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "buffers/CacheTrackerObject.h"
 #include "buffers/DataWindow.h"
 #include "disk/DiskHotPlug.h"
 #include "disk/DiskManager.h"
@@ -24,11 +25,31 @@
 #include "system/SystemManager.h"
 #include "system/SystemPolicy.h"
 #include "util/EventManager.h"
+#include "util/IOTracker.h"
 
 namespace dmtest {
 
 constexpr uint64_t MiB = 1 << 20;
 constexpr uint32_t kSector = 512;
+
+// Write-backs go to the disk at once, not through the journal; slots in
+// failSlots (and a tracker carrying an injected error) fail with MediaError.
+class DirectCache : public DiskLBAMetaDataTracker
+{
+public:
+    StatusCode WriteBackRange(uint32_t set, uint64_t start, uint32_t count, CacheTrackerObject& cto,
+                              IOTracker& iot) override
+    {
+        IOTracker copy(iot);  // takes the injected error over, as the journalled copy does
+        written.push_back({uint16_t(set), start});
+        if (copy.injectError() || (failSlots >> set & 1) != 0)
+            return StatusCode::MediaError;
+        return DiskManager::GetInstance()->WriteData(uint16_t(set), cto.mWindow, start, 0);
+    }
+
+    uint32_t failSlots = 0;
+    std::vector<std::pair<uint16_t, uint64_t>> written;
+};
 
 class DiskManagerFixture : public satatest::SataTest
 {

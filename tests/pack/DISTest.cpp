@@ -24,6 +24,7 @@
 #include "platform/CRC.h"
 #include "support/ConsoleText.h"
 #include "util/IOTracker.h"
+#include "pack/J2Manager.h"
 #include "zone/RegionManager.h"
 
 namespace {
@@ -49,24 +50,7 @@ void fixGlobal(Bytes& s) { put32(s, 100, GetGPTCRC(s.data() + 104, get32(s, 104)
 void fixLocal(Bytes& s) { put32(s, 336, GetCRC(s.data() + 308, 28)); }
 void fixExt(Bytes& s) { put32(s, 348, GetCRC(s.data() + 340, 8)); }
 
-// Write-backs go to the disk at once, not through the journal; slots in
-// failSlots (and a tracker carrying an injected error) fail with MediaError.
-class DirectCache : public DiskLBAMetaDataTracker
-{
-public:
-    StatusCode WriteBackRange(uint32_t set, uint64_t start, uint32_t count, CacheTrackerObject& cto,
-                              IOTracker& iot) override
-    {
-        IOTracker copy(iot);  // takes the injected error over, as the journalled copy does
-        written.push_back({uint16_t(set), start});
-        if (copy.injectError() || (failSlots >> set & 1) != 0)
-            return StatusCode::MediaError;
-        return DiskManager::GetInstance()->WriteData(uint16_t(set), cto.mWindow, start, 0);
-    }
-
-    uint32_t failSlots = 0;
-    std::vector<std::pair<uint16_t, uint64_t>> written;
-};
+using dmtest::DirectCache;
 
 class DisTest : public dmtest::DiskManagerFixture
 {
@@ -719,15 +703,26 @@ TEST_F(DisTest, AnAddedDiskTakesTheLowestFreeNumber)
         member(dpm->diskInfo, ld, 99);
     auto* c = new Container;
     c->slot = 2;
+    c->setRanges(kSectors);
+    // The region manager lays the disk out under a writable journal.
+    J2Manager::GetInstance()->setPackLoaded(true);
+    RegionManager* rm = RegionManager::GetInstance();
+    const bool rw = rm->readWriteMode();
+    rm->setReadWriteMode(true);
+    StatusCode added = StatusCode::LastStatusCode;
     {
         ExtendingLockObject::ExclusiveLockInstance hold(&dpm->diskInfo.globalDISLock);
-        ASSERT_EQ(dpm->diskInfo.addLogicalDisk(c), StatusCode::Success);
+        added = dpm->diskInfo.addLogicalDisk(c);
     }
+    J2Manager::GetInstance()->setPackLoaded(false);
+    rm->setReadWriteMode(rw);
+    ASSERT_EQ(added, StatusCode::Success);
     EXPECT_EQ(c->ldNum(), 2u);
     EXPECT_EQ(uint32_t(c->localDis.ldBitmap), 4u);
     EXPECT_EQ(dpm->diskInfo.logicalDisk[2], c);
     EXPECT_EQ(dpm->diskInfo.globalDis.logicalDisks, 0xFu);
-    EXPECT_EQ(uint32_t(c->localDis.rmLba[0]), RegionManager::StandInMetaDataLBA0);
+    // Past DIS range 0, in region 0.
+    EXPECT_EQ(uint32_t(c->localDis.rmLba[0]), 128u + 1024u);
     EXPECT_TRUE(posted("DPM::addLogicalDisk: Assigning LD #2 to (size: 64.00MiB) slot 2 WWN=>"));
 
     // The region manager refuses the next one: it is not added.

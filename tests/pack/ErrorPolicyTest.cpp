@@ -38,10 +38,14 @@
 
 namespace {
 
-constexpr uint64_t kDiskBytes = 64ull << 20;
+// Sparse 1 GiB disks: 24 whole regions of the default size each, enough for
+// errors in more than ten distinct regions of one disk.
+constexpr uint64_t kDiskBytes = 1ull << 30;
 constexpr const char* kRootVariable = "OVU_EPM_TEST_ROOT";
-// Regions past the zone-0 area and the middle DIS range of a 64 MiB disk.
-constexpr uint32_t kFirstRegion = 30;
+// A region on disk is its data followed by the padding of a new disk.
+constexpr uint64_t kRegionSpan = rm::DefaultRegionBytes / rm::SectorBytes + rm::NewDiskPadding;
+// Past region 0, which the disk pack manager's first range shares.
+constexpr uint32_t kFirstRegion = 1;
 
 using Action = ErrorPolicy::Action;
 
@@ -138,7 +142,7 @@ StatusCode failedRead(uint16_t slot, uint64_t lba, uint32_t result)
     return rc;
 }
 
-uint64_t regionLba(uint32_t region) { return uint64_t(region) * RegionManager::StandInRegionSectors + 17; }
+uint64_t regionLba(uint32_t region) { return uint64_t(region) * kRegionSpan + 17; }
 
 ErrorPolicy::TrackerCounts counts(uint16_t slot)
 {
@@ -462,21 +466,42 @@ TEST_F(ErrorPolicyTest, APowerCycleOfACriticalDiskRebootsTheArray)
         "Loaded diskpack has become non-viable. Reporter is EPM SLOT POWER");
 }
 
+// Owners as the region manager gives them: bit 1 the zones, 2 its own
+// metadata, 4 the disk pack manager's.
 struct DispatchCase
 {
     const char* what;
     uint64_t lba;
+    uint32_t region;
     uint8_t owner;
 };
 
-const std::vector<DispatchCase>& dispatchCases()
+// The LBAs are the disk's own: its last DIS range and its second metadata
+// copy where the pack recorded them, and a region handed out for zone data.
+// Region 0 holds DIS range 0 and the first metadata copy, so both own it; the
+// second copy shares its region with the middle DIS range the same way.
+std::vector<DispatchCase> dispatchCases(uint16_t ld)
 {
-    static const std::vector<DispatchCase> cases = {
-        {"DIS range 0", 5, RegionManager::OwnerDiskPack},
-        {"region metadata", RegionManager::StandInMetaDataLBA1, RegionManager::OwnerRegionMetaData},
-        {"zone data", regionLba(kFirstRegion), RegionManager::OwnerZone},
+    DiskPackManager* dpm = DiskPackManager::GetInstance();
+    IOTracker q(IOTracker::READ_ONLY);
+    uint32_t md[2] = {};
+    check(dpm->getRMLBA(ld, md[0], md[1], q) == StatusCode::Success, "metadata LBAs");
+    uint32_t last = 0;
+    uint32_t count = 0;
+    check(dpm->getDPMMetaDataLBA(ld, uint16_t(dpm->getDPMMetaDataCount(ld) - 1), last, count, q) ==
+              StatusCode::Success,
+          "the last DIS range");
+    IOTracker t(IOTracker::RW);
+    uint32_t zone = 0;
+    check(RegionManager::GetInstance()->AllocateRegions(ld, 1, &zone, false, t) == StatusCode::Success,
+          "a zone region");
+    check(t.commit() == StatusCode::Success, "committed");
+    return {
+        {"DIS range 0", 5, 0, 4 | 2},
+        {"region metadata", md[1], uint32_t(md[1] / kRegionSpan), 2 | 4},
+        {"the last DIS range", last, uint32_t(last / kRegionSpan), 4},
+        {"zone data", regionLba(zone), zone, 1},
     };
-    return cases;
 }
 
 TEST_F(ErrorPolicyTest, DeferredErrorsGoToTheOwnersOfTheRegion)
@@ -485,25 +510,28 @@ TEST_F(ErrorPolicyTest, DeferredErrorsGoToTheOwnersOfTheRegion)
         {
             boot();
             const uint16_t ld = ldOf(0);
-            for (const DispatchCase& c : dispatchCases()) {
+            const std::vector<DispatchCase> cases = dispatchCases(ld);
+            for (const DispatchCase& c : cases) {
                 epm()->ClearActions();
                 // A flushed request is not counted but still handed over.
                 epm()->blockError(ErrorPolicy::HARD_WRITE, StatusCode::DM_DeviceTimeoutFlush, 0, c.lba, 1, 0, true);
                 drain();
                 std::vector<Action> d = actionsOf(Action::Dispatch);
-                check(d.size() == 1 && d[0].ld == ld && d[0].owner == c.owner &&
-                          d[0].region == c.lba / RegionManager::StandInRegionSectors,
-                      std::string("dispatched: ") + c.what);
+                check(d.size() == 1 && d[0].ld == ld && d[0].owner == c.owner && d[0].region == c.region,
+                      std::string("dispatched: ") + c.what + " to " +
+                          (d.empty() ? std::string("none") : std::to_string(d[0].owner)) + " of region " +
+                          (d.empty() ? std::string("-") : std::to_string(d[0].region)));
             }
             check(counts(0).blockErrors == 0, "flushed requests are not counted");
 
             // The first full time-out is the power cycle's, not the owner's; the second goes to the owner.
+            const uint64_t zoneLba = cases.back().lba;
             epm()->ClearActions();
-            epm()->blockError(ErrorPolicy::FULL_TIMEOUT, StatusCode::DM_DeviceTimeout, 0, regionLba(40), 1, 0, true);
+            epm()->blockError(ErrorPolicy::FULL_TIMEOUT, StatusCode::DM_DeviceTimeout, 0, zoneLba, 1, 0, true);
             drain();
             check(actionsOf(Action::Dispatch).empty(), "first full time-out kept");
             waitBack(0);
-            epm()->blockError(ErrorPolicy::FULL_TIMEOUT, StatusCode::DM_DeviceTimeout, 0, regionLba(40), 1, 0, true);
+            epm()->blockError(ErrorPolicy::FULL_TIMEOUT, StatusCode::DM_DeviceTimeout, 0, zoneLba, 1, 0, true);
             drain();
             check(actionsOf(Action::Dispatch).size() == 1, "second handed over");
             std::_Exit(0);
@@ -581,8 +609,10 @@ void restartSecondStart()
     for (uint16_t slot : {uint16_t(0), uint16_t(1)}) {
         const ErrorPolicy::TrackerCounts c = counts(slot);
         check(c.shortTimeouts == 0 && c.windowStart == 0 && c.recentRegions == 0, "window and regions");
-        check(c.slot == slot, "the slot where the disk is now");
     }
+    // The flagged disk is on its way out of the pack by now; the other one
+    // is tracked in the slot where it is.
+    check(counts(0).slot == 0, "the slot where the disk is now");
     check(expungeAsked(1, "EPM TRACKED EXPUNGE"), "the flagged disk is expunged again");
     check(!expungeAsked(0, "EPM TRACKED EXPUNGE"), "only that one");
     std::_Exit(0);

@@ -6,14 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
+#include <initializer_list>
 #include <string>
 
 #include <unistd.h>
 
 #include "platform/CRC.h"
 #include "sim/Nvram.h"
+#include "sim/SataImage.h"
 #include "sim/SataDriver.h"
 #include "sim/SimControl.h"
 #include "support/ConsoleText.h"
@@ -83,6 +86,18 @@ protected:
         unsetenv(m_variable);
         testsupport::removeTree(m_root);
     }
+
+    // Blank disks of `bytes` in the slots; the parent's step only.
+    void createImages(std::initializer_list<unsigned> slots, uint64_t bytes)
+    {
+        if (m_child)
+            return;
+        for (unsigned slot : slots) {
+            std::string error;
+            ASSERT_TRUE(sataCreateImage(m_root, slot, bytes, error)) << error;
+        }
+    }
+    std::string image(unsigned slot) const { return m_root + "/disks/slot" + std::to_string(slot) + ".img"; }
 
     std::string m_root;
     bool m_child = false;

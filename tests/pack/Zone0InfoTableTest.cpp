@@ -174,15 +174,8 @@ protected:
     void SetUp() override
     {
         SharedRootTest::SetUp();
-        if (m_child)
-            return;
-        for (unsigned slot : {0u, 1u}) {
-            std::string error;
-            ASSERT_TRUE(sataCreateImage(m_root, slot, kDiskBytes, error)) << error;
-        }
+        createImages({0u, 1u}, kDiskBytes);
     }
-
-    std::string image(unsigned slot) const { return m_root + "/disks/slot" + std::to_string(slot) + ".img"; }
 
     // The table's block as one copy of zone 0 holds it.
     std::vector<uint8_t> readBlock(unsigned slot) const

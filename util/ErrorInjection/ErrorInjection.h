@@ -79,6 +79,14 @@ public:
         description = apiInjectionPoints[num]->description;
     }
 
+    // The number configured with an API point (NoExtraInfo when none was).
+    uint32_t apiExtraInfo(unsigned long num)
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        OVU_ASSERT_OP(num, <, apiInjectionPoints.size());
+        return apiInjectionPoints[num]->extraInfo;
+    }
+
     // The one trace every table reports on.
     Trace& getTrace();
 

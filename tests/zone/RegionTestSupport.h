@@ -1,0 +1,139 @@
+// A pack of two blank 1 GiB disks started in child processes on one root, as
+// the pack tests do, for the region manager's allocation and I/O. With the
+// default region size (87,360 sectors) and padding (8) each disk has 25
+// regions; the first and the partial last one hold the disk pack manager's
+// ranges, regions 1 to 5 start free.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "buffers/DataWindow.h"
+#include "pack/DiskPackManager.h"
+#include "pack/J2Manager.h"
+#include "pack/PackRestartSupport.h"
+#include "platform/OSWrappers.h"
+#include "support/ChildCheck.h"
+#include "system/SystemManager.h"
+#include "util/IOTracker.h"
+#include "zone/RegionManager.h"
+
+namespace regiontest {
+
+constexpr uint64_t kDiskBytes = 1ull << 30;
+constexpr uint32_t kSector = 512;
+constexpr uint32_t kRegionSectors = 87360;
+constexpr uint32_t kPadding = 8;
+constexpr uint32_t kRegionBytes = kRegionSectors * kSector;
+constexpr uint32_t kRegions = 25;
+constexpr const char* kRootVariable = "OVU_REGION_TEST_ROOT";
+
+using testsupport::childCheck;
+using testsupport::childFail;
+inline void check(bool ok, const std::string& why) { childCheck(ok, why); }
+
+inline RegionManager* manager() { return RegionManager::GetInstance(); }
+
+inline void bootLoaded(bool clearDisk)
+{
+    packtest::bootOnRoot(std::getenv(kRootVariable), clearDisk);
+    check(SystemManager::GetInstance()->packLoaded.load(), "the pack loaded");
+}
+
+// Until the journal has written every metadata change to its place.
+inline void settle()
+{
+    for (int i = 0; i < 600; ++i) {
+        if (J2Manager::GetInstance()->journalsClean())
+            return;
+        taskDelay(6);
+    }
+    childFail("the journal did not spill");
+}
+
+inline std::vector<uint16_t> loadedDisks()
+{
+    IOTracker t(IOTracker::READ_ONLY);
+    std::vector<uint16_t> lds;
+    DiskPackManager::GetInstance()->getAvailableDiskList(lds, t);
+    return lds;
+}
+
+inline void fill(DataWindow& w, uint8_t value)
+{
+    uint8_t* data = nullptr;
+    uint32_t len = 0;
+    for (DataWindow::iterator it = w.begin(data, len); it != w.end(); it.GetNext(data, len))
+        std::memset(data, value, len);
+}
+
+// Every byte of the window holds value.
+inline bool holds(DataWindow& w, uint8_t value)
+{
+    uint8_t* data = nullptr;
+    uint32_t len = 0;
+    for (DataWindow::iterator it = w.begin(data, len); it != w.end(); it.GetNext(data, len))
+        for (uint32_t i = 0; i < len; ++i)
+            if (data[i] != value)
+                return false;
+    return true;
+}
+
+// The allocation state of every region, one character each. A transaction
+// that holds changes uncommitted asks under its own tracker.
+inline std::string allocationMap(uint16_t ld, IOTracker& t)
+{
+    std::string map;
+    for (uint32_t r = 0;; ++r) {
+        bool allocated = false;
+        if (manager()->IsAllocated(ld, r, allocated, t) != StatusCode::Success)
+            return map;
+        map += allocated ? '1' : '0';
+    }
+}
+inline std::string allocationMap(uint16_t ld)
+{
+    IOTracker t(IOTracker::READ_ONLY);
+    return allocationMap(ld, t);
+}
+
+class RegionPackTest : public packtest::SharedRootTest
+{
+protected:
+    RegionPackTest() : SharedRootTest(kRootVariable, "rgn") {}
+
+    void SetUp() override
+    {
+        SharedRootTest::SetUp();
+        createImages({0u, 1u}, kDiskBytes);
+    }
+
+    std::vector<uint8_t> readImage(unsigned slot, uint64_t lba, uint32_t bytes) const
+    {
+        std::vector<uint8_t> out(bytes);
+        std::ifstream in(image(slot), std::ios::binary);
+        in.seekg(static_cast<std::streamoff>(lba * kSector));
+        in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
+        return out;
+    }
+};
+
+// A note a child leaves for the next one on the shared root.
+inline std::string note(const char* name) { return std::string(std::getenv(kRootVariable)) + "/" + name; }
+inline void writeNote(const std::string& path, const std::string& text)
+{
+    std::ofstream(path, std::ios::trunc) << text;
+}
+inline std::string readNote(const std::string& path)
+{
+    std::ifstream in(path);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace regiontest
