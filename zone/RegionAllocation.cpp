@@ -56,7 +56,8 @@ StatusCode RegionManager::AllocateRegions(LogicalDiskMap* map, uint16_t count, u
     uint16_t found = 0;
     uint32_t lowest = total;
     uint32_t highest = 0;
-    if (total != 0) {
+    // A request for nothing must not take a region on its way out.
+    if (total != 0 && count != 0) {
         do {
             if (!md.bitmap->isSet(r)) {
                 md.bitmap->set(r);

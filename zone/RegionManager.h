@@ -55,7 +55,9 @@ constexpr uint32_t MaxZoneSlots = 72;
 // Bitmap bytes for R regions: head and bits rounded up to whole sectors.
 constexpr uint32_t bitmapBytes(uint32_t regions)
 {
-    return ((regions + 7) / 8 + BitmapHeadBytes + SectorBytes - 1) / SectorBytes * SectorBytes;
+    // 64-bit: near 2^32 regions the bit count would wrap to a one-sector bitmap.
+    return static_cast<uint32_t>(((uint64_t(regions) + 7) / 8 + BitmapHeadBytes + SectorBytes - 1) / SectorBytes *
+                                 SectorBytes);
 }
 // The bitmap sector that holds region r's bit.
 constexpr uint32_t bitmapSector(uint32_t region) { return (region / 8 + BitmapHeadBytes) / SectorBytes; }

@@ -122,6 +122,13 @@ void childRefusalsAndCursors()
     const uint16_t ld = loadedDisks()[0];
     const uint32_t reserved = reservedIn(allocationMap(ld));
     IOTracker t(IOTracker::RW);
+    // The user-data cursor is on a free region here.
+    const std::string fresh = allocationMap(ld, t);
+    const uint32_t freshFree = freeCount(ld, t);
+    uint32_t none = 77;
+    check(manager()->AllocateRegions(ld, 0, &none, false, t) == StatusCode::Success && none == 77,
+          "asking for no region succeeds with nothing handed out");
+    check(allocationMap(ld, t) == fresh && freeCount(ld, t) == freshFree, "and takes none: " + allocationMap(ld, t));
     std::vector<uint32_t> got(10);
     check(manager()->AllocateRegions(ld, 10, got.data(), false, t) == StatusCode::Success, "1 to 10");
     const std::string before = allocationMap(ld, t);

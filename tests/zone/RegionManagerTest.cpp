@@ -179,6 +179,7 @@ TEST(RegionGeometry, BitmapSizesAreWholeSectorsHoldingTheHeadAndTheBits)
 {
     EXPECT_EQ(rm::bitmapBytes(4000), 512u);
     EXPECT_EQ(rm::bitmapBytes(4001), 1024u);
+    EXPECT_EQ(rm::bitmapBytes(0xFFFFFFFFu), 536871424u);  // all of 2^32 - 1 bits, no wrap
     EXPECT_EQ(rm::bitmapSector(3999), 0u);  // bit byte 511
     EXPECT_EQ(rm::bitmapSector(4000), 1u);
 }
