@@ -4,7 +4,9 @@
 
 #include "zone/RegionManager.h"
 
+#include <algorithm>
 #include <functional>
+#include <vector>
 
 #include "pack/DiskPackManager.h"
 #include "util/IOTracker.h"
@@ -108,11 +110,25 @@ StatusCode RegionManager::FreeRegions(LogicalDiskMap* map, uint16_t count, uint3
                             << std::endl;
             return StatusCode::RM_RegionNumberInvalid;
         }
+        // Region 0 holds the disk's own records and is never handed out.
+        if (r == 0) {
+            rmTraceAllError << ">>>> RM::FreeRegions (internal): " << ld << " region 0 is never freed" << std::endl;
+            return StatusCode::RM_RegionNumberInvalid;
+        }
         if (!md.bitmap->isSet(r)) {
             rmTraceAllError << ">>>> RM::FreeRegions (internal): " << ld
                             << " Status: RM_RegionNotAllocated for region: " << r << std::endl;
             return StatusCode::RM_RegionNotAllocated;
         }
+    }
+    // A region listed twice would be counted free twice.
+    std::vector<uint32_t> sorted(regions, regions + count);
+    std::sort(sorted.begin(), sorted.end());
+    const auto twice = std::adjacent_find(sorted.begin(), sorted.end());
+    if (twice != sorted.end()) {
+        rmTraceAllError << ">>>> RM::FreeRegions (internal): " << ld
+                        << " Status: RM_RegionNotAllocated for region: " << *twice << " (listed twice)" << std::endl;
+        return StatusCode::RM_RegionNotAllocated;
     }
     uint32_t first = count ? rm::bitmapSector(regions[0]) : 0;
     uint32_t last = first;

@@ -140,6 +140,11 @@ void childRefusalsAndCursors()
     check(allocationMap(ld, t) == five, "7 stays allocated");
     uint32_t beyond[] = {2, kRegions};
     check(manager()->FreeRegions(ld, 2, beyond, t) == StatusCode::RM_RegionNumberInvalid, "beyond the disk");
+    // Listed twice it would count as two free regions; region 0 is never freed.
+    uint32_t twice[] = {7, 7};
+    check(manager()->FreeRegions(ld, 2, twice, t) == StatusCode::RM_RegionNotAllocated, "7 listed twice");
+    uint32_t zero = 0;
+    check(manager()->FreeRegions(ld, 1, &zero, t) == StatusCode::RM_RegionNumberInvalid, "region 0");
     check(manager()->SetAsAllocated(ld, 7, t) == StatusCode::RM_RegionNumberInvalid, "7 is taken");
     check(manager()->SetAsAllocated(ld, kRegions, t) == StatusCode::RM_RegionNumberInvalid, "no such region");
     check(allocationMap(ld, t) == five, "nothing changed");
