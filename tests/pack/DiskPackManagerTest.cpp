@@ -611,6 +611,70 @@ TEST_F(DiskPackTest, TheConsistencyCheckNeedsALoadedPack)
         ::testing::ExitedWithCode(0), "");
 }
 
+// The child of the case below.
+[[noreturn]] void resumeCheckChild()
+{
+    const std::string root = std::getenv(kRootVariable);
+    boot(root.c_str());
+    settle();
+    DiskPackManager* dpm = DiskPackManager::GetInstance();
+    check(!dpm->diskPackChanged(), "a settled pack is unchanged");
+
+    DIS::LogicalDiskContainer* member = dpm->diskInfo.containerInSlot(1);
+    check(member != nullptr, "slot 1 is a member");
+    struct Case {
+        const char* what;
+        void (*change)(DIS::LogicalDiskContainer&, bool undo);
+    };
+    const Case cases[] = {
+        {"iteration moved on", [](DIS::LogicalDiskContainer& c, bool undo) { c.localDis.iteration += undo ? -5 : 5; }},
+        {"member in another slot", [](DIS::LogicalDiskContainer& c, bool undo) { c.slot = undo ? 1 : 3; }},
+    };
+    for (const Case& c : cases) {
+        c.change(*member, false);
+        check(dpm->diskPackChanged(), std::string(c.what) + " is a change");
+        c.change(*member, true);
+        check(!dpm->diskPackChanged(), std::string(c.what) + " undone agrees again");
+    }
+
+    // The disk in slot 2 lost its records while the slots were dark.
+    {
+        std::fstream f(root + "/disks/slot2.img", std::ios::in | std::ios::out | std::ios::binary);
+        const char zeros[512] = {};
+        for (unsigned copy = 0; copy < 3; ++copy) {
+            const uint32_t lba = dpm->diskInfo.containerInSlot(2)->disLba[copy];
+            f.seekp(static_cast<std::streamoff>(lba) * 512);
+            f.write(zeros, sizeof(zeros));
+        }
+    }
+    check(dpm->diskPackChanged(), "a disk without records is a change");
+    std::_Exit(0);
+}
+
+// At the resume the disks must still hold the loaded pack: records that moved
+// on, a member in another slot or a disk that lost its records all count as a
+// change; a pack that agrees does not.
+TEST_F(DiskPackTest, TheResumeCheckFindsWhetherTheDisksStillHoldTheLoadedPack)
+{
+    createDisks(m_root, {0, 1, 2});
+    startAndSettle();
+    EXPECT_EXIT(resumeCheckChild(), ::testing::ExitedWithCode(0),
+                "doesn't match in-core copy iteration in/out(.|\n)*"
+                "has moved from slot 3 to slot 1 NOT ALLOWING THIS CHANGE!(.|\n)*"
+                "PHYSICAL CONFIGURATION HAS CHANGED(.|\n)*<<<< DPM::diskPackChanged: PACK CHANGED");
+}
+
+TEST_F(DiskPackTest, TheResumeCheckCountsNoLoadedPackAsAChange)
+{
+    EXPECT_EXIT(
+        {
+            boot(std::getenv(kRootVariable));
+            check(DiskPackManager::GetInstance()->diskPackChanged(), "no pack is a change");
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "DPM::diskPackChanged:DISK PACK NOT LOADED");
+}
+
 TEST_F(DiskPackTest, StressDisksReadsLargeDisksAndReportsTheRate)
 {
     constexpr uint64_t kLarge = 17ull << 30;
