@@ -664,6 +664,32 @@ TEST_F(DiskPackTest, TheResumeCheckFindsWhetherTheDisksStillHoldTheLoadedPack)
                 "PHYSICAL CONFIGURATION HAS CHANGED(.|\n)*<<<< DPM::diskPackChanged: PACK CHANGED");
 }
 
+// A disk that lost its records during the standby makes the resume reboot.
+TEST_F(DiskPackTest, AResumeOnChangedDisksReboots)
+{
+    createDisks(m_root, {0, 1, 2});
+    startAndSettle();
+    EXPECT_EXIT(
+        {
+            const std::string root = std::getenv(kRootVariable);
+            boot(root.c_str());
+            settle();
+            SystemManager* sm = SystemManager::GetInstance();
+            check(sm->standby(true, true), "standby");
+            std::fstream f(root + "/disks/slot2.img", std::ios::in | std::ios::out | std::ios::binary);
+            const char zeros[512] = {};
+            for (uint32_t lba : DiskPackManager::GetInstance()->diskInfo.containerInSlot(2)->disLba) {
+                f.seekp(static_cast<std::streamoff>(lba) * 512);
+                f.write(zeros, sizeof(zeros));
+            }
+            f.close();
+            sm->resume(false);
+            childFail("no reboot");
+        },
+        ::testing::ExitedWithCode(SystemManager::RestartExitCode),
+        "rebootReason='[^']*Diskpack change detected during resume'");
+}
+
 TEST_F(DiskPackTest, TheResumeCheckCountsNoLoadedPackAsAChange)
 {
     EXPECT_EXIT(
