@@ -77,6 +77,18 @@ void settle()
     childFail("the journal did not spill");
 }
 
+// Zeroes the three DIS copies of a member's disk behind the manager's back.
+void wipeRecords(const std::string& root, uint16_t slot)
+{
+    std::fstream f(root + "/disks/slot" + std::to_string(slot) + ".img",
+                   std::ios::in | std::ios::out | std::ios::binary);
+    const char zeros[512] = {};
+    for (uint32_t lba : DiskPackManager::GetInstance()->diskInfo.containerInSlot(slot)->disLba) {
+        f.seekp(static_cast<std::streamoff>(lba) * 512);
+        f.write(zeros, sizeof(zeros));
+    }
+}
+
 // "id generation" of the loaded pack, and "slot ld" lines.
 void writeState(const std::string& file)
 {
@@ -559,15 +571,7 @@ TEST_F(DiskPackTest, TheConsistencyCheckMarksMembersThatDisagreeWithTheDisks)
             const uint32_t onDisk = moved->iteration();
             moved->localDis.iteration = onDisk + 5;
             // The disk in slot 2 lost its records altogether.
-            {
-                std::fstream f(root + "/disks/slot2.img", std::ios::in | std::ios::out | std::ios::binary);
-                const char zeros[512] = {};
-                for (unsigned copy = 0; copy < 3; ++copy) {
-                    const uint32_t lba = dpm->diskInfo.containerInSlot(2)->disLba[copy];
-                    f.seekp(static_cast<std::streamoff>(lba) * 512);
-                    f.write(zeros, sizeof(zeros));
-                }
-            }
+            wipeRecords(root, 2);
             SystemManager::GetInstance()->pDiskLBAMetaDataTracker->Flush(true);
 
             std::ostringstream found;
@@ -638,15 +642,7 @@ TEST_F(DiskPackTest, TheConsistencyCheckNeedsALoadedPack)
     }
 
     // The disk in slot 2 lost its records while the slots were dark.
-    {
-        std::fstream f(root + "/disks/slot2.img", std::ios::in | std::ios::out | std::ios::binary);
-        const char zeros[512] = {};
-        for (unsigned copy = 0; copy < 3; ++copy) {
-            const uint32_t lba = dpm->diskInfo.containerInSlot(2)->disLba[copy];
-            f.seekp(static_cast<std::streamoff>(lba) * 512);
-            f.write(zeros, sizeof(zeros));
-        }
-    }
+    wipeRecords(root, 2);
     check(dpm->diskPackChanged(), "a disk without records is a change");
     std::_Exit(0);
 }
@@ -676,13 +672,7 @@ TEST_F(DiskPackTest, AResumeOnChangedDisksReboots)
             settle();
             SystemManager* sm = SystemManager::GetInstance();
             check(sm->standby(true, true), "standby");
-            std::fstream f(root + "/disks/slot2.img", std::ios::in | std::ios::out | std::ios::binary);
-            const char zeros[512] = {};
-            for (uint32_t lba : DiskPackManager::GetInstance()->diskInfo.containerInSlot(2)->disLba) {
-                f.seekp(static_cast<std::streamoff>(lba) * 512);
-                f.write(zeros, sizeof(zeros));
-            }
-            f.close();
+            wipeRecords(root, 2);
             sm->resume(false);
             childFail("no reboot");
         },
