@@ -435,3 +435,60 @@ void DiskPackManager::diskPackLoadStatus(StatusCode status)
     }
     dpmTraceVrbl << "<<<< DiskPackManager::diskPackLoadStatus:" << std::endl;
 }
+
+bool DiskPackManager::diskPackChanged()
+{
+    if (!diskPackLoaded) {
+        dpmTraceError << "DPM::diskPackChanged:" << "DISK PACK NOT LOADED" << std::endl;
+        return true;
+    }
+    // Nobody else runs while the array wakes up, so no lock is taken here.
+    SystemManager* sm = SystemManager::GetInstance();
+    const WWNMap map = DiskManager::GetInstance()->GetDiskWWNMap();
+    if (sm->pDiskLBAMetaDataTracker)
+        for (const auto& entry : map)
+            sm->pDiskLBAMetaDataTracker->ClearSet(entry.first);
+    clearDiscoveryLists();
+    discoverAllDisRecords(map, false);
+
+    bool changed = false;
+    if (!disList || disList->next || availableDiskList) {
+        dpmTraceVrbl << "DPM::diskPackChanged: " << "PHYSICAL CONFIGURATION HAS CHANGED" << std::endl;
+        changed = true;
+    } else {
+        const DIS& found = *disList->diskInfo;
+        if (found.globalDis.packId != diskInfo.globalDis.packId ||
+            found.globalDis.generation != diskInfo.globalDis.generation) {
+            dpmTraceVrbl << "DPM::diskPackChanged: " << "DISK PACK ID CHANGED, new ID = "
+                         << hexId(found.globalDis.packId, found.globalDis.generation) << ", old ID = "
+                         << hexId(diskInfo.globalDis.packId, diskInfo.globalDis.generation) << std::endl;
+            changed = true;
+        }
+        for (uint16_t ld = 0; ld < MaxLogicalDisks && !changed; ++ld) {
+            DIS::LogicalDiskContainer* mine = diskInfo.logicalDisk[ld];
+            if (!mine)
+                continue;
+            const DIS::LogicalDiskContainer* theirs = found.logicalDisk[ld];
+            if (!theirs) {
+                dpmTraceVrbl << "DPM::diskPackChanged: " << "LD #" << ld
+                             << " wasn't found in on-disk DIS => PACK CHANGED." << std::endl;
+                changed = true;
+            } else if (theirs->iteration() != mine->iteration()) {
+                dpmTraceVrbl << "DPM::diskPackChanged: " << "LD #" << ld
+                             << " doesn't match in-core copy iteration in/out " << mine->iteration() << "/"
+                             << theirs->iteration() << std::endl;
+                changed = true;
+            } else if (theirs->slot != mine->slot) {
+                dpmTraceVrbl << "DPM::diskPackChanged: " << "LD #" << ld << " has moved from slot " << mine->slot
+                             << " to slot " << theirs->slot << " NOT ALLOWING THIS CHANGE!" << std::endl;
+                changed = true;
+            } else if (theirs->hasFlags(dis::DIS_NEEDS_REPAIR)) {
+                mine->setFlags((theirs->flags() & dis::DIS_BAD_MASK) | dis::DIS_NEEDS_REPAIR);
+                diskInfo.flags |= dis::DIS_NEEDS_REPAIR;
+            }
+        }
+    }
+    clearDiscoveryLists();
+    dpmTraceVrbl << "<<<< DPM::diskPackChanged: " << (changed ? "PACK CHANGED" : "PACK NOT CHANGED") << std::endl;
+    return changed;
+}

@@ -156,6 +156,8 @@ public:
     // The viability rule, on the manager's pack record; the caller must not hold its lock.
     bool packViable(bool& updateNeeded);
     void diskPackLoadStatus(StatusCode status);
+    // At the resume: true when no pack is loaded or the disks present no longer match it.
+    bool diskPackChanged();
 
     // Transfers by logical disk.
     StatusCode readThroughCache(void* buf, int32_t count, uint16_t ld, uint64_t& lba, IOTracker& iot);

@@ -57,8 +57,14 @@ void SystemManager::resume(bool aborted)
         smTrace("System cannot be resumed, NOT IN STANDBY");
         return;
     }
-    if (!aborted)
+    if (!aborted) {
         DiskPowerManager::GetInstance()->WakeupSystem(-1);
+        // Disks may have been swapped while the slots had no power: serving
+        // the old pack from them would write over someone else's data.
+        DiskPackManager* pack = DiskPackManager::GetInstance();
+        if (pack->diskPackLoaded.load() && pack->diskPackChanged())
+            Reboot("Diskpack change detected during resume");
+    }
     inStandby.store(false);
     ignoreHotPlug.store(false);
     powerState.store(PowerRunning);

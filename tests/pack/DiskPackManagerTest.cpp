@@ -77,6 +77,18 @@ void settle()
     childFail("the journal did not spill");
 }
 
+// Zeroes the three DIS copies of a member's disk behind the manager's back.
+void wipeRecords(const std::string& root, uint16_t slot)
+{
+    std::fstream f(root + "/disks/slot" + std::to_string(slot) + ".img",
+                   std::ios::in | std::ios::out | std::ios::binary);
+    const char zeros[512] = {};
+    for (uint32_t lba : DiskPackManager::GetInstance()->diskInfo.containerInSlot(slot)->disLba) {
+        f.seekp(static_cast<std::streamoff>(lba) * 512);
+        f.write(zeros, sizeof(zeros));
+    }
+}
+
 // "id generation" of the loaded pack, and "slot ld" lines.
 void writeState(const std::string& file)
 {
@@ -559,15 +571,7 @@ TEST_F(DiskPackTest, TheConsistencyCheckMarksMembersThatDisagreeWithTheDisks)
             const uint32_t onDisk = moved->iteration();
             moved->localDis.iteration = onDisk + 5;
             // The disk in slot 2 lost its records altogether.
-            {
-                std::fstream f(root + "/disks/slot2.img", std::ios::in | std::ios::out | std::ios::binary);
-                const char zeros[512] = {};
-                for (unsigned copy = 0; copy < 3; ++copy) {
-                    const uint32_t lba = dpm->diskInfo.containerInSlot(2)->disLba[copy];
-                    f.seekp(static_cast<std::streamoff>(lba) * 512);
-                    f.write(zeros, sizeof(zeros));
-                }
-            }
+            wipeRecords(root, 2);
             SystemManager::GetInstance()->pDiskLBAMetaDataTracker->Flush(true);
 
             std::ostringstream found;
@@ -609,6 +613,82 @@ TEST_F(DiskPackTest, TheConsistencyCheckNeedsALoadedPack)
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// The child of the case below.
+[[noreturn]] void resumeCheckChild()
+{
+    const std::string root = std::getenv(kRootVariable);
+    boot(root.c_str());
+    settle();
+    DiskPackManager* dpm = DiskPackManager::GetInstance();
+    check(!dpm->diskPackChanged(), "a settled pack is unchanged");
+
+    DIS::LogicalDiskContainer* member = dpm->diskInfo.containerInSlot(1);
+    check(member != nullptr, "slot 1 is a member");
+    struct Case {
+        const char* what;
+        void (*change)(DIS::LogicalDiskContainer&, bool undo);
+    };
+    const Case cases[] = {
+        {"iteration moved on", [](DIS::LogicalDiskContainer& c, bool undo) { c.localDis.iteration += undo ? -5 : 5; }},
+        {"member in another slot", [](DIS::LogicalDiskContainer& c, bool undo) { c.slot = undo ? 1 : 3; }},
+    };
+    for (const Case& c : cases) {
+        c.change(*member, false);
+        check(dpm->diskPackChanged(), std::string(c.what) + " is a change");
+        c.change(*member, true);
+        check(!dpm->diskPackChanged(), std::string(c.what) + " undone agrees again");
+    }
+
+    // The disk in slot 2 lost its records while the slots were dark.
+    wipeRecords(root, 2);
+    check(dpm->diskPackChanged(), "a disk without records is a change");
+    std::_Exit(0);
+}
+
+// At the resume the disks must still hold the loaded pack: records that moved
+// on, a member in another slot or a disk that lost its records all count as a
+// change; a pack that agrees does not.
+TEST_F(DiskPackTest, TheResumeCheckFindsWhetherTheDisksStillHoldTheLoadedPack)
+{
+    createDisks(m_root, {0, 1, 2});
+    startAndSettle();
+    EXPECT_EXIT(resumeCheckChild(), ::testing::ExitedWithCode(0),
+                "doesn't match in-core copy iteration in/out(.|\n)*"
+                "has moved from slot 3 to slot 1 NOT ALLOWING THIS CHANGE!(.|\n)*"
+                "PHYSICAL CONFIGURATION HAS CHANGED(.|\n)*<<<< DPM::diskPackChanged: PACK CHANGED");
+}
+
+// A disk that lost its records during the standby makes the resume reboot.
+TEST_F(DiskPackTest, AResumeOnChangedDisksReboots)
+{
+    createDisks(m_root, {0, 1, 2});
+    startAndSettle();
+    EXPECT_EXIT(
+        {
+            const std::string root = std::getenv(kRootVariable);
+            boot(root.c_str());
+            settle();
+            SystemManager* sm = SystemManager::GetInstance();
+            check(sm->standby(true, true), "standby");
+            wipeRecords(root, 2);
+            sm->resume(false);
+            childFail("no reboot");
+        },
+        ::testing::ExitedWithCode(SystemManager::RestartExitCode),
+        "rebootReason='[^']*Diskpack change detected during resume'");
+}
+
+TEST_F(DiskPackTest, TheResumeCheckCountsNoLoadedPackAsAChange)
+{
+    EXPECT_EXIT(
+        {
+            boot(std::getenv(kRootVariable));
+            check(DiskPackManager::GetInstance()->diskPackChanged(), "no pack is a change");
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "DPM::diskPackChanged:DISK PACK NOT LOADED");
 }
 
 TEST_F(DiskPackTest, StressDisksReadsLargeDisksAndReportsTheRate)
