@@ -121,6 +121,8 @@ void waitBack(uint16_t slot)
             return added && memberIn(slot) && DiskManager::GetInstance()->GetDiskWWN(slot) != nullptr;
         },
         "slot " + std::to_string(slot) + " back in the pack", 120 * sysClkRateGet());
+    // The addition is recorded as it starts; its end is when it lets the lock go.
+    LockObject::ExclusiveLockInstance done(&DiskPackManager::GetInstance()->lDPMhotPlug);
 }
 
 // One read of the sector fails once with the driver's result.
@@ -265,12 +267,7 @@ protected:
     void SetUp() override
     {
         SharedRootTest::SetUp();
-        if (m_child)
-            return;
-        for (unsigned slot : {0u, 1u, 2u}) {
-            std::string error;
-            ASSERT_TRUE(sataCreateImage(m_root, slot, kDiskBytes, error)) << error;
-        }
+        createImages({0, 1, 2}, kDiskBytes);
     }
 };
 
@@ -372,9 +369,18 @@ TEST_F(ErrorPolicyTest, TheFirstFullTimeoutPowerCyclesTheSlotAndTheSecondExpunge
                       history.back() == std::make_pair(uint16_t(1), DiskPackManager::ADD),
                   "a hot power cycle, then the addition");
             const uint16_t ld = ldOf(1);
-            failedRead(1, regionLba(kFirstRegion + 1), SATA_ACCESS_TIMEOUT);
+            // A disk just back may still be settling in; the read is tried
+            // again until it reaches the drive and times out.
+            StatusCode second = StatusCode::Success;
+            for (int tries = 0; tries < 20 && second != StatusCode::DM_DeviceTimeout; ++tries) {
+                if (tries > 0)
+                    taskDelay(int(sysClkRateGet()));
+                second = failedRead(1, regionLba(kFirstRegion + 1), SATA_ACCESS_TIMEOUT);
+            }
+            check(second == StatusCode::DM_DeviceTimeout, "a second full time-out");
+            // The queue's thread may report it just after the read returned.
+            waitFor([] { return counts(1).fullTimeouts == 2; }, "two full time-outs", 60 * sysClkRateGet());
             drain();
-            check(counts(1).fullTimeouts == 2, "two full time-outs");
             std::vector<Action> ex = actionsOf(Action::ExpungeLogical);
             check(ex.size() == 1 && ex[0].ld == ld && ex[0].reason == "FULL TIMEOUTS", "expunged at the second");
             check(actionsOf(Action::PowerCycle).size() == 1, "no second power cycle");

@@ -295,12 +295,7 @@ protected:
     void SetUp() override
     {
         SharedRootTest::SetUp();
-        if (m_child)
-            return;
-        for (unsigned slot : {0u, 1u, 2u}) {
-            std::string error;
-            ASSERT_TRUE(sataCreateImage(m_root, slot, kDiskBytes, error)) << error;
-        }
+        createImages({0, 1, 2}, kDiskBytes);
     }
 };
 
