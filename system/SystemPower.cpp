@@ -60,9 +60,10 @@ void SystemManager::resume(bool aborted)
     if (!aborted) {
         DiskPowerManager::GetInstance()->WakeupSystem(-1);
         // Disks may have been swapped while the slots had no power: serving
-        // the old pack from them would write over someone else's data.
-        DiskPackManager* pack = DiskPackManager::GetInstance();
-        if (pack->diskPackLoaded.load() && pack->diskPackChanged())
+        // the old pack from them would write over someone else's data. With
+        // no pack loaded the answer is a change too, and the restart looks
+        // at whatever disks are there now.
+        if (DiskPackManager::GetInstance()->diskPackChanged())
             Reboot("Diskpack change detected during resume");
     }
     inStandby.store(false);

@@ -680,6 +680,25 @@ TEST_F(DiskPackTest, AResumeOnChangedDisksReboots)
         "rebootReason='[^']*Diskpack change detected during resume'");
 }
 
+// Disks that still hold the loaded pack: the resume ends the standby.
+TEST_F(DiskPackTest, AResumeOnTheSameDisksEndsTheStandby)
+{
+    createDisks(m_root, {0, 1, 2});
+    startAndSettle();
+    EXPECT_EXIT(
+        {
+            boot(std::getenv(kRootVariable));
+            settle();
+            SystemManager* sm = SystemManager::GetInstance();
+            check(sm->standby(true, true), "standby");
+            sm->resume(false);
+            check(!sm->inStandby.load(), "out of standby");
+            check(sm->powerState.load() == SystemManager::PowerRunning, "running");
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "SYSTEM RESUME COMPLETE");
+}
+
 TEST_F(DiskPackTest, TheResumeCheckCountsNoLoadedPackAsAChange)
 {
     EXPECT_EXIT(

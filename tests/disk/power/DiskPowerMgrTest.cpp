@@ -306,8 +306,9 @@ TEST_F(DiskPowerMgrTest, WakeUpGivesTheTransferTimeoutExceptDuringTheOverTempera
 }
 
 // The system's standby spins the drives down and switches every slot off; the
-// resume powers the slots with disks back up and restores the panel.
-TEST_F(DiskPowerMgrTest, SystemStandbyCutsTheSlotsAndResumeBringsTheDisksBack)
+// wake-up of the resume powers the slots with disks back up and restores the
+// panel. (The resume itself then asks whether the pack changed: see below.)
+TEST_F(DiskPowerMgrTest, SystemStandbyCutsTheSlotsAndTheWakeUpBringsTheDisksBack)
 {
     load({{0, 16 * MiB}, {4, 16 * MiB}});
     ASSERT_TRUE(sm->standby(true, true));
@@ -320,9 +321,7 @@ TEST_F(DiskPowerMgrTest, SystemStandbyCutsTheSlotsAndResumeBringsTheDisksBack)
     EXPECT_EQ(simPmuState().ledLevel, DiskPowerManager::StandbyLedLevel);
     EXPECT_FALSE(sm->standby(true, true));
 
-    sm->resume(false);
-    EXPECT_FALSE(sm->inStandby.load());
-    EXPECT_EQ(sm->powerState.load(), SystemManager::PowerRunning);
+    dpm->WakeupSystem(-1);
     EXPECT_EQ(dpm->GetState(), DiskPowerManager::FullPower);
     for (unsigned s : {0u, 4u})
         EXPECT_TRUE(SataDriver::instance().status(s).powered) << "slot " << s;
@@ -334,10 +333,33 @@ TEST_F(DiskPowerMgrTest, SystemStandbyCutsTheSlotsAndResumeBringsTheDisksBack)
     EXPECT_EQ(simPmuState().ledLevel, configured);
     EXPECT_TRUE(dm->DriveIsReady(0));
     EXPECT_TRUE(dm->DriveIsReady(4));
+}
 
-    // A resume with nothing to resume leaves everything as it is.
+// A resume with nothing to resume leaves everything as it is.
+TEST_F(DiskPowerMgrTest, AResumeOutsideStandbyChangesNothing)
+{
+    load({{0, 16 * MiB}});
     sm->resume(false);
     EXPECT_EQ(dpm->GetState(), DiskPowerManager::FullPower);
+    EXPECT_EQ(sm->powerState.load(), SystemManager::PowerRunning);
+}
+
+// Without a loaded pack there is nothing the disks could still be known to
+// hold: the resume restarts the array so that it looks at them afresh.
+TEST_F(DiskPowerMgrTest, AResumeWithoutALoadedPackReboots)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            dup2(STDERR_FILENO, STDOUT_FILENO);
+            load({{0, 16 * MiB}, {4, 16 * MiB}});
+            if (!sm->standby(true, true))
+                std::_Exit(1);
+            sm->resume(false);
+            std::_Exit(3);
+        },
+        ::testing::ExitedWithCode(SystemManager::RestartExitCode),
+        "rebootReason='[^']*Diskpack change detected during resume'");
 }
 
 // A disk pulled while its slot had no power is gone at the resume: the array
