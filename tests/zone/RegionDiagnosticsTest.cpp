@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "RegionTestSupport.h"
+#include "disk/DiskManager.h"
 #include "platform/CRC.h"
 #include "support/ConsoleText.h"
 #include "util/DiagnosticHandler.h"
@@ -266,6 +267,7 @@ void childStateDump()
         manager()->Dump(os, false);
         const std::string text = os.str();
         std::vector<std::string> heads(2);
+        uint32_t slot0Copy0 = 0;
         for (size_t i = 0; i < 2; ++i) {
             IOTracker t(IOTracker::READ_ONLY);
             uint16_t slot = 0;
@@ -275,6 +277,8 @@ void childStateDump()
             head << "Region Manager MetaData for disk in slot: " << slot << "\n  RM MD 0 LBA: " << lba0[i]
                  << "\n  RM MD 1 LBA: " << lba1[i] << "\n";
             heads[slot] = head.str();
+            if (slot == 0)
+                slot0Copy0 = lba0[i];
         }
         size_t at = 0;
         for (const std::string& head : heads) {
@@ -283,6 +287,23 @@ void childStateDump()
             check(headerPrinted(text, at) && headerPrinted(text, at), "both copies of the slot:\n" + text);
         }
         check(!has(text, "slot: 2") && !has(text, "Logical disks present"), "empty slots say nothing:\n" + text);
+
+        // A sector that claims a bitmap no disk of this size could have ends
+        // the dump before anything is sized from it.
+        // Transfers need memory the disks can reach.
+        rMMDHeader& bad = *static_cast<rMMDHeader*>(ovuMemalign(32, sizeof(rMMDHeader)));
+        check(DiskManager::GetInstance()->ReadData(0, &bad, slot0Copy0, 1) == StatusCode::Success, "read");
+        bad.bitmapSize = 0xFFFFFE00u;
+        bad.crc = bad.computeCRC();
+        check(DiskManager::GetInstance()->WriteData(0, &bad, slot0Copy0, 1) == StatusCode::Success, "planted");
+        ovuFree(&bad);
+        std::ostringstream badDump;
+        ConsoleCapture capture;
+        manager()->Dump(badDump, false);
+        const std::string traced = capture.text();
+        check(has(traced, "Error getting first lot of metadata for slot 0: StatusCode::RM_MetaDataBad"),
+              "the bad copy refused:\n" + traced);
+        check(!has(badDump.str(), "        Signature : "), "nothing printed of it:\n" + badDump.str());
 
         std::ostringstream diag;
         DiagnosticsManager::GetInstance()->GenerateSingleDiagnostic(diag, "RegionManager");
@@ -362,6 +383,75 @@ void childExternalCheck()
 TEST_F(RegionDiagnosticsTest, TheExternalCheckFindsCopiesThatDiffer)
 {
     EXPECT_EXIT(childExternalCheck(), ::testing::ExitedWithCode(0), "");
+}
+
+// The first child leaves, for each slot, its logical disk and metadata LBAs.
+void childNoteLayout()
+{
+    bootLoaded(true);
+    std::string layout;
+    for (uint16_t ld : loadedDisks()) {
+        IOTracker t(IOTracker::READ_ONLY);
+        uint16_t slot = 0;
+        check(DiskPackManager::GetInstance()->getSlotNum(ld, slot, t) == StatusCode::Success, "slot");
+        uint32_t lba0 = 0, lba1 = 0;
+        metaDataLBAs(ld, lba0, lba1);
+        layout += std::to_string(slot) + " " + std::to_string(ld) + " " + std::to_string(lba0) + " " +
+                  std::to_string(lba1) + "\n";
+    }
+    writeNote(note("layout"), layout);
+    settle();
+    std::_Exit(0);
+}
+
+void childPaddingDisagrees()
+{
+    bootLoaded(false);
+    const std::vector<uint16_t> lds = loadedDisks();
+    check(lds.size() == 2 && lds[0] == 0 && lds[1] == 1, "both disks loaded");
+    for (uint16_t ld : lds) {
+        std::ostringstream one;
+        check(manager()->externalConsistencyCheckOne(ld, one, true) == StatusCode::Success,
+              "each disk's copies agree:\n" + one.str());
+    }
+    std::ostringstream os;
+    ConsoleCapture capture;
+    const StatusCode sc = manager()->externalConsistencyCheck(os);
+    const std::string traced = capture.text();
+    check(sc == StatusCode::RM_MetaDataBad, "found: " + sc.Dump());
+    check(occurrences(traced, "RM::externalConsistency Check: region padding on first logical disk: 0 does not "
+                              "agree with padding (0) on logical disk: 1!") == 1,
+          "the unpadded disk named:\n" + traced);
+    std::_Exit(0);
+}
+
+// One disk's copies both say it has no padding, the other's say 8.
+TEST_F(RegionDiagnosticsTest, TheExternalCheckFindsPaddingUsedOnOnlySomeDisks)
+{
+    EXPECT_EXIT(childNoteLayout(), ::testing::ExitedWithCode(0), "");
+    if (!m_child) {
+        std::istringstream layout(readNote(note("layout")));
+        unsigned slot = 0, ld = 0;
+        uint32_t lba[2] = {};
+        bool found = false;
+        while (layout >> slot >> ld >> lba[0] >> lba[1])
+            if (ld == 1) {
+                found = true;
+                break;
+            }
+        ASSERT_TRUE(found) << readNote(note("layout"));
+        for (uint32_t at : lba) {
+            std::vector<uint8_t> h = readImage(slot, at, kSector);
+            ASSERT_EQ(h[0], 'R');
+            std::memset(&h[120], 0, 4);  // the padding, little-endian
+            std::memset(&h[112], 0, 4);
+            const uint32_t crc = GetCRC(h.data(), kSector);
+            for (int i = 0; i < 4; ++i)
+                h[112 + i] = uint8_t(crc >> (24 - 8 * i));
+            writeImage(slot, at, h);
+        }
+    }
+    EXPECT_EXIT(childPaddingDisagrees(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

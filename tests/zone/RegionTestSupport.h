@@ -152,6 +152,14 @@ protected:
         in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
         return out;
     }
+
+    void writeImage(unsigned slot, uint64_t lba, const std::vector<uint8_t>& bytes) const
+    {
+        std::fstream f(image(slot), std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(static_cast<std::streamoff>(lba * kSector));
+        f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        ASSERT_TRUE(f.good()) << image(slot);
+    }
 };
 
 // A note a child leaves for the next one on the shared root.
