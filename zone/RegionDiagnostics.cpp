@@ -351,7 +351,8 @@ int dumpLdCommandHandler(int argc, char** argv, std::ostream& os)
         return -1;
     }
     // The buffer is sized by the count: keep it to the region's data.
-    const uint64_t regionSectors = SystemDrivePackInfo.GetRegionSize() / rm::SectorBytes;
+    const uint64_t regionSectors =
+        SystemDrivePackInfo.mRegionSet ? SystemDrivePackInfo.GetRegionSize() / rm::SectorBytes : 0;
     if (count == 0 || lba + count > regionSectors) {
         os << "dumpld: the LBA and number of LBAs must lie within the region's " << regionSectors
            << " sectors, with at least one LBA" << std::endl;
