@@ -28,6 +28,8 @@ extern Trace rmTraceVrblFlow;
 extern Trace rmTraceVrbmFlow;
 extern Trace rmTraceVrbhFlow;
 extern Trace rmTraceAllError;
+extern Trace rmTraceAllWarn;
+extern Trace rmTraceAllInfo;
 
 class DataWindow;
 class DiskPackManager;
@@ -299,6 +301,19 @@ public:
     StatusCode GetLBA(uint64_t& lba, uint16_t ld, uint32_t region, uint32_t offset);
     StatusCode Flush(uint16_t ld, IOTracker& iot);
 
+    // ---- diagnostics (RegionDiagnostics.cpp); they read, never change ----
+    // The counters and every loaded disk's metadata; with no disk loaded the
+    // raw metadata of every slot, except from inside a diagnostics run.
+    std::ostream& Dump(std::ostream& os, bool verbose);
+    // One disk's metadata image; DiskNotPresent for none.
+    StatusCode DumpRMMetaData(LogicalDiskMap* map, bool verbose, std::ostream& os);
+    // Prints the seven timing accumulators, or clears them.
+    void PerfInfo(std::ostream& os, bool brief, bool reset);
+    // Reads both copies of ld from the disk again and compares them; lock
+    // says whether to take RMldMapLock here.
+    StatusCode externalConsistencyCheckOne(uint16_t ld, std::ostream& os, bool lock);
+    StatusCode externalConsistencyCheck(std::ostream& os) override;
+
 private:
     // Runs change on ld's map under RMldMapLock exclusive for iot; refused
     // in read-only mode.
@@ -342,5 +357,15 @@ private:
     std::atomic<StatusCode> m_loadResult{StatusCode::Success};
     std::atomic<uint32_t> m_checkFails{0};
 };
+
+// The whole metadata image of one disk: the header's fields, then the values
+// derived from its bitmap at load. The stream's format is kept.
+std::ostream& operator<<(std::ostream& os, const RegionMetaData& md);
+// RegionManager::Dump, verbose.
+std::ostream& operator<<(std::ostream& os, RegionManager& rm);
+// The "RegionManager" diagnostics.
+void RegionManagerDiags(std::ostream& os);
+int listRegionStatusCommand(int argc, char** argv, std::ostream& os);
+int dumpLdCommandHandler(int argc, char** argv, std::ostream& os);
 
 #endif
