@@ -106,12 +106,13 @@ inline std::string allocationMap(uint16_t ld)
 class RegionPackTest : public packtest::SharedRootTest
 {
 protected:
-    RegionPackTest() : SharedRootTest(kRootVariable, "rgn") {}
+    // Disks of another size (sparse images) for the cases that need one.
+    explicit RegionPackTest(uint64_t diskBytes = kDiskBytes) : SharedRootTest(kRootVariable, "rgn"), m_diskBytes(diskBytes) {}
 
     void SetUp() override
     {
         SharedRootTest::SetUp();
-        createImages({0u, 1u}, kDiskBytes);
+        createImages({0u, 1u}, m_diskBytes);
     }
 
     std::vector<uint8_t> readImage(unsigned slot, uint64_t lba, uint32_t bytes) const
@@ -122,6 +123,8 @@ protected:
         in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
         return out;
     }
+
+    uint64_t m_diskBytes;
 };
 
 // A note a child leaves for the next one on the shared root.
