@@ -121,16 +121,16 @@ uint32_t RecoveryBlock::computeCRC() const
 
 uint64_t RegionManager::recoveryBlockLBA(const LogicalDiskMap* map, uint32_t region)
 {
-    const rMMDHeader& h = map->metaData->header;
-    return uint64_t(region) * (uint64_t(uint32_t(h.regionSize)) + uint32_t(h.regionPadding)) +
-           uint32_t(h.regionSize);
+    // The first sector past the region's data.
+    return calcOnDiskLBA(map, region, map->metaData->regionSectors() * rm::SectorBytes);
 }
 
 // The checks every single-block operation makes before it touches the
 // sector, under RMldMapLock (exclusive for the writers, until iot commits),
 // then the operation on the block's LBA.
-StatusCode RegionManager::onRecoveryBlock(const char* name, bool write, uint16_t ld, uint32_t region,
-                                          IOTracker& iot, const std::function<StatusCode(const LogicalDiskMap*, uint64_t)>& op)
+StatusCode RegionManager::onRecoveryBlock(
+    const char* name, bool write, uint16_t ld, uint32_t region, IOTracker& iot,
+    const std::function<StatusCode(const LogicalDiskMap*, uint64_t)>& op)
 {
     if (write) {
         const StatusCode locked = RMldMapLock.LockExclusiveExtending(iot);

@@ -2,7 +2,7 @@
 // the pack tests do, for the region manager's allocation and I/O. With the
 // default region size (87,360 sectors) and padding (8) each disk has 25
 // regions; the first and the partial last one hold the disk pack manager's
-// ranges, regions 1 to 5 start free.
+// ranges, regions 1 to 5 start free. A case may ask for disks of another size.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -107,7 +107,10 @@ class RegionPackTest : public packtest::SharedRootTest
 {
 protected:
     // Disks of another size (sparse images) for the cases that need one.
-    explicit RegionPackTest(uint64_t diskBytes = kDiskBytes) : SharedRootTest(kRootVariable, "rgn"), m_diskBytes(diskBytes) {}
+    explicit RegionPackTest(uint64_t diskBytes = kDiskBytes)
+        : SharedRootTest(kRootVariable, "rgn"), m_diskBytes(diskBytes)
+    {
+    }
 
     void SetUp() override
     {
