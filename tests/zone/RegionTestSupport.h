@@ -2,7 +2,7 @@
 // the pack tests do, for the region manager's allocation and I/O. With the
 // default region size (87,360 sectors) and padding (8) each disk has 25
 // regions; the first and the partial last one hold the disk pack manager's
-// ranges, regions 1 to 5 start free.
+// ranges, regions 1 to 5 start free. A case may ask for disks of another size.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -136,12 +136,16 @@ inline void metaDataLBAs(uint16_t ld, uint32_t& lba0, uint32_t& lba1)
 class RegionPackTest : public packtest::SharedRootTest
 {
 protected:
-    RegionPackTest() : SharedRootTest(kRootVariable, "rgn") {}
+    // Disks of another size (sparse images) for the cases that need one.
+    explicit RegionPackTest(uint64_t diskBytes = kDiskBytes)
+        : SharedRootTest(kRootVariable, "rgn"), m_diskBytes(diskBytes)
+    {
+    }
 
     void SetUp() override
     {
         SharedRootTest::SetUp();
-        createImages({0u, 1u}, kDiskBytes);
+        createImages({0u, 1u}, m_diskBytes);
     }
 
     std::vector<uint8_t> readImage(unsigned slot, uint64_t lba, uint32_t bytes) const
@@ -160,6 +164,7 @@ protected:
         f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
         ASSERT_TRUE(f.good()) << image(slot);
     }
+    uint64_t m_diskBytes;
 };
 
 // A note a child leaves for the next one on the shared root.
