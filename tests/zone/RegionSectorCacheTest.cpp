@@ -15,6 +15,10 @@
 
 #include "RegionTestSupport.h"
 #include "buffers/CacheTrackerObject.h"
+#include "buffers/MemoryPool.h"
+#include "disk/DiskHotPlug.h"
+#include "disk/DiskManager.h"
+#include "sim/SimDisks.h"
 #include "support/CachedRange.h"
 #include "support/ConsoleText.h"
 #include "zone/RegionMetaDataTracker.h"
@@ -89,6 +93,19 @@ bool regionHolds(uint16_t ld, uint32_t region, uint32_t sector, uint32_t count, 
     DataWindow w(1, count * kSector, 0, count * kSector);
     check(manager()->ReadData(ld, region, sector * kSector, w, t) == StatusCode::Success, "region read");
     return holds(w, value);
+}
+
+// Sectors the cache holds though the disk never had them.
+void cacheStale(uint16_t ld, uint64_t first, uint32_t count, uint8_t value)
+{
+    DataStore* store = cache().mPool->GetBlocks(count);
+    {
+        DataWindow w(*store, 0, count * kSector);
+        fill(w, value);
+    }
+    IOTracker t(IOTracker::READ_ONLY);
+    check(cache().AddRange(ld, first, count, *store, t) == StatusCode::Success, "stale copy cached");
+    check(testsupport::cachedSector(cache(), ld, first).present, "cached");
 }
 
 void childReadAndWrite()
@@ -237,6 +254,52 @@ void childRangeLocks()
     std::_Exit(0);
 }
 
+void childWriteRegion5()
+{
+    bootLoaded(true);
+    allocateFive();
+    regionWrite(0, 5, 0, 1, 0x77);
+    settle();
+    std::_Exit(0);
+}
+
+// The read-only look at the pack at start-up empties the cache, and start-up
+// keeps a cache that already exists.
+void childReadOnlyLoadEmpties()
+{
+    static RegionMetaDataTracker* before = nullptr;
+    packtest::bootOnRoot(std::getenv(kRootVariable), false, [] {
+        before = new RegionMetaDataTracker;
+        SystemManager::GetInstance()->pRegionMetaDataTracker = before;
+        cacheStale(0, 5 * kRegionSectors, 1, 0xEE);
+    });
+    check(SystemManager::GetInstance()->packLoaded.load(), "the pack loaded");
+    check(&cache() == before, "start-up kept the cache it found");
+    check(!cached(0, 5, 0).present, "nothing cached before the load is left");
+    check(cacheHolds(0, 5, 0, 1, 0x77), "the disk's sector is read");
+    std::_Exit(0);
+}
+
+// A disk added to the loaded pack takes a logical-disk number whose set
+// still holds sectors of whoever had the number before.
+void childAddedDisk()
+{
+    bootLoaded(true);
+    check(loadedDisks().size() == 2, "two disks");
+    cacheStale(2, 5 * kRegionSectors, 1, 0xEE);
+    DiskHotPlug::GetInstance()->Shutdown();  // the add at once, not after the monitor's debounce
+    std::string error;
+    check(simDiskInsert(std::getenv(kRootVariable), 2, error), error);
+    DiskManager::DoHotPlugDisk(eHotplugDisk, DiskManager::GetInstance(),
+                               (unsigned long)DiskManager::HotPlugAdd << 16 | 2, nullptr);
+    for (int i = 0; i < 600 && loadedDisks().size() < 3; ++i)
+        taskDelay(6);
+    check(loadedDisks().size() == 3, "the disk joined");
+    check(testsupport::postedToEventLog("DPM::addLogicalDisk: Assigning LD #2 to"), "as logical disk 2");
+    check(!cached(2, 5, 0).present, "no sector of the number's earlier owner is left");
+    std::_Exit(0);
+}
+
 std::string usage()
 {
     return "You must specify the logical disk, region number, sector & number of sectors.\n"
@@ -363,4 +426,20 @@ TEST_F(RegionSectorCacheTest, AnOverlappingRangeWaitsForTheHoldersCommit)
 TEST_F(RegionSectorCacheTest, RmdumpShowsCachedOrDiskSectorsAndRefusesBadRanges)
 {
     EXPECT_EXIT(childDump(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(RegionSectorCacheTest, TheReadOnlyPackLoadEmptiesTheCache)
+{
+    EXPECT_EXIT(childWriteRegion5(), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(childReadOnlyLoadEmpties(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(RegionSectorCacheTest, AnAddedDiskFindsNothingCachedUnderItsNumber)
+{
+    createImages({2u}, kDiskBytes);
+    if (!m_child) {
+        std::string error;
+        ASSERT_TRUE(simDiskPull(m_root, 2, error)) << error;
+    }
+    EXPECT_EXIT(childAddedDisk(), ::testing::ExitedWithCode(0), "");
 }
