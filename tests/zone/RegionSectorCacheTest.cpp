@@ -32,63 +32,6 @@ constexpr uint64_t kRegion5 = 436840;
 
 using testsupport::powerCut;
 
-RegionMetaDataTracker& cache()
-{
-    RegionMetaDataTracker* c = SystemManager::GetInstance()->pRegionMetaDataTracker;
-    check(c != nullptr, "start-up made the region sector cache");
-    return *c;
-}
-
-uint64_t element(uint32_t region, uint32_t sector) { return RegionMetaDataTracker::ElementOf(region, sector); }
-
-testsupport::CachedSector cached(uint16_t ld, uint32_t region, uint32_t sector)
-{
-    return testsupport::cachedSector(cache(), ld, element(region, sector));
-}
-
-StatusCode cacheWrite(IOTracker& iot, uint16_t ld, uint32_t region, uint32_t sector, uint32_t count, uint8_t value)
-{
-    CacheTrackerObject* cto = nullptr;
-    const StatusCode locked = cache().LockAndLookupRangeNoRead(ld, element(region, sector), count, cto, iot, 0);
-    if (locked != StatusCode::Success)
-        return locked;
-    fill(cto->mWindow, value);
-    const StatusCode rc = cache().WriteRange(*cto, iot);
-    cache().UnlockRange(*cto);
-    return rc;
-}
-
-bool cacheHolds(IOTracker& iot, uint16_t ld, uint32_t region, uint32_t sector, uint32_t count, uint8_t value)
-{
-    CacheTrackerObject* cto = nullptr;
-    const StatusCode rc = cache().LockAndLookupRange(ld, element(region, sector), count, cto, iot, 0);
-    check(rc == StatusCode::Success, "read through the cache: " + rc.Dump());
-    const bool same = holds(cto->mWindow, value);
-    cache().UnlockRange(*cto);
-    return same;
-}
-bool cacheHolds(uint16_t ld, uint32_t region, uint32_t sector, uint32_t count, uint8_t value)
-{
-    IOTracker t(IOTracker::READ_ONLY);
-    return cacheHolds(t, ld, region, sector, count, value);
-}
-
-// Past the cache: straight to the region and back.
-void regionWrite(uint16_t ld, uint32_t region, uint32_t sector, uint32_t count, uint8_t value)
-{
-    IOTracker t(IOTracker::RW);
-    DataWindow w(1, count * kSector, 0, count * kSector);
-    fill(w, value);
-    check(manager()->WriteData(ld, region, sector * kSector, w, t) == StatusCode::Success, "region write");
-}
-bool regionHolds(uint16_t ld, uint32_t region, uint32_t sector, uint32_t count, uint8_t value)
-{
-    IOTracker t(IOTracker::READ_ONLY);
-    DataWindow w(1, count * kSector, 0, count * kSector);
-    check(manager()->ReadData(ld, region, sector * kSector, w, t) == StatusCode::Success, "region read");
-    return holds(w, value);
-}
-
 // Sectors the cache holds though the disk never had them.
 void cacheStale(uint16_t ld, uint64_t first, uint32_t count, uint8_t value)
 {
