@@ -42,6 +42,7 @@
 #include "sim/SimControl.h"
 #include "support/CachedRange.h"
 #include "support/ChildCheck.h"
+#include "support/CommitOrder.h"
 #include "support/ConsoleText.h"
 #include "support/SimRoot.h"
 #include "system/SystemManager.h"
@@ -864,29 +865,18 @@ TEST_F(J2RestartTest, SecondTransactionOnTheSameSectorsWaitsForTheFirstCommit)
             IOTracker first(IOTracker::RW);
             check(cacheWrite(first, 1, 200, 3, 0x11) == StatusCode::Success, "first write");
 
-            static std::atomic<bool> firstCommitted{false};
-            static std::atomic<bool> secondWrote{false};
-            static std::atomic<bool> sawCommitted{false};
             static std::atomic<bool> sawOwnWrite{false};
-            SEM_ID started = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
-            SEM_ID done = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
-            taskSpawnFunction("tSecond", 100, 0, 65536, [started, done] {
-                IOTracker second(IOTracker::RW);
-                semGive(started);
-                check(cacheWrite(second, 1, 201, 1, 0x22) == StatusCode::Success, "second write");
-                sawCommitted = firstCommitted.load();
-                secondWrote = true;
-                sawOwnWrite = cacheHolds(second, 1, 201, 1, 0x22);
-                check(second.commit() == StatusCode::Success, "second commit");
-                semGive(done);
-            });
-            check(semTake(started, 30 * sysClkRateGet()) == OK, "second task started");
-            taskDelay(sysClkRateGet() / 4);  // room for the second task to get as far as it can
-            check(!secondWrote, "the second write waits while the first transaction is open");
-            firstCommitted = true;
-            check(first.commit() == StatusCode::Success, "first commit");
-            check(semTake(done, 60 * sysClkRateGet()) == OK, "second task finished");
-            check(sawCommitted, "the second write went on only after the first commit");
+            const testsupport::CommitOrder order = testsupport::waitsForCommit(
+                "tSecond",
+                [] {
+                    IOTracker second(IOTracker::RW);
+                    check(cacheWrite(second, 1, 201, 1, 0x22) == StatusCode::Success, "second write");
+                    sawOwnWrite = cacheHolds(second, 1, 201, 1, 0x22);
+                    check(second.commit() == StatusCode::Success, "second commit");
+                },
+                [&first] { return first.commit(); });
+            check(order.waited, "the second write waits while the first transaction is open");
+            check(order.endedAfterCommit, "the second write went on only after the first commit");
             check(sawOwnWrite, "the second transaction reads its own write");
 
             j2->forceFlush(false);

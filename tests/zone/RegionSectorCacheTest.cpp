@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <string>
@@ -18,6 +17,7 @@
 #include "disk/DiskManager.h"
 #include "sim/SimDisks.h"
 #include "support/CachedRange.h"
+#include "support/CommitOrder.h"
 #include "support/ConsoleText.h"
 #include "zone/RegionMetaDataTracker.h"
 
@@ -156,11 +156,7 @@ void childRangeLocks()
     IOTracker first(IOTracker::RW);
     check(cacheWrite(first, lds[0], 5, 30, 4, 0x71) == StatusCode::Success, "first write");
 
-    static std::atomic<bool> firstCommitted{false};
-    static std::atomic<bool> overlapWrote{false};
-    static std::atomic<bool> sawCommitted{false};
     SEM_ID othersDone = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
-    SEM_ID overlapDone = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
     // Sectors beside the first range, and the same sectors of the other disk.
     taskSpawnFunction("tOthers", 100, 0, 65536, [othersDone, lds] {
         IOTracker t(IOTracker::RW);
@@ -169,21 +165,18 @@ void childRangeLocks()
         check(t.commit() == StatusCode::Success, "others committed");
         semGive(othersDone);
     });
-    taskSpawnFunction("tOverlap", 100, 0, 65536, [overlapDone, lds] {
-        IOTracker t(IOTracker::RW);
-        check(cacheWrite(t, lds[0], 5, 32, 1, 0x72) == StatusCode::Success, "overlapping");
-        sawCommitted = firstCommitted.load();
-        overlapWrote = true;
-        check(t.commit() == StatusCode::Success, "overlap committed");
-        semGive(overlapDone);
-    });
     check(semTake(othersDone, 30 * sysClkRateGet()) == OK, "ranges that do not overlap do not wait");
-    taskDelay(sysClkRateGet() / 4);  // room for the overlapping writer to get as far as it can
-    check(!overlapWrote, "the overlapping write waits while the first transaction is open");
-    firstCommitted = true;
-    check(first.commit() == StatusCode::Success, "first commit");
-    check(semTake(overlapDone, 60 * sysClkRateGet()) == OK, "the overlapping write ended");
-    check(sawCommitted, "it went on only after the first commit");
+    semDelete(othersDone);
+    const testsupport::CommitOrder order = testsupport::waitsForCommit(
+        "tOverlap",
+        [lds] {
+            IOTracker t(IOTracker::RW);
+            check(cacheWrite(t, lds[0], 5, 32, 1, 0x72) == StatusCode::Success, "overlapping");
+            check(t.commit() == StatusCode::Success, "overlap committed");
+        },
+        [&first] { return first.commit(); });
+    check(order.waited, "the overlapping write waits while the first transaction is open");
+    check(order.endedAfterCommit, "it went on only after the first commit");
     check(cacheHolds(lds[0], 5, 30, 2, 0x71) && cacheHolds(lds[0], 5, 32, 1, 0x72) &&
               cacheHolds(lds[0], 5, 33, 1, 0x71) && cacheHolds(lds[0], 5, 34, 1, 0x73) &&
               cacheHolds(lds[1], 5, 30, 4, 0x74),
