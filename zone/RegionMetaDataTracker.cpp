@@ -191,8 +191,8 @@ int DumpRmSectCommandHandler(int argc, char** argv, std::ostream& out)
         out << "Can't calculate valid RM LBA" << std::endl;
         return 0;
     }
-    // The cache hands a range to one region: the rest would be refused, or
-    // read from the next region's sectors as if they were this one's.
+    // The cache hands a range to the region of its first sector as one
+    // transfer, which the region manager refuses when it runs on.
     if (count > regionSectors - sector) {
         out << "rmdump: sectors " << sector << " to " << sector + count - 1 << " run past the end of region "
             << region << " (" << regionSectors << " sectors)" << std::endl;
