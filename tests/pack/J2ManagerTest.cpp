@@ -40,7 +40,9 @@
 #include "sim/SataImage.h"
 #include "sim/SimDisks.h"
 #include "sim/SimControl.h"
+#include "support/CachedRange.h"
 #include "support/ChildCheck.h"
+#include "support/CommitOrder.h"
 #include "support/ConsoleText.h"
 #include "support/SimRoot.h"
 #include "system/SystemManager.h"
@@ -91,7 +93,7 @@ using testsupport::childFail;
 [[noreturn]] void fail(const std::string& why) { childFail(why); }
 void check(bool ok, const std::string& why) { childCheck(ok, why); }
 
-[[noreturn]] void powerCut() { kill(getpid(), SIGKILL); std::_Exit(99); }
+using testsupport::powerCut;
 
 // A journalled write under a copy of the transaction, as the metadata caches make them.
 StatusCode journalledWrite(IOTracker& iot, uint16_t slot, uint64_t lba, uint32_t sectors, uint8_t fill)
@@ -804,31 +806,9 @@ bool cacheHolds(IOTracker& iot, uint16_t slot, uint64_t lba, uint32_t sectors, u
     return true;
 }
 
-// What the cache keeps of the sector at lba of the slot's set.
-struct CachedSector
-{
-    bool present = false;  // a range with data holds it
-    bool pinned = false;   // the journal holds the data until it is on the disk
-    bool dirty = false;    // in a transaction not committed yet
-};
+using testsupport::CachedSector;
 
-CachedSector cachedSector(uint16_t slot, uint64_t lba)
-{
-    DiskLBAMetaDataTracker& cache = sectorCache();
-    LockObject::ExclusiveLockInstance hold(&cache.mLock);
-    CachedSector out;
-    if (slot >= cache.mSets.size())
-        return out;
-    for (auto it = cache.mSets[slot].begin(); it != cache.mSets[slot].end(); ++it) {
-        CacheRangeTracker::CacheRangeObject& cro = **it;
-        if (lba < cro.GetRangeBase() || lba >= cro.GetRangeEnd() || cro.mStore == nullptr)
-            continue;
-        out.present = true;
-        out.pinned = CacheRangeTracker::IsPinned(cro);
-        out.dirty = cro.mDirtyCount.load() != 0;
-    }
-    return out;
-}
+CachedSector cachedSector(uint16_t slot, uint64_t lba) { return testsupport::cachedSector(sectorCache(), slot, lba); }
 
 // Evicts every range of the cache's pool that may go.
 void evictAll()
@@ -885,29 +865,18 @@ TEST_F(J2RestartTest, SecondTransactionOnTheSameSectorsWaitsForTheFirstCommit)
             IOTracker first(IOTracker::RW);
             check(cacheWrite(first, 1, 200, 3, 0x11) == StatusCode::Success, "first write");
 
-            static std::atomic<bool> firstCommitted{false};
-            static std::atomic<bool> secondWrote{false};
-            static std::atomic<bool> sawCommitted{false};
             static std::atomic<bool> sawOwnWrite{false};
-            SEM_ID started = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
-            SEM_ID done = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
-            taskSpawnFunction("tSecond", 100, 0, 65536, [started, done] {
-                IOTracker second(IOTracker::RW);
-                semGive(started);
-                check(cacheWrite(second, 1, 201, 1, 0x22) == StatusCode::Success, "second write");
-                sawCommitted = firstCommitted.load();
-                secondWrote = true;
-                sawOwnWrite = cacheHolds(second, 1, 201, 1, 0x22);
-                check(second.commit() == StatusCode::Success, "second commit");
-                semGive(done);
-            });
-            check(semTake(started, 30 * sysClkRateGet()) == OK, "second task started");
-            taskDelay(sysClkRateGet() / 4);  // room for the second task to get as far as it can
-            check(!secondWrote, "the second write waits while the first transaction is open");
-            firstCommitted = true;
-            check(first.commit() == StatusCode::Success, "first commit");
-            check(semTake(done, 60 * sysClkRateGet()) == OK, "second task finished");
-            check(sawCommitted, "the second write went on only after the first commit");
+            const testsupport::CommitOrder order = testsupport::waitsForCommit(
+                "tSecond",
+                [] {
+                    IOTracker second(IOTracker::RW);
+                    check(cacheWrite(second, 1, 201, 1, 0x22) == StatusCode::Success, "second write");
+                    sawOwnWrite = cacheHolds(second, 1, 201, 1, 0x22);
+                    check(second.commit() == StatusCode::Success, "second commit");
+                },
+                [&first] { return first.commit(); });
+            check(order.waited, "the second write waits while the first transaction is open");
+            check(order.endedAfterCommit, "the second write went on only after the first commit");
             check(sawOwnWrite, "the second transaction reads its own write");
 
             j2->forceFlush(false);

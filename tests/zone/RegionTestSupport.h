@@ -14,15 +14,18 @@
 #include <string>
 #include <vector>
 
+#include "buffers/CacheTrackerObject.h"
 #include "buffers/DataWindow.h"
 #include "pack/DiskPackManager.h"
 #include "pack/J2Manager.h"
 #include "pack/PackRestartSupport.h"
 #include "platform/OSWrappers.h"
+#include "support/CachedRange.h"
 #include "support/ChildCheck.h"
 #include "system/SystemManager.h"
 #include "util/IOTracker.h"
 #include "zone/RegionManager.h"
+#include "zone/RegionMetaDataTracker.h"
 
 namespace regiontest {
 
@@ -83,6 +86,81 @@ inline bool holds(DataWindow& w, uint8_t value)
             if (data[i] != value)
                 return false;
     return true;
+}
+
+// Regions 1 to 5 of every disk are handed out, 6 and up stay free.
+inline void allocateFive()
+{
+    for (uint16_t ld : loadedDisks()) {
+        IOTracker t(IOTracker::RW);
+        uint32_t regions[5] = {};
+        check(manager()->AllocateRegions(ld, 5, regions, false, t) == StatusCode::Success && regions[4] == 5,
+              "regions 1 to 5");
+        check(t.commit() == StatusCode::Success, "committed");
+    }
+}
+
+// ---- the region sector cache, and the regions past it ----
+// Ranges are count sectors of a region from the given sector on, in the
+// logical disk's set; writes fill every byte with value.
+
+inline RegionMetaDataTracker& cache()
+{
+    RegionMetaDataTracker* c = SystemManager::GetInstance()->pRegionMetaDataTracker;
+    check(c != nullptr, "start-up made the region sector cache");
+    return *c;
+}
+
+inline uint64_t element(uint32_t region, uint32_t sector) { return RegionMetaDataTracker::ElementOf(region, sector); }
+
+inline testsupport::CachedSector cached(uint16_t ld, uint32_t region, uint32_t sector)
+{
+    return testsupport::cachedSector(cache(), ld, element(region, sector));
+}
+
+inline StatusCode cacheWrite(IOTracker& iot, uint16_t ld, uint32_t region, uint32_t sector, uint32_t count,
+                             uint8_t value)
+{
+    CacheTrackerObject* cto = nullptr;
+    const StatusCode locked = cache().LockAndLookupRangeNoRead(ld, element(region, sector), count, cto, iot, 0);
+    if (locked != StatusCode::Success)
+        return locked;
+    fill(cto->mWindow, value);
+    const StatusCode rc = cache().WriteRange(*cto, iot);
+    cache().UnlockRange(*cto);
+    return rc;
+}
+
+inline bool cacheHolds(IOTracker& iot, uint16_t ld, uint32_t region, uint32_t sector, uint32_t count,
+                       uint8_t value)
+{
+    CacheTrackerObject* cto = nullptr;
+    const StatusCode rc = cache().LockAndLookupRange(ld, element(region, sector), count, cto, iot, 0);
+    check(rc == StatusCode::Success, "read through the cache: " + rc.Dump());
+    const bool same = holds(cto->mWindow, value);
+    cache().UnlockRange(*cto);
+    return same;
+}
+inline bool cacheHolds(uint16_t ld, uint32_t region, uint32_t sector, uint32_t count, uint8_t value)
+{
+    IOTracker t(IOTracker::READ_ONLY);
+    return cacheHolds(t, ld, region, sector, count, value);
+}
+
+// Past the cache: straight to the region and back.
+inline void regionWrite(uint16_t ld, uint32_t region, uint32_t sector, uint32_t count, uint8_t value)
+{
+    IOTracker t(IOTracker::RW);
+    DataWindow w(1, count * kSector, 0, count * kSector);
+    fill(w, value);
+    check(manager()->WriteData(ld, region, sector * kSector, w, t) == StatusCode::Success, "region write");
+}
+inline bool regionHolds(uint16_t ld, uint32_t region, uint32_t sector, uint32_t count, uint8_t value)
+{
+    IOTracker t(IOTracker::READ_ONLY);
+    DataWindow w(1, count * kSector, 0, count * kSector);
+    check(manager()->ReadData(ld, region, sector * kSector, w, t) == StatusCode::Success, "region read");
+    return holds(w, value);
 }
 
 // The allocation state of every region, one character each. A transaction
