@@ -55,8 +55,8 @@ public:
     using ManagerBase::internalConsistencyCheck;
     StatusCode internalConsistencyCheck(std::ostream& os, bool b);
 
-    ZoneTable& getZoneTable() { return mZoneTable; }
-    const ZoneTable& getZoneTable() const { return mZoneTable; }
+    ZoneTable& GetZoneTable() { return mZoneTable; }
+    const ZoneTable& GetZoneTable() const { return mZoneTable; }
 
     bool parallelIOsAllowed() const { return m_parallelIOsAllowed.load(); }
     void setParallelIOsAllowed(bool on) { m_parallelIOsAllowed.store(on); }
@@ -82,7 +82,7 @@ public:
     // The console's "apiError zt ..." words, handed to the zone table's table.
     StatusCode enableZoneTableAPIInjectionPoint(char* module, int argc, char** argv, std::ostream& out);
 
-    ErrorInjection& getZoneTableErrorInjection() { return mZoneTableErrorInjection; }
+    ErrorInjection& getZoneTableErrorInjection() { return mZoneTable.getErrorInjection(); }
 
     // ---- zone data ----
     // Until the zones are laid out over regions, only zone 0 exists: a fixed
@@ -169,9 +169,6 @@ private:
     // 2 MiB of zeros, never written: the extra column of dual-parity recovery.
     DataWindow* m_zeroed_window = nullptr;
     std::atomic<uint32_t> PotentialZones{0};
-
-    // The zone table's own points, until the zone table itself is here.
-    ErrorInjection mZoneTableErrorInjection;
 
     std::atomic<uint32_t> m_critical{0};
     // The stand-in zone 0's flags and owner record, guarded by m_zoneLock.
