@@ -116,6 +116,28 @@ public:
     // For the tests: the owner last recorded for zone 0.
     RecoveryBlock::_ZISRecovery::_ZoneOwnership zone0Owner() const;
 
+    // ---- zone allocation and release (ZoneAllocation.cpp) ----
+    // Each takes eZoneTableLock extending-exclusive for t; the caller commits t.
+    // A zone for user data: a preinitialized entry first, then an entry not
+    // in use, then a new one; up to three attempts.
+    StatusCode AllocateZone(uint32_t& zone, IOTracker& t);
+    // A new mirror-only zone, with the Metadata flag or without.
+    StatusCode AllocateMetadataZone(uint32_t& zone, IOTracker& t);
+    StatusCode AllocateMirrorZone(uint32_t& zone, IOTracker& t);
+    // Places and records a brand-new zone.
+    StatusCode CreateZone(uint32_t& zone, IOTracker& t, bool metadata, bool mirrorOnly);
+    // Empties the zone's entry, and once that is written gives back the
+    // regions ZoneOne does not share. Zones 0 and 1 are refused.
+    StatusCode DeallocateZone(uint32_t zone, IOTracker& t);
+    // Gives back the regions of zone that keepZone does not hold (all of them
+    // when the two differ in region count); neither entry changes.
+    StatusCode FreeNonMatchingRegions(uint32_t& zone, uint32_t& keepZone, IOTracker& t);
+    // Gives back the regions of zone that no other zone of its region count
+    // holds; the entry does not change.
+    StatusCode FreeUniqueRegions(uint32_t& zone, IOTracker& t);
+    // Gives back ZoneOne's unshared regions and empties its slots.
+    StatusCode EmptyZoneOne(IOTracker& t);
+
     // A disk error in a region that zone data uses; the zones have nothing to
     // patch until they are laid out.
     void outOfBandError(uint16_t, uint32_t, ErrorPolicy::errorType, StatusCode) {}
