@@ -17,6 +17,7 @@
 #include "system/SystemPolicy.h"
 #include "system/scheduler/Sched.h"
 #include "zone/RegionManager.h"
+#include "zone/RegionMetaDataTracker.h"
 #include "zone/ZoneManager.h"
 #include "util/EventManager.h"
 #include "util/Trace.h"
@@ -182,6 +183,8 @@ bool SystemManager::Initialize(bool clearDisk, bool, bool, bool)
     // The caches, each only when not made yet; the disk sector cache first.
     if (!pDiskLBAMetaDataTracker)
         pDiskLBAMetaDataTracker = new DiskLBAMetaDataTracker;
+    if (!pRegionMetaDataTracker)
+        pRegionMetaDataTracker = new RegionMetaDataTracker;
     if (!pZoneMetaDataTracker)
         pZoneMetaDataTracker = new ZoneMetaDataTracker;
     bootCheckpoint("Cache init complete", false);
@@ -262,6 +265,9 @@ StatusCode SystemManager::LoadDiskPackReadOnly()
         return StatusCode::InternalError;
     if (RegionManager::GetInstance()->LoadDiskPackReadOnly() != StatusCode::Success)
         return StatusCode::DiskPackNotLoaded;
+    // Sectors cached from an earlier look belong to whatever pack was there then.
+    if (pRegionMetaDataTracker)
+        pRegionMetaDataTracker->Flush(true);
     if (ZoneManager::GetInstance()->LoadDiskPackReadOnly() != StatusCode::Success) {
         RegionManager::GetInstance()->UnloadDiskPackReadOnly();
         return StatusCode::DiskPackNotLoaded;

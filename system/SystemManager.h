@@ -10,6 +10,7 @@
 
 class DiskLBAMetaDataTracker;
 class EventLogManager;
+class RegionMetaDataTracker;
 class ZoneMetaDataTracker;
 
 // The process-lifetime system manager: start-up, standby state, reboot, and the
@@ -94,6 +95,8 @@ public:
     ZoneMetaDataTracker* pZoneMetaDataTracker = nullptr;
     // The disk sector cache.
     DiskLBAMetaDataTracker* pDiskLBAMetaDataTracker = nullptr;
+    // The region sector cache.
+    RegionMetaDataTracker* pRegionMetaDataTracker = nullptr;
 
     // "/OVU_REGISTER", opened by the constructor for the whole run; -1 when it did not open.
     int registerFd = -1;

@@ -21,6 +21,7 @@
 #include "util/ManagerBase.h"
 #include "util/Statistics.h"
 #include "util/Trace.h"
+#include "zone/RecoveryBlock.h"
 
 // The region manager's traces: failures on the error trace, progress and
 // per-transfer detail on the flow traces (off at first).
@@ -298,6 +299,36 @@ public:
     // Region 0 and free regions have an LBA too.
     StatusCode GetLBA(uint64_t& lba, uint16_t ld, uint32_t region, uint32_t offset);
     StatusCode Flush(uint16_t ld, IOTracker& iot);
+
+    // ---- recovery blocks (RecoveryBlock.cpp) ----
+    // Kept only while recoverySpace() holds and on disks with padding; the
+    // block of region r is the first sector after its data. Writers hold
+    // RMldMapLock extending-exclusive until iot commits, readers shared. All
+    // but ReadRecoveryBlock are refused in read-only mode. A region outside
+    // the disk, or region 0, is refused with RM_RegionNumberInvalid.
+    //
+    // Writes a block of this type: zis (its generation replaced by the
+    // current one) and ris when given, otherwise zero with no redundancy type.
+    StatusCode WriteRecoveryBlock(uint16_t ld, uint32_t region, RecoveryBlock::_RegionType type,
+                                  RecoveryBlock::_ZISRecovery* zis, RecoveryBlock::_RISRecovery* ris,
+                                  IOTracker& iot);
+    // The stored block as it is; the caller checks signature and CRC.
+    StatusCode ReadRecoveryBlock(uint16_t ld, uint32_t region, RecoveryBlock& out, IOTracker& iot);
+    // Clears the stored CRC.
+    StatusCode InvalidateRecoveryBlock(uint16_t ld, uint32_t region, IOTracker& iot);
+    StatusCode SetZoneOwnership(uint16_t ld, uint32_t region, RecoveryBlock::_ZISRecovery::_ZoneOwnership& owner,
+                                IOTracker& iot);
+    StatusCode GetZoneOwnership(uint16_t ld, uint32_t region, RecoveryBlock::_ZISRecovery::_ZoneOwnership& owner,
+                                IOTracker& iot);
+    // One more, stored in the metadata header of every loaded disk.
+    void IncrementRecoveryGeneration(IOTracker& iot);
+    // The console's scan of the raw disks for blocks; regionSize in bytes, 0
+    // to look at every sector of each disk's first twentieth. Prints to out
+    // (standard output when not given).
+    StatusCode FindRecoveryBlocks(uint32_t regionSize);
+    StatusCode FindRecoveryBlocks(uint32_t regionSize, std::ostream& out);
+    static int findRecoveryBlocksCommandHandler(int argc, char** argv, std::ostream& os);
+    static uint64_t recoveryBlockLBA(const LogicalDiskMap* map, uint32_t region);
 
 private:
     // Runs change on ld's map under RMldMapLock exclusive for iot; refused
