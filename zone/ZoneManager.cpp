@@ -7,7 +7,9 @@
 #include "buffers/DataWindow.h"
 #include "include/DrivePackInfo.h"
 #include "pack/DiskPackManager.h"
+#include "sim/platform.h"
 #include "util/IOTracker.h"
+#include "zone/ZoneTrace.h"
 
 ZoneManager* ZoneManager::GetInstance()
 {
@@ -17,7 +19,47 @@ ZoneManager* ZoneManager::GetInstance()
 
 ZoneManager::ZoneManager()
 {
+    m_zeroed_window = new DataWindow(1, ZeroedWindowBytes, 0, ZeroedWindowBytes);
+    m_zeroed_window->ZeroInit();
+
     mErrorInjection.declareAPIInjectionPoint("LoadDiskPack.BadMetadata", 0, "LDP fails with BadMetadata");
+}
+
+ZoneManager::~ZoneManager()
+{
+    delete m_zeroed_window;
+    for (WriterWaiter& w : m_writerWaiters) {
+        if (w.sem)
+            semDelete(w.sem);
+        if (w.mutex)
+            vxworks_destroy(&w.mutex);
+    }
+}
+
+StatusCode ZoneManager::Initialize()
+{
+    m_parallelIOsAllowed.store(true);
+    StripingThreshold.store(50);
+    for (unsigned n = 0; n < WriterSlots; ++n) {
+        WriterWaiter& w = m_writerWaiters[n];
+        w.recorded = false;
+        if (!w.sem)
+            w.sem = semBCreate(SEM_Q_PRIORITY, SEM_EMPTY);
+        if (!w.sem) {
+            zoneTraceErrorFlow << __FILE__ << ":" << __LINE__ << " ZoneManager: Semaphore init failed" << std::endl;
+            return StatusCode::InitFailed;
+        }
+        if (!w.mutex) {
+            const std::string name = "ZM_mutex_" + std::to_string(n);
+            vxworks_mutex_init(&w.mutex, name.c_str());
+        }
+        if (!w.mutex) {
+            zoneTraceErrorFlow << __FILE__ << ":" << __LINE__ << " ZoneManager: Mutex init failed" << std::endl;
+            return StatusCode::InitFailed;
+        }
+    }
+    m_waitingWriters.store(0);
+    return StatusCode::Success;
 }
 
 StatusCode ZoneManager::LoadDiskPack()
@@ -35,8 +77,38 @@ StatusCode ZoneManager::LoadDiskPack()
     // The zone geometry is ours to give; only zone 0 exists so far.
     if (!SystemDrivePackInfo.mZoneSet)
         SystemDrivePackInfo.SetZoneSize(StandInZone0Bytes);
+    m_packLoaded.store(true);
     return StatusCode::Success;
 }
+
+StatusCode ZoneManager::LoadDiskPackReadOnly() { return LoadDiskPack(); }
+
+StatusCode ZoneManager::UnloadDiskPack()
+{
+    m_packLoaded.store(false);
+    return StatusCode::Success;
+}
+
+StatusCode ZoneManager::CheckZoneValid(unsigned long& zone, IOTracker&)
+{
+    return zone == 0 ? StatusCode::Success : StatusCode::InvalidZoneNumber;
+}
+
+StatusCode ZoneManager::GetAllocatedZoneCount(unsigned long& count) const
+{
+    count = 1;
+    return StatusCode::Success;
+}
+
+StatusCode ZoneManager::CanUseStripedZones(bool& allowed, IOTracker&)
+{
+    allowed = true;
+    return StatusCode::Success;
+}
+
+StatusCode ZoneManager::externalConsistencyCheck(std::ostream&) { return StatusCode::Success; }
+
+StatusCode ZoneManager::internalConsistencyCheck(std::ostream&, bool) { return StatusCode::Success; }
 
 StatusCode ZoneManager::enableZoneTableAPIInjectionPoint(char* module, int argc, char** argv, std::ostream& out)
 {
@@ -122,7 +194,7 @@ StatusCode ZoneManager::WriteData(uint32_t zone, uint32_t byteOffset, DataWindow
     return rc;
 }
 
-StatusCode ZoneManager::FlushZone(uint32_t zone, IOTracker& iot) const
+StatusCode ZoneManager::FlushZone(unsigned long zone, IOTracker& iot) const
 {
     if (zone != 0)
         return StatusCode::InvalidZoneNumber;

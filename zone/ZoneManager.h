@@ -1,11 +1,11 @@
 #ifndef OVU_ZONE_ZONEMANAGER_H
 #define OVU_ZONE_ZONEMANAGER_H
 
-// The zone manager singleton. So far only what the foundation and the disk
-// pack reach: its own error-injection table ("zm"), that of the zone table it
-// holds ("zt"), the questions of the pack load, and zone 0, where the
-// managers keep their small records. With no other zones yet, no disk is
-// critical and no zone is degraded unless a test says so.
+// The zone manager singleton. It holds the zone table, loads it with the pack
+// (creating the reserved zones 0 and 1 on a new pack), answers the simple
+// zone queries and sets the zone flags. Zone data still goes to the stand-in
+// zone-0 area below; no disk is critical and no zone is degraded unless a
+// test says so.
 
 #include <atomic>
 #include <cstdint>
@@ -15,12 +15,15 @@
 #include <vector>
 
 #include "pack/ErrorMan.h"
+#include "platform/OSWrappers.h"
 #include "util/ManagerBase.h"
+#include "util/Statistics.h"
 #include "zone/RecoveryBlock.h"
 #include "zone/ZoneTable.h"
 
 class DataWindow;
 class IOTracker;
+class RegionMetaDataTracker;
 struct FreeRegions;
 
 // One region slot of a zone being built; element i of a placement becomes
@@ -36,13 +39,41 @@ class ZoneManager : public ManagerBase
 public:
     static ZoneManager* GetInstance();
 
-    StatusCode Initialize() override { return StatusCode::Success; }
-    // Fails with BadMetadata (or the point's own code) while "LoadDiskPack.BadMetadata" fires.
+    // ---- core and pack load ----
+    // Sets the defaults and creates the writer-waiter slots; InitFailed when
+    // a slot's semaphore or mutex cannot be made.
+    StatusCode Initialize() override;
+    // Loads (or, on a new pack, creates) the zone table and the reserved zones
+    // 0 and 1. Fails with BadMetadata (or the point's own code) while
+    // "LoadDiskPack.BadMetadata" fires.
     StatusCode LoadDiskPack() override;
-    StatusCode UnloadDiskPack() override { return StatusCode::Success; }
-    // The read-only load of a pack that is only being looked at; fails as LoadDiskPack does.
-    StatusCode LoadDiskPackReadOnly() { return LoadDiskPack(); }
-    StatusCode UnloadDiskPackReadOnly() { return StatusCode::Success; }
+    StatusCode UnloadDiskPack() override;
+    // The load of a pack that is only being looked at: nothing is created,
+    // freed or rewritten.
+    StatusCode LoadDiskPackReadOnly();
+    StatusCode UnloadDiskPackReadOnly() { return UnloadDiskPack(); }
+    bool packLoaded() const { return m_packLoaded.load(); }
+
+    // Success for a zone in use; InvalidZoneNumber otherwise.
+    StatusCode CheckZoneValid(unsigned long& zone, IOTracker& iot);
+    // Zones in use that hold data: neither preinitialized nor an empty zone 1.
+    StatusCode GetAllocatedZoneCount(unsigned long& count) const;
+    StatusCode CanUseStripedZones(bool& allowed, IOTracker& iot);
+
+    // The three zone table copies are checked; bad ones are repaired, but the
+    // answer is the first bad copy's status.
+    StatusCode externalConsistencyCheck(std::ostream& os) override;
+    using ManagerBase::internalConsistencyCheck;
+    StatusCode internalConsistencyCheck(std::ostream& os, bool b);
+
+    ZoneTable& getZoneTable() { return mZoneTable; }
+    const ZoneTable& getZoneTable() const { return mZoneTable; }
+
+    bool parallelIOsAllowed() const { return m_parallelIOsAllowed.load(); }
+    void setParallelIOsAllowed(bool on) { m_parallelIOsAllowed.store(on); }
+    uint8_t stripingThreshold() const { return StripingThreshold.load(); }
+    void setStripingThreshold(uint8_t percent) { StripingThreshold.store(percent); }
+    uint32_t potentialZones() const { return PotentialZones.load(); }
 
     // May the logical disk not be lost?
     bool IsCriticalDisk(uint16_t ld, bool verbose, IOTracker& iot);
@@ -73,13 +104,17 @@ public:
     // past the zone's end: ZoneOverflow; no member disk: DiskPackNotLoaded.
     StatusCode ReadData(uint32_t zone, uint32_t byteOffset, DataWindow& window, IOTracker& iot);
     StatusCode WriteData(uint32_t zone, uint32_t byteOffset, DataWindow& window, IOTracker& iot);
-    // Flushes the write caches of every disk that holds the zone.
-    StatusCode FlushZone(uint32_t zone, IOTracker& iot) const;
-    // Records the zone's owner (the regions' recovery blocks come with the regions).
+    // Flushes the write caches of the logical disks that hold the zone's
+    // regions, lowest disk first; stops at the first that fails.
+    StatusCode FlushZone(unsigned long zone, IOTracker& iot) const;
+    // Records the owner in the recovery block of every region of the zone.
     StatusCode SetZoneOwnership(unsigned long zone, RecoveryBlock::_ZISRecovery::_ZoneOwnership& owner,
                                 IOTracker& iot);
+    // The flag of a zone in use; false when the lookup fails.
     bool IsMetadata(unsigned long& zone, IOTracker& iot);
     bool IsMirrorOnly(unsigned long& zone, IOTracker& iot);
+    // Set or clear the flag and write the entry; a failed write is traced and
+    // the old value put back.
     void SetMetadata(unsigned long& zone, IOTracker& iot, bool on);
     void SetMirrorOnly(unsigned long& zone, IOTracker& iot, bool on);
 
@@ -157,8 +192,6 @@ public:
     static StatusCode EstimateZones(std::vector<FreeRegions>& disks, uint32_t regionsPerCopy,
                                     const RedundancyChooser& choose, unsigned long& zones,
                                     unsigned long& selfMirrored);
-    // The last potential count; written under the task lock, read without one.
-    uint32_t PotentialZones = 0;
 
     // A disk error in a region that zone data uses; the zones have nothing to
     // patch until they are laid out.
@@ -166,9 +199,53 @@ public:
 
 private:
     ZoneManager();
-    ~ZoneManager() override = default;
+    ~ZoneManager() override;
 
+    // ---- core and pack load ----
+    // Marks the dual-parity zones of a pack whose layout asks for it for
+    // relayout, rewrites the table copies and updates the layout number.
+    void scanDRStripe5Zones();
+    // Creates zone 0 (mirrored metadata) and zone 1 on a new pack.
+    StatusCode createReservedZones();
+    // Gives back the regions zone 1 still holds and empties its slots.
+    StatusCode freeZoneOneRegions();
+    // Shared by SetMetadata and SetMirrorOnly.
+    void setZoneFlag(unsigned long& zone, IOTracker& iot, ZoneTable::ZoneTableEntry::ZoneFlags flag, bool on,
+                     const char* failure);
+    bool hasZoneFlag(unsigned long& zone, IOTracker& iot, ZoneTable::ZoneTableEntry::ZoneFlags flag);
+    StatusCode checkZoneTableCopies(std::ostream& os, bool flag);
+
+    // Guarded by its own eZoneTableLock.
     ZoneTable mZoneTable;
+    // The region sector cache the system manager holds; set at pack load.
+    RegionMetaDataTracker* pRegionMetaDataTracker = nullptr;
+    // Zone allocation, zone deallocation, ReadData and WriteData of user data
+    // and of metadata, IsCriticalDisk.
+    PerfAccumulator m_allocatePerf;
+    PerfAccumulator m_deallocatePerf;
+    PerfAccumulator m_readUserPerf;
+    PerfAccumulator m_writeUserPerf;
+    PerfAccumulator m_readMetadataPerf;
+    PerfAccumulator m_writeMetadataPerf;
+    PerfAccumulator m_criticalDiskPerf;
+    // Percent; printed, set from the console, read by no placement.
+    std::atomic<uint8_t> StripingThreshold{0};
+    std::atomic<bool> m_packLoaded{false};
+    // One per write dispatcher thread ("tWPThread0" .. "tWPThread9").
+    struct WriterWaiter
+    {
+        bool recorded = false;
+        SEM_ID sem = nullptr;
+        SEM_ID mutex = nullptr;
+    };
+    static constexpr unsigned WriterSlots = 10;
+    WriterWaiter m_writerWaiters[WriterSlots];
+    std::atomic<uint8_t> m_waitingWriters{0};
+    std::atomic<bool> m_parallelIOsAllowed{false};
+    static constexpr uint32_t ZeroedWindowBytes = 2u << 20;
+    // 2 MiB of zeros, never written: the extra column of dual-parity recovery.
+    DataWindow* m_zeroed_window = nullptr;
+    std::atomic<uint32_t> PotentialZones{0};
 
     std::atomic<uint32_t> m_critical{0};
     // The stand-in zone 0's flags and owner record, guarded by m_zoneLock.
