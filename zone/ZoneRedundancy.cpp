@@ -7,6 +7,7 @@
 #include "include/AssertReport.h"
 #include "include/DrivePackInfo.h"
 #include "pack/DiskPackManager.h"
+#include "sim/platform.h"
 #include "util/IOTracker.h"
 #include "zone/DiskSelection.h"
 #include "zone/RegionManager.h"
@@ -68,9 +69,6 @@ uint32_t packRegionsPerCopy()
         return 0;
     return SystemDrivePackInfo.GetZoneSize() / SystemDrivePackInfo.GetRegionSize();
 }
-
-// The zone table's self-mirroring option (not before the zone table is here).
-bool selfMirroredOption() { return false; }
 
 }  // namespace
 
@@ -181,7 +179,7 @@ StatusCode ZoneManager::CalcBestRedundancyUsingArray(std::vector<FreeRegions>& d
     policy.regionsPerCopy = packRegionsPerCopy();
     policy.dual = DualRedundancyEnabled(t);
     policy.allowStriped = allowStriped;
-    policy.selfMirrored = allowSelfMirrored || selfMirroredOption() ||
+    policy.selfMirrored = allowSelfMirrored || (mZoneTable.getOptions() & ZoneTable::SelfMirroringOption) != 0 ||
                           DiskPackManager::GetInstance()->getNumberOfAvailableDisks(t) == 1;
     RedundancyType chosen = type;
     if (!ChooseRedundancy(disks, policy, chosen))
@@ -251,4 +249,51 @@ StatusCode ZoneManager::SelectRegionsWithArray(RedundancyType& type, std::vector
             regions[c * perColumn + i] = Region{ld, numbers[i]};
     }
     return StatusCode::Success;
+}
+
+StatusCode ZoneManager::SelectZoneUsingDiskWithExclusion(uint16_t& disk, uint16_t& excludedDisk, uint32_t& zone) const
+{
+    // The caller holds the table's lock.
+    if (!SystemDrivePackInfo.mZoneSet)
+        return StatusCode::InvalidZoneNumber;
+    const uint32_t zoneSize = SystemDrivePackInfo.GetZoneSize();
+    for (uint32_t z = 0; z < mZoneTable.getEntryCount(); ++z) {
+        if (z == 1)
+            continue;
+        taskDelay(0);
+        uint32_t number = z;
+        Entry e;
+        if (mZoneTable.CheckZoneValid(number) != StatusCode::Success ||
+            mZoneTable.LookupZone(number, e) != StatusCode::Success)
+            continue;
+        bool uses = false;
+        bool touchesExcluded = false;
+        const auto look = [&](StatusCode sc, uint32_t slot) {
+            // An unusable region still names its slot, and so its disk.
+            if ((sc != StatusCode::Success && sc != StatusCode::ZM_UnusableRegion) || slot >= Entry::MaxSlots)
+                return;
+            const uint16_t ld = e.LogicalDisk[slot].get();
+            uses = uses || ld == disk;
+            touchesExcluded = touchesExcluded || ld == excludedDisk;
+        };
+        for (uint32_t offset = 0; offset < zoneSize && !touchesExcluded;) {
+            uint32_t slot = Entry::MaxSlots;
+            look(e.CalculateDataRegion(offset, slot), slot);
+            slot = Entry::MaxSlots;
+            look(e.CalculatePrimaryRedundancyRegion(offset, slot), slot);
+            if (e.DualRedundancy()) {
+                slot = Entry::MaxSlots;
+                look(e.CalculateSecondaryRedundancyRegion(offset, slot), slot);
+            }
+            const uint32_t delta = e.NextRegionDelta(offset);
+            if (delta == 0)
+                break;
+            offset = delta > zoneSize - offset ? zoneSize : offset + delta;
+        }
+        if (uses && !touchesExcluded) {
+            zone = z;
+            return StatusCode::Success;
+        }
+    }
+    return StatusCode::InvalidZoneNumber;
 }
