@@ -9,8 +9,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <mutex>
+#include <vector>
 
 #include "pack/ErrorMan.h"
 #include "platform/OSWrappers.h"
@@ -22,6 +24,15 @@
 class DataWindow;
 class IOTracker;
 class RegionMetaDataTracker;
+struct FreeRegions;
+
+// One region slot of a zone being built; element i of a placement becomes
+// slot i of the zone's entry.
+struct Region
+{
+    uint16_t LogicalDisk = 0;
+    uint32_t RegionNumber = 0;
+};
 
 class ZoneManager : public ManagerBase
 {
@@ -138,6 +149,70 @@ public:
     StatusCode FreeUniqueRegions(uint32_t& zone, IOTracker& t);
     // Gives back ZoneOne's unshared regions and empties its slots.
     StatusCode EmptyZoneOne(IOTracker& t);
+    // ---- redundancy choice and region placement (ZoneRedundancy.cpp) ----
+    using RedundancyType = ZoneTable::ZoneTableEntry::RedundancyType;
+    // Regions held back from new zones on every disk.
+    static constexpr uint64_t ReservedRegions = 24;
+
+    // The best type the available disks' free regions allow; includeReserve
+    // counts the reserve, metadata forbids striped types.
+    StatusCode CalcBestRedundancy(RedundancyType& type, IOTracker& t, bool includeReserve, bool metadata);
+    // The same from the caller's array, which is left sorted most free first;
+    // type is written only when one fits.
+    StatusCode CalcBestRedundancyUsingArray(std::vector<FreeRegions>& disks, RedundancyType& type, IOTracker& t,
+                                            bool allowStriped, bool allowSelfMirrored, bool metadata);
+    // Chooses the type and allocates a zone's regions into regions[0..count).
+    StatusCode SelectRegions(RedundancyType& type, Region* regions, uint16_t& count, IOTracker& t, bool mirrorOnly,
+                             bool includeReserve, bool metadata);
+    // Allocates a zone of type (lowered to a mirrored one by mirrorOnly) one
+    // column per disk, in the array's order. A column that cannot be had
+    // gives back what the earlier columns took.
+    StatusCode SelectRegionsWithArray(RedundancyType& type, std::vector<FreeRegions>& disks, Region* regions,
+                                      uint16_t& count, IOTracker& t, bool mirrorOnly, bool metadata);
+    // An in-use zone (never zone 1) with a region on disk and none on excludedDisk.
+    StatusCode SelectZoneUsingDiskWithExclusion(uint16_t& disk, uint16_t& excludedDisk, uint32_t& zone) const;
+    // True when exactly five disks are present, disk is not critical and all the others are.
+    bool AllOtherDisksCritical(uint16_t disk, IOTracker& t);
+
+    // What a choice takes from the pack besides the array: n (ZoneSize /
+    // RegionSize), whether dual redundancy is in force and whether
+    // self-mirroring is permitted.
+    struct RedundancyPolicy
+    {
+        uint32_t regionsPerCopy = 0;
+        bool dual = false;
+        bool selfMirrored = false;
+        bool allowStriped = true;
+    };
+    // The first type that the sorted array's counts, less the reserve, can
+    // feed; false when none.
+    static bool ChooseRedundancy(const std::vector<FreeRegions>& sorted, const RedundancyPolicy& policy,
+                                 RedundancyType& type);
+    // Columns and regions per column of a type for n regions per copy; false
+    // for a type no zone is built with.
+    static bool ZoneLayout(RedundancyType type, uint32_t regionsPerCopy, uint32_t& columns, uint32_t& perColumn);
+    // mirrorOnly's lowering of a type.
+    static RedundancyType MirrorOnlyType(RedundancyType type, bool dual);
+
+    // ---- capacity queries (ZoneCapacity.cpp) ----
+    StatusCode GetMetadataZoneCount(unsigned long& count);
+    StatusCode GetSelfMirroredZoneCount(unsigned long& count, IOTracker& iot);
+    StatusCode GetDegradedSelfMirroredCount(unsigned long& degraded, unsigned long& selfMirrored, IOTracker& iot);
+    bool SelfMirroredZones();
+    StatusCode GetZoneCounts(unsigned long& potential, unsigned long& allocated, IOTracker& iot);
+    StatusCode GetPotentialZoneCount(unsigned long& count, IOTracker& iot);
+    StatusCode GetPhysicalFreeZoneCount(unsigned long& count, IOTracker& iot);
+    StatusCode GetFreeZoneCount(unsigned long& count, IOTracker& iot);
+    StatusCode GetSelfMirroredZoneTotal(unsigned long& count);
+
+    // The placement passes of the estimates on a private array: each pass
+    // asks choose for a type and takes away every zone of it that the
+    // limiting disk allows. zones counts every type, selfMirrored only the
+    // SelfMirrored passes. Ends with Success when choose fails.
+    using RedundancyChooser = std::function<StatusCode(std::vector<FreeRegions>&, RedundancyType&)>;
+    static StatusCode EstimateZones(std::vector<FreeRegions>& disks, uint32_t regionsPerCopy,
+                                    const RedundancyChooser& choose, unsigned long& zones,
+                                    unsigned long& selfMirrored);
 
     // A disk error in a region that zone data uses; the zones have nothing to
     // patch until they are laid out.
