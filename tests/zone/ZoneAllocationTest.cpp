@@ -29,7 +29,7 @@ constexpr const char* kZoneRootVariable = "OVU_ZONE_ALLOC_TEST_ROOT";
 constexpr uint64_t kBigDiskBytes = 10ull << 30;
 
 ZoneManager* zm() { return ZoneManager::GetInstance(); }
-ZoneTable& table() { return zm()->GetZoneTable(); }
+ZoneTable& table() { return zm()->getZoneTable(); }
 
 void bootZones(bool clearDisk)
 {
