@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <ostream>
+#include <string>
 
 #include "include/AssertReport.h"
 #include "pack/J2Manager.h"
@@ -32,7 +33,7 @@ void verbose(const char* text)
         zoneTraceVRBHFlow << text << std::endl;
 }
 
-const char* name(StatusCode sc) { return StatusCode::Name(static_cast<int32_t>(sc)); }
+std::string name(StatusCode sc) { return sc.Dump(); }
 
 constexpr uint32_t kZoneZero = 0;
 constexpr uint32_t kZoneOne = 1;
@@ -89,22 +90,14 @@ void giveBackUnmatched(const Entry& zone, const Entry& keep, IOTracker& t)
     }
 }
 
-// Placement of a new zone. A placement that fails after some columns were
-// allocated gives those back: the caller keeps no record of them, so they
-// would stay allocated for good.
+// Placement of a new zone. A placement that fails part-way has already given
+// back the columns it took.
 StatusCode place(ZoneManager& zm, Entry::RedundancyType& type, Region* regions, uint16_t& count, IOTracker& t,
                  bool mirrorOnly, bool metadata)
 {
-    for (uint32_t i = 0; i < Entry::MaxSlots; ++i)
-        regions[i] = Region{};
-    count = 0;
     const StatusCode sc = zm.SelectRegions(type, regions, count, t, mirrorOnly, false, metadata);
-    if (sc == StatusCode::Success)
-        return sc;
-    ZA_ERROR("Zone allocate failed - error allocating Regions - %s\n", name(sc));
-    const uint32_t filled = count < Entry::MaxSlots ? count : Entry::MaxSlots;
-    for (uint32_t i = 0; i < filled; ++i)
-        giveBack(regions[i].LogicalDisk, regions[i].RegionNumber, t);
+    if (sc != StatusCode::Success)
+        ZA_ERROR("Zone allocate failed - error allocating Regions - %s\n", name(sc).c_str());
     return sc;
 }
 
@@ -131,7 +124,7 @@ StatusCode forgetRegions(ZoneTable& table, uint32_t zone, Entry& e, IOTracker& t
     emptySlots(e);
     const StatusCode sc = table.UpdateZoneTableEntry(zone, e, t);
     if (sc != StatusCode::Success) {
-        ZA_ERROR("ZoneTableEntry write back failed - %s\n", name(sc));
+        ZA_ERROR("ZoneTableEntry write back failed - %s\n", name(sc).c_str());
         return sc;
     }
     (void)saved.FreeAllRegions(t);
@@ -144,7 +137,7 @@ constexpr uint32_t kNewZoneFlags = Entry::InUse | Entry::InitializationComplete;
 
 StatusCode ZoneManager::CreateZone(uint32_t& zone, IOTracker& t, bool metadata, bool mirrorOnly)
 {
-    ZoneTable& table = m_zoneTable;
+    ZoneTable& table = mZoneTable;
     ExtendingLockObject::ExtendingExclusiveLockInstance hold(&table.eZoneTableLock, t);
 
     Entry e;
@@ -172,13 +165,13 @@ StatusCode ZoneManager::CreateZone(uint32_t& zone, IOTracker& t, bool metadata, 
     zone = e.ZoneNumber.get();
     sc = table.UpdateZoneTableEntry(zone, e, t);
     if (sc != StatusCode::Success)
-        ZA_ERROR("ZoneTableEntry write back failed - %s\n", name(sc));
+        ZA_ERROR("ZoneTableEntry write back failed - %s\n", name(sc).c_str());
     return sc;
 }
 
 StatusCode ZoneManager::AllocateZone(uint32_t& zone, IOTracker& t)
 {
-    ZoneTable& table = m_zoneTable;
+    ZoneTable& table = mZoneTable;
     if (table.isReadOnly()) {
         ZA_ERROR("AllocateZone: ZoneManager in read only mode - returning error\n");
         return StatusCode::ReadOnlyMode;
@@ -208,7 +201,7 @@ StatusCode ZoneManager::AllocateZone(uint32_t& zone, IOTracker& t)
                 zone = z;
                 sc = table.UpdateZoneTableEntry(z, e, t);
                 if (sc != StatusCode::Success)
-                    ZA_ERROR("ZoneTableEntry write back failed - %s\n", name(sc));
+                    ZA_ERROR("ZoneTableEntry write back failed - %s\n", name(sc).c_str());
                 done = true;
             }
             // A count that disagrees with the table takes nothing in use:
@@ -244,7 +237,7 @@ StatusCode ZoneManager::AllocateZone(uint32_t& zone, IOTracker& t)
                 zone = z;
                 sc = table.UpdateZoneTableEntry(z, e, t);
                 if (sc != StatusCode::Success)
-                    ZA_ERROR("ZoneTableEntry write back failed - %s\n", name(sc));
+                    ZA_ERROR("ZoneTableEntry write back failed - %s\n", name(sc).c_str());
             }
         }
 
@@ -264,27 +257,27 @@ StatusCode ZoneManager::AllocateZone(uint32_t& zone, IOTracker& t)
 
 StatusCode ZoneManager::AllocateMetadataZone(uint32_t& zone, IOTracker& t)
 {
-    if (m_zoneTable.isReadOnly()) {
+    if (mZoneTable.isReadOnly()) {
         ZA_ERROR("AllocateMetadataZone: ZoneManager in read only mode - returning error\n");
         return StatusCode::ReadOnlyMode;
     }
-    ExtendingLockObject::ExtendingExclusiveLockInstance hold(&m_zoneTable.eZoneTableLock, t);
+    ExtendingLockObject::ExtendingExclusiveLockInstance hold(&mZoneTable.eZoneTableLock, t);
     const StatusCode sc = CreateZone(zone, t, true, true);
     if (sc != StatusCode::Success)
-        ZA_ERROR("AllocateMetadataZone: Mirrored Zone allocation failed - %s\n", name(sc));
+        ZA_ERROR("AllocateMetadataZone: Mirrored Zone allocation failed - %s\n", name(sc).c_str());
     return sc;
 }
 
 StatusCode ZoneManager::AllocateMirrorZone(uint32_t& zone, IOTracker& t)
 {
-    if (m_zoneTable.isReadOnly()) {
+    if (mZoneTable.isReadOnly()) {
         ZA_ERROR("AllocateMirrorZone: ZoneManager in read only mode - returning error\n");
         return StatusCode::ReadOnlyMode;
     }
-    ExtendingLockObject::ExtendingExclusiveLockInstance hold(&m_zoneTable.eZoneTableLock, t);
+    ExtendingLockObject::ExtendingExclusiveLockInstance hold(&mZoneTable.eZoneTableLock, t);
     const StatusCode sc = CreateZone(zone, t, false, true);
     if (sc != StatusCode::Success)
-        ZA_ERROR("AllocateMirrorZone: Mirrored Zone allocation failed - %s\n", name(sc));
+        ZA_ERROR("AllocateMirrorZone: Mirrored Zone allocation failed - %s\n", name(sc).c_str());
     return sc;
 }
 
@@ -294,12 +287,12 @@ StatusCode ZoneManager::DeallocateZone(uint32_t zone, IOTracker& t)
         ZA_ERROR("Deallocation of reserved Zone %lu not allowed\n", static_cast<unsigned long>(zone));
         return StatusCode::InvalidZoneNumber;
     }
-    ZoneTable& table = m_zoneTable;
+    ZoneTable& table = mZoneTable;
     ExtendingLockObject::ExtendingExclusiveLockInstance hold(&table.eZoneTableLock, t);
     Entry e;
     StatusCode sc = table.LookupZone(zone, e);
     if (sc != StatusCode::Success) {
-        ZA_ERROR("Lookup of Zone to be deallocated failed - %s\n", name(sc));
+        ZA_ERROR("Lookup of Zone to be deallocated failed - %s\n", name(sc).c_str());
         return sc;
     }
 
@@ -313,7 +306,7 @@ StatusCode ZoneManager::DeallocateZone(uint32_t zone, IOTracker& t)
                                         Entry::Initializing);
     sc = table.UpdateZoneTableEntry(zone, e, t);
     if (sc != StatusCode::Success) {
-        ZA_ERROR("Zone wipe ZoneUpdate failed - %s\n", name(sc));
+        ZA_ERROR("Zone wipe ZoneUpdate failed - %s\n", name(sc).c_str());
         return sc;
     }
 
@@ -321,7 +314,7 @@ StatusCode ZoneManager::DeallocateZone(uint32_t zone, IOTracker& t)
     uint32_t keepZone = kZoneOne;
     const StatusCode kept = table.LookupZone(keepZone, keep);
     if (kept != StatusCode::Success) {
-        ZA_ERROR("FreeUniqueRegions for Zone failed - %s\n", name(kept));
+        ZA_ERROR("FreeUniqueRegions for Zone failed - %s\n", name(kept).c_str());
         return sc;
     }
     J2Manager::GetInstance()->forceFlush(false);
@@ -331,20 +324,20 @@ StatusCode ZoneManager::DeallocateZone(uint32_t zone, IOTracker& t)
 
 StatusCode ZoneManager::FreeNonMatchingRegions(uint32_t& zone, uint32_t& keepZone, IOTracker& t)
 {
-    ZoneTable& table = m_zoneTable;
+    ZoneTable& table = mZoneTable;
     ExtendingLockObject::ExtendingExclusiveLockInstance hold(&table.eZoneTableLock, t);
     Entry e;
     Entry keep;
     StatusCode sc = table.LookupZone(zone, e);
     if (sc != StatusCode::Success) {
         ZA_ERROR("Unable to FreeNonMatchingRegions, Zone %lu is not valid - %s\n", static_cast<unsigned long>(zone),
-                 name(sc));
+                 name(sc).c_str());
         return sc;
     }
     sc = table.LookupZone(keepZone, keep);
     if (sc != StatusCode::Success) {
         ZA_ERROR("Unable to FreeNonMatchingRegions, Zone %lu is not valid - %s\n",
-                 static_cast<unsigned long>(keepZone), name(sc));
+                 static_cast<unsigned long>(keepZone), name(sc).c_str());
         return sc;
     }
     // The journalled metadata writes reach the disks before any region is free.
@@ -355,12 +348,12 @@ StatusCode ZoneManager::FreeNonMatchingRegions(uint32_t& zone, uint32_t& keepZon
 
 StatusCode ZoneManager::FreeUniqueRegions(uint32_t& zone, IOTracker& t)
 {
-    ZoneTable& table = m_zoneTable;
+    ZoneTable& table = mZoneTable;
     ExtendingLockObject::ExtendingExclusiveLockInstance hold(&table.eZoneTableLock, t);
     Entry e;
     StatusCode sc = table.LookupZone(zone, e);
     if (sc != StatusCode::Success) {
-        ZA_ERROR("Unable to FreeUniqueRegions, Zone %u is not valid - %s\n", unsigned(zone), name(sc));
+        ZA_ERROR("Unable to FreeUniqueRegions, Zone %u is not valid - %s\n", unsigned(zone), name(sc).c_str());
         return sc;
     }
     J2Manager::GetInstance()->forceFlush(false);
@@ -397,7 +390,7 @@ StatusCode ZoneManager::FreeUniqueRegions(uint32_t& zone, IOTracker& t)
 
 StatusCode ZoneManager::EmptyZoneOne(IOTracker& t)
 {
-    ZoneTable& table = m_zoneTable;
+    ZoneTable& table = mZoneTable;
     uint32_t zone = kZoneOne;
     Entry e;
     StatusCode sc;
@@ -406,19 +399,19 @@ StatusCode ZoneManager::EmptyZoneOne(IOTracker& t)
         sc = table.LookupZone(zone, e);
     }
     if (sc != StatusCode::Success) {
-        ZA_ERROR("Unable to EmptyZoneOne, ZoneOne lookup failed - %s\n", name(sc));
+        ZA_ERROR("Unable to EmptyZoneOne, ZoneOne lookup failed - %s\n", name(sc).c_str());
         return sc;
     }
     ExtendingLockObject::ExtendingExclusiveLockInstance hold(&table.eZoneTableLock, t);
     sc = FreeUniqueRegions(zone, t);
     if (sc != StatusCode::Success) {
-        ZA_ERROR("Freeing of ZoneOne regions failed - %s\n", name(sc));
+        ZA_ERROR("Freeing of ZoneOne regions failed - %s\n", name(sc).c_str());
         return sc;
     }
     emptySlots(e);
     sc = table.UpdateZoneTableEntry(zone, e, t);
     if (sc != StatusCode::Success)
-        ZA_ERROR("ZoneOne update failed - %s\n", name(sc));
+        ZA_ERROR("ZoneOne update failed - %s\n", name(sc).c_str());
     return sc;
 }
 
