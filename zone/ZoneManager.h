@@ -87,8 +87,8 @@ public:
     // Dual redundancy is in force while the zone table asks for it and more
     // than two disks are present.
     bool DualRedundancyEnabled(IOTracker& iot);
-    // Until the zone table is here: its dual-redundancy option.
-    void setDualRedundancyOption(bool on) { m_dualRedundancyOption.store(on); }
+    // For the tests: the zone table's dual-redundancy option, in memory only.
+    void setDualRedundancyOption(bool on);
 
     // The console's "apiError zt ..." words, handed to the zone table's table.
     StatusCode enableZoneTableAPIInjectionPoint(char* module, int argc, char** argv, std::ostream& out);
@@ -269,13 +269,10 @@ private:
     std::atomic<uint32_t> PotentialZones{0};
 
     std::atomic<uint32_t> m_critical{0};
-    // The stand-in zone 0's flags and owner record, guarded by m_zoneLock.
+    // The owner last recorded for zone 0, guarded by m_zoneLock.
     mutable std::mutex m_zoneLock;
-    bool m_zone0Metadata = true;
-    bool m_zone0MirrorOnly = true;
     RecoveryBlock::_ZISRecovery::_ZoneOwnership m_zone0Owner;
     std::atomic<bool> m_doubleDegraded{false};
-    std::atomic<bool> m_dualRedundancyOption{false};
 };
 
 #endif
