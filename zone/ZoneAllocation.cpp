@@ -476,7 +476,7 @@ int AllocZonesCommandHandler(int argc, char** argv, std::ostream& out)
         IOTracker t(IOTracker::RW);
         uint32_t zone = 0;
         const StatusCode sc = zm->AllocateZone(zone, t);
-        t.commit();
+        t.commitIfDirty();
         if (sc != StatusCode::Success) {
             out << "Error allocating Zones: " << sc << std::endl;
             out << "Prior to this error we had already allocated " << done << std::endl;
@@ -510,7 +510,7 @@ int deallocateZoneCommandHandler(int argc, char** argv, std::ostream& out)
     IOTracker t(IOTracker::RW);
     const StatusCode sc = ZoneManager::GetInstance()->DeallocateZone(static_cast<uint32_t>(zone), t);
     out << (sc == StatusCode::Success ? "Zone deallocate passed" : "Zone deallocate failed") << std::endl;
-    t.commit();
+    t.commitIfDirty();
     return 0;
 }
 

@@ -110,7 +110,8 @@ uint32_t allocateZone()
     IOTracker t(IOTracker::RW);
     uint32_t zone = 0;
     const StatusCode sc = zm()->AllocateZone(zone, t);
-    check(t.commit() == StatusCode::Success, "committed");
+    const StatusCode committed = t.commitIfDirty();
+    check(committed == StatusCode::Success, "committed: " + committed.Dump() + " after " + sc.Dump());
     check(sc == StatusCode::Success, "AllocateZone: " + sc.Dump());
     return zone;
 }
@@ -130,7 +131,7 @@ void setZoneOne(Entry::RedundancyType type, const std::vector<Slot>& held)
         e.RegionNumber[i] = i < held.size() ? held[i].second : 0;
     }
     check(table().UpdateZoneTableEntry(one, e, t) == StatusCode::Success, "zone 1 written");
-    check(t.commit() == StatusCode::Success, "committed");
+    check(t.commitIfDirty() == StatusCode::Success, "committed");
 }
 
 template <class Operation>
@@ -138,7 +139,8 @@ StatusCode inTransaction(Operation op)
 {
     IOTracker t(IOTracker::RW);
     const StatusCode sc = op(t);
-    check(t.commit() == StatusCode::Success, "committed");
+    const StatusCode committed = t.commitIfDirty();
+    check(committed == StatusCode::Success, "committed: " + committed.Dump() + " after " + sc.Dump());
     return sc;
 }
 
