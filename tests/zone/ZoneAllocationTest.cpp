@@ -144,6 +144,14 @@ StatusCode inTransaction(Operation op)
     return sc;
 }
 
+StatusCode freeUnique(uint32_t zone)
+{
+    return inTransaction([zone](IOTracker& t) {
+        uint32_t z = zone;
+        return zm()->FreeUniqueRegions(z, t);
+    });
+}
+
 // Each column of the three-column stripe on one disk, the three on distinct disks.
 void checkStripe3(uint32_t zone)
 {
@@ -306,26 +314,15 @@ void childSharedWithZoneOne()
 
     // FreeUniqueRegions likewise compares only zones of the same count.
     setZoneOne(Entry::HStripe3, {sc[0]});
-    check(inTransaction([c](IOTracker& t) {
-              uint32_t zone = c;
-              return zm()->FreeUniqueRegions(zone, t);
-          }) == StatusCode::Success,
-          "FreeUniqueRegions, same count");
+    check(freeUnique(c) == StatusCode::Success, "FreeUniqueRegions, same count");
     for (size_t i = 0; i < sc.size(); ++i)
         check(allocated(sc[i].first, sc[i].second) == (i == 0), "slot " + std::to_string(i) + " of the same-count zone");
     setZoneOne(Entry::Mirrored, {sd[0]});
-    check(inTransaction([d](IOTracker& t) {
-              uint32_t zone = d;
-              return zm()->FreeUniqueRegions(zone, t);
-          }) == StatusCode::Success,
-          "FreeUniqueRegions, other count");
+    check(freeUnique(d) == StatusCode::Success, "FreeUniqueRegions, other count");
     for (const Slot& sl : sd)
         check(!allocated(sl.first, sl.second), "every region of the other-count zone given back");
 
-    const StatusCode missing = inTransaction([a](IOTracker& t) {
-        uint32_t zone = a;
-        return zm()->FreeUniqueRegions(zone, t);
-    });
+    const StatusCode missing = freeUnique(a);
     check(missing == StatusCode::InvalidZoneNumber, "a zone not in use: " + missing.Dump());
     std::_Exit(0);
 }
