@@ -255,30 +255,29 @@ StatusCode ZoneManager::AllocateZone(uint32_t& zone, IOTracker& t)
     return sc;
 }
 
-StatusCode ZoneManager::AllocateMetadataZone(uint32_t& zone, IOTracker& t)
+// Both mirror-only allocations; who names the caller in the traces.
+static StatusCode allocateMirrored(ZoneManager& zm, ZoneTable& table, uint32_t& zone, IOTracker& t, bool metadata,
+                                   const char* who)
 {
-    if (mZoneTable.isReadOnly()) {
-        ZA_ERROR("AllocateMetadataZone: ZoneManager in read only mode - returning error\n");
+    if (table.isReadOnly()) {
+        ZA_ERROR("%s: ZoneManager in read only mode - returning error\n", who);
         return StatusCode::ReadOnlyMode;
     }
-    ExtendingLockObject::ExtendingExclusiveLockInstance hold(&mZoneTable.eZoneTableLock, t);
-    const StatusCode sc = CreateZone(zone, t, true, true);
+    ExtendingLockObject::ExtendingExclusiveLockInstance hold(&table.eZoneTableLock, t);
+    const StatusCode sc = zm.CreateZone(zone, t, metadata, true);
     if (sc != StatusCode::Success)
-        ZA_ERROR("AllocateMetadataZone: Mirrored Zone allocation failed - %s\n", name(sc).c_str());
+        ZA_ERROR("%s: Mirrored Zone allocation failed - %s\n", who, name(sc).c_str());
     return sc;
+}
+
+StatusCode ZoneManager::AllocateMetadataZone(uint32_t& zone, IOTracker& t)
+{
+    return allocateMirrored(*this, mZoneTable, zone, t, true, "AllocateMetadataZone");
 }
 
 StatusCode ZoneManager::AllocateMirrorZone(uint32_t& zone, IOTracker& t)
 {
-    if (mZoneTable.isReadOnly()) {
-        ZA_ERROR("AllocateMirrorZone: ZoneManager in read only mode - returning error\n");
-        return StatusCode::ReadOnlyMode;
-    }
-    ExtendingLockObject::ExtendingExclusiveLockInstance hold(&mZoneTable.eZoneTableLock, t);
-    const StatusCode sc = CreateZone(zone, t, false, true);
-    if (sc != StatusCode::Success)
-        ZA_ERROR("AllocateMirrorZone: Mirrored Zone allocation failed - %s\n", name(sc).c_str());
-    return sc;
+    return allocateMirrored(*this, mZoneTable, zone, t, false, "AllocateMirrorZone");
 }
 
 StatusCode ZoneManager::DeallocateZone(uint32_t zone, IOTracker& t)
@@ -307,6 +306,9 @@ StatusCode ZoneManager::DeallocateZone(uint32_t zone, IOTracker& t)
     sc = table.UpdateZoneTableEntry(zone, e, t);
     if (sc != StatusCode::Success) {
         ZA_ERROR("Zone wipe ZoneUpdate failed - %s\n", name(sc).c_str());
+        // The zone stays as the caller knew it, regions and all.
+        Entry back = saved;
+        (void)table.UpdateZoneTableEntryInMemory(zone, back);
         return sc;
     }
 
@@ -473,7 +475,7 @@ int AllocZonesCommandHandler(int argc, char** argv, std::ostream& out)
         IOTracker t(IOTracker::RW);
         uint32_t zone = 0;
         const StatusCode sc = zm->AllocateZone(zone, t);
-        t.commit();
+        t.commitIfDirty();
         if (sc != StatusCode::Success) {
             out << "Error allocating Zones: " << sc << std::endl;
             out << "Prior to this error we had already allocated " << done << std::endl;
@@ -507,7 +509,7 @@ int deallocateZoneCommandHandler(int argc, char** argv, std::ostream& out)
     IOTracker t(IOTracker::RW);
     const StatusCode sc = ZoneManager::GetInstance()->DeallocateZone(static_cast<uint32_t>(zone), t);
     out << (sc == StatusCode::Success ? "Zone deallocate passed" : "Zone deallocate failed") << std::endl;
-    t.commit();
+    t.commitIfDirty();
     return 0;
 }
 

@@ -90,6 +90,68 @@ std::string zonesLine(uint32_t first, uint32_t last)
     return s;
 }
 
+uint32_t freeCount(uint16_t ld)
+{
+    IOTracker t(IOTracker::READ_ONLY);
+    uint32_t n = 0;
+    check(manager()->GetFreeRegionCount(ld, n, t) == StatusCode::Success, "free count");
+    return n;
+}
+std::vector<uint32_t> freeCounts()
+{
+    std::vector<uint32_t> counts;
+    for (uint16_t ld : loadedDisks())
+        counts.push_back(freeCount(ld));
+    return counts;
+}
+
+uint32_t allocateZone()
+{
+    IOTracker t(IOTracker::RW);
+    uint32_t zone = 0;
+    const StatusCode sc = zm()->AllocateZone(zone, t);
+    const StatusCode committed = t.commitIfDirty();
+    check(committed == StatusCode::Success, "committed: " + committed.Dump() + " after " + sc.Dump());
+    check(sc == StatusCode::Success, "AllocateZone: " + sc.Dump());
+    return zone;
+}
+
+// ZoneOne made to hold the given regions in its first slots, under a layout
+// of the given type: what a relayout or patch leaves there.
+void setZoneOne(Entry::RedundancyType type, const std::vector<Slot>& held)
+{
+    IOTracker t(IOTracker::RW);
+    ExtendingLockObject::ExtendingExclusiveLockInstance hold(&table().eZoneTableLock, t);
+    uint32_t one = 1;
+    Entry e;
+    check(table().LookupZone(one, e) == StatusCode::Success, "zone 1 in use");
+    e.Redundancy = type;
+    for (uint32_t i = 0; i < Entry::MaxSlots; ++i) {
+        e.LogicalDisk[i] = i < held.size() ? held[i].first : 0;
+        e.RegionNumber[i] = i < held.size() ? held[i].second : 0;
+    }
+    check(table().UpdateZoneTableEntry(one, e, t) == StatusCode::Success, "zone 1 written");
+    check(t.commitIfDirty() == StatusCode::Success, "committed");
+}
+
+template <class Operation>
+StatusCode inTransaction(Operation op)
+{
+    IOTracker t(IOTracker::RW);
+    const StatusCode sc = op(t);
+    const StatusCode committed = t.commitIfDirty();
+    check(committed == StatusCode::Success, "committed: " + committed.Dump() + " after " + sc.Dump());
+    return sc;
+}
+
+StatusCode freeUnique(uint32_t zone)
+{
+    return inTransaction([zone](IOTracker& t) {
+        uint32_t z = zone;
+        return zm()->FreeUniqueRegions(z, t);
+    });
+}
+
 // Each column of the three-column stripe on one disk, the three on distinct disks.
 void checkStripe3(uint32_t zone)
 {
@@ -152,6 +214,119 @@ void childRestartReleaseReuse()
     std::_Exit(0);
 }
 
+// A placement whose last column fails leaves every disk's free count as it
+// was, on each of the three attempts; a failing second column twice lets the
+// third attempt through.
+void childPlacementFailures()
+{
+    bootZones(true);
+    const std::vector<uint32_t> before = freeCounts();
+    const uint32_t entries = table().getEntryCount();
+    check(testsupport::runConsoleLine("apiError rm enable rm.AllocateRegions_1 each 3") == 0, "point enabled");
+    StatusCode sc = inTransaction([](IOTracker& t) {
+        uint32_t zone = 0;
+        return zm()->AllocateZone(zone, t);
+    });
+    check(sc == StatusCode::RM_NotEnoughFree, "the third column's failure: " + sc.Dump());
+    check(freeCounts() == before, "nothing of the earlier columns kept");
+    check(table().getEntryCount() == entries, "no entry made");
+    check(testsupport::runConsoleLine("apiError rm disable rm.AllocateRegions_1") == 0, "point disabled");
+
+    check(testsupport::runConsoleLine("apiError rm enable rm.AllocateRegions_1 each 2") == 0, "point enabled");
+    check(testsupport::runConsoleLine("apiError rm disable rm.AllocateRegions_1 each 2") == 0, "two firings left");
+    std::string traced;
+    {
+        testsupport::ConsoleCapture capture;
+        const uint32_t zone = allocateZone();
+        traced = capture.text();
+        checkStripe3(zone);
+    }
+    check(traced.find("AllocateZone: Allocation passed on attempt number 3") != std::string::npos,
+          "the third attempt passed: " + traced);
+    std::_Exit(0);
+}
+
+// Releasing a zone whose emptied entry cannot be written gives nothing back:
+// the entry still names its regions.
+void childFailedReleaseKeepsRegions()
+{
+    bootZones(true);
+    const uint32_t zone = allocateZone();
+    Entry e;
+    check(lookup(zone, e), "the zone in use");
+    const std::vector<uint32_t> before = freeCounts();
+    table().setReadOnly(true);
+    const StatusCode sc = inTransaction([zone](IOTracker& t) { return zm()->DeallocateZone(zone, t); });
+    table().setReadOnly(false);
+    check(sc == StatusCode::ReadOnlyMode, "the write's status: " + sc.Dump());
+    Entry still;
+    check(lookup(zone, still) && describe(still) == describe(e), "the entry as it was: " + describe(still));
+    check(freeCounts() == before, "no region given back");
+    for (const Slot& sl : slots(e))
+        check(allocated(sl.first, sl.second), "every region still allocated");
+
+    const StatusCode reserved = inTransaction([](IOTracker& t) { return zm()->DeallocateZone(1, t); });
+    check(reserved == StatusCode::InvalidZoneNumber, "zone 1 is never released: " + reserved.Dump());
+    std::_Exit(0);
+}
+
+// Regions that ZoneOne shares with a zone stay with ZoneOne when the zone is
+// released or its unique regions go back, but only while the two have the
+// same region count.
+void childSharedWithZoneOne()
+{
+    bootZones(true);
+    const uint32_t a = allocateZone();
+    const uint32_t b = allocateZone();
+    const uint32_t c = allocateZone();
+    const uint32_t d = allocateZone();
+    Entry ea, eb, ec, ed;
+    check(lookup(a, ea) && lookup(b, eb) && lookup(c, ec) && lookup(d, ed), "four zones");
+    const std::vector<Slot> sa = slots(ea), sb = slots(eb), sc = slots(ec), sd = slots(ed);
+
+    // Same count: the two shared regions stay, the rest go, the entry empties.
+    setZoneOne(Entry::HStripe3, {sa[0], sa[13]});
+    check(inTransaction([a](IOTracker& t) { return zm()->DeallocateZone(a, t); }) == StatusCode::Success,
+          "zone released");
+    for (size_t i = 0; i < sa.size(); ++i)
+        check(allocated(sa[i].first, sa[i].second) == (i == 0 || i == 13),
+              "slot " + std::to_string(i) + " of the released zone");
+    const Entry gone = rawEntry(a);
+    check(!gone.HasFlag(Entry::InUse) && !gone.HasRegions(), "released entry empty: " + describe(gone));
+    check(inTransaction([](IOTracker& t) { return zm()->EmptyZoneOne(t); }) == StatusCode::Success,
+          "ZoneOne emptied");
+    check(!allocated(sa[0].first, sa[0].second) && !allocated(sa[13].first, sa[13].second),
+          "ZoneOne's last holds given back");
+    check(!rawEntry(1).HasRegions(), "ZoneOne holds nothing");
+
+    // Another count: every region of the zone goes, ZoneOne's hold or not.
+    setZoneOne(Entry::Mirrored, {sb[0]});
+    check(inTransaction([b](IOTracker& t) {
+              uint32_t zone = b;
+              uint32_t keep = 1;
+              return zm()->FreeNonMatchingRegions(zone, keep, t);
+          }) == StatusCode::Success,
+          "FreeNonMatchingRegions");
+    for (const Slot& sl : sb)
+        check(!allocated(sl.first, sl.second), "every region of the other-count zone given back");
+    Entry still;
+    check(lookup(b, still) && describe(still) == describe(eb), "its entry unchanged");
+
+    // FreeUniqueRegions likewise compares only zones of the same count.
+    setZoneOne(Entry::HStripe3, {sc[0]});
+    check(freeUnique(c) == StatusCode::Success, "FreeUniqueRegions, same count");
+    for (size_t i = 0; i < sc.size(); ++i)
+        check(allocated(sc[i].first, sc[i].second) == (i == 0), "slot " + std::to_string(i) + " of the same-count zone");
+    setZoneOne(Entry::Mirrored, {sd[0]});
+    check(freeUnique(d) == StatusCode::Success, "FreeUniqueRegions, other count");
+    for (const Slot& sl : sd)
+        check(!allocated(sl.first, sl.second), "every region of the other-count zone given back");
+
+    const StatusCode missing = freeUnique(a);
+    check(missing == StatusCode::InvalidZoneNumber, "a zone not in use: " + missing.Dump());
+    std::_Exit(0);
+}
+
 class ZoneAllocationTest : public packtest::SharedRootTest
 {
 protected:
@@ -175,6 +350,21 @@ TEST_F(ZoneAllocationTest, TenZonesOnThreeDisksAreStripedOverDistinctDisksKeptOv
 {
     EXPECT_EXIT(childAllocateTen(), ::testing::ExitedWithCode(0), "");
     EXPECT_EXIT(childRestartReleaseReuse(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(ZoneAllocationTest, APlacementThatFailsPartWayKeepsNoRegionAndAllocationTriesThreeTimes)
+{
+    EXPECT_EXIT(childPlacementFailures(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(ZoneAllocationTest, AReleaseWhoseEntryWriteFailsGivesNothingBackAndReportsTheWrite)
+{
+    EXPECT_EXIT(childFailedReleaseKeepsRegions(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(ZoneAllocationTest, RegionsSharedWithZoneOneStayOnlyWhenTheRegionCountsMatch)
+{
+    EXPECT_EXIT(childSharedWithZoneOne(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
