@@ -257,6 +257,11 @@ private:
                      const char* failure);
     bool hasZoneFlag(unsigned long& zone, IOTracker& iot, ZoneTable::ZoneTableEntry::ZoneFlags flag);
     StatusCode checkZoneTableCopies(std::ostream& os, bool flag);
+    // ---- stripe-line writes ----
+    // The fill-in of both parity kinds.
+    StatusCode readPartialLine(DataWindow& window, unsigned long windowOffset, unsigned long startOffset,
+                               unsigned long endOffset, ZoneTable::ZoneTableEntry& entry, unsigned int stripeWidth,
+                               unsigned long regionBoundary, IOTracker& iot, bool dual) const;
 
     // Guarded by its own eZoneTableLock.
     ZoneTable mZoneTable;
