@@ -129,6 +129,26 @@ public:
     // For the tests: the owner last recorded for zone 0.
     RecoveryBlock::_ZISRecovery::_ZoneOwnership zone0Owner() const;
 
+    // ---- stripe-line writes (ZoneStripeWrite.cpp) ----
+    // Lays one piece of zone data that stays inside one region row onto the
+    // zone's regions: every mirror copy, or whole stripe lines (parity groups
+    // for the dual-parity types) with their parity, the rest of the first and
+    // last line read from the disks. The caller holds eZoneTableLock shared
+    // and the piece's stripe locks. Nothing is returned but failures: +1 for
+    // each region lost (the region is handed over for a background patch
+    // unless its disk is missing), +100 when the whole piece is lost.
+    void WriteRegionData(unsigned long zone, unsigned long zoneOffset, DataWindow& data, IOTracker& iot,
+                         unsigned int& failures);
+    // Fills window (zone offset windowOffset on) with the current data of
+    // [startOffset, endOffset) of a single-parity (ReadPartialLine) or
+    // dual-parity (ReadPartialLineDR) zone, rebuilding what cannot be read.
+    StatusCode ReadPartialLine(DataWindow& window, unsigned long windowOffset, unsigned long startOffset,
+                               unsigned long endOffset, ZoneTable::ZoneTableEntry& entry, unsigned int stripeWidth,
+                               unsigned long regionBoundary, IOTracker& iot) const;
+    StatusCode ReadPartialLineDR(DataWindow& window, unsigned long windowOffset, unsigned long startOffset,
+                                 unsigned long endOffset, ZoneTable::ZoneTableEntry& entry, unsigned int stripeWidth,
+                                 unsigned long regionBoundary, IOTracker& iot) const;
+
     // ---- zone allocation and release (ZoneAllocation.cpp) ----
     // Each takes eZoneTableLock extending-exclusive for t; the caller commits t.
     // A zone for user data: a preinitialized entry first, then an entry not
@@ -263,6 +283,11 @@ private:
                      const char* failure);
     bool hasZoneFlag(unsigned long& zone, IOTracker& iot, ZoneTable::ZoneTableEntry::ZoneFlags flag);
     StatusCode checkZoneTableCopies(std::ostream& os, bool flag);
+    // ---- stripe-line writes ----
+    // The fill-in of both parity kinds.
+    StatusCode readPartialLine(DataWindow& window, unsigned long windowOffset, unsigned long startOffset,
+                               unsigned long endOffset, ZoneTable::ZoneTableEntry& entry, unsigned int stripeWidth,
+                               unsigned long regionBoundary, IOTracker& iot, bool dual) const;
 
     // Guarded by its own eZoneTableLock.
     ZoneTable mZoneTable;
