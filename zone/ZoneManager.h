@@ -236,6 +236,32 @@ public:
                                     const RedundancyChooser& choose, unsigned long& zones,
                                     unsigned long& selfMirrored);
 
+    // ---- reconstruction from redundancy (ZoneReconstruct.cpp, ZoneDualParity.cpp) ----
+    // The caller holds eZoneTableLock shared and the stripe locks of the range.
+    // Rebuilds [zoneOffset, zoneOffset + window length) from the zone's
+    // redundancy: the other mirror copy, or the other columns of the stripe.
+    // The range stays inside one region boundary. On failure the window's
+    // contents are undefined.
+    StatusCode ReadReconstructedData(unsigned long& zone, unsigned long& zoneOffset, DataWindow& window,
+                                     IOTracker& iot) const;
+    // The window holds bytes of the data column of zoneOffset (its first
+    // byte), contiguous in region offsets within one region row; each fills it
+    // with the XOR of the other columns of a single-parity zone of width w.
+    StatusCode RecoverHStripeBlock(DataWindow& window, unsigned int width, ZoneTable::ZoneTableEntry& entry,
+                                   unsigned long zoneOffset, IOTracker& iot) const;
+    // The same for a dual-parity zone: from row parity, falling back to the
+    // row-diagonal recovery when a column it needs is missing or unreadable.
+    StatusCode RecoverDRStripeBlockPrimary(DataWindow& window, unsigned int width, ZoneTable::ZoneTableEntry& entry,
+                                           unsigned long zoneOffset, IOTracker& iot) const;
+    // The row-diagonal recovery over whole super-stripe lines; survives any
+    // two unavailable columns. Success or InternalError.
+    StatusCode RecoverDRStripeBlockSecondary(DataWindow& window, unsigned int width,
+                                             ZoneTable::ZoneTableEntry& entry, unsigned long zoneOffset,
+                                             IOTracker& iot) const;
+    // The recovery schedule on presence flags alone, for an unpadded stripe of
+    // `disks` columns with columns missingA and missingB lost.
+    static StatusCode TestDRStripeRecovery(unsigned int disks, unsigned int missingA, unsigned int missingB);
+
     // A disk error in a region that zone data uses; the zones have nothing to
     // patch until they are laid out.
     void outOfBandError(uint16_t, uint32_t, ErrorPolicy::errorType, StatusCode) {}
