@@ -64,7 +64,7 @@ bool stripeShape(uint32_t type, StripeShape& s)
     }
 }
 
-// Stand-ins until the layout manager and the column rebuild are in.
+// A stand-in until the layout manager is in.
 class LayoutManager
 {
 public:
@@ -75,8 +75,6 @@ public:
     }
     StatusCode InitiateBackgroundPatch(uint32_t, uint32_t, uint32_t, IOTracker&) { return StatusCode::Success; }
 };
-
-StatusCode recoverColumnStandIn() { return StatusCode::ZM_UnusableRegion; }
 
 const char* selfName() { return taskName(0) ? taskName(0) : "?"; }
 
@@ -471,7 +469,8 @@ StatusCode ZoneManager::readPartialLine(DataWindow& window, unsigned long window
             }
         }
         if (sc != StatusCode::Success) {
-            sc = recoverColumnStandIn();
+            sc = dual ? RecoverDRStripeBlockPrimary(sub, stripeWidth, entry, cur, iot)
+                      : RecoverHStripeBlock(sub, stripeWidth, entry, cur, iot);
             if (sc != StatusCode::Success) {
                 if (dual && !readFailed)
                     ZM_ERROR("Error during DR recovery of partial line, error = %s\n", sc.Dump().c_str());
