@@ -359,6 +359,38 @@ void childSerialFallback()
         check(bad.empty() && got == model, name + "laid out: " + bad);
         clearWriteFaults();
     }
+
+    // With parallel writes off an ordinary zone goes region by region, so a
+    // single failed write costs a copy; zone 1 still writes in parallel and
+    // the fallback absorbs it.
+    zm()->setParallelIOsAllowed(false);
+    TestZone mirrored = makeZone(Entry::Mirrored);
+    const Bytes model = pattern(kBlock, 77);
+    failWrites(mirrored.data[1], 1);
+    check(writePiece(mirrored, 0, model) == 1, "the serial pass lost the failed copy");
+    clearWriteFaults();
+
+    Entry e;
+    {
+        ExtendingLockObject::SharedLockInstance hold(&table().eZoneTableLock);
+        check(table().RawLookupZone(mirrored.number, e) == StatusCode::Success, "the mirrored entry");
+    }
+    uint32_t one = 1;
+    e.ZoneNumber = 1;
+    {
+        IOTracker t(IOTracker::RW);
+        ExtendingLockObject::ExtendingExclusiveLockInstance hold(&table().eZoneTableLock, t);
+        check(table().UpdateZoneTableEntryInMemory(one, e) == StatusCode::Success, "zone 1 over the same regions");
+        t.lockRelease();
+    }
+    TestZone zoneOne = mirrored;
+    zoneOne.number = 1;
+    // Zone 1's copies sit in the other halves: the same two regions, swapped.
+    failWrites(mirrored.data[0], 1);
+    check(writePiece(zoneOne, 0, model) == 0, "zone 1 wrote in parallel and fell back");
+    Bytes got;
+    check(checkRegions(mirrored, kBlock, got).empty() && got == model, "both copies of zone 1 written");
+    clearWriteFaults();
     std::_Exit(0);
 }
 
@@ -467,7 +499,7 @@ TEST_F(ZoneStripeWriteTest, SmallWritesInsideASingleParityLineKeepTheParityConsi
     EXPECT_EXIT(childSmallWritesKeepParity(), ::testing::ExitedWithCode(0), "");
 }
 
-TEST_F(ZoneStripeWriteTest, AFailedParallelWriteIsRedoneSeriallyAndParallelWritesStayOff)
+TEST_F(ZoneStripeWriteTest, AFailedParallelWriteIsRedoneSeriallyAndParallelWritesStayOffButForZoneOne)
 {
     EXPECT_EXIT(childSerialFallback(), ::testing::ExitedWithCode(0), "");
 }
