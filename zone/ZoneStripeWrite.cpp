@@ -82,6 +82,9 @@ const char* selfName() { return taskName(0) ? taskName(0) : "?"; }
 class RequestList
 {
 public:
+    // Only the dual-parity writer traces its entries.
+    explicit RequestList(bool traced = false) : m_traced(traced) {}
+
     void add(const Entry& e, uint32_t slot, uint32_t regionOffset, DataWindow* window)
     {
         _IORequest& r = m_requests[m_count++];
@@ -91,7 +94,7 @@ public:
         r.regionOffset = regionOffset;
         r.window = window;
         r.status = StatusCode::Success;
-        if (verbose())
+        if (m_traced && verbose())
             tracef(zoneTraceVRBHFlow, "Add parallel write request %lu: disk=%u, region=%u, offset=%u, length=%u\n",
                    static_cast<unsigned long>(m_count - 1), unsigned(r.logicalDisk), unsigned(r.regionNumber),
                    unsigned(r.regionOffset), unsigned(window->GetLength()));
@@ -104,6 +107,7 @@ private:
 
     _IORequest m_requests[kMaxRequests];
     uint32_t m_count = 0;
+    bool m_traced;
 };
 
 // One region of the piece, written on its own.
@@ -359,7 +363,7 @@ void ZoneManager::WriteRegionData(unsigned long zone, unsigned long zoneOffset, 
 
     if (parallelIOsAllowed() || zone == 1) {
         tracef(zoneTraceVRBMFlow, "WriteRegionData: Stepping through windows to do parallel writes\n");
-        RequestList list;
+        RequestList list(shape.dual);
         unsigned int uncomputable = 0;
         for (uint32_t i = 0; i < d; ++i) {
             if (dataStatus[i] != StatusCode::Success)

@@ -278,6 +278,16 @@ void childEveryTypeKeepsItsRedundancy()
         check(zm()->parallelIOsAllowed() == parallel, name + "parallel writes stay on only for lines that fit");
         zm()->setParallelIOsAllowed(true);
     }
+
+    // Columns longer than the zone manager's 2 MiB of zeros: the zero column
+    // of DRStripe5 is joined from it.
+    const TestZone wide = makeZone(Entry::DRStripe5);
+    const uint32_t columnBytes = (2u << 20) + 4 * kBlock;
+    const Bytes big = pattern(3 * columnBytes, 55);
+    check(writePiece(wide, 0, big) == 0, "the long dual-parity piece");
+    Bytes got;
+    const std::string bad = checkRegions(wide, 3 * columnBytes, got);
+    check(bad.empty() && got == big, "the long dual-parity piece laid out: " + bad);
     std::_Exit(0);
 }
 
