@@ -317,14 +317,6 @@ void childSmallWritesKeepParity()
     std::_Exit(0);
 }
 
-uint16_t slotOf(uint16_t ld)
-{
-    IOTracker t(IOTracker::READ_ONLY);
-    uint16_t slot = 0;
-    check(DiskPackManager::GetInstance()->getSlotNum(ld, slot, t) == StatusCode::Success, "a slot");
-    return slot;
-}
-
 // Writes to the first sectors of the region fail `times` times (ALWAYS for good).
 void failWrites(const Placed& p, int64_t times)
 {
