@@ -317,14 +317,14 @@ void childSmallWritesKeepParity()
     std::_Exit(0);
 }
 
-// Writes to the first sectors of the region fail `times` times (ALWAYS for good).
-void failWrites(const Placed& p, int64_t times)
+// Transfers of the first sectors of the region fail `times` times (ALWAYS for good).
+void failTransfers(uint32_t op, const Placed& p, int64_t times)
 {
     uint64_t lba = 0;
     check(manager()->GetLBA(lba, p.ld, p.region, 0) == StatusCode::Success, "the region's LBA");
     SataFault f;
     f.kind = SataFault::Result;
-    f.op = SATA_OP_WRITE;
+    f.op = op;
     f.hasRange = true;
     f.lba = lba;
     f.count = 8;
@@ -333,8 +333,9 @@ void failWrites(const Placed& p, int64_t times)
     std::string error;
     check(SataDriver::instance().addFault(slotOf(p.ld), f, error), "fault added: " + error);
 }
+void failWrites(const Placed& p, int64_t times) { failTransfers(SATA_OP_WRITE, p, times); }
 
-void clearWriteFaults()
+void clearFaults()
 {
     std::string error;
     for (uint16_t ld : loadedDisks())
@@ -359,7 +360,7 @@ void childSerialFallback()
         Bytes got;
         const std::string bad = checkRegions(z, span, got);
         check(bad.empty() && got == model, name + "laid out: " + bad);
-        clearWriteFaults();
+        clearFaults();
     }
 
     // With parallel writes off an ordinary zone goes region by region, so a
@@ -370,7 +371,7 @@ void childSerialFallback()
     const Bytes model = pattern(kBlock, 77);
     failWrites(mirrored.data[1], 1);
     check(writePiece(mirrored, 0, model) == 1, "the serial pass lost the failed copy");
-    clearWriteFaults();
+    clearFaults();
 
     Entry e;
     {
@@ -392,7 +393,7 @@ void childSerialFallback()
     check(writePiece(zoneOne, 0, model) == 0, "zone 1 wrote in parallel and fell back");
     Bytes got;
     check(checkRegions(mirrored, kBlock, got).empty() && got == model, "both copies of zone 1 written");
-    clearWriteFaults();
+    clearFaults();
     std::_Exit(0);
 }
 
@@ -422,7 +423,7 @@ void childFailedRegions()
             stale[i] = true;
         }
         check(writePiece(z, 0, model) == c.failures, name + "failures counted");
-        clearWriteFaults();
+        clearFaults();
         if (c.type == Entry::None)
             continue;
         if (!z.shape.dataColumns) {
@@ -439,6 +440,23 @@ void childFailedRegions()
                     row[l * kBlock + i] ^= model[(l * d + col) * kBlock + i];
         check(readRaw(z.parity[0], 0, span / d) == row, name + "P is the new data's");
     }
+    std::_Exit(0);
+}
+
+// The old data of a partial line that can neither be read nor rebuilt (a
+// data column and P unreadable) loses the piece; nothing is written.
+void childUnreadableFillIn()
+{
+    bootStripes();
+    const TestZone z = makeZone(Entry::HStripe3);
+    const Bytes old = pattern(2 * kBlock, 8);
+    check(writePiece(z, 0, old) == 0, "old line");
+    failTransfers(SATA_OP_READ, z.data[1], SataFault::ALWAYS);
+    failTransfers(SATA_OP_READ, z.parity[0], SataFault::ALWAYS);
+    check(writePiece(z, 0, pattern(kBlock, 9)) == 100, "the head of the line is lost");
+    clearFaults();
+    Bytes got;
+    check(checkRegions(z, 2 * kBlock, got).empty() && got == old, "nothing written");
     std::_Exit(0);
 }
 
@@ -509,6 +527,11 @@ TEST_F(ZoneStripeWriteTest, AFailedParallelWriteIsRedoneSeriallyAndParallelWrite
 TEST_F(ZoneStripeWriteTest, ARegionThatCannotBeWrittenCostsOneFailureAndTheOthersAreWritten)
 {
     EXPECT_EXIT(childFailedRegions(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(ZoneStripeWriteTest, APartialLineWhoseOldDataIsLostLosesThePiece)
+{
+    EXPECT_EXIT(childUnreadableFillIn(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ZoneStripeWriteTest, PiecesPastTheZoneOrAcrossARowOrOfAnUnknownZoneAreLost)
