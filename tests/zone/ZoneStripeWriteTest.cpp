@@ -443,6 +443,21 @@ void childFailedRegions()
     std::_Exit(0);
 }
 
+// A copy on a disk that is gone is counted but not patched: the rebuild
+// brings it back.
+void childMissingDisk()
+{
+    bootStripes();
+    const TestZone z = makeZone(Entry::Mirrored);
+    check(z.data[0].ld != z.data[1].ld, "copies on both disks");
+    std::string error;
+    check(SataDriver::instance().setSlotPower(slotOf(z.data[1].ld), false, error), "slot off: " + error);
+    const Bytes model = pattern(kBlock, 12);
+    check(writePiece(z, 0, model) == 1, "the missing copy costs one failure");
+    check(readRaw(z.data[0], 0, kBlock) == model, "the present copy is written");
+    std::_Exit(0);
+}
+
 // The old data of a partial line that can neither be read nor rebuilt (a
 // data column and P unreadable) loses the piece; nothing is written.
 void childUnreadableFillIn()
@@ -527,6 +542,11 @@ TEST_F(ZoneStripeWriteTest, AFailedParallelWriteIsRedoneSeriallyAndParallelWrite
 TEST_F(ZoneStripeWriteTest, ARegionThatCannotBeWrittenCostsOneFailureAndTheOthersAreWritten)
 {
     EXPECT_EXIT(childFailedRegions(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(ZoneStripeWriteTest, ACopyOnAMissingDiskCostsOneFailure)
+{
+    EXPECT_EXIT(childMissingDisk(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ZoneStripeWriteTest, APartialLineWhoseOldDataIsLostLosesThePiece)
