@@ -85,6 +85,18 @@ inline bool holds(DataWindow& w, uint8_t value)
     return true;
 }
 
+// Regions 1 to 5 of every disk are handed out, 6 and up stay free.
+inline void allocateFive()
+{
+    for (uint16_t ld : loadedDisks()) {
+        IOTracker t(IOTracker::RW);
+        uint32_t regions[5] = {};
+        check(manager()->AllocateRegions(ld, 5, regions, false, t) == StatusCode::Success && regions[4] == 5,
+              "regions 1 to 5");
+        check(t.commit() == StatusCode::Success, "committed");
+    }
+}
+
 // The allocation state of every region, one character each. A transaction
 // that holds changes uncommitted asks under its own tracker.
 inline std::string allocationMap(uint16_t ld, IOTracker& t)
