@@ -222,12 +222,7 @@ class ZoneTablePackTest : public RegionPackTest
 {
 public:
     std::vector<uint8_t> read(unsigned slot, uint64_t lba, uint32_t bytes) const { return readImage(slot, lba, bytes); }
-    void write(unsigned slot, uint64_t lba, const std::vector<uint8_t>& data) const
-    {
-        std::fstream out(image(slot), std::ios::binary | std::ios::in | std::ios::out);
-        out.seekp(static_cast<std::streamoff>(lba * kSector));
-        out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
-    }
+    void write(unsigned slot, uint64_t lba, const std::vector<uint8_t>& data) const { writeImage(slot, lba, data); }
 
 protected:
     void SetUp() override
