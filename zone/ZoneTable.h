@@ -328,6 +328,8 @@ private:
     static StatusCode lockCached(uint16_t ld, uint32_t region, uint32_t byteOffset, uint32_t sectors,
                                  CacheTrackerObject*& cto, IOTracker& iot);
     static void unlockCached(CacheTrackerObject& cto);
+    // A copy's header block read, validated and parsed, with the traces of a failure.
+    static StatusCode readHeader(uint16_t ld, uint32_t region, uint32_t offset, ZISFields& f, IOTracker& iot);
     // The same sectors copied out into buffer, and unlocked.
     static StatusCode readCached(uint16_t ld, uint32_t region, uint32_t byteOffset, uint32_t sectors, uint8_t* buffer,
                                  IOTracker& iot);
