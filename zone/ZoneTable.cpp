@@ -48,4 +48,3 @@ StatusCode ZoneTable::WriteZoneTable(uint32_t, IOTracker&) { return StatusCode::
 StatusCode ZoneTable::UpdateZoneTableEntry(uint32_t&, ZoneTableEntry&, IOTracker&) { return StatusCode::InternalError; }
 StatusCode ZoneTable::RepairZoneTable(bool&, bool&, bool&, IOTracker&) { return StatusCode::InternalError; }
 std::ostream& ZoneTable::Dump(std::ostream& out, bool) const { return out; }
-StatusCode ZoneTable::ConsistencyCheck(unsigned int, std::ostream&, bool) { return StatusCode::BadMetadata; }

@@ -26,6 +26,7 @@
 #include "util/ExtendingLockObject.h"
 #include "util/LockObject.h"
 
+class DiskPackId;
 class IOTracker;
 
 class ZoneTable
@@ -318,6 +319,12 @@ private:
     // Re-creates one copy during RepairZoneTable; false when the repair must end
     // with status.
     bool recreateCopy(uint32_t copy, bool& good, StatusCode& status, IOTracker& iot);
+
+    // ---- consistency check (ZoneTableCheck.cpp) ----
+    // Compares the recovery block of the record's region in slot with the
+    // record and reports each difference; never fails the check.
+    void checkRecoveryBlock(std::ostream& out, uint32_t zone, uint32_t slot, const ZoneTableEntry& record,
+                            const DiskPackId& packId, IOTracker& iot) const;
 
     bool mReadOnly = false;
     ErrorInjection mErrorInjection;
