@@ -16,9 +16,11 @@
 #include "zone/RecoveryBlock.h"
 #include "zone/RegionManager.h"
 #include "zone/ZoneTable.h"
+#include "zone/ZoneTableInternal.h"
 #include "zone/ZoneTrace.h"
 
 using Entry = ZoneTable::ZoneTableEntry;
+using zonetable::nameOf;
 
 namespace {
 
@@ -29,67 +31,6 @@ constexpr const char* kSourceName = ovuSourceFile(__FILE__);
 
 constexpr uint32_t kSector = 512;
 constexpr uint32_t kWindowBytes = 4096;
-
-const char* nameOf(StatusCode sc)
-{
-    const char* name = StatusCode::Name(sc.value());
-    return name ? name : "unknown status";
-}
-
-// The header fields the check compares, whichever version laid them out.
-struct HeaderFields
-{
-    uint32_t version = 0;
-    uint32_t generation = 1;
-    uint16_t options = 0;
-    uint16_t ld[3] = {};
-    uint32_t region[3] = {};
-    uint32_t tableOffset = 0;
-    uint32_t entryCount = 0;
-};
-
-uint16_t u16At(const uint8_t* block, size_t at) { return uint16_t(block[at] | block[at + 1] << 8); }
-uint32_t u32At(const uint8_t* block, size_t at)
-{
-    return uint32_t(block[at]) | uint32_t(block[at + 1]) << 8 | uint32_t(block[at + 2]) << 16 |
-           uint32_t(block[at + 3]) << 24;
-}
-
-// False for a version the check does not know.
-bool decodeHeader(const uint8_t* block, HeaderFields& h)
-{
-    h.version = u32At(block, 16);
-    if (h.version >= 7 && h.version <= 9) {
-        h.generation = u32At(block, 20);
-        h.options = u16At(block, 24);
-        for (unsigned c = 0; c < 3; ++c) {
-            h.ld[c] = u16At(block, 26 + 2 * c);
-            h.region[c] = u32At(block, 32 + 4 * c);
-        }
-        h.tableOffset = u32At(block, 44);
-        h.entryCount = u32At(block, 48);
-    } else if (h.version >= 5 && h.version <= 6) {
-        h.generation = u32At(block, 20);
-        h.options = u16At(block, 24);
-        h.ld[0] = u16At(block, 26);
-        h.ld[1] = u16At(block, 28);
-        h.region[0] = u32At(block, 32);
-        h.region[1] = u32At(block, 36);
-        h.tableOffset = u32At(block, 40);
-        h.entryCount = u32At(block, 44);
-    } else if (h.version >= 2 && h.version <= 4) {
-        h.options = u16At(block, 20);
-        h.ld[0] = u16At(block, 22);
-        h.ld[1] = u16At(block, 24);
-        h.region[0] = u32At(block, 28);
-        h.region[1] = u32At(block, 32);
-        h.tableOffset = u32At(block, 36);
-        h.entryCount = u32At(block, 40);
-    } else {
-        return false;
-    }
-    return true;
-}
 
 void reportPair(std::ostream& out, uint32_t zone, const char* what, const Entry& memory, const Entry& disk)
 {
@@ -130,14 +71,14 @@ StatusCode ZoneTable::ConsistencyCheck(unsigned int copy, std::ostream& out, boo
         return StatusCode::BadMetadata;
     }
 
-    HeaderFields h;
-    if (!decodeHeader(block, h)) {
+    ZISFields h;
+    if (!ParseZIS(block, h)) {
         ZT_ERROR("Unsupported ZIS version number = %u\n", unsigned(h.version));
         out << "ZIS read from disk is a version unsupported by the ConsistencyCheck code" << std::endl;
         return StatusCode::BadMetadata;
     }
     // The fields in the order they are compared; a version without a field skips it.
-    const bool tertiary = h.version >= 7;
+    const bool tertiary = h.hasTertiary;
     const bool generation = h.version >= 5;
     struct Field
     {
@@ -305,23 +246,3 @@ void ZoneTable::checkRecoveryBlock(std::ostream& out, uint32_t zone, uint32_t sl
                   << record.Redundancy.get() << std::endl;
 }
 
-// TEMPORARY until the zone table's persistence lands: its cached read.
-#include "buffers/CacheTrackerObject.h"
-#include "system/SystemManager.h"
-#include "zone/RegionMetaDataTracker.h"
-
-StatusCode ZoneTable::readCached(uint16_t ld, uint32_t region, uint32_t byteOffset, uint32_t sectors, uint8_t* buffer,
-                                 IOTracker& iot)
-{
-    RegionMetaDataTracker* cache = SystemManager::GetInstance()->pRegionMetaDataTracker;
-    if (!cache)
-        return StatusCode::InternalError;
-    CacheTrackerObject* cto = nullptr;
-    const StatusCode sc = cache->LockAndLookupRange(ld, RegionMetaDataTracker::ElementOf(region, byteOffset / kSector),
-                                                    sectors, cto, iot, 0);
-    if (sc != StatusCode::Success)
-        return sc;
-    CacheRangeTracker::CopyThroughWindow(cto->mWindow, buffer, sectors * kSector, false, zoneTraceVRBHFlow);
-    cache->UnlockRange(*cto);
-    return StatusCode::Success;
-}
