@@ -286,7 +286,7 @@ const Spoil kHeaderSpoils[] = {
      "ZIS read from disk different to memory copy (generation number)\n"},
     {"entry count", 2, 0, 56, [](uint8_t* h) { sealed(h, [](uint8_t* b) { put32(b + 48, kZones + 1); }, 56); },
      "ZIS read from disk different to memory copy (number of Zones)\nMemory value = 10, disk value = 11\n"},
-    {"tertiary region", 0, 0, 56, [](uint8_t* h) { sealed(h, [](uint8_t* b) { put32(b + 40, 1); }, 56); },
+    {"tertiary region", 0, 0, 56, [](uint8_t* h) { sealed(h, [](uint8_t* b) { put32(b + 40, 0x777); }, 56); },
      "(tertiary Region)\n"},
     {"options", 1, 0, 56, [](uint8_t* h) { sealed(h, [](uint8_t* b) { put16(b + 24, 0); }, 56); },
      "(option flags)\n"},
@@ -400,68 +400,6 @@ TEST_F(ZoneTableCheckTest, AnEmptyTableAndAnOlderHeaderAreComparedOnTheirOwnFiel
     EXPECT_EXIT(childOlderAndEmpty(), ::testing::ExitedWithCode(0), "");
 }
 
-// A region the allocation bitmap shows free, the primary's recovery blocks,
-// and a copy whose disk has left the pack.
-void childRegionsBlocksAndMissingDisk()
-{
-    bootLoaded(true);
-    const Pack p = allocatePack();
-    const std::vector<Entry> entries = zones(p);
-    writeCopies(p, entries);
-    ZoneTable table;
-    load(table, p);
-
-    // Zone 3's slot 0 names another zone in its recovery block: reported for
-    // the primary only when blocks are asked for, and nothing fails.
-    const uint16_t ld = entries[3].LogicalDisk[0].get();
-    const uint32_t region = entries[3].RegionNumber[0].get();
-    {
-        RecoveryBlock::_ZISRecovery zis;
-        zis.zoneNumber = 7;
-        zis.arrayIndex = 0;
-        zis.zoneFlags = entries[3].Flags.get();
-        zis.redundancyType = entries[3].Redundancy.get();
-        IOTracker t(IOTracker::RW);
-        check(manager()->WriteRecoveryBlock(ld, region, RecoveryBlock::ZONE, &zis, nullptr, t) == StatusCode::Success,
-              "block written");
-        check(t.commit() == StatusCode::Success, "committed");
-    }
-    const std::string line = "RecoveryBlock for LD:" + std::to_string(ld) + " RN:" + std::to_string(region) +
-                             " reports Zone 7 rather than 3\n";
-    const Result blocks = checkCopy(table, 0, false);
-    check(blocks.status == StatusCode::Success && contains(blocks.text, line), "the block's zone:\n" + blocks.text);
-    check(!contains(checkCopy(table, 0, true).text, "RecoveryBlock"), "blocks skipped");
-    check(!contains(checkCopy(table, 1, false).text, "RecoveryBlock"), "only the primary's");
-
-    // Record and memory agree, but the region is free.
-    {
-        IOTracker t(IOTracker::RW);
-        uint32_t r = region;
-        check(manager()->FreeRegions(ld, 1, &r, t) == StatusCode::Success, "freed");
-        check(t.commit() == StatusCode::Success, "committed");
-    }
-    const Result freed = checkCopy(table, 1);
-    check(freed.status == StatusCode::BadMetadata &&
-              contains(freed.text, "ZoneTableEntry using Region LD:" + std::to_string(ld) + " RN:" +
-                                       std::to_string(region) + " which RM reports as unallocated\n"),
-          "a free region:\n" + freed.text);
-
-    // The tertiary copy's disk goes: nothing is read from it.
-    std::string error;
-    check(SataDriver::instance().pullDisk(2, error), error);
-    for (int i = 0; i < 300 && loadedDisks().size() == 3; ++i)
-        taskDelay(6);
-    const Result missing = checkCopy(table, 2);
-    check(missing.status == StatusCode::BadMetadata && missing.text == "Copy of the ZIS is on missing disk 2\n",
-          "a missing disk:\n" + missing.text);
-    std::_Exit(0);
-}
-
-TEST_F(ZoneTableCheckTest, FreeRegionsRecoveryBlocksAndAMissingDisk)
-{
-    EXPECT_EXIT(childRegionsBlocksAndMissingDisk(), ::testing::ExitedWithCode(0), "");
-}
-
 // A record spoilt in the secondary's image while the system is down is
 // found by the next start's check and the copy rebuilt elsewhere.
 void childWriteCopies()
@@ -534,6 +472,80 @@ TEST_F(ZoneTableCheckTest, ARecordSpoiltInACopysImageIsFoundAfterARestartAndTheC
         img.write(type, 4);
     }
     EXPECT_EXIT(childFindAndRepair(), ::testing::ExitedWithCode(0), "");
+}
+
+// A region the allocation bitmap shows free, the primary's recovery blocks,
+// and a copy whose disk has left the pack.
+void childRegionsBlocksAndMissingDisk()
+{
+    // Recovery blocks are kept from the first start of a pack with padding on.
+    bootLoaded(false);
+    check(manager()->recoverySpace(), "recovery blocks kept");
+    unsigned slot = 0;
+    uint64_t lba = 0;
+    const Pack p = readPack(slot, lba);
+    const std::vector<Entry> entries = zones(p);
+    ZoneTable table;
+    load(table, p);
+
+    // Zone 3's slot 0 names another zone in its recovery block: reported for
+    // the primary only when blocks are asked for, and nothing fails.
+    const uint16_t ld = entries[3].LogicalDisk[0].get();
+    const uint32_t region = entries[3].RegionNumber[0].get();
+    {
+        RecoveryBlock::_ZISRecovery zis;
+        zis.zoneNumber = 7;
+        zis.arrayIndex = 0;
+        zis.zoneFlags = entries[3].Flags.get();
+        zis.redundancyType = entries[3].Redundancy.get();
+        IOTracker t(IOTracker::RW);
+        const StatusCode wrote = manager()->WriteRecoveryBlock(ld, region, RecoveryBlock::ZONE, &zis, nullptr, t);
+        check(wrote == StatusCode::Success, "block written: " + wrote.Dump());
+        check(t.commit() == StatusCode::Success, "committed");
+    }
+    const std::string line = "RecoveryBlock for LD:" + std::to_string(ld) + " RN:" + std::to_string(region) +
+                             " reports Zone 7 rather than 3\n";
+    const Result blocks = checkCopy(table, 0, false);
+    check(blocks.status == StatusCode::Success && contains(blocks.text, line), "the block's zone:\n" + blocks.text);
+    check(!contains(checkCopy(table, 0, true).text, "RecoveryBlock"), "blocks skipped");
+    check(!contains(checkCopy(table, 1, false).text, "RecoveryBlock"), "only the primary's");
+
+    // Record and memory agree, but the region is free.
+    {
+        IOTracker t(IOTracker::RW);
+        uint32_t r = region;
+        check(manager()->FreeRegions(ld, 1, &r, t) == StatusCode::Success, "freed");
+        check(t.commit() == StatusCode::Success, "committed");
+    }
+    const Result freed = checkCopy(table, 1);
+    check(freed.status == StatusCode::BadMetadata &&
+              contains(freed.text, "ZoneTableEntry using Region LD:" + std::to_string(ld) + " RN:" +
+                                       std::to_string(region) + " which RM reports as unallocated\n"),
+          "a free region:\n" + freed.text);
+
+    // The tertiary copy's disk goes: nothing is read from it.
+    uint16_t tertiarySlot = 0;
+    {
+        IOTracker t(IOTracker::READ_ONLY);
+        check(DiskPackManager::GetInstance()->getSlotNum(p.copies[2].ld, tertiarySlot, t) == StatusCode::Success,
+              "the tertiary's slot");
+    }
+    std::string error;
+    check(SataDriver::instance().pullDisk(tertiarySlot, error), error);
+    const unsigned long end = tickGet() + 30ul * sysClkRateGet();
+    while (!testsupport::postedToEventLog("SM: remove physical disk " + std::to_string(tertiarySlot)) && tickGet() < end)
+        taskDelay(6);
+    check(loadedDisks() == std::vector<uint16_t>({0, 1}), "disk 2 left the pack");
+    const Result missing = checkCopy(table, 2);
+    check(missing.status == StatusCode::BadMetadata && missing.text == "Copy of the ZIS is on missing disk 2\n",
+          "a missing disk:\n" + missing.text);
+    std::_Exit(0);
+}
+
+TEST_F(ZoneTableCheckTest, FreeRegionsRecoveryBlocksAndAMissingDisk)
+{
+    EXPECT_EXIT(childWriteCopies(), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(childRegionsBlocksAndMissingDisk(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
