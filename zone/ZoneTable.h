@@ -27,6 +27,7 @@
 #include "util/LockObject.h"
 
 class CacheTrackerObject;
+class DiskPackId;
 class IOTracker;
 
 class ZoneTable
@@ -347,6 +348,12 @@ private:
     // Re-creates one copy during RepairZoneTable: Success, or the status
     // that ends the repair; good tells whether the copy is current now.
     StatusCode recreateCopy(uint32_t copy, bool& good, bool& passEnds, IOTracker& iot);
+
+    // ---- consistency check (ZoneTableCheck.cpp) ----
+    // Compares the recovery block of the record's region in slot with the
+    // record and reports each difference; never fails the check.
+    void checkRecoveryBlock(std::ostream& out, uint32_t zone, uint32_t slot, const ZoneTableEntry& record,
+                            const DiskPackId& packId, IOTracker& iot) const;
 
     bool mReadOnly = false;
     ErrorInjection mErrorInjection;

@@ -281,22 +281,3 @@ std::ostream& ZoneTable::Dump(std::ostream& out, bool verboseDump) const
             out << mEntries[z] << std::endl;
     return out;
 }
-
-// Until the consistency check is here: a copy is good when its header is
-// current. Goes when the check is merged.
-StatusCode ZoneTable::ConsistencyCheck(unsigned int copy, std::ostream&, bool)
-{
-    if (copy >= CopyCount)
-        return StatusCode::BadMetadata;
-    IOTracker iot(IOTracker::READ_ONLY);
-    std::vector<uint8_t> block(ZISBlockBytes);
-    if (readCached(mCopies[copy].ld, mCopies[copy].region, 0, ZISBlockBytes / 512, block.data(), iot) !=
-        StatusCode::Success)
-        return StatusCode::BadMetadata;
-    ZISFields f;
-    if (!ValidateZIS(reinterpret_cast<ZoneInfoStructureHeader*>(block.data())) || !ParseZIS(block.data(), f))
-        return StatusCode::BadMetadata;
-    if (f.generation != mGeneration || f.entryCount != mEntryCount)
-        return StatusCode::BadMetadata;
-    return StatusCode::Success;
-}
