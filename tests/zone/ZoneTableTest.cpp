@@ -15,6 +15,8 @@
 #include "RegionTestSupport.h"
 #include "ZoneGeometry.h"
 #include "platform/CRC.h"
+#include "platform/FlashConfigData.h"
+#include "support/SimRoot.h"
 #include "support/ConsoleText.h"
 #include "zone/ZoneManager.h"
 #include "zone/ZoneTable.h"
@@ -187,6 +189,52 @@ TEST_F(ZoneTableMemoryTest, LookupsAndCountsFollowTheFlagsAndBoundsAreRefused)
     EXPECT_EQ(table.AddEntry(wrong), StatusCode::BadMetadata) << "out of order";
     IOTracker t(IOTracker::RW);
     EXPECT_EQ(table.WriteZoneTable(3, t), StatusCode::InternalError);
+}
+
+class ZoneTableFlashTest : public testsupport::SimRootTest
+{
+protected:
+    void TearDown() override
+    {
+        FlashConfigData::GetInstance()->SetValueUint32(FlashConfigData::DDRMode, 0);
+        FlashConfigData::GetInstance()->SetValueUint32(FlashConfigData::DemoMode, 0);
+        SimRootTest::TearDown();
+    }
+    static uint32_t setting(const char* name)
+    {
+        uint32_t value = 77;
+        FlashConfigData::GetInstance()->GetValueUint32(name, value);
+        return value;
+    }
+};
+
+TEST_F(ZoneTableFlashTest, DualRedundancyFromTheDdrSettingActsOnceAndFromDemoModeAtEveryUnload)
+{
+    FlashConfigData* flash = FlashConfigData::GetInstance();
+    ASSERT_EQ(flash->SetValueUint32(FlashConfigData::DDRMode, 1), StatusCode::Success);
+    ZoneTable table;
+    EXPECT_EQ(table.getOptions(), ZoneTable::DualRedundancyOption) << "the first unload sets the bit";
+    EXPECT_EQ(setting(FlashConfigData::DDRMode), 0u) << "and clears the setting";
+    table.UnloadZoneTable();
+    EXPECT_EQ(table.getOptions(), 0u);
+
+    ASSERT_EQ(flash->SetValueUint32(FlashConfigData::DemoMode, 1), StatusCode::Success);
+    for (int i = 0; i < 2; ++i) {
+        table.UnloadZoneTable();
+        EXPECT_EQ(table.getOptions(), ZoneTable::DualRedundancyOption) << "unload " << i;
+    }
+    EXPECT_EQ(setting(FlashConfigData::DemoMode), 1u) << "demo mode stays";
+}
+
+TEST_F(ZoneTableMemoryTest, TheDumpOfAnEmptyTableHasZeroCountsAndNoEntries)
+{
+    std::ostringstream out;
+    table.Dump(out, true);
+    const std::string text = out.str();
+    EXPECT_NE(text.find(" Number of Entries created : 0\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(" Number of Entries in use  : 0\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(" Use of dual-redundancy    : Off\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Zone="), std::string::npos) << "no entry printed";
 }
 
 // ---- the copies on the images ----
