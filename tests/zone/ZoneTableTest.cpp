@@ -468,12 +468,37 @@ void childReloadsTheSame(bool untouched)
     std::_Exit(0);
 }
 
+// The console's raw scan finds the three headers and prints them whole.
+void childFindsTheCopies()
+{
+    bootLoaded(false);
+    std::string said;
+    {
+        testsupport::ConsoleCapture capture;
+        check(table().FindZIS() == StatusCode::Success, "the scan ends well");
+        std::cout.flush();
+        said = capture.text();
+    }
+    size_t passed = 0;
+    for (size_t at = said.find("ZIS validation PASSED"); at != std::string::npos;
+         at = said.find("ZIS validation PASSED", at + 1))
+        ++passed;
+    check(passed == 3, "three headers found: " + said);
+    check(said.find("Found ZIS layout version 9") != std::string::npos &&
+              said.find(" Tertiary ZIS region       : ") != std::string::npos &&
+              said.find(" Use of dual-redundancy    : Off") != std::string::npos &&
+              said.find(" ZoneTableEntry Count      : 3") != std::string::npos,
+          "the version-9 lines: " + said);
+    std::_Exit(0);
+}
+
 TEST_F(ZoneTablePackTest, ANewPackHasThreeCopiesOnThreeDisksThatUpdatesRaiseAndARestartReloadsAlike)
 {
     EXPECT_EXIT(childCreateWithZones(), ::testing::ExitedWithCode(0), "");
     if (!m_child)
         expectThreeCurrentCopies(std::stoul(readNote(note("generation"))), 3);
     EXPECT_EXIT(childReloadsTheSame(true), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(childFindsTheCopies(), ::testing::ExitedWithCode(0), "");
     if (m_child)
         return;
     expectThreeCurrentCopies(std::stoul(readNote(note("generation"))), 3);
