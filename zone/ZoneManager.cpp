@@ -17,15 +17,6 @@ ZoneManager* ZoneManager::GetInstance()
 
 ZoneManager::ZoneManager()
 {
-    ErrorInjection& zt = mZoneTableErrorInjection;
-    zt.declareAPIInjectionPoint("ZoneTable0.WriteFail", 0, "Writes to Zone Table (ZIS) 0 fail");
-    zt.declareAPIInjectionPoint("ZoneTable1.WriteFail", 1, "Writes to Zone Table (ZIS) 1 fail");
-    zt.declareAPIInjectionPoint("ZoneTable0.Bad", 2, "Forces the primary ZIS to be relocated");
-    zt.declareAPIInjectionPoint("ZoneTable1.Bad", 3, "Forces the secondary ZIS to be relocated");
-    zt.declareAPIInjectionPoint("ZoneTable0.WriteRangeFail", 4, "Calls to WriteRange on the Primary ZIS fail");
-    zt.declareAPIInjectionPoint("ZoneTable1.WriteRangeFail", 5, "Calls to WriteRange on the Secondary ZIS fail");
-    zt.declareAPIInjectionPoint("ZoneTable2.WriteFail", 6, "Writes to Zone Table (ZIS) 2 fail");
-
     mErrorInjection.declareAPIInjectionPoint("LoadDiskPack.BadMetadata", 0, "LDP fails with BadMetadata");
 }
 
@@ -49,7 +40,7 @@ StatusCode ZoneManager::LoadDiskPack()
 
 StatusCode ZoneManager::enableZoneTableAPIInjectionPoint(char* module, int argc, char** argv, std::ostream& out)
 {
-    return mZoneTableErrorInjection.enableAPIInjectionPoint(module, argc, argv, out);
+    return mZoneTable.getErrorInjection().enableAPIInjectionPoint(module, argc, argv, out);
 }
 
 bool ZoneManager::IsCriticalDisk(uint16_t ld, bool, IOTracker&)

@@ -15,6 +15,7 @@
 #include "pack/ErrorMan.h"
 #include "util/ManagerBase.h"
 #include "zone/RecoveryBlock.h"
+#include "zone/ZoneTable.h"
 
 class DataWindow;
 class IOTracker;
@@ -50,7 +51,8 @@ public:
     // The console's "apiError zt ..." words, handed to the zone table's table.
     StatusCode enableZoneTableAPIInjectionPoint(char* module, int argc, char** argv, std::ostream& out);
 
-    ErrorInjection& getZoneTableErrorInjection() { return mZoneTableErrorInjection; }
+    ErrorInjection& getZoneTableErrorInjection() { return mZoneTable.getErrorInjection(); }
+    ZoneTable& GetZoneTable() { return mZoneTable; }
 
     // ---- zone data ----
     // Until the zones are laid out over regions, only zone 0 exists: a fixed
@@ -88,8 +90,7 @@ private:
     ZoneManager();
     ~ZoneManager() override = default;
 
-    // The zone table's own points, until the zone table itself is here.
-    ErrorInjection mZoneTableErrorInjection;
+    ZoneTable mZoneTable;
 
     std::atomic<uint32_t> m_critical{0};
     // The stand-in zone 0's flags and owner record, guarded by m_zoneLock.
