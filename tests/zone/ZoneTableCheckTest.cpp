@@ -360,6 +360,23 @@ void childCleanAndSpoilt()
     }
     repairBad(table);
     checkClean(table, "after the repair from memory");
+
+    // The table's own writers keep all three copies in step with memory:
+    // an entry changed and one added.
+    {
+        IOTracker t(IOTracker::RW);
+        check(table.eZoneTableLock.LockExclusiveExtending(t) == StatusCode::Success, "locked");
+        e.SetFlag(Entry::MirrorOnly, true);
+        check(table.UpdateZoneTableEntry(zone, e, t) == StatusCode::Success, "updated");
+        Entry added;
+        added.Redundancy = Entry::Mirrored;
+        added.Flags = Entry::InUse | Entry::InitializationComplete;
+        check(table.InsertEntry(added, t) == StatusCode::Success, "inserted");
+        uint32_t number = added.ZoneNumber.get();
+        check(table.UpdateZoneTableEntry(number, added, t) == StatusCode::Success, "written");
+        check(t.commit() == StatusCode::Success, "committed");
+    }
+    checkClean(table, "after the table's own updates");
     std::_Exit(0);
 }
 
