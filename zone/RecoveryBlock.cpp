@@ -30,9 +30,7 @@ struct RecoveryBlockSector
 };
 static_assert(sizeof(RecoveryBlockSector) == rm::SectorBytes);
 
-constexpr uint32_t OwnerOffset = 44;
-constexpr uint32_t OwnerBytes = sizeof(RecoveryBlock::_ZISRecovery::_ZoneOwnership);
-static_assert(offsetof(RecoveryBlock, zis) == OwnerOffset);
+static_assert(offsetof(RecoveryBlock, zis) == 44);
 static_assert(offsetof(RecoveryBlock, zis.zoneFlags) == 118);
 static_assert(offsetof(RecoveryBlock, zis.recoveryGeneration) == 128);
 
