@@ -22,11 +22,6 @@ using zonetable::nameOf;
 
 namespace {
 
-constexpr const char* kSourceName = ovuSourceFile(__FILE__);
-
-#define ZT_ERROR(format, ...) \
-    tracef(zoneTraceErrorFlow, "%s:%u " format, kSourceName, unsigned(__LINE__), ##__VA_ARGS__)
-
 constexpr uint32_t kSector = 512;
 constexpr uint32_t kWindowBytes = 4096;
 
