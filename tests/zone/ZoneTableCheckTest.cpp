@@ -255,6 +255,7 @@ struct Spoil
     uint32_t length;  // bytes changed
     void (*change)(uint8_t*);
     const char* finding;  // empty: the copy still checks clean
+    StatusCode status = StatusCode::BadMetadata;
 };
 
 void setRedundancy(uint8_t* r) { put32(r + 4, Entry::HStripe3); }
@@ -273,6 +274,9 @@ const Spoil kRecordSpoils[] = {
     {"in use on one side only", 1, recordAt(4) + 440, 1, [](uint8_t* r) { r[0] = uint8_t(r[0] & ~Entry::InUse); },
      "for Zone 4 (in use)"},
     {"a zone in use on neither side", 2, recordAt(5), 8, setRedundancy, ""},
+    // Memory has no such zone to compare with.
+    {"in use on disk only", 2, recordAt(5) + 440, 1, [](uint8_t* r) { r[0] = uint8_t(r[0] | Entry::InUse); },
+     "Lookup of Zone 5 failed\n", StatusCode::InvalidZoneNumber},
 };
 
 void sealed(uint8_t* block, void (*change)(uint8_t*), uint32_t length)
@@ -308,7 +312,7 @@ void runSpoils(ZoneTable& table, const Pack& p, const Spoil* spoils, size_t coun
         if (*s.finding == '\0')
             check(r.status == StatusCode::Success, std::string(s.what) + ": still clean:\n" + r.text);
         else
-            check(r.status == StatusCode::BadMetadata && contains(r.text, s.finding) &&
+            check(r.status == s.status && contains(r.text, s.finding) &&
                       !contains(r.text, "All checks passed"),
                   std::string(s.what) + ": reported:\n" + r.text);
         writeRegion(at, s.at / 512 * 512, before);
