@@ -15,6 +15,7 @@
 #include "platform/CRC.h"
 #include "zone/RecoveryBlock.h"
 #include "zone/RegionMetaDataTracker.h"
+#include "zone/ZoneManager.h"
 #include "zone/ZoneTable.h"
 
 using namespace regiontest;
@@ -387,6 +388,25 @@ void childCleanAndSpoilt()
 TEST_F(ZoneTableCheckTest, ACleanTableChecksCleanAndEachSpoiltCopyOrMemoryIsReported)
 {
     EXPECT_EXIT(childCleanAndSpoilt(), ::testing::ExitedWithCode(0), "");
+}
+
+// The copies a new pack gets from the table's own load check clean.
+void childNewPack()
+{
+    bootLoaded(true);
+    ZoneTable& table = ZoneManager::GetInstance()->GetZoneTable();
+    table.eZoneTableLock.LockExclusive();
+    IOTracker ro(IOTracker::READ_ONLY);
+    const StatusCode loaded = table.LoadZoneTable(ro);
+    table.eZoneTableLock.LockRelease();
+    check(loaded == StatusCode::Success, "loaded: " + loaded.Dump());
+    checkClean(table, "a new pack");
+    std::_Exit(0);
+}
+
+TEST_F(ZoneTableCheckTest, ANewPacksCopiesCheckClean)
+{
+    EXPECT_EXIT(childNewPack(), ::testing::ExitedWithCode(0), "");
 }
 
 void childOlderAndEmpty()
