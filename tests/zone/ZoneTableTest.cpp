@@ -15,6 +15,8 @@
 #include "RegionTestSupport.h"
 #include "ZoneGeometry.h"
 #include "platform/CRC.h"
+#include "platform/FlashConfigData.h"
+#include "support/SimRoot.h"
 #include "support/ConsoleText.h"
 #include "zone/ZoneManager.h"
 #include "zone/ZoneTable.h"
@@ -189,6 +191,52 @@ TEST_F(ZoneTableMemoryTest, LookupsAndCountsFollowTheFlagsAndBoundsAreRefused)
     EXPECT_EQ(table.WriteZoneTable(3, t), StatusCode::InternalError);
 }
 
+class ZoneTableFlashTest : public testsupport::SimRootTest
+{
+protected:
+    void TearDown() override
+    {
+        FlashConfigData::GetInstance()->SetValueUint32(FlashConfigData::DDRMode, 0);
+        FlashConfigData::GetInstance()->SetValueUint32(FlashConfigData::DemoMode, 0);
+        SimRootTest::TearDown();
+    }
+    static uint32_t setting(const char* name)
+    {
+        uint32_t value = 77;
+        FlashConfigData::GetInstance()->GetValueUint32(name, value);
+        return value;
+    }
+};
+
+TEST_F(ZoneTableFlashTest, DualRedundancyFromTheDdrSettingActsOnceAndFromDemoModeAtEveryUnload)
+{
+    FlashConfigData* flash = FlashConfigData::GetInstance();
+    ASSERT_EQ(flash->SetValueUint32(FlashConfigData::DDRMode, 1), StatusCode::Success);
+    ZoneTable table;
+    EXPECT_EQ(table.getOptions(), ZoneTable::DualRedundancyOption) << "the first unload sets the bit";
+    EXPECT_EQ(setting(FlashConfigData::DDRMode), 0u) << "and clears the setting";
+    table.UnloadZoneTable();
+    EXPECT_EQ(table.getOptions(), 0u);
+
+    ASSERT_EQ(flash->SetValueUint32(FlashConfigData::DemoMode, 1), StatusCode::Success);
+    for (int i = 0; i < 2; ++i) {
+        table.UnloadZoneTable();
+        EXPECT_EQ(table.getOptions(), ZoneTable::DualRedundancyOption) << "unload " << i;
+    }
+    EXPECT_EQ(setting(FlashConfigData::DemoMode), 1u) << "demo mode stays";
+}
+
+TEST_F(ZoneTableMemoryTest, TheDumpOfAnEmptyTableHasZeroCountsAndNoEntries)
+{
+    std::ostringstream out;
+    table.Dump(out, true);
+    const std::string text = out.str();
+    EXPECT_NE(text.find(" Number of Entries created : 0\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(" Number of Entries in use  : 0\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(" Use of dual-redundancy    : Off\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Zone="), std::string::npos) << "no entry printed";
+}
+
 // ---- the copies on the images ----
 
 uint32_t get32(const std::vector<uint8_t>& b, size_t at)
@@ -302,6 +350,21 @@ std::string locations()
     return out.str();
 }
 
+// The slot and region of each copy, for the parent to find them on the images.
+std::string copySlots()
+{
+    std::ostringstream out;
+    for (uint32_t c = 0; c < 3; ++c) {
+        uint16_t ld = 0, slot = 0;
+        uint32_t region = 0;
+        table().getCopyLocation(c, ld, region);
+        IOTracker t(IOTracker::READ_ONLY);
+        check(DiskPackManager::GetInstance()->getSlotNum(ld, slot, t) == StatusCode::Success, "slot of a copy");
+        out << slot << " " << region << " ";
+    }
+    return out.str();
+}
+
 // The entries as a restart must find them: the fields a load resets are reset.
 std::string entriesText(bool asLoaded)
 {
@@ -383,6 +446,7 @@ void childCreateWithZones()
     writeNote(note("generation"), std::to_string(table().getGeneration()));
     writeNote(note("locations"), locations());
     writeNote(note("entries"), entriesText(true));
+    writeNote(note("slots"), copySlots());
     settle();
     std::_Exit(0);
 }
@@ -404,12 +468,37 @@ void childReloadsTheSame(bool untouched)
     std::_Exit(0);
 }
 
+// The console's raw scan finds the three headers and prints them whole.
+void childFindsTheCopies()
+{
+    bootLoaded(false);
+    std::string said;
+    {
+        testsupport::ConsoleCapture capture;
+        check(table().FindZIS() == StatusCode::Success, "the scan ends well");
+        std::cout.flush();
+        said = capture.text();
+    }
+    size_t passed = 0;
+    for (size_t at = said.find("ZIS validation PASSED"); at != std::string::npos;
+         at = said.find("ZIS validation PASSED", at + 1))
+        ++passed;
+    check(passed == 3, "three headers found: " + said);
+    check(said.find("Found ZIS layout version 9") != std::string::npos &&
+              said.find(" Tertiary ZIS region       : ") != std::string::npos &&
+              said.find(" Use of dual-redundancy    : Off") != std::string::npos &&
+              said.find(" ZoneTableEntry Count      : 3") != std::string::npos,
+          "the version-9 lines: " + said);
+    std::_Exit(0);
+}
+
 TEST_F(ZoneTablePackTest, ANewPackHasThreeCopiesOnThreeDisksThatUpdatesRaiseAndARestartReloadsAlike)
 {
     EXPECT_EXIT(childCreateWithZones(), ::testing::ExitedWithCode(0), "");
     if (!m_child)
         expectThreeCurrentCopies(std::stoul(readNote(note("generation"))), 3);
     EXPECT_EXIT(childReloadsTheSame(true), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(childFindsTheCopies(), ::testing::ExitedWithCode(0), "");
     if (m_child)
         return;
     expectThreeCurrentCopies(std::stoul(readNote(note("generation"))), 3);
@@ -615,5 +704,58 @@ TEST_F(ZoneTablePackTest, AnOlderVersionLoadsAndIsRewrittenAsThreeCurrentCopies)
     EXPECT_EQ(readNote(note("reloaded")), asVersion6(readNote(note("entries"))));
     expectThreeCurrentCopies(std::stoul(readNote(note("newGeneration"))), 3);
 }
+
+// A record spoilt in one copy while the system was down: a secondary or
+// tertiary is found different and re-created from memory; a spoilt primary is
+// what the load takes, and the other two are made like it.
+class ZoneTableSpoiltRecordTest : public ZoneTablePackTest, public ::testing::WithParamInterface<int>
+{
+};
+
+TEST_P(ZoneTableSpoiltRecordTest, IsReportedAndRepaired)
+{
+    const int spoilt = GetParam();
+    constexpr size_t kLogicalDisk5 = 8 + 2 * 5;  // an empty slot's disk, compared by the check
+    EXPECT_EXIT(childCreateWithZones(), ::testing::ExitedWithCode(0), "");
+    if (!m_child) {
+        std::istringstream in(readNote(note("slots")));
+        unsigned slot = 0;
+        uint32_t region = 0;
+        for (int c = 0; c <= spoilt; ++c)
+            in >> slot >> region;
+        const uint64_t lba = uint64_t(region) * kRegionStride + 8;
+        std::vector<uint8_t> record = read(slot, lba, 512);
+        ASSERT_EQ(get16(record, kLogicalDisk5), 0);
+        put16(record, kLogicalDisk5, 7);
+        write(slot, lba, record);
+    }
+    EXPECT_EXIT(childReloadsAfterRepair(), ::testing::ExitedWithCode(0), "");
+    if (m_child)
+        return;
+    const std::string said = readNote(note("said"));
+    EXPECT_NE(said.find("different to memory copy for Zone 0 (logicaldisk)"), std::string::npos) << said;
+    EXPECT_EQ(moved(readNote(note("locations")), readNote(note("newLocations"))), spoilt == 0 ? 2 : 1);
+
+    std::string expected = readNote(note("entries"));
+    if (spoilt == 0) {
+        // The first line's bytes 18 and 19, counted in commas.
+        size_t at = 0;
+        for (size_t i = 0; i < kLogicalDisk5; ++i)
+            at = expected.find(',', at) + 1;
+        expected.replace(at, 1, "7");
+    }
+    EXPECT_EQ(readNote(note("reloaded")), expected);
+    const uint32_t generation = std::stoul(readNote(note("newGeneration")));
+    expectThreeCurrentCopies(generation, 3);
+    for (const FoundZIS& z : scan()) {
+        if (z.version == 9 && z.generation == generation) {
+            EXPECT_EQ(get16(read(z.slot, uint64_t(z.region) * kRegionStride + 8, 512), kLogicalDisk5),
+                      spoilt == 0 ? 7 : 0)
+                << "every current copy holds what memory holds";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(EachCopy, ZoneTableSpoiltRecordTest, ::testing::Values(0, 1, 2));
 
 }  // namespace
