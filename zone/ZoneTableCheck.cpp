@@ -4,14 +4,12 @@
 
 #include <algorithm>
 #include <cstring>
-#include <iomanip>
 #include <ostream>
 #include <vector>
 
 #include "include/AssertReport.h"
 #include "include/DrivePackInfo.h"
 #include "pack/DiskPackManager.h"
-#include "platform/CRC.h"
 #include "util/IOTracker.h"
 #include "zone/RecoveryBlock.h"
 #include "zone/RegionManager.h"
@@ -105,9 +103,8 @@ StatusCode ZoneTable::ConsistencyCheck(unsigned int copy, std::ostream& out, boo
     }
 
     out << "Checking ZoneTable copy #" << copy << std::endl;
-    const uint32_t regionSize = SystemDrivePackInfo.mRegionSize;
-    const bool readBlocks =
-        !skipRecoveryBlocks && copy == 0 && RegionManager::GetInstance()->recoverySpace();
+    const uint32_t regionSize = SystemDrivePackInfo.GetRegionSize();
+    const bool readBlocks = !skipRecoveryBlocks && copy == 0 && RegionManager::GetInstance()->recoverySpace();
     const DiskPackId packId = readBlocks ? DiskPackManager::GetInstance()->getDiskPackId(iot) : DiskPackId();
 
     uint32_t windowStart = 0;  // byte of the copy's region where the window starts
@@ -225,7 +222,7 @@ void ZoneTable::checkRecoveryBlock(std::ostream& out, uint32_t zone, uint32_t sl
         finding() << " reports DiskPackID " << blockId << " rather than " << packId << std::endl;
     if (block.logicalDisk.get() != ld)
         finding() << " reports LogicalDisk " << block.logicalDisk.get() << " rather than " << ld << std::endl;
-    const uint32_t regionSize = SystemDrivePackInfo.mRegionSize;
+    const uint32_t regionSize = SystemDrivePackInfo.GetRegionSize();
     if (block.regionSize.get() != regionSize)
         finding() << " reports RegionSize " << block.regionSize.get() << " rather than " << regionSize << std::endl;
     if (block.regionType.get() != RecoveryBlock::ZONE)

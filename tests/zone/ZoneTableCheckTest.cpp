@@ -15,6 +15,7 @@
 #include "platform/CRC.h"
 #include "zone/RecoveryBlock.h"
 #include "zone/RegionMetaDataTracker.h"
+#include "zone/ZoneManager.h"
 #include "zone/ZoneTable.h"
 
 using namespace regiontest;
@@ -255,6 +256,7 @@ struct Spoil
     uint32_t length;  // bytes changed
     void (*change)(uint8_t*);
     const char* finding;  // empty: the copy still checks clean
+    StatusCode status = StatusCode::BadMetadata;
 };
 
 void setRedundancy(uint8_t* r) { put32(r + 4, Entry::HStripe3); }
@@ -273,6 +275,9 @@ const Spoil kRecordSpoils[] = {
     {"in use on one side only", 1, recordAt(4) + 440, 1, [](uint8_t* r) { r[0] = uint8_t(r[0] & ~Entry::InUse); },
      "for Zone 4 (in use)"},
     {"a zone in use on neither side", 2, recordAt(5), 8, setRedundancy, ""},
+    // Memory has no such zone to compare with.
+    {"in use on disk only", 2, recordAt(5) + 440, 1, [](uint8_t* r) { r[0] = uint8_t(r[0] | Entry::InUse); },
+     "Lookup of Zone 5 failed\n", StatusCode::InvalidZoneNumber},
 };
 
 void sealed(uint8_t* block, void (*change)(uint8_t*), uint32_t length)
@@ -308,7 +313,7 @@ void runSpoils(ZoneTable& table, const Pack& p, const Spoil* spoils, size_t coun
         if (*s.finding == '\0')
             check(r.status == StatusCode::Success, std::string(s.what) + ": still clean:\n" + r.text);
         else
-            check(r.status == StatusCode::BadMetadata && contains(r.text, s.finding) &&
+            check(r.status == s.status && contains(r.text, s.finding) &&
                       !contains(r.text, "All checks passed"),
                   std::string(s.what) + ": reported:\n" + r.text);
         writeRegion(at, s.at / 512 * 512, before);
@@ -360,12 +365,48 @@ void childCleanAndSpoilt()
     }
     repairBad(table);
     checkClean(table, "after the repair from memory");
+
+    // The table's own writers keep all three copies in step with memory:
+    // an entry changed and one added.
+    {
+        IOTracker t(IOTracker::RW);
+        check(table.eZoneTableLock.LockExclusiveExtending(t) == StatusCode::Success, "locked");
+        e.SetFlag(Entry::MirrorOnly, true);
+        check(table.UpdateZoneTableEntry(zone, e, t) == StatusCode::Success, "updated");
+        Entry added;
+        added.Redundancy = Entry::Mirrored;
+        added.Flags = Entry::InUse | Entry::InitializationComplete;
+        check(table.InsertEntry(added, t) == StatusCode::Success, "inserted");
+        uint32_t number = added.ZoneNumber.get();
+        check(table.UpdateZoneTableEntry(number, added, t) == StatusCode::Success, "written");
+        check(t.commit() == StatusCode::Success, "committed");
+    }
+    checkClean(table, "after the table's own updates");
     std::_Exit(0);
 }
 
 TEST_F(ZoneTableCheckTest, ACleanTableChecksCleanAndEachSpoiltCopyOrMemoryIsReported)
 {
     EXPECT_EXIT(childCleanAndSpoilt(), ::testing::ExitedWithCode(0), "");
+}
+
+// The copies a new pack gets from the table's own load check clean.
+void childNewPack()
+{
+    bootLoaded(true);
+    ZoneTable& table = ZoneManager::GetInstance()->GetZoneTable();
+    table.eZoneTableLock.LockExclusive();
+    IOTracker ro(IOTracker::READ_ONLY);
+    const StatusCode loaded = table.LoadZoneTable(ro);
+    table.eZoneTableLock.LockRelease();
+    check(loaded == StatusCode::Success, "loaded: " + loaded.Dump());
+    checkClean(table, "a new pack");
+    std::_Exit(0);
+}
+
+TEST_F(ZoneTableCheckTest, ANewPacksCopiesCheckClean)
+{
+    EXPECT_EXIT(childNewPack(), ::testing::ExitedWithCode(0), "");
 }
 
 void childOlderAndEmpty()
