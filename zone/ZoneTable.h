@@ -1,8 +1,11 @@
 #ifndef OVU_ZONE_ZONETABLE_H
 #define OVU_ZONE_ZONETABLE_H
 
-// The zone table. So far its entry: the 456-byte record of one zone (the same
-// bytes in memory and in the table copies on disk) and the geometry every
+// The zone table: the map from zone number to entry, kept on the pack in three
+// copies (primary, secondary, tertiary ZIS), each in a region of its own: a
+// 4096-byte header block at byte 0 and the entry records from the table
+// offset on. The entry is the 456-byte record of one zone (the same bytes in
+// memory and in the version-9 copies on disk) and carries the geometry every
 // reader, writer, rebuilder and placer of zone data works from.
 //
 // A zone is ZoneSize bytes of data (24 regions' worth) over up to 72 region
@@ -19,6 +22,12 @@
 
 #include "include/EndianTypes.h"
 #include "include/StatusCode.h"
+#include "util/ErrorInjection/ErrorInjection.h"
+#include "util/ExtendingLockObject.h"
+#include "util/LockObject.h"
+
+class CacheTrackerObject;
+class IOTracker;
 
 class ZoneTable
 {
@@ -104,6 +113,11 @@ public:
 
         bool UsesDisk(uint16_t ld) const;
 
+        // Every region of the first GetRegionCount() slots back to the region
+        // manager, one call a slot, all attempted; Success or the last
+        // failure. The entry itself does not change.
+        StatusCode FreeAllRegions(IOTracker& iot) const;
+
         // The degradation tests. Each form without a list asks the disk pack
         // for its missing logical disks (and the zone manager whether dual
         // redundancy is in force); a scan over many zones may ask once and pass
@@ -153,7 +167,209 @@ public:
     static constexpr uint8_t RedundancyOrder[18] = {0, 1, 2, 4, 5, 6, 7, 8, 9, 10, 11, 12, 3, 13, 14, 15, 16, 17};
     // The rank of any type value; 0 for one the table does not list.
     static uint8_t RedundancyRank(uint32_t type) { return type < sizeof RedundancyOrder ? RedundancyOrder[type] : 0; }
+
+    // ---- the copies on disk ----
+
+    // The version-9 ZIS header, little-endian, at byte 0 of its copy's
+    // 4096-byte header block (the rest of the block zero). Older versions are
+    // read from the raw block.
+    struct ZoneInfoStructureHeader
+    {
+        LE32 Signature1;
+        LE32 Signature2;
+        LE32 CRC;  // over Length bytes with this field 0; 0 means not checked
+        LE32 Length;
+        LE32 Version;
+        LE32 Generation;
+        LE16 Options;
+        LE16 PrimaryLogicalDisk;
+        LE16 SecondaryLogicalDisk;
+        LE16 TertiaryLogicalDisk;
+        LE32 PrimaryRegion;
+        LE32 SecondaryRegion;
+        LE32 TertiaryRegion;
+        LE32 TableOffset;
+        LE32 EntryCount;
+        LE32 ZoneSize;
+    };
+
+    static constexpr uint32_t ZISSignature1 = 0x5461626C;
+    static constexpr uint32_t ZISSignature2 = 0x5A6F6E65;
+    static constexpr uint32_t ZISCurrentVersion = 9;
+    static constexpr uint32_t ZISOldestVersion = 2;
+    static constexpr uint32_t ZISHeaderLength = 56;
+    static constexpr uint32_t ZISBlockBytes = 4096;
+    static constexpr uint32_t DefaultTableOffset = 4096;
+    static constexpr uint32_t CopyCount = 3;
+    // The option word.
+    static constexpr uint16_t SelfMirroringOption = 0x8000;
+    static constexpr uint16_t DualRedundancyOption = 0x4000;
+    // Record bytes of a table of this version; 0 for an unknown version.
+    static uint32_t RecordSizeOfVersion(uint32_t version);
+
+    // The fields of a header of any version read from its block; false for
+    // a version this system cannot read.
+    struct ZISFields
+    {
+        uint32_t version = 0;
+        uint32_t generation = 0;  // 1 for versions 2-4
+        uint16_t options = 0;
+        uint16_t ld[3] = {0, 0, 0};
+        uint32_t region[3] = {0, 0, 0};
+        bool hasTertiary = false;  // versions 7 on
+        uint32_t tableOffset = 0;
+        uint32_t entryCount = 0;
+        uint32_t zoneSize = 0;
+    };
+    static bool ParseZIS(const uint8_t* block, ZISFields& out);
+
+    // The API injection points, in declaration order.
+    enum ApiPoint : uint32_t
+    {
+        ApiZIS0WriteFail = 0,
+        ApiZIS1WriteFail = 1,
+        ApiZIS0Bad = 2,
+        ApiZIS1Bad = 3,
+        ApiZIS0WriteRangeFail = 4,
+        ApiZIS1WriteRangeFail = 5,
+        ApiZIS2WriteFail = 6,
+    };
+
+    ZoneTable();
+    ~ZoneTable() = default;
+    ZoneTable(const ZoneTable&) = delete;
+    ZoneTable& operator=(const ZoneTable&) = delete;
+
+    // Guards the entries and the header state. Lookups and queries hold it
+    // shared, changes exclusive or extending-exclusive for the caller's
+    // tracker. Before lMarkRegionUnusableLock, the stripe locks and RMldMapLock.
+    ExtendingLockObject eZoneTableLock;
+    // Serialises the marking of regions unusable.
+    LockObject lMarkRegionUnusableLock;
+
+    // ---- header and lookups (ZoneTable.cpp); callers hold eZoneTableLock ----
+
+    // Signatures and CRC of the header at the start of a 4096-byte block.
+    static bool ValidateZIS(ZoneInfoStructureHeader* header);
+    StatusCode CheckZoneValid(uint32_t& zone) const;
+    bool compareZoneFlags(const uint32_t& zone, const ZoneTableEntry::ZoneFlags& flags) const;
+    bool ZoneOneHasRegions() const;
+    // Entry zone whether in use or not.
+    StatusCode RawLookupZone(uint32_t zone, ZoneTableEntry& out) const;
+    // An in-use entry only.
+    StatusCode LookupZone(uint32_t& zone, ZoneTableEntry& out) const;
+    // Memory only; the counts follow the flags.
+    StatusCode UpdateZoneTableEntryInMemory(uint32_t& zone, ZoneTableEntry& e);
+    // Gives e a zone number (never one in use) and stores it in memory; the
+    // caller writes it with UpdateZoneTableEntry.
+    StatusCode InsertEntry(ZoneTableEntry& e, IOTracker& iot);
+    // Appends e, whose number must be the entry count (loading).
+    StatusCode AddEntry(ZoneTableEntry& e);
+    // Empties the table and the ZIS state, then applies "ddrmode" and "demomode".
+    StatusCode UnloadZoneTable();
+
+    // ---- persistence (ZoneTable.cpp) ----
+    StatusCode ReadZISGeneration(uint16_t ld, uint32_t region, uint32_t offset, uint32_t& generation,
+                                 IOTracker& iot);
+    // A new header with the next generation into all three copies; with
+    // updateLocations the disk pack's records of the locations follow.
+    StatusCode WriteZIS(bool updateLocations, IOTracker& iot);
+    StatusCode ReadZISAndTable(uint16_t ld, uint32_t region, uint32_t offset, IOTracker& iot);
+    // The pack load: the newest copy, checked and repaired; a new pack's three
+    // empty copies while the disks are being cleared.
+    StatusCode LoadZoneTable(IOTracker& iot);
+    // Console diagnostic: every available disk scanned raw for ZIS headers.
+    StatusCode FindZIS();
+
+    // ---- updates and repair (ZoneTableUpdate.cpp); callers hold
+    // eZoneTableLock extending-exclusive for iot ----
+
+    // Every entry into copy dataCopy (0, 1, 2), then a flush of its disk.
+    StatusCode WriteZoneTable(uint32_t dataCopy, IOTracker& iot);
+    // e into memory, its record into every copy, its regions' recovery
+    // blocks, then the headers with a new generation.
+    StatusCode UpdateZoneTableEntry(uint32_t& zone, ZoneTableEntry& e, IOTracker& iot);
+    // Re-creates every copy whose flag is false on a new region; sets the
+    // flag of each copy it re-creates.
+    StatusCode RepairZoneTable(bool& primaryGood, bool& secondaryGood, bool& tertiaryGood, IOTracker& iot);
+    std::ostream& Dump(std::ostream& out, bool verbose) const;
+
+    // ---- consistency check (ZoneTableCheck.cpp) ----
+    // Copy 0, 1 or 2 re-read and compared with memory; Success when it agrees.
+    StatusCode ConsistencyCheck(unsigned int copy, std::ostream& out, bool skipRecoveryBlocks);
+
+    // ---- state ----
+    bool isReadOnly() const { return mReadOnly; }
+    void setReadOnly(bool on) { mReadOnly = on; }
+    uint32_t getEntryCount() const { return mEntryCount; }
+    uint32_t getInUseCount() const { return mInUseCount; }
+    uint32_t getPreinitializedCount() const { return mPreinitializedCount; }
+    uint16_t getOptions() const { return mOptions; }
+    void setOptions(uint16_t options) { mOptions = options; }
+    uint32_t getVersion() const { return mVersion; }
+    uint32_t getGeneration() const { return mGeneration; }
+    uint32_t getTableOffset() const { return mTableOffset; }
+    // Copy 0, 1 or 2; false for any other.
+    bool getCopyLocation(uint32_t copy, uint16_t& ld, uint32_t& region) const;
+    bool isCopyStale(uint32_t copy) const { return copy < CopyCount && mStale[copy]; }
+    // The most entries a copy's region holds, so that each record's two-sector
+    // patch window lies inside the region.
+    uint32_t maxEntries() const;
+    ErrorInjection& getErrorInjection() { return mErrorInjection; }
+
+private:
+    struct CopyLocation
+    {
+        uint16_t ld = 0;
+        uint32_t region = 0;
+    };
+
+    // Locks and looks up sectors (at most 8, inside the region) at a byte
+    // offset of a region in the region sector cache.
+    static StatusCode lockCached(uint16_t ld, uint32_t region, uint32_t byteOffset, uint32_t sectors,
+                                 CacheTrackerObject*& cto, IOTracker& iot);
+    static void unlockCached(CacheTrackerObject& cto);
+    // The same sectors copied out into buffer, and unlocked.
+    static StatusCode readCached(uint16_t ld, uint32_t region, uint32_t byteOffset, uint32_t sectors, uint8_t* buffer,
+                                 IOTracker& iot);
+    // The generation vote of the load: the copies not of the newest
+    // generation lose their usable flag.
+    static void voteOnGenerations(bool (&usable)[CopyCount], const uint32_t (&generation)[CopyCount]);
+    static void printFoundZIS(std::ostream& out, uint8_t* block, uint64_t sector);
+    // Consults an API point; true when it fired, with the injected code in sc.
+    bool apiPointFires(uint32_t num, StatusCode defaultCode, StatusCode& sc, bool inLine);
+    // The in-use and preinitialized counts as entry zone becomes e.
+    void adjustCounts(const ZoneTableEntry& old, const ZoneTableEntry& e, bool countPreinitialized);
+    // Takes the header fields of its version into the table's state.
+    void takeHeader(const ZISFields& fields);
+    // One record of the given version into an entry.
+    static ZoneTableEntry convertRecord(const uint8_t* record, uint32_t version);
+    // Creation of a new pack's three empty copies.
+    StatusCode createCopies();
+    // Re-creates one copy during RepairZoneTable: Success, or the status
+    // that ends the repair; good tells whether the copy is current now.
+    StatusCode recreateCopy(uint32_t copy, bool& good, bool& passEnds, IOTracker& iot);
+
+    bool mReadOnly = false;
+    ErrorInjection mErrorInjection;
+    std::vector<ZoneTableEntry> mEntries;
+    uint32_t mEntryCount = 0;
+    uint32_t mInUseCount = 0;
+    uint32_t mPreinitializedCount = 0;
+    CopyLocation mCopies[CopyCount];
+    uint32_t mTableOffset = 0;
+    uint16_t mOptions = 0;
+    uint32_t mVersion = 0;
+    uint32_t mGeneration = 0;
+    // A copy that missed an entry update: its header keeps its generation
+    // until it is re-created, so that no load takes it for current.
+    bool mStale[CopyCount] = {false, false, false};
 };
+
+static_assert(sizeof(ZoneTable::ZoneInfoStructureHeader) == ZoneTable::ZISHeaderLength, "the ZIS header is 56 bytes");
+static_assert(offsetof(ZoneTable::ZoneInfoStructureHeader, Options) == 24);
+static_assert(offsetof(ZoneTable::ZoneInfoStructureHeader, PrimaryRegion) == 32);
+static_assert(offsetof(ZoneTable::ZoneInfoStructureHeader, ZoneSize) == 52);
 
 static_assert(sizeof(ZoneTable::ZoneTableEntry) == ZoneTable::ZoneTableEntry::RecordSize, "the zone entry is 456 bytes");
 static_assert(offsetof(ZoneTable::ZoneTableEntry, ZoneNumber) == 0);
