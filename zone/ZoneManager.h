@@ -231,7 +231,7 @@ public:
     StatusCode UnlockStripe(unsigned long zone, CacheTrackerObject** locks, IOTracker& iot);
     // One LockStripe per region row the range touches, rows[i] for row piece
     // i in ascending offset order. On a failure the rows already locked are
-    // released again and their slots set to null.
+    // released again and every slot of the range set to null.
     StatusCode LockStripes(unsigned long zone, unsigned long offset, unsigned long length, CacheTrackerObject*** rows,
                            IOTracker& iot);
     StatusCode UnlockStripes(unsigned long zone, unsigned long offset, unsigned long length,
@@ -239,6 +239,9 @@ public:
     // How many rows LockStripes fills for the range (0 for a zero length);
     // the size of the caller's rows array.
     static uint32_t StripeRowCount(uint32_t regionBoundary, unsigned long offset, unsigned long length);
+    // The zone manager's error-injection point "LockStripe.LockFail": the
+    // region sector cache refuses a stripe lock.
+    static constexpr unsigned long ApiLockStripeFail = 1;
 
     // A disk error in a region that zone data uses; the zones have nothing to
     // patch until they are laid out.
