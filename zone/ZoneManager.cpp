@@ -384,7 +384,7 @@ StatusCode checkExtent(uint32_t zone, uint32_t byteOffset, uint32_t length)
 
 }  // namespace
 
-StatusCode ZoneManager::ReadData(uint32_t zone, uint32_t byteOffset, DataWindow& window, IOTracker& iot)
+StatusCode ZoneManager::readZone0StandIn(uint32_t zone, uint32_t byteOffset, DataWindow& window, IOTracker& iot)
 {
     const StatusCode bad = checkExtent(zone, byteOffset, window.GetLength());
     if (bad != StatusCode::Success)
