@@ -302,18 +302,6 @@ public:
     StatusCode GetLBA(uint64_t& lba, uint16_t ld, uint32_t region, uint32_t offset);
     StatusCode Flush(uint16_t ld, IOTracker& iot);
 
-    // ---- diagnostics (RegionDiagnostics.cpp); they read, never change ----
-    // The counters and every loaded disk's metadata; with no disk loaded the
-    // raw metadata of every slot, except from inside a diagnostics run.
-    std::ostream& Dump(std::ostream& os, bool verbose);
-    // One disk's metadata image; DiskNotPresent for none.
-    StatusCode DumpRMMetaData(LogicalDiskMap* map, bool verbose, std::ostream& os);
-    // Prints the seven timing accumulators, or clears them.
-    void PerfInfo(std::ostream& os, bool brief, bool reset);
-    // Reads both copies of ld from the disk again and compares them; lock
-    // says whether to take RMldMapLock here.
-    StatusCode externalConsistencyCheckOne(uint16_t ld, std::ostream& os, bool lock);
-    StatusCode externalConsistencyCheck(std::ostream& os) override;
     // ---- recovery blocks (RecoveryBlock.cpp) ----
     // Kept only while recoverySpace() holds and on disks with padding; the
     // block of region r is the first sector after its data. Writers hold
@@ -343,6 +331,19 @@ public:
     StatusCode FindRecoveryBlocks(uint32_t regionSize, std::ostream& out);
     static int findRecoveryBlocksCommandHandler(int argc, char** argv, std::ostream& os);
     static uint64_t recoveryBlockLBA(const LogicalDiskMap* map, uint32_t region);
+
+    // ---- diagnostics (RegionDiagnostics.cpp); they read, never change ----
+    // The counters and every loaded disk's metadata; with no disk loaded the
+    // raw metadata of every slot, except from inside a diagnostics run.
+    std::ostream& Dump(std::ostream& os, bool verbose);
+    // One disk's metadata image; DiskNotPresent for none.
+    StatusCode DumpRMMetaData(LogicalDiskMap* map, bool verbose, std::ostream& os);
+    // Prints the seven timing accumulators, or clears them.
+    void PerfInfo(std::ostream& os, bool brief, bool reset);
+    // Reads both copies of ld from the disk again and compares them; lock
+    // says whether to take RMldMapLock here.
+    StatusCode externalConsistencyCheckOne(uint16_t ld, std::ostream& os, bool lock);
+    StatusCode externalConsistencyCheck(std::ostream& os) override;
 
 private:
     // The checks and the lock of a single-block operation, then op on the

@@ -21,6 +21,7 @@
 #include "zone/RecoveryBlock.h"
 #include "zone/ZoneTable.h"
 
+class CacheTrackerObject;
 class DataWindow;
 class IOTracker;
 class RegionMetaDataTracker;
@@ -127,6 +128,9 @@ public:
     // least 53760 sectors; the last range sits at the disk's end.
     static constexpr uint64_t StandInZone0LBA = 0x2000;
     static constexpr uint32_t StandInZone0Bytes = 8u << 20;
+    // Zone 0 is read from the stand-in area for as long as WriteData writes
+    // it there; both go together.
+    StatusCode readZone0StandIn(uint32_t zone, uint32_t byteOffset, DataWindow& window, IOTracker& iot);
     // For the tests: the owner last recorded for zone 0.
     RecoveryBlock::_ZISRecovery::_ZoneOwnership zone0Owner() const;
 
@@ -149,6 +153,26 @@ public:
     StatusCode ReadPartialLineDR(DataWindow& window, unsigned long windowOffset, unsigned long startOffset,
                                  unsigned long endOffset, ZoneTable::ZoneTableEntry& entry, unsigned int stripeWidth,
                                  unsigned long regionBoundary, IOTracker& iot) const;
+
+    // ---- zone reads (ZoneRead.cpp) ----
+    // ReadData takes eZoneTableLock shared for iot around ReadDataNoLock.
+    // ReadDataNoLock expects the caller to hold it; with locks null it locks
+    // each region row's stripe lines while it reads them, otherwise locks is
+    // the row array LockStripes filled for exactly this range. Each row is
+    // read from the data copy or data columns, and rebuilt from the
+    // redundancy when that fails. The bytes already read stay in the window.
+    StatusCode ReadDataNoLock(unsigned long zone, unsigned long offset, DataWindow& window, IOTracker& iot,
+                              CacheTrackerObject*** locks);
+    // One piece inside one region row, stripe-locked by the caller: the data
+    // copy (the fastest mirror copy when parallel IOs are allowed) or the
+    // data columns (in parallel when allowed), failed columns rebuilt in place.
+    StatusCode ReadOriginalData(unsigned long& zone, unsigned long& offset, DataWindow& window, IOTracker& iot);
+    // The diagnostic read: only the data copy or columns (fromData) or only
+    // the reconstruction, under its own eZoneTableLock hold and stripe locks.
+    StatusCode ReadDataDirect(unsigned long zone, unsigned long offset, DataWindow& window, IOTracker& iot,
+                              bool fromData);
+    // "ZMReadData <Zone> <Offset> <ByteCount> <'original' | 'redundant'>".
+    int ZMReadDataCommandHandler(int argc, char** argv, std::ostream& os);
 
     // ---- zone allocation and release (ZoneAllocation.cpp) ----
     // Each takes eZoneTableLock extending-exclusive for t; the caller commits t.
@@ -236,6 +260,32 @@ public:
     static StatusCode EstimateZones(std::vector<FreeRegions>& disks, uint32_t regionsPerCopy,
                                     const RedundancyChooser& choose, unsigned long& zones,
                                     unsigned long& selfMirrored);
+
+    // ---- stripe locking (ZoneStripeLock.cpp) ----
+    // Stripe locks are range locks of the region sector cache on the keying
+    // region of a row (data region for mirrors, parity region for stripes);
+    // every operation on the same stripe line keys the same sectors. The
+    // caller holds eZoneTableLock around lock, I/O and unlock.
+    // A stripe-lock array has one entry per column, entry 0 holding the lock.
+    // Locks the lines of [offset, offset + length), inside one region row.
+    // None and SelfMirrored lock nothing and leave locks as it was.
+    StatusCode LockStripe(unsigned long zone, unsigned long offset, unsigned long length, CacheTrackerObject**& locks,
+                          IOTracker& iot);
+    // Releases and deletes an array made by LockStripe for the same zone.
+    StatusCode UnlockStripe(unsigned long zone, CacheTrackerObject** locks, IOTracker& iot);
+    // One LockStripe per region row the range touches, rows[i] for row piece
+    // i in ascending offset order. On a failure the rows already locked are
+    // released again and every slot of the range set to null.
+    StatusCode LockStripes(unsigned long zone, unsigned long offset, unsigned long length, CacheTrackerObject*** rows,
+                           IOTracker& iot);
+    StatusCode UnlockStripes(unsigned long zone, unsigned long offset, unsigned long length,
+                             CacheTrackerObject*** rows, IOTracker& iot);
+    // How many rows LockStripes fills for the range (0 for a zero length);
+    // the size of the caller's rows array.
+    static uint32_t StripeRowCount(uint32_t regionBoundary, unsigned long offset, unsigned long length);
+    // The zone manager's error-injection point "LockStripe.LockFail": the
+    // region sector cache refuses a stripe lock.
+    static constexpr unsigned long ApiLockStripeFail = 1;
 
     // ---- reconstruction from redundancy (ZoneReconstruct.cpp, ZoneDualParity.cpp) ----
     // The caller holds eZoneTableLock shared and the stripe locks of the range.

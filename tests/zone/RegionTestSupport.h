@@ -252,6 +252,7 @@ protected:
         f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
         ASSERT_TRUE(f.good()) << image(slot);
     }
+
     uint64_t m_diskBytes;
 };
 
