@@ -19,6 +19,7 @@
 #include "sim/platform.h"
 #include "util/ExtendingLockObject.h"
 #include "util/IOTracker.h"
+#include "zone/LayoutManager.h"
 #include "zone/RegionManager.h"
 #include "zone/ZoneTrace.h"
 
@@ -63,18 +64,6 @@ bool stripeShape(uint32_t type, StripeShape& s)
     default: return false;
     }
 }
-
-// A stand-in until the layout manager is in.
-class LayoutManager
-{
-public:
-    static LayoutManager* GetInstance()
-    {
-        static LayoutManager instance;
-        return &instance;
-    }
-    StatusCode InitiateBackgroundPatch(uint32_t, uint32_t, uint32_t, IOTracker&) { return StatusCode::Success; }
-};
 
 const char* selfName() { return taskName(0) ? taskName(0) : "?"; }
 
