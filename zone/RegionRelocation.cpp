@@ -240,7 +240,8 @@ StatusCode RegionManager::RelocateMetaData(uint32_t copy, uint16_t ld, LogicalDi
     uint64_t next = cur + RelocationStep;
     for (bool moved = true; moved;) {
         moved = false;
-        if (next + sectors >= dataEnd) {
+        // The pack's record keeps the place in 32 bits.
+        if (next + sectors >= dataEnd || next + sectors > 0xFFFFFFFFu) {
             rmTraceAllError << ">>>> RM::RelocateMetaData for logical disk: " << ld
                             << ". Exhausted all possible metadata locations in region!" << std::endl;
             return StatusCode::OutOfSpace;
