@@ -33,14 +33,6 @@ _IORequest request(uint16_t ld, uint32_t region, uint32_t offset, DataWindow& w)
     return r;
 }
 
-uint16_t slotOf(uint16_t ld)
-{
-    IOTracker t(IOTracker::READ_ONLY);
-    uint16_t slot = 0;
-    check(DiskPackManager::GetInstance()->getSlotNum(ld, slot, t) == StatusCode::Success, "a slot");
-    return slot;
-}
-
 // Writes logged on the slot that cover the sector.
 size_t writesAt(uint16_t slot, uint64_t lba)
 {
