@@ -187,3 +187,82 @@ TEST_F(ZonePlacementTest, ColumnsOnDistinctDisksAndAFailedPlacementGivesBack)
 }
 
 }  // namespace
+
+namespace {
+
+uint32_t availableCount(uint16_t ld)
+{
+    IOTracker t(IOTracker::READ_ONLY);
+    uint32_t n = 0;
+    check(manager()->GetAvailableRegionCount(ld, n, t) == StatusCode::Success, "available count");
+    return n;
+}
+
+// Three equal disks, zones of 8 regions per copy: every estimate is bands of
+// HStripe3 (4 regions a column) until fewer than 4 + 24 are left.
+void childEstimatesOnThreeDisks()
+{
+    bootLoaded(true);
+    const std::vector<uint16_t> lds = loadedDisks();
+    check(lds.size() == 3, "three disks");
+    setRegionsPerCopy(8);
+    setDualRedundancy(false);
+    const uint32_t usable = availableCount(lds[0]);
+    for (uint16_t ld : lds)
+        check(availableCount(ld) == usable, "equal disks");
+    check(usable >= 28, "room beyond the reserve: " + std::to_string(usable));
+
+    IOTracker t(IOTracker::RW);
+    unsigned long potential = 99;
+    check(zm()->GetPotentialZoneCount(potential, t) == StatusCode::Success && potential == usable / 4,
+          "potential " + std::to_string(potential) + " of " + std::to_string(usable));
+    check(zm()->potentialZones() == potential, "kept for the defragmenter");
+
+    // Taking regions lowers the free estimate, not the potential one.
+    const uint32_t free = freeCount(lds[0], t);
+    for (uint16_t ld : lds) {
+        std::vector<uint32_t> some(free - 29);
+        check(manager()->AllocateRegions(ld, uint16_t(some.size()), some.data(), false, t) == StatusCode::Success,
+              "29 left on each");
+    }
+    unsigned long physical = 99;
+    check(zm()->GetPhysicalFreeZoneCount(physical, t) == StatusCode::Success && physical == 29 / 4,
+          "physically free " + std::to_string(physical));
+    // The estimates over usable regions read with trackers of their own.
+    check(t.commit() == StatusCode::Success, "committed");
+    IOTracker after(IOTracker::READ_ONLY);
+    check(zm()->GetPotentialZoneCount(potential, after) == StatusCode::Success && potential == usable / 4,
+          "the potential count stays");
+    unsigned long selfMirrored = 99;
+    check(zm()->GetSelfMirroredZoneTotal(selfMirrored) == StatusCode::Success && selfMirrored == 0,
+          "no self-mirrored zone among three disks");
+    std::_Exit(0);
+}
+
+// A single disk may self-mirror: every zone of it takes 2n regions.
+void childEstimatesOnOneDisk()
+{
+    bootLoaded(true);
+    const std::vector<uint16_t> lds = loadedDisks();
+    check(lds.size() == 1, "one disk");
+    setRegionsPerCopy(8);
+    const uint32_t usable = availableCount(lds[0]);
+    IOTracker t(IOTracker::READ_ONLY);
+    unsigned long potential = 0, selfMirrored = 0;
+    check(zm()->GetPotentialZoneCount(potential, t) == StatusCode::Success && potential == usable / 16,
+          "potential " + std::to_string(potential) + " of " + std::to_string(usable));
+    check(zm()->GetSelfMirroredZoneTotal(selfMirrored) == StatusCode::Success && selfMirrored == potential,
+          "all of them self-mirrored");
+    std::_Exit(0);
+}
+
+TEST_F(ZonePlacementTest, CapacityEstimatesOnAPack)
+{
+    createImages({0, 1, 2}, 2 * kDiskBytes);
+    EXPECT_EXIT(childEstimatesOnThreeDisks(), ::testing::ExitedWithCode(0), "");
+    for (unsigned slot = 1; slot < 3 && !m_child; ++slot)
+        std::remove(image(slot).c_str());
+    EXPECT_EXIT(childEstimatesOnOneDisk(), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
