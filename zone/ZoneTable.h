@@ -26,6 +26,7 @@
 #include "util/ExtendingLockObject.h"
 #include "util/LockObject.h"
 
+class CacheTrackerObject;
 class IOTracker;
 
 class ZoneTable
@@ -201,6 +202,22 @@ public:
     // Record bytes of a table of this version; 0 for an unknown version.
     static uint32_t RecordSizeOfVersion(uint32_t version);
 
+    // The fields of a header of any version read from its block; false for
+    // a version this system cannot read.
+    struct ZISFields
+    {
+        uint32_t version = 0;
+        uint32_t generation = 0;  // 1 for versions 2-4
+        uint16_t options = 0;
+        uint16_t ld[3] = {0, 0, 0};
+        uint32_t region[3] = {0, 0, 0};
+        bool hasTertiary = false;  // versions 7 on
+        uint32_t tableOffset = 0;
+        uint32_t entryCount = 0;
+        uint32_t zoneSize = 0;
+    };
+    static bool ParseZIS(const uint8_t* block, ZISFields& out);
+
     // The API injection points, in declaration order.
     enum ApiPoint : uint32_t
     {
@@ -289,6 +306,7 @@ public:
     uint32_t getTableOffset() const { return mTableOffset; }
     // Copy 0, 1 or 2; false for any other.
     bool getCopyLocation(uint32_t copy, uint16_t& ld, uint32_t& region) const;
+    bool isCopyStale(uint32_t copy) const { return copy < CopyCount && mStale[copy]; }
     // The most entries a copy's region holds, so that each record's two-sector
     // patch window lies inside the region.
     uint32_t maxEntries() const;
@@ -301,23 +319,31 @@ private:
         uint32_t region = 0;
     };
 
-    // count sectors (at most 8) at byte offset of the copy's region through
-    // the region sector cache, into or out of buffer.
+    // Locks and looks up sectors (at most 8, inside the region) at a byte
+    // offset of a region in the region sector cache.
+    static StatusCode lockCached(uint16_t ld, uint32_t region, uint32_t byteOffset, uint32_t sectors,
+                                 CacheTrackerObject*& cto, IOTracker& iot);
+    static void unlockCached(CacheTrackerObject& cto);
+    // The same sectors copied out into buffer, and unlocked.
     static StatusCode readCached(uint16_t ld, uint32_t region, uint32_t byteOffset, uint32_t sectors, uint8_t* buffer,
                                  IOTracker& iot);
+    // The generation vote of the load: the copies not of the newest
+    // generation lose their usable flag.
+    static void voteOnGenerations(bool (&usable)[CopyCount], const uint32_t (&generation)[CopyCount]);
+    static void printFoundZIS(std::ostream& out, uint8_t* block, uint64_t sector);
     // Consults an API point; true when it fired, with the injected code in sc.
     bool apiPointFires(uint32_t num, StatusCode defaultCode, StatusCode& sc, bool inLine);
     // The in-use and preinitialized counts as entry zone becomes e.
     void adjustCounts(const ZoneTableEntry& old, const ZoneTableEntry& e, bool countPreinitialized);
     // Takes the header fields of its version into the table's state.
-    void takeHeader(const uint8_t* block, uint32_t version);
+    void takeHeader(const ZISFields& fields);
     // One record of the given version into an entry.
     static ZoneTableEntry convertRecord(const uint8_t* record, uint32_t version);
     // Creation of a new pack's three empty copies.
-    StatusCode createCopies(IOTracker& iot);
-    // Re-creates one copy during RepairZoneTable; false when the repair must end
-    // with status.
-    bool recreateCopy(uint32_t copy, bool& good, StatusCode& status, IOTracker& iot);
+    StatusCode createCopies();
+    // Re-creates one copy during RepairZoneTable: Success, or the status
+    // that ends the repair; good tells whether the copy is current now.
+    StatusCode recreateCopy(uint32_t copy, bool& good, bool& passEnds, IOTracker& iot);
 
     bool mReadOnly = false;
     ErrorInjection mErrorInjection;
@@ -330,6 +356,9 @@ private:
     uint16_t mOptions = 0;
     uint32_t mVersion = 0;
     uint32_t mGeneration = 0;
+    // A copy that missed an entry update: its header keeps its generation
+    // until it is re-created, so that no load takes it for current.
+    bool mStale[CopyCount] = {false, false, false};
 };
 
 static_assert(sizeof(ZoneTable::ZoneInfoStructureHeader) == ZoneTable::ZISHeaderLength, "the ZIS header is 56 bytes");

@@ -1,0 +1,307 @@
+#include <algorithm>
+#include <cstring>
+#include <ostream>
+#include <vector>
+
+#include "buffers/CacheTrackerObject.h"
+#include "buffers/DataBuffer.h"
+#include "buffers/DataWindow.h"
+#include "include/AssertReport.h"
+#include "include/DrivePackInfo.h"
+#include "system/SystemManager.h"
+#include "util/IOTracker.h"
+#include "zone/DiskSelection.h"
+#include "zone/RegionManager.h"
+#include "zone/RegionMetaDataTracker.h"
+#include "zone/ZoneTable.h"
+#include "zone/ZoneTableInternal.h"
+#include "zone/ZoneTrace.h"
+
+using Entry = ZoneTable::ZoneTableEntry;
+using namespace zonetable;
+
+namespace {
+
+constexpr const char* kSourceName = ovuSourceFile(__FILE__);
+
+#define ZT_ERROR(format, ...) \
+    tracef(zoneTraceErrorFlow, "%s:%u " format, kSourceName, unsigned(__LINE__), ##__VA_ARGS__)
+
+constexpr uint32_t kTableWindowBytes = 32768;
+constexpr uint32_t kPatchBytes = 1024;
+
+}  // namespace
+
+StatusCode ZoneTable::WriteZoneTable(uint32_t dataCopy, IOTracker& iot)
+{
+    if (dataCopy >= CopyCount) {
+        ZT_ERROR("WriteZoneTable - unknown dataCopy %u\n", dataCopy);
+        return StatusCode::InternalError;
+    }
+    static const uint32_t kWriteFail[CopyCount] = {ApiZIS0WriteFail, ApiZIS1WriteFail, ApiZIS2WriteFail};
+    RegionManager* rm = RegionManager::GetInstance();
+    const uint16_t ld = mCopies[dataCopy].ld;
+    const uint32_t region = mCopies[dataCopy].region;
+    if (mEntryCount == 0)
+        return rm->Flush(ld, iot);
+
+    const uint64_t regionBytes = SystemDrivePackInfo.GetRegionSize();
+    std::vector<uint8_t> buffer(kTableWindowBytes);
+    uint32_t i = 0;
+    while (i < mEntryCount) {
+        const uint64_t first = uint64_t(mTableOffset) + uint64_t(i) * Entry::RecordSize;
+        const uint64_t start = first / 512 * 512;
+        if (first + Entry::RecordSize > regionBytes) {
+            ZT_ERROR("ZoneTable write failed - %s\n", nameOf(StatusCode::OutOfSpace));
+            return StatusCode::OutOfSpace;
+        }
+        const uint32_t bytes = static_cast<uint32_t>(std::min<uint64_t>(kTableWindowBytes, regionBytes - start));
+        DataWindow window(bytes, 0, bytes);
+        StatusCode rc = rm->ReadData(ld, region, static_cast<uint32_t>(start), window, iot);
+        if (rc != StatusCode::Success) {
+            ZT_ERROR("ZoneTable read failed - %s\n", nameOf(rc));
+            return rc;
+        }
+        DataBuffer buf{bytes, buffer.data()};
+        window.Read(buf, 0, bytes);
+        for (; i < mEntryCount; ++i) {
+            const uint64_t at = uint64_t(mTableOffset) + uint64_t(i) * Entry::RecordSize;
+            if (at + Entry::RecordSize > start + bytes)
+                break;
+            std::memcpy(buffer.data() + (at - start), &mEntries[i], Entry::RecordSize);
+        }
+        window.Write(buf);
+        rc = rm->WriteData(ld, region, static_cast<uint32_t>(start), window, iot);
+        if (rc == StatusCode::Success && i < mEntryCount) {
+            StatusCode injected;
+            if (apiPointFires(kWriteFail[dataCopy], StatusCode::WriteError, injected, true))
+                rc = injected;
+        }
+        if (rc != StatusCode::Success) {
+            ZT_ERROR("ZoneTable write failed - %s\n", nameOf(rc));
+            return rc;
+        }
+    }
+    return rm->Flush(ld, iot);
+}
+
+StatusCode ZoneTable::UpdateZoneTableEntry(uint32_t& zone, Entry& e, IOTracker& iot)
+{
+    if (mReadOnly) {
+        ZT_ERROR("UpdateZoneTableEntry: ZoneManager in read only mode - returning error\n");
+        return StatusCode::ReadOnlyMode;
+    }
+    if (verbose(zoneTraceVRBHFlow))
+        zoneTraceVRBHFlow << e << std::endl;
+    if (zone >= mEntryCount) {
+        ZT_ERROR("Zone Number out of bounds\n");
+        return StatusCode::InvalidZoneNumber;
+    }
+    const uint64_t p = uint64_t(zone) * Entry::RecordSize + mTableOffset;
+    const uint64_t r = p / 512 * 512;
+    if (r + kPatchBytes >= SystemDrivePackInfo.GetRegionSize()) {
+        ZT_ERROR("Zone %u does not fit in the zone table's regions\n", zone);
+        return StatusCode::OutOfSpace;
+    }
+
+    const Entry before = mEntries[zone];
+    const uint32_t inUseBefore = mInUseCount;
+    const uint32_t preinitializedBefore = mPreinitializedCount;
+    UpdateZoneTableEntryInMemory(zone, e);
+
+    static const uint32_t kWriteRangeFail[CopyCount] = {ApiZIS0WriteRangeFail, ApiZIS1WriteRangeFail,
+                                                        ApiZIS1WriteRangeFail};
+    RegionMetaDataTracker* cache = SystemManager::GetInstance()->pRegionMetaDataTracker;
+    bool took[CopyCount] = {false, false, false};
+    StatusCode firstFailure = StatusCode::Success;
+    for (uint32_t c = 0; c < CopyCount; ++c) {
+        CacheTrackerObject* cto = nullptr;
+        StatusCode rc = StatusCode::Success;
+        StatusCode injected;
+        if (c == 0 && apiPointFires(ApiZIS0Bad, StatusCode::ReadError, injected, false))
+            rc = injected;
+        else
+            rc = lockCached(mCopies[c].ld, mCopies[c].region, static_cast<uint32_t>(r), kPatchBytes / 512, cto, iot);
+        if (rc == StatusCode::Success) {
+            uint8_t window[kPatchBytes];
+            DataBuffer buf{kPatchBytes, window};
+            cto->mWindow.Read(buf, 0, kPatchBytes);
+            std::memcpy(window + (p - r), &e, Entry::RecordSize);
+            cto->mWindow.Write(buf);
+            rc = cache->WriteRange(*cto, iot);
+            if (rc == StatusCode::Success && apiPointFires(kWriteRangeFail[c], StatusCode::DiskNotPresent, injected, false))
+                rc = injected;
+            unlockCached(*cto);
+        }
+        took[c] = rc == StatusCode::Success;
+        if (!took[c] && firstFailure == StatusCode::Success)
+            firstFailure = rc;
+    }
+    if (!took[0] && !took[1] && !took[2]) {
+        // Nothing reached a disk: memory goes back to what the copies hold.
+        mEntries[zone] = before;
+        mInUseCount = inUseBefore;
+        mPreinitializedCount = preinitializedBefore;
+        ZT_ERROR("No copy of the ZIS took the entry of zone %u - %s\n", zone, nameOf(firstFailure));
+        return firstFailure;
+    }
+    for (uint32_t c = 0; c < CopyCount; ++c)
+        if (!took[c])
+            mStale[c] = true;
+
+    RegionManager* rm = RegionManager::GetInstance();
+    if (rm->recoverySpace()) {
+        const uint32_t slots = std::min(e.GetRegionCount(), Entry::MaxSlots);
+        for (uint32_t s = 0; s < slots; ++s) {
+            const uint32_t region = e.RegionNumber[s].get();
+            if (region == 0)
+                continue;
+            RecoveryBlock::_ZISRecovery record;
+            record.owner.ownerKind = RecoveryBlock::_ZISRecovery::_ZoneOwnership::None;
+            record.zoneNumber = e.ZoneNumber.get();
+            record.arrayIndex = static_cast<uint16_t>(s);
+            record.zoneFlags = e.Flags.get();
+            record.redundancyType = e.Redundancy.get();
+            const uint16_t ld = e.LogicalDisk[s].get();
+            const StatusCode rc = rm->WriteRecoveryBlock(ld, region, RecoveryBlock::ZONE, &record, nullptr, iot);
+            if (rc != StatusCode::Success && rc != StatusCode::DiskNotPresent)
+                ZT_ERROR("ZIS WriteRecoveryBlock failed for Region %u:%lu - %s\n", unsigned(ld),
+                         static_cast<unsigned long>(region), nameOf(rc));
+        }
+        rm->IncrementRecoveryGeneration(iot);
+    }
+
+    const StatusCode rc = WriteZIS(false, iot);
+    if (rc != StatusCode::Success)
+        ZT_ERROR("ZISWrite failed - %s\n", nameOf(rc));
+    if (took[0] && took[1] && took[2])
+        return rc;
+    // The copies that missed the entry are re-created at once; while that
+    // fails they keep their old generation, so no load prefers them.
+    bool good[CopyCount] = {took[0], took[1], took[2]};
+    const StatusCode repaired = RepairZoneTable(good[0], good[1], good[2], iot);
+    if (repaired != StatusCode::Success)
+        ZT_ERROR("Repair of the ZIS copies that missed zone %u failed - %s\n", zone, nameOf(repaired));
+    return rc;
+}
+
+StatusCode ZoneTable::recreateCopy(uint32_t copy, bool& good, bool& passEnds, IOTracker& iot)
+{
+    coutTrace << kCopyName[copy] << " ZIS bad, reallocating" << std::endl;
+    // Each copy keeps off the disks of the other two while it can.
+    static const uint32_t kAvoid[CopyCount][2] = {{2, 1}, {2, 0}, {1, 0}};
+    uint16_t avoid1 = mCopies[kAvoid[copy][0]].ld;
+    uint16_t avoid2 = mCopies[kAvoid[copy][1]].ld;
+    uint16_t ld = 0;
+    StatusCode rc = SelectDiskWithPreference(ld, avoid1, avoid2, false, 25, iot);
+    if (rc != StatusCode::Success) {
+        ZT_ERROR("No space to allocate a new %s ZIS outside of the reserve, error=%s. Trying again within the "
+                 "reserve!\n",
+                 kCopyLower[copy], nameOf(rc));
+        rc = SelectDiskWithPreference(ld, avoid1, avoid2, true, 1, iot);
+        if (rc != StatusCode::Success) {
+            ZT_ERROR("No space to allocate a new %s ZIS - failed init - %s\n", kCopyLower[copy], nameOf(rc));
+            return rc;
+        }
+        if (copy == 0)
+            ZT_ERROR("Allocating a new primary ZIS within the reserve on disk: %u!\n", unsigned(ld));
+        else
+            ZT_ERROR("Allocating a new %s ZIS (possibly within the reserve) on disk: %u!\n", kCopyLower[copy],
+                     unsigned(ld));
+    }
+    uint32_t region = 0;
+    rc = RegionManager::GetInstance()->AllocateRegions(ld, 1, &region, true, iot);
+    if (rc != StatusCode::Success) {
+        ZT_ERROR("Failed to get a region to store the %s ZIS - %s\n", kCopyLower[copy], nameOf(rc));
+        return rc;
+    }
+    mCopies[copy] = {ld, region};
+    coutTrace << "Region allocated for " << kCopyLower[copy] << " ZIS is LD:RN " << ld << ":" << region << std::endl;
+
+    coutTrace << "Starting to copy the ZoneTable" << std::endl;
+    rc = WriteZoneTable(copy, iot);
+    coutTrace << "Finished copying the ZoneTable" << std::endl;
+    if (rc != StatusCode::Success) {
+        passEnds = true;
+        return StatusCode::Success;
+    }
+    mStale[copy] = false;
+    if (WriteZIS(true, iot) == StatusCode::Success)
+        good = true;
+    return StatusCode::Success;
+}
+
+StatusCode ZoneTable::RepairZoneTable(bool& primaryGood, bool& secondaryGood, bool& tertiaryGood, IOTracker& iot)
+{
+    bool* good[CopyCount] = {&primaryGood, &secondaryGood, &tertiaryGood};
+    if (primaryGood && secondaryGood && tertiaryGood)
+        return StatusCode::Success;
+    // A bad copy takes no header until it is re-created: a header write that
+    // stops at it must not keep the others from their new generation.
+    for (uint32_t c = 0; c < CopyCount; ++c)
+        if (!*good[c])
+            mStale[c] = true;
+    static const uint32_t kOrder[CopyCount] = {2, 0, 1};
+    for (uint32_t pass = 0; pass < 3 && !(primaryGood && secondaryGood && tertiaryGood); ++pass) {
+        for (uint32_t copy : kOrder) {
+            if (*good[copy])
+                continue;
+            bool passEnds = false;
+            const StatusCode rc = recreateCopy(copy, *good[copy], passEnds, iot);
+            if (rc != StatusCode::Success)
+                return rc;
+            if (passEnds)
+                break;
+        }
+    }
+    if (!(primaryGood && secondaryGood && tertiaryGood)) {
+        ZT_ERROR("RepairZoneTable failed after max retries reached\n");
+        return StatusCode::InitFailed;
+    }
+    return StatusCode::Success;
+}
+
+std::ostream& ZoneTable::Dump(std::ostream& out, bool verboseDump) const
+{
+    out << std::endl << "ZoneTable : " << std::endl;
+    out << " Number of Entries created : " << mEntryCount << std::endl;
+    out << " Number of Entries in use  : " << mInUseCount << std::endl;
+    out << " Number of Entries Init'd  : " << mPreinitializedCount << std::endl;
+    out << " Primary ZIS disk          : " << mCopies[0].ld << std::endl;
+    out << " Primary ZIS region        : " << mCopies[0].region << std::endl;
+    out << " Secondary ZIS disk        : " << mCopies[1].ld << std::endl;
+    out << " Secondary ZIS region      : " << mCopies[1].region << std::endl;
+    out << " Tertiary ZIS disk         : " << mCopies[2].ld << std::endl;
+    out << " Tertiary ZIS region       : " << mCopies[2].region << std::endl;
+    out << " Table offset into region  : " << mTableOffset << std::endl;
+    out << " Use of self-mirroring     : " << ((mOptions & SelfMirroringOption) ? "On" : "Off") << std::endl;
+    out << " Use of dual-redundancy    : " << ((mOptions & DualRedundancyOption) ? "On" : "Off") << std::endl;
+    out << " Zone Size                 : " << (SystemDrivePackInfo.mZoneSet ? SystemDrivePackInfo.GetZoneSize() : 0)
+        << std::endl;
+    out << " Zone Table version        : " << mVersion << std::endl;
+    out << " Zone Table generation     : " << mGeneration << std::endl;
+    out << std::endl;
+    if (verboseDump)
+        for (uint32_t z = 0; z < mEntryCount; ++z)
+            out << mEntries[z] << std::endl;
+    return out;
+}
+
+// Until the consistency check is here: a copy is good when its header is
+// current. Goes when the check is merged.
+StatusCode ZoneTable::ConsistencyCheck(unsigned int copy, std::ostream&, bool)
+{
+    if (copy >= CopyCount)
+        return StatusCode::BadMetadata;
+    IOTracker iot(IOTracker::READ_ONLY);
+    std::vector<uint8_t> block(ZISBlockBytes);
+    if (readCached(mCopies[copy].ld, mCopies[copy].region, 0, ZISBlockBytes / 512, block.data(), iot) !=
+        StatusCode::Success)
+        return StatusCode::BadMetadata;
+    ZISFields f;
+    if (!ValidateZIS(reinterpret_cast<ZoneInfoStructureHeader*>(block.data())) || !ParseZIS(block.data(), f))
+        return StatusCode::BadMetadata;
+    if (f.generation != mGeneration || f.entryCount != mEntryCount)
+        return StatusCode::BadMetadata;
+    return StatusCode::Success;
+}
