@@ -16,6 +16,7 @@
 #include "system/SystemManager.h"
 #include "util/IOTracker.h"
 #include "zone/RegionManager.h"
+#include "zone/RegionMetaDataTracker.h"
 
 using namespace dis;
 
@@ -417,6 +418,9 @@ StatusCode DIS::addLogicalDisk(LogicalDiskContainer* c)
     // The region manager may take other locks and wait for the disk: let
     // the other users of the record in meanwhile.
     globalDISLock.LockRelease();
+    // Sectors cached under the number's previous owner are not this disk's.
+    if (RegionMetaDataTracker* rmdt = SystemManager::GetInstance()->pRegionMetaDataTracker)
+        rmdt->ClearSet(ld);
     uint32_t lba0 = c->localDis.rmLba[0];
     uint32_t lba1 = c->localDis.rmLba[1];
     RegionManager* rm = RegionManager::GetInstance();

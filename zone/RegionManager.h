@@ -331,6 +331,14 @@ public:
     static uint64_t recoveryBlockLBA(const LogicalDiskMap* map, uint32_t region);
 
 private:
+    // The checks and the lock of a single-block operation, then op on the
+    // block's LBA; the rewrite of a stored block by change.
+    StatusCode onRecoveryBlock(const char* name, bool write, uint16_t ld, uint32_t region, IOTracker& iot,
+                               const std::function<StatusCode(const LogicalDiskMap*, uint64_t)>& op);
+    StatusCode rewriteRecoveryBlock(const char* name, uint16_t ld, uint32_t region, IOTracker& iot,
+                                    const std::function<void(RecoveryBlock&)>& change);
+
+private:
     // Runs change on ld's map under RMldMapLock exclusive for iot; refused
     // in read-only mode.
     StatusCode changeMap(uint16_t ld, IOTracker& iot, const std::function<StatusCode(LogicalDiskMap*)>& change);

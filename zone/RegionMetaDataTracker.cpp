@@ -168,10 +168,45 @@ int DumpRmSectCommandHandler(int argc, char** argv, std::ostream& out)
     if (argc > 4)
         count = std::strtoull(argv[4], nullptr, 0);
     const bool fromDisk = argc > 5 && std::strncmp(argv[5], "fromdisk", 8) == 0;
-    (void)region;
-    (void)sector;
-    (void)count;
-    (void)fromDisk;
-    (void)ld;
+
+    // A range the pool can never hold would wait for ever on it.
+    if (count == 0 || count > RegionMetaDataTracker::kPoolBlocks) {
+        out << "rmdump: 1 to " << RegionMetaDataTracker::kPoolBlocks << " sectors (the cache's pool), not "
+            << argv[4] << std::endl;
+        return -1;
+    }
+    RegionMetaDataTracker* cache = sm->pRegionMetaDataTracker;
+    if (cache == nullptr) {
+        out << "rmdump: the region sector cache does not exist yet" << std::endl;
+        return -1;
+    }
+    const uint64_t regionSectors = SystemDrivePackInfo.GetRegionSize() / RegionMetaDataTracker::kSectorSize;
+    // Checked before the byte offset is formed: a sector past the region
+    // must not wrap round to one inside it.
+    uint64_t lba = 0;
+    if (region > UINT32_MAX || sector >= regionSectors ||
+        RegionManager::GetInstance()->GetLBA(lba, ld, static_cast<uint32_t>(region),
+                                             static_cast<uint32_t>(sector * RegionMetaDataTracker::kSectorSize)) !=
+            StatusCode::Success) {
+        out << "Can't calculate valid RM LBA" << std::endl;
+        return 0;
+    }
+    // The cache hands a range to one region: the rest would be refused, or
+    // read from the next region's sectors as if they were this one's.
+    if (count > regionSectors - sector) {
+        out << "rmdump: sectors " << sector << " to " << sector + count - 1 << " run past the end of region "
+            << region << " (" << regionSectors << " sectors)" << std::endl;
+        return -1;
+    }
+
+    const uint32_t n = static_cast<uint32_t>(count);
+    // An earlier dump leaves the console's stream in hex.
+    out << std::dec << std::setfill(' ') << "Reading Logical Disk " << ld << " Region " << region << " Sector "
+        << HexPrint(sector, 3) << "-" << HexPrint(sector + n - 1, 3) << " (" << n << " sectors) "
+        << " DLBA = " << HexPrint(lba, 3) << " " << (fromDisk ? "via cache (and invalidate) " : "via cache ")
+        << std::endl;
+    IOTracker iot(IOTracker::READ_ONLY);
+    cache->dumpSectors(ld, RegionMetaDataTracker::ElementOf(static_cast<uint32_t>(region), sector), n, iot,
+                       fromDisk, out);
     return 0;
 }

@@ -66,8 +66,8 @@ public:
     using ManagerBase::internalConsistencyCheck;
     StatusCode internalConsistencyCheck(std::ostream& os, bool b);
 
-    ZoneTable& getZoneTable() { return mZoneTable; }
-    const ZoneTable& getZoneTable() const { return mZoneTable; }
+    ZoneTable& GetZoneTable() { return mZoneTable; }
+    const ZoneTable& GetZoneTable() const { return mZoneTable; }
 
     bool parallelIOsAllowed() const { return m_parallelIOsAllowed.load(); }
     void setParallelIOsAllowed(bool on) { m_parallelIOsAllowed.store(on); }
@@ -87,14 +87,13 @@ public:
     // Dual redundancy is in force while the zone table asks for it and more
     // than two disks are present.
     bool DualRedundancyEnabled(IOTracker& iot);
-    // Until the zone table is here: its dual-redundancy option.
-    void setDualRedundancyOption(bool on) { m_dualRedundancyOption.store(on); }
+    // For the tests: the zone table's dual-redundancy option, in memory only.
+    void setDualRedundancyOption(bool on);
 
     // The console's "apiError zt ..." words, handed to the zone table's table.
     StatusCode enableZoneTableAPIInjectionPoint(char* module, int argc, char** argv, std::ostream& out);
 
     ErrorInjection& getZoneTableErrorInjection() { return mZoneTable.getErrorInjection(); }
-    ZoneTable& GetZoneTable() { return mZoneTable; }
 
     // ---- zone data ----
     // Until the zones are laid out over regions, only zone 0 exists: a fixed
@@ -127,6 +126,28 @@ public:
     static constexpr uint32_t StandInZone0Bytes = 8u << 20;
     // For the tests: the owner last recorded for zone 0.
     RecoveryBlock::_ZISRecovery::_ZoneOwnership zone0Owner() const;
+
+    // ---- zone allocation and release (ZoneAllocation.cpp) ----
+    // Each takes eZoneTableLock extending-exclusive for t; the caller commits t.
+    // A zone for user data: a preinitialized entry first, then an entry not
+    // in use, then a new one; up to three attempts.
+    StatusCode AllocateZone(uint32_t& zone, IOTracker& t);
+    // A new mirror-only zone, with the Metadata flag or without.
+    StatusCode AllocateMetadataZone(uint32_t& zone, IOTracker& t);
+    StatusCode AllocateMirrorZone(uint32_t& zone, IOTracker& t);
+    // Places and records a brand-new zone.
+    StatusCode CreateZone(uint32_t& zone, IOTracker& t, bool metadata, bool mirrorOnly);
+    // Empties the zone's entry, and once that is written gives back the
+    // regions ZoneOne does not share. Zones 0 and 1 are refused.
+    StatusCode DeallocateZone(uint32_t zone, IOTracker& t);
+    // Gives back the regions of zone that keepZone does not hold (all of them
+    // when the two differ in region count); neither entry changes.
+    StatusCode FreeNonMatchingRegions(uint32_t& zone, uint32_t& keepZone, IOTracker& t);
+    // Gives back the regions of zone that no other zone of its region count
+    // holds; the entry does not change.
+    StatusCode FreeUniqueRegions(uint32_t& zone, IOTracker& t);
+    // Gives back ZoneOne's unshared regions and empties its slots.
+    StatusCode EmptyZoneOne(IOTracker& t);
 
     // ---- redundancy choice and region placement (ZoneRedundancy.cpp) ----
     using RedundancyType = ZoneTable::ZoneTableEntry::RedundancyType;
@@ -248,13 +269,10 @@ private:
     std::atomic<uint32_t> PotentialZones{0};
 
     std::atomic<uint32_t> m_critical{0};
-    // The stand-in zone 0's flags and owner record, guarded by m_zoneLock.
+    // The owner last recorded for zone 0, guarded by m_zoneLock.
     mutable std::mutex m_zoneLock;
-    bool m_zone0Metadata = true;
-    bool m_zone0MirrorOnly = true;
     RecoveryBlock::_ZISRecovery::_ZoneOwnership m_zone0Owner;
     std::atomic<bool> m_doubleDegraded{false};
-    std::atomic<bool> m_dualRedundancyOption{false};
 };
 
 #endif

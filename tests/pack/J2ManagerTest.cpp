@@ -40,6 +40,7 @@
 #include "sim/SataImage.h"
 #include "sim/SimDisks.h"
 #include "sim/SimControl.h"
+#include "support/CachedRange.h"
 #include "support/ChildCheck.h"
 #include "support/ConsoleText.h"
 #include "support/SimRoot.h"
@@ -804,31 +805,9 @@ bool cacheHolds(IOTracker& iot, uint16_t slot, uint64_t lba, uint32_t sectors, u
     return true;
 }
 
-// What the cache keeps of the sector at lba of the slot's set.
-struct CachedSector
-{
-    bool present = false;  // a range with data holds it
-    bool pinned = false;   // the journal holds the data until it is on the disk
-    bool dirty = false;    // in a transaction not committed yet
-};
+using testsupport::CachedSector;
 
-CachedSector cachedSector(uint16_t slot, uint64_t lba)
-{
-    DiskLBAMetaDataTracker& cache = sectorCache();
-    LockObject::ExclusiveLockInstance hold(&cache.mLock);
-    CachedSector out;
-    if (slot >= cache.mSets.size())
-        return out;
-    for (auto it = cache.mSets[slot].begin(); it != cache.mSets[slot].end(); ++it) {
-        CacheRangeTracker::CacheRangeObject& cro = **it;
-        if (lba < cro.GetRangeBase() || lba >= cro.GetRangeEnd() || cro.mStore == nullptr)
-            continue;
-        out.present = true;
-        out.pinned = CacheRangeTracker::IsPinned(cro);
-        out.dirty = cro.mDirtyCount.load() != 0;
-    }
-    return out;
-}
+CachedSector cachedSector(uint16_t slot, uint64_t lba) { return testsupport::cachedSector(sectorCache(), slot, lba); }
 
 // Evicts every range of the cache's pool that may go.
 void evictAll()

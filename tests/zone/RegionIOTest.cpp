@@ -22,18 +22,6 @@ using RegionIOTest = RegionPackTest;
 // Region 5, 4096 bytes in: 5 * (87,360 + 8) + 8.
 constexpr uint64_t kRegion5At4096 = 436848;
 
-// Regions 1 to 5 of every disk are handed out, 6 and up stay free.
-void allocateFive()
-{
-    for (uint16_t ld : loadedDisks()) {
-        IOTracker t(IOTracker::RW);
-        uint32_t regions[5] = {};
-        check(manager()->AllocateRegions(ld, 5, regions, false, t) == StatusCode::Success && regions[4] == 5,
-              "regions 1 to 5");
-        check(t.commit() == StatusCode::Success, "committed");
-    }
-}
-
 _IORequest request(uint16_t ld, uint32_t region, uint32_t offset, DataWindow& w)
 {
     _IORequest r{};

@@ -2,7 +2,7 @@
 // the pack tests do, for the region manager's allocation and I/O. With the
 // default region size (87,360 sectors) and padding (8) each disk has 25
 // regions; the first and the partial last one hold the disk pack manager's
-// ranges, regions 1 to 5 start free.
+// ranges, regions 1 to 5 start free. A case may ask for disks of another size.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -85,6 +85,18 @@ inline bool holds(DataWindow& w, uint8_t value)
     return true;
 }
 
+// Regions 1 to 5 of every disk are handed out, 6 and up stay free.
+inline void allocateFive()
+{
+    for (uint16_t ld : loadedDisks()) {
+        IOTracker t(IOTracker::RW);
+        uint32_t regions[5] = {};
+        check(manager()->AllocateRegions(ld, 5, regions, false, t) == StatusCode::Success && regions[4] == 5,
+              "regions 1 to 5");
+        check(t.commit() == StatusCode::Success, "committed");
+    }
+}
+
 // The allocation state of every region, one character each. A transaction
 // that holds changes uncommitted asks under its own tracker.
 inline std::string allocationMap(uint16_t ld, IOTracker& t)
@@ -106,12 +118,16 @@ inline std::string allocationMap(uint16_t ld)
 class RegionPackTest : public packtest::SharedRootTest
 {
 protected:
-    RegionPackTest() : SharedRootTest(kRootVariable, "rgn") {}
+    // Disks of another size (sparse images) for the cases that need one.
+    explicit RegionPackTest(uint64_t diskBytes = kDiskBytes)
+        : SharedRootTest(kRootVariable, "rgn"), m_diskBytes(diskBytes)
+    {
+    }
 
     void SetUp() override
     {
         SharedRootTest::SetUp();
-        createImages({0u, 1u}, kDiskBytes);
+        createImages({0u, 1u}, m_diskBytes);
     }
 
     std::vector<uint8_t> readImage(unsigned slot, uint64_t lba, uint32_t bytes) const
@@ -122,6 +138,8 @@ protected:
         in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
         return out;
     }
+
+    uint64_t m_diskBytes;
 };
 
 // A note a child leaves for the next one on the shared root.
