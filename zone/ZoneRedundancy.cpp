@@ -268,7 +268,10 @@ StatusCode ZoneManager::SelectZoneUsingDiskWithExclusion(uint16_t& disk, uint16_
             continue;
         bool uses = false;
         bool touchesExcluded = false;
-        const auto look = [&](StatusCode sc, uint32_t slot) {
+        using Locate = StatusCode (Entry::*)(uint32_t, uint32_t&) const;
+        const auto look = [&](Locate locate, uint32_t offset) {
+            uint32_t slot = Entry::MaxSlots;
+            const StatusCode sc = (e.*locate)(offset, slot);
             // An unusable region still names its slot, and so its disk.
             if ((sc != StatusCode::Success && sc != StatusCode::ZM_UnusableRegion) || slot >= Entry::MaxSlots)
                 return;
@@ -277,14 +280,10 @@ StatusCode ZoneManager::SelectZoneUsingDiskWithExclusion(uint16_t& disk, uint16_
             touchesExcluded = touchesExcluded || ld == excludedDisk;
         };
         for (uint32_t offset = 0; offset < zoneSize && !touchesExcluded;) {
-            uint32_t slot = Entry::MaxSlots;
-            look(e.CalculateDataRegion(offset, slot), slot);
-            slot = Entry::MaxSlots;
-            look(e.CalculatePrimaryRedundancyRegion(offset, slot), slot);
-            if (e.DualRedundancy()) {
-                slot = Entry::MaxSlots;
-                look(e.CalculateSecondaryRedundancyRegion(offset, slot), slot);
-            }
+            look(&Entry::CalculateDataRegion, offset);
+            look(&Entry::CalculatePrimaryRedundancyRegion, offset);
+            if (e.DualRedundancy())
+                look(&Entry::CalculateSecondaryRedundancyRegion, offset);
             const uint32_t delta = e.NextRegionDelta(offset);
             if (delta == 0)
                 break;

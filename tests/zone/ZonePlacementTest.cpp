@@ -64,6 +64,47 @@ void childDualByDiskCount(size_t disks, RT expectedDual, RT expectedSingle)
               std::string(dual ? "dual" : "single") + " choice with " + std::to_string(disks) +
                   " disks: " + std::to_string(unsigned(type)));
     }
+
+    // Only the first disk can hold a zone, both copies on it, and only with
+    // the self-mirroring option; not while every other disk depends on it.
+    setDualRedundancy(false);
+    const auto onlyFirst = [&lds] {
+        std::vector<FreeRegions> array;
+        for (uint16_t ld : lds)
+            array.push_back(FreeRegions{ld, ld == lds[0] ? 100u : 29u});
+        return array;
+    };
+    const auto setSelfMirroring = [](bool on) {
+        ZoneTable& table = zm()->GetZoneTable();
+        ExtendingLockObject::ExclusiveLockInstance hold(&table.eZoneTableLock);
+        const uint16_t options = table.getOptions();
+        table.setOptions(on ? uint16_t(options | ZoneTable::SelfMirroringOption)
+                            : uint16_t(options & ~ZoneTable::SelfMirroringOption));
+    };
+    IOTracker t(IOTracker::READ_ONLY);
+    std::vector<FreeRegions> array = onlyFirst();
+    RT type = Entry::RedundancyNotSet;
+    check(zm()->CalcBestRedundancyUsingArray(array, type, t, true, false, false) == StatusCode::OutOfSpace &&
+              type == Entry::RedundancyNotSet,
+          "no self-mirroring without the option");
+    setSelfMirroring(true);
+    array = onlyFirst();
+    check(zm()->CalcBestRedundancyUsingArray(array, type, t, true, false, false) == StatusCode::Success &&
+              type == Entry::SelfMirrored,
+          "self-mirrored with the option");
+    if (disks == 5) {
+        uint32_t others = 0;
+        for (size_t i = 1; i < lds.size(); ++i)
+            others |= 1u << lds[i];
+        zm()->setCriticalDisks(others);
+        array = onlyFirst();
+        type = Entry::RedundancyNotSet;
+        check(zm()->CalcBestRedundancyUsingArray(array, type, t, true, false, false) == StatusCode::OutOfSpace &&
+                  type == Entry::SelfMirrored,
+              "not on the disk all the others depend on");
+        zm()->setCriticalDisks(0);
+    }
+    setSelfMirroring(false);
     std::_Exit(0);
 }
 
@@ -245,6 +286,22 @@ void childEstimatesOnThreeDisks()
         usable.push_back(FreeRegions{ld, n});
     }
     const unsigned long expected = 1 + estimate(usable);
+
+    // A zone to move off a disk: zone 0, unless it also touches the excluded disk.
+    {
+        ExtendingLockObject::SharedLockInstance hold(&zm()->GetZoneTable().eZoneTableLock);
+        uint16_t on = zero.LogicalDisk[0].get(), other = zero.LogicalDisk[24].get();
+        uint16_t spare = 0;
+        while (spare == on || spare == other)
+            ++spare;
+        uint32_t zone = 77;
+        check(zm()->SelectZoneUsingDiskWithExclusion(on, spare, zone) == StatusCode::Success && zone == 0,
+              "zone 0 uses its disk");
+        check(zm()->SelectZoneUsingDiskWithExclusion(on, other, zone) == StatusCode::InvalidZoneNumber,
+              "zone 0 also touches the other copy's disk");
+        check(zm()->SelectZoneUsingDiskWithExclusion(spare, on, zone) == StatusCode::InvalidZoneNumber,
+              "no zone on the third disk");
+    }
     check(expected > 1, "room for zones beyond zone 0");
 
     IOTracker t(IOTracker::RW);
