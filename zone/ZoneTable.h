@@ -298,6 +298,10 @@ public:
     // Copy 0, 1 or 2 re-read and compared with memory; Success when it agrees.
     StatusCode ConsistencyCheck(unsigned int copy, std::ostream& out, bool skipRecoveryBlocks);
 
+    // The generation vote of the load among the usable copies: those not of
+    // the newest generation lose their usable flag.
+    static void voteOnGenerations(bool (&usable)[CopyCount], const uint32_t (&generation)[CopyCount]);
+
     // ---- state ----
     bool isReadOnly() const { return mReadOnly; }
     void setReadOnly(bool on) { mReadOnly = on; }
@@ -332,9 +336,6 @@ private:
     // The same sectors copied out into buffer, and unlocked.
     static StatusCode readCached(uint16_t ld, uint32_t region, uint32_t byteOffset, uint32_t sectors, uint8_t* buffer,
                                  IOTracker& iot);
-    // The generation vote of the load: the copies not of the newest
-    // generation lose their usable flag.
-    static void voteOnGenerations(bool (&usable)[CopyCount], const uint32_t (&generation)[CopyCount]);
     static void printFoundZIS(std::ostream& out, uint8_t* block, uint64_t sector);
     // Consults an API point; true when it fired, with the injected code in sc.
     bool apiPointFires(uint32_t num, StatusCode defaultCode, StatusCode& sc, bool inLine);
