@@ -7,6 +7,7 @@
 #include "include/DrivePackInfo.h"
 #include "pack/DiskPackManager.h"
 #include "util/ConsoleCommand.h"
+#include "zone/RegionManager.h"
 
 namespace {
 
@@ -17,6 +18,7 @@ struct StateEntry
     const char* heading;
     const char* listLine;
     void (*dump)(std::ostream& out, bool verbose);
+    bool exact = false;  // the whole argument, so that "rmdt" is not "rm"
 };
 
 const StateEntry kStateEntries[] = {
@@ -26,6 +28,8 @@ const StateEntry kStateEntries[] = {
      [](std::ostream& out, bool verbose) { DiskManager::GetInstance()->Dump(out, verbose); }},
     {"dpm", "dsm", "DISK PACK MANAGER INFORMATION", "dpm = DISK PACK MANAGER INFORMATION",
      [](std::ostream& out, bool verbose) { DiskPackManager::GetInstance()->Dump(out, verbose); }},
+    {"rm", nullptr, "REGION MANAGER INFORMATION", "rm = REGION MANAGER INFORMATION",
+     [](std::ostream& out, bool verbose) { RegionManager::GetInstance()->Dump(out, verbose); }, true},
 };
 
 bool startsWith(const char* text, const char* prefix)
@@ -57,7 +61,8 @@ int StateCommandHandler(int argc, char** argv, std::ostream& out)
     const bool all = startsWith(which, "all");
     bool matched = false;
     for (const StateEntry& e : kStateEntries) {
-        if (!all && !startsWith(which, e.key) && !(e.alias && startsWith(which, e.alias)))
+        const bool keyed = e.exact ? std::strcmp(which, e.key) == 0 : startsWith(which, e.key);
+        if (!all && !keyed && !(e.alias && startsWith(which, e.alias)))
             continue;
         matched = true;
         out << e.heading << std::endl << std::string(std::strlen(e.heading), '-') << std::endl;

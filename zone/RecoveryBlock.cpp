@@ -30,9 +30,7 @@ struct RecoveryBlockSector
 };
 static_assert(sizeof(RecoveryBlockSector) == rm::SectorBytes);
 
-constexpr uint32_t OwnerOffset = 44;
-constexpr uint32_t OwnerBytes = sizeof(RecoveryBlock::_ZISRecovery::_ZoneOwnership);
-static_assert(offsetof(RecoveryBlock, zis) == OwnerOffset);
+static_assert(offsetof(RecoveryBlock, zis) == 44);
 static_assert(offsetof(RecoveryBlock, zis.zoneFlags) == 118);
 static_assert(offsetof(RecoveryBlock, zis.recoveryGeneration) == 128);
 
@@ -107,6 +105,18 @@ void printBlock(std::ostream& out, const RecoveryBlock& b, uint64_t lba)
         break;
     }
     out << std::endl;
+}
+
+// Reads the stored block's sector; a failure is traced under the operation's name.
+StatusCode readBlockSector(DiskPackManager* dpm, const char* name, uint16_t ld, uint32_t region, uint64_t lba,
+                           RecoveryBlockSector& s, IOTracker& iot)
+{
+    uint64_t at = lba;
+    const StatusCode sc = dpm->readThroughCache(&s, 1, ld, at, iot);
+    if (sc != StatusCode::Success)
+        rmTraceAllError << "<<<< RM::" << name << ": logicalDisk " << ld << " region " << region
+                        << " : RecoveryBlock not readable" << std::endl;
+    return sc;
 }
 
 }  // namespace
@@ -205,14 +215,9 @@ StatusCode RegionManager::ReadRecoveryBlock(uint16_t ld, uint32_t region, Recove
 {
     return onRecoveryBlock("ReadRecoveryBlock", false, ld, region, iot, [&](const LogicalDiskMap*, uint64_t lba) {
         RecoveryBlockSector s{};
-        uint64_t at = lba;
-        const StatusCode sc = mDiskPackManager->readThroughCache(&s, 1, ld, at, iot);
-        if (sc != StatusCode::Success) {
-            rmTraceAllError << "<<<< RM::ReadRecoveryBlock: logicalDisk " << ld << " region " << region
-                            << " : RecoveryBlock not readable" << std::endl;
-            return sc;
-        }
-        std::memcpy(static_cast<void*>(&out), &s.block, sizeof out);
+        const StatusCode sc = readBlockSector(mDiskPackManager, "ReadRecoveryBlock", ld, region, lba, s, iot);
+        if (sc == StatusCode::Success)
+            std::memcpy(static_cast<void*>(&out), &s.block, sizeof out);
         return sc;
     });
 }
@@ -225,15 +230,11 @@ StatusCode RegionManager::rewriteRecoveryBlock(const char* name, uint16_t ld, ui
         return StatusCode::ReadOnlyMode;
     return onRecoveryBlock(name, true, ld, region, iot, [&](const LogicalDiskMap*, uint64_t lba) {
         RecoveryBlockSector s{};
-        uint64_t at = lba;
-        StatusCode sc = mDiskPackManager->readThroughCache(&s, 1, ld, at, iot);
-        if (sc != StatusCode::Success) {
-            rmTraceAllError << "<<<< RM::" << name << ": logicalDisk " << ld << " region " << region
-                            << " : RecoveryBlock not readable" << std::endl;
+        StatusCode sc = readBlockSector(mDiskPackManager, name, ld, region, lba, s, iot);
+        if (sc != StatusCode::Success)
             return sc;
-        }
         change(s.block);
-        at = lba;
+        uint64_t at = lba;
         sc = mDiskPackManager->writeThroughCache(&s, 1, ld, at, iot);
         rmTraceVrbmFlow << "<<<< RM::" << name << ": Status: " << sc << std::endl;
         if (sc != StatusCode::Success)
@@ -264,14 +265,9 @@ StatusCode RegionManager::GetZoneOwnership(uint16_t ld, uint32_t region,
         return StatusCode::ReadOnlyMode;
     return onRecoveryBlock("GetZoneOwnership", false, ld, region, iot, [&](const LogicalDiskMap*, uint64_t lba) {
         RecoveryBlockSector s{};
-        uint64_t at = lba;
-        const StatusCode sc = mDiskPackManager->readThroughCache(&s, 1, ld, at, iot);
-        if (sc != StatusCode::Success) {
-            rmTraceAllError << "<<<< RM::GetZoneOwnership: logicalDisk " << ld << " region " << region
-                            << " : RecoveryBlock not readable" << std::endl;
-            return sc;
-        }
-        owner = s.block.zis.owner;
+        const StatusCode sc = readBlockSector(mDiskPackManager, "GetZoneOwnership", ld, region, lba, s, iot);
+        if (sc == StatusCode::Success)
+            owner = s.block.zis.owner;
         return sc;
     });
 }

@@ -30,6 +30,7 @@ Trace rmTraceVrbmFlow("rm", "vrbm", "flow", false);
 Trace rmTraceVrbhFlow("rm", "vrbh", "flow", false);
 Trace rmTraceAllWarn("rm", "warn", "flow", true);
 Trace rmTraceAllError("rm", "error", "flow", true);
+Trace rmTraceAllInfo("rm", "info", "flow", true);
 
 namespace {
 
@@ -1110,8 +1111,19 @@ StatusCode RegionManager::ReadRMMDnPhys(uint32_t lba, uint16_t slot, LogicalDisk
     }
     md->capacity = dm->GetDriveCapacity(slot);
     const uint32_t bytes = md->header.bitmapSize;
+    // The sector may hold anything: size nothing from it unless it is a
+    // header whose bitmap could belong to a disk of this size.
+    const uint64_t mostRegions = md->capacity < 0xFFFFFFFFu ? md->capacity : 0xFFFFFFFFu;
+    if (uint32_t(md->header.signature) != rm::HeaderSignature || bytes == 0 || bytes % rm::SectorBytes != 0 ||
+        bytes > rm::bitmapBytes(uint32_t(mostRegions))) {
+        if (tracing(rmTraceAllError))
+            rmTraceAllError << "<<<< RM::ReadRMMDnPhys " << " from Slot: " << slot << ". No MD Header at LBA " << lba
+                            << std::endl;
+        RegionMetaData::release(md);
+        return StatusCode::RM_MetaDataBad;
+    }
     md->bitmap = RegionMetaData::allocateBitmap(bytes);
-    if (!md->bitmap || bytes % rm::SectorBytes != 0) {
+    if (!md->bitmap) {
         RegionMetaData::release(md);
         return StatusCode::InternalError;
     }

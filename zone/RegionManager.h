@@ -29,6 +29,8 @@ extern Trace rmTraceVrblFlow;
 extern Trace rmTraceVrbmFlow;
 extern Trace rmTraceVrbhFlow;
 extern Trace rmTraceAllError;
+extern Trace rmTraceAllWarn;
+extern Trace rmTraceAllInfo;
 
 class DataWindow;
 class DiskPackManager;
@@ -330,6 +332,19 @@ public:
     static int findRecoveryBlocksCommandHandler(int argc, char** argv, std::ostream& os);
     static uint64_t recoveryBlockLBA(const LogicalDiskMap* map, uint32_t region);
 
+    // ---- diagnostics (RegionDiagnostics.cpp); they read, never change ----
+    // The counters and every loaded disk's metadata; with no disk loaded the
+    // raw metadata of every slot, except from inside a diagnostics run.
+    std::ostream& Dump(std::ostream& os, bool verbose);
+    // One disk's metadata image; DiskNotPresent for none.
+    StatusCode DumpRMMetaData(LogicalDiskMap* map, bool verbose, std::ostream& os);
+    // Prints the seven timing accumulators, or clears them.
+    void PerfInfo(std::ostream& os, bool brief, bool reset);
+    // Reads both copies of ld from the disk again and compares them; lock
+    // says whether to take RMldMapLock here.
+    StatusCode externalConsistencyCheckOne(uint16_t ld, std::ostream& os, bool lock);
+    StatusCode externalConsistencyCheck(std::ostream& os) override;
+
 private:
     // The checks and the lock of a single-block operation, then op on the
     // block's LBA; the rewrite of a stored block by change.
@@ -381,5 +396,15 @@ private:
     std::atomic<StatusCode> m_loadResult{StatusCode::Success};
     std::atomic<uint32_t> m_checkFails{0};
 };
+
+// The whole metadata image of one disk: the header's fields, then the values
+// derived from its bitmap at load. The stream's format is kept.
+std::ostream& operator<<(std::ostream& os, const RegionMetaData& md);
+// RegionManager::Dump, verbose.
+std::ostream& operator<<(std::ostream& os, RegionManager& rm);
+// The "RegionManager" diagnostics.
+void RegionManagerDiags(std::ostream& os);
+int listRegionStatusCommand(int argc, char** argv, std::ostream& os);
+int dumpLdCommandHandler(int argc, char** argv, std::ostream& os);
 
 #endif

@@ -26,11 +26,6 @@ using namespace zonetable;
 
 namespace {
 
-constexpr const char* kSourceName = ovuSourceFile(__FILE__);
-
-#define ZT_ERROR(format, ...) \
-    tracef(zoneTraceErrorFlow, "%s:%u " format, kSourceName, unsigned(__LINE__), ##__VA_ARGS__)
-
 uint32_t word32(const uint8_t* block, uint32_t at)
 {
     LE32 v;
@@ -322,7 +317,7 @@ StatusCode ZoneTable::InsertEntry(Entry& e, IOTracker& iot)
 StatusCode ZoneTable::AddEntry(Entry& e)
 {
     if (e.ZoneNumber.get() != mEntryCount) {
-        zoneTraceErrorFlow << kSourceName << ":" << __LINE__ << " Error adding entry:" << e << std::endl;
+        ZT_ERROR_STREAM << "Error adding entry:" << e << std::endl;
         return StatusCode::BadMetadata;
     }
     mEntryCount = e.ZoneNumber.get() + 1;
@@ -402,8 +397,7 @@ StatusCode ZoneTable::readCached(uint16_t ld, uint32_t region, uint32_t byteOffs
 
 // ---- reading and writing the headers ----
 
-StatusCode ZoneTable::ReadZISGeneration(uint16_t ld, uint32_t region, uint32_t offset, uint32_t& generation,
-                                        IOTracker& iot)
+StatusCode ZoneTable::readHeader(uint16_t ld, uint32_t region, uint32_t offset, ZISFields& f, IOTracker& iot)
 {
     std::vector<uint8_t> block(ZISBlockBytes);
     const StatusCode rc = readCached(ld, region, offset, ZISBlockBytes / 512, block.data(), iot);
@@ -415,13 +409,21 @@ StatusCode ZoneTable::ReadZISGeneration(uint16_t ld, uint32_t region, uint32_t o
         ZT_ERROR("ZIS invalid\n");
         return StatusCode::BadMetadata;
     }
-    ZISFields f;
     if (!ParseZIS(block.data(), f)) {
         ZT_ERROR("Unsupported ZIS version number = %u\n", f.version);
         return StatusCode::BadMetadata;
     }
-    generation = f.generation;
     return StatusCode::Success;
+}
+
+StatusCode ZoneTable::ReadZISGeneration(uint16_t ld, uint32_t region, uint32_t offset, uint32_t& generation,
+                                        IOTracker& iot)
+{
+    ZISFields f;
+    const StatusCode rc = readHeader(ld, region, offset, f, iot);
+    if (rc == StatusCode::Success)
+        generation = f.generation;
+    return rc;
 }
 
 StatusCode ZoneTable::WriteZIS(bool updateLocations, IOTracker& iot)
@@ -544,21 +546,10 @@ StatusCode ZoneTable::ReadZISAndTable(uint16_t ld, uint32_t region, uint32_t off
 {
     UnloadZoneTable();
 
-    std::vector<uint8_t> block(ZISBlockBytes);
-    StatusCode rc = readCached(ld, region, offset, ZISBlockBytes / 512, block.data(), iot);
-    if (rc != StatusCode::Success) {
-        ZT_ERROR("Error during cache lookup of ZIS - %s\n", nameOf(rc));
-        return rc;
-    }
-    if (!ValidateZIS(reinterpret_cast<ZoneInfoStructureHeader*>(block.data()))) {
-        ZT_ERROR("ZIS invalid\n");
-        return StatusCode::BadMetadata;
-    }
     ZISFields f;
-    if (!ParseZIS(block.data(), f)) {
-        ZT_ERROR("Unsupported ZIS version number = %u\n", f.version);
-        return StatusCode::BadMetadata;
-    }
+    StatusCode rc = readHeader(ld, region, offset, f, iot);
+    if (rc != StatusCode::Success)
+        return rc;
     coutTrace << "Found ZIS layout version " << f.version << std::endl;
 
     // The geometry the header claims must be the pack's and the table must lie
@@ -597,7 +588,7 @@ StatusCode ZoneTable::ReadZISAndTable(uint16_t ld, uint32_t region, uint32_t off
         const uint32_t type = e.Redundancy.get();
         if ((type >= 3 && type <= 6) || type > Entry::RedundancyNotSet) {
             std::ostream& t = zoneTraceErrorFlow;
-            t << kSourceName << ":" << __LINE__ << " ReadZISAndTable: Zone " << i << " has a RedundancyType of ";
+            t << ovuSourceFile(__FILE__) << ":" << __LINE__ << " ReadZISAndTable: Zone " << i << " has a RedundancyType of ";
             Entry::DecodeRedundancyType(t, e.GetRedundancy());
             t << " which is no longer supported" << std::endl;
             return StatusCode::BadMetadata;
@@ -613,7 +604,7 @@ StatusCode ZoneTable::ReadZISAndTable(uint16_t ld, uint32_t region, uint32_t off
                 if (RegionManager::GetInstance()->IsAllocated(sld, r, allocated, iot) != StatusCode::Success ||
                     allocated)
                     continue;
-                zoneTraceErrorFlow << kSourceName << ":" << __LINE__ << " ZoneTableEntry for Zone " << i
+                ZT_ERROR_STREAM << "ZoneTableEntry for Zone " << i
                                    << " using Region LD:" << sld << " RN:" << r << " which RM reports as unallocated";
                 if (i == 1) {
                     zoneTraceErrorFlow << ". Ignore it." << std::endl;
@@ -643,7 +634,7 @@ StatusCode ZoneTable::ReadZISAndTable(uint16_t ld, uint32_t region, uint32_t off
         rc = RepairZoneTable(good[0], good[1], good[2], rw);
         rw.commit();
         if (rc != StatusCode::Success) {
-            zoneTraceErrorFlow << kSourceName << ":" << __LINE__ << " Error during update/relocation of ZoneTable: "
+            ZT_ERROR_STREAM << "Error during update/relocation of ZoneTable: "
                                << rc << std::endl;
             return rc;
         }

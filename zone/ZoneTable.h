@@ -27,6 +27,7 @@
 #include "util/LockObject.h"
 
 class CacheTrackerObject;
+class DiskPackId;
 class IOTracker;
 
 class ZoneTable
@@ -298,6 +299,10 @@ public:
     // Copy 0, 1 or 2 re-read and compared with memory; Success when it agrees.
     StatusCode ConsistencyCheck(unsigned int copy, std::ostream& out, bool skipRecoveryBlocks);
 
+    // The generation vote of the load among the usable copies: those not of
+    // the newest generation lose their usable flag.
+    static void voteOnGenerations(bool (&usable)[CopyCount], const uint32_t (&generation)[CopyCount]);
+
     // ---- state ----
     bool isReadOnly() const { return mReadOnly; }
     void setReadOnly(bool on) { mReadOnly = on; }
@@ -329,12 +334,11 @@ private:
     static StatusCode lockCached(uint16_t ld, uint32_t region, uint32_t byteOffset, uint32_t sectors,
                                  CacheTrackerObject*& cto, IOTracker& iot);
     static void unlockCached(CacheTrackerObject& cto);
+    // A copy's header block read, validated and parsed, with the traces of a failure.
+    static StatusCode readHeader(uint16_t ld, uint32_t region, uint32_t offset, ZISFields& f, IOTracker& iot);
     // The same sectors copied out into buffer, and unlocked.
     static StatusCode readCached(uint16_t ld, uint32_t region, uint32_t byteOffset, uint32_t sectors, uint8_t* buffer,
                                  IOTracker& iot);
-    // The generation vote of the load: the copies not of the newest
-    // generation lose their usable flag.
-    static void voteOnGenerations(bool (&usable)[CopyCount], const uint32_t (&generation)[CopyCount]);
     static void printFoundZIS(std::ostream& out, uint8_t* block, uint64_t sector);
     // Consults an API point; true when it fired, with the injected code in sc.
     bool apiPointFires(uint32_t num, StatusCode defaultCode, StatusCode& sc, bool inLine);
@@ -349,6 +353,12 @@ private:
     // Re-creates one copy during RepairZoneTable: Success, or the status
     // that ends the repair; good tells whether the copy is current now.
     StatusCode recreateCopy(uint32_t copy, bool& good, bool& passEnds, IOTracker& iot);
+
+    // ---- consistency check (ZoneTableCheck.cpp) ----
+    // Compares the recovery block of the record's region in slot with the
+    // record and reports each difference; never fails the check.
+    void checkRecoveryBlock(std::ostream& out, uint32_t zone, uint32_t slot, const ZoneTableEntry& record,
+                            const DiskPackId& packId, IOTracker& iot) const;
 
     bool mReadOnly = false;
     ErrorInjection mErrorInjection;

@@ -5,8 +5,16 @@
 
 #include <cstdint>
 
+#include "include/AssertReport.h"
 #include "include/StatusCode.h"
 #include "util/Trace.h"
+#include "zone/ZoneTrace.h"
+
+// A line on the zone error trace, after the source file and line.
+#define ZT_ERROR(format, ...) \
+    tracef(zoneTraceErrorFlow, "%s:%u " format, ovuSourceFile(__FILE__), unsigned(__LINE__), ##__VA_ARGS__)
+// The same prefix for a line built with operator<<.
+#define ZT_ERROR_STREAM zoneTraceErrorFlow << ovuSourceFile(__FILE__) << ":" << __LINE__ << " "
 
 namespace zonetable {
 

@@ -22,11 +22,6 @@ using namespace zonetable;
 
 namespace {
 
-constexpr const char* kSourceName = ovuSourceFile(__FILE__);
-
-#define ZT_ERROR(format, ...) \
-    tracef(zoneTraceErrorFlow, "%s:%u " format, kSourceName, unsigned(__LINE__), ##__VA_ARGS__)
-
 constexpr uint32_t kTableWindowBytes = 32768;
 constexpr uint32_t kPatchBytes = 1024;
 
@@ -285,23 +280,4 @@ std::ostream& ZoneTable::Dump(std::ostream& out, bool verboseDump) const
         for (uint32_t z = 0; z < mEntryCount; ++z)
             out << mEntries[z] << std::endl;
     return out;
-}
-
-// Until the consistency check is here: a copy is good when its header is
-// current. Goes when the check is merged.
-StatusCode ZoneTable::ConsistencyCheck(unsigned int copy, std::ostream&, bool)
-{
-    if (copy >= CopyCount)
-        return StatusCode::BadMetadata;
-    IOTracker iot(IOTracker::READ_ONLY);
-    std::vector<uint8_t> block(ZISBlockBytes);
-    if (readCached(mCopies[copy].ld, mCopies[copy].region, 0, ZISBlockBytes / 512, block.data(), iot) !=
-        StatusCode::Success)
-        return StatusCode::BadMetadata;
-    ZISFields f;
-    if (!ValidateZIS(reinterpret_cast<ZoneInfoStructureHeader*>(block.data())) || !ParseZIS(block.data(), f))
-        return StatusCode::BadMetadata;
-    if (f.generation != mGeneration || f.entryCount != mEntryCount)
-        return StatusCode::BadMetadata;
-    return StatusCode::Success;
 }

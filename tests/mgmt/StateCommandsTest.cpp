@@ -24,7 +24,7 @@ TEST(StateCommandTest, SelectsDumpsByTheirKeys)
         {"state", -1, {"You must specify the manager to dump, or \"all\" for all managers\n\t or use \"list\""}, {}},
         {"state list", 0,
          {"pack = SYSTEM DRIVE PACK INFORMATION\ndm = DISK MANAGER INFORMATION\n"
-          "dpm = DISK PACK MANAGER INFORMATION\n\nAvailable state listing complete\n"},
+          "dpm = DISK PACK MANAGER INFORMATION\nrm = REGION MANAGER INFORMATION\n\nAvailable state listing complete\n"},
          {"-----"}},
         {"state pack", 0, {"SYSTEM DRIVE PACK INFORMATION\n-----------------------------\n", " MAX_DEFAULT_LBA : NOT SET",
                            "\nState output complete\n"},
@@ -35,6 +35,9 @@ TEST(StateCommandTest, SelectsDumpsByTheirKeys)
           "DISK PACK MANAGER INFORMATION\n", "State output complete\n"},
          {}},
         {"state nothing", -1, {"\nNo matching manager found\n"}, {"State output complete"}},
+        {"state rm", 0, {"REGION MANAGER INFORMATION\n--------------------------\n\nRegionManager : \n", "RegionAllocates: "},
+         {"DISK PACK MANAGER"}},
+        {"state rmdt", -1, {"\nNo matching manager found\n"}, {"RegionManager : "}},
     };
     for (const Case& c : cases) {
         std::string text;

@@ -93,7 +93,7 @@ using testsupport::childFail;
 [[noreturn]] void fail(const std::string& why) { childFail(why); }
 void check(bool ok, const std::string& why) { childCheck(ok, why); }
 
-[[noreturn]] void powerCut() { kill(getpid(), SIGKILL); std::_Exit(99); }
+using testsupport::powerCut;
 
 // A journalled write under a copy of the transaction, as the metadata caches make them.
 StatusCode journalledWrite(IOTracker& iot, uint16_t slot, uint64_t lba, uint32_t sectors, uint8_t fill)

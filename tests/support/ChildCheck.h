@@ -2,12 +2,15 @@
 // stream and ends the child with status 1, which the parent's EXPECT_EXIT sees.
 #pragma once
 
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "pack/EventLogManager.h"
 #include "system/SystemManager.h"
@@ -24,6 +27,13 @@ inline void childCheck(bool ok, const std::string& why)
 {
     if (!ok)
         childFail(why);
+}
+
+// The power goes: nothing more reaches the disks or the battery-backed memory.
+[[noreturn]] inline void powerCut()
+{
+    kill(getpid(), SIGKILL);
+    std::_Exit(99);
 }
 
 // The texts this process posted to the system event log, whether they still

@@ -13,6 +13,9 @@
 #include "RegionTestSupport.h"
 #include "pack/DIS.h"
 #include "platform/CRC.h"
+#include "sim/SataDefs.h"
+#include "sim/SataDriver.h"
+#include "sim/SataFaults.h"
 #include "support/ConsoleText.h"
 #include "zone/RecoveryBlock.h"
 #include "zone/ZoneTable.h"
@@ -281,6 +284,32 @@ void childBlocksAndScans()
         check(testsupport::runConsoleLine("findRecoveryBlocks 16M", &text) == -1 &&
                   text.find("bad region size") != std::string::npos,
               "a size that is no number is refused");
+    }
+
+    // A block that cannot be read is neither rewritten nor handed back.
+    {
+        SataFault f;
+        f.kind = SataFault::Result;
+        f.op = SATA_OP_READ;
+        f.hasRange = true;
+        f.lba = blockLBA(10);
+        f.count = 1;
+        f.result = SATA_MEDIA_ERROR;
+        std::string error;
+        check(SataDriver::instance().addFault(slotOf(0), f, error), "fault added: " + error);
+        SataDriver::instance().setOperationLogging(true);
+        IOTracker t(IOTracker::RW);
+        Owner o = owner(Owner::CM, 0, 0);
+        RecoveryBlock b;
+        check(manager()->SetZoneOwnership(0, 10, o, t) != StatusCode::Success, "set owner fails");
+        check(manager()->InvalidateRecoveryBlock(0, 10, t) != StatusCode::Success, "invalidate fails");
+        check(manager()->GetZoneOwnership(0, 10, o, t) != StatusCode::Success, "get owner fails");
+        check(manager()->ReadRecoveryBlock(0, 10, b, t) != StatusCode::Success, "read fails");
+        check(t.commitIfDirty() == StatusCode::Success, "nothing to commit");
+        settle();
+        for (const SataOpRecord& op : SataDriver::instance().operationLog(slotOf(0)))
+            check(!(op.op == SATA_OP_WRITE && op.lba <= blockLBA(10) && blockLBA(10) < op.lba + op.count),
+                  "the unreadable block was not written");
     }
     std::_Exit(0);
 }

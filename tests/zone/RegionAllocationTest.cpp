@@ -22,18 +22,6 @@ std::string regionList(const std::vector<uint32_t>& regions)
     return s;
 }
 
-uint32_t freeCount(uint16_t ld, IOTracker& t)
-{
-    uint32_t n = 0;
-    check(manager()->GetFreeRegionCount(ld, n, t) == StatusCode::Success, "free count");
-    return n;
-}
-uint32_t freeCount(uint16_t ld)
-{
-    IOTracker t(IOTracker::READ_ONLY);
-    return freeCount(ld, t);
-}
-
 // A metadata transaction: its bitmap writes go through the journal.
 struct MetaTransaction : IOTracker
 {

@@ -11,8 +11,6 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 #include "RegionTestSupport.h"
 #include "buffers/CacheTrackerObject.h"
 #include "buffers/MemoryPool.h"
@@ -32,11 +30,7 @@ using RegionSectorCacheTest = RegionPackTest;
 // The first sector of region 5: 5 * (87,360 + 8).
 constexpr uint64_t kRegion5 = 436840;
 
-[[noreturn]] void powerCut()
-{
-    kill(getpid(), SIGKILL);
-    std::_Exit(99);
-}
+using testsupport::powerCut;
 
 RegionMetaDataTracker& cache()
 {

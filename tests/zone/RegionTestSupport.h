@@ -115,6 +115,36 @@ inline std::string allocationMap(uint16_t ld)
     return allocationMap(ld, t);
 }
 
+inline uint32_t freeCount(uint16_t ld, IOTracker& t)
+{
+    uint32_t n = 0;
+    check(manager()->GetFreeRegionCount(ld, n, t) == StatusCode::Success, "free count");
+    return n;
+}
+inline uint32_t freeCount(uint16_t ld)
+{
+    IOTracker t(IOTracker::READ_ONLY);
+    return freeCount(ld, t);
+}
+
+// count user-data regions of ld, committed.
+inline std::vector<uint32_t> allocateCommitted(uint16_t ld, uint16_t count)
+{
+    IOTracker t(IOTracker::RW);
+    std::vector<uint32_t> regions(count);
+    check(manager()->AllocateRegions(ld, count, regions.data(), false, t) == StatusCode::Success,
+          "allocated " + std::to_string(count) + " on " + std::to_string(ld));
+    check(t.commit() == StatusCode::Success, "committed");
+    return regions;
+}
+
+// Where the pack's record puts the two metadata copies of ld.
+inline void metaDataLBAs(uint16_t ld, uint32_t& lba0, uint32_t& lba1)
+{
+    IOTracker t(IOTracker::READ_ONLY);
+    check(DiskPackManager::GetInstance()->getRMLBA(ld, lba0, lba1, t) == StatusCode::Success, "metadata LBAs");
+}
+
 class RegionPackTest : public packtest::SharedRootTest
 {
 protected:
@@ -137,6 +167,14 @@ protected:
         in.seekg(static_cast<std::streamoff>(lba * kSector));
         in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
         return out;
+    }
+
+    void writeImage(unsigned slot, uint64_t lba, const std::vector<uint8_t>& bytes) const
+    {
+        std::fstream f(image(slot), std::ios::in | std::ios::out | std::ios::binary);
+        f.seekp(static_cast<std::streamoff>(lba * kSector));
+        f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        ASSERT_TRUE(f.good()) << image(slot);
     }
 
     uint64_t m_diskBytes;

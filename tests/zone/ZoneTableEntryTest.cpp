@@ -17,6 +17,7 @@
 #include "pack/DiskPackManager.h"
 #include "util/IOTracker.h"
 #include "zone/ZoneManager.h"
+#include "ZoneGeometry.h"
 
 namespace {
 
@@ -32,38 +33,7 @@ const RT kSupported[] = {Entry::None,      Entry::SelfMirrored, Entry::Mirrored,
                          Entry::HStripe5,  Entry::HStripe7,     Entry::HStripe9,  Entry::Mirrored3, Entry::DRStripe4,
                          Entry::DRStripe5, Entry::DRStripe6,    Entry::DRStripe8, Entry::DRStripe10};
 
-class Geometry
-{
-public:
-    Geometry(uint32_t zoneSize, uint32_t regionSize)
-        : m_zoneWasSet(SystemDrivePackInfo.mZoneSet), m_regionWasSet(SystemDrivePackInfo.mRegionSet),
-          m_zone(SystemDrivePackInfo.mZoneSize), m_region(SystemDrivePackInfo.mRegionSize)
-    {
-        SystemDrivePackInfo.SetZoneSize(zoneSize);
-        SystemDrivePackInfo.SetRegionSize(regionSize);
-    }
-    ~Geometry()
-    {
-        restore(m_zoneWasSet, m_zone, &SYSTEM_DRIVE_PACK_INFO::SetZoneSize, &SYSTEM_DRIVE_PACK_INFO::UnsetZoneSize);
-        restore(m_regionWasSet, m_region, &SYSTEM_DRIVE_PACK_INFO::SetRegionSize,
-                &SYSTEM_DRIVE_PACK_INFO::UnsetRegionSize);
-    }
-
-private:
-    static void restore(bool wasSet, uint32_t value, void (SYSTEM_DRIVE_PACK_INFO::*set)(uint32_t),
-                        void (SYSTEM_DRIVE_PACK_INFO::*unset)())
-    {
-        if (wasSet)
-            (SystemDrivePackInfo.*set)(value);
-        else
-            (SystemDrivePackInfo.*unset)();
-    }
-
-    bool m_zoneWasSet;
-    bool m_regionWasSet;
-    uint32_t m_zone;
-    uint32_t m_region;
-};
+using zonetest::Geometry;
 
 // An in-use zone of the type whose slots are laid out as an allocator would:
 // each column (or mirror copy) of k slots on a logical disk of its own, the
