@@ -23,21 +23,12 @@ using Entry = ZoneTable::ZoneTableEntry;
 
 namespace {
 
-constexpr const char* kZoneRootVariable = "OVU_ZONE_ALLOC_TEST_ROOT";
 // Room for the reserved zones, ten three-column zones of 12 regions a disk
 // and the reserve of 24 regions on each disk.
 constexpr uint64_t kBigDiskBytes = 10ull << 30;
 
 ZoneManager* zm() { return ZoneManager::GetInstance(); }
 ZoneTable& table() { return zm()->GetZoneTable(); }
-
-void bootZones(bool clearDisk)
-{
-    packtest::bootOnRoot(std::getenv(kZoneRootVariable), clearDisk);
-    check(SystemManager::GetInstance()->packLoaded.load(), "the pack loaded");
-}
-
-std::string zoneNote(const char* name) { return std::string(std::getenv(kZoneRootVariable)) + "/" + name; }
 
 bool lookup(uint32_t zone, Entry& e)
 {
@@ -175,7 +166,7 @@ void checkStripe3(uint32_t zone)
 
 void childAllocateTen()
 {
-    bootZones(true);
+    bootLoaded(true);
     check(loadedDisks().size() == 3, "three logical disks");
     std::string out;
     check(testsupport::runConsoleLine("alloczones 10", &out) == 0, "alloczones: " + out);
@@ -185,15 +176,15 @@ void childAllocateTen()
     for (uint32_t z = 2; z <= 11; ++z)
         checkStripe3(z);
     check(table().getEntryCount() == 12, "twelve entries");
-    writeNote(zoneNote("zones"), zonesLine(2, 11));
+    writeNote(note("zones"), zonesLine(2, 11));
     settle();
     std::_Exit(0);
 }
 
 void childRestartReleaseReuse()
 {
-    bootZones(false);
-    const std::string before = readNote(zoneNote("zones"));
+    bootLoaded(false);
+    const std::string before = readNote(note("zones"));
     check(zonesLine(2, 11) == before, "the restart finds the same zones:\n" + zonesLine(2, 11) + "against\n" + before);
 
     Entry five;
@@ -219,7 +210,7 @@ void childRestartReleaseReuse()
 // third attempt through.
 void childPlacementFailures()
 {
-    bootZones(true);
+    bootLoaded(true);
     const std::vector<uint32_t> before = freeCounts();
     const uint32_t entries = table().getEntryCount();
     check(testsupport::runConsoleLine("apiError rm enable rm.AllocateRegions_1 each 3") == 0, "point enabled");
@@ -250,7 +241,7 @@ void childPlacementFailures()
 // the entry still names its regions.
 void childFailedReleaseKeepsRegions()
 {
-    bootZones(true);
+    bootLoaded(true);
     const uint32_t zone = allocateZone();
     Entry e;
     check(lookup(zone, e), "the zone in use");
@@ -275,7 +266,7 @@ void childFailedReleaseKeepsRegions()
 // same region count.
 void childSharedWithZoneOne()
 {
-    bootZones(true);
+    bootLoaded(true);
     const uint32_t a = allocateZone();
     const uint32_t b = allocateZone();
     const uint32_t c = allocateZone();
@@ -330,7 +321,7 @@ void childSharedWithZoneOne()
 // The console words' refusals, and the amount read with its base prefix.
 void childConsoleWords()
 {
-    bootZones(true);
+    bootLoaded(true);
     struct Case
     {
         const char* line;
@@ -379,7 +370,7 @@ void writeEntry(uint32_t zone, Entry e)
 // new layout is placed.
 void childReusePaths()
 {
-    bootZones(true);
+    bootLoaded(true);
     const uint32_t low = allocateZone();
     const uint32_t high = allocateZone();
     const uint32_t spare = allocateZone();
@@ -421,22 +412,16 @@ void childReusePaths()
     std::_Exit(0);
 }
 
+// Three disks on the region tests' root.
 class ZoneAllocationTest : public packtest::SharedRootTest
 {
 protected:
-    ZoneAllocationTest() : SharedRootTest(kZoneRootVariable, "zal") {}
+    ZoneAllocationTest() : SharedRootTest(kRootVariable, "zal") {}
 
     void SetUp() override
     {
         SharedRootTest::SetUp();
         createImages({0u, 1u, 2u}, kBigDiskBytes);
-        // The region helpers find the root under their own variable.
-        setenv(kRootVariable, m_root.c_str(), 1);
-    }
-    void TearDown() override
-    {
-        unsetenv(kRootVariable);
-        SharedRootTest::TearDown();
     }
 };
 
