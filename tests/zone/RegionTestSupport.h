@@ -89,15 +89,6 @@ inline bool holds(DataWindow& w, uint8_t value)
     return true;
 }
 
-// The disk slot that holds a logical disk.
-inline uint16_t slotOf(uint16_t ld)
-{
-    IOTracker t(IOTracker::READ_ONLY);
-    uint16_t slot = 0;
-    check(DiskPackManager::GetInstance()->getSlotNum(ld, slot, t) == StatusCode::Success, "a slot");
-    return slot;
-}
-
 // Regions 1 to 5 of every disk are handed out, 6 and up stay free.
 inline void allocateFive()
 {
