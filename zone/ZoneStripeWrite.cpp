@@ -232,11 +232,11 @@ void ZoneManager::WriteRegionData(unsigned long zone, unsigned long zoneOffset, 
             if (list.write(iot, failures))
                 return;
         }
-        if (type != Entry::SelfMirrored)
-            tracef(zoneTraceVRBMFlow, "WriteRegionData: Doing serial writes\n");
         // The serial pass rewrites every copy and counts afresh.
-        if (type != Entry::SelfMirrored)
+        if (type != Entry::SelfMirrored) {
+            tracef(zoneTraceVRBMFlow, "WriteRegionData: Doing serial writes\n");
             failures = 0;
+        }
         static const char* const messages[2][3] = {
             {"WriteRegionData original error on Zone %lu, offset %lu - %s\n",
              "WriteRegionData redundant error on Zone %lu, offset %lu - %s\n", nullptr},
