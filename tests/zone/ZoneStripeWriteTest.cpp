@@ -508,6 +508,33 @@ void childMissingDisk()
     std::_Exit(0);
 }
 
+// A block of the old data that cannot be read is rebuilt from the rest of its
+// line (and handed over for a patch); the piece is written as usual.
+void childRebuiltFillIn()
+{
+    bootStripes();
+    for (Entry::RedundancyType type : {Entry::HStripe5, Entry::DRStripe5}) {
+        const std::string name = "type " + std::to_string(type) + ": ";
+        const TestZone z = makeZone(type);
+        const uint32_t u = unitBytes(z.shape);
+        Bytes model = pattern(u, type);
+        check(writePiece(z, 0, model) == 0, name + "old data");
+        failTransfers(SATA_OP_READ, z.data[2], SataFault::ALWAYS);
+        LayoutManager::GetInstance()->reset();
+        const Bytes piece = pattern(kBlock, type + 1);
+        check(writePiece(z, 0, piece) == 0, name + "the piece is written");
+        clearFaults();
+        std::memcpy(model.data(), piece.data(), piece.size());
+        Bytes got;
+        const std::string bad = checkRegions(z, u, got);
+        check(bad.empty() && got == model, name + "the rebuilt old data and the parity: " + bad);
+        const std::vector<Patch> handed = patches();
+        check(!handed.empty() && handed.front() == Patch{z.number, 2 * kBlock, 0},
+              name + "the unreadable column handed over");
+    }
+    std::_Exit(0);
+}
+
 // The old data of a partial line that can neither be read nor rebuilt (a
 // data column and P unreadable) loses the piece; nothing is written.
 void childUnreadableFillIn()
@@ -600,6 +627,11 @@ TEST_F(ZoneStripeWriteTest, ARegionThatCannotBeWrittenCostsOneFailureIsHandedOve
 TEST_F(ZoneStripeWriteTest, ACopyOnAMissingDiskCostsOneFailure)
 {
     EXPECT_EXIT(childMissingDisk(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(ZoneStripeWriteTest, OldDataThatCannotBeReadIsRebuiltForThePartialLine)
+{
+    EXPECT_EXIT(childRebuiltFillIn(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ZoneStripeWriteTest, APartialLineWhoseOldDataIsLostLosesThePiece)
