@@ -140,38 +140,37 @@ StatusCode ZoneManager::LoadDiskPack()
 
 StatusCode ZoneManager::createReservedZones()
 {
-    coutTrace << "Creating ZoneZero" << std::endl;
-    {
+    // Each zone in a transaction of its own, under the table's lock until it
+    // commits; it must come out with its reserved number.
+    auto create = [this](uint32_t expected, const auto& allocate, const auto& then) {
         IOTracker rw(IOTracker::RW);
-        uint32_t zone = 0;
+        uint32_t zone = expected;
         StatusCode sc;
         {
             ExtendingLockObject::ExtendingExclusiveLockInstance hold(&mZoneTable.eZoneTableLock, rw);
-            sc = AllocateMetadataZone(zone, rw);
-            if (sc == StatusCode::Success && zone != 0)
+            sc = allocate(zone, rw);
+            if (sc == StatusCode::Success && zone != expected)
                 sc = StatusCode::InitFailed;
-            if (sc == StatusCode::Success) {
-                DataWindow zeros(1, 512, 0, 512);
-                zeros.ZeroInit();
-                sc = WriteData(0, 0, zeros, rw);
-            }
+            if (sc == StatusCode::Success)
+                sc = then(rw);
         }
         rw.commit();
-        if (sc != StatusCode::Success)
-            return sc;
-    }
+        return sc;
+    };
+    coutTrace << "Creating ZoneZero" << std::endl;
+    StatusCode sc = create(
+        0, [this](uint32_t& zone, IOTracker& rw) { return AllocateMetadataZone(zone, rw); },
+        [this](IOTracker& rw) {
+            DataWindow zeros(1, 512, 0, 512);
+            zeros.ZeroInit();
+            return WriteData(0, 0, zeros, rw);
+        });
+    if (sc != StatusCode::Success)
+        return sc;
     coutTrace << "Creating ZoneOne" << std::endl;
-    IOTracker rw(IOTracker::RW);
-    uint32_t zone = 1;
-    StatusCode sc;
-    {
-        ExtendingLockObject::ExtendingExclusiveLockInstance hold(&mZoneTable.eZoneTableLock, rw);
-        sc = AllocateZone(zone, rw);
-        if (sc == StatusCode::Success && zone != 1)
-            sc = StatusCode::InitFailed;
-    }
-    rw.commit();
-    return sc;
+    return create(
+        1, [this](uint32_t& zone, IOTracker& rw) { return AllocateZone(zone, rw); },
+        [](IOTracker&) { return StatusCode::Success; });
 }
 
 StatusCode ZoneManager::freeZoneOneRegions()
