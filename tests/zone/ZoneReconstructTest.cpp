@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "RegionTestSupport.h"
+#include "ZoneDataTestSupport.h"
 #include "buffers/DataWindow.h"
 #include "buffers/XOREngine.h"
 #include "include/DrivePackInfo.h"
@@ -27,6 +28,7 @@
 #include "zone/ZoneTable.h"
 
 using namespace regiontest;
+using namespace zonedatatest;
 using Entry = ZoneTable::ZoneTableEntry;
 
 namespace {
@@ -95,34 +97,6 @@ std::vector<std::vector<uint8_t>> columnBytes(const Shape& s, uint64_t from, uin
                     col[s.d + 1][line * cb + diagonal * kBlock + b] ^= padded(x, line * cb + y * kBlock + b);
             }
     return col;
-}
-
-void copyIn(DataWindow& w, const uint8_t* bytes)
-{
-    uint8_t* data = nullptr;
-    uint32_t len = 0;
-    for (DataWindow::iterator it = w.begin(data, len); it != w.end(); it.GetNext(data, len)) {
-        std::memcpy(data, bytes, len);
-        bytes += len;
-    }
-}
-
-std::vector<uint8_t> copyOut(DataWindow& w)
-{
-    std::vector<uint8_t> out;
-    uint8_t* data = nullptr;
-    uint32_t len = 0;
-    for (DataWindow::iterator it = w.begin(data, len); it != w.end(); it.GetNext(data, len))
-        out.insert(out.end(), data, data + len);
-    return out;
-}
-
-std::unique_ptr<DataWindow> windowOf(const std::vector<uint8_t>& bytes)
-{
-    const uint32_t n = static_cast<uint32_t>(bytes.size());
-    auto w = std::make_unique<DataWindow>(n, 0, n);
-    copyIn(*w, bytes.data());
-    return w;
 }
 
 // ---- without a pack ----
@@ -250,30 +224,6 @@ std::vector<uint8_t> zoneBytes(const Pack& pack, const Shape& s, uint64_t o, uin
         out[i] = dataByte(static_cast<uint32_t>((z / kBlock) % s.d), (z % boundary) / line * kBlock + z % kBlock);
     }
     return out;
-}
-
-// A synthetic zone entered in the table (memory only); its number.
-uint32_t enterZone(Entry e)
-{
-    IOTracker t(IOTracker::RW);
-    ZoneTable& table = zm()->GetZoneTable();
-    {
-        ExtendingLockObject::ExtendingExclusiveLockInstance hold(&table.eZoneTableLock, t);
-        check(table.InsertEntry(e, t) == StatusCode::Success, "entry inserted");
-    }
-    t.lockRelease();
-    return e.ZoneNumber.get();
-}
-void replaceZone(uint32_t zone, Entry e)
-{
-    IOTracker t(IOTracker::RW);
-    ZoneTable& table = zm()->GetZoneTable();
-    {
-        ExtendingLockObject::ExtendingExclusiveLockInstance hold(&table.eZoneTableLock, t);
-        e.ZoneNumber = zone;
-        check(table.UpdateZoneTableEntryInMemory(zone, e) == StatusCode::Success, "entry replaced");
-    }
-    t.lockRelease();
 }
 
 StatusCode readReconstructed(uint32_t zone, uint64_t o, uint32_t n, std::vector<uint8_t>& out)
