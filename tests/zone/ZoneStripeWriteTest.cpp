@@ -10,12 +10,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "RegionTestSupport.h"
+#include "ZoneDataTestSupport.h"
 #include "disk/DiskManager.h"
 #include "include/DrivePackInfo.h"
 #include "sim/SataDefs.h"
@@ -26,6 +28,7 @@
 #include "zone/ZoneTable.h"
 
 using namespace regiontest;
+using namespace zonedatatest;
 using Entry = ZoneTable::ZoneTableEntry;
 using Bytes = std::vector<uint8_t>;
 
@@ -122,11 +125,7 @@ TestZone makeZone(Entry::RedundancyType type)
         for (uint32_t c = 0; c < z.shape.copies; ++c)
             z.data.push_back(place(c * Entry::RegionsPerCopy));
     }
-    IOTracker t(IOTracker::RW);
-    ExtendingLockObject::ExtendingExclusiveLockInstance hold(&table().eZoneTableLock, t);
-    check(table().InsertEntry(e, t) == StatusCode::Success, "entry inserted");
-    z.number = e.ZoneNumber;
-    check(t.commitIfDirty() == StatusCode::Success, "committed");
+    z.number = enterZone(e);
     return z;
 }
 
@@ -139,40 +138,16 @@ Bytes pattern(uint32_t length, uint32_t seed)
     return b;
 }
 
-DataWindow windowOf(const Bytes& b)
-{
-    const uint32_t n = static_cast<uint32_t>(b.size());
-    DataWindow w(n, 0, n);
-    uint8_t* data = nullptr;
-    uint32_t len = 0;
-    uint32_t at = 0;
-    for (DataWindow::iterator it = w.begin(data, len); it != w.end(); it.GetNext(data, len)) {
-        std::memcpy(data, b.data() + at, len);
-        at += len;
-    }
-    return w;
-}
-
-Bytes bytesOf(DataWindow& w)
-{
-    Bytes b;
-    uint8_t* data = nullptr;
-    uint32_t len = 0;
-    for (DataWindow::iterator it = w.begin(data, len); it != w.end(); it.GetNext(data, len))
-        b.insert(b.end(), data, data + len);
-    return b;
-}
-
 unsigned writePiece(const TestZone& z, uint32_t offset, const Bytes& b, bool metadata = false)
 {
-    DataWindow w = windowOf(b);
+    std::unique_ptr<DataWindow> w = windowOf(b);
     IOTracker t(IOTracker::RW);
     if (metadata)
         t.setFlags(t.getFlags() | IOTracker::IOT_JOURNAL);
     unsigned int failures = 0;
     {
         ExtendingLockObject::SharedLockInstance hold(&table().eZoneTableLock);
-        zm()->WriteRegionData(z.number, offset, w, t, failures);
+        zm()->WriteRegionData(z.number, offset, *w, t, failures);
     }
     t.lockRelease();
     return failures;
@@ -184,7 +159,7 @@ Bytes readRaw(const Placed& p, uint32_t offset, uint32_t length)
     IOTracker t(IOTracker::READ_ONLY);
     const StatusCode sc = manager()->ReadData(p.ld, p.region, offset, w, t);
     check(sc == StatusCode::Success, "raw read: " + sc.Dump());
-    return bytesOf(w);
+    return copyOut(w);
 }
 
 void xorInto(Bytes& into, const uint8_t* from, size_t n)
@@ -394,14 +369,7 @@ void childSerialFallback()
         ExtendingLockObject::SharedLockInstance hold(&table().eZoneTableLock);
         check(table().RawLookupZone(mirrored.number, e) == StatusCode::Success, "the mirrored entry");
     }
-    uint32_t one = 1;
-    e.ZoneNumber = 1;
-    {
-        IOTracker t(IOTracker::RW);
-        ExtendingLockObject::ExtendingExclusiveLockInstance hold(&table().eZoneTableLock, t);
-        check(table().UpdateZoneTableEntryInMemory(one, e) == StatusCode::Success, "zone 1 over the same regions");
-        t.lockRelease();
-    }
+    replaceZone(1, e);
     TestZone zoneOne = mirrored;
     zoneOne.number = 1;
     // Zone 1's copies sit in the other halves: the same two regions, swapped.
