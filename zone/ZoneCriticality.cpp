@@ -19,6 +19,7 @@
 #include "util/ExtendingLockObject.h"
 #include "util/IOTracker.h"
 #include "util/Statistics.h"
+#include "zone/LayoutManager.h"
 #include "zone/RegionManager.h"
 #include "zone/RegionMetaDataTracker.h"
 #include "zone/ZoneManager.h"
@@ -113,13 +114,6 @@ bool slotOf(const Entry& e, uint32_t offset, uint32_t dataCopy, uint32_t& slot, 
     }
     // An empty slot is still located; its emptiness is judged by the caller.
     return (sc == StatusCode::Success || sc == StatusCode::ZM_UnusableRegion) && slot < Entry::MaxSlots;
-}
-
-// Until the layout manager is part of the zone layer, a patch request only
-// takes the region out of its zone.
-StatusCode initiateBackgroundPatch(uint32_t zone, uint32_t zoneOffset, uint32_t dataCopy, IOTracker& t)
-{
-    return ZoneManager::GetInstance()->MarkRegionUnusable(zone, zoneOffset, dataCopy, t);
 }
 
 }  // namespace
@@ -521,7 +515,7 @@ void ZoneManager::outOfBandError(uint16_t disk, uint32_t region, ErrorPolicy::er
                          unsigned(disk), region, zone, o, copy);
                 {
                     ExtendingLockObject::ExtendingExclusiveLockInstance hold(&tableLock, t);
-                    initiateBackgroundPatch(zone, o, copy, t);
+                    LayoutManager::GetInstance()->InitiateBackgroundPatch(zone, o, copy, t);
                 }
                 t.commit();
                 return;

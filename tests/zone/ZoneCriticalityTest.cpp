@@ -9,6 +9,10 @@
 #include <vector>
 
 #include "RegionTestSupport.h"
+#include "ZoneDataTestSupport.h"
+#include "buffers/DataWindow.h"
+#include "sim/SataDriver.h"
+#include "zone/LayoutManager.h"
 #include "pack/DiskPackManager.h"
 #include "pack/ErrorMan.h"
 #include "support/ChildCheck.h"
@@ -271,6 +275,49 @@ void childOutOfBandError()
     std::_Exit(0);
 }
 
+// One media error on a data column's first sectors, once, as the disk
+// console's "fail SLOT result 2 op read lba START COUNT once" sets it.
+void childMediaErrorReadAround()
+{
+    bootZones(1);
+    LayoutManager::GetInstance()->reset();
+    const Entry before = lookup(2);
+    const uint32_t slot = slotOf(before, 0, 0);
+    const uint16_t ld = before.LogicalDisk[slot];
+    const uint32_t region = before.RegionNumber[slot];
+    uint16_t diskSlot = 0;
+    {
+        IOTracker t(IOTracker::READ_ONLY);
+        check(DiskPackManager::GetInstance()->getSlotNum(ld, diskSlot, t) == StatusCode::Success, "slot");
+    }
+    SataFault fault;
+    fault.op = SATA_OP_READ;
+    fault.hasRange = true;
+    fault.lba = RegionManager::calcOnDiskLBA(manager()->FindLogicalDisk(ld), region, 0);
+    fault.count = 8;
+    fault.result = SATA_MEDIA_ERROR;
+    fault.remaining = 1;
+    std::string error;
+    check(SataDriver::instance().addFault(diskSlot, fault, error), error);
+
+    // Blank regions: the zeros of the data column come back from parity.
+    DataWindow w(1, 4096, 0, 4096);
+    {
+        IOTracker t(IOTracker::READ_ONLY);
+        check(zm()->ReadData(2, 0, w, t) == StatusCode::Success, "read around the failed column");
+    }
+    check(zonedatatest::copyOut(w) == std::vector<uint8_t>(4096, 0), "the column's bytes");
+    check(lookup(2).RegionNumber[slot] == 0, "the failed region is out of its zone");
+    check(LayoutManager::GetInstance()->patchRequests() ==
+              std::vector<LayoutManager::PatchRequest>{LayoutManager::PatchRequest{2, 0, 0}},
+          "one patch queued");
+    check(testsupport::postedCount("ZM: Marking region " + std::to_string(slot) + "(" + std::to_string(ld) + ":" +
+                                   std::to_string(region) + ") unusable in zone 2 (offset 0x00000000 copy #0") == 1,
+          "posted once");
+    check(allocated(ld, region), "the failed region stays allocated");
+    std::_Exit(0);
+}
+
 class ZoneCriticalityTest : public packtest::SharedRootTest
 {
 protected:
@@ -307,6 +354,11 @@ TEST_F(ZoneCriticalityTest, AFailedRegionLeavesItsZoneOnlyWhileTheZoneCanBearIt)
 TEST_F(ZoneCriticalityTest, ADiskErrorPatchesTheZoneRegionOrRecreatesTheTableCopyItHit)
 {
     EXPECT_EXIT(childOutOfBandError(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(ZoneCriticalityTest, AMediaErrorIsReadAroundAndItsRegionTakenOutOfTheZoneForAPatch)
+{
+    EXPECT_EXIT(childMediaErrorReadAround(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
