@@ -22,12 +22,14 @@ LayoutManager* LayoutManager::GetInstance()
     return &instance;
 }
 
-StatusCode LayoutManager::InitiateBackgroundPatch(uint32_t zone, uint32_t zoneOffset, uint32_t dataCopy, IOTracker&)
+StatusCode LayoutManager::InitiateBackgroundPatch(uint32_t zone, uint32_t zoneOffset, uint32_t dataCopy, IOTracker& iot)
 {
     if (m_relayoutInProgress.load() || !ZoneManager::GetInstance()->packLoaded())
         return StatusCode::Success;
-    // The region is not yet marked unusable: there is no marking in the zone
-    // manager to call.
+    // A zone that cannot bear the loss keeps its region and gets no patch.
+    const StatusCode sc = ZoneManager::GetInstance()->MarkRegionUnusable(zone, zoneOffset, dataCopy, iot);
+    if (sc != StatusCode::Success)
+        return sc;
     std::lock_guard<std::mutex> hold(m_lock);
     m_patches.push_back({zone, zoneOffset, dataCopy});
     return StatusCode::Success;
