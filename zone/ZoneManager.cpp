@@ -35,6 +35,8 @@ ZoneManager::ZoneManager()
     m_zeroed_window->ZeroInit();
 
     mErrorInjection.declareAPIInjectionPoint("LoadDiskPack.BadMetadata", 0, "LDP fails with BadMetadata");
+    mErrorInjection.declareAPIInjectionPoint("LockStripe.LockFail", ApiLockStripeFail,
+                                             "The region sector cache refuses a stripe lock");
 }
 
 ZoneManager::~ZoneManager()
@@ -382,7 +384,7 @@ StatusCode checkExtent(uint32_t zone, uint32_t byteOffset, uint32_t length)
 
 }  // namespace
 
-StatusCode ZoneManager::ReadData(uint32_t zone, uint32_t byteOffset, DataWindow& window, IOTracker& iot)
+StatusCode ZoneManager::readZone0StandIn(uint32_t zone, uint32_t byteOffset, DataWindow& window, IOTracker& iot)
 {
     const StatusCode bad = checkExtent(zone, byteOffset, window.GetLength());
     if (bad != StatusCode::Success)

@@ -21,6 +21,7 @@
 #include "zone/RecoveryBlock.h"
 #include "zone/ZoneTable.h"
 
+class CacheTrackerObject;
 class DataWindow;
 class IOTracker;
 class RegionMetaDataTracker;
@@ -127,8 +128,51 @@ public:
     // least 53760 sectors; the last range sits at the disk's end.
     static constexpr uint64_t StandInZone0LBA = 0x2000;
     static constexpr uint32_t StandInZone0Bytes = 8u << 20;
+    // Zone 0 is read from the stand-in area for as long as WriteData writes
+    // it there; both go together.
+    StatusCode readZone0StandIn(uint32_t zone, uint32_t byteOffset, DataWindow& window, IOTracker& iot);
     // For the tests: the owner last recorded for zone 0.
     RecoveryBlock::_ZISRecovery::_ZoneOwnership zone0Owner() const;
+
+    // ---- stripe-line writes (ZoneStripeWrite.cpp) ----
+    // Lays one piece of zone data that stays inside one region row onto the
+    // zone's regions: every mirror copy, or whole stripe lines (parity groups
+    // for the dual-parity types) with their parity, the rest of the first and
+    // last line read from the disks. The caller holds eZoneTableLock shared
+    // and the piece's stripe locks. Nothing is returned but failures: +1 for
+    // each region lost (the region is handed over for a background patch
+    // unless its disk is missing), +100 when the whole piece is lost.
+    void WriteRegionData(unsigned long zone, unsigned long zoneOffset, DataWindow& data, IOTracker& iot,
+                         unsigned int& failures);
+    // Fills window (zone offset windowOffset on) with the current data of
+    // [startOffset, endOffset) of a single-parity (ReadPartialLine) or
+    // dual-parity (ReadPartialLineDR) zone, rebuilding what cannot be read.
+    StatusCode ReadPartialLine(DataWindow& window, unsigned long windowOffset, unsigned long startOffset,
+                               unsigned long endOffset, ZoneTable::ZoneTableEntry& entry, unsigned int stripeWidth,
+                               unsigned long regionBoundary, IOTracker& iot) const;
+    StatusCode ReadPartialLineDR(DataWindow& window, unsigned long windowOffset, unsigned long startOffset,
+                                 unsigned long endOffset, ZoneTable::ZoneTableEntry& entry, unsigned int stripeWidth,
+                                 unsigned long regionBoundary, IOTracker& iot) const;
+
+    // ---- zone reads (ZoneRead.cpp) ----
+    // ReadData takes eZoneTableLock shared for iot around ReadDataNoLock.
+    // ReadDataNoLock expects the caller to hold it; with locks null it locks
+    // each region row's stripe lines while it reads them, otherwise locks is
+    // the row array LockStripes filled for exactly this range. Each row is
+    // read from the data copy or data columns, and rebuilt from the
+    // redundancy when that fails. The bytes already read stay in the window.
+    StatusCode ReadDataNoLock(unsigned long zone, unsigned long offset, DataWindow& window, IOTracker& iot,
+                              CacheTrackerObject*** locks);
+    // One piece inside one region row, stripe-locked by the caller: the data
+    // copy (the fastest mirror copy when parallel IOs are allowed) or the
+    // data columns (in parallel when allowed), failed columns rebuilt in place.
+    StatusCode ReadOriginalData(unsigned long& zone, unsigned long& offset, DataWindow& window, IOTracker& iot);
+    // The diagnostic read: only the data copy or columns (fromData) or only
+    // the reconstruction, under its own eZoneTableLock hold and stripe locks.
+    StatusCode ReadDataDirect(unsigned long zone, unsigned long offset, DataWindow& window, IOTracker& iot,
+                              bool fromData);
+    // "ZMReadData <Zone> <Offset> <ByteCount> <'original' | 'redundant'>".
+    int ZMReadDataCommandHandler(int argc, char** argv, std::ostream& os);
 
     // ---- zone allocation and release (ZoneAllocation.cpp) ----
     // Each takes eZoneTableLock extending-exclusive for t; the caller commits t.
@@ -217,6 +261,58 @@ public:
                                     const RedundancyChooser& choose, unsigned long& zones,
                                     unsigned long& selfMirrored);
 
+    // ---- stripe locking (ZoneStripeLock.cpp) ----
+    // Stripe locks are range locks of the region sector cache on the keying
+    // region of a row (data region for mirrors, parity region for stripes);
+    // every operation on the same stripe line keys the same sectors. The
+    // caller holds eZoneTableLock around lock, I/O and unlock.
+    // A stripe-lock array has one entry per column, entry 0 holding the lock.
+    // Locks the lines of [offset, offset + length), inside one region row.
+    // None and SelfMirrored lock nothing and leave locks as it was.
+    StatusCode LockStripe(unsigned long zone, unsigned long offset, unsigned long length, CacheTrackerObject**& locks,
+                          IOTracker& iot);
+    // Releases and deletes an array made by LockStripe for the same zone.
+    StatusCode UnlockStripe(unsigned long zone, CacheTrackerObject** locks, IOTracker& iot);
+    // One LockStripe per region row the range touches, rows[i] for row piece
+    // i in ascending offset order. On a failure the rows already locked are
+    // released again and every slot of the range set to null.
+    StatusCode LockStripes(unsigned long zone, unsigned long offset, unsigned long length, CacheTrackerObject*** rows,
+                           IOTracker& iot);
+    StatusCode UnlockStripes(unsigned long zone, unsigned long offset, unsigned long length,
+                             CacheTrackerObject*** rows, IOTracker& iot);
+    // How many rows LockStripes fills for the range (0 for a zero length);
+    // the size of the caller's rows array.
+    static uint32_t StripeRowCount(uint32_t regionBoundary, unsigned long offset, unsigned long length);
+    // The zone manager's error-injection point "LockStripe.LockFail": the
+    // region sector cache refuses a stripe lock.
+    static constexpr unsigned long ApiLockStripeFail = 1;
+
+    // ---- reconstruction from redundancy (ZoneReconstruct.cpp, ZoneDualParity.cpp) ----
+    // The caller holds eZoneTableLock shared and the stripe locks of the range.
+    // Rebuilds [zoneOffset, zoneOffset + window length) from the zone's
+    // redundancy: the other mirror copy, or the other columns of the stripe.
+    // The range stays inside one region boundary. On failure the window's
+    // contents are undefined.
+    StatusCode ReadReconstructedData(unsigned long& zone, unsigned long& zoneOffset, DataWindow& window,
+                                     IOTracker& iot) const;
+    // The window holds bytes of the data column of zoneOffset (its first
+    // byte), contiguous in region offsets within one region row; each fills it
+    // with the XOR of the other columns of a single-parity zone of width w.
+    StatusCode RecoverHStripeBlock(DataWindow& window, unsigned int width, ZoneTable::ZoneTableEntry& entry,
+                                   unsigned long zoneOffset, IOTracker& iot) const;
+    // The same for a dual-parity zone: from row parity, falling back to the
+    // row-diagonal recovery when a column it needs is missing or unreadable.
+    StatusCode RecoverDRStripeBlockPrimary(DataWindow& window, unsigned int width, ZoneTable::ZoneTableEntry& entry,
+                                           unsigned long zoneOffset, IOTracker& iot) const;
+    // The row-diagonal recovery over whole super-stripe lines; survives any
+    // two unavailable columns. Success or InternalError.
+    StatusCode RecoverDRStripeBlockSecondary(DataWindow& window, unsigned int width,
+                                             ZoneTable::ZoneTableEntry& entry, unsigned long zoneOffset,
+                                             IOTracker& iot) const;
+    // The recovery schedule on presence flags alone, for an unpadded stripe of
+    // `disks` columns with columns missingA and missingB lost.
+    static StatusCode TestDRStripeRecovery(unsigned int disks, unsigned int missingA, unsigned int missingB);
+
     // A disk error in a region that zone data uses; the zones have nothing to
     // patch until they are laid out.
     void outOfBandError(uint16_t, uint32_t, ErrorPolicy::errorType, StatusCode) {}
@@ -238,6 +334,11 @@ private:
                      const char* failure);
     bool hasZoneFlag(unsigned long& zone, IOTracker& iot, ZoneTable::ZoneTableEntry::ZoneFlags flag);
     StatusCode checkZoneTableCopies(std::ostream& os, bool flag);
+    // ---- stripe-line writes ----
+    // The fill-in of both parity kinds.
+    StatusCode readPartialLine(DataWindow& window, unsigned long windowOffset, unsigned long startOffset,
+                               unsigned long endOffset, ZoneTable::ZoneTableEntry& entry, unsigned int stripeWidth,
+                               unsigned long regionBoundary, IOTracker& iot, bool dual) const;
 
     // Guarded by its own eZoneTableLock.
     ZoneTable mZoneTable;
