@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "RegionTestSupport.h"
 #include "sim/SataDriver.h"
@@ -147,7 +150,8 @@ void childCopiesShareADisk()
     bootFresh(3);
     const Location primary = copyAt(0), secondary = copyAt(1), tertiary = copyAt(2);
     pull(primary.ld);
-    check(protect() == StatusCode::Success, "the pass ends well");
+    // The layout manager's pass runs it.
+    check(LayoutManager::GetInstance()->Rebuild(false) == StatusCode::Success, "the rebuild pass");
     check(copyAt(0).ld == tertiary.ld, "the primary beside the tertiary: " + describe());
     check(copyAt(1) == secondary, "the secondary stays: " + describe());
     check(copyAt(2).ld == secondary.ld && copyAt(2).region != secondary.region,
@@ -191,7 +195,15 @@ void childNearlyFullDisk()
         check(manager()->FreeRegions(spare, 1, &region, t) == StatusCode::Success, "one region back");
         check(t.commit() == StatusCode::Success, "committed");
     }
-    check(protect() == StatusCode::Success, "the move ends well");
+    // In the caller's transaction, under the caller's hold of the lock.
+    {
+        IOTracker t(IOTracker::RW);
+        check(table().eZoneTableLock.LockExclusiveExtending(t) == StatusCode::Success, "table lock");
+        check(table().ZoneTableProtected(&t) == StatusCode::Success, "the move ends well");
+        table().eZoneTableLock.LockReleaseExtending();
+        check(table().eZoneTableLock.isExtended(), "the lock held until the caller commits");
+        check(t.commit() == StatusCode::Success, "committed");
+    }
     check(copyAt(0).ld == spare && copyAt(0).region != 0, "the primary moved to the spare: " + describe());
     check(!allocated(primary.ld, primary.region), "its old region given back");
     check(freeCount(primary.ld) == 24, "the old disk back at the reserve");
@@ -359,10 +371,13 @@ TEST(ZoneTableOptions, SelfMirroringCannotBeSwitchedOff)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {
+            // The report goes to standard output.
+            std::fflush(stdout);
+            dup2(2, 1);
             ZoneTable t;
             t.SetUseSelfmirrored(false);
         },
-        "enabled");
+        "Assertion failed: enabled");
 }
 
 }  // namespace
