@@ -6,16 +6,6 @@
 #include "zone/ZoneManager.h"
 #include "zone/ZoneTrace.h"
 
-namespace {
-
-// The zone table copies are not yet moved off missing or full disks.
-StatusCode zoneTableProtected(IOTracker*)
-{
-    return StatusCode::Success;
-}
-
-}  // namespace
-
 LayoutManager* LayoutManager::GetInstance()
 {
     static LayoutManager instance;
@@ -52,7 +42,7 @@ StatusCode LayoutManager::UpdateRepairData(uint32_t, uint32_t, DataWindow&, IOTr
 StatusCode LayoutManager::Rebuild(bool)
 {
     m_restart.store(false);
-    const StatusCode sc = zoneTableProtected(nullptr);
+    const StatusCode sc = ZoneManager::GetInstance()->GetZoneTable().ZoneTableProtected(nullptr);
     if (sc != StatusCode::Success)
         tracef(zoneTraceErrorFlow, "ZoneTableProtected failed - one or both copies bad, status=%s\n", sc.Dump().c_str());
     ZoneManager* zm = ZoneManager::GetInstance();
