@@ -250,6 +250,10 @@ void childOptions()
     check(testsupport::postedCount("ZoneManager: Enabling use of dual-redundant Zones") == 3 &&
               testsupport::postedCount("ZoneManager: Disabling use of dual-redundant Zones") == 1,
           "every switch posted, the same state again too");
+    {
+        IOTracker t(IOTracker::READ_ONLY);
+        check(ZoneManager::GetInstance()->DualRedundancyEnabled(t), "new zones are placed dual-redundant");
+    }
 
     const uint32_t generation = table().getGeneration();
     table().SetUseSelfmirrored(true);
