@@ -267,18 +267,6 @@ void childOptions()
 
 // ---- the images ----
 
-uint32_t get32(const std::vector<uint8_t>& b, size_t at)
-{
-    uint32_t v;
-    std::memcpy(&v, b.data() + at, 4);
-    return v;
-}
-uint16_t get16(const std::vector<uint8_t>& b, size_t at)
-{
-    uint16_t v;
-    std::memcpy(&v, b.data() + at, 2);
-    return v;
-}
 
 struct Noted
 {
