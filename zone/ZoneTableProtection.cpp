@@ -85,9 +85,14 @@ StatusCode ZoneTable::moveCopy(uint32_t copy, bool forReserve, IOTracker* iot)
     uint16_t newLd = 0;
     const StatusCode result = inChange(eZoneTableLock, iot, [&](IOTracker& t) {
         const CopyLocation old = mCopies[copy];
+        const bool wasStale = mStale[copy];
         bool good[CopyCount] = {true, true, true};
         good[copy] = false;
         StatusCode rc = RepairZoneTable(good[0], good[1], good[2], t);
+        // A move that failed before it took a new region leaves a copy that
+        // is still whole: it keeps getting its headers.
+        if (rc != StatusCode::Success && mCopies[copy].ld == old.ld && mCopies[copy].region == old.region)
+            mStale[copy] = wasStale;
         if (rc == StatusCode::Success) {
             moved = true;
             newLd = mCopies[copy].ld;
