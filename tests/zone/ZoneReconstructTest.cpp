@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "RegionTestSupport.h"
+#include "ZoneDataTestSupport.h"
+#include "buffers/BufferTestSupport.h"
 #include "buffers/DataWindow.h"
 #include "buffers/XOREngine.h"
 #include "include/DrivePackInfo.h"
@@ -27,6 +29,7 @@
 #include "zone/ZoneTable.h"
 
 using namespace regiontest;
+using namespace zonedatatest;
 using Entry = ZoneTable::ZoneTableEntry;
 
 namespace {
@@ -97,34 +100,6 @@ std::vector<std::vector<uint8_t>> columnBytes(const Shape& s, uint64_t from, uin
     return col;
 }
 
-void copyIn(DataWindow& w, const uint8_t* bytes)
-{
-    uint8_t* data = nullptr;
-    uint32_t len = 0;
-    for (DataWindow::iterator it = w.begin(data, len); it != w.end(); it.GetNext(data, len)) {
-        std::memcpy(data, bytes, len);
-        bytes += len;
-    }
-}
-
-std::vector<uint8_t> copyOut(DataWindow& w)
-{
-    std::vector<uint8_t> out;
-    uint8_t* data = nullptr;
-    uint32_t len = 0;
-    for (DataWindow::iterator it = w.begin(data, len); it != w.end(); it.GetNext(data, len))
-        out.insert(out.end(), data, data + len);
-    return out;
-}
-
-std::unique_ptr<DataWindow> windowOf(const std::vector<uint8_t>& bytes)
-{
-    const uint32_t n = static_cast<uint32_t>(bytes.size());
-    auto w = std::make_unique<DataWindow>(n, 0, n);
-    copyIn(*w, bytes.data());
-    return w;
-}
-
 // ---- without a pack ----
 
 TEST(DualParityCodeTest, TheParityHereIsTheXorEnginesRowDiagonalParity)
@@ -147,8 +122,8 @@ TEST(DualParityCodeTest, TheParityHereIsTheXorEnginesRowDiagonalParity)
         DataWindow p(1, span, 0, span);
         DataWindow q(1, span, 0, span);
         ASSERT_EQ(p.XOR2D(q, sources.data(), static_cast<uint32_t>(sources.size()), kBlock), StatusCode::Success);
-        EXPECT_EQ(copyOut(p), col[s.d]);
-        EXPECT_EQ(copyOut(q), col[s.d + 1]);
+        EXPECT_EQ(buftest::Bytes(p), col[s.d]);
+        EXPECT_EQ(buftest::Bytes(q), col[s.d + 1]);
     }
 }
 
@@ -252,30 +227,6 @@ std::vector<uint8_t> zoneBytes(const Pack& pack, const Shape& s, uint64_t o, uin
     return out;
 }
 
-// A synthetic zone entered in the table (memory only); its number.
-uint32_t enterZone(Entry e)
-{
-    IOTracker t(IOTracker::RW);
-    ZoneTable& table = zm()->GetZoneTable();
-    {
-        ExtendingLockObject::ExtendingExclusiveLockInstance hold(&table.eZoneTableLock, t);
-        check(table.InsertEntry(e, t) == StatusCode::Success, "entry inserted");
-    }
-    t.lockRelease();
-    return e.ZoneNumber.get();
-}
-void replaceZone(uint32_t zone, Entry e)
-{
-    IOTracker t(IOTracker::RW);
-    ZoneTable& table = zm()->GetZoneTable();
-    {
-        ExtendingLockObject::ExtendingExclusiveLockInstance hold(&table.eZoneTableLock, t);
-        e.ZoneNumber = zone;
-        check(table.UpdateZoneTableEntryInMemory(zone, e) == StatusCode::Success, "entry replaced");
-    }
-    t.lockRelease();
-}
-
 StatusCode readReconstructed(uint32_t zone, uint64_t o, uint32_t n, std::vector<uint8_t>& out)
 {
     IOTracker t(IOTracker::READ_ONLY);
@@ -284,7 +235,7 @@ StatusCode readReconstructed(uint32_t zone, uint64_t o, uint32_t n, std::vector<
     unsigned long z = zone;
     unsigned long off = static_cast<unsigned long>(o);
     const StatusCode sc = zm()->ReadReconstructedData(z, off, w, t);
-    out = copyOut(w);
+    out = buftest::Bytes(w);
     return sc;
 }
 
@@ -296,7 +247,7 @@ StatusCode rebuildColumn(const Shape& s, Entry& e, uint32_t c, uint32_t from, ui
     const unsigned long o = uint64_t(from / kBlock) * s.d * kBlock + c * kBlock + from % kBlock;
     const StatusCode sc = s.dual ? zm()->RecoverDRStripeBlockPrimary(w, s.w, e, o, t)
                                  : zm()->RecoverHStripeBlock(w, s.w, e, o, t);
-    out = copyOut(w);
+    out = buftest::Bytes(w);
     return sc;
 }
 
@@ -432,6 +383,7 @@ void childSingleParityAndMirrors()
         {"three copies, the first failing", Entry::Mirrored3, unallocated, copy2, StatusCode::Success, 0xC2},
         {"three copies, the first empty", Entry::Mirrored3, {0, 0}, copy2, StatusCode::Success, 0xC2},
         {"three copies, both failing", Entry::Mirrored3, unallocated, missing, StatusCode::DiskNotPresent, 0},
+        {"a layout no longer supported", Entry::RedundancyType(3), copy1, copy2, StatusCode::UnsupportedZoneType, 0},
     };
     // Which slot holds which copy depends on the zone number too.
     const uint32_t zone = enterZone(stripeEntry(pack, kSingle[0]));
