@@ -5,7 +5,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -41,22 +40,15 @@ void post(const std::string& text)
         log->PostEvent(text.c_str());
 }
 
-// The caller's transaction, or a READ_ONLY one of the query's own.
-class QueryTracker
+// Runs query in the caller's transaction, or in a READ_ONLY one of its own.
+template <class Query>
+auto inQuery(IOTracker* caller, const Query& query)
 {
-public:
-    explicit QueryTracker(IOTracker* caller)
-    {
-        if (caller == nullptr)
-            m_own.emplace(IOTracker::READ_ONLY);
-        m_iot = caller != nullptr ? caller : &*m_own;
-    }
-    IOTracker& get() { return *m_iot; }
-
-private:
-    std::optional<IOTracker> m_own;
-    IOTracker* m_iot;
-};
+    if (caller != nullptr)
+        return query(*caller);
+    IOTracker ro(IOTracker::READ_ONLY);
+    return query(ro);
+}
 
 // Runs change in the caller's transaction, or in one of its own with the
 // table lock held extending-exclusive until the commit, whose status does
@@ -93,9 +85,14 @@ StatusCode ZoneTable::moveCopy(uint32_t copy, bool forReserve, IOTracker* iot)
     uint16_t newLd = 0;
     const StatusCode result = inChange(eZoneTableLock, iot, [&](IOTracker& t) {
         const CopyLocation old = mCopies[copy];
+        const bool wasStale = mStale[copy];
         bool good[CopyCount] = {true, true, true};
         good[copy] = false;
         StatusCode rc = RepairZoneTable(good[0], good[1], good[2], t);
+        // A move that failed before it took a new region leaves a copy that
+        // is still whole: it keeps getting its headers.
+        if (rc != StatusCode::Success && mCopies[copy].ld == old.ld && mCopies[copy].region == old.region)
+            mStale[copy] = wasStale;
         if (rc == StatusCode::Success) {
             moved = true;
             newLd = mCopies[copy].ld;
@@ -137,15 +134,8 @@ StatusCode ZoneTable::ZoneTableProtected(IOTracker* iot)
     StatusCode result = StatusCode::Success;
     DiskPackManager* dpm = DiskPackManager::GetInstance();
     std::vector<uint16_t> missing;
-    uint32_t available = 0;
-    {
-        QueryTracker q(iot);
-        dpm->getMissingDiskList(missing, q.get());
-    }
-    {
-        QueryTracker q(iot);
-        available = dpm->getNumberOfAvailableDisks(q.get());
-    }
+    inQuery(iot, [&](IOTracker& q) { return dpm->getMissingDiskList(missing, q); });
+    const uint32_t available = inQuery(iot, [&](IOTracker& q) { return dpm->getNumberOfAvailableDisks(q); });
 
     // Copies on missing disks are re-created; how that went RepairZoneTable reports.
     bool good[CopyCount] = {true, true, true};
@@ -182,10 +172,9 @@ StatusCode ZoneTable::ZoneTableProtected(IOTracker* iot)
     static const char* const kSelectFailure[CopyCount] = {"primary", "seconary", "tertiary"};
     for (uint32_t c = 0; c < CopyCount; ++c) {
         uint32_t count = 0;
-        {
-            QueryTracker q(iot);
-            result = RegionManager::GetInstance()->GetFreeRegionCount(mCopies[c].ld, count, q.get());
-        }
+        result = inQuery(iot, [&](IOTracker& q) {
+            return RegionManager::GetInstance()->GetFreeRegionCount(mCopies[c].ld, count, q);
+        });
         if (result != StatusCode::Success) {
             ZT_ERROR("Unable to get free region count for the %s ZIS drive. Reason: %s. Ignored\n", kCopyLower[c],
                      nameOf(result));
@@ -200,10 +189,9 @@ StatusCode ZoneTable::ZoneTableProtected(IOTracker* iot)
         uint16_t chosen = mCopies[c].ld;
         uint16_t avoid1 = mCopies[kAvoid[c][0]].ld;
         uint16_t avoid2 = mCopies[kAvoid[c][1]].ld;
-        {
-            QueryTracker q(iot);
-            result = SelectDiskWithPreference(chosen, avoid1, avoid2, false, kTargetFree, q.get());
-        }
+        result = inQuery(iot, [&](IOTracker& q) {
+            return SelectDiskWithPreference(chosen, avoid1, avoid2, false, kTargetFree, q);
+        });
         if (result != StatusCode::Success) {
             tracef(zoneTraceVRBHFlow,
                    "%s:%u Unable to relocate %s ZIS to drive with more than reserve count of regions. Ignored\n",

@@ -255,6 +255,22 @@ protected:
     uint64_t m_diskBytes;
 };
 
+// Little-endian fields of a block read from an image.
+inline uint32_t get32(const std::vector<uint8_t>& b, size_t at)
+{
+    uint32_t v;
+    std::memcpy(&v, b.data() + at, 4);
+    return v;
+}
+inline uint16_t get16(const std::vector<uint8_t>& b, size_t at)
+{
+    uint16_t v;
+    std::memcpy(&v, b.data() + at, 2);
+    return v;
+}
+inline void put32(std::vector<uint8_t>& b, size_t at, uint32_t v) { std::memcpy(b.data() + at, &v, 4); }
+inline void put16(std::vector<uint8_t>& b, size_t at, uint16_t v) { std::memcpy(b.data() + at, &v, 2); }
+
 // A note a child leaves for the next one on the shared root.
 inline std::string note(const char* name) { return std::string(std::getenv(kRootVariable)) + "/" + name; }
 inline void writeNote(const std::string& path, const std::string& text)

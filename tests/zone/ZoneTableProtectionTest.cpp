@@ -144,13 +144,27 @@ void childPrimaryDiskPulled()
 }
 
 // Three disks: the primary is re-created on the tertiary's disk (nowhere
-// else is left), and the tertiary then moves off it to the secondary's.
+// else is left), and the tertiary then moves off it to the secondary's, at
+// the second pass when the first one's move fails.
 void childCopiesShareADisk()
 {
     bootFresh(3);
     const Location primary = copyAt(0), secondary = copyAt(1), tertiary = copyAt(2);
     pull(primary.ld);
-    // The layout manager's pass runs it.
+    // The primary's new region comes; the tertiary's does not.
+    check(testsupport::runConsoleLine("apiError rm enable rm.AllocateRegions_1 after 2") == 0, "point enabled");
+    // With the reserve check skipped, the failed move is the pass's last step.
+    LayoutManager::GetInstance()->setRelayoutInProgress(true);
+    const StatusCode failed = protect();
+    LayoutManager::GetInstance()->setRelayoutInProgress(false);
+    check(failed != StatusCode::Success, "the failed move is the pass's result");
+    check(copyAt(0).ld == tertiary.ld && copyAt(1) == secondary && copyAt(2) == tertiary,
+          "the primary re-created, the tertiary where it was: " + describe());
+    check(testsupport::postedToEventLog("LM: Unable to relocate tertiary zone table to provide redundancy: ") &&
+              !testsupport::postedToEventLog("LM: Moved"),
+          "the failure posted, no move");
+    check(!table().isCopyStale(2), "the tertiary still takes the headers");
+    // The layout manager's next pass moves it.
     check(LayoutManager::GetInstance()->Rebuild(false) == StatusCode::Success, "the rebuild pass");
     check(copyAt(0).ld == tertiary.ld, "the primary beside the tertiary: " + describe());
     check(copyAt(1) == secondary, "the secondary stays: " + describe());
@@ -250,6 +264,10 @@ void childOptions()
     check(testsupport::postedCount("ZoneManager: Enabling use of dual-redundant Zones") == 3 &&
               testsupport::postedCount("ZoneManager: Disabling use of dual-redundant Zones") == 1,
           "every switch posted, the same state again too");
+    {
+        IOTracker t(IOTracker::READ_ONLY);
+        check(ZoneManager::GetInstance()->DualRedundancyEnabled(t), "new zones are placed dual-redundant");
+    }
 
     const uint32_t generation = table().getGeneration();
     table().SetUseSelfmirrored(true);
@@ -263,18 +281,6 @@ void childOptions()
 
 // ---- the images ----
 
-uint32_t get32(const std::vector<uint8_t>& b, size_t at)
-{
-    uint32_t v;
-    std::memcpy(&v, b.data() + at, 4);
-    return v;
-}
-uint16_t get16(const std::vector<uint8_t>& b, size_t at)
-{
-    uint16_t v;
-    std::memcpy(&v, b.data() + at, 2);
-    return v;
-}
 
 struct Noted
 {

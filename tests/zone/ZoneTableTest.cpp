@@ -239,21 +239,6 @@ TEST_F(ZoneTableMemoryTest, TheDumpOfAnEmptyTableHasZeroCountsAndNoEntries)
 
 // ---- the copies on the images ----
 
-uint32_t get32(const std::vector<uint8_t>& b, size_t at)
-{
-    uint32_t v;
-    std::memcpy(&v, b.data() + at, 4);
-    return v;
-}
-uint16_t get16(const std::vector<uint8_t>& b, size_t at)
-{
-    uint16_t v;
-    std::memcpy(&v, b.data() + at, 2);
-    return v;
-}
-void put32(std::vector<uint8_t>& b, size_t at, uint32_t v) { std::memcpy(b.data() + at, &v, 4); }
-void put16(std::vector<uint8_t>& b, size_t at, uint16_t v) { std::memcpy(b.data() + at, &v, 2); }
-
 // One ZIS header as found at the start of a region of an image.
 struct FoundZIS
 {
