@@ -28,26 +28,6 @@ constexpr uint32_t kBlock = Entry::BlockSize;
 // Until the layout manager is in: a failed copy is only traced.
 void requestPatch(unsigned long, unsigned long, uint32_t, IOTracker&) {}
 
-// Width of the striped types; 0 for the others.
-uint32_t stripedWidth(uint32_t type)
-{
-    switch (type) {
-    case Entry::HStripe3: return 3;
-    case Entry::HStripe4: return 4;
-    case Entry::HStripe5: return 5;
-    case Entry::HStripe7: return 7;
-    case Entry::HStripe9: return 9;
-    case Entry::DRStripe4: return 4;
-    case Entry::DRStripe5: return 5;
-    case Entry::DRStripe6: return 6;
-    case Entry::DRStripe8: return 8;
-    case Entry::DRStripe10: return 10;
-    default: return 0;
-    }
-}
-
-bool dualParity(uint32_t type) { return type >= Entry::DRStripe4 && type <= Entry::DRStripe10; }
-
 StatusCode readCopy(const Entry& entry, uint32_t slot, uint32_t zoneOffset, DataWindow& window, IOTracker& iot)
 {
     const uint32_t regionOffset = static_cast<uint32_t>(zoneOffset % SystemDrivePackInfo.GetRegionSize());
@@ -114,10 +94,11 @@ StatusCode ZoneManager::ReadReconstructedData(unsigned long& zone, unsigned long
         return sc;
     }
 
-    const uint32_t w = stripedWidth(type);
-    if (w == 0)
+    // What is left are the striped types; dual parity works in super-stripe lines.
+    const uint32_t w = type < Entry::RedundancyNotSet ? entry.GetStripeWidth() : 0;
+    if (w < 3)
         return StatusCode::UnsupportedZoneType;
-    const bool dual = dualParity(type);
+    const bool dual = entry.GetSuperStripeLineSize() != 0;
 
     // Column reconstruction: every piece is a view of the caller's window.
     const uint64_t boundary = entry.GetRegionBoundary();

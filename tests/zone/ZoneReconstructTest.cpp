@@ -16,6 +16,7 @@
 
 #include "RegionTestSupport.h"
 #include "ZoneDataTestSupport.h"
+#include "buffers/BufferTestSupport.h"
 #include "buffers/DataWindow.h"
 #include "buffers/XOREngine.h"
 #include "include/DrivePackInfo.h"
@@ -121,8 +122,8 @@ TEST(DualParityCodeTest, TheParityHereIsTheXorEnginesRowDiagonalParity)
         DataWindow p(1, span, 0, span);
         DataWindow q(1, span, 0, span);
         ASSERT_EQ(p.XOR2D(q, sources.data(), static_cast<uint32_t>(sources.size()), kBlock), StatusCode::Success);
-        EXPECT_EQ(copyOut(p), col[s.d]);
-        EXPECT_EQ(copyOut(q), col[s.d + 1]);
+        EXPECT_EQ(buftest::Bytes(p), col[s.d]);
+        EXPECT_EQ(buftest::Bytes(q), col[s.d + 1]);
     }
 }
 
@@ -234,7 +235,7 @@ StatusCode readReconstructed(uint32_t zone, uint64_t o, uint32_t n, std::vector<
     unsigned long z = zone;
     unsigned long off = static_cast<unsigned long>(o);
     const StatusCode sc = zm()->ReadReconstructedData(z, off, w, t);
-    out = copyOut(w);
+    out = buftest::Bytes(w);
     return sc;
 }
 
@@ -246,7 +247,7 @@ StatusCode rebuildColumn(const Shape& s, Entry& e, uint32_t c, uint32_t from, ui
     const unsigned long o = uint64_t(from / kBlock) * s.d * kBlock + c * kBlock + from % kBlock;
     const StatusCode sc = s.dual ? zm()->RecoverDRStripeBlockPrimary(w, s.w, e, o, t)
                                  : zm()->RecoverHStripeBlock(w, s.w, e, o, t);
-    out = copyOut(w);
+    out = buftest::Bytes(w);
     return sc;
 }
 
@@ -382,6 +383,7 @@ void childSingleParityAndMirrors()
         {"three copies, the first failing", Entry::Mirrored3, unallocated, copy2, StatusCode::Success, 0xC2},
         {"three copies, the first empty", Entry::Mirrored3, {0, 0}, copy2, StatusCode::Success, 0xC2},
         {"three copies, both failing", Entry::Mirrored3, unallocated, missing, StatusCode::DiskNotPresent, 0},
+        {"a layout no longer supported", Entry::RedundancyType(3), copy1, copy2, StatusCode::UnsupportedZoneType, 0},
     };
     // Which slot holds which copy depends on the zone number too.
     const uint32_t zone = enterZone(stripeEntry(pack, kSingle[0]));
