@@ -294,14 +294,16 @@ bool ZoneManager::IsDoubleDegraded(IOTracker& t)
     return found;
 }
 
-StatusCode ZoneManager::GetDegradedZoneCount(uint32_t& count, IOTracker& t)
+namespace {
+
+// The counting form of the scans: a failed lookup ends the count with its status.
+template <class Match>
+StatusCode countZones(ZoneTable& table, IOTracker& t, Match match, uint32_t& count)
 {
     count = 0;
-    const std::vector<uint16_t> missing = missingList(t);
-    const bool dual = DualRedundancyEnabled(t);
     StatusCode result = StatusCode::Success;
     scanZones(
-        mZoneTable, t, [&](const Entry& e) { return e.IsDegraded(missing, dual); },
+        table, t, match,
         [&] {
             ++count;
             return true;
@@ -313,23 +315,20 @@ StatusCode ZoneManager::GetDegradedZoneCount(uint32_t& count, IOTracker& t)
     return result;
 }
 
-StatusCode ZoneManager::GetDoubleDegradedZoneCount(uint32_t& count, IOTracker& t)
+}  // namespace
+
+StatusCode ZoneManager::GetDegradedZoneCount(uint32_t& count, IOTracker& t)
 {
-    count = 0;
     const std::vector<uint16_t> missing = missingList(t);
     const bool dual = DualRedundancyEnabled(t);
-    StatusCode result = StatusCode::Success;
-    scanZones(
-        mZoneTable, t, [&](const Entry& e) { return e.IsDoubleDegraded(missing, dual); },
-        [&] {
-            ++count;
-            return true;
-        },
-        [&](StatusCode sc) {
-            result = sc;
-            return false;
-        });
-    return result;
+    return countZones(mZoneTable, t, [&](const Entry& e) { return e.IsDegraded(missing, dual); }, count);
+}
+
+StatusCode ZoneManager::GetDoubleDegradedZoneCount(uint32_t& count, IOTracker& t)
+{
+    const std::vector<uint16_t> missing = missingList(t);
+    const bool dual = DualRedundancyEnabled(t);
+    return countZones(mZoneTable, t, [&](const Entry& e) { return e.IsDoubleDegraded(missing, dual); }, count);
 }
 
 bool ZoneManager::IsDegraded(uint32_t& zone, IOTracker& t)

@@ -1031,11 +1031,15 @@ TEST_F(DiskPackTest, ADiskTheErrorPolicyExpungedIsExpungedAgainWhenAdded)
             check(waitUntil([] { return ldInSlot(1) == 24; }, 20), "out of the pack again");
             check(!posted("SM: add physical disk 1 "), "no addition told");
 
-            // Without the flag the same kind of addition is an ordinary one.
-            dpm->hotPlug(2, DiskPackManager::REMOVE);
-            dpm->hotPlug(2, DiskPackManager::ADD);
-            check(ldInSlot(2) != 24 && posted("SM: add physical disk 2 "), "slot 2 joins");
-            check(!posted(" in slot 2 [DPM: EPM EXPUNGE]"), "and stays");
+            // Without the flag the same kind of addition is an ordinary one. The
+            // disk is one the pack can lose: with slot 1 gone, the other
+            // holder of a mirrored zone is critical.
+            const uint16_t spare = (dpm->getCachedCriticalDiskBitmap() >> ldInSlot(2) & 1) != 0 ? 0 : 2;
+            const std::string slotText = std::to_string(spare);
+            dpm->hotPlug(spare, DiskPackManager::REMOVE);
+            dpm->hotPlug(spare, DiskPackManager::ADD);
+            check(ldInSlot(spare) != 24 && posted("SM: add physical disk " + slotText + " "), "the slot joins");
+            check(!posted(" in slot " + slotText + " [DPM: EPM EXPUNGE]"), "and stays");
             settle();
             std::_Exit(0);
         },

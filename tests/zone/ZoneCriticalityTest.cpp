@@ -51,11 +51,7 @@ Entry lookup(uint32_t zone)
 }
 
 // The entry in memory only: what the scans read.
-void putInMemory(uint32_t zone, Entry e)
-{
-    ExtendingLockObject::ExclusiveLockInstance hold(&table().eZoneTableLock);
-    check(table().UpdateZoneTableEntryInMemory(zone, e) == StatusCode::Success, "entry in memory");
-}
+void putInMemory(uint32_t zone, const Entry& e) { zonedatatest::replaceZone(zone, e); }
 
 uint32_t criticalBitmap()
 {

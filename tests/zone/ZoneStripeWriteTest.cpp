@@ -359,16 +359,17 @@ void childSerialFallback()
     // the fallback absorbs it.
     zm()->setParallelIOsAllowed(false);
     TestZone mirrored = makeZone(Entry::Mirrored);
-    const Bytes model = pattern(kBlock, 77);
-    failWrites(mirrored.data[1], 1);
-    check(writePiece(mirrored, 0, model) == 1, "the serial pass lost the failed copy");
-    clearFaults();
-
+    // The entry before the failure: the failed copy is taken out of the zone.
     Entry e;
     {
         ExtendingLockObject::SharedLockInstance hold(&table().eZoneTableLock);
         check(table().RawLookupZone(mirrored.number, e) == StatusCode::Success, "the mirrored entry");
     }
+    const Bytes model = pattern(kBlock, 77);
+    failWrites(mirrored.data[1], 1);
+    check(writePiece(mirrored, 0, model) == 1, "the serial pass lost the failed copy");
+    clearFaults();
+
     replaceZone(1, e);
     TestZone zoneOne = mirrored;
     zoneOne.number = 1;
