@@ -1,37 +1,81 @@
 #ifndef OVU_ZONE_ZONEMANAGER_H
 #define OVU_ZONE_ZONEMANAGER_H
 
-// The zone manager singleton. So far only what the foundation and the disk
-// pack reach: its own error-injection table ("zm"), that of the zone table it
-// holds ("zt"), the questions of the pack load, and zone 0, where the
-// managers keep their small records. With no other zones yet, no disk is
-// critical and no zone is degraded unless a test says so.
+// The zone manager singleton. It holds the zone table, loads it with the pack
+// (creating the reserved zones 0 and 1 on a new pack), answers the simple
+// zone queries and sets the zone flags. Zone data still goes to the stand-in
+// zone-0 area below; no disk is critical and no zone is degraded unless a
+// test says so.
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <mutex>
+#include <vector>
 
 #include "pack/ErrorMan.h"
+#include "platform/OSWrappers.h"
 #include "util/ManagerBase.h"
+#include "util/Statistics.h"
 #include "zone/RecoveryBlock.h"
 #include "zone/ZoneTable.h"
 
 class DataWindow;
 class IOTracker;
+class RegionMetaDataTracker;
+struct FreeRegions;
+
+// One region slot of a zone being built; element i of a placement becomes
+// slot i of the zone's entry.
+struct Region
+{
+    uint16_t LogicalDisk = 0;
+    uint32_t RegionNumber = 0;
+};
 
 class ZoneManager : public ManagerBase
 {
 public:
     static ZoneManager* GetInstance();
 
-    StatusCode Initialize() override { return StatusCode::Success; }
-    // Fails with BadMetadata (or the point's own code) while "LoadDiskPack.BadMetadata" fires.
+    // ---- core and pack load ----
+    // Sets the defaults and creates the writer-waiter slots; InitFailed when
+    // a slot's semaphore or mutex cannot be made.
+    StatusCode Initialize() override;
+    // Loads (or, on a new pack, creates) the zone table and the reserved zones
+    // 0 and 1. Fails with BadMetadata (or the point's own code) while
+    // "LoadDiskPack.BadMetadata" fires.
     StatusCode LoadDiskPack() override;
-    StatusCode UnloadDiskPack() override { return StatusCode::Success; }
-    // The read-only load of a pack that is only being looked at; fails as LoadDiskPack does.
-    StatusCode LoadDiskPackReadOnly() { return LoadDiskPack(); }
-    StatusCode UnloadDiskPackReadOnly() { return StatusCode::Success; }
+    StatusCode UnloadDiskPack() override;
+    // The load of a pack that is only being looked at: nothing is created,
+    // freed or rewritten.
+    StatusCode LoadDiskPackReadOnly();
+    StatusCode UnloadDiskPackReadOnly() { return UnloadDiskPack(); }
+    bool packLoaded() const { return m_packLoaded.load(); }
+
+    // Success for a zone in use; InvalidZoneNumber otherwise.
+    StatusCode CheckZoneValid(unsigned long& zone, IOTracker& iot);
+    // Zones in use that hold data: neither preinitialized nor an empty zone 1.
+    StatusCode GetAllocatedZoneCount(unsigned long& count) const;
+    StatusCode CanUseStripedZones(bool& allowed, IOTracker& iot);
+
+    // The three zone table copies are checked; bad ones are repaired, but the
+    // answer is the first bad copy's status.
+    StatusCode externalConsistencyCheck(std::ostream& os) override;
+    using ManagerBase::internalConsistencyCheck;
+    StatusCode internalConsistencyCheck(std::ostream& os, bool b);
+
+    ZoneTable& GetZoneTable() { return mZoneTable; }
+    const ZoneTable& GetZoneTable() const { return mZoneTable; }
+    // The earlier name, still used by some tests.
+    ZoneTable& getZoneTable() { return mZoneTable; }
+
+    bool parallelIOsAllowed() const { return m_parallelIOsAllowed.load(); }
+    void setParallelIOsAllowed(bool on) { m_parallelIOsAllowed.store(on); }
+    uint8_t stripingThreshold() const { return StripingThreshold.load(); }
+    void setStripingThreshold(uint8_t percent) { StripingThreshold.store(percent); }
+    uint32_t potentialZones() const { return PotentialZones.load(); }
 
     // May the logical disk not be lost?
     bool IsCriticalDisk(uint16_t ld, bool verbose, IOTracker& iot);
@@ -45,14 +89,13 @@ public:
     // Dual redundancy is in force while the zone table asks for it and more
     // than two disks are present.
     bool DualRedundancyEnabled(IOTracker& iot);
-    // Until the zone table is here: its dual-redundancy option.
-    void setDualRedundancyOption(bool on) { m_dualRedundancyOption.store(on); }
+    // For the tests: the zone table's dual-redundancy option, in memory only.
+    void setDualRedundancyOption(bool on);
 
     // The console's "apiError zt ..." words, handed to the zone table's table.
     StatusCode enableZoneTableAPIInjectionPoint(char* module, int argc, char** argv, std::ostream& out);
 
     ErrorInjection& getZoneTableErrorInjection() { return mZoneTable.getErrorInjection(); }
-    ZoneTable& GetZoneTable() { return mZoneTable; }
 
     // ---- zone data ----
     // Until the zones are laid out over regions, only zone 0 exists: a fixed
@@ -62,13 +105,17 @@ public:
     // past the zone's end: ZoneOverflow; no member disk: DiskPackNotLoaded.
     StatusCode ReadData(uint32_t zone, uint32_t byteOffset, DataWindow& window, IOTracker& iot);
     StatusCode WriteData(uint32_t zone, uint32_t byteOffset, DataWindow& window, IOTracker& iot);
-    // Flushes the write caches of every disk that holds the zone.
-    StatusCode FlushZone(uint32_t zone, IOTracker& iot) const;
-    // Records the zone's owner (the regions' recovery blocks come with the regions).
+    // Flushes the write caches of the logical disks that hold the zone's
+    // regions, lowest disk first; stops at the first that fails.
+    StatusCode FlushZone(unsigned long zone, IOTracker& iot) const;
+    // Records the owner in the recovery block of every region of the zone.
     StatusCode SetZoneOwnership(unsigned long zone, RecoveryBlock::_ZISRecovery::_ZoneOwnership& owner,
                                 IOTracker& iot);
+    // The flag of a zone in use; false when the lookup fails.
     bool IsMetadata(unsigned long& zone, IOTracker& iot);
     bool IsMirrorOnly(unsigned long& zone, IOTracker& iot);
+    // Set or clear the flag and write the entry; a failed write is traced and
+    // the old value put back.
     void SetMetadata(unsigned long& zone, IOTracker& iot, bool on);
     void SetMirrorOnly(unsigned long& zone, IOTracker& iot, bool on);
 
@@ -82,24 +129,152 @@ public:
     // For the tests: the owner last recorded for zone 0.
     RecoveryBlock::_ZISRecovery::_ZoneOwnership zone0Owner() const;
 
+    // ---- zone allocation and release (ZoneAllocation.cpp) ----
+    // Each takes eZoneTableLock extending-exclusive for t; the caller commits t.
+    // A zone for user data: a preinitialized entry first, then an entry not
+    // in use, then a new one; up to three attempts.
+    StatusCode AllocateZone(uint32_t& zone, IOTracker& t);
+    // A new mirror-only zone, with the Metadata flag or without.
+    StatusCode AllocateMetadataZone(uint32_t& zone, IOTracker& t);
+    StatusCode AllocateMirrorZone(uint32_t& zone, IOTracker& t);
+    // Places and records a brand-new zone.
+    StatusCode CreateZone(uint32_t& zone, IOTracker& t, bool metadata, bool mirrorOnly);
+    // Empties the zone's entry, and once that is written gives back the
+    // regions ZoneOne does not share. Zones 0 and 1 are refused.
+    StatusCode DeallocateZone(uint32_t zone, IOTracker& t);
+    // Gives back the regions of zone that keepZone does not hold (all of them
+    // when the two differ in region count); neither entry changes.
+    StatusCode FreeNonMatchingRegions(uint32_t& zone, uint32_t& keepZone, IOTracker& t);
+    // Gives back the regions of zone that no other zone of its region count
+    // holds; the entry does not change.
+    StatusCode FreeUniqueRegions(uint32_t& zone, IOTracker& t);
+    // Gives back ZoneOne's unshared regions and empties its slots.
+    StatusCode EmptyZoneOne(IOTracker& t);
+
+    // ---- redundancy choice and region placement (ZoneRedundancy.cpp) ----
+    using RedundancyType = ZoneTable::ZoneTableEntry::RedundancyType;
+    // Regions held back from new zones on every disk.
+    static constexpr uint64_t ReservedRegions = 24;
+
+    // The best type the available disks' free regions allow; includeReserve
+    // counts the reserve, metadata forbids striped types.
+    StatusCode CalcBestRedundancy(RedundancyType& type, IOTracker& t, bool includeReserve, bool metadata);
+    // The same from the caller's array, which is left sorted most free first;
+    // type is written only when one fits.
+    StatusCode CalcBestRedundancyUsingArray(std::vector<FreeRegions>& disks, RedundancyType& type, IOTracker& t,
+                                            bool allowStriped, bool allowSelfMirrored, bool metadata);
+    // Chooses the type and allocates a zone's regions into regions[0..count).
+    StatusCode SelectRegions(RedundancyType& type, Region* regions, uint16_t& count, IOTracker& t, bool mirrorOnly,
+                             bool includeReserve, bool metadata);
+    // Allocates a zone of type (lowered to a mirrored one by mirrorOnly) one
+    // column per disk, in the array's order. A column that cannot be had
+    // gives back what the earlier columns took.
+    StatusCode SelectRegionsWithArray(RedundancyType& type, std::vector<FreeRegions>& disks, Region* regions,
+                                      uint16_t& count, IOTracker& t, bool mirrorOnly, bool metadata);
+    // An in-use zone (never zone 1) with a region on disk and none on excludedDisk.
+    StatusCode SelectZoneUsingDiskWithExclusion(uint16_t& disk, uint16_t& excludedDisk, uint32_t& zone) const;
+    // True when exactly five disks are present, disk is not critical and all the others are.
+    bool AllOtherDisksCritical(uint16_t disk, IOTracker& t);
+
+    // What a choice takes from the pack besides the array: n (ZoneSize /
+    // RegionSize), whether dual redundancy is in force and whether
+    // self-mirroring is permitted.
+    struct RedundancyPolicy
+    {
+        uint32_t regionsPerCopy = 0;
+        bool dual = false;
+        bool selfMirrored = false;
+        bool allowStriped = true;
+    };
+    // The first type that the sorted array's counts, less the reserve, can
+    // feed; false when none.
+    static bool ChooseRedundancy(const std::vector<FreeRegions>& sorted, const RedundancyPolicy& policy,
+                                 RedundancyType& type);
+    // Columns and regions per column of a type for n regions per copy; false
+    // for a type no zone is built with.
+    static bool ZoneLayout(RedundancyType type, uint32_t regionsPerCopy, uint32_t& columns, uint32_t& perColumn);
+    // mirrorOnly's lowering of a type.
+    static RedundancyType MirrorOnlyType(RedundancyType type, bool dual);
+
+    // ---- capacity queries (ZoneCapacity.cpp) ----
+    StatusCode GetMetadataZoneCount(unsigned long& count);
+    StatusCode GetSelfMirroredZoneCount(unsigned long& count, IOTracker& iot);
+    StatusCode GetDegradedSelfMirroredCount(unsigned long& degraded, unsigned long& selfMirrored, IOTracker& iot);
+    bool SelfMirroredZones();
+    StatusCode GetZoneCounts(unsigned long& potential, unsigned long& allocated, IOTracker& iot);
+    StatusCode GetPotentialZoneCount(unsigned long& count, IOTracker& iot);
+    StatusCode GetPhysicalFreeZoneCount(unsigned long& count, IOTracker& iot);
+    StatusCode GetFreeZoneCount(unsigned long& count, IOTracker& iot);
+    StatusCode GetSelfMirroredZoneTotal(unsigned long& count);
+
+    // The placement passes of the estimates on a private array: each pass
+    // asks choose for a type and takes away every zone of it that the
+    // limiting disk allows. zones counts every type, selfMirrored only the
+    // SelfMirrored passes. Ends with Success when choose fails.
+    using RedundancyChooser = std::function<StatusCode(std::vector<FreeRegions>&, RedundancyType&)>;
+    static StatusCode EstimateZones(std::vector<FreeRegions>& disks, uint32_t regionsPerCopy,
+                                    const RedundancyChooser& choose, unsigned long& zones,
+                                    unsigned long& selfMirrored);
+
     // A disk error in a region that zone data uses; the zones have nothing to
     // patch until they are laid out.
     void outOfBandError(uint16_t, uint32_t, ErrorPolicy::errorType, StatusCode) {}
 
 private:
     ZoneManager();
-    ~ZoneManager() override = default;
+    ~ZoneManager() override;
 
+    // ---- core and pack load ----
+    // Marks the dual-parity zones of a pack whose layout asks for it for
+    // relayout, rewrites the table copies and updates the layout number.
+    void scanDRStripe5Zones();
+    // Creates zone 0 (mirrored metadata) and zone 1 on a new pack.
+    StatusCode createReservedZones();
+    // Gives back the regions zone 1 still holds and empties its slots.
+    StatusCode freeZoneOneRegions();
+    // Shared by SetMetadata and SetMirrorOnly.
+    void setZoneFlag(unsigned long& zone, IOTracker& iot, ZoneTable::ZoneTableEntry::ZoneFlags flag, bool on,
+                     const char* failure);
+    bool hasZoneFlag(unsigned long& zone, IOTracker& iot, ZoneTable::ZoneTableEntry::ZoneFlags flag);
+    StatusCode checkZoneTableCopies(std::ostream& os, bool flag);
+
+    // Guarded by its own eZoneTableLock.
     ZoneTable mZoneTable;
+    // The region sector cache the system manager holds; set at pack load.
+    RegionMetaDataTracker* pRegionMetaDataTracker = nullptr;
+    // Zone allocation, zone deallocation, ReadData and WriteData of user data
+    // and of metadata, IsCriticalDisk.
+    PerfAccumulator m_allocatePerf;
+    PerfAccumulator m_deallocatePerf;
+    PerfAccumulator m_readUserPerf;
+    PerfAccumulator m_writeUserPerf;
+    PerfAccumulator m_readMetadataPerf;
+    PerfAccumulator m_writeMetadataPerf;
+    PerfAccumulator m_criticalDiskPerf;
+    // Percent; printed, set from the console, read by no placement.
+    std::atomic<uint8_t> StripingThreshold{0};
+    std::atomic<bool> m_packLoaded{false};
+    // One per write dispatcher thread ("tWPThread0" .. "tWPThread9").
+    struct WriterWaiter
+    {
+        bool recorded = false;
+        SEM_ID sem = nullptr;
+        SEM_ID mutex = nullptr;
+    };
+    static constexpr unsigned WriterSlots = 10;
+    WriterWaiter m_writerWaiters[WriterSlots];
+    std::atomic<uint8_t> m_waitingWriters{0};
+    std::atomic<bool> m_parallelIOsAllowed{false};
+    static constexpr uint32_t ZeroedWindowBytes = 2u << 20;
+    // 2 MiB of zeros, never written: the extra column of dual-parity recovery.
+    DataWindow* m_zeroed_window = nullptr;
+    std::atomic<uint32_t> PotentialZones{0};
 
     std::atomic<uint32_t> m_critical{0};
-    // The stand-in zone 0's flags and owner record, guarded by m_zoneLock.
+    // The owner last recorded for zone 0, guarded by m_zoneLock.
     mutable std::mutex m_zoneLock;
-    bool m_zone0Metadata = true;
-    bool m_zone0MirrorOnly = true;
     RecoveryBlock::_ZISRecovery::_ZoneOwnership m_zone0Owner;
     std::atomic<bool> m_doubleDegraded{false};
-    std::atomic<bool> m_dualRedundancyOption{false};
 };
 
 #endif

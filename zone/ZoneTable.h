@@ -114,6 +114,11 @@ public:
 
         bool UsesDisk(uint16_t ld) const;
 
+        // Every region of the first GetRegionCount() slots back to the region
+        // manager, one call a slot, all attempted; Success or the last
+        // failure. The entry itself does not change.
+        StatusCode FreeAllRegions(IOTracker& iot) const;
+
         // The degradation tests. Each form without a list asks the disk pack
         // for its missing logical disks (and the zone manager whether dual
         // redundancy is in force); a scan over many zones may ask once and pass

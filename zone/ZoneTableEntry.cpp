@@ -8,6 +8,7 @@
 #include "pack/DiskPackManager.h"
 #include "util/DiagnosticHandler.h"
 #include "util/IOTracker.h"
+#include "zone/RegionManager.h"
 #include "zone/ZoneManager.h"
 #include "zone/ZoneTable.h"
 #include "zone/ZoneTrace.h"
@@ -603,4 +604,18 @@ std::ostream& operator<<(std::ostream& out, const ZoneTable::ZoneTableEntry& e)
     out.flags(saved);
     out.fill(fill);
     return out;
+}
+
+StatusCode Entry::FreeAllRegions(IOTracker& iot) const
+{
+    StatusCode result = StatusCode::Success;
+    for (uint32_t i = 0; i < usedSlots(); ++i) {
+        uint32_t region = RegionNumber[i].get();
+        if (region == 0)
+            continue;
+        const StatusCode sc = RegionManager::GetInstance()->FreeRegions(LogicalDisk[i].get(), 1, &region, iot);
+        if (sc != StatusCode::Success)
+            result = sc;
+    }
+    return result;
 }

@@ -8,5 +8,7 @@
 
 extern Trace zoneTraceVRBHFlow;
 extern Trace zoneTraceErrorFlow;
+// The pack load's scan for dual-parity zones that need a relayout.
+extern Trace zoneTraceDRStripe5Repair;
 
 #endif

@@ -46,7 +46,8 @@
 
 namespace {
 
-constexpr uint64_t kDiskBytes = 64ull << 20;
+// Room for the zone table and zones 0 and 1 (sparse images).
+constexpr uint64_t kDiskBytes = 4ull << 30;
 constexpr uint64_t kDiskSectors = kDiskBytes / 512;
 constexpr const char* kRootVariable = "OVU_DPM_TEST_ROOT";
 
@@ -204,7 +205,7 @@ TEST_F(DiskPackTest, BlankDisksBecomeANewPackThatTheNextStartLoads)
             check(dpm->diskPackLoaded.load(), "loaded");
             check(dpm->getLoadFailureReason() == 0, "reason 0");
             check(posted("DPM::chooseCandidatePack: CREATING A NEW DISK PACK, cleardisk is false"), "created");
-            check(posted("DPM::doColdStart: ABSORBING the disk in slot 2 LD #0 (64.00MiB) WWN=>"), "absorbed");
+            check(posted("DPM::doColdStart: ABSORBING the disk in slot 2 LD #0 (4.00GiB) WWN=>"), "absorbed");
             check(SystemManager::GetInstance()->newPack.load(), "new-pack flag");
             IOTracker t(IOTracker::READ_ONLY);
             check(dpm->getNumberOfLogicalDisks(t) == 3, "three members");
@@ -224,7 +225,9 @@ TEST_F(DiskPackTest, BlankDisksBecomeANewPackThatTheNextStartLoads)
     uint32_t id0 = 0, id1 = 0, generation = 0;
     std::istringstream first(readFile("first.txt"));
     first >> id0 >> id1 >> generation;
-    EXPECT_EQ(generation, 1u);
+    // Generation 1, then one more for each of the three zone table copies
+    // whose location the pack records.
+    EXPECT_EQ(generation, 4u);
     for (unsigned slot = 0; slot < 3; ++slot) {
         for (unsigned copy = 0; copy < 3; ++copy) {
             SCOPED_TRACE("slot " + std::to_string(slot) + " copy " + std::to_string(copy));
@@ -232,7 +235,7 @@ TEST_F(DiskPackTest, BlankDisksBecomeANewPackThatTheNextStartLoads)
             EXPECT_TRUE(c.valid);
             EXPECT_EQ(c.packId[0], id0);
             EXPECT_EQ(c.packId[1], id1);
-            EXPECT_EQ(c.generation, 1u);
+            EXPECT_EQ(c.generation, 4u);
             EXPECT_EQ(c.logicalDisks, 7u);
             EXPECT_EQ(c.ld, 2 - slot);
         }
@@ -305,7 +308,9 @@ TEST_F(DiskPackTest, APulledDiskLeavesAViablePackWhoseRecordsMoveOnAGeneration)
         for (unsigned copy = 0; copy < 3; ++copy) {
             const Copy c = readCopy(slot, rangeStart(copy));
             EXPECT_TRUE(c.valid);
-            EXPECT_EQ(c.generation, before.generation + 1) << "slot " << slot << " copy " << copy;
+            // One for the update, one for the zone table copy that was on the
+            // pulled disk and is made again elsewhere.
+            EXPECT_EQ(c.generation, before.generation + 2) << "slot " << slot << " copy " << copy;
             EXPECT_EQ(c.logicalDisks, 7u) << "the missing disk stays a member";
         }
     }

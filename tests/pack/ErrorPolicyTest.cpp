@@ -40,7 +40,8 @@ namespace {
 
 // Sparse 1 GiB disks: 24 whole regions of the default size each, enough for
 // errors in more than ten distinct regions of one disk.
-constexpr uint64_t kDiskBytes = 1ull << 30;
+// Room for the zone table and zones 0 and 1 (sparse images).
+constexpr uint64_t kDiskBytes = 4ull << 30;
 constexpr const char* kRootVariable = "OVU_EPM_TEST_ROOT";
 // A region on disk is its data followed by the padding of a new disk.
 constexpr uint64_t kRegionSpan = rm::DefaultRegionBytes / rm::SectorBytes + rm::NewDiskPadding;

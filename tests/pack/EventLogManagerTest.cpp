@@ -41,7 +41,8 @@ using testsupport::lines;
 using testsupport::runConsoleLine;
 
 constexpr const char* kRootVariable = "OVU_ELM_TEST_ROOT";
-constexpr uint64_t kDiskBytes = 64ull << 20;
+// Room for the zone table and zones 0 and 1 (sparse images).
+constexpr uint64_t kDiskBytes = 4ull << 30;
 
 std::string textOf(const EventLogManager::Record& r) { return std::string(r.text, strnlen(r.text, sizeof r.text)); }
 

@@ -53,7 +53,8 @@ namespace {
 
 using namespace j2;
 
-constexpr uint64_t kDiskBytes = 64ull << 20;
+// Room for the zone table and zones 0 and 1 (sparse images).
+constexpr uint64_t kDiskBytes = 4ull << 30;
 constexpr uint32_t kSector = 512;
 constexpr const char* kRootVariable = "OVU_J2_TEST_ROOT";
 

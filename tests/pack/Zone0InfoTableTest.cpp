@@ -23,6 +23,7 @@
 #include "buffers/DataWindow.h"
 #include "disk/DiskManager.h"
 #include "include/DrivePackInfo.h"
+#include "include/HexPrint.h"
 #include "pack/DiskPackManager.h"
 #include "pack/EventLogManager.h"
 #include "pack/J2Manager.h"
@@ -45,7 +46,8 @@
 
 namespace {
 
-constexpr uint64_t kDiskBytes = 64ull << 20;
+// Room for the zone table and zones 0 and 1 (sparse images).
+constexpr uint64_t kDiskBytes = 4ull << 30;
 constexpr uint32_t kSector = 512;
 constexpr const char* kRootVariable = "OVU_Z0IT_TEST_ROOT";
 constexpr uint64_t kZone0Byte = ZoneManager::StandInZone0LBA * kSector;
@@ -254,11 +256,15 @@ TEST_F(Zone0Test, ANewPackHasAnEmptyTableOnEveryCopyThatTheNextStartLoads)
                 ++rows;
             check(rows == 20, "twenty free rows, not " + std::to_string(rows));
             check(d.find("   19 0x00000000") != std::string::npos, "ids right-aligned");
-            check(d.find("Total Free (bytes)     = 8384512 (7.99MiB)\n") != std::string::npos, "free: " + d);
+            // Zone 0 is a whole zone of the pack; all but the table's block is free.
+            std::ostringstream free;
+            const uint64_t freeBytes = SystemDrivePackInfo.GetZoneSize() - 4096;
+            free << freeBytes << " (" << ByteCountPrint(freeBytes, false) << ")\n";
+            check(d.find("Total Free (bytes)     = " + free.str()) != std::string::npos, "free: " + d);
             check(d.find("Smallest free frag     = NO FRAGMENTATION\nLargest free frag      = NO FRAGMENTATION\n") !=
                       std::string::npos,
                   "no fragments");
-            check(d.find("Space after last alloc = 8384512 (7.99MiB)\n") != std::string::npos, "after last");
+            check(d.find("Space after last alloc = " + free.str()) != std::string::npos, "after last");
             std::ostringstream diags;
             DiagnosticsManager::GetInstance()->GenerateSingleDiagnostic(diags, "Z0IT");
             check(diags.str().find("These are the diags for the Zone0InfoTable\n\nZ0IT: size = 504") !=
@@ -617,7 +623,8 @@ TEST_F(Zone0Test, TheCacheStandsOnTheMirroredZone)
                 check(zm->ReadData(1, 0, w, t) == StatusCode::InvalidZoneNumber, "only zone 0 exists");
                 check(zm->WriteData(0, ZoneManager::StandInZone0Bytes - 512, w, t) == StatusCode::ZoneOverflow,
                       "past the zone's end");
-                check(zm->FlushZone(1, t) == StatusCode::InvalidZoneNumber, "no zone 1 to flush");
+                check(zm->FlushZone(1, t) == StatusCode::Success, "zone 1 holds no regions to flush");
+                check(zm->FlushZone(2, t) == StatusCode::InvalidZoneNumber, "no zone 2 to flush");
             }
             settle();
             // A copy that fails is read from the other one.

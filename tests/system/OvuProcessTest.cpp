@@ -230,7 +230,7 @@ TEST_F(OvuProcessTest, APulledDiskOfARunningPackLeavesItAndRejoinsWhenPushedBack
     const fs::path root = m_dir / "root";
     const std::string R = quoted(root), C = quoted(ctl);
     const std::string script =
-        "for s in 0 1 2; do " + C + " --root " + R + " disk create $s 64M >/dev/null || exit 11; done\n" +
+        "for s in 0 1 2; do " + C + " --root " + R + " disk create $s 4G >/dev/null || exit 11; done\n" +
         backgroundArray(R) +
         "waitfor() { for i in $(seq 600); do grep -q \"$1\" ovu.out && return 0; sleep 0.05; done; return 1; }\n"
         "waitfor 'diskPackLoadStatus: StatusCode::Success' || exit 12\n" +
@@ -389,7 +389,7 @@ TEST_F(OvuProcessTest, BlankDisksBecomeAPackThatTheNextStartLoads)
         GTEST_SKIP() << "no ovuctl beside " << m_binary.string();
     const fs::path root = m_dir / "root";
     const std::string R = quoted(root), C = quoted(ctl), O = quoted(m_binary);
-    ASSERT_TRUE(bash("for s in 0 1 2; do " + C + " --root " + R + " disk create $s 64M >/dev/null || exit 11; done\n" +
+    ASSERT_TRUE(bash("for s in 0 1 2; do " + C + " --root " + R + " disk create $s 4G >/dev/null || exit 11; done\n" +
                      "spilled() { for s in 0 1 2; do for l in 0 53760 130944; do\n"
                      "  [ \"$(od -An -tx1 -j $((l * 512 + 108)) -N4 " + R + "/disks/slot$s.img | tr -d ' ')\" = efbeedfe ]"
                      " || return 1; done; done; }\n"
@@ -407,11 +407,18 @@ TEST_F(OvuProcessTest, BlankDisksBecomeAPackThatTheNextStartLoads)
 
     // Each image carries the same pack record in its three copies.
     std::string packId;
+    // 4 GiB images leave room for the zone table and zones 0 and 1; only the
+    // record sectors are read.
+    constexpr uint64_t kImageBytes = 4ull << 30;
     for (int slot = 0; slot < 3; ++slot) {
-        const std::string image = readFile(root / "disks" / ("slot" + std::to_string(slot) + ".img"));
-        ASSERT_EQ(image.size(), 64u << 20);
-        for (size_t sector : {size_t(0), size_t(53760), size_t(131072 - 128)}) {
-            const std::string s = image.substr(sector * 512, 512);
+        const fs::path image = root / "disks" / ("slot" + std::to_string(slot) + ".img");
+        ASSERT_EQ(fs::file_size(image), kImageBytes);
+        constexpr size_t kSectors = kImageBytes / 512;
+        for (size_t sector : {size_t(0), (kSectors / 2) / 26880 * 26880, kSectors - 128}) {
+            std::string s(512, '\0');
+            std::ifstream in(image, std::ios::binary);
+            in.seekg(std::streamoff(sector * 512));
+            in.read(s.data(), 512);
             EXPECT_EQ(s.substr(108, 4), std::string("\xEF\xBE\xED\xFE", 4)) << slot << "/" << sector;
             EXPECT_EQ(s.substr(112, 4), std::string("\x13\0\0\0", 4)) << "version 19";
             if (packId.empty())
@@ -432,7 +439,7 @@ TEST_F(OvuProcessTest, APostedEventIsInTheLogOfTheNextStart)
         GTEST_SKIP() << "no ovuctl beside " << m_binary.string();
     const fs::path root = m_dir / "root";
     const std::string R = quoted(root), C = quoted(ctl), O = quoted(m_binary);
-    ASSERT_TRUE(bash("for s in 0 1 2; do " + C + " --root " + R + " disk create $s 64M >/dev/null || exit 11; done\n" +
+    ASSERT_TRUE(bash("for s in 0 1 2; do " + C + " --root " + R + " disk create $s 4G >/dev/null || exit 11; done\n" +
                      "{ echo 'eventpost a b c'; for i in $(seq 1200); do\n"
                      "  grep -q ': a b c$' first.out 2>/dev/null && break; echo 'eventlog cache'; sleep 0.05; done; }"
                      " | OVU_ROOT=" + R + " " + O + " > first.out 2>&1 || exit 12\n" +

@@ -18,6 +18,8 @@
 #include "util/IOTracker.h"
 #include "util/LockTestSupport.h"
 #include "zone/RegionManager.h"
+#include "system/SystemManager.h"
+#include "zone/RegionMetaDataTracker.h"
 #include "zone/ZoneManager.h"
 
 namespace {
@@ -483,21 +485,32 @@ TEST(ErrorInjectionCommands, ZoneTablePointsAreReachedThroughTheZoneManager)
 
 TEST(ErrorInjectionCommands, ArmedZoneManagerLoadFailsWithItsCode)
 {
+    // The load takes the system manager's region sector cache before anything else.
+    SystemManager* sm = SystemManager::GetInstance();
+    if (!sm->pRegionMetaDataTracker)
+        sm->pRegionMetaDataTracker = new RegionMetaDataTracker;
     ZoneManager* zm = ZoneManager::GetInstance();
-    EXPECT_EQ(zm->LoadDiskPack(), StatusCode::Success);
     ASSERT_EQ(console("apiError zm enable LoadDiskPack.BadMetadata until 2"), 0);
-    std::string traced;
-    {
-        ConsoleCapture capture;
-        EXPECT_EQ(zm->LoadDiskPack(), StatusCode::BadMetadata);
-        traced = capture.text();
+    const std::string injected =
+        "Injecting API Error: LoadDiskPack.BadMetadata LDP fails with BadMetadata with StatusCode StatusCode::BadMetadata\n";
+    for (int load = 0; load < 3; ++load) {
+        std::string traced;
+        StatusCode sc;
+        {
+            ConsoleCapture capture;
+            sc = zm->LoadDiskPack();
+            traced = capture.text();
+        }
+        if (load < 2) {
+            EXPECT_EQ(sc, StatusCode::BadMetadata) << load;
+            EXPECT_NE(traced.find(injected), std::string::npos) << load << traced;
+        } else {
+            // Past the point the load goes on to the zone table, which no pack holds here.
+            EXPECT_EQ(traced.find(injected), std::string::npos) << traced;
+            EXPECT_NE(traced.find("ZoneTable read-only status is false"), std::string::npos) << traced;
+        }
     }
-    EXPECT_NE(traced.find("Injecting API Error: LoadDiskPack.BadMetadata LDP fails with BadMetadata with "
-                          "StatusCode StatusCode::BadMetadata\n"),
-              std::string::npos)
-        << traced;
-    EXPECT_EQ(zm->LoadDiskPack(), StatusCode::BadMetadata);
-    EXPECT_EQ(zm->LoadDiskPack(), StatusCode::Success);
+    EXPECT_FALSE(zm->packLoaded());
 }
 
 TEST(ErrorInjectionCommands, FailuresOfTheBackEndFailTheCommand)

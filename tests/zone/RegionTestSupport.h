@@ -29,7 +29,8 @@
 
 namespace regiontest {
 
-constexpr uint64_t kDiskBytes = 1ull << 30;
+// Room for the zone table and zones 0 and 1 beside what a test allocates (sparse images).
+constexpr uint64_t kDiskBytes = 4ull << 30;
 constexpr uint32_t kSector = 512;
 constexpr uint32_t kRegionSectors = 87360;
 constexpr uint32_t kPadding = 8;
