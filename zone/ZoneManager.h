@@ -98,8 +98,9 @@ public:
     ErrorInjection& getZoneTableErrorInjection() { return mZoneTable.getErrorInjection(); }
 
     // ---- zone data ----
-    // Until the zones are laid out over regions, only zone 0 exists: a fixed
-    // area of every member logical disk, written to all of them under the
+    // Until zone data goes through regions, only zone 0 carries data, and not
+    // in the regions its table entry names: a fixed area of every member
+    // logical disk, written to all of them under the
     // caller's tracker (so a journalled tracker journals every copy) and read
     // from the first copy that answers. Other zones: InvalidZoneNumber;
     // past the zone's end: ZoneOverflow; no member disk: DiskPackNotLoaded.
