@@ -35,6 +35,8 @@ ZoneManager::ZoneManager()
     m_zeroed_window->ZeroInit();
 
     mErrorInjection.declareAPIInjectionPoint("LoadDiskPack.BadMetadata", 0, "LDP fails with BadMetadata");
+    mErrorInjection.declareAPIInjectionPoint("LockStripe.LockFail", ApiLockStripeFail,
+                                             "The region sector cache refuses a stripe lock");
 }
 
 ZoneManager::~ZoneManager()

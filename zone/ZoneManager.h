@@ -21,6 +21,7 @@
 #include "zone/RecoveryBlock.h"
 #include "zone/ZoneTable.h"
 
+class CacheTrackerObject;
 class DataWindow;
 class IOTracker;
 class RegionMetaDataTracker;
@@ -216,6 +217,32 @@ public:
     static StatusCode EstimateZones(std::vector<FreeRegions>& disks, uint32_t regionsPerCopy,
                                     const RedundancyChooser& choose, unsigned long& zones,
                                     unsigned long& selfMirrored);
+
+    // ---- stripe locking (ZoneStripeLock.cpp) ----
+    // Stripe locks are range locks of the region sector cache on the keying
+    // region of a row (data region for mirrors, parity region for stripes);
+    // every operation on the same stripe line keys the same sectors. The
+    // caller holds eZoneTableLock around lock, I/O and unlock.
+    // A stripe-lock array has one entry per column, entry 0 holding the lock.
+    // Locks the lines of [offset, offset + length), inside one region row.
+    // None and SelfMirrored lock nothing and leave locks as it was.
+    StatusCode LockStripe(unsigned long zone, unsigned long offset, unsigned long length, CacheTrackerObject**& locks,
+                          IOTracker& iot);
+    // Releases and deletes an array made by LockStripe for the same zone.
+    StatusCode UnlockStripe(unsigned long zone, CacheTrackerObject** locks, IOTracker& iot);
+    // One LockStripe per region row the range touches, rows[i] for row piece
+    // i in ascending offset order. On a failure the rows already locked are
+    // released again and every slot of the range set to null.
+    StatusCode LockStripes(unsigned long zone, unsigned long offset, unsigned long length, CacheTrackerObject*** rows,
+                           IOTracker& iot);
+    StatusCode UnlockStripes(unsigned long zone, unsigned long offset, unsigned long length,
+                             CacheTrackerObject*** rows, IOTracker& iot);
+    // How many rows LockStripes fills for the range (0 for a zero length);
+    // the size of the caller's rows array.
+    static uint32_t StripeRowCount(uint32_t regionBoundary, unsigned long offset, unsigned long length);
+    // The zone manager's error-injection point "LockStripe.LockFail": the
+    // region sector cache refuses a stripe lock.
+    static constexpr unsigned long ApiLockStripeFail = 1;
 
     // A disk error in a region that zone data uses; the zones have nothing to
     // patch until they are laid out.
