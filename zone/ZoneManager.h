@@ -131,6 +131,26 @@ public:
     // For the tests: the owner last recorded for zone 0.
     RecoveryBlock::_ZISRecovery::_ZoneOwnership zone0Owner() const;
 
+    // ---- stripe-line writes (ZoneStripeWrite.cpp) ----
+    // Lays one piece of zone data that stays inside one region row onto the
+    // zone's regions: every mirror copy, or whole stripe lines (parity groups
+    // for the dual-parity types) with their parity, the rest of the first and
+    // last line read from the disks. The caller holds eZoneTableLock shared
+    // and the piece's stripe locks. Nothing is returned but failures: +1 for
+    // each region lost (the region is handed over for a background patch
+    // unless its disk is missing), +100 when the whole piece is lost.
+    void WriteRegionData(unsigned long zone, unsigned long zoneOffset, DataWindow& data, IOTracker& iot,
+                         unsigned int& failures);
+    // Fills window (zone offset windowOffset on) with the current data of
+    // [startOffset, endOffset) of a single-parity (ReadPartialLine) or
+    // dual-parity (ReadPartialLineDR) zone, rebuilding what cannot be read.
+    StatusCode ReadPartialLine(DataWindow& window, unsigned long windowOffset, unsigned long startOffset,
+                               unsigned long endOffset, ZoneTable::ZoneTableEntry& entry, unsigned int stripeWidth,
+                               unsigned long regionBoundary, IOTracker& iot) const;
+    StatusCode ReadPartialLineDR(DataWindow& window, unsigned long windowOffset, unsigned long startOffset,
+                                 unsigned long endOffset, ZoneTable::ZoneTableEntry& entry, unsigned int stripeWidth,
+                                 unsigned long regionBoundary, IOTracker& iot) const;
+
     // ---- zone allocation and release (ZoneAllocation.cpp) ----
     // Each takes eZoneTableLock extending-exclusive for t; the caller commits t.
     // A zone for user data: a preinitialized entry first, then an entry not
@@ -244,6 +264,32 @@ public:
     // region sector cache refuses a stripe lock.
     static constexpr unsigned long ApiLockStripeFail = 1;
 
+    // ---- reconstruction from redundancy (ZoneReconstruct.cpp, ZoneDualParity.cpp) ----
+    // The caller holds eZoneTableLock shared and the stripe locks of the range.
+    // Rebuilds [zoneOffset, zoneOffset + window length) from the zone's
+    // redundancy: the other mirror copy, or the other columns of the stripe.
+    // The range stays inside one region boundary. On failure the window's
+    // contents are undefined.
+    StatusCode ReadReconstructedData(unsigned long& zone, unsigned long& zoneOffset, DataWindow& window,
+                                     IOTracker& iot) const;
+    // The window holds bytes of the data column of zoneOffset (its first
+    // byte), contiguous in region offsets within one region row; each fills it
+    // with the XOR of the other columns of a single-parity zone of width w.
+    StatusCode RecoverHStripeBlock(DataWindow& window, unsigned int width, ZoneTable::ZoneTableEntry& entry,
+                                   unsigned long zoneOffset, IOTracker& iot) const;
+    // The same for a dual-parity zone: from row parity, falling back to the
+    // row-diagonal recovery when a column it needs is missing or unreadable.
+    StatusCode RecoverDRStripeBlockPrimary(DataWindow& window, unsigned int width, ZoneTable::ZoneTableEntry& entry,
+                                           unsigned long zoneOffset, IOTracker& iot) const;
+    // The row-diagonal recovery over whole super-stripe lines; survives any
+    // two unavailable columns. Success or InternalError.
+    StatusCode RecoverDRStripeBlockSecondary(DataWindow& window, unsigned int width,
+                                             ZoneTable::ZoneTableEntry& entry, unsigned long zoneOffset,
+                                             IOTracker& iot) const;
+    // The recovery schedule on presence flags alone, for an unpadded stripe of
+    // `disks` columns with columns missingA and missingB lost.
+    static StatusCode TestDRStripeRecovery(unsigned int disks, unsigned int missingA, unsigned int missingB);
+
     // A disk error in a region that zone data uses; the zones have nothing to
     // patch until they are laid out.
     void outOfBandError(uint16_t, uint32_t, ErrorPolicy::errorType, StatusCode) {}
@@ -265,6 +311,11 @@ private:
                      const char* failure);
     bool hasZoneFlag(unsigned long& zone, IOTracker& iot, ZoneTable::ZoneTableEntry::ZoneFlags flag);
     StatusCode checkZoneTableCopies(std::ostream& os, bool flag);
+    // ---- stripe-line writes ----
+    // The fill-in of both parity kinds.
+    StatusCode readPartialLine(DataWindow& window, unsigned long windowOffset, unsigned long startOffset,
+                               unsigned long endOffset, ZoneTable::ZoneTableEntry& entry, unsigned int stripeWidth,
+                               unsigned long regionBoundary, IOTracker& iot, bool dual) const;
 
     // Guarded by its own eZoneTableLock.
     ZoneTable mZoneTable;

@@ -11,4 +11,10 @@ extern Trace zoneTraceErrorFlow;
 // The pack load's scan for dual-parity zones that need a relayout.
 extern Trace zoneTraceDRStripe5Repair;
 
+// The data path's detail levels.
+extern Trace zoneTraceVRBLFlow;
+extern Trace zoneTraceVRBMFlow;
+extern Trace zoneTraceVRBLShared;
+extern Trace zoneTraceVRBHData;
+
 #endif
