@@ -20,6 +20,7 @@
 #include "RegionTestSupport.h"
 #include "ZoneDataSupport.h"
 #include "include/DrivePackInfo.h"
+#include "sim/SimControl.h"
 #include "sim/platform.h"
 #include "util/ExtendingLockObject.h"
 #include "zone/ZoneManager.h"
@@ -33,9 +34,13 @@ namespace {
 constexpr const char* kWriteRootVariable = "OVU_ZONE_WRITE_TEST_ROOT";
 constexpr uint64_t kWriteDiskBytes = 4ull << 30;
 
-void boot()
+// At real speed the neighbour's 100 ms wait is long enough for a writer
+// started a tick later to arrive.
+void boot(bool realTime = false)
 {
     packtest::bootOnRoot(std::getenv(kWriteRootVariable), true);
+    if (realTime)
+        simSetClockSpeed(1);
     check(SystemManager::GetInstance()->packLoaded.load(), "the pack loaded");
     zm()->setParallelIOsAllowed(true);
     zm()->setCoopEnabled(true);
@@ -97,7 +102,7 @@ std::string writerName(unsigned n) { return "tWPThread" + std::to_string(n); }
 // with consistent parity, and the second writer does not wait for ever.
 void childTwoWritersCooperateOrNot()
 {
-    boot();
+    boot(true);
     struct Case
     {
         Entry::RedundancyType type;
@@ -246,7 +251,7 @@ void childManyWritersAndReaders(bool disjoint, Entry::RedundancyType type)
 // write of the shared line fails, the owner reports that failure too.
 void childNeighbourFailureIsReported()
 {
-    boot();
+    boot(true);
     const TestZone z = makeZone(Entry::HStripe5);
     const uint32_t line = 4 * kBlock;
     check(writeZone(z.number, 0, Bytes(2 * line, 0)) == StatusCode::Success, "old data");
