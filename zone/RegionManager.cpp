@@ -560,45 +560,6 @@ StatusCode RegionManager::getRegionNumber(uint16_t ld, uint64_t lba, uint32_t& r
     return sc;
 }
 
-StatusCode RegionManager::getRegionOwner(uint16_t ld, uint32_t region, uint8_t& owner)
-{
-    owner = 0;
-    ExtendingLockObject::SharedLockInstance hold(&RMldMapLock);
-    LogicalDiskMap* map = FindLogicalDisk(ld);
-    if (!map)
-        return StatusCode::DiskNotPresent;
-    const RegionMetaData& md = *map->metaData;
-    const uint32_t bytes = md.regionSectors() * rm::SectorBytes;
-    uint32_t r = 0;
-    uint32_t off = 0;
-    for (uint32_t lba : {map->mdLBA0, map->mdLBA1}) {
-        const StatusCode sc = MapLBAToRegion(bytes, md.padding(), md.capacity, lba, r, off);
-        if (sc != StatusCode::Success)
-            return StatusCode::RM_MetaDataBad;
-        if (r == region)
-            owner |= 2;
-    }
-    IOTracker iot(IOTracker::READ_ONLY);
-    const uint32_t areas = mDiskPackManager->getDPMMetaDataCount(ld);
-    for (uint16_t i = 0; i < areas; ++i) {
-        uint32_t lba = 0;
-        uint32_t count = 0;
-        if (mDiskPackManager->getDPMMetaDataLBA(ld, i, lba, count, iot) != StatusCode::Success)
-            return StatusCode::RM_NoDPMMetaData;
-        uint32_t r1 = 0;
-        if (count == 0 || MapLBAToRegion(bytes, md.padding(), md.capacity, lba, r, off) != StatusCode::Success ||
-            MapLBAToRegion(bytes, md.padding(), md.capacity, uint64_t(lba) + count - 1, r1, off) !=
-                StatusCode::Success)
-            return StatusCode::RM_NoDPMMetaData;
-        if (region >= r && region <= r1)
-            owner |= 4;
-    }
-    // Any other allocated region holds zone data or a zone table copy.
-    if ((owner & 6) == 0 && region < map->getRegionCount() && md.bitmap->isSet(region))
-        owner |= 1;
-    return StatusCode::Success;
-}
-
 // ---------------------------------------------------------------------------
 // Metadata
 

@@ -206,12 +206,22 @@ public:
     static StatusCode MapLBAToRegion(uint32_t regionSizeBytes, uint32_t padding, uint64_t capacity, uint64_t lba,
                                      uint32_t& region, uint32_t& offset);
     StatusCode getRegionNumber(uint16_t ld, uint64_t lba, uint32_t& region, uint32_t& offset, IOTracker* iot);
-    // Which of the managers own a region: bit 1 the zones, bit 2 this
-    // manager's metadata, bit 4 the disk pack manager's.
+
+    // ---- owners and metadata relocation (RegionRelocation.cpp) ----
+    // Which of the managers own a region: bit 1 the zones (a zone table copy,
+    // zone data or nothing of the others), bit 2 this manager's metadata, bit
+    // 4 the disk pack manager's.
     StatusCode getRegionOwner(uint16_t ld, uint32_t region, uint8_t& owner);
-    // A disk error inside this manager's metadata, as the error policy
-    // reports it; moving the metadata away from it is not done yet.
-    void outOfBandError(uint16_t, uint32_t, uint64_t, ErrorPolicy::errorType, StatusCode) {}
+    // A disk error at lba, which may lie in this manager's metadata: rewritten
+    // after a flush time-out, otherwise the copy is moved further into its
+    // region; with no place left the logical disk is expunged. Holds
+    // RMldMapLock exclusively throughout.
+    void outOfBandError(uint16_t ld, uint32_t region, uint64_t lba, ErrorPolicy::errorType type, StatusCode status);
+    // Moves metadata copy (0 or 1) of the disk at least 1024 sectors on in its
+    // region; OutOfSpace when no place is left. The caller holds RMldMapLock
+    // exclusively.
+    StatusCode RelocateMetaData(uint32_t copy, uint16_t ld, LogicalDiskMap* map);
+    // ---- end of owners and metadata relocation ----
 
     // ---- state ----
     // Set by the system manager before the full pack load; never cleared.

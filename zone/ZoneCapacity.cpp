@@ -8,7 +8,6 @@
 #include <ostream>
 
 #include "include/AssertReport.h"
-#include "include/DrivePackInfo.h"
 #include "pack/DiskPackManager.h"
 #include "platform/OSWrappers.h"
 #include "sim/platform.h"
@@ -17,6 +16,7 @@
 #include "zone/DiskSelection.h"
 #include "zone/RegionManager.h"
 #include "zone/ZoneManager.h"
+#include "zone/ZoneTableInternal.h"
 #include "zone/ZoneTrace.h"
 
 using Entry = ZoneTable::ZoneTableEntry;
@@ -27,20 +27,6 @@ constexpr const char* kSourceName = ovuSourceFile(__FILE__);
 
 #define ZC_ERROR(format, ...) \
     tracef(zoneTraceErrorFlow, "%s:%u " format, kSourceName, unsigned(__LINE__), ##__VA_ARGS__)
-
-const char* statusName(StatusCode sc)
-{
-    const char* name = StatusCode::Name(sc.value());
-    return name != nullptr ? name : "unknown";
-}
-
-uint32_t packRegionsPerCopy()
-{
-    if (!SystemDrivePackInfo.mZoneSet || !SystemDrivePackInfo.mRegionSet ||
-        SystemDrivePackInfo.GetRegionSize() == 0)
-        return 0;
-    return SystemDrivePackInfo.GetZoneSize() / SystemDrivePackInfo.GetRegionSize();
-}
 
 // The available disks with the regions they could give zones at all.
 std::vector<FreeRegions> availableRegions()
@@ -81,7 +67,7 @@ StatusCode scanInUseZones(ZoneTable& table, IOTracker* iot, bool yield, bool goO
         Entry e;
         const StatusCode sc = table.LookupZone(zone, e);
         if (sc != StatusCode::Success) {
-            ZC_ERROR("Error during Zone lookup for Zone %u - %s\n", unsigned(z), statusName(sc));
+            ZC_ERROR("Error during Zone lookup for Zone %u - %s\n", unsigned(z), zonetable::nameOf(sc));
             if (!goOn)
                 return sc;
             continue;
@@ -182,7 +168,7 @@ StatusCode ZoneManager::GetPotentialZoneCount(unsigned long& count, IOTracker& i
     const unsigned long metadataZones = takeMirrorOnlyMetadata(mZoneTable, disks, iot);
     unsigned long selfMirrored = 0;
     const StatusCode sc = EstimateZones(
-        disks, packRegionsPerCopy(),
+        disks, RegionsPerCopy(),
         [this](std::vector<FreeRegions>& a, RedundancyType& type) {
             IOTracker pass(IOTracker::READ_ONLY);
             return CalcBestRedundancyUsingArray(a, type, pass, true, false, false);
@@ -204,7 +190,7 @@ StatusCode ZoneManager::GetPhysicalFreeZoneCount(unsigned long& count, IOTracker
     SortFreeRegions(disks);
     unsigned long selfMirrored = 0;
     return EstimateZones(
-        disks, packRegionsPerCopy(),
+        disks, RegionsPerCopy(),
         [this, &iot](std::vector<FreeRegions>& a, RedundancyType& type) {
             return CalcBestRedundancyUsingArray(a, type, iot, true, false, false);
         },
@@ -218,7 +204,7 @@ StatusCode ZoneManager::GetSelfMirroredZoneTotal(unsigned long& count)
     std::vector<FreeRegions> disks = availableRegions();
     unsigned long zones = 0;
     return EstimateZones(
-        disks, packRegionsPerCopy(),
+        disks, RegionsPerCopy(),
         [this, &t](std::vector<FreeRegions>& a, RedundancyType& type) {
             return CalcBestRedundancyUsingArray(a, type, t, true, true, false);
         },
@@ -279,7 +265,7 @@ StatusCode ZoneManager::GetZoneCounts(unsigned long& potential, unsigned long& a
     }
     const StatusCode sc = GetPotentialZoneCount(potential, iot);
     if (sc != StatusCode::Success)
-        ZC_ERROR("Failed to get potential Zone Counts - %s\n", statusName(sc));
+        ZC_ERROR("Failed to get potential Zone Counts - %s\n", zonetable::nameOf(sc));
     return sc;
 }
 
@@ -287,7 +273,7 @@ StatusCode ZoneManager::GetFreeZoneCount(unsigned long& count, IOTracker& iot)
 {
     const StatusCode sc = GetPhysicalFreeZoneCount(count, iot);
     if (sc != StatusCode::Success) {
-        ZC_ERROR("Failed to GetPhysicalFreeZoneCount : %s\n", statusName(sc));
+        ZC_ERROR("Failed to GetPhysicalFreeZoneCount : %s\n", zonetable::nameOf(sc));
         return sc;
     }
     ExtendingLockObject::SharedLockInstance hold(&mZoneTable.eZoneTableLock, iot);

@@ -216,6 +216,9 @@ public:
     static bool ZoneLayout(RedundancyType type, uint32_t regionsPerCopy, uint32_t& columns, uint32_t& perColumn);
     // mirrorOnly's lowering of a type.
     static RedundancyType MirrorOnlyType(RedundancyType type, bool dual);
+    // n, ZoneSize / RegionSize of the loaded pack; 0 while the geometry is not
+    // set, which fits no type.
+    static uint32_t RegionsPerCopy();
 
     // ---- capacity queries (ZoneCapacity.cpp) ----
     StatusCode GetMetadataZoneCount(unsigned long& count);

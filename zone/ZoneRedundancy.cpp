@@ -12,6 +12,7 @@
 #include "zone/DiskSelection.h"
 #include "zone/RegionManager.h"
 #include "zone/ZoneManager.h"
+#include "zone/ZoneTableInternal.h"
 #include "zone/ZoneTrace.h"
 
 using Entry = ZoneTable::ZoneTableEntry;
@@ -22,12 +23,6 @@ constexpr const char* kSourceName = ovuSourceFile(__FILE__);
 
 #define ZR_ERROR(format, ...) \
     tracef(zoneTraceErrorFlow, "%s:%u " format, kSourceName, unsigned(__LINE__), ##__VA_ARGS__)
-
-const char* statusName(StatusCode sc)
-{
-    const char* name = StatusCode::Name(sc.value());
-    return name != nullptr ? name : "unknown";
-}
 
 // One row of the choice: the type, what it needs of the policy, and the
 // number of disks that must each have at least n * multiple / divisor free
@@ -61,16 +56,15 @@ constexpr ChoiceRow kRows[] = {
     {Entry::SelfMirrored, false, false, true, 1, 2, 1},
 };
 
-// n of the loaded pack's geometry; 0 while it is not set, which fits no type.
-uint32_t packRegionsPerCopy()
+}  // namespace
+
+uint32_t ZoneManager::RegionsPerCopy()
 {
     if (!SystemDrivePackInfo.mZoneSet || !SystemDrivePackInfo.mRegionSet ||
         SystemDrivePackInfo.GetRegionSize() == 0)
         return 0;
     return SystemDrivePackInfo.GetZoneSize() / SystemDrivePackInfo.GetRegionSize();
 }
-
-}  // namespace
 
 bool ZoneManager::ChooseRedundancy(const std::vector<FreeRegions>& sorted, const RedundancyPolicy& policy,
                                    RedundancyType& type)
@@ -176,7 +170,7 @@ StatusCode ZoneManager::CalcBestRedundancyUsingArray(std::vector<FreeRegions>& d
 {
     SortFreeRegions(disks);
     RedundancyPolicy policy;
-    policy.regionsPerCopy = packRegionsPerCopy();
+    policy.regionsPerCopy = RegionsPerCopy();
     policy.dual = DualRedundancyEnabled(t);
     policy.allowStriped = allowStriped;
     policy.selfMirrored = allowSelfMirrored || (mZoneTable.getOptions() & ZoneTable::SelfMirroringOption) != 0 ||
@@ -196,7 +190,7 @@ StatusCode ZoneManager::SelectRegions(RedundancyType& type, Region* regions, uin
 {
     const StatusCode sc = CalcBestRedundancy(type, t, includeReserve, metadata);
     if (sc != StatusCode::Success) {
-        ZR_ERROR("Out of space - Zone allocation failed - %s\n", statusName(sc));
+        ZR_ERROR("Out of space - Zone allocation failed - %s\n", zonetable::nameOf(sc));
         return sc;
     }
     std::vector<FreeRegions> disks = BuildFreeRegions(t);
@@ -212,7 +206,7 @@ StatusCode ZoneManager::SelectRegionsWithArray(RedundancyType& type, std::vector
         type = MirrorOnlyType(type, DualRedundancyEnabled(t));
     uint32_t columns = 0;
     uint32_t perColumn = 0;
-    if (!ZoneLayout(type, packRegionsPerCopy(), columns, perColumn) || perColumn == 0 ||
+    if (!ZoneLayout(type, RegionsPerCopy(), columns, perColumn) || perColumn == 0 ||
         columns * perColumn > Entry::MaxSlots) {
         ZR_ERROR("Unsupported redundancy type - Zone allocation failed\n");
         return StatusCode::UnsupportedZoneType;
@@ -228,7 +222,7 @@ StatusCode ZoneManager::SelectRegionsWithArray(RedundancyType& type, std::vector
         const StatusCode sc = rm->AllocateRegions(ld, static_cast<uint16_t>(perColumn), numbers, metadata, t);
         if (sc != StatusCode::Success) {
             ZR_ERROR("Allocation failed for %u regions from LogicalDisk %u for redundancy type %u - %s\n",
-                     unsigned(perColumn), unsigned(ld), unsigned(type), statusName(sc));
+                     unsigned(perColumn), unsigned(ld), unsigned(type), zonetable::nameOf(sc));
             // The caller keeps no record of a zone that was not made: the
             // earlier columns go back now, or they would be lost for good.
             for (uint32_t back = 0; back < c; ++back) {
@@ -239,7 +233,7 @@ StatusCode ZoneManager::SelectRegionsWithArray(RedundancyType& type, std::vector
                                                          numbers, t);
                 if (freed != StatusCode::Success)
                     ZR_ERROR("Giving back %u regions of LogicalDisk %u failed - %s\n", unsigned(perColumn),
-                             unsigned(slot[0].LogicalDisk), statusName(freed));
+                             unsigned(slot[0].LogicalDisk), zonetable::nameOf(freed));
                 for (uint32_t i = 0; i < perColumn; ++i)
                     slot[i] = Region{};
             }
@@ -268,7 +262,10 @@ StatusCode ZoneManager::SelectZoneUsingDiskWithExclusion(uint16_t& disk, uint16_
             continue;
         bool uses = false;
         bool touchesExcluded = false;
-        const auto look = [&](StatusCode sc, uint32_t slot) {
+        using Locate = StatusCode (Entry::*)(uint32_t, uint32_t&) const;
+        const auto look = [&](Locate locate, uint32_t offset) {
+            uint32_t slot = Entry::MaxSlots;
+            const StatusCode sc = (e.*locate)(offset, slot);
             // An unusable region still names its slot, and so its disk.
             if ((sc != StatusCode::Success && sc != StatusCode::ZM_UnusableRegion) || slot >= Entry::MaxSlots)
                 return;
@@ -277,14 +274,10 @@ StatusCode ZoneManager::SelectZoneUsingDiskWithExclusion(uint16_t& disk, uint16_
             touchesExcluded = touchesExcluded || ld == excludedDisk;
         };
         for (uint32_t offset = 0; offset < zoneSize && !touchesExcluded;) {
-            uint32_t slot = Entry::MaxSlots;
-            look(e.CalculateDataRegion(offset, slot), slot);
-            slot = Entry::MaxSlots;
-            look(e.CalculatePrimaryRedundancyRegion(offset, slot), slot);
-            if (e.DualRedundancy()) {
-                slot = Entry::MaxSlots;
-                look(e.CalculateSecondaryRedundancyRegion(offset, slot), slot);
-            }
+            look(&Entry::CalculateDataRegion, offset);
+            look(&Entry::CalculatePrimaryRedundancyRegion, offset);
+            if (e.DualRedundancy())
+                look(&Entry::CalculateSecondaryRedundancyRegion, offset);
             const uint32_t delta = e.NextRegionDelta(offset);
             if (delta == 0)
                 break;

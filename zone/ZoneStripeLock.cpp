@@ -36,9 +36,9 @@ struct LockShape
     bool parityKeyed = false;
 };
 
-LockShape lockShapeOf(Entry::RedundancyType type)
+LockShape lockShapeOf(const Entry& entry)
 {
-    switch (type) {
+    switch (entry.GetRedundancy()) {
     case Entry::None:
     case Entry::SelfMirrored:
         return {true, 0, false};
@@ -47,24 +47,17 @@ LockShape lockShapeOf(Entry::RedundancyType type)
     case Entry::Mirrored3:
         return {true, 3, false};
     case Entry::HStripe3:
-        return {true, 3, true};
     case Entry::HStripe4:
-        return {true, 4, true};
     case Entry::HStripe5:
-    case Entry::DRStripe5:
-        return {true, 5, true};
     case Entry::HStripe7:
-        return {true, 7, true};
     case Entry::HStripe9:
-        return {true, 9, true};
     case Entry::DRStripe4:
-        return {true, 4, true};
+    case Entry::DRStripe5:
     case Entry::DRStripe6:
-        return {true, 6, true};
     case Entry::DRStripe8:
-        return {true, 8, true};
     case Entry::DRStripe10:
-        return {true, 10, true};
+        // One entry per column of the stripe.
+        return {true, entry.GetStripeWidth(), true};
     default:
         return {};
     }
@@ -86,6 +79,40 @@ bool insideZone(unsigned long offset, unsigned long length)
 {
     const uint64_t zoneSize = SystemDrivePackInfo.GetZoneSize();
     return offset < zoneSize && length <= zoneSize - offset;
+}
+
+// The zone's entry and how its type locks. who names the operation in the
+// trace of a failed lookup; the multi-row operations trace none.
+StatusCode findZone(ZoneTable& table, unsigned long zone, const char* who, Entry& entry, LockShape& shape)
+{
+    const StatusCode sc = lookup(table, zone, entry);
+    if (sc != StatusCode::Success) {
+        if (who != nullptr)
+            SL_ERROR("%s: ZoneLookup Failed - %s\n", who, sc.Dump().c_str());
+        return sc;
+    }
+    shape = lockShapeOf(entry);
+    return shape.supported ? StatusCode::Success : StatusCode::UnsupportedZoneType;
+}
+
+// The same for a run of rows inside the zone, with its row size B.
+StatusCode findRun(ZoneTable& table, unsigned long zone, unsigned long offset, unsigned long length, uint64_t& B)
+{
+    Entry entry;
+    LockShape shape;
+    const StatusCode sc = findZone(table, zone, nullptr, entry, shape);
+    if (sc != StatusCode::Success)
+        return sc;
+    if (!insideZone(offset, length)) {
+        SL_ERROR("ZoneOverflow: lock end=%llu\n", static_cast<unsigned long long>(uint64_t(offset) + length));
+        return StatusCode::ZoneOverflow;
+    }
+    B = entry.GetRegionBoundary();
+    if (B == 0) {
+        SL_ERROR("Zone %lu: regionBoundary = 0\n", zone);
+        return StatusCode::BadMetadata;
+    }
+    return StatusCode::Success;
 }
 
 // The byte range [first, last) inside the keying region that stands for the
@@ -132,16 +159,10 @@ StatusCode ZoneManager::LockStripe(unsigned long zone, unsigned long offset, uns
                                    CacheTrackerObject**& locks, IOTracker& iot)
 {
     Entry entry;
-    StatusCode sc = lookup(mZoneTable, zone, entry);
-    if (sc != StatusCode::Success) {
-        SL_ERROR("LockStripe: ZoneLookup Failed - %s\n", sc.Dump().c_str());
+    LockShape shape;
+    StatusCode sc = findZone(mZoneTable, zone, "LockStripe", entry, shape);
+    if (sc != StatusCode::Success || shape.entries == 0)
         return sc;
-    }
-    const LockShape shape = lockShapeOf(entry.GetRedundancy());
-    if (!shape.supported)
-        return StatusCode::UnsupportedZoneType;
-    if (shape.entries == 0)
-        return StatusCode::Success;
     if (!insideZone(offset, length)) {
         SL_ERROR("ZoneOverflow: lock end=%llu\n", static_cast<unsigned long long>(uint64_t(offset) + length));
         return StatusCode::ZoneOverflow;
@@ -209,16 +230,10 @@ StatusCode ZoneManager::LockStripe(unsigned long zone, unsigned long offset, uns
 StatusCode ZoneManager::UnlockStripe(unsigned long zone, CacheTrackerObject** locks, IOTracker& /*iot*/)
 {
     Entry entry;
-    const StatusCode sc = lookup(mZoneTable, zone, entry);
-    if (sc != StatusCode::Success) {
-        SL_ERROR("UnlockStripe: ZoneLookup Failed - %s\n", sc.Dump().c_str());
+    LockShape shape;
+    const StatusCode sc = findZone(mZoneTable, zone, "UnlockStripe", entry, shape);
+    if (sc != StatusCode::Success || shape.entries == 0)
         return sc;
-    }
-    const LockShape shape = lockShapeOf(entry.GetRedundancy());
-    if (!shape.supported)
-        return StatusCode::UnsupportedZoneType;
-    if (shape.entries == 0)
-        return StatusCode::Success;
     // An array whose lock was never taken (a failed LockStripe) is only freed.
     if (locks != nullptr && locks[0] != nullptr)
         pRegionMetaDataTracker->UnlockRange(*locks[0]);
@@ -251,19 +266,10 @@ StatusCode forEachPiece(uint64_t B, uint64_t offset, uint64_t length, Visit visi
 StatusCode ZoneManager::LockStripes(unsigned long zone, unsigned long offset, unsigned long length,
                                     CacheTrackerObject*** rows, IOTracker& iot)
 {
-    Entry entry;
-    StatusCode sc = lookup(mZoneTable, zone, entry);
+    uint64_t B = 0;
+    StatusCode sc = findRun(mZoneTable, zone, offset, length, B);
     if (sc != StatusCode::Success)
         return sc;
-    if (!insideZone(offset, length)) {
-        SL_ERROR("ZoneOverflow: lock end=%llu\n", static_cast<unsigned long long>(uint64_t(offset) + length));
-        return StatusCode::ZoneOverflow;
-    }
-    const uint64_t B = entry.GetRegionBoundary();
-    if (B == 0) {
-        SL_ERROR("Zone %lu: regionBoundary = 0\n", zone);
-        return StatusCode::BadMetadata;
-    }
     uint32_t locked = 0;
     sc = forEachPiece(B, offset, length, [&](uint32_t i, uint64_t at, uint64_t piece) {
         // A row whose lock fails before its array is made must not free
@@ -290,19 +296,10 @@ StatusCode ZoneManager::LockStripes(unsigned long zone, unsigned long offset, un
 StatusCode ZoneManager::UnlockStripes(unsigned long zone, unsigned long offset, unsigned long length,
                                       CacheTrackerObject*** rows, IOTracker& iot)
 {
-    Entry entry;
-    StatusCode sc = lookup(mZoneTable, zone, entry);
+    uint64_t B = 0;
+    StatusCode sc = findRun(mZoneTable, zone, offset, length, B);
     if (sc != StatusCode::Success)
         return sc;
-    if (!insideZone(offset, length)) {
-        SL_ERROR("ZoneOverflow: lock end=%u\n", static_cast<unsigned>(offset + length));
-        return StatusCode::ZoneOverflow;
-    }
-    const uint64_t B = entry.GetRegionBoundary();
-    if (B == 0) {
-        SL_ERROR("Zone %lu: regionBoundary = 0\n", zone);
-        return StatusCode::BadMetadata;
-    }
     sc = forEachPiece(B, offset, length, [&](uint32_t i, uint64_t, uint64_t) {
         const StatusCode one = UnlockStripe(zone, rows[i], iot);
         if (one != StatusCode::Success)

@@ -390,7 +390,7 @@ TEST_F(OvuProcessTest, BlankDisksBecomeAPackThatTheNextStartLoads)
     const fs::path root = m_dir / "root";
     const std::string R = quoted(root), C = quoted(ctl), O = quoted(m_binary);
     ASSERT_TRUE(bash("for s in 0 1 2; do " + C + " --root " + R + " disk create $s 4G >/dev/null || exit 11; done\n" +
-                     "spilled() { for s in 0 1 2; do for l in 0 53760 130944; do\n"
+                     "spilled() { for s in 0 1 2; do for l in 0 4193280 8388480; do\n"  // the record copies of a 4 GiB image
                      "  [ \"$(od -An -tx1 -j $((l * 512 + 108)) -N4 " + R + "/disks/slot$s.img | tr -d ' ')\" = efbeedfe ]"
                      " || return 1; done; done; }\n"
                      "{ for i in $(seq 2400); do spilled && break; sleep 0.05; done; } | OVU_ROOT=" + R + " " + O +

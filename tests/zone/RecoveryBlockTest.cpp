@@ -98,14 +98,6 @@ void allocateFirstRegions(uint16_t ld, uint16_t count)
     check(t.commit() == StatusCode::Success, "committed");
 }
 
-uint16_t slotOf(uint16_t ld)
-{
-    IOTracker t(IOTracker::READ_ONLY);
-    uint16_t slot = 0;
-    check(DiskPackManager::GetInstance()->getSlotNum(ld, slot, t) == StatusCode::Success, "a slot");
-    return slot;
-}
-
 // A new pack keeps no recovery blocks until its next start: the first start
 // lays the pack out and lets the journal spill, the cases run on the second.
 void childCreatePack()

@@ -33,14 +33,6 @@ _IORequest request(uint16_t ld, uint32_t region, uint32_t offset, DataWindow& w)
     return r;
 }
 
-uint16_t slotOf(uint16_t ld)
-{
-    IOTracker t(IOTracker::READ_ONLY);
-    uint16_t slot = 0;
-    check(DiskPackManager::GetInstance()->getSlotNum(ld, slot, t) == StatusCode::Success, "a slot");
-    return slot;
-}
-
 // Writes logged on the slot that cover the sector.
 size_t writesAt(uint16_t slot, uint64_t lba)
 {
@@ -231,7 +223,8 @@ TEST(RegionMappingTest, AnLbaMapsBackToItsRegionAndSector)
         {kRegionBytes, 8, kRegion5At4096, StatusCode::Success, 5, 8},
         {kRegionBytes, 8, 5 * 87368 + 87360, StatusCode::Success, 5, 87360},  // in the padding
         {kRegionBytes, 0, 87360, StatusCode::Success, 1, 0},
-        {kRegionBytes, 8, capacity - 1, StatusCode::Success, 24, uint32_t(capacity - 1 - 24 * 87368)},
+        {kRegionBytes, 8, capacity - 1, StatusCode::Success, uint32_t((capacity - 1) / 87368),
+         uint32_t((capacity - 1) % 87368)},  // in the last, partial region
         {kRegionBytes, 8, capacity, StatusCode::RM_BadOffset, 0, 0},
         {0, 8, 100, StatusCode::RM_BadOffset, 0, 0},
     };

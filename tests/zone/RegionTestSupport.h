@@ -205,6 +205,14 @@ inline std::vector<uint32_t> allocateCommitted(uint16_t ld, uint16_t count)
     return regions;
 }
 
+inline uint16_t slotOf(uint16_t ld)
+{
+    IOTracker t(IOTracker::READ_ONLY);
+    uint16_t slot = 0;
+    check(DiskPackManager::GetInstance()->getSlotNum(ld, slot, t) == StatusCode::Success, "a slot");
+    return slot;
+}
+
 // Where the pack's record puts the two metadata copies of ld.
 inline void metaDataLBAs(uint16_t ld, uint32_t& lba0, uint32_t& lba1)
 {

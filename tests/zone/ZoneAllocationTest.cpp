@@ -23,21 +23,12 @@ using Entry = ZoneTable::ZoneTableEntry;
 
 namespace {
 
-constexpr const char* kZoneRootVariable = "OVU_ZONE_ALLOC_TEST_ROOT";
 // Room for the reserved zones, ten three-column zones of 12 regions a disk
 // and the reserve of 24 regions on each disk.
 constexpr uint64_t kBigDiskBytes = 10ull << 30;
 
 ZoneManager* zm() { return ZoneManager::GetInstance(); }
 ZoneTable& table() { return zm()->GetZoneTable(); }
-
-void bootZones(bool clearDisk)
-{
-    packtest::bootOnRoot(std::getenv(kZoneRootVariable), clearDisk);
-    check(SystemManager::GetInstance()->packLoaded.load(), "the pack loaded");
-}
-
-std::string zoneNote(const char* name) { return std::string(std::getenv(kZoneRootVariable)) + "/" + name; }
 
 bool lookup(uint32_t zone, Entry& e)
 {
@@ -175,7 +166,7 @@ void checkStripe3(uint32_t zone)
 
 void childAllocateTen()
 {
-    bootZones(true);
+    bootLoaded(true);
     check(loadedDisks().size() == 3, "three logical disks");
     std::string out;
     check(testsupport::runConsoleLine("alloczones 10", &out) == 0, "alloczones: " + out);
@@ -185,15 +176,15 @@ void childAllocateTen()
     for (uint32_t z = 2; z <= 11; ++z)
         checkStripe3(z);
     check(table().getEntryCount() == 12, "twelve entries");
-    writeNote(zoneNote("zones"), zonesLine(2, 11));
+    writeNote(note("zones"), zonesLine(2, 11));
     settle();
     std::_Exit(0);
 }
 
 void childRestartReleaseReuse()
 {
-    bootZones(false);
-    const std::string before = readNote(zoneNote("zones"));
+    bootLoaded(false);
+    const std::string before = readNote(note("zones"));
     check(zonesLine(2, 11) == before, "the restart finds the same zones:\n" + zonesLine(2, 11) + "against\n" + before);
 
     Entry five;
@@ -219,7 +210,7 @@ void childRestartReleaseReuse()
 // third attempt through.
 void childPlacementFailures()
 {
-    bootZones(true);
+    bootLoaded(true);
     const std::vector<uint32_t> before = freeCounts();
     const uint32_t entries = table().getEntryCount();
     check(testsupport::runConsoleLine("apiError rm enable rm.AllocateRegions_1 each 3") == 0, "point enabled");
@@ -250,7 +241,7 @@ void childPlacementFailures()
 // the entry still names its regions.
 void childFailedReleaseKeepsRegions()
 {
-    bootZones(true);
+    bootLoaded(true);
     const uint32_t zone = allocateZone();
     Entry e;
     check(lookup(zone, e), "the zone in use");
@@ -275,7 +266,7 @@ void childFailedReleaseKeepsRegions()
 // same region count.
 void childSharedWithZoneOne()
 {
-    bootZones(true);
+    bootLoaded(true);
     const uint32_t a = allocateZone();
     const uint32_t b = allocateZone();
     const uint32_t c = allocateZone();
@@ -327,22 +318,110 @@ void childSharedWithZoneOne()
     std::_Exit(0);
 }
 
+// The console words' refusals, and the amount read with its base prefix.
+void childConsoleWords()
+{
+    bootLoaded(true);
+    struct Case
+    {
+        const char* line;
+        int result;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"alloczones", -1, "alloczones <amount>"},
+        {"alloczones 1 2", -1, "alloczones <amount>"},
+        {"alloczones 4x", -1, "alloczones <amount>"},
+        {"alloczones 0", -1, "You must specify more than zero Zones to allocate"},
+        {"deallocateZone", -1, "Missing Zone number"},
+        {"deallocateZone 5 6", -1, "Unknown parameter 6"},
+        {"deallocateZone 5x", -1, "Bad Zone number 5x"},
+        {"deallocateZone 0", 0, "Zone deallocate failed"},
+        {"deallocateZone 1", 0, "Zone deallocate failed"},
+        {"deallocateZone 7", 0, "Zone deallocate failed"},
+    };
+    const uint32_t entries = table().getEntryCount();
+    for (const Case& c : cases) {
+        std::string out;
+        const int rc = testsupport::runConsoleLine(c.line, &out);
+        check(rc == c.result && out.find(c.says) != std::string::npos,
+              std::string(c.line) + " answers " + std::to_string(rc) + ": " + out);
+    }
+    check(table().getEntryCount() == entries, "the refusals made no zone");
+    std::string out;
+    check(testsupport::runConsoleLine("alloczones 0x3", &out) == 0 &&
+              out.find("Allocated 3 Zones successfully") != std::string::npos,
+          "a hexadecimal amount: " + out);
+    check(table().getEntryCount() == entries + 3, "three zones more");
+    std::_Exit(0);
+}
+
+// Writes entry zone as given (in use or not) under a transaction of its own.
+void writeEntry(uint32_t zone, Entry e)
+{
+    IOTracker t(IOTracker::RW);
+    ExtendingLockObject::ExtendingExclusiveLockInstance hold(&table().eZoneTableLock, t);
+    check(table().UpdateZoneTableEntry(zone, e, t) == StatusCode::Success, "entry written");
+    check(t.commitIfDirty() == StatusCode::Success, "committed");
+}
+
+// Preinitialized entries go first, the highest number first, keeping their
+// layout; then entries not in use, whose leftover regions go back before the
+// new layout is placed.
+void childReusePaths()
+{
+    bootLoaded(true);
+    const uint32_t low = allocateZone();
+    const uint32_t high = allocateZone();
+    const uint32_t spare = allocateZone();
+    const uint32_t unused = 0x40 | Entry::Initializing | Entry::Preinitialized | Entry::InUse | Entry::Metadata;
+    for (uint32_t z : {low, high}) {
+        Entry e = rawEntry(z);
+        e.Flags = unused;
+        e.Reserved452 = 0;
+        writeEntry(z, e);
+    }
+    const Entry before = rawEntry(high);
+    check(allocateZone() == high, "the highest preinitialized entry");
+    const Entry taken = rawEntry(high);
+    check(taken.Flags.get() == (Entry::InUse | Entry::Initializing), "flags: " + describe(taken));
+    check(taken.Redundancy.get() == before.Redundancy.get() && slots(taken) == slots(before), "layout kept");
+    check(taken.Reserved448.get() == 0 && taken.Reserved452.get() == 4096, "reserved words");
+    check(allocateZone() == low, "then the lower one");
+
+    check(inTransaction([spare](IOTracker& t) { return zm()->DeallocateZone(spare, t); }) == StatusCode::Success,
+          "spare released");
+    const uint16_t ld = loadedDisks()[0];
+    uint32_t leftover[2] = {0, 0};
+    check(inTransaction([&](IOTracker& t) { return manager()->AllocateRegions(ld, 2, leftover, false, t); }) ==
+              StatusCode::Success,
+          "two regions");
+    Entry stale = rawEntry(spare);
+    stale.Redundancy = Entry::HStripe3;
+    stale.LogicalDisk[0] = ld;
+    stale.RegionNumber[0] = leftover[0];
+    stale.LogicalDisk[1] = ld;
+    stale.RegionNumber[1] = leftover[1];
+    writeEntry(spare, stale);
+    check(allocateZone() == spare, "the entry not in use");
+    checkStripe3(spare);
+    const std::vector<Slot> now = slots(rawEntry(spare));
+    for (uint32_t r : leftover)
+        check(allocated(ld, r) == (std::find(now.begin(), now.end(), Slot(ld, r)) != now.end()),
+              "a leftover region is free unless the new layout took it again");
+    std::_Exit(0);
+}
+
+// Three disks on the region tests' root.
 class ZoneAllocationTest : public packtest::SharedRootTest
 {
 protected:
-    ZoneAllocationTest() : SharedRootTest(kZoneRootVariable, "zal") {}
+    ZoneAllocationTest() : SharedRootTest(kRootVariable, "zal") {}
 
     void SetUp() override
     {
         SharedRootTest::SetUp();
         createImages({0u, 1u, 2u}, kBigDiskBytes);
-        // The region helpers find the root under their own variable.
-        setenv(kRootVariable, m_root.c_str(), 1);
-    }
-    void TearDown() override
-    {
-        unsetenv(kRootVariable);
-        SharedRootTest::TearDown();
     }
 };
 
@@ -365,6 +444,16 @@ TEST_F(ZoneAllocationTest, AReleaseWhoseEntryWriteFailsGivesNothingBackAndReport
 TEST_F(ZoneAllocationTest, RegionsSharedWithZoneOneStayOnlyWhenTheRegionCountsMatch)
 {
     EXPECT_EXIT(childSharedWithZoneOne(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(ZoneAllocationTest, TheConsoleWordsRefuseBadArgumentsAndReadTheAmountWithItsBase)
+{
+    EXPECT_EXIT(childConsoleWords(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(ZoneAllocationTest, PreinitializedEntriesGoFirstThenEntriesNotInUseWhoseLeftoverRegionsGoBack)
+{
+    EXPECT_EXIT(childReusePaths(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
