@@ -382,7 +382,7 @@ StatusCode checkExtent(uint32_t byteOffset, uint32_t length)
 
 }  // namespace
 
-StatusCode ZoneManager::ReadData(uint32_t zone, uint32_t byteOffset, DataWindow& window, IOTracker& iot)
+StatusCode ZoneManager::readZone0StandIn(uint32_t zone, uint32_t byteOffset, DataWindow& window, IOTracker& iot)
 {
     if (zone != 0)
         return readZoneDataStandIn(zone, byteOffset, window, iot);

@@ -127,6 +127,9 @@ public:
     // least 53760 sectors; the last range sits at the disk's end.
     static constexpr uint64_t StandInZone0LBA = 0x2000;
     static constexpr uint32_t StandInZone0Bytes = 8u << 20;
+    // Zone 0 is read from the stand-in area for as long as WriteData writes
+    // it there; both go together.
+    StatusCode readZone0StandIn(uint32_t zone, uint32_t byteOffset, DataWindow& window, IOTracker& iot);
     // For the tests: the owner last recorded for zone 0.
     RecoveryBlock::_ZISRecovery::_ZoneOwnership zone0Owner() const;
 
@@ -149,6 +152,26 @@ public:
     StatusCode ReadPartialLineDR(DataWindow& window, unsigned long windowOffset, unsigned long startOffset,
                                  unsigned long endOffset, ZoneTable::ZoneTableEntry& entry, unsigned int stripeWidth,
                                  unsigned long regionBoundary, IOTracker& iot) const;
+
+    // ---- zone reads (ZoneRead.cpp) ----
+    // ReadData takes eZoneTableLock shared for iot around ReadDataNoLock.
+    // ReadDataNoLock expects the caller to hold it; with locks null it locks
+    // each region row's stripe lines while it reads them, otherwise locks is
+    // the row array LockStripes filled for exactly this range. Each row is
+    // read from the data copy or data columns, and rebuilt from the
+    // redundancy when that fails. The bytes already read stay in the window.
+    StatusCode ReadDataNoLock(unsigned long zone, unsigned long offset, DataWindow& window, IOTracker& iot,
+                              CacheTrackerObject*** locks);
+    // One piece inside one region row, stripe-locked by the caller: the data
+    // copy (the fastest mirror copy when parallel IOs are allowed) or the
+    // data columns (in parallel when allowed), failed columns rebuilt in place.
+    StatusCode ReadOriginalData(unsigned long& zone, unsigned long& offset, DataWindow& window, IOTracker& iot);
+    // The diagnostic read: only the data copy or columns (fromData) or only
+    // the reconstruction, under its own eZoneTableLock hold and stripe locks.
+    StatusCode ReadDataDirect(unsigned long zone, unsigned long offset, DataWindow& window, IOTracker& iot,
+                              bool fromData);
+    // "ZMReadData <Zone> <Offset> <ByteCount> <'original' | 'redundant'>".
+    int ZMReadDataCommandHandler(int argc, char** argv, std::ostream& os);
 
     // ---- zone allocation and release (ZoneAllocation.cpp) ----
     // Each takes eZoneTableLock extending-exclusive for t; the caller commits t.

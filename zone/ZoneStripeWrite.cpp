@@ -19,6 +19,7 @@
 #include "sim/platform.h"
 #include "util/ExtendingLockObject.h"
 #include "util/IOTracker.h"
+#include "zone/LayoutManager.h"
 #include "zone/RegionManager.h"
 #include "zone/ZoneTrace.h"
 
@@ -64,18 +65,6 @@ bool stripeShape(uint32_t type, StripeShape& s)
     }
 }
 
-// A stand-in until the layout manager is in.
-class LayoutManager
-{
-public:
-    static LayoutManager* GetInstance()
-    {
-        static LayoutManager instance;
-        return &instance;
-    }
-    StatusCode InitiateBackgroundPatch(uint32_t, uint32_t, uint32_t, IOTracker&) { return StatusCode::Success; }
-};
-
 const char* selfName() { return taskName(0) ? taskName(0) : "?"; }
 
 // The parallel request list of one piece.
@@ -99,14 +88,37 @@ public:
                    static_cast<unsigned long>(m_count - 1), unsigned(r.logicalDisk), unsigned(r.regionNumber),
                    unsigned(r.regionOffset), unsigned(window->GetLength()));
     }
-    uint32_t count() const { return m_count; }
-    _IORequest* data() { return m_requests; }
+    // A region whose slot cannot be computed is left out and counted lost.
+    void offer(StatusCode slotStatus, const Entry& e, uint32_t slot, uint32_t regionOffset, DataWindow* window)
+    {
+        if (slotStatus == StatusCode::Success)
+            add(e, slot, regionOffset, window);
+        else
+            ++m_uncomputable;
+    }
+    // The parallel pass: true when the piece is done (written, or nothing to
+    // write); false after a failure, with parallel writes switched off.
+    bool write(IOTracker& iot, unsigned int& failures)
+    {
+        failures += m_uncomputable;
+        if (m_count == 0)
+            return true;
+        const StatusCode sc = RegionManager::GetInstance()->WriteDataParallel(m_requests, m_count, iot);
+        if (sc == StatusCode::Success)
+            return true;
+        if (sc != StatusCode::DM_SGLTooLong)
+            ZM_ERROR("Error during Parallel ZM::WriteRegionData, error = %s, falling back to serial IOs\n",
+                     sc.Dump().c_str());
+        ZoneManager::GetInstance()->setParallelIOsAllowed(false);
+        return false;
+    }
 
 private:
     static bool verbose() { return Trace::IsEnabled() && zoneTraceVRBHFlow.IsTracing(); }
 
     _IORequest m_requests[kMaxRequests];
     uint32_t m_count = 0;
+    unsigned int m_uncomputable = 0;
     bool m_traced;
 };
 
@@ -189,8 +201,6 @@ void ZoneManager::WriteRegionData(unsigned long zone, unsigned long zoneOffset, 
         failures += kPieceLost;
         return;
     }
-    RegionManager* rm = RegionManager::GetInstance();
-
     if (!striped) {
         // A piece that ran past its region would land in the next region's
         // padding or data: the caller cuts at region rows.
@@ -217,29 +227,16 @@ void ZoneManager::WriteRegionData(unsigned long zone, unsigned long zoneOffset, 
 
         if (type != Entry::SelfMirrored && (parallelIOsAllowed() || zone == 1) && !iot.isJournaled()) {
             RequestList list;
-            unsigned int uncomputable = 0;
-            for (uint32_t c = 0; c < copies; ++c) {
-                if (slotStatus[c] != StatusCode::Success)
-                    ++uncomputable;
-                else
-                    list.add(entry, slots[c], regionOffset, &data);
-            }
-            failures += uncomputable;
-            if (list.count() == 0)
+            for (uint32_t c = 0; c < copies; ++c)
+                list.offer(slotStatus[c], entry, slots[c], regionOffset, &data);
+            if (list.write(iot, failures))
                 return;
-            const StatusCode sc = rm->WriteDataParallel(list.data(), list.count(), iot);
-            if (sc == StatusCode::Success)
-                return;
-            if (sc != StatusCode::DM_SGLTooLong)
-                ZM_ERROR("Error during Parallel ZM::WriteRegionData, error = %s, falling back to serial IOs\n",
-                         sc.Dump().c_str());
-            setParallelIOsAllowed(false);
         }
-        if (type != Entry::SelfMirrored)
-            tracef(zoneTraceVRBMFlow, "WriteRegionData: Doing serial writes\n");
         // The serial pass rewrites every copy and counts afresh.
-        if (type != Entry::SelfMirrored)
+        if (type != Entry::SelfMirrored) {
+            tracef(zoneTraceVRBMFlow, "WriteRegionData: Doing serial writes\n");
             failures = 0;
+        }
         static const char* const messages[2][3] = {
             {"WriteRegionData original error on Zone %lu, offset %lu - %s\n",
              "WriteRegionData redundant error on Zone %lu, offset %lu - %s\n", nullptr},
@@ -364,33 +361,13 @@ void ZoneManager::WriteRegionData(unsigned long zone, unsigned long zoneOffset, 
     if (parallelIOsAllowed() || zone == 1) {
         tracef(zoneTraceVRBMFlow, "WriteRegionData: Stepping through windows to do parallel writes\n");
         RequestList list(shape.dual);
-        unsigned int uncomputable = 0;
-        for (uint32_t i = 0; i < d; ++i) {
-            if (dataStatus[i] != StatusCode::Success)
-                ++uncomputable;
-            else
-                list.add(entry, dataSlots[i], regionOffset, &columns[i]);
-        }
-        if (pStatus != StatusCode::Success)
-            ++uncomputable;
-        else
-            list.add(entry, pSlot, regionOffset, &p);
-        if (shape.dual) {
-            if (qStatus != StatusCode::Success)
-                ++uncomputable;
-            else
-                list.add(entry, qSlot, regionOffset, q.get());
-        }
-        failures += uncomputable;
-        if (list.count() == 0)
+        for (uint32_t i = 0; i < d; ++i)
+            list.offer(dataStatus[i], entry, dataSlots[i], regionOffset, &columns[i]);
+        list.offer(pStatus, entry, pSlot, regionOffset, &p);
+        if (shape.dual)
+            list.offer(qStatus, entry, qSlot, regionOffset, q.get());
+        if (list.write(iot, failures))
             return;
-        const StatusCode sc = rm->WriteDataParallel(list.data(), list.count(), iot);
-        if (sc == StatusCode::Success)
-            return;
-        if (sc != StatusCode::DM_SGLTooLong)
-            ZM_ERROR("Error during Parallel ZM::WriteRegionData, error = %s, falling back to serial IOs\n",
-                     sc.Dump().c_str());
-        setParallelIOsAllowed(false);
     }
 
     tracef(zoneTraceVRBMFlow, "WriteRegionData: Stepping through windows to do serial writes\n");

@@ -8,3 +8,7 @@ Trace zoneTraceVRBLFlow("zonemanager", "vrbl", "flow", false);
 Trace zoneTraceVRBMFlow("zonemanager", "vrbm", "flow", false);
 Trace zoneTraceVRBLShared("zonemanager", "vrbl", "shared", false);
 Trace zoneTraceVRBHData("zonemanager", "vrbh", "data", false);
+
+Trace zoneTraceVRBLDR("zonemanager", "vrbl", "dr", false);
+Trace zoneTraceVRBMDR("zonemanager", "vrbm", "dr", false);
+Trace zoneTraceVRBHDR("zonemanager", "vrbh", "dr", false);

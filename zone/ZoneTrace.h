@@ -17,4 +17,9 @@ extern Trace zoneTraceVRBMFlow;
 extern Trace zoneTraceVRBLShared;
 extern Trace zoneTraceVRBHData;
 
+// Dual-parity recovery.
+extern Trace zoneTraceVRBLDR;
+extern Trace zoneTraceVRBMDR;
+extern Trace zoneTraceVRBHDR;
+
 #endif

@@ -234,7 +234,6 @@ inline std::string checkRegions(const TestZone& z, uint32_t bytes, Bytes& zoneBy
     return "";
 }
 
-
 inline uint16_t slotOf(uint16_t ld)
 {
     IOTracker t(IOTracker::READ_ONLY);
@@ -243,14 +242,14 @@ inline uint16_t slotOf(uint16_t ld)
     return slot;
 }
 
-// Writes to the first sectors of the region fail `times` times (ALWAYS for good).
-inline void failWrites(const Placed& p, int64_t times)
+// Transfers of the first sectors of the region fail `times` times (ALWAYS for good).
+inline void failTransfers(uint32_t op, const Placed& p, int64_t times)
 {
     uint64_t lba = 0;
     check(manager()->GetLBA(lba, p.ld, p.region, 0) == StatusCode::Success, "the region's LBA");
     SataFault f;
     f.kind = SataFault::Result;
-    f.op = SATA_OP_WRITE;
+    f.op = op;
     f.hasRange = true;
     f.lba = lba;
     f.count = 8;
@@ -259,5 +258,6 @@ inline void failWrites(const Placed& p, int64_t times)
     std::string error;
     check(SataDriver::instance().addFault(slotOf(p.ld), f, error), "fault added: " + error);
 }
+inline void failWrites(const Placed& p, int64_t times) { failTransfers(SATA_OP_WRITE, p, times); }
 
 }  // namespace zonedata

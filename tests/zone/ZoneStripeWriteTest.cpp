@@ -6,11 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "RegionTestSupport.h"
@@ -20,6 +22,7 @@
 #include "sim/SataDefs.h"
 #include "sim/SataDriver.h"
 #include "util/ExtendingLockObject.h"
+#include "zone/LayoutManager.h"
 #include "zone/ZoneManager.h"
 #include "zone/ZoneTable.h"
 
@@ -30,6 +33,17 @@ namespace {
 
 constexpr const char* kStripeRootVariable = "OVU_ZONE_STRIPE_TEST_ROOT";
 constexpr uint64_t kStripeDiskBytes = 4ull << 30;
+
+using Patch = LayoutManager::PatchRequest;
+
+std::vector<Patch> patches()
+{
+    std::vector<Patch> out = LayoutManager::GetInstance()->patchRequests();
+    std::sort(out.begin(), out.end(), [](const Patch& a, const Patch& b) {
+        return std::tie(a.zone, a.zoneOffset, a.dataCopy) < std::tie(b.zone, b.zoneOffset, b.dataCopy);
+    });
+    return out;
+}
 
 void bootStripes()
 {
@@ -106,7 +120,7 @@ void childSmallWritesKeepParity()
     std::_Exit(0);
 }
 
-void clearWriteFaults()
+void clearFaults()
 {
     std::string error;
     for (uint16_t ld : loadedDisks())
@@ -125,13 +139,15 @@ void childSerialFallback()
         const uint32_t span = 2 * unitBytes(z.shape);
         const Bytes model = pattern(span, type);
         failWrites(z.data[1], 1);
+        LayoutManager::GetInstance()->reset();
         const unsigned failures = writePiece(z, 0, model);
+        check(patches().empty(), name + "nothing to patch");
         check(failures == 0, name + "the serial pass wrote every region: " + std::to_string(failures));
         check(!zm()->parallelIOsAllowed(), name + "parallel writes are off");
         Bytes got;
         const std::string bad = checkRegions(z, span, got);
         check(bad.empty() && got == model, name + "laid out: " + bad);
-        clearWriteFaults();
+        clearFaults();
     }
 
     // With parallel writes off an ordinary zone goes region by region, so a
@@ -142,7 +158,7 @@ void childSerialFallback()
     const Bytes model = pattern(kBlock, 77);
     failWrites(mirrored.data[1], 1);
     check(writePiece(mirrored, 0, model) == 1, "the serial pass lost the failed copy");
-    clearWriteFaults();
+    clearFaults();
 
     Entry e;
     {
@@ -164,53 +180,149 @@ void childSerialFallback()
     check(writePiece(zoneOne, 0, model) == 0, "zone 1 wrote in parallel and fell back");
     Bytes got;
     check(checkRegions(mirrored, kBlock, got).empty() && got == model, "both copies of zone 1 written");
-    clearWriteFaults();
+    clearFaults();
     std::_Exit(0);
 }
 
-// A region that keeps failing costs one failure, the others are written;
-// two lost regions of a dual-parity line cost two.
+// The patch of region i of the zone (data columns or copies, then P, Q)
+// after a failed write of a piece at offset 0.
+Patch patchOf(const TestZone& z, size_t i)
+{
+    if (!z.shape.dataColumns) {
+        // Copy c of zone z sits in slot group (z + c) mod copies.
+        const uint32_t n = static_cast<uint32_t>(z.data.size());
+        return {z.number, 0, static_cast<uint32_t>((i + n - z.number % n) % n)};
+    }
+    const uint32_t d = z.shape.dataColumns;
+    if (i < d)
+        return {z.number, static_cast<uint32_t>(i) * kBlock, 0};
+    return {z.number, 0, static_cast<uint32_t>(i - d + 1)};
+}
+
+// A region that keeps failing costs one failure and is handed over for a
+// patch; the others are written.
 void childFailedRegions()
 {
     bootStripes();
     struct Case
     {
         Entry::RedundancyType type;
-        std::vector<size_t> failedData;
+        std::vector<size_t> failed;  // data columns or copies first, then P, Q
         unsigned failures;
     } cases[] = {
         {Entry::Mirrored, {1}, 1}, {Entry::Mirrored3, {0, 2}, 2}, {Entry::HStripe3, {1}, 1},
-        {Entry::DRStripe4, {0, 1}, 2}, {Entry::None, {0}, 100},
+        {Entry::HStripe4, {3}, 1}, {Entry::DRStripe4, {0, 3}, 2}, {Entry::None, {0}, 100},
     };
     for (const Case& c : cases) {
         const std::string name = "type " + std::to_string(c.type) + ": ";
         zm()->setParallelIOsAllowed(true);
+        LayoutManager::GetInstance()->reset();
         const TestZone z = makeZone(c.type);
+        std::vector<Placed> regions = z.data;
+        regions.insert(regions.end(), z.parity.begin(), z.parity.end());
         const uint32_t span = unitBytes(z.shape);
         const Bytes model = pattern(span, c.type);
-        std::vector<bool> stale(z.data.size(), false);
-        for (size_t i : c.failedData) {
-            failWrites(z.data[i], SataFault::ALWAYS);
-            stale[i] = true;
+        std::vector<bool> lost(regions.size(), false);
+        std::vector<Patch> expected;
+        for (size_t i : c.failed) {
+            failWrites(regions[i], SataFault::ALWAYS);
+            lost[i] = true;
+            if (c.type != Entry::None)
+                expected.push_back(patchOf(z, i));
         }
+        std::sort(expected.begin(), expected.end(), [](const Patch& a, const Patch& b) {
+            return std::tie(a.zoneOffset, a.dataCopy) < std::tie(b.zoneOffset, b.dataCopy);
+        });
         check(writePiece(z, 0, model) == c.failures, name + "failures counted");
-        clearWriteFaults();
+        clearFaults();
+        check(patches() == expected, name + "each lost region handed over for a patch");
         if (c.type == Entry::None)
             continue;
         if (!z.shape.dataColumns) {
-            const size_t good = stale[0] ? 1 : 0;
-            check(readRaw(z.data[good], 0, span) == model, name + "a good copy holds the data");
+            for (size_t i = 0; i < z.data.size(); ++i)
+                check(lost[i] || readRaw(z.data[i], 0, span) == model, name + "the good copies hold the data");
             continue;
         }
-        // The parity is that of the new data, whatever the stale columns hold.
+        // What was written is the new data and its parity, whatever the lost
+        // regions hold.
         const uint32_t d = z.shape.dataColumns;
-        Bytes row(span / d, 0);
-        for (uint32_t l = 0; l < span / (d * kBlock); ++l)
-            for (uint32_t col = 0; col < d; ++col)
-                for (uint32_t i = 0; i < kBlock; ++i)
-                    row[l * kBlock + i] ^= model[(l * d + col) * kBlock + i];
-        check(readRaw(z.parity[0], 0, span / d) == row, name + "P is the new data's");
+        const uint32_t lines = span / (d * kBlock);
+        Bytes row(lines * kBlock, 0);
+        for (uint32_t l = 0; l < lines; ++l)
+            for (uint32_t col = 0; col < d; ++col) {
+                const uint8_t* from = &model[(l * d + col) * kBlock];
+                for (uint32_t b = 0; b < kBlock; ++b)
+                    row[l * kBlock + b] ^= from[b];
+                if (!lost[col])
+                    check(readRaw(regions[col], l * kBlock, kBlock) == Bytes(from, from + kBlock),
+                          name + "a good column holds its blocks");
+            }
+        check(lost[d] || readRaw(regions[d], 0, lines * kBlock) == row, name + "P is the new data's");
     }
+    std::_Exit(0);
+}
+
+// A copy on a disk that is gone is counted but not patched: the rebuild
+// brings it back.
+void childMissingDisk()
+{
+    bootStripes();
+    const TestZone z = makeZone(Entry::Mirrored);
+    check(z.data[0].ld != z.data[1].ld, "copies on both disks");
+    std::string error;
+    check(SataDriver::instance().setSlotPower(slotOf(z.data[1].ld), false, error), "slot off: " + error);
+    const Bytes model = pattern(kBlock, 12);
+    LayoutManager::GetInstance()->reset();
+    check(writePiece(z, 0, model) == 1, "the missing copy costs one failure");
+    check(patches().empty(), "no patch for a missing disk");
+    check(readRaw(z.data[0], 0, kBlock) == model, "the present copy is written");
+    std::_Exit(0);
+}
+
+// A block of the old data that cannot be read is rebuilt from the rest of its
+// line (and handed over for a patch); the piece is written as usual.
+void childRebuiltFillIn()
+{
+    bootStripes();
+    for (Entry::RedundancyType type : {Entry::HStripe5, Entry::DRStripe5}) {
+        const std::string name = "type " + std::to_string(type) + ": ";
+        const TestZone z = makeZone(type);
+        const uint32_t u = unitBytes(z.shape);
+        Bytes model = pattern(u, type);
+        check(writePiece(z, 0, model) == 0, name + "old data");
+        failTransfers(SATA_OP_READ, z.data[2], SataFault::ALWAYS);
+        LayoutManager::GetInstance()->reset();
+        const Bytes piece = pattern(kBlock, type + 1);
+        check(writePiece(z, 0, piece) == 0, name + "the piece is written");
+        clearFaults();
+        std::memcpy(model.data(), piece.data(), piece.size());
+        Bytes got;
+        const std::string bad = checkRegions(z, u, got);
+        check(bad.empty() && got == model, name + "the rebuilt old data and the parity: " + bad);
+        const std::vector<Patch> handed = patches();
+        check(!handed.empty() && handed.front() == Patch{z.number, 2 * kBlock, 0},
+              name + "the unreadable column handed over");
+    }
+    std::_Exit(0);
+}
+
+// The old data of a partial line that can neither be read nor rebuilt (a
+// data column and P unreadable) loses the piece; nothing is written.
+void childUnreadableFillIn()
+{
+    bootStripes();
+    const TestZone z = makeZone(Entry::HStripe3);
+    const Bytes old = pattern(2 * kBlock, 8);
+    check(writePiece(z, 0, old) == 0, "old line");
+    failTransfers(SATA_OP_READ, z.data[1], SataFault::ALWAYS);
+    failTransfers(SATA_OP_READ, z.parity[0], SataFault::ALWAYS);
+    LayoutManager::GetInstance()->reset();
+    check(writePiece(z, 0, pattern(kBlock, 9)) == 100, "the rest of the line is lost");
+    const std::vector<Patch> handed = patches();
+    check(!handed.empty() && handed.front() == Patch{z.number, kBlock, 0}, "the unreadable block handed over");
+    clearFaults();
+    Bytes got;
+    check(checkRegions(z, 2 * kBlock, got).empty() && got == old, "nothing written");
     std::_Exit(0);
 }
 
@@ -278,9 +390,24 @@ TEST_F(ZoneStripeWriteTest, AFailedParallelWriteIsRedoneSeriallyAndParallelWrite
     EXPECT_EXIT(childSerialFallback(), ::testing::ExitedWithCode(0), "");
 }
 
-TEST_F(ZoneStripeWriteTest, ARegionThatCannotBeWrittenCostsOneFailureAndTheOthersAreWritten)
+TEST_F(ZoneStripeWriteTest, ARegionThatCannotBeWrittenCostsOneFailureIsHandedOverForAPatchAndTheOthersAreWritten)
 {
     EXPECT_EXIT(childFailedRegions(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(ZoneStripeWriteTest, ACopyOnAMissingDiskCostsOneFailure)
+{
+    EXPECT_EXIT(childMissingDisk(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(ZoneStripeWriteTest, OldDataThatCannotBeReadIsRebuiltForThePartialLine)
+{
+    EXPECT_EXIT(childRebuiltFillIn(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(ZoneStripeWriteTest, APartialLineWhoseOldDataIsLostLosesThePiece)
+{
+    EXPECT_EXIT(childUnreadableFillIn(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ZoneStripeWriteTest, PiecesPastTheZoneOrAcrossARowOrOfAnUnknownZoneAreLost)
