@@ -358,6 +358,11 @@ private:
                      const char* failure);
     bool hasZoneFlag(unsigned long& zone, IOTracker& iot, ZoneTable::ZoneTableEntry::ZoneFlags flag);
     StatusCode checkZoneTableCopies(std::ostream& os, bool flag);
+    // ---- zone reads ----
+    // The data columns of one piece of a striped zone, in parallel when
+    // allowed, else one by one with a failed column rebuilt in place.
+    StatusCode readStriped(ZoneTable::ZoneTableEntry& entry, unsigned long offset, DataWindow& window,
+                           IOTracker& iot);
     // ---- stripe-line writes ----
     // The fill-in of both parity kinds.
     StatusCode readPartialLine(DataWindow& window, unsigned long windowOffset, unsigned long startOffset,

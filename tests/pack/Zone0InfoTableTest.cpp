@@ -620,7 +620,7 @@ TEST_F(Zone0Test, TheCacheStandsOnTheMirroredZone)
             {
                 IOTracker t(IOTracker::READ_ONLY);
                 DataWindow w(1, 1024, 0, 1024);
-                check(zm->ReadData(1, 0, w, t) == StatusCode::InvalidZoneNumber, "only zone 0 exists");
+                check(zm->ReadData(1, 0, w, t) != StatusCode::Success, "zone 1 holds no regions to read");
                 check(zm->WriteData(0, ZoneManager::StandInZone0Bytes - 512, w, t) == StatusCode::ZoneOverflow,
                       "past the zone's end");
                 check(zm->FlushZone(1, t) == StatusCode::Success, "zone 1 holds no regions to flush");

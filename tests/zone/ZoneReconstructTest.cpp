@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "RegionTestSupport.h"
+#include "ZoneDataTestSupport.h"
 #include "buffers/BufferTestSupport.h"
 #include "buffers/DataWindow.h"
 #include "buffers/XOREngine.h"
@@ -28,6 +29,7 @@
 #include "zone/ZoneTable.h"
 
 using namespace regiontest;
+using namespace zonedatatest;
 using Entry = ZoneTable::ZoneTableEntry;
 
 namespace {
@@ -96,15 +98,6 @@ std::vector<std::vector<uint8_t>> columnBytes(const Shape& s, uint64_t from, uin
                     col[s.d + 1][line * cb + diagonal * kBlock + b] ^= padded(x, line * cb + y * kBlock + b);
             }
     return col;
-}
-
-std::unique_ptr<DataWindow> windowOf(const std::vector<uint8_t>& bytes)
-{
-    const uint32_t n = static_cast<uint32_t>(bytes.size());
-    auto w = std::make_unique<DataWindow>(n, 0, n);
-    DataBuffer buf{n, const_cast<uint8_t*>(bytes.data())};
-    w->Write(buf);
-    return w;
 }
 
 // ---- without a pack ----
@@ -232,30 +225,6 @@ std::vector<uint8_t> zoneBytes(const Pack& pack, const Shape& s, uint64_t o, uin
         out[i] = dataByte(static_cast<uint32_t>((z / kBlock) % s.d), (z % boundary) / line * kBlock + z % kBlock);
     }
     return out;
-}
-
-// A synthetic zone entered in the table (memory only); its number.
-uint32_t enterZone(Entry e)
-{
-    IOTracker t(IOTracker::RW);
-    ZoneTable& table = zm()->GetZoneTable();
-    {
-        ExtendingLockObject::ExtendingExclusiveLockInstance hold(&table.eZoneTableLock, t);
-        check(table.InsertEntry(e, t) == StatusCode::Success, "entry inserted");
-    }
-    t.lockRelease();
-    return e.ZoneNumber.get();
-}
-void replaceZone(uint32_t zone, Entry e)
-{
-    IOTracker t(IOTracker::RW);
-    ZoneTable& table = zm()->GetZoneTable();
-    {
-        ExtendingLockObject::ExtendingExclusiveLockInstance hold(&table.eZoneTableLock, t);
-        e.ZoneNumber = zone;
-        check(table.UpdateZoneTableEntryInMemory(zone, e) == StatusCode::Success, "entry replaced");
-    }
-    t.lockRelease();
 }
 
 StatusCode readReconstructed(uint32_t zone, uint64_t o, uint32_t n, std::vector<uint8_t>& out)

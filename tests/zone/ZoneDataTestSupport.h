@@ -1,0 +1,72 @@
+// Zone data tests: bytes in and out of windows, and synthetic zone entries
+// entered into the zone table in memory only.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "RegionTestSupport.h"
+#include "buffers/DataWindow.h"
+#include "util/ExtendingLockObject.h"
+#include "util/IOTracker.h"
+#include "zone/ZoneManager.h"
+#include "zone/ZoneTable.h"
+
+namespace zonedatatest {
+
+inline void copyIn(DataWindow& w, const uint8_t* bytes)
+{
+    uint8_t* data = nullptr;
+    uint32_t len = 0;
+    for (DataWindow::iterator it = w.begin(data, len); it != w.end(); it.GetNext(data, len)) {
+        std::memcpy(data, bytes, len);
+        bytes += len;
+    }
+}
+
+inline std::vector<uint8_t> copyOut(DataWindow& w)
+{
+    std::vector<uint8_t> out;
+    uint8_t* data = nullptr;
+    uint32_t len = 0;
+    for (DataWindow::iterator it = w.begin(data, len); it != w.end(); it.GetNext(data, len))
+        out.insert(out.end(), data, data + len);
+    return out;
+}
+
+inline std::unique_ptr<DataWindow> windowOf(const std::vector<uint8_t>& bytes)
+{
+    const uint32_t n = static_cast<uint32_t>(bytes.size());
+    auto w = std::make_unique<DataWindow>(n, 0, n);
+    copyIn(*w, bytes.data());
+    return w;
+}
+
+// A synthetic zone entered in the table (memory only); its number.
+inline uint32_t enterZone(ZoneTable::ZoneTableEntry e)
+{
+    IOTracker t(IOTracker::RW);
+    ZoneTable& table = ZoneManager::GetInstance()->GetZoneTable();
+    {
+        ExtendingLockObject::ExtendingExclusiveLockInstance hold(&table.eZoneTableLock, t);
+        regiontest::check(table.InsertEntry(e, t) == StatusCode::Success, "entry inserted");
+    }
+    t.lockRelease();
+    return e.ZoneNumber.get();
+}
+
+inline void replaceZone(uint32_t zone, ZoneTable::ZoneTableEntry e)
+{
+    IOTracker t(IOTracker::RW);
+    ZoneTable& table = ZoneManager::GetInstance()->GetZoneTable();
+    {
+        ExtendingLockObject::ExtendingExclusiveLockInstance hold(&table.eZoneTableLock, t);
+        e.ZoneNumber = zone;
+        regiontest::check(table.UpdateZoneTableEntryInMemory(zone, e) == StatusCode::Success, "entry replaced");
+    }
+    t.lockRelease();
+}
+
+}  // namespace zonedatatest
