@@ -385,7 +385,7 @@ StatusCode checkExtent(uint32_t byteOffset, uint32_t length)
 StatusCode ZoneManager::readZone0StandIn(uint32_t zone, uint32_t byteOffset, DataWindow& window, IOTracker& iot)
 {
     if (zone != 0)
-        return readZoneDataStandIn(zone, byteOffset, window, iot);
+        return StatusCode::InvalidZoneNumber;
     const StatusCode bad = checkExtent(byteOffset, window.GetLength());
     if (bad != StatusCode::Success)
         return bad;

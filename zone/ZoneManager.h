@@ -413,9 +413,6 @@ private:
     void reportToOwners(const CoopPiece& p, StatusCode result);
     // Zone 0's data still lives in the fixed area of every member disk.
     StatusCode writeZoneZeroStandIn(uint32_t byteOffset, DataWindow& window, IOTracker& iot);
-    // Reads of the other zones until the zone reads are in: the data copy
-    // or data column of each block, under the stripe locks.
-    StatusCode readZoneDataStandIn(unsigned long zone, unsigned long zoneOffset, DataWindow& window, IOTracker& iot);
     std::atomic<uint8_t> m_coopEnabled{1};
     static constexpr unsigned WriterSlots = 10;
     WriterWaiter m_writerWaiters[WriterSlots];

@@ -18,7 +18,7 @@
 #include "sim/platform.h"
 #include "util/ExtendingLockObject.h"
 #include "util/IOTracker.h"
-#include "zone/RegionManager.h"
+#include "zone/LayoutManager.h"
 #include "zone/ZoneTrace.h"
 
 namespace {
@@ -35,20 +35,6 @@ constexpr const char kWriterPrefix[] = "tWPThread";
 constexpr size_t kWriterPrefixLength = sizeof kWriterPrefix - 1;
 // More writers than this waiting at once and a writer does not wait.
 constexpr uint8_t kMaxWaiting = 5;
-
-// A stand-in until the layout manager is in: no relayout copy is ever in
-// progress and there is no relayout target to mirror into.
-class LayoutManager
-{
-public:
-    static LayoutManager* GetInstance()
-    {
-        static LayoutManager instance;
-        return &instance;
-    }
-    void AvoidRepairOverlap(unsigned long, unsigned long, DataWindow&) {}
-    StatusCode UpdateRepairData(unsigned long, unsigned long, DataWindow&, IOTracker&) { return StatusCode::Success; }
-};
 
 bool tracing(const Trace& t) { return Trace::IsEnabled() && t.IsTracing(); }
 
@@ -393,7 +379,7 @@ StatusCode ZoneManager::WriteDataNoLock(unsigned long zone, unsigned long zoneOf
     while (left > 0) {
         const uint32_t pieceLen = std::min(left, boundary - cur % boundary);
         DataWindow piece(data, cur - static_cast<uint32_t>(zoneOffset), pieceLen);
-        LayoutManager::GetInstance()->AvoidRepairOverlap(zone, cur, piece);
+        LayoutManager::GetInstance()->AvoidRepairOverlap(z, cur, piece);
 
         CoopPiece p;
         p.slot = slot;
@@ -476,7 +462,7 @@ StatusCode ZoneManager::WriteDataNoLock(unsigned long zone, unsigned long zoneOf
             }
         }
         if (write) {
-            sc = LayoutManager::GetInstance()->UpdateRepairData(zone, p.start, p.active, iot);
+            sc = LayoutManager::GetInstance()->UpdateRepairData(z, p.start, p.active, iot);
             if (sc != StatusCode::Success) {
                 ZW_ERROR("UpdateRepairData failed with error code %s\n", sc.Dump().c_str());
                 result = sc;
@@ -488,63 +474,4 @@ StatusCode ZoneManager::WriteDataNoLock(unsigned long zone, unsigned long zoneOf
     if (tracing(zoneTraceVRBLFlow))
         tracef(zoneTraceVRBLFlow, "%s\n", std::string(62, '<').c_str());
     return result;
-}
-
-StatusCode ZoneManager::readZoneDataStandIn(unsigned long zone, unsigned long zoneOffset, DataWindow& window,
-                                            IOTracker& iot)
-{
-    ExtendingLockObject::SharedLockInstance hold(&mZoneTable.eZoneTableLock, iot);
-    Entry entry;
-    uint32_t z = static_cast<uint32_t>(zone);
-    StatusCode sc = zone <= UINT32_MAX ? mZoneTable.LookupZone(z, entry) : StatusCode::InvalidZoneNumber;
-    if (sc != StatusCode::Success)
-        return sc;
-    const uint64_t zoneSize = SystemDrivePackInfo.GetZoneSize();
-    const uint64_t regionSize = SystemDrivePackInfo.GetRegionSize();
-    const uint32_t length = window.GetLength();
-    if (zoneOffset > zoneSize || length > zoneSize - zoneOffset)
-        return StatusCode::ZoneOverflow;
-    const uint32_t boundary = entry.GetRegionBoundary();
-    if (boundary == 0)
-        return StatusCode::BadMetadata;
-    const uint8_t rank = ZoneTable::RedundancyRank(entry.GetRedundancy());
-    const bool striped = rank > ZoneTable::RedundancyOrder[Entry::Mirrored3];
-    const uint32_t lineBytes = striped ? entry.GetStripeDataWidth() * kBlock : 0;
-    RegionManager* rm = RegionManager::GetInstance();
-    uint32_t cur = static_cast<uint32_t>(zoneOffset);
-    uint32_t done = 0;
-    while (done < length) {
-        const uint32_t pieceLen = std::min(length - done, boundary - cur % boundary);
-        CacheTrackerObject** handle = nullptr;
-        sc = LockStripe(zone, cur, pieceLen, handle, iot);
-        if (sc != StatusCode::Success)
-            return sc;
-        for (uint32_t at = 0; at < pieceLen && sc == StatusCode::Success;) {
-            const uint32_t off = cur + at;
-            uint32_t chunk;
-            uint32_t regionOffset;
-            if (striped) {
-                chunk = std::min(pieceLen - at, kBlock - off % kBlock);
-                regionOffset = (off % boundary) / lineBytes * kBlock + off % kBlock;
-            } else {
-                regionOffset = static_cast<uint32_t>(off % regionSize);
-                chunk = std::min<uint32_t>(pieceLen - at, static_cast<uint32_t>(regionSize - regionOffset));
-            }
-            uint32_t s = 0;
-            sc = entry.CalculateDataRegion(off, s);
-            if (sc == StatusCode::Success) {
-                DataWindow part(window, done + at, chunk);
-                sc = rm->ReadData(entry.LogicalDisk[s], entry.RegionNumber[s], regionOffset, part, iot);
-            }
-            at += chunk;
-        }
-        const StatusCode unlocked = UnlockStripe(zone, handle, iot);
-        if (sc != StatusCode::Success)
-            return sc;
-        if (unlocked != StatusCode::Success)
-            return unlocked;
-        done += pieceLen;
-        cur += pieceLen;
-    }
-    return StatusCode::Success;
 }

@@ -234,14 +234,6 @@ inline std::string checkRegions(const TestZone& z, uint32_t bytes, Bytes& zoneBy
     return "";
 }
 
-inline uint16_t slotOf(uint16_t ld)
-{
-    IOTracker t(IOTracker::READ_ONLY);
-    uint16_t slot = 0;
-    check(DiskPackManager::GetInstance()->getSlotNum(ld, slot, t) == StatusCode::Success, "a slot");
-    return slot;
-}
-
 // Transfers of the first sectors of the region fail `times` times (ALWAYS for good).
 inline void failTransfers(uint32_t op, const Placed& p, int64_t times)
 {
