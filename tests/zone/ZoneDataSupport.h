@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "RegionTestSupport.h"
+#include "ZoneDataTestSupport.h"
 #include "sim/SataDefs.h"
 #include "sim/SataDriver.h"
 #include "util/ExtendingLockObject.h"
@@ -132,25 +133,11 @@ inline DataWindow windowOf(const Bytes& b)
 {
     const uint32_t n = static_cast<uint32_t>(b.size());
     DataWindow w(n, 0, n);
-    uint8_t* data = nullptr;
-    uint32_t len = 0;
-    uint32_t at = 0;
-    for (DataWindow::iterator it = w.begin(data, len); it != w.end(); it.GetNext(data, len)) {
-        std::memcpy(data, b.data() + at, len);
-        at += len;
-    }
+    zonedatatest::copyIn(w, b.data());
     return w;
 }
 
-inline Bytes bytesOf(DataWindow& w)
-{
-    Bytes b;
-    uint8_t* data = nullptr;
-    uint32_t len = 0;
-    for (DataWindow::iterator it = w.begin(data, len); it != w.end(); it.GetNext(data, len))
-        b.insert(b.end(), data, data + len);
-    return b;
-}
+inline Bytes bytesOf(DataWindow& w) { return zonedatatest::copyOut(w); }
 
 inline unsigned writePiece(const TestZone& z, uint32_t offset, const Bytes& b, bool metadata = false)
 {
