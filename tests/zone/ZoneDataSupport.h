@@ -3,10 +3,13 @@
 // parity check of the test's own, for the zone data tests.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "RegionTestSupport.h"
@@ -14,12 +17,14 @@
 #include "sim/SataDefs.h"
 #include "sim/SataDriver.h"
 #include "util/ExtendingLockObject.h"
+#include "zone/LayoutManager.h"
 #include "zone/ZoneManager.h"
 #include "zone/ZoneTable.h"
 
 namespace zonedata {
 
 using namespace regiontest;
+using namespace zonedatatest;
 using Entry = ZoneTable::ZoneTableEntry;
 using Bytes = std::vector<uint8_t>;
 
@@ -112,11 +117,7 @@ inline TestZone makeZone(Entry::RedundancyType type)
         for (uint32_t c = 0; c < z.shape.copies; ++c)
             z.data.push_back(place(c * Entry::RegionsPerCopy));
     }
-    IOTracker t(IOTracker::RW);
-    ExtendingLockObject::ExtendingExclusiveLockInstance hold(&table().eZoneTableLock, t);
-    check(table().InsertEntry(e, t) == StatusCode::Success, "entry inserted");
-    z.number = e.ZoneNumber;
-    check(t.commitIfDirty() == StatusCode::Success, "committed");
+    z.number = enterZone(e);
     return z;
 }
 
@@ -129,26 +130,16 @@ inline Bytes pattern(uint32_t length, uint32_t seed)
     return b;
 }
 
-inline DataWindow windowOf(const Bytes& b)
-{
-    const uint32_t n = static_cast<uint32_t>(b.size());
-    DataWindow w(n, 0, n);
-    zonedatatest::copyIn(w, b.data());
-    return w;
-}
-
-inline Bytes bytesOf(DataWindow& w) { return zonedatatest::copyOut(w); }
-
 inline unsigned writePiece(const TestZone& z, uint32_t offset, const Bytes& b, bool metadata = false)
 {
-    DataWindow w = windowOf(b);
+    std::unique_ptr<DataWindow> w = windowOf(b);
     IOTracker t(IOTracker::RW);
     if (metadata)
         t.setFlags(t.getFlags() | IOTracker::IOT_JOURNAL);
     unsigned int failures = 0;
     {
         ExtendingLockObject::SharedLockInstance hold(&table().eZoneTableLock);
-        zm()->WriteRegionData(z.number, offset, w, t, failures);
+        zm()->WriteRegionData(z.number, offset, *w, t, failures);
     }
     t.lockRelease();
     return failures;
@@ -160,7 +151,7 @@ inline Bytes readRaw(const Placed& p, uint32_t offset, uint32_t length)
     IOTracker t(IOTracker::READ_ONLY);
     const StatusCode sc = manager()->ReadData(p.ld, p.region, offset, w, t);
     check(sc == StatusCode::Success, "raw read: " + sc.Dump());
-    return bytesOf(w);
+    return copyOut(w);
 }
 
 inline void xorInto(Bytes& into, const uint8_t* from, size_t n)
@@ -220,6 +211,18 @@ inline std::string checkRegions(const TestZone& z, uint32_t bytes, Bytes& zoneBy
         return "diagonal parity";
     return "";
 }
+
+using Patch = LayoutManager::PatchRequest;
+
+inline std::vector<Patch> patches()
+{
+    std::vector<Patch> out = LayoutManager::GetInstance()->patchRequests();
+    std::sort(out.begin(), out.end(), [](const Patch& a, const Patch& b) {
+        return std::tie(a.zone, a.zoneOffset, a.dataCopy) < std::tie(b.zone, b.zoneOffset, b.dataCopy);
+    });
+    return out;
+}
+
 
 // Transfers of the first sectors of the region fail `times` times (ALWAYS for good).
 inline void failTransfers(uint32_t op, const Placed& p, int64_t times)

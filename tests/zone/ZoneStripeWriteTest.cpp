@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <tuple>
@@ -17,6 +18,7 @@
 
 #include "RegionTestSupport.h"
 #include "ZoneDataSupport.h"
+#include "ZoneDataTestSupport.h"
 #include "disk/DiskManager.h"
 #include "include/DrivePackInfo.h"
 #include "sim/SataDefs.h"
@@ -27,24 +29,13 @@
 #include "zone/ZoneTable.h"
 
 using namespace regiontest;
+using namespace zonedatatest;
 using namespace zonedata;
 
 namespace {
 
 constexpr const char* kStripeRootVariable = "OVU_ZONE_STRIPE_TEST_ROOT";
 constexpr uint64_t kStripeDiskBytes = 4ull << 30;
-
-using Patch = LayoutManager::PatchRequest;
-
-std::vector<Patch> patches()
-{
-    std::vector<Patch> out = LayoutManager::GetInstance()->patchRequests();
-    std::sort(out.begin(), out.end(), [](const Patch& a, const Patch& b) {
-        return std::tie(a.zone, a.zoneOffset, a.dataCopy) < std::tie(b.zone, b.zoneOffset, b.dataCopy);
-    });
-    return out;
-}
-
 void bootStripes()
 {
     packtest::bootOnRoot(std::getenv(kStripeRootVariable), true);
@@ -120,6 +111,7 @@ void childSmallWritesKeepParity()
     std::_Exit(0);
 }
 
+
 void clearFaults()
 {
     std::string error;
@@ -165,14 +157,7 @@ void childSerialFallback()
         ExtendingLockObject::SharedLockInstance hold(&table().eZoneTableLock);
         check(table().RawLookupZone(mirrored.number, e) == StatusCode::Success, "the mirrored entry");
     }
-    uint32_t one = 1;
-    e.ZoneNumber = 1;
-    {
-        IOTracker t(IOTracker::RW);
-        ExtendingLockObject::ExtendingExclusiveLockInstance hold(&table().eZoneTableLock, t);
-        check(table().UpdateZoneTableEntryInMemory(one, e) == StatusCode::Success, "zone 1 over the same regions");
-        t.lockRelease();
-    }
+    replaceZone(1, e);
     TestZone zoneOne = mirrored;
     zoneOne.number = 1;
     // Zone 1's copies sit in the other halves: the same two regions, swapped.

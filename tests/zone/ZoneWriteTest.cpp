@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -27,6 +28,7 @@
 #include "zone/ZoneTable.h"
 
 using namespace regiontest;
+using namespace zonedatatest;
 using namespace zonedata;
 
 namespace {
@@ -48,9 +50,9 @@ void boot(bool realTime = false)
 
 StatusCode writeZone(uint32_t zone, uint32_t offset, const Bytes& b)
 {
-    DataWindow w = windowOf(b);
+    std::unique_ptr<DataWindow> w = windowOf(b);
     IOTracker t(IOTracker::RW);
-    const StatusCode sc = zm()->WriteData(zone, offset, w, t);
+    const StatusCode sc = zm()->WriteData(zone, offset, *w, t);
     t.lockRelease();
     return sc;
 }
@@ -62,7 +64,7 @@ StatusCode readZone(uint32_t zone, uint32_t offset, Bytes& out)
     const StatusCode sc = zm()->ReadData(zone, offset, w, t);
     t.lockRelease();
     if (sc == StatusCode::Success)
-        out = bytesOf(w);
+        out = copyOut(w);
     return sc;
 }
 
