@@ -50,7 +50,8 @@ void boot(bool realTime = false)
 
 StatusCode writeZone(uint32_t zone, uint32_t offset, const Bytes& b)
 {
-    std::unique_ptr<DataWindow> w = windowOf(b);
+    // An empty window has no store to copy into.
+    std::unique_ptr<DataWindow> w = b.empty() ? std::make_unique<DataWindow>() : windowOf(b);
     IOTracker t(IOTracker::RW);
     const StatusCode sc = zm()->WriteData(zone, offset, *w, t);
     t.lockRelease();
