@@ -6,28 +6,20 @@
 #include "zone/ZoneManager.h"
 #include "zone/ZoneTrace.h"
 
-namespace {
-
-// The zone table copies are not yet moved off missing or full disks.
-StatusCode zoneTableProtected(IOTracker*)
-{
-    return StatusCode::Success;
-}
-
-}  // namespace
-
 LayoutManager* LayoutManager::GetInstance()
 {
     static LayoutManager instance;
     return &instance;
 }
 
-StatusCode LayoutManager::InitiateBackgroundPatch(uint32_t zone, uint32_t zoneOffset, uint32_t dataCopy, IOTracker&)
+StatusCode LayoutManager::InitiateBackgroundPatch(uint32_t zone, uint32_t zoneOffset, uint32_t dataCopy, IOTracker& iot)
 {
     if (m_relayoutInProgress.load() || !ZoneManager::GetInstance()->packLoaded())
         return StatusCode::Success;
-    // The region is not yet marked unusable: there is no marking in the zone
-    // manager to call.
+    // A zone that cannot bear the loss keeps its region and gets no patch.
+    const StatusCode sc = ZoneManager::GetInstance()->MarkRegionUnusable(zone, zoneOffset, dataCopy, iot);
+    if (sc != StatusCode::Success)
+        return sc;
     std::lock_guard<std::mutex> hold(m_lock);
     m_patches.push_back({zone, zoneOffset, dataCopy});
     return StatusCode::Success;
@@ -50,7 +42,7 @@ StatusCode LayoutManager::UpdateRepairData(uint32_t, uint32_t, DataWindow&, IOTr
 StatusCode LayoutManager::Rebuild(bool)
 {
     m_restart.store(false);
-    const StatusCode sc = zoneTableProtected(nullptr);
+    const StatusCode sc = ZoneManager::GetInstance()->GetZoneTable().ZoneTableProtected(nullptr);
     if (sc != StatusCode::Success)
         tracef(zoneTraceErrorFlow, "ZoneTableProtected failed - one or both copies bad, status=%s\n", sc.Dump().c_str());
     ZoneManager* zm = ZoneManager::GetInstance();

@@ -337,16 +337,6 @@ StatusCode ZoneManager::enableZoneTableAPIInjectionPoint(char* module, int argc,
     return mZoneTable.getErrorInjection().enableAPIInjectionPoint(module, argc, argv, out);
 }
 
-bool ZoneManager::IsCriticalDisk(uint16_t ld, bool, IOTracker&)
-{
-    return ld < 32 && (m_critical.load() >> ld & 1) != 0;
-}
-
-bool ZoneManager::IsDoubleDegraded(IOTracker&)
-{
-    return m_doubleDegraded.load();
-}
-
 bool ZoneManager::DualRedundancyEnabled(IOTracker& iot)
 {
     // The disk count is asked only when the option is set.

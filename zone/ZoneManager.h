@@ -4,8 +4,7 @@
 // The zone manager singleton. It holds the zone table, loads it with the pack
 // (creating the reserved zones 0 and 1 on a new pack), answers the simple
 // zone queries and sets the zone flags. Zone data still goes to the stand-in
-// zone-0 area below; no disk is critical and no zone is degraded unless a
-// test says so.
+// zone-0 area below.
 
 #include <atomic>
 #include <cstdint>
@@ -77,15 +76,6 @@ public:
     uint8_t stripingThreshold() const { return StripingThreshold.load(); }
     void setStripingThreshold(uint8_t percent) { StripingThreshold.store(percent); }
     uint32_t potentialZones() const { return PotentialZones.load(); }
-
-    // May the logical disk not be lost?
-    bool IsCriticalDisk(uint16_t ld, bool verbose, IOTracker& iot);
-    // Has a zone in use lost two of its disks?
-    bool IsDoubleDegraded(IOTracker& iot);
-
-    // For the tests: the answers of the two questions above.
-    void setCriticalDisks(uint32_t ldBitmap) { m_critical.store(ldBitmap); }
-    void setDoubleDegraded(bool on) { m_doubleDegraded.store(on); }
 
     // Dual redundancy is in force while the zone table asks for it and more
     // than two disks are present.
@@ -217,8 +207,6 @@ public:
                                       uint16_t& count, IOTracker& t, bool mirrorOnly, bool metadata);
     // An in-use zone (never zone 1) with a region on disk and none on excludedDisk.
     StatusCode SelectZoneUsingDiskWithExclusion(uint16_t& disk, uint16_t& excludedDisk, uint32_t& zone) const;
-    // True when exactly five disks are present, disk is not critical and all the others are.
-    bool AllOtherDisksCritical(uint16_t disk, IOTracker& t);
 
     // What a choice takes from the pack besides the array: n (ZoneSize /
     // RegionSize), whether dual redundancy is in force and whether
@@ -262,6 +250,46 @@ public:
     static StatusCode EstimateZones(std::vector<FreeRegions>& disks, uint32_t regionsPerCopy,
                                     const RedundancyChooser& choose, unsigned long& zones,
                                     unsigned long& selfMirrored);
+
+    // ---- disk criticality, degradation and region failure (ZoneCriticality.cpp) ----
+    // May the pack not lose disk? It holds the only surviving zone table copy,
+    // a region of a self-mirrored zone, or a region some zone cannot lose.
+    // Takes eZoneTableLock shared zone by zone unless the caller holds it.
+    bool IsCriticalDisk(uint16_t disk, bool verbose, IOTracker& t);
+    // True when exactly five disks are present, disk is not critical and all the others are.
+    bool AllOtherDisksCritical(uint16_t disk, IOTracker& t);
+    // Would losing slot's region leave every disk of a five-disk pack critical
+    // or already used by the zone?
+    bool AllSlotsWouldBeCritical(ZoneTable::ZoneTableEntry& entry, uint32_t slot, IOTracker& t);
+    // A zone table copy or any region of a zone lies on disk; the caller holds
+    // eZoneTableLock.
+    bool CheckDiskInUse(uint16_t disk);
+    // Whether any zone other than zone 1 has lost redundancy, or double redundancy.
+    bool DegradedZones(IOTracker& t);
+    bool IsDoubleDegraded(IOTracker& t);
+    // The same counted; a failed lookup ends the count with its status.
+    StatusCode GetDegradedZoneCount(uint32_t& count, IOTracker& t);
+    StatusCode GetDoubleDegradedZoneCount(uint32_t& count, IOTracker& t);
+    // The one zone's state; false for a zone not in use or not readable.
+    bool IsDegraded(uint32_t& zone, IOTracker& t);
+    // Takes copy dataCopy (0 data, 1 first, 2 second redundancy) of the
+    // offset's region out of the zone, unless the zone cannot bear the loss.
+    // The region stays allocated: it failed I/O and must not be handed out again.
+    StatusCode MarkRegionUnusable(uint32_t zone, uint32_t zoneOffset, uint32_t dataCopy, IOTracker& t);
+    // A disk error the error policy placed in (disk, region): a zone table
+    // copy there is re-created, a zone region there is patched.
+    void outOfBandError(uint16_t disk, uint32_t region, ErrorPolicy::errorType type, StatusCode status);
+    // Deletes the missing logical disks that nothing uses any more.
+    void DeleteUnusedDisks();
+    bool HasSelfMirroredZoneOnDisk(uint16_t disk, IOTracker& t);
+
+    // Test-only overrides, consulted before the zone table: the disks in the
+    // bitmap are critical and, while set, a zone is double degraded. 0 and
+    // false leave the answers to the table.
+    void setCriticalDisks(uint32_t ldBitmap) { m_critical.store(ldBitmap); }
+    void setDoubleDegraded(bool on) { m_doubleDegraded.store(on); }
+    // The IsCriticalDisk timings.
+    const PerfAccumulator& criticalDiskPerf() const { return m_criticalDiskPerf; }
 
     // ---- stripe locking (ZoneStripeLock.cpp) ----
     // Stripe locks are range locks of the region sector cache on the keying
@@ -337,10 +365,6 @@ public:
     // `disks` columns with columns missingA and missingB lost.
     static StatusCode TestDRStripeRecovery(unsigned int disks, unsigned int missingA, unsigned int missingB);
 
-    // A disk error in a region that zone data uses; the zones have nothing to
-    // patch until they are laid out.
-    void outOfBandError(uint16_t, uint32_t, ErrorPolicy::errorType, StatusCode) {}
-
 private:
     ZoneManager();
     ~ZoneManager() override;
@@ -358,6 +382,9 @@ private:
                      const char* failure);
     bool hasZoneFlag(unsigned long& zone, IOTracker& iot, ZoneTable::ZoneTableEntry::ZoneFlags flag);
     StatusCode checkZoneTableCopies(std::ostream& os, bool flag);
+    // MarkRegionUnusable's change, under lMarkRegionUnusableLock and t.
+    StatusCode markRegionUnusableLocked(uint32_t zone, uint32_t zoneOffset, uint32_t dataCopy, IOTracker& t);
+
     // ---- zone reads ----
     // The data columns of one piece of a striped zone, in parallel when
     // allowed, else one by one with a failed column rebuilt in place.

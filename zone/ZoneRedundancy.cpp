@@ -143,18 +143,6 @@ ZoneManager::RedundancyType ZoneManager::MirrorOnlyType(RedundancyType type, boo
     return type;
 }
 
-bool ZoneManager::AllOtherDisksCritical(uint16_t disk, IOTracker& t)
-{
-    std::vector<uint16_t> lds;
-    DiskPackManager::GetInstance()->getAvailableDiskList(lds, t);
-    if (lds.size() != 5 || IsCriticalDisk(disk, false, t))
-        return false;
-    for (uint16_t ld : lds)
-        if (ld != disk && !IsCriticalDisk(ld, false, t))
-            return false;
-    return true;
-}
-
 StatusCode ZoneManager::CalcBestRedundancy(RedundancyType& type, IOTracker& t, bool includeReserve, bool metadata)
 {
     std::vector<FreeRegions> disks = BuildFreeRegions(t);

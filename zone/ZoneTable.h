@@ -300,6 +300,22 @@ public:
     StatusCode RepairZoneTable(bool& primaryGood, bool& secondaryGood, bool& tertiaryGood, IOTracker& iot);
     std::ostream& Dump(std::ostream& out, bool verbose) const;
 
+    // ---- protection and redundancy modes (ZoneTableProtection.cpp) ----
+    // Re-creates the copies on missing disks, separates copies that share a
+    // disk while there are disks enough, and moves copies off disks below the
+    // reserve of free regions (not while the layout manager relays out or
+    // patches). With null iot each query and each change has a transaction of
+    // its own, every change under eZoneTableLock; with a caller's transaction
+    // everything runs in it and nothing is locked or committed here. The
+    // status of the last move tried; Success when none was.
+    StatusCode ZoneTableProtected(IOTracker* iot);
+    // The option bits, recorded in the three headers; a failed write is not
+    // reported (the next header write records them). Dual redundancy also
+    // asks the layout manager for a rebuild. Self-mirroring cannot be
+    // switched off.
+    void SetDualRedundancyMode(bool on);
+    void SetUseSelfmirrored(bool enabled);
+
     // ---- consistency check (ZoneTableCheck.cpp) ----
     // Copy 0, 1 or 2 re-read and compared with memory; Success when it agrees.
     StatusCode ConsistencyCheck(unsigned int copy, std::ostream& out, bool skipRecoveryBlocks);
@@ -358,6 +374,12 @@ private:
     // Re-creates one copy during RepairZoneTable: Success, or the status
     // that ends the repair; good tells whether the copy is current now.
     StatusCode recreateCopy(uint32_t copy, bool& good, bool& passEnds, IOTracker& iot);
+
+    // ---- protection (ZoneTableProtection.cpp) ----
+    // Moves copy (1 or 2 for a shared disk, any for the reserve) in one
+    // change: RepairZoneTable with only that copy bad, then the old region
+    // given back. The status of the repair, or of the release after it.
+    StatusCode moveCopy(uint32_t copy, bool forReserve, IOTracker* iot);
 
     // ---- consistency check (ZoneTableCheck.cpp) ----
     // Compares the recovery block of the record's region in slot with the

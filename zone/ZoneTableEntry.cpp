@@ -390,7 +390,9 @@ uint32_t Entry::IsDegradedRegion(uint32_t offset, uint32_t dataCopy, const std::
         ZT_ERROR("IsDegradedRegion: unknown dataCopy %u\n", dataCopy);
         return 100;
     }
-    const uint32_t w = GetStripeWidth();
+    // Both copies of a self-mirrored zone lie on one disk, but they are two
+    // columns here (slots r and r + n): the last good copy is never given up.
+    const uint32_t w = Redundancy == SelfMirrored ? 2 : GetStripeWidth();
     const uint32_t k = rowSlots();
     uint32_t primary = 0;
     StatusCode sc;

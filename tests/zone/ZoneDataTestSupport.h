@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "RegionTestSupport.h"
+#include "buffers/BufferTestSupport.h"
 #include "buffers/DataWindow.h"
 #include "util/ExtendingLockObject.h"
 #include "util/IOTracker.h"
@@ -16,31 +17,18 @@
 
 namespace zonedatatest {
 
-inline void copyIn(DataWindow& w, const uint8_t* bytes)
-{
-    uint8_t* data = nullptr;
-    uint32_t len = 0;
-    for (DataWindow::iterator it = w.begin(data, len); it != w.end(); it.GetNext(data, len)) {
-        std::memcpy(data, bytes, len);
-        bytes += len;
-    }
-}
-
+// Bytes out of a window: buftest::Bytes.
 inline std::vector<uint8_t> copyOut(DataWindow& w)
 {
-    std::vector<uint8_t> out;
-    uint8_t* data = nullptr;
-    uint32_t len = 0;
-    for (DataWindow::iterator it = w.begin(data, len); it != w.end(); it.GetNext(data, len))
-        out.insert(out.end(), data, data + len);
-    return out;
+    return buftest::Bytes(w);
 }
 
 inline std::unique_ptr<DataWindow> windowOf(const std::vector<uint8_t>& bytes)
 {
     const uint32_t n = static_cast<uint32_t>(bytes.size());
     auto w = std::make_unique<DataWindow>(n, 0, n);
-    copyIn(*w, bytes.data());
+    DataBuffer buf{n, const_cast<uint8_t*>(bytes.data())};
+    w->Write(buf);
     return w;
 }
 

@@ -309,12 +309,12 @@ void childMirrors()
     check(patches.size() == 1 && patches[0] == LayoutManager::PatchRequest{zone, 0, 0},
           "the data copy handed over for a patch");
 
-    // Both copies lost: the read fails and reports the data copy.
+    // Both copies lost: the read fails; the data copy is already out of the
+    // zone and the other is its last copy, so nothing more is patched.
     failReads(copy, 16);
     lm()->reset();
     check(readZone(zone, 0, 8192, got) != StatusCode::Success, "both copies lost");
-    check(!lm()->patchRequests().empty() && lm()->patchRequests()[0] == LayoutManager::PatchRequest{zone, 0, 0},
-          "the data copy reported");
+    check(lm()->patchRequests().empty(), "the last copy stays in the zone");
     clearFaults(pack);
 
     // A None zone has nothing to fall back on.
@@ -322,8 +322,7 @@ void childMirrors()
     failReads(data, 16);
     lm()->reset();
     check(readZone(plain, 4096, 512, got) != StatusCode::Success, "an unprotected zone's read fails");
-    check(lm()->patchRequests().size() == 1 && lm()->patchRequests()[0] == LayoutManager::PatchRequest{plain, 4096, 0},
-          "its region handed over");
+    check(lm()->patchRequests().empty(), "a zone without redundancy cannot give up its region");
     std::_Exit(0);
 }
 

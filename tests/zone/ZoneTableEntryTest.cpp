@@ -548,7 +548,8 @@ TEST_F(ZoneEntryTest, DegradedRegionCountsTheRowsOtherLosses)
         {"dual: empty and missing", Entry::DRStripe6, 4096, 1, {0}, {5}, 2},
         {"dual: asked Q skipped", Entry::DRStripe6, 4096, 2, {0}, {5}, 1},
         {"three copies, one empty", Entry::Mirrored3, 0, 0, {24}, {}, 1},
-        {"self mirror copy empty", Entry::SelfMirrored, 0, 0, {24}, {}, 0},
+        {"self mirror copy empty", Entry::SelfMirrored, 0, 0, {24}, {}, 1},
+        {"self mirror intact", Entry::SelfMirrored, 0, 0, {}, {}, 0},
         {"self mirror data empty", Entry::SelfMirrored, 0, 1, {0}, {}, 1},
     };
     for (const Case& c : cases) {
