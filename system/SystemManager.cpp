@@ -179,6 +179,9 @@ bool SystemManager::Initialize(bool clearDisk, bool, bool, bool)
     SystemPolicy::GetInstance()->Initialize();
     if (!startStep("RegionManager", RegionManager::GetInstance()->Initialize()))
         return false;
+    // The zone manager's defaults and its writer-waiter slots.
+    if (!startStep("ZoneManager", ZoneManager::GetInstance()->Initialize()))
+        return false;
 
     // The caches, each only when not made yet; the disk sector cache first.
     if (!pDiskLBAMetaDataTracker)

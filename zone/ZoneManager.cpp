@@ -362,10 +362,8 @@ std::vector<uint16_t> zoneDisks(IOTracker& iot)
     return lds;
 }
 
-StatusCode checkExtent(uint32_t zone, uint32_t byteOffset, uint32_t length)
+StatusCode checkExtent(uint32_t byteOffset, uint32_t length)
 {
-    if (zone != 0)
-        return StatusCode::InvalidZoneNumber;
     if (byteOffset % 512 != 0 || length % 512 != 0 || byteOffset > ZoneManager::StandInZone0Bytes ||
         length > ZoneManager::StandInZone0Bytes - byteOffset)
         return StatusCode::ZoneOverflow;
@@ -376,7 +374,9 @@ StatusCode checkExtent(uint32_t zone, uint32_t byteOffset, uint32_t length)
 
 StatusCode ZoneManager::readZone0StandIn(uint32_t zone, uint32_t byteOffset, DataWindow& window, IOTracker& iot)
 {
-    const StatusCode bad = checkExtent(zone, byteOffset, window.GetLength());
+    if (zone != 0)
+        return StatusCode::InvalidZoneNumber;
+    const StatusCode bad = checkExtent(byteOffset, window.GetLength());
     if (bad != StatusCode::Success)
         return bad;
     StatusCode rc = StatusCode::DiskPackNotLoaded;
@@ -389,9 +389,9 @@ StatusCode ZoneManager::readZone0StandIn(uint32_t zone, uint32_t byteOffset, Dat
     return rc;
 }
 
-StatusCode ZoneManager::WriteData(uint32_t zone, uint32_t byteOffset, DataWindow& window, IOTracker& iot)
+StatusCode ZoneManager::writeZoneZeroStandIn(uint32_t byteOffset, DataWindow& window, IOTracker& iot)
 {
-    const StatusCode bad = checkExtent(zone, byteOffset, window.GetLength());
+    const StatusCode bad = checkExtent(byteOffset, window.GetLength());
     if (bad != StatusCode::Success)
         return bad;
     const std::vector<uint16_t> lds = zoneDisks(iot);

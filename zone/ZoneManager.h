@@ -96,7 +96,6 @@ public:
     // from the first copy that answers. Other zones: InvalidZoneNumber;
     // past the zone's end: ZoneOverflow; no member disk: DiskPackNotLoaded.
     StatusCode ReadData(uint32_t zone, uint32_t byteOffset, DataWindow& window, IOTracker& iot);
-    StatusCode WriteData(uint32_t zone, uint32_t byteOffset, DataWindow& window, IOTracker& iot);
     // Flushes the write caches of the logical disks that hold the zone's
     // regions, lowest disk first; stops at the first that fails.
     StatusCode FlushZone(unsigned long zone, IOTracker& iot) const;
@@ -318,6 +317,28 @@ public:
     // region sector cache refuses a stripe lock.
     static constexpr unsigned long ApiLockStripeFail = 1;
 
+    // ---- zone writes and cooperating writers (ZoneWrite.cpp) ----
+    // Holds eZoneTableLock shared for iot around WriteDataNoLock.
+    StatusCode WriteData(unsigned long zone, unsigned long zoneOffset, DataWindow& data, IOTracker& iot);
+    // The write for a caller holding eZoneTableLock: checked, stamped, cut at
+    // region rows, each piece stripe-locked (or with the caller's handles,
+    // one per row, in order) and laid out by WriteRegionData. A write
+    // dispatcher thread ("tWPThread0".."tWPThread9") on a striped zone shares
+    // its partial stripe lines with the neighbouring writers. ReadOnlyMode,
+    // the lookup's status, ZoneOverflow, BadMetadata (region boundary 0), a
+    // stripe lock's status, WriteError when a piece lost more regions than
+    // the zone tolerates (also when a neighbour that wrote part of this
+    // write's data failed), or UpdateRepairData's status.
+    StatusCode WriteDataNoLock(unsigned long zone, unsigned long zoneOffset, DataWindow& data, IOTracker& iot,
+                               CacheTrackerObject*** stripeLocks);
+    // The console's toggleCoop switch; on at start.
+    bool coopEnabled() const { return m_coopEnabled.load() != 0; }
+    void setCoopEnabled(bool on) { m_coopEnabled.store(on ? 1 : 0); }
+    uint8_t writersWaiting() const { return m_waitingWriters.load(); }
+    // The writer-waiter slot of a task name: 0-9 for "tWPThread0".."tWPThread9",
+    // -1 for any other name.
+    static int WriterSlotOf(const char* taskName);
+
     // ---- reconstruction from redundancy (ZoneReconstruct.cpp, ZoneDualParity.cpp) ----
     // The caller holds eZoneTableLock shared and the stripe locks of the range.
     // Rebuilds [zoneOffset, zoneOffset + window length) from the zone's
@@ -395,9 +416,31 @@ private:
     struct WriterWaiter
     {
         bool recorded = false;
+        bool waiting = false;
+        unsigned long zone = 0;
+        uint32_t writeStart = 0;
+        uint32_t writeEnd = 0;
+        uint32_t ownStart = 0;
+        uint32_t ownEnd = 0;
+        DataWindow* window = nullptr;
+        // A neighbour that wrote part of this piece and failed leaves its
+        // result here, so the owner does not report Success.
+        StatusCode takenResult = StatusCode::Success;
         SEM_ID sem = nullptr;
         SEM_ID mutex = nullptr;
     };
+    // ---- zone writes (ZoneWrite.cpp) ----
+    struct CoopPiece;
+    void recordPiece(CoopPiece& p);
+    bool checkOwnPart(CoopPiece& p);
+    void completeLines(CoopPiece& p);
+    bool takeFront(CoopPiece& p, bool retry);
+    bool takeEnd(CoopPiece& p, bool retry);
+    void clearRecorded(int slot, const char* why);
+    void reportToOwners(const CoopPiece& p, StatusCode result);
+    // Zone 0's data still lives in the fixed area of every member disk.
+    StatusCode writeZoneZeroStandIn(uint32_t byteOffset, DataWindow& window, IOTracker& iot);
+    std::atomic<uint8_t> m_coopEnabled{1};
     static constexpr unsigned WriterSlots = 10;
     WriterWaiter m_writerWaiters[WriterSlots];
     std::atomic<uint8_t> m_waitingWriters{0};

@@ -220,8 +220,17 @@ StatusCode ZoneTable::RawLookupZone(uint32_t zone, Entry& out) const
         ZT_ERROR("Zone Number %u out of bounds\n", zone);
         return StatusCode::InvalidZoneNumber;
     }
+    std::lock_guard<std::mutex> hold(mStampLock);
     out = mEntries[zone];
     return StatusCode::Success;
+}
+
+void ZoneTable::StampLastWritten(uint32_t zone, uint32_t seconds)
+{
+    if (zone >= mEntryCount)
+        return;
+    std::lock_guard<std::mutex> hold(mStampLock);
+    mEntries[zone].LastWrittenTimestamp = seconds;
 }
 
 StatusCode ZoneTable::LookupZone(uint32_t& zone, Entry& out) const
@@ -234,6 +243,7 @@ StatusCode ZoneTable::LookupZone(uint32_t& zone, Entry& out) const
         ZT_ERROR("Zone Number %u not currently in use\n", zone);
         return StatusCode::InvalidZoneNumber;
     }
+    std::lock_guard<std::mutex> hold(mStampLock);
     out = mEntries[zone];
     return StatusCode::Success;
 }

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
+#include <mutex>
 #include <type_traits>
 #include <vector>
 
@@ -165,7 +166,8 @@ public:
     };
 
     // The types ranked from least to most protective, indexed by type.
-    static constexpr uint8_t RedundancyOrder[18] = {0, 1, 2, 4, 5, 6, 7, 8, 9, 10, 11, 12, 3, 13, 14, 15, 16, 17};
+    // RedundancyNotSet (18) is listed and ranks 0, like any value past it.
+    static constexpr uint8_t RedundancyOrder[19] = {0, 1, 2, 4, 5, 6, 7, 8, 9, 10, 11, 12, 3, 13, 14, 15, 16, 17, 0};
     // The rank of any type value; 0 for one the table does not list.
     static uint8_t RedundancyRank(uint32_t type) { return type < sizeof RedundancyOrder ? RedundancyOrder[type] : 0; }
 
@@ -259,6 +261,9 @@ public:
     StatusCode RawLookupZone(uint32_t zone, ZoneTableEntry& out) const;
     // An in-use entry only.
     StatusCode LookupZone(uint32_t& zone, ZoneTableEntry& out) const;
+    // The in-memory entry's time of last write, for writers holding
+    // eZoneTableLock shared; lookups copy entries under the same small lock.
+    void StampLastWritten(uint32_t zone, uint32_t seconds);
     // Memory only; the counts follow the flags.
     StatusCode UpdateZoneTableEntryInMemory(uint32_t& zone, ZoneTableEntry& e);
     // Gives e a zone number (never one in use) and stores it in memory; the
@@ -385,6 +390,7 @@ private:
     bool mReadOnly = false;
     ErrorInjection mErrorInjection;
     std::vector<ZoneTableEntry> mEntries;
+    mutable std::mutex mStampLock;
     uint32_t mEntryCount = 0;
     uint32_t mInUseCount = 0;
     uint32_t mPreinitializedCount = 0;
