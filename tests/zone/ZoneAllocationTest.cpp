@@ -29,13 +29,11 @@ namespace {
 // and the reserve of 24 regions on each disk.
 constexpr uint64_t kBigDiskBytes = 10ull << 30;
 
-
 bool lookup(uint32_t zone, Entry& e)
 {
     ExtendingLockObject::SharedLockInstance hold(&table().eZoneTableLock);
     return table().LookupZone(zone, e) == StatusCode::Success;
 }
-
 
 using Slot = std::pair<uint16_t, uint32_t>;
 std::vector<Slot> slots(const Entry& e)

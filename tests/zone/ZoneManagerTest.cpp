@@ -29,7 +29,6 @@ namespace {
 
 constexpr const char* kZoneRootVariable = "OVU_ZONE_MANAGER_TEST_ROOT";
 
-
 std::string zoneNote(const char* name) { return std::string(std::getenv(kZoneRootVariable)) + "/" + name; }
 
 // The start-up's console lines reach the child's standard error, where the
@@ -39,8 +38,6 @@ void bootZones(bool clearDisk)
     packtest::bootOnRoot(std::getenv(kZoneRootVariable), clearDisk);
     check(SystemManager::GetInstance()->packLoaded.load(), "the pack loaded");
 }
-
-
 
 std::string describe(const Entry& e)
 {
