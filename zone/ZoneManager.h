@@ -68,8 +68,6 @@ public:
 
     ZoneTable& GetZoneTable() { return mZoneTable; }
     const ZoneTable& GetZoneTable() const { return mZoneTable; }
-    // The earlier name, still used by some tests.
-    ZoneTable& getZoneTable() { return mZoneTable; }
 
     bool parallelIOsAllowed() const { return m_parallelIOsAllowed.load(); }
     void setParallelIOsAllowed(bool on) { m_parallelIOsAllowed.store(on); }

@@ -112,10 +112,14 @@ void childSelectOnThePack()
     check(lds.size() == 2, "two disks");
     const uint16_t a = lds[0];
     const uint16_t b = lds[1];
-    allocateCommitted(a, 3);
+    // The load's zones take regions unevenly: a is left with three fewer free than b.
+    const uint32_t loadedA = freeCount(a);
+    const uint32_t loadedB = freeCount(b);
+    check(loadedB + 3 <= loadedA + kRegions, "room on a");
+    allocateCommitted(a, uint16_t(loadedA + 3 - loadedB));
     const uint32_t freeA = freeCount(a);
     const uint32_t freeB = freeCount(b);
-    check(freeB == freeA + 3, "b has three more free regions");
+    check(freeB == loadedB && freeB == freeA + 3, "b has three more free regions");
 
     IOTracker t(IOTracker::READ_ONLY);
     const std::vector<FreeRegions> built = BuildFreeRegions(t);

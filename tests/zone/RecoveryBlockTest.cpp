@@ -29,12 +29,14 @@ using Owner = RecoveryBlock::_ZISRecovery::_ZoneOwnership;
 using Entry = ZoneTable::ZoneTableEntry;
 
 // The scan without a size looks at the first twentieth of each disk only:
-// 2 GiB disks reach past region 1's block.
-constexpr uint64_t kScanDiskBytes = 2ull << 30;
+// on the test disks it reaches past region 3's block, not region 4's.
+constexpr uint64_t kScanDiskBytes = kDiskBytes;
+// The first region past its reach.
+constexpr uint32_t kFar = 4;
 constexpr uint64_t kSpan = kRegionSectors + kPadding;
 constexpr uint64_t blockLBA(uint32_t region) { return region * kSpan + kRegionSectors; }
 static_assert(blockLBA(1) == 174728);
-static_assert(blockLBA(1) < kScanDiskBytes / kSector / 20 && blockLBA(2) > kScanDiskBytes / kSector / 20);
+static_assert(blockLBA(3) < kScanDiskBytes / kSector / 20 && blockLBA(kFar) > kScanDiskBytes / kSector / 20);
 
 // With 16 MiB regions the sized scan looks at LBA 32768 + k * 32769: one of
 // them far beyond the first twentieth, and the sector after it.
@@ -139,8 +141,8 @@ std::string zoneBlockReport(const std::string& packId)
            "\n";
 }
 
-// ld 0: region 1 a zone block whose owner is then set, region 2 a zone-table
-// copy, region 3 a zone block written after the generation was raised; ld 1:
+// ld 0: region 1 a zone block whose owner is then set, region 4 a zone-table
+// copy, region 5 a zone block written after the generation was raised; ld 1:
 // region 1 written and invalidated. Then the refusals and both scans.
 void childBlocksAndScans()
 {
@@ -148,7 +150,7 @@ void childBlocksAndScans()
     check(manager()->recoverySpace(), "the pack keeps recovery blocks");
     const std::vector<uint16_t> lds = loadedDisks();
     check(lds.size() == 2 && lds[0] == 0 && lds[1] == 1, "logical disks 0 and 1");
-    allocateFirstRegions(0, 3);
+    allocateFirstRegions(0, kFar + 1);
     allocateFirstRegions(1, 1);
     {
         IOTracker t(IOTracker::RW);
@@ -161,13 +163,13 @@ void childBlocksAndScans()
         check(manager()->GetZoneOwnership(0, 1, back, t) == StatusCode::Success &&
                   std::memcmp(&back, &catm, sizeof back) == 0,
               "owner read back");
-        check(manager()->WriteRecoveryBlock(0, 2, RecoveryBlock::ZIS, nullptr, nullptr, t) == StatusCode::Success,
+        check(manager()->WriteRecoveryBlock(0, kFar, RecoveryBlock::ZIS, nullptr, nullptr, t) == StatusCode::Success,
               "zone-table copy block written");
         check(manager()->recoveryGeneration() == 0, "generation 0 at first");
         manager()->IncrementRecoveryGeneration(t);
         check(manager()->recoveryGeneration() == 1, "generation raised");
         auto z3 = zoneRecord(9, 30, 0x80000004u, Entry::DRStripe10, owner(Owner::Z0IT, 5, 0));
-        check(manager()->WriteRecoveryBlock(0, 3, RecoveryBlock::ZONE, &z3, nullptr, t) == StatusCode::Success,
+        check(manager()->WriteRecoveryBlock(0, kFar + 1, RecoveryBlock::ZONE, &z3, nullptr, t) == StatusCode::Success,
               "second zone block written");
         auto z1 = zoneRecord(7, 27, Entry::InUse, Entry::Mirrored);
         check(manager()->WriteRecoveryBlock(1, 1, RecoveryBlock::ZONE, &z1, nullptr, t) == StatusCode::Success &&
@@ -194,9 +196,9 @@ void childBlocksAndScans()
     const Refusal refusals[] = {
         {"a disk not loaded", 9, 1, false, StatusCode::DiskNotPresent, StatusCode::DiskNotPresent},
         {"region 0", 0, 0, false, StatusCode::RM_RegionNumberInvalid, StatusCode::RM_RegionNumberInvalid},
-        {"past the last region", 0, 49, false, StatusCode::RM_RegionNumberInvalid,
+        {"past the last region", 0, kRegions, false, StatusCode::RM_RegionNumberInvalid,
          StatusCode::RM_RegionNumberInvalid},
-        {"the partial last region", 0, 48, false, StatusCode::RM_RegionNumberInvalid,
+        {"the partial last region", 0, kRegions - 1, false, StatusCode::RM_RegionNumberInvalid,
          StatusCode::RM_RegionNumberInvalid},
         {"read-only mode", 0, 1, true, StatusCode::ReadOnlyMode, StatusCode::Success},
     };
@@ -244,7 +246,7 @@ void childBlocksAndScans()
     // sector after, which it passes over.
     {
         DataWindow w(1, kSector, 0, kSector);
-        uint64_t at = blockLBA(2);
+        uint64_t at = blockLBA(kFar);
         check(DiskPackManager::GetInstance()->readData(0, w, at, ro) == StatusCode::Success, "raw read");
         IOTracker rw(IOTracker::RW);
         for (uint64_t to : {kPlantedLBA, kPlantedLBA + 1}) {
@@ -355,8 +357,8 @@ TEST_F(RecoveryBlockTest, BlocksLandAfterTheirRegionsDataAndTheScanReportsThem)
     };
     const Expected blocks[] = {
         {"a zone block with its owner", slot0, 1, false, 1, 2, 4, 2, 7, 3, 0x15, 2, 0},
-        {"a zone-table copy", slot0, 2, false, 0, 0, 0, 0, 0, 0, 0, 18, 0},
-        {"a zone block of the next generation", slot0, 3, false, 1, 1, 5, 0, 9, 30, 0x80000004u, 17, 1},
+        {"a zone-table copy", slot0, kFar, false, 0, 0, 0, 0, 0, 0, 0, 18, 0},
+        {"a zone block of the next generation", slot0, kFar + 1, false, 1, 1, 5, 0, 9, 30, 0x80000004u, 17, 1},
         {"an invalidated block", slot1, 1, true, 1, 0, 0, 0, 7, 27, 0x04, 2, 1},
     };
     for (const Expected& e : blocks) {

@@ -32,6 +32,19 @@ using RegionAllocationTest = RegionPackTest;
 
 uint32_t reservedIn(const std::string& map) { return uint32_t(std::count(map.begin(), map.end(), '1')); }
 
+// What the disk keeps for itself at its creation: the first and the last
+// region and those of its two metadata copies. The zones the load makes
+// take regions of the bitmap too, but are not unavailable.
+uint32_t keptByTheDisk(uint16_t ld)
+{
+    uint32_t lba0 = 0, lba1 = 0;
+    metaDataLBAs(ld, lba0, lba1);
+    std::vector<uint32_t> kept = {0, kRegions - 1, lba0 / (kRegionSectors + kPadding),
+                                  lba1 / (kRegionSectors + kPadding)};
+    std::sort(kept.begin(), kept.end());
+    return uint32_t(std::unique(kept.begin(), kept.end()) - kept.begin());
+}
+
 void childAllocateAndFree()
 {
     bootLoaded(true);
@@ -108,7 +121,7 @@ void childRefusalsAndCursors()
 {
     bootLoaded(true);
     const uint16_t ld = loadedDisks()[0];
-    const uint32_t reserved = reservedIn(allocationMap(ld));
+    const uint32_t reserved = keptByTheDisk(ld);
     IOTracker t(IOTracker::RW);
     // The user-data cursor is on a free region here.
     const std::string fresh = allocationMap(ld, t);

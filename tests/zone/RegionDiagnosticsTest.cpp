@@ -111,10 +111,12 @@ void childConsoleCommands()
          {"Region 0:4 is allocated.\n", "Region 0:5 is allocated.\n", "Region 0:6 is not allocated.\n",
           "Region 0:7 is not allocated.\n"},
          {"Region 0:8", "Error"}},
-        {"listRegionStatus 0 23 40", 0,
-         {"Region 0:23 is not allocated.\n", "Region 0:24 is allocated.\n",
+        // The last region is the partial one the disk keeps; the zones of the
+        // load end well before the one in front of it.
+        {"listRegionStatus 0 95 110", 0,
+         {"Region 0:95 is not allocated.\n", "Region 0:96 is allocated.\n",
           "Error returned from RM::IsAllocated ... StatusCode::RM_RegionNumberInvalid\n"},
-         {"Region 0:25"}},
+         {"Region 0:97"}},
         {"listRegionStatus 9 1", 0, {"Error returned from RM::IsAllocated ... StatusCode::DiskNotPresent\n"},
          {"Region 9:1"}},
     };
@@ -134,8 +136,8 @@ void childConsoleCommands()
         {"dumpld 0 2 87360", -1, {outside}, {}},
         {"dumpld 0 2 0 0xFFFFFFFF", -1, {outside}, {}},
         {"dumpld 0 6 3", 1, {"Region 6 on logical disk 0 not allocated!\n"}, {}},
-        {"dumpld 0 25 3", 1,
-         {"Unable to get allocation status of region 25 on ld 0: StatusCode::RM_RegionNumberInvalid\n"}, {}},
+        {"dumpld 0 97 3", 1,
+         {"Unable to get allocation status of region 97 on ld 0: StatusCode::RM_RegionNumberInvalid\n"}, {}},
         {"dumpld 9 2 3", 1, {"Unable to get allocation status of region 2 on ld 9: StatusCode::DiskNotPresent\n"},
          {}},
     };
@@ -205,7 +207,7 @@ TEST(RegionDiagnosticsNoPackTest, PerfInfoPrintsTheSevenAccumulatorsOrClearsThem
 const char* const kHeaderLabels[] = {
     "        Signature : 0x524d4d44\n", "         Version #: 8\n",     "       Header Size: 12\n",
     " Region Size (LBA): 87360\n",      " Generation Number: ",        "   Bitmap Size (B): 512\n",
-    "DiskCapacity (LBA): 2097152 (Derived value)\n",                    "  Physical Regions: 25\n",
+    "DiskCapacity (LBA): 8388608 (Derived value)\n",                    "  Physical Regions: 97\n",
     "      Free Regions: ",             "   Unavail Regions: ",        "  FirstFree Region: ",
     "      Stored CRC32: 0x",           "    Region Padding: 8\n",    "RecoveryGeneration: 0\n",
     " MetadataAllocBase: ",             "FirstFreeMD Region: ",
@@ -253,9 +255,9 @@ void childStateDump()
         ConsoleCapture capture;
         os << *manager();
         const std::string traced = capture.text();
-        check(occurrences(os.str(), "0x00000000: 0x4d424152 0x19000000 ") == 2, "verbose: each bitmap:\n" + os.str());
+        check(occurrences(os.str(), "0x00000000: 0x4d424152 0x61000000 ") == 2, "verbose: each bitmap:\n" + os.str());
         check(occurrences(traced, "RM::ReadRMMDn: RABIT from mem addr = 0x") == 2 &&
-                  has(traced, ", regionCount = 0x00000019, CRC = 0x"),
+                  has(traced, ", regionCount = 0x00000061, CRC = 0x"),
               "the bitmap's address on the error trace:\n" + traced);
     }
     {

@@ -31,13 +31,16 @@ constexpr const char* kReason = "RM ALL MD LOCS BAD";
 
 using RegionRelocationTest = RegionPackTest;
 
-// A disk of 480 MiB has its middle disk pack area 47,000 sectors into region
-// 5, where the second copy's 46th move would land on it.
-constexpr uint64_t kSmallDiskBytes = 480ull << 20;
-class SmallDiskRelocationTest : public RegionPackTest
+// A disk of 4,320 MiB (room for the load's zones) has its middle disk pack
+// area 39,920 sectors into region 50, where the second copy's 39th move
+// would land on it.
+constexpr uint64_t kMiddleAreaDiskBytes = 4320ull << 20;
+constexpr uint64_t kMiddleRegion = 50;
+constexpr uint32_t kOverlappingMove = 39;
+class MiddleAreaRelocationTest : public RegionPackTest
 {
 protected:
-    SmallDiskRelocationTest() : RegionPackTest(kSmallDiskBytes) {}
+    MiddleAreaRelocationTest() : RegionPackTest(kMiddleAreaDiskBytes) {}
 };
 
 // An ovuctl line run against the running array of this process.
@@ -133,13 +136,23 @@ void childOwners()
     uint32_t lba0 = 0;
     uint32_t lba1 = 0;
     metaDataLBAs(ld, lba0, lba1);
-    check(lba0 / kSpan == 0 && lba1 / kSpan == 11, "the copies in regions 0 and 11");
     DiskPackManager* dpm = DiskPackManager::GetInstance();
+    uint32_t middle = 0;
+    uint32_t count = 0;
     {
-        // Zone table copies named in region 11 of ld and in region 0, which
-        // marks an unused copy and never counts.
+        IOTracker ro(IOTracker::READ_ONLY);
+        check(dpm->getDPMMetaDataLBA(ld, 1, middle, count, ro) == StatusCode::Success, "the middle disk pack area");
+    }
+    // The second copy starts the region of the middle disk pack area.
+    const uint32_t shared = middle / uint32_t(kSpan);
+    check(lba0 / kSpan == 0 && lba1 == shared * kSpan,
+          "the copies in regions 0 and " + std::to_string(shared) + ": " + std::to_string(lba1));
+    {
+        // Zone table copies named in the shared region of ld and in region 0,
+        // which marks an unused copy and never counts.
         IOTracker t(IOTracker::RW);
-        check(dpm->setZMInfo(1, ld, 11, t) == StatusCode::Success && dpm->setZMInfo(2, ld, 0, t) == StatusCode::Success,
+        check(dpm->setZMInfo(1, ld, shared, t) == StatusCode::Success &&
+                  dpm->setZMInfo(2, ld, 0, t) == StatusCode::Success,
               "zone table copies named");
         check(t.commit() == StatusCode::Success, "committed");
     }
@@ -154,8 +167,8 @@ void childOwners()
     };
     const Case cases[] = {
         {"disk pack area 0 and the first copy", ld, 0, StatusCode::Success, 2 | 4},
-        {"a zone table copy beside the second copy and a disk pack area", ld, 11, StatusCode::Success, 1},
-        {"the same region of a disk the copy does not name", other, 11, StatusCode::Success, 2 | 4},
+        {"a zone table copy beside the second copy and a disk pack area", ld, shared, StatusCode::Success, 1},
+        {"the same region of a disk the copy does not name", other, shared, StatusCode::Success, 2 | 4},
         {"zone data", ld, zoneRegion, StatusCode::Success, 1},
         {"a free region", ld, 20, StatusCode::Success, 1},
         {"the last disk pack area alone", ld, kRegions - 1, StatusCode::Success, 4},
@@ -253,8 +266,9 @@ void childMovesPastWhatSharesTheRegion()
     uint32_t count = 0;
     check(DiskPackManager::GetInstance()->getDPMMetaDataLBA(ld, 1, middle, count, ro) == StatusCode::Success,
           "the middle disk pack area");
-    check(p.map[0] == 1152 && p.map[1] == 5 * kSpan && middle == 5 * kSpan + 47000 && count == 128,
-          "the layout the moves below rely on");
+    check(p.map[0] == 1152 && p.map[1] == kMiddleRegion * kSpan && middle == kMiddleRegion * kSpan + 39920 &&
+              count == 128,
+          "the layout the moves below rely on: " + std::to_string(p.map[1]) + " " + std::to_string(middle));
 
     // The first copy steps through region 0 and past zone 0's sectors.
     const std::vector<uint32_t> first = {2176, 3200, 4224, 5248, 6272, 7296, uint32_t(kZone0End + 1024),
@@ -264,9 +278,10 @@ void childMovesPastWhatSharesTheRegion()
         check(places(ld).dis[0] == expected, "first copy at " + std::to_string(places(ld).dis[0]) + ", expected " +
                                                  std::to_string(expected));
     }
-    // The second copy's 46th move would overlap the middle area and skips it.
-    for (uint32_t k = 1; k <= 47; ++k) {
-        const uint32_t expected = k < 46 ? uint32_t(5 * kSpan + 1024 * k) : middle + count + 1024 * (k - 45);
+    // The second copy's move onto the middle area skips it.
+    for (uint32_t k = 1; k <= kOverlappingMove + 1; ++k) {
+        const uint32_t expected = k < kOverlappingMove ? uint32_t(kMiddleRegion * kSpan + 1024 * k)
+                                                       : middle + count + 1024 * (k - kOverlappingMove + 1);
         mediaError(ld, places(ld).map[1]);
         check(places(ld).dis[1] == expected, "second copy move " + std::to_string(k) + " at " +
                                                  std::to_string(places(ld).dis[1]) + ", expected " +
@@ -293,7 +308,7 @@ void childRestartOnMovedCopies()
     check(copiesReadable(ld), "both copies readable");
 
     // The second copy steps on to the last place that ends before its region's data does.
-    const uint64_t dataEnd = 5 * kSpan + kRegionSectors;
+    const uint64_t dataEnd = kMiddleRegion * kSpan + kRegionSectors;
     uint32_t last = p.map[1];
     for (int i = 0; i < 100 && !posted(gaveUp(ld)); ++i) {
         last = places(ld).map[1];
@@ -393,7 +408,7 @@ TEST_F(RegionRelocationTest, OnlyErrorsInACopyMoveItAndNoPlaceLeftExpungesTheDis
     EXPECT_EXIT(childWhichErrorsMove(), ::testing::ExitedWithCode(0), "");
 }
 
-TEST_F(SmallDiskRelocationTest, CopiesMovePastWhatSharesTheirRegionAndAreFoundThereAfterARestart)
+TEST_F(MiddleAreaRelocationTest, CopiesMovePastWhatSharesTheirRegionAndAreFoundThereAfterARestart)
 {
     EXPECT_EXIT(childMovesPastWhatSharesTheRegion(), ::testing::ExitedWithCode(0), "");
     std::istringstream in(readNote(note("moved")));

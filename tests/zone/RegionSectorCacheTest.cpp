@@ -257,7 +257,7 @@ const DumpCase kDumps[] = {
     {"rmdump 0 5 87360", 0, "Can't calculate valid RM LBA", 0, ""},
     // 2^23 + 1 sectors: its byte offset would wrap round to sector 1.
     {"rmdump 0 5 8388609", 0, "Can't calculate valid RM LBA", 0, ""},
-    {"rmdump 0 25 0", 0, "Can't calculate valid RM LBA", 0, ""},
+    {"rmdump 0 97 0", 0, "Can't calculate valid RM LBA", 0, ""},
     {"rmdump 9 5 0", 0, "Can't calculate valid RM LBA", 0, ""},
     {"rmdump 0 5 0", 0,
      "Reading Logical Disk 0 Region 5 Sector 0x0000000000000000-0x0000000000000000 (1 sectors)  "

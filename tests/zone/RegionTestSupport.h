@@ -1,8 +1,10 @@
-// A pack of two blank 1 GiB disks started in child processes on one root, as
+// A pack of two blank 4 GiB disks started in child processes on one root, as
 // the pack tests do, for the region manager's allocation and I/O. With the
-// default region size (87,360 sectors) and padding (8) each disk has 25
+// default region size (87,360 sectors) and padding (8) each disk has 97
 // regions; the first and the partial last one hold the disk pack manager's
-// ranges, regions 1 to 5 start free. A case may ask for disks of another size.
+// ranges, the load's zone table and zones 0 and 1 take theirs past the
+// metadata cursor, regions 1 to 5 start free. A case may ask for disks of
+// another size.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -35,7 +37,13 @@ constexpr uint32_t kSector = 512;
 constexpr uint32_t kRegionSectors = 87360;
 constexpr uint32_t kPadding = 8;
 constexpr uint32_t kRegionBytes = kRegionSectors * kSector;
-constexpr uint32_t kRegions = 25;
+// Whole regions of a disk of the given size and the partial last one.
+constexpr uint32_t regionsOf(uint64_t diskBytes)
+{
+    return uint32_t((diskBytes / kSector + kRegionSectors + kPadding - 1) / (kRegionSectors + kPadding));
+}
+constexpr uint32_t kRegions = regionsOf(kDiskBytes);
+static_assert(kRegions == 97);
 constexpr const char* kRootVariable = "OVU_REGION_TEST_ROOT";
 
 using testsupport::childCheck;

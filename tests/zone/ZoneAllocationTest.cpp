@@ -13,12 +13,14 @@
 #include <vector>
 
 #include "RegionTestSupport.h"
+#include "ZoneTestSupport.h"
 #include "support/ConsoleText.h"
 #include "util/ExtendingLockObject.h"
 #include "zone/ZoneManager.h"
 #include "zone/ZoneTable.h"
 
 using namespace regiontest;
+using namespace zonetest;
 using Entry = ZoneTable::ZoneTableEntry;
 
 namespace {
@@ -27,28 +29,10 @@ namespace {
 // and the reserve of 24 regions on each disk.
 constexpr uint64_t kBigDiskBytes = 10ull << 30;
 
-ZoneManager* zm() { return ZoneManager::GetInstance(); }
-ZoneTable& table() { return zm()->GetZoneTable(); }
-
 bool lookup(uint32_t zone, Entry& e)
 {
     ExtendingLockObject::SharedLockInstance hold(&table().eZoneTableLock);
     return table().LookupZone(zone, e) == StatusCode::Success;
-}
-Entry rawEntry(uint32_t zone)
-{
-    ExtendingLockObject::SharedLockInstance hold(&table().eZoneTableLock);
-    Entry e;
-    check(table().RawLookupZone(zone, e) == StatusCode::Success, "raw lookup of " + std::to_string(zone));
-    return e;
-}
-
-bool allocated(uint16_t ld, uint32_t region)
-{
-    IOTracker t(IOTracker::READ_ONLY);
-    bool on = false;
-    check(manager()->IsAllocated(ld, region, on, t) == StatusCode::Success, "allocation state");
-    return on;
 }
 
 using Slot = std::pair<uint16_t, uint32_t>;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "RegionTestSupport.h"
+#include "ZoneTestSupport.h"
 #include "pack/DiskPackManager.h"
 #include "sim/SataDriver.h"
 #include "sim/SataFaults.h"
@@ -21,14 +22,12 @@
 #include "zone/ZoneTable.h"
 
 using namespace regiontest;
+using namespace zonetest;
 using Entry = ZoneTable::ZoneTableEntry;
 
 namespace {
 
 constexpr const char* kZoneRootVariable = "OVU_ZONE_MANAGER_TEST_ROOT";
-
-ZoneManager* zm() { return ZoneManager::GetInstance(); }
-ZoneTable& table() { return zm()->GetZoneTable(); }
 
 std::string zoneNote(const char* name) { return std::string(std::getenv(kZoneRootVariable)) + "/" + name; }
 
@@ -38,22 +37,6 @@ void bootZones(bool clearDisk)
 {
     packtest::bootOnRoot(std::getenv(kZoneRootVariable), clearDisk);
     check(SystemManager::GetInstance()->packLoaded.load(), "the pack loaded");
-}
-
-Entry rawEntry(uint32_t zone)
-{
-    ExtendingLockObject::SharedLockInstance hold(&table().eZoneTableLock);
-    Entry e;
-    check(table().RawLookupZone(zone, e) == StatusCode::Success, "raw lookup of " + std::to_string(zone));
-    return e;
-}
-
-bool allocated(uint16_t ld, uint32_t region)
-{
-    IOTracker t(IOTracker::READ_ONLY);
-    bool on = false;
-    check(manager()->IsAllocated(ld, region, on, t) == StatusCode::Success, "allocation state");
-    return on;
 }
 
 std::string describe(const Entry& e)

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -370,8 +371,13 @@ std::string entriesText(bool asLoaded)
     return out.str();
 }
 
-// Inserts e and writes it to the copies in one transaction; the generation rises by one.
-void store(Entry e)
+// The load of a new pack makes zones 0 and 1: the tests' zones come after them.
+constexpr uint32_t kLoadedZones = 2;
+constexpr uint32_t kEntries = kLoadedZones + 3;
+
+// Inserts e and writes it to the copies in one transaction; the generation
+// rises by one. The zone it took.
+uint32_t store(Entry e)
 {
     IOTracker t(IOTracker::RW);
     t.setFlags(static_cast<uint8_t>(t.getFlags() | IOTracker::IOT_JOURNAL));
@@ -383,14 +389,16 @@ void store(Entry e)
     check(table().getGeneration() == before + 1, "one generation more: " + std::to_string(table().getGeneration()));
     table().eZoneTableLock.LockReleaseExtending();
     check(t.commit() == StatusCode::Success, "commit");
+    return zone;
 }
 
-// A new pack's table with three zones, their regions allocated on the first disk.
+// A new pack's table with three zones beside zones 0 and 1, their regions
+// allocated on the first disk.
 void childCreateWithZones()
 {
     bootLoaded(true);
     check(loadedDisks().size() == 3, "three logical disks");
-    check(loadTable() == StatusCode::Success, "a new pack's table is created");
+    check(loadTable() == StatusCode::Success, "the table the load created reloads");
     std::set<uint16_t> disks;
     for (uint32_t c = 0; c < 3; ++c) {
         uint16_t ld = 0;
@@ -400,7 +408,8 @@ void childCreateWithZones()
         check(region != 0, "a region for every copy");
     }
     check(disks.size() == 3, "three copies on three disks: " + locations());
-    check(table().getVersion() == 9 && table().getEntryCount() == 0, "an empty current table");
+    check(table().getVersion() == 9 && table().getEntryCount() == kLoadedZones,
+          "a current table of zones 0 and 1: " + std::to_string(table().getEntryCount()));
     const uint32_t created = table().getGeneration();
 
     uint32_t regions[2] = {0, 0};
@@ -419,13 +428,14 @@ void childCreateWithZones()
     zero.LastWrittenTimestamp = 1234;
     zero.Reserved448 = 99;
     zero.Reserved452 = 4096;
-    store(zero);
+    const uint32_t first = store(zero);
+    check(first == kLoadedZones, "the first zone after the load's: " + std::to_string(first));
     Entry one = entry(0, Entry::InUse | Entry::InitializationComplete);
     one.Redundancy = Entry::None;
-    store(one);
+    check(store(one) == first + 1, "the next zone");
     Entry two = entry(0, Entry::InitializationComplete);
     two.Redundancy = Entry::Mirrored3;
-    store(two);
+    check(store(two) == first + 2, "and the next");
     check(table().getGeneration() == created + 3, "three updates, three generations");
 
     writeNote(note("generation"), std::to_string(table().getGeneration()));
@@ -472,7 +482,7 @@ void childFindsTheCopies()
     check(said.find("Found ZIS layout version 9") != std::string::npos &&
               said.find(" Tertiary ZIS region       : ") != std::string::npos &&
               said.find(" Use of dual-redundancy    : Off") != std::string::npos &&
-              said.find(" ZoneTableEntry Count      : 3") != std::string::npos,
+              said.find(" ZoneTableEntry Count      : " + std::to_string(kEntries)) != std::string::npos,
           "the version-9 lines: " + said);
     std::_Exit(0);
 }
@@ -481,23 +491,26 @@ TEST_F(ZoneTablePackTest, ANewPackHasThreeCopiesOnThreeDisksThatUpdatesRaiseAndA
 {
     EXPECT_EXIT(childCreateWithZones(), ::testing::ExitedWithCode(0), "");
     if (!m_child)
-        expectThreeCurrentCopies(std::stoul(readNote(note("generation"))), 3);
+        expectThreeCurrentCopies(std::stoul(readNote(note("generation"))), kEntries);
     EXPECT_EXIT(childReloadsTheSame(true), ::testing::ExitedWithCode(0), "");
     EXPECT_EXIT(childFindsTheCopies(), ::testing::ExitedWithCode(0), "");
     if (m_child)
         return;
-    expectThreeCurrentCopies(std::stoul(readNote(note("generation"))), 3);
+    expectThreeCurrentCopies(std::stoul(readNote(note("generation"))), kEntries);
 }
 
 // ---- repairs ----
 
 
+// The zone manager's load at the start finds and repairs the copies.
 void childReloadsAfterRepair()
 {
-    bootLoaded(false);
-    StatusCode rc;
-    const std::string said = loadTableReporting(rc);
-    check(rc == StatusCode::Success, "the table loads: " + said);
+    // The start sends stdout to stderr first: the capture begins after that.
+    std::optional<testsupport::ConsoleCapture> capture;
+    packtest::bootOnRoot(std::getenv(kRootVariable), false, [&] { capture.emplace(); });
+    std::cout.flush();
+    const std::string said = capture->text();
+    check(SystemManager::GetInstance()->packLoaded.load(), "the pack loaded: " + said);
     writeNote(note("said"), said);
     writeNote(note("reloaded"), entriesText(false));
     writeNote(note("newLocations"), locations());
@@ -536,14 +549,14 @@ StatusCode update(uint32_t zone, Entry e)
 void childUpdatesThatMissCopies()
 {
     bootLoaded(true);
-    check(loadTable() == StatusCode::Success, "a new pack's table is created");
-    store(entry(0, Entry::InUse | Entry::InitializationComplete));
+    check(loadTable() == StatusCode::Success, "the table the load created reloads");
+    const uint32_t zone = store(entry(0, Entry::InUse | Entry::InitializationComplete));
     const std::string before = locations();
 
     // The primary misses the update: it is re-created at once.
     check(testsupport::runConsoleLine("apiError zt enable ZoneTable0.Bad until 1") == 0, "arm the primary");
-    Entry changed = entry(0, Entry::InUse | Entry::InitializationComplete | Entry::Metadata);
-    check(update(0, changed) == StatusCode::Success, "one copy missing is not a failure");
+    Entry changed = entry(zone, Entry::InUse | Entry::InitializationComplete | Entry::Metadata);
+    check(update(zone, changed) == StatusCode::Success, "one copy missing is not a failure");
     check(moved(before, locations()) == 1, "the primary moved: " + before + "-> " + locations());
     for (uint32_t c = 0; c < 3; ++c)
         check(!table().isCopyStale(c), "no copy left behind");
@@ -553,11 +566,11 @@ void childUpdatesThatMissCopies()
     const std::string where = locations();
     check(testsupport::runConsoleLine("apiError zt enable ZoneTable0.Bad until 1") == 0, "arm the primary");
     check(testsupport::runConsoleLine("apiError zt enable ZoneTable1.WriteRangeFail until 2") == 0, "arm the others");
-    Entry lost = entry(0, Entry::InUse | Entry::InitializationComplete | Entry::Preinitialized);
-    check(update(0, lost) == StatusCode::ReadError, "no copy took the entry");
+    Entry lost = entry(zone, Entry::InUse | Entry::InitializationComplete | Entry::Preinitialized);
+    check(update(zone, lost) == StatusCode::ReadError, "no copy took the entry");
     Entry now;
-    uint32_t zone = 0;
-    check(table().LookupZone(zone, now) == StatusCode::Success && now.Matches(changed), "memory as the disks");
+    uint32_t looked = zone;
+    check(table().LookupZone(looked, now) == StatusCode::Success && now.Matches(changed), "memory as the disks");
     check(table().getPreinitializedCount() == 0, "the counts as before");
     check(table().getGeneration() == generation && locations() == where, "no header written, nothing moved");
 
@@ -572,7 +585,7 @@ TEST_F(ZoneTablePackTest, AnUpdateThatMissesACopyRecreatesItAndOneThatReachesNon
 {
     EXPECT_EXIT(childUpdatesThatMissCopies(), ::testing::ExitedWithCode(0), "");
     if (!m_child)
-        expectThreeCurrentCopies(std::stoul(readNote(note("generation"))), 1);
+        expectThreeCurrentCopies(std::stoul(readNote(note("generation"))), kLoadedZones + 1);
     // The injected WriteRange failures come after the writes themselves: the
     // other two copies hold the lost record, and the load may repair them.
     EXPECT_EXIT(childReloadsTheSame(false), ::testing::ExitedWithCode(0), "");
@@ -601,7 +614,7 @@ TEST_F(ZoneTablePackTest, ACopyOlderThanTheOthersIsReportedAndReallocated)
     EXPECT_NE(said.find("ZIS bad, reallocating"), std::string::npos) << said;
     EXPECT_EQ(moved(readNote(note("locations")), readNote(note("newLocations"))), 1);
     EXPECT_EQ(readNote(note("reloaded")), readNote(note("entries")));
-    expectThreeCurrentCopies(std::stoul(readNote(note("newGeneration"))), 3);
+    expectThreeCurrentCopies(std::stoul(readNote(note("newGeneration"))), kEntries);
 }
 
 // Rewrites every version-9 copy on the images as version 6: 308-byte records
@@ -687,12 +700,13 @@ TEST_F(ZoneTablePackTest, AnOlderVersionLoadsAndIsRewrittenAsThreeCurrentCopies)
     EXPECT_NE(said.find("ZoneTable format changed - writing out updated format"), std::string::npos) << said;
     EXPECT_EQ(moved(readNote(note("locations")), readNote(note("newLocations"))), 3);
     EXPECT_EQ(readNote(note("reloaded")), asVersion6(readNote(note("entries"))));
-    expectThreeCurrentCopies(std::stoul(readNote(note("newGeneration"))), 3);
+    expectThreeCurrentCopies(std::stoul(readNote(note("newGeneration"))), kEntries);
 }
 
 // A record spoilt in one copy while the system was down: a secondary or
 // tertiary is found different and re-created from memory; a spoilt primary is
-// what the load takes, and the other two are made like it.
+// what the load takes, and the other two are made like it. The record is the
+// first of the test's zones, which uses two slots only.
 class ZoneTableSpoiltRecordTest : public ZoneTablePackTest, public ::testing::WithParamInterface<int>
 {
 };
@@ -701,6 +715,8 @@ TEST_P(ZoneTableSpoiltRecordTest, IsReportedAndRepaired)
 {
     const int spoilt = GetParam();
     constexpr size_t kLogicalDisk5 = 8 + 2 * 5;  // an empty slot's disk, compared by the check
+    constexpr uint32_t kZone = kLoadedZones;
+    constexpr size_t kAt = kZone * sizeof(Entry) + kLogicalDisk5;  // from the first record
     EXPECT_EXIT(childCreateWithZones(), ::testing::ExitedWithCode(0), "");
     if (!m_child) {
         std::istringstream in(readNote(note("slots")));
@@ -708,33 +724,37 @@ TEST_P(ZoneTableSpoiltRecordTest, IsReportedAndRepaired)
         uint32_t region = 0;
         for (int c = 0; c <= spoilt; ++c)
             in >> slot >> region;
-        const uint64_t lba = uint64_t(region) * kRegionStride + 8;
+        const uint64_t lba = uint64_t(region) * kRegionStride + 8 + kAt / 512;
         std::vector<uint8_t> record = read(slot, lba, 512);
-        ASSERT_EQ(get16(record, kLogicalDisk5), 0);
-        put16(record, kLogicalDisk5, 7);
+        ASSERT_EQ(get16(record, kAt % 512), 0);
+        put16(record, kAt % 512, 7);
         write(slot, lba, record);
     }
     EXPECT_EXIT(childReloadsAfterRepair(), ::testing::ExitedWithCode(0), "");
     if (m_child)
         return;
     const std::string said = readNote(note("said"));
-    EXPECT_NE(said.find("different to memory copy for Zone 0 (logicaldisk)"), std::string::npos) << said;
+    EXPECT_NE(said.find("different to memory copy for Zone " + std::to_string(kZone) + " (logicaldisk)"),
+              std::string::npos)
+        << said;
     EXPECT_EQ(moved(readNote(note("locations")), readNote(note("newLocations"))), spoilt == 0 ? 2 : 1);
 
     std::string expected = readNote(note("entries"));
     if (spoilt == 0) {
-        // The first line's bytes 18 and 19, counted in commas.
+        // The zone's line's bytes 18 and 19, counted in commas.
         size_t at = 0;
+        for (uint32_t z = 0; z < kZone; ++z)
+            at = expected.find('\n', at) + 1;
         for (size_t i = 0; i < kLogicalDisk5; ++i)
             at = expected.find(',', at) + 1;
         expected.replace(at, 1, "7");
     }
     EXPECT_EQ(readNote(note("reloaded")), expected);
     const uint32_t generation = std::stoul(readNote(note("newGeneration")));
-    expectThreeCurrentCopies(generation, 3);
+    expectThreeCurrentCopies(generation, kEntries);
     for (const FoundZIS& z : scan()) {
         if (z.version == 9 && z.generation == generation) {
-            EXPECT_EQ(get16(read(z.slot, uint64_t(z.region) * kRegionStride + 8, 512), kLogicalDisk5),
+            EXPECT_EQ(get16(read(z.slot, uint64_t(z.region) * kRegionStride + 8 + kAt / 512, 512), kAt % 512),
                       spoilt == 0 ? 7 : 0)
                 << "every current copy holds what memory holds";
         }
