@@ -292,7 +292,9 @@ void childMediaErrorReadAround()
     fault.lba = RegionManager::calcOnDiskLBA(manager()->FindLogicalDisk(ld), region, 0);
     fault.count = 8;
     fault.result = SATA_MEDIA_ERROR;
-    fault.remaining = 1;
+    // Twice: the parallel column read meets it first and falls back to the
+    // serial read, which must fail too for the region to be given up.
+    fault.remaining = 2;
     std::string error;
     check(SataDriver::instance().addFault(diskSlot, fault, error), error);
 
