@@ -470,6 +470,21 @@ StatusCode ZoneManager::FlushZone(unsigned long zone, IOTracker& iot) const
     return StatusCode::Success;
 }
 
+// The zone numbers of the table are 32-bit; a wider number is no zone.
+StatusCode ZoneManager::lookupWide(ZoneTable& table, unsigned long zone, ZoneTable::ZoneTableEntry& entry)
+{
+    if (zone > UINT32_MAX)
+        return StatusCode::InvalidZoneNumber;
+    uint32_t z = static_cast<uint32_t>(zone);
+    return table.LookupZone(z, entry);
+}
+
+StatusCode ZoneManager::lookupShared(unsigned long zone, ZoneTable::ZoneTableEntry& entry, IOTracker& iot)
+{
+    ExtendingLockObject::SharedLockInstance hold(&mZoneTable.eZoneTableLock, iot);
+    return lookupWide(mZoneTable, zone, entry);
+}
+
 StatusCode ZoneManager::SetZoneOwnership(unsigned long zone, RecoveryBlock::_ZISRecovery::_ZoneOwnership& owner,
                                          IOTracker& iot)
 {
@@ -481,13 +496,7 @@ StatusCode ZoneManager::SetZoneOwnership(unsigned long zone, RecoveryBlock::_ZIS
     if (!rm->recoverySpace())
         return StatusCode::Success;
     ZoneTable::ZoneTableEntry entry;
-    StatusCode sc = StatusCode::InvalidZoneNumber;
-    {
-        ExtendingLockObject::SharedLockInstance hold(&mZoneTable.eZoneTableLock, iot);
-        uint32_t z = static_cast<uint32_t>(zone);
-        if (zone <= UINT32_MAX)
-            sc = mZoneTable.LookupZone(z, entry);
-    }
+    StatusCode sc = lookupShared(zone, entry, iot);
     if (sc != StatusCode::Success) {
         ZM_ERROR("Unable to get ZoneTableEntry - %s\n", sc.Dump().c_str());
         return sc;
@@ -516,13 +525,7 @@ RecoveryBlock::_ZISRecovery::_ZoneOwnership ZoneManager::zone0Owner() const
 bool ZoneManager::hasZoneFlag(unsigned long& zone, IOTracker& iot, ZoneTable::ZoneTableEntry::ZoneFlags flag)
 {
     ZoneTable::ZoneTableEntry entry;
-    StatusCode sc = StatusCode::InvalidZoneNumber;
-    {
-        ExtendingLockObject::SharedLockInstance hold(&mZoneTable.eZoneTableLock, iot);
-        uint32_t z = static_cast<uint32_t>(zone);
-        if (zone <= UINT32_MAX)
-            sc = mZoneTable.LookupZone(z, entry);
-    }
+    StatusCode sc = lookupShared(zone, entry, iot);
     if (sc != StatusCode::Success) {
         ZM_ERROR("Error during Zone lookup for Zone %lu - %s\n", zone, sc.Dump().c_str());
         return false;

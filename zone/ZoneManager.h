@@ -336,6 +336,15 @@ private:
     void setZoneFlag(unsigned long& zone, IOTracker& iot, ZoneTable::ZoneTableEntry::ZoneFlags flag, bool on,
                      const char* failure);
     bool hasZoneFlag(unsigned long& zone, IOTracker& iot, ZoneTable::ZoneTableEntry::ZoneFlags flag);
+    // The in-use entry of a zone number of any width, under a shared hold of
+    // the table.
+    StatusCode lookupShared(unsigned long zone, ZoneTable::ZoneTableEntry& entry, IOTracker& iot);
+
+public:
+    // The same without a hold; the caller holds the table.
+    static StatusCode lookupWide(ZoneTable& table, unsigned long zone, ZoneTable::ZoneTableEntry& entry);
+
+private:
     StatusCode checkZoneTableCopies(std::ostream& os, bool flag);
     // ---- zone reads ----
     // The data columns of one piece of a striped zone, in parallel when

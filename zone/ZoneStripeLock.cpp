@@ -65,13 +65,10 @@ LockShape lockShapeOf(const Entry& entry)
 
 bool isDualParity(Entry::RedundancyType type) { return type >= Entry::DRStripe4 && type <= Entry::DRStripe10; }
 
-// The zone numbers of the table are 32-bit; a wider number is no zone.
+
 StatusCode lookup(ZoneTable& table, unsigned long zone, Entry& entry)
 {
-    if (zone > UINT32_MAX)
-        return StatusCode::InvalidZoneNumber;
-    uint32_t z = static_cast<uint32_t>(zone);
-    return table.LookupZone(z, entry);
+    return ZoneManager::lookupWide(table, zone, entry);
 }
 
 // Inside the zone, tested without a sum that could wrap.
