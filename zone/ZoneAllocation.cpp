@@ -359,7 +359,13 @@ StatusCode ZoneManager::FreeUniqueRegions(uint32_t& zone, IOTracker& t)
         return sc;
     }
     J2Manager::GetInstance()->forceFlush(false);
+    giveBackUnique(table, zone, e, t);
+    return StatusCode::Success;
+}
 
+// The regions of entry e of zone that no other same-shaped zone holds.
+void ZoneManager::giveBackUnique(ZoneTable& table, uint32_t zone, const Entry& e, IOTracker& t)
+{
     const uint32_t slots = usedSlots(e);
     const uint32_t count = e.GetRegionCount();
     for (uint32_t i = 0; i < slots; ++i) {
@@ -387,7 +393,6 @@ StatusCode ZoneManager::FreeUniqueRegions(uint32_t& zone, IOTracker& t)
         if (!shared)
             giveBack(ld, region, t);
     }
-    return StatusCode::Success;
 }
 
 StatusCode ZoneManager::EmptyZoneOne(IOTracker& t)
@@ -405,15 +410,17 @@ StatusCode ZoneManager::EmptyZoneOne(IOTracker& t)
         return sc;
     }
     ExtendingLockObject::ExtendingExclusiveLockInstance hold(&table.eZoneTableLock, t);
-    sc = FreeUniqueRegions(zone, t);
-    if (sc != StatusCode::Success) {
-        ZA_ERROR("Freeing of ZoneOne regions failed - %s\n", name(sc).c_str());
-        return sc;
-    }
+    // The emptied entry goes to disk before any region goes back: a write
+    // that reaches no copy leaves the entry naming regions still allocated.
+    const Entry saved = e;
     emptySlots(e);
     sc = table.UpdateZoneTableEntry(zone, e, t);
-    if (sc != StatusCode::Success)
+    if (sc != StatusCode::Success) {
         ZA_ERROR("ZoneOne update failed - %s\n", name(sc).c_str());
+        return sc;
+    }
+    J2Manager::GetInstance()->forceFlush(false);
+    giveBackUnique(table, zone, saved, t);
     return sc;
 }
 

@@ -177,27 +177,7 @@ StatusCode ZoneManager::freeZoneOneRegions()
 {
     coutTrace << "Freeing ZoneOne regions" << std::endl;
     IOTracker rw(IOTracker::RW);
-    StatusCode sc;
-    {
-        ExtendingLockObject::ExtendingExclusiveLockInstance hold(&mZoneTable.eZoneTableLock, rw);
-        uint32_t one = 1;
-        sc = FreeUniqueRegions(one, rw);
-        if (sc != StatusCode::Success) {
-            ZM_ERROR("Freeing of ZoneOne regions failed - %s\n", sc.Dump().c_str());
-        } else {
-            ZoneTable::ZoneTableEntry entry;
-            sc = mZoneTable.LookupZone(one, entry);
-            if (sc == StatusCode::Success) {
-                for (uint32_t i = 0; i < ZoneTable::ZoneTableEntry::MaxSlots; ++i) {
-                    entry.LogicalDisk[i] = 0;
-                    entry.RegionNumber[i] = 0;
-                }
-                sc = mZoneTable.UpdateZoneTableEntry(one, entry, rw);
-            }
-            if (sc != StatusCode::Success)
-                ZM_ERROR("ZoneOne update failed - %s\n", sc.Dump().c_str());
-        }
-    }
+    const StatusCode sc = EmptyZoneOne(rw);
     rw.commit();
     return sc;
 }

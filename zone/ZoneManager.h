@@ -338,6 +338,9 @@ private:
     bool hasZoneFlag(unsigned long& zone, IOTracker& iot, ZoneTable::ZoneTableEntry::ZoneFlags flag);
     // The in-use entry of a zone number of any width, under a shared hold of
     // the table.
+    // Gives back the regions of e, zone's entry, that no other zone of the
+    // same region count holds.
+    void giveBackUnique(ZoneTable& table, uint32_t zone, const ZoneTable::ZoneTableEntry& e, IOTracker& t);
     StatusCode lookupShared(unsigned long zone, ZoneTable::ZoneTableEntry& entry, IOTracker& iot);
 
 public:
