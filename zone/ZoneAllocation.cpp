@@ -306,9 +306,9 @@ StatusCode ZoneManager::DeallocateZone(uint32_t zone, IOTracker& t)
     sc = table.UpdateZoneTableEntry(zone, e, t);
     if (sc != StatusCode::Success) {
         ZA_ERROR("Zone wipe ZoneUpdate failed - %s\n", name(sc).c_str());
-        // The zone stays as the caller knew it, regions and all.
-        Entry back = saved;
-        (void)table.UpdateZoneTableEntryInMemory(zone, back);
+        // The write itself puts memory back when no copy took the emptied
+        // entry; when some did, memory keeps it as they do. Either way the
+        // regions stay allocated.
         return sc;
     }
 
