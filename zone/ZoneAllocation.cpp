@@ -131,6 +131,18 @@ StatusCode forgetRegions(ZoneTable& table, uint32_t zone, Entry& e, IOTracker& t
     return sc;
 }
 
+// A freshly placed entry whose write failed. The write puts memory back when
+// no copy took it: then nothing names the placed regions and they go back.
+// When some copy took it the zone stays, regions and all, as on disk.
+void giveBackUnwritten(ZoneTable& table, uint32_t zone, const Region* regions, uint16_t count, IOTracker& t)
+{
+    Entry now;
+    if (table.RawLookupZone(zone, now) != StatusCode::Success || now.HasFlag(Entry::InUse))
+        return;
+    for (uint32_t i = 0; i < count; ++i)
+        giveBack(regions[i].LogicalDisk, regions[i].RegionNumber, t);
+}
+
 constexpr uint32_t kNewZoneFlags = Entry::InUse | Entry::InitializationComplete;
 
 }  // namespace
@@ -163,9 +175,16 @@ StatusCode ZoneManager::CreateZone(uint32_t& zone, IOTracker& t, bool metadata, 
         return sc;
     }
     zone = e.ZoneNumber.get();
+    // Memory holds an unused entry until a copy takes the new one, so that a
+    // write reaching none undoes the insert.
+    Entry unused;
+    unused.ZoneNumber = zone;
+    (void)table.UpdateZoneTableEntryInMemory(zone, unused);
     sc = table.UpdateZoneTableEntry(zone, e, t);
-    if (sc != StatusCode::Success)
+    if (sc != StatusCode::Success) {
         ZA_ERROR("ZoneTableEntry write back failed - %s\n", name(sc).c_str());
+        giveBackUnwritten(table, zone, regions, count, t);
+    }
     return sc;
 }
 
@@ -236,8 +255,10 @@ StatusCode ZoneManager::AllocateZone(uint32_t& zone, IOTracker& t)
                 fill(e, type, regions, count, kNewZoneFlags);
                 zone = z;
                 sc = table.UpdateZoneTableEntry(z, e, t);
-                if (sc != StatusCode::Success)
+                if (sc != StatusCode::Success) {
                     ZA_ERROR("ZoneTableEntry write back failed - %s\n", name(sc).c_str());
+                    giveBackUnwritten(table, z, regions, count, t);
+                }
             }
         }
 
