@@ -254,7 +254,11 @@ StatusCode RegionManager::RelocateMetaData(uint32_t copy, uint16_t ld, LogicalDi
         }
     }
 
-    (copy == 0 ? map->mdLBA0 : map->mdLBA1) = uint32_t(next);
+    // The map follows the new place only once the disk's record names it:
+    // otherwise later metadata writes would go where a restart never looks.
+    uint32_t& moving = copy == 0 ? map->mdLBA0 : map->mdLBA1;
+    const uint32_t previous = moving;
+    moving = uint32_t(next);
     coutTrace << "RM::RelocateMetadata. New location is " << ld << ":" << next << std::endl;
 
     IOTracker rw(IOTracker::RW);
@@ -270,6 +274,8 @@ StatusCode RegionManager::RelocateMetaData(uint32_t copy, uint16_t ld, LogicalDi
     const StatusCode committed = rw.commit();
     if (sc == StatusCode::Success)
         sc = committed;
+    if (sc != StatusCode::Success)
+        moving = previous;
     rmTraceVrbmFlow << ">>>> RM::RelocateMetaData " << copy << " for logical disk: " << ld << ". Status: " << sc
                     << std::endl;
     return sc;

@@ -131,6 +131,18 @@ StatusCode forgetRegions(ZoneTable& table, uint32_t zone, Entry& e, IOTracker& t
     return sc;
 }
 
+// A freshly placed entry whose write failed. The write puts memory back when
+// no copy took it: then nothing names the placed regions and they go back.
+// When some copy took it the zone stays, regions and all, as on disk.
+void giveBackUnwritten(ZoneTable& table, uint32_t zone, const Region* regions, uint16_t count, IOTracker& t)
+{
+    Entry now;
+    if (table.RawLookupZone(zone, now) != StatusCode::Success || now.HasFlag(Entry::InUse))
+        return;
+    for (uint32_t i = 0; i < count; ++i)
+        giveBack(regions[i].LogicalDisk, regions[i].RegionNumber, t);
+}
+
 constexpr uint32_t kNewZoneFlags = Entry::InUse | Entry::InitializationComplete;
 
 }  // namespace
@@ -163,9 +175,16 @@ StatusCode ZoneManager::CreateZone(uint32_t& zone, IOTracker& t, bool metadata, 
         return sc;
     }
     zone = e.ZoneNumber.get();
+    // Memory holds an unused entry until a copy takes the new one, so that a
+    // write reaching none undoes the insert.
+    Entry unused;
+    unused.ZoneNumber = zone;
+    (void)table.UpdateZoneTableEntryInMemory(zone, unused);
     sc = table.UpdateZoneTableEntry(zone, e, t);
-    if (sc != StatusCode::Success)
+    if (sc != StatusCode::Success) {
         ZA_ERROR("ZoneTableEntry write back failed - %s\n", name(sc).c_str());
+        giveBackUnwritten(table, zone, regions, count, t);
+    }
     return sc;
 }
 
@@ -236,8 +255,10 @@ StatusCode ZoneManager::AllocateZone(uint32_t& zone, IOTracker& t)
                 fill(e, type, regions, count, kNewZoneFlags);
                 zone = z;
                 sc = table.UpdateZoneTableEntry(z, e, t);
-                if (sc != StatusCode::Success)
+                if (sc != StatusCode::Success) {
                     ZA_ERROR("ZoneTableEntry write back failed - %s\n", name(sc).c_str());
+                    giveBackUnwritten(table, z, regions, count, t);
+                }
             }
         }
 
@@ -306,9 +327,9 @@ StatusCode ZoneManager::DeallocateZone(uint32_t zone, IOTracker& t)
     sc = table.UpdateZoneTableEntry(zone, e, t);
     if (sc != StatusCode::Success) {
         ZA_ERROR("Zone wipe ZoneUpdate failed - %s\n", name(sc).c_str());
-        // The zone stays as the caller knew it, regions and all.
-        Entry back = saved;
-        (void)table.UpdateZoneTableEntryInMemory(zone, back);
+        // The write itself puts memory back when no copy took the emptied
+        // entry; when some did, memory keeps it as they do. Either way the
+        // regions stay allocated.
         return sc;
     }
 
@@ -359,7 +380,13 @@ StatusCode ZoneManager::FreeUniqueRegions(uint32_t& zone, IOTracker& t)
         return sc;
     }
     J2Manager::GetInstance()->forceFlush(false);
+    giveBackUnique(table, zone, e, t);
+    return StatusCode::Success;
+}
 
+// The regions of entry e of zone that no other same-shaped zone holds.
+void ZoneManager::giveBackUnique(ZoneTable& table, uint32_t zone, const Entry& e, IOTracker& t)
+{
     const uint32_t slots = usedSlots(e);
     const uint32_t count = e.GetRegionCount();
     for (uint32_t i = 0; i < slots; ++i) {
@@ -387,7 +414,6 @@ StatusCode ZoneManager::FreeUniqueRegions(uint32_t& zone, IOTracker& t)
         if (!shared)
             giveBack(ld, region, t);
     }
-    return StatusCode::Success;
 }
 
 StatusCode ZoneManager::EmptyZoneOne(IOTracker& t)
@@ -405,15 +431,17 @@ StatusCode ZoneManager::EmptyZoneOne(IOTracker& t)
         return sc;
     }
     ExtendingLockObject::ExtendingExclusiveLockInstance hold(&table.eZoneTableLock, t);
-    sc = FreeUniqueRegions(zone, t);
-    if (sc != StatusCode::Success) {
-        ZA_ERROR("Freeing of ZoneOne regions failed - %s\n", name(sc).c_str());
-        return sc;
-    }
+    // The emptied entry goes to disk before any region goes back: a write
+    // that reaches no copy leaves the entry naming regions still allocated.
+    const Entry saved = e;
     emptySlots(e);
     sc = table.UpdateZoneTableEntry(zone, e, t);
-    if (sc != StatusCode::Success)
+    if (sc != StatusCode::Success) {
         ZA_ERROR("ZoneOne update failed - %s\n", name(sc).c_str());
+        return sc;
+    }
+    J2Manager::GetInstance()->forceFlush(false);
+    giveBackUnique(table, zone, saved, t);
     return sc;
 }
 

@@ -177,27 +177,7 @@ StatusCode ZoneManager::freeZoneOneRegions()
 {
     coutTrace << "Freeing ZoneOne regions" << std::endl;
     IOTracker rw(IOTracker::RW);
-    StatusCode sc;
-    {
-        ExtendingLockObject::ExtendingExclusiveLockInstance hold(&mZoneTable.eZoneTableLock, rw);
-        uint32_t one = 1;
-        sc = FreeUniqueRegions(one, rw);
-        if (sc != StatusCode::Success) {
-            ZM_ERROR("Freeing of ZoneOne regions failed - %s\n", sc.Dump().c_str());
-        } else {
-            ZoneTable::ZoneTableEntry entry;
-            sc = mZoneTable.LookupZone(one, entry);
-            if (sc == StatusCode::Success) {
-                for (uint32_t i = 0; i < ZoneTable::ZoneTableEntry::MaxSlots; ++i) {
-                    entry.LogicalDisk[i] = 0;
-                    entry.RegionNumber[i] = 0;
-                }
-                sc = mZoneTable.UpdateZoneTableEntry(one, entry, rw);
-            }
-            if (sc != StatusCode::Success)
-                ZM_ERROR("ZoneOne update failed - %s\n", sc.Dump().c_str());
-        }
-    }
+    const StatusCode sc = EmptyZoneOne(rw);
     rw.commit();
     return sc;
 }
@@ -460,6 +440,21 @@ StatusCode ZoneManager::FlushZone(unsigned long zone, IOTracker& iot) const
     return StatusCode::Success;
 }
 
+// The zone numbers of the table are 32-bit; a wider number is no zone.
+StatusCode ZoneManager::lookupWide(ZoneTable& table, unsigned long zone, ZoneTable::ZoneTableEntry& entry)
+{
+    if (zone > UINT32_MAX)
+        return StatusCode::InvalidZoneNumber;
+    uint32_t z = static_cast<uint32_t>(zone);
+    return table.LookupZone(z, entry);
+}
+
+StatusCode ZoneManager::lookupShared(unsigned long zone, ZoneTable::ZoneTableEntry& entry, IOTracker& iot)
+{
+    ExtendingLockObject::SharedLockInstance hold(&mZoneTable.eZoneTableLock, iot);
+    return lookupWide(mZoneTable, zone, entry);
+}
+
 StatusCode ZoneManager::SetZoneOwnership(unsigned long zone, RecoveryBlock::_ZISRecovery::_ZoneOwnership& owner,
                                          IOTracker& iot)
 {
@@ -471,13 +466,7 @@ StatusCode ZoneManager::SetZoneOwnership(unsigned long zone, RecoveryBlock::_ZIS
     if (!rm->recoverySpace())
         return StatusCode::Success;
     ZoneTable::ZoneTableEntry entry;
-    StatusCode sc = StatusCode::InvalidZoneNumber;
-    {
-        ExtendingLockObject::SharedLockInstance hold(&mZoneTable.eZoneTableLock, iot);
-        uint32_t z = static_cast<uint32_t>(zone);
-        if (zone <= UINT32_MAX)
-            sc = mZoneTable.LookupZone(z, entry);
-    }
+    StatusCode sc = lookupShared(zone, entry, iot);
     if (sc != StatusCode::Success) {
         ZM_ERROR("Unable to get ZoneTableEntry - %s\n", sc.Dump().c_str());
         return sc;
@@ -506,13 +495,7 @@ RecoveryBlock::_ZISRecovery::_ZoneOwnership ZoneManager::zone0Owner() const
 bool ZoneManager::hasZoneFlag(unsigned long& zone, IOTracker& iot, ZoneTable::ZoneTableEntry::ZoneFlags flag)
 {
     ZoneTable::ZoneTableEntry entry;
-    StatusCode sc = StatusCode::InvalidZoneNumber;
-    {
-        ExtendingLockObject::SharedLockInstance hold(&mZoneTable.eZoneTableLock, iot);
-        uint32_t z = static_cast<uint32_t>(zone);
-        if (zone <= UINT32_MAX)
-            sc = mZoneTable.LookupZone(z, entry);
-    }
+    StatusCode sc = lookupShared(zone, entry, iot);
     if (sc != StatusCode::Success) {
         ZM_ERROR("Error during Zone lookup for Zone %lu - %s\n", zone, sc.Dump().c_str());
         return false;

@@ -379,6 +379,18 @@ private:
     void setZoneFlag(unsigned long& zone, IOTracker& iot, ZoneTable::ZoneTableEntry::ZoneFlags flag, bool on,
                      const char* failure);
     bool hasZoneFlag(unsigned long& zone, IOTracker& iot, ZoneTable::ZoneTableEntry::ZoneFlags flag);
+    // The in-use entry of a zone number of any width, under a shared hold of
+    // the table.
+    // Gives back the regions of e, zone's entry, that no other zone of the
+    // same region count holds.
+    void giveBackUnique(ZoneTable& table, uint32_t zone, const ZoneTable::ZoneTableEntry& e, IOTracker& t);
+    StatusCode lookupShared(unsigned long zone, ZoneTable::ZoneTableEntry& entry, IOTracker& iot);
+
+public:
+    // The same without a hold; the caller holds the table.
+    static StatusCode lookupWide(ZoneTable& table, unsigned long zone, ZoneTable::ZoneTableEntry& entry);
+
+private:
     StatusCode checkZoneTableCopies(std::ostream& os, bool flag);
     // MarkRegionUnusable's change, under lMarkRegionUnusableLock and t.
     StatusCode markRegionUnusableLocked(uint32_t zone, uint32_t zoneOffset, uint32_t dataCopy, IOTracker& t);

@@ -65,13 +65,10 @@ LockShape lockShapeOf(const Entry& entry)
 
 bool isDualParity(Entry::RedundancyType type) { return type >= Entry::DRStripe4 && type <= Entry::DRStripe10; }
 
-// The zone numbers of the table are 32-bit; a wider number is no zone.
+
 StatusCode lookup(ZoneTable& table, unsigned long zone, Entry& entry)
 {
-    if (zone > UINT32_MAX)
-        return StatusCode::InvalidZoneNumber;
-    uint32_t z = static_cast<uint32_t>(zone);
-    return table.LookupZone(z, entry);
+    return ZoneManager::lookupWide(table, zone, entry);
 }
 
 // Inside the zone, tested without a sum that could wrap.
@@ -161,16 +158,20 @@ StatusCode ZoneManager::LockStripe(unsigned long zone, unsigned long offset, uns
     Entry entry;
     LockShape shape;
     StatusCode sc = findZone(mZoneTable, zone, "LockStripe", entry, shape);
-    if (sc != StatusCode::Success || shape.entries == 0)
+    if (sc != StatusCode::Success) {
+        // Callers delete what a refusal leaves in locks.
+        locks = nullptr;
         return sc;
+    }
+    if (shape.entries == 0)
+        return sc;
+    locks = new CacheTrackerObject*[shape.entries]();
     if (!insideZone(offset, length)) {
         SL_ERROR("ZoneOverflow: lock end=%llu\n", static_cast<unsigned long long>(uint64_t(offset) + length));
         return StatusCode::ZoneOverflow;
     }
     if (pRegionMetaDataTracker == nullptr)
         return StatusCode::DiskPackNotLoaded;
-
-    locks = new CacheTrackerObject*[shape.entries]();
 
     // An empty slot or one on a missing disk still keys the lock: the key is
     // only a number.

@@ -232,13 +232,13 @@ void childWhichErrorsMove()
     mediaError(7, cur[0]);
     check(places(ld).map[0] == cur[0], "ignored errors move nothing");
 
-    // A move the pack's record does not take stays in memory only; the next
-    // move starts again from the recorded place and so lands where the first did.
+    // A move the pack's record does not take leaves the copy where the record
+    // names it, in memory too; the next move lands where the first would have.
     check(testsupport::runConsoleLine("apiError dpm enable updateRMLBA.DNP") == 0, "record update fails");
     mediaError(ld, cur[1]);
     check(testsupport::runConsoleLine("apiError dpm disable updateRMLBA.DNP") == 0, "record update back");
     Places p = places(ld);
-    check(p.map[1] == cur[1] + 1024 && p.dis[1] == cur[1], "moved in memory, not in the record");
+    check(p.map[1] == cur[1] && p.dis[1] == cur[1], "not moved, in memory or in the record");
     mediaError(ld, p.map[1]);
     p = places(ld);
     check(p.map[1] == cur[1] + 1024 && p.dis[1] == cur[1] + 1024, "recorded by the next move");
