@@ -31,7 +31,7 @@ enum class Source
 {
     Allocated,  // AllocateZone, as the pack's free space chooses
     Mirror,     // AllocateMirrorZone
-    Synthetic,  // an entry of the type over fresh regions (first row only)
+    Synthetic,  // an entry of the type over fresh regions, written in the first row only
 };
 
 struct Case
@@ -68,8 +68,20 @@ Entry entryOf(uint32_t zone)
 
 uint32_t zoneFor(const Case& c)
 {
-    if (c.source == Source::Synthetic)
-        return makeZone(c.type).number;
+    if (c.source == Source::Synthetic) {
+        // Every row names the first row's regions, so the entry is whole
+        // and losing one column does not leave the pack without it.
+        const TestZone z = makeZone(c.type);
+        Entry e = entryOf(z.number);
+        const uint32_t k = Entry::RegionsPerCopy / z.shape.dataColumns;
+        for (uint32_t j = 0; j < z.shape.dataColumns + z.shape.parityColumns; ++j)
+            for (uint32_t r = 1; r < k; ++r) {
+                e.LogicalDisk[j * k + r] = e.LogicalDisk[j * k];
+                e.RegionNumber[j * k + r] = e.RegionNumber[j * k];
+            }
+        replaceZone(z.number, e);
+        return z.number;
+    }
     IOTracker t(IOTracker::RW);
     uint32_t zone = 0;
     const StatusCode sc = c.source == Source::Mirror ? zm()->AllocateMirrorZone(zone, t) : zm()->AllocateZone(zone, t);
