@@ -3,8 +3,8 @@
 
 // The zone manager singleton. It holds the zone table, loads it with the pack
 // (creating the reserved zones 0 and 1 on a new pack), answers the simple
-// zone queries and sets the zone flags. Zone data still goes to the stand-in
-// zone-0 area below.
+// zone queries and sets the zone flags, and reads and writes zone data over
+// the regions; zone 0's data still goes to the stand-in area below.
 
 #include <atomic>
 #include <cstdint>
@@ -87,12 +87,10 @@ public:
     ErrorInjection& getZoneTableErrorInjection() { return mZoneTable.getErrorInjection(); }
 
     // ---- zone data ----
-    // Until zone data goes through regions, only zone 0 carries data, and not
-    // in the regions its table entry names: a fixed area of every member
-    // logical disk, written to all of them under the
-    // caller's tracker (so a journalled tracker journals every copy) and read
-    // from the first copy that answers. Other zones: InvalidZoneNumber;
-    // past the zone's end: ZoneOverflow; no member disk: DiskPackNotLoaded.
+    // Zone data lives in the regions the zone's entry names, except zone 0's,
+    // which still lives in a fixed area of every member logical disk (below):
+    // written to all of them under the caller's tracker (so a journalled
+    // tracker journals every copy) and read from the first copy that answers.
     StatusCode ReadData(uint32_t zone, uint32_t byteOffset, DataWindow& window, IOTracker& iot);
     // Flushes the write caches of the logical disks that hold the zone's
     // regions, lowest disk first; stops at the first that fails.
