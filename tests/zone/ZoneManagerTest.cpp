@@ -294,6 +294,16 @@ void childScan()
     check(!rawEntry(0).HasFlag(Entry::RelayoutNeeded) && !rawEntry(1).HasFlag(Entry::RelayoutNeeded),
           "the reserved zones skipped");
     check(!DiskPackManager::GetInstance()->isDRStrip5FixNeeded(), "the layout number moved on");
+    {
+        Entry e = rawEntry(z.alreadyMarked);
+        IOTracker t(IOTracker::RW);
+        {
+            ExtendingLockObject::ExtendingExclusiveLockInstance hold(&table().eZoneTableLock, t);
+            uint32_t n = z.alreadyMarked;
+            check(table().UpdateZoneTableEntry(n, e, t) == StatusCode::Success, "neighbour rewritten");
+        }
+        check(t.commitIfDirty() == StatusCode::Success, "committed");
+    }
     settle();
     std::_Exit(0);
 }
