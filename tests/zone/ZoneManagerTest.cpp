@@ -318,6 +318,53 @@ void childScanKept()
     std::_Exit(0);
 }
 
+// A journalled patch, a whole-table rewrite right after it and a patch right
+// after the rewrite: each reaches the disk, whatever the spill order.
+void updateAndCommit(uint32_t zone, bool mark)
+{
+    Entry e = rawEntry(zone);
+    e.SetFlag(Entry::RelayoutNeeded, mark);
+    IOTracker t(IOTracker::RW);
+    {
+        ExtendingLockObject::ExtendingExclusiveLockInstance hold(&table().eZoneTableLock, t);
+        check(table().UpdateZoneTableEntry(zone, e, t) == StatusCode::Success, "patched");
+    }
+    check(t.commitIfDirty() == StatusCode::Success, "committed");
+}
+
+void childRewriteBetweenPatches()
+{
+    bootZones(true);
+    const ScanZones z = addScanZones();
+    writeNote(zoneNote("scan"), std::to_string(z.marked) + " " + std::to_string(z.alreadyMarked) + " " +
+                                    std::to_string(z.mirrored));
+    updateAndCommit(z.mirrored, true);
+    IOTracker t(IOTracker::RW);
+    {
+        ExtendingLockObject::ExclusiveLockInstance hold(&table().eZoneTableLock);
+        uint32_t n = z.marked;
+        Entry e = rawEntry(n);
+        e.SetFlag(Entry::RelayoutNeeded, true);
+        check(table().UpdateZoneTableEntryInMemory(n, e) == StatusCode::Success, "marked in memory");
+        for (uint32_t copy = 0; copy < ZoneTable::CopyCount; ++copy)
+            check(table().WriteZoneTable(copy, t) == StatusCode::Success, "copy rewritten");
+    }
+    t.commit();
+    updateAndCommit(z.alreadyMarked, false);
+    settle();
+    std::_Exit(0);
+}
+
+void childRewriteKept()
+{
+    bootZones(false);
+    const ScanZones z = scanZones();
+    check(rawEntry(z.mirrored).HasFlag(Entry::RelayoutNeeded), "the patch before the rewrite kept");
+    check(rawEntry(z.marked).HasFlag(Entry::RelayoutNeeded), "the rewrite kept");
+    check(!rawEntry(z.alreadyMarked).HasFlag(Entry::RelayoutNeeded), "the patch after the rewrite kept");
+    std::_Exit(0);
+}
+
 // When the table copies cannot all be rewritten, the layout number stays, so
 // the next load scans again.
 void childScanWriteFails()
@@ -388,6 +435,12 @@ TEST_F(ZoneManagerTest, TheDualParityScanMarksOnlyUnmarkedDRStripe5ZonesAndMoves
     EXPECT_EXIT(childScanPrepare(), ::testing::ExitedWithCode(0), "");
     EXPECT_EXIT(childScan(), ::testing::ExitedWithCode(0), "");
     EXPECT_EXIT(childScanKept(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(ZoneManagerTest, ATableRewriteBetweenJournalledPatchesKeepsAllThreeOverARestart)
+{
+    EXPECT_EXIT(childRewriteBetweenPatches(), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(childRewriteKept(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ZoneManagerTest, AScanWhoseTableRewriteFailsKeepsTheLayoutNumber)
