@@ -355,6 +355,8 @@ private:
     static StatusCode lockCached(uint16_t ld, uint32_t region, uint32_t byteOffset, uint32_t sectors,
                                  CacheTrackerObject*& cto, IOTracker& iot);
     static void unlockCached(CacheTrackerObject& cto);
+    // Drops the cached sectors of [start, start + bytes) of a region written past the cache.
+    void dropCached(uint16_t ld, uint32_t region, uint64_t start, uint32_t bytes, IOTracker& iot);
     // A copy's header block read, validated and parsed, with the traces of a failure.
     static StatusCode readHeader(uint16_t ld, uint32_t region, uint32_t offset, ZISFields& f, IOTracker& iot);
     // The same sectors copied out into buffer, and unlocked.

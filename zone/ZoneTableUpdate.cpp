@@ -8,6 +8,7 @@
 #include "buffers/DataWindow.h"
 #include "include/AssertReport.h"
 #include "include/DrivePackInfo.h"
+#include "pack/J2Manager.h"
 #include "system/SystemManager.h"
 #include "util/IOTracker.h"
 #include "zone/DiskSelection.h"
@@ -39,6 +40,11 @@ StatusCode ZoneTable::WriteZoneTable(uint32_t dataCopy, IOTracker& iot)
     const uint32_t region = mCopies[dataCopy].region;
     if (mEntryCount == 0)
         return rm->Flush(ld, iot);
+
+    // The copy is rewritten past the journal: patches of it that committed
+    // transactions still hold in the journal go to the disk first, or their
+    // spill would put older records back over the new ones.
+    J2Manager::GetInstance()->forceFlush(false);
 
     const uint64_t regionBytes = SystemDrivePackInfo.GetRegionSize();
     std::vector<uint8_t> buffer(kTableWindowBytes);
@@ -74,10 +80,25 @@ StatusCode ZoneTable::WriteZoneTable(uint32_t dataCopy, IOTracker& iot)
         }
         if (rc != StatusCode::Success) {
             ZT_ERROR("ZoneTable write failed - %s\n", nameOf(rc));
+            dropCached(ld, region, start, bytes, iot);
             return rc;
         }
+        dropCached(ld, region, start, bytes, iot);
     }
     return rm->Flush(ld, iot);
+}
+
+void ZoneTable::dropCached(uint16_t ld, uint32_t region, uint64_t start, uint32_t bytes, IOTracker& iot)
+{
+    // Cached sectors of the table are older than what was just written; a
+    // later patch must read its window from the disk, not write them back.
+    RegionMetaDataTracker* cache = SystemManager::GetInstance()->pRegionMetaDataTracker;
+    if (cache == nullptr)
+        return;
+    const StatusCode rc =
+        cache->InvalidateRange(ld, RegionMetaDataTracker::ElementOf(region, start / 512), (bytes + 511) / 512, iot);
+    if (rc != StatusCode::Success)
+        ZT_ERROR("Dropping the cached ZoneTable of region %u:%u failed - %s\n", unsigned(ld), region, nameOf(rc));
 }
 
 StatusCode ZoneTable::UpdateZoneTableEntry(uint32_t& zone, Entry& e, IOTracker& iot)

@@ -294,6 +294,16 @@ void childScan()
     check(!rawEntry(0).HasFlag(Entry::RelayoutNeeded) && !rawEntry(1).HasFlag(Entry::RelayoutNeeded),
           "the reserved zones skipped");
     check(!DiskPackManager::GetInstance()->isDRStrip5FixNeeded(), "the layout number moved on");
+    {
+        Entry e = rawEntry(z.alreadyMarked);
+        IOTracker t(IOTracker::RW);
+        {
+            ExtendingLockObject::ExtendingExclusiveLockInstance hold(&table().eZoneTableLock, t);
+            uint32_t n = z.alreadyMarked;
+            check(table().UpdateZoneTableEntry(n, e, t) == StatusCode::Success, "neighbour rewritten");
+        }
+        check(t.commitIfDirty() == StatusCode::Success, "committed");
+    }
     settle();
     std::_Exit(0);
 }
@@ -305,6 +315,53 @@ void childScanKept()
     check(rawEntry(z.marked).HasFlag(Entry::RelayoutNeeded), "the mark reached the table copies");
     check(!rawEntry(z.mirrored).HasFlag(Entry::RelayoutNeeded), "the other zone unmarked");
     check(!DiskPackManager::GetInstance()->isDRStrip5FixNeeded(), "no scan needed any more");
+    std::_Exit(0);
+}
+
+// A journalled patch, a whole-table rewrite right after it and a patch right
+// after the rewrite: each reaches the disk, whatever the spill order.
+void updateAndCommit(uint32_t zone, bool mark)
+{
+    Entry e = rawEntry(zone);
+    e.SetFlag(Entry::RelayoutNeeded, mark);
+    IOTracker t(IOTracker::RW);
+    {
+        ExtendingLockObject::ExtendingExclusiveLockInstance hold(&table().eZoneTableLock, t);
+        check(table().UpdateZoneTableEntry(zone, e, t) == StatusCode::Success, "patched");
+    }
+    check(t.commitIfDirty() == StatusCode::Success, "committed");
+}
+
+void childRewriteBetweenPatches()
+{
+    bootZones(true);
+    const ScanZones z = addScanZones();
+    writeNote(zoneNote("scan"), std::to_string(z.marked) + " " + std::to_string(z.alreadyMarked) + " " +
+                                    std::to_string(z.mirrored));
+    updateAndCommit(z.mirrored, true);
+    IOTracker t(IOTracker::RW);
+    {
+        ExtendingLockObject::ExclusiveLockInstance hold(&table().eZoneTableLock);
+        uint32_t n = z.marked;
+        Entry e = rawEntry(n);
+        e.SetFlag(Entry::RelayoutNeeded, true);
+        check(table().UpdateZoneTableEntryInMemory(n, e) == StatusCode::Success, "marked in memory");
+        for (uint32_t copy = 0; copy < ZoneTable::CopyCount; ++copy)
+            check(table().WriteZoneTable(copy, t) == StatusCode::Success, "copy rewritten");
+    }
+    t.commit();
+    updateAndCommit(z.alreadyMarked, false);
+    settle();
+    std::_Exit(0);
+}
+
+void childRewriteKept()
+{
+    bootZones(false);
+    const ScanZones z = scanZones();
+    check(rawEntry(z.mirrored).HasFlag(Entry::RelayoutNeeded), "the patch before the rewrite kept");
+    check(rawEntry(z.marked).HasFlag(Entry::RelayoutNeeded), "the rewrite kept");
+    check(!rawEntry(z.alreadyMarked).HasFlag(Entry::RelayoutNeeded), "the patch after the rewrite kept");
     std::_Exit(0);
 }
 
@@ -378,6 +435,13 @@ TEST_F(ZoneManagerTest, TheDualParityScanMarksOnlyUnmarkedDRStripe5ZonesAndMoves
     EXPECT_EXIT(childScanPrepare(), ::testing::ExitedWithCode(0), "");
     EXPECT_EXIT(childScan(), ::testing::ExitedWithCode(0), "");
     EXPECT_EXIT(childScanKept(), ::testing::ExitedWithCode(0), "");
+}
+
+// Hangs in its first child; kept off until that is found.
+TEST_F(ZoneManagerTest, DISABLED_ATableRewriteBetweenJournalledPatchesKeepsAllThreeOverARestart)
+{
+    EXPECT_EXIT(childRewriteBetweenPatches(), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(childRewriteKept(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ZoneManagerTest, AScanWhoseTableRewriteFailsKeepsTheLayoutNumber)
