@@ -183,9 +183,11 @@ void childRun(const Run& r)
     if (r.off.size() == 2) {
         // The second pull of a disk left critical reboots the system on
         // purpose; such a pair is not a degraded read.
+        // Asked of the zones themselves: the pack's cached map may not have
+        // caught up with the removal yet.
         awaitRemoval(lds[0]);
-        if (DiskPackManager::GetInstance()->getCachedCriticalDiskBitmap() & (1u << lds[1]))
-        {
+        IOTracker asked(IOTracker::READ_ONLY);
+        if (zm()->IsCriticalDisk(lds[1], false, asked)) {
             std::fprintf(stderr, "not a degraded read: the disk in slot %u is critical\n", r.off[1]);
             std::_Exit(0);
         }
