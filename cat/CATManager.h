@@ -1,28 +1,120 @@
 #ifndef OVU_CAT_CATMANAGER_H
 #define OVU_CAT_CATMANAGER_H
 
-// The CAT manager singleton. So far only what the foundation reaches: its own
-// error-injection table ("catm") and the CAT lookup table it holds ("clt").
+// The CAT manager: the thin-provisioning map's manager object. It owns the CAT
+// lookup table, the lock lCATMLock and its own small zone-0 record "CatMTabl"
+// (entry 0), whose one piece of content is the default maximum LBA of a new
+// LUN, set from the flash setting "maxlunsize" when the pack is created.
+
+#include <cstdint>
+#include <iosfwd>
 
 #include "cat/catlookuptable/CATLookupTable.h"
+#include "include/StatusCode.h"
+#include "util/LockObject.h"
 #include "util/ManagerBase.h"
+#include "util/Statistics.h"
+
+class ClusterManager;
+class EventManager;
+class IOTracker;
+class ZoneManager;
+class Zone0InfoTable;
 
 class CATManager : public ManagerBase
 {
 public:
+    // The "CatMTabl" record: 32 sectors, of which the first 40 bytes carry
+    // anything; all fields little-endian.
+    static constexpr uint32_t kRecordBytes = 16384;
+    static constexpr uint32_t kRecordSectors = kRecordBytes / 512;
+    static constexpr uint32_t kRecordVersion = 2;
+    static constexpr uint32_t kCoveredSize = 40;
+    static constexpr unsigned long kZone0Entry = 0;
+    static constexpr const char kSignature[9] = "CatMTabl";
+    // Field offsets.
+    static constexpr uint32_t kOffSize = 8;
+    static constexpr uint32_t kOffCRC = 12;
+    static constexpr uint32_t kOffVersion = 16;
+    static constexpr uint32_t kOffMaxLbaOffset = 20;
+    static constexpr uint32_t kOffMaxLbaLow = 24;
+    static constexpr uint32_t kOffMaxLbaHigh = 32;
+    // The slack a loaded lookup table allows past each LUN's maximum LBA.
+    static constexpr uint32_t kLookupSlack = 128;
+
+    // Error-injection points.
+    static constexpr unsigned long kInjectRangeAllocateOOR = 0;
+    static constexpr unsigned long kInjectRangeCheckOOR = 1;
+    static constexpr unsigned long kInjectTest = 2;
+
     static CATManager* GetInstance();
 
-    StatusCode Initialize() override { return StatusCode::Success; }
-    StatusCode LoadDiskPack() override { return StatusCode::Success; }
-    StatusCode UnloadDiskPack() override { return StatusCode::Success; }
+    // Under lCATMLock: the event manager, then the lookup table's start-up.
+    StatusCode Initialize() override;
+    // Under lCATMLock: the record, then the lookup table with its slack.
+    StatusCode LoadDiskPack() override;
+    StatusCode UnloadDiskPack() override;
+    // Under lCATMLock: the lookup table's cached sectors against the disk.
+    StatusCode internalConsistencyCheck(std::ostream& out) override;
+    // Without the lock: every entry in use against the zones and clusters.
+    StatusCode externalConsistencyCheck(std::ostream& out) override;
 
-    CATLookupTable& getCATLookupTable() { return mCATLookupTable; }
+    // The record's steps; the caller holds lCATMLock.
+    // Reads, checks and puts the record into effect.
+    StatusCode Load();
+    // Checks the record in memory; a version-1 record is rewritten as version 2.
+    StatusCode Validate();
+    // A fresh record for a pack being created, written at once; with
+    // createEntry the zone-0 entry is made first.
+    void InitializeCATM(bool createEntry);
+    // CRC recomputed, the 32 sectors written under the caller's transaction.
+    StatusCode SaveCATM(IOTracker& iot);
+    // Forgets the default LUN size in memory and in the pack geometry.
+    void ClearDefaultLunSize();
+
+    void ClearStats() {}
+    void StatsShow(std::ostream&, bool) {}
+
+    // The default maximum LBA of a new LUN for a "maxlunsize" value (in units
+    // of 2^31 sectors; 0 counts as 2, above 16 as 16).
+    static uint64_t DefaultMaxLbaFor(uint32_t maxLunSize);
+    // "0x<sectors hex> (~<size>)" as the event log shows a LUN size.
+    static void FormatLunSize(std::ostream& out, uint64_t sectors);
+
+    CATLookupTable& getCATLookupTable() { return mCLT; }
+    bool isLoaded() const { return mLoaded != 0; }
+    // The record as it stands in memory, kRecordBytes long.
+    const uint8_t* record() const { return mCATMRecord; }
+    LockObject& getLock() { return lCATMLock; }
+
+    class CatStats : public Stats
+    {
+    };
 
 private:
-    CATManager() = default;
-    ~CATManager() override = default;
+    CATManager();
+    ~CATManager() override;
 
-    CATLookupTable mCATLookupTable;
+    uint32_t field(uint32_t offset) const;
+    void setField(uint32_t offset, uint32_t value);
+    // Zeroes the CRC field, computes the CRC over the covered size and stores it.
+    void stampCRC();
+    StatusCode writeRecord(IOTracker& iot);
+
+    uint8_t mLoaded = 0;
+    ZoneManager* mZoneManager = nullptr;
+    ClusterManager* mClusterManager = nullptr;
+    EventManager* mEventManager = nullptr;
+    CATLookupTable mCLT;
+    Zone0InfoTable* mZone0InfoTable = nullptr;
+    uint8_t* mCATMRecord = nullptr;
+    CatStats mStats;
+    // Lock order: after the host cache's range locks, before the CAT-sector
+    // range locks and rCLTLock.
+    LockObject lCATMLock;
+    PerfAccumulator mReadDataPerf;
+    PerfAccumulator mReadAheadPerf;
+    PerfAccumulator mWriteDataPerf;
 };
 
 #endif

@@ -5,6 +5,8 @@
 // device's identity and boot state from the kernel, for the event log's boot
 // banner.
 
+#include <cstdint>
+
 #include "include/StatusCode.h"
 
 class HRManager
@@ -21,6 +23,12 @@ public:
     StatusCode getSerialNumber(char* buffer, int size);
     // Whether the backup battery was on at boot; state is written either way.
     StatusCode getBattBootState(bool& state);
+
+    // ---- LUN limits ----
+    // The highest LUN number exposed to the host; read without a call. Set
+    // by the host side (and by tests) until LUN management sets it.
+    uint8_t mMaxLun = 0;
+    // ---- end of LUN limits ----
 
 private:
     HRManager() = default;

@@ -111,6 +111,9 @@ public:
     std::atomic<bool> packLoaded{false};
     // The disks are being cleared at this start.
     bool clearDiskRequested = false;
+    // The LUN limit of the system: LUN numbers run below it.
+    static constexpr uint32_t MaxLuns = 16;
+    uint32_t getMaxLuns() const { return MaxLuns; }
     // The cold start created a new pack: the second stage's managers create
     // their metadata afresh.
     std::atomic<bool> newPack{false};

@@ -1,0 +1,7 @@
+#include "reclaim/ScavengerTicker.h"
+
+ScavengerTicker* ScavengerTicker::GetInstance()
+{
+    static ScavengerTicker instance;
+    return &instance;
+}

@@ -1,0 +1,29 @@
+#ifndef OVU_RECLAIM_SCAVENGERTICKER_H
+#define OVU_RECLAIM_SCAVENGERTICKER_H
+
+// The scavenger ticker's 8-bit age tick, as the map stamps it into CAT
+// entries. Until the ticker itself runs, the tick stands still unless a test
+// sets it. Read without a lock by any task.
+
+#include <atomic>
+#include <cstdint>
+
+class ScavengerTicker
+{
+public:
+    static ScavengerTicker* GetInstance();
+
+    ScavengerTicker(const ScavengerTicker&) = delete;
+    ScavengerTicker& operator=(const ScavengerTicker&) = delete;
+
+    uint8_t tick8() const { return m_tick8.load(std::memory_order_relaxed); }
+    void setTick8(uint8_t tick) { m_tick8.store(tick, std::memory_order_relaxed); }
+
+private:
+    ScavengerTicker() = default;
+    ~ScavengerTicker() = default;
+
+    std::atomic<uint8_t> m_tick8{0};
+};
+
+#endif
