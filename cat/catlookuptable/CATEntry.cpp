@@ -5,12 +5,8 @@
 
 #include "cat/catlookuptable/CATLookupTable.h"
 #include "include/AssertReport.h"
+#include "reclaim/ScavengerTicker.h"
 #include "util/Assert.h"
-
-namespace {
-// The scavenger ticker's tick, until the ticker is part of the build.
-uint8_t currentTick8() { return 0; }
-} // namespace
 
 void CATEntry::SetZoneNumber(uint32_t zoneNumber)
 {
@@ -25,7 +21,7 @@ void CATEntry::SetHashKey(uint8_t hashKey)
     if (InLabMode())
         OVU_ASSERT_OP(hashKey, <=, 7);
     b[4] = uint8_t((b[4] & 0xF8u) | (hashKey & 7u));
-    b[5] = currentTick8();
+    b[5] = ScavengerTicker::GetInstance()->tick8();
 }
 
 bool CATEntry::IsContiguous(const CATEntry& other) const
