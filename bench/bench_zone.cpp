@@ -185,6 +185,9 @@ void BM_ZoneVsPlain(benchmark::State& state)
         return;
     }
     ZoneManager* zm = ZoneManager::GetInstance();
+    // A type with more columns than disks turns parallel transfers off for
+    // every zone after it; each case starts as a freshly loaded pack does.
+    zm->setParallelIOsAllowed(true);
     DataWindow window(kIoBytes, 0, kIoBytes);
     window.PatternFill(0x5A5A0000u + shape.type);
     // Reads find written data on both sides.
@@ -278,6 +281,7 @@ void BM_ZonePartialLineWrite(benchmark::State& state)
         return;
     }
     ZoneManager* zm = ZoneManager::GetInstance();
+    zm->setParallelIOsAllowed(true);
     const uint32_t line = shape.dataColumns * kBlock;
     DataWindow window(kBlock, 0, kBlock);
     window.PatternFill(0x33330000u + shape.type);

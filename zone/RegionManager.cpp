@@ -23,7 +23,6 @@
 #include "util/HexDump.h"
 #include "util/IOTracker.h"
 #include "util/Trace.h"
-#include "zone/ZoneManager.h"
 
 Trace rmTraceVrblFlow("rm", "vrbl", "flow", false);
 Trace rmTraceVrbmFlow("rm", "vrbm", "flow", false);
@@ -43,12 +42,6 @@ struct Extent
     uint64_t end;
     bool overlaps(uint64_t s, uint64_t e) const { return s < end && start < e; }
 };
-
-// The sectors the stand-in zone 0 keeps its records in, on every member disk.
-constexpr Extent standInZone0()
-{
-    return {ZoneManager::StandInZone0LBA, ZoneManager::StandInZone0LBA + ZoneManager::StandInZone0Bytes / 512};
-}
 
 // The regions of a disk of `capacity` sectors, `span` sectors each.
 uint32_t regionsFor(uint64_t capacity, uint64_t span)
@@ -566,7 +559,7 @@ StatusCode RegionManager::getRegionNumber(uint16_t ld, uint64_t lba, uint32_t& r
 namespace {
 
 // The sectors that are not the region manager's to give on a disk: the disk
-// pack manager's areas and the stand-in zone 0.
+// pack manager's areas.
 StatusCode reservedExtents(DiskPackManager* dpm, uint16_t ld, std::vector<Extent>& out, StatusCode areaFailure,
                            const char* who)
 {
@@ -591,7 +584,6 @@ StatusCode reservedExtents(DiskPackManager* dpm, uint16_t ld, std::vector<Extent
         }
         out.push_back({lba, uint64_t(lba) + (count ? count : 1)});
     }
-    out.push_back(standInZone0());
     return StatusCode::Success;
 }
 
@@ -625,10 +617,6 @@ StatusCode RegionManager::FindFirstFreeRegion(uint32_t regionSizeBytes, uint32_t
             return StatusCode::RM_NoDPMMetaData;
         areas.push_back({lba, uint64_t(lba) + (count ? count : 1)});
     }
-    // The stand-in zone 0 is kept as the disk pack manager's areas are.
-    const Extent z0 = standInZone0();
-    if (z0.start < capacity)
-        areas.push_back({z0.start, z0.end < capacity ? z0.end : capacity});
     for (size_t i = 0; i < areas.size(); ++i) {
         const Extent& a = areas[i];
         uint32_t r0 = 0;

@@ -11,7 +11,6 @@
 
 #include "pack/DiskPackManager.h"
 #include "util/IOTracker.h"
-#include "zone/ZoneManager.h"
 
 namespace {
 
@@ -234,8 +233,6 @@ StatusCode RegionManager::RelocateMetaData(uint32_t copy, uint16_t ld, LogicalDi
     }
     const uint64_t other = copy == 0 ? map->mdLBA1 : map->mdLBA0;
     keepOut.push_back({other, other + sectors});
-    keepOut.push_back({ZoneManager::StandInZone0LBA, ZoneManager::StandInZone0LBA + ZoneManager::StandInZone0Bytes /
-                                                                                      rm::SectorBytes});
 
     uint64_t next = cur + RelocationStep;
     for (bool moved = true; moved;) {

@@ -332,69 +332,6 @@ void ZoneManager::setDualRedundancyOption(bool on)
                              : uint16_t(options & ~ZoneTable::DualRedundancyOption));
 }
 
-namespace {
-
-// The pack's present logical disks, lowest first.
-std::vector<uint16_t> zoneDisks(IOTracker& iot)
-{
-    std::vector<uint16_t> lds;
-    DiskPackManager::GetInstance()->getAvailableDiskList(lds, iot);
-    return lds;
-}
-
-StatusCode checkExtent(uint32_t byteOffset, uint32_t length)
-{
-    if (byteOffset % 512 != 0 || length % 512 != 0 || byteOffset > ZoneManager::StandInZone0Bytes ||
-        length > ZoneManager::StandInZone0Bytes - byteOffset)
-        return StatusCode::ZoneOverflow;
-    return StatusCode::Success;
-}
-
-}  // namespace
-
-StatusCode ZoneManager::readZone0StandIn(uint32_t zone, uint32_t byteOffset, DataWindow& window, IOTracker& iot)
-{
-    if (zone != 0)
-        return StatusCode::InvalidZoneNumber;
-    const StatusCode bad = checkExtent(byteOffset, window.GetLength());
-    if (bad != StatusCode::Success)
-        return bad;
-    StatusCode rc = StatusCode::DiskPackNotLoaded;
-    for (uint16_t ld : zoneDisks(iot)) {
-        uint64_t lba = StandInZone0LBA + byteOffset / 512;
-        rc = DiskPackManager::GetInstance()->readData(ld, window, lba, iot);
-        if (rc == StatusCode::Success)
-            break;
-    }
-    return rc;
-}
-
-StatusCode ZoneManager::writeZoneZeroStandIn(uint32_t byteOffset, DataWindow& window, IOTracker& iot)
-{
-    const StatusCode bad = checkExtent(byteOffset, window.GetLength());
-    if (bad != StatusCode::Success)
-        return bad;
-    const std::vector<uint16_t> lds = zoneDisks(iot);
-    if (lds.empty())
-        return StatusCode::DiskPackNotLoaded;
-    // Every present copy is written; a member that left the pack meanwhile
-    // (expunged, pulled) is skipped, so long as one copy still took the data.
-    // Any other failure is the answer.
-    StatusCode rc = StatusCode::Success;
-    unsigned written = 0;
-    for (uint16_t ld : lds) {
-        uint64_t lba = StandInZone0LBA + byteOffset / 512;
-        const StatusCode one = DiskPackManager::GetInstance()->writeData(ld, window, lba, iot);
-        if (one == StatusCode::Success)
-            ++written;
-        else if (one != StatusCode::DiskNotPresent && rc == StatusCode::Success)
-            rc = one;
-    }
-    if (rc == StatusCode::Success && written == 0)
-        return StatusCode::DiskNotPresent;
-    return rc;
-}
-
 StatusCode ZoneManager::FlushZone(unsigned long zone, IOTracker& iot) const
 {
     using Entry = ZoneTable::ZoneTableEntry;
@@ -412,17 +349,10 @@ StatusCode ZoneManager::FlushZone(unsigned long zone, IOTracker& iot) const
         return sc;
     }
     bool used[DiskPackManager::MaxLogicalDisks] = {};
-    if (zone == 0) {
-        // Zone 0's data is still in the stand-in area of every member disk.
-        for (uint16_t ld : zoneDisks(iot))
-            if (ld < DiskPackManager::MaxLogicalDisks)
-                used[ld] = true;
-    } else {
-        const uint32_t slots = entry.GetRegionCount();
-        for (uint32_t i = 0; i < slots && i < Entry::MaxSlots; ++i)
-            if (entry.LogicalDisk[i].get() < DiskPackManager::MaxLogicalDisks)
-                used[entry.LogicalDisk[i].get()] = true;
-    }
+    const uint32_t slots = entry.GetRegionCount();
+    for (uint32_t i = 0; i < slots && i < Entry::MaxSlots; ++i)
+        if (entry.LogicalDisk[i].get() < DiskPackManager::MaxLogicalDisks)
+            used[entry.LogicalDisk[i].get()] = true;
     const bool verbose = Trace::IsEnabled() && zoneTraceVRBHFlow.IsTracing();
     for (uint16_t ld = 0; ld < DiskPackManager::MaxLogicalDisks; ++ld) {
         if (!used[ld])
@@ -458,10 +388,6 @@ StatusCode ZoneManager::lookupShared(unsigned long zone, ZoneTable::ZoneTableEnt
 StatusCode ZoneManager::SetZoneOwnership(unsigned long zone, RecoveryBlock::_ZISRecovery::_ZoneOwnership& owner,
                                          IOTracker& iot)
 {
-    if (zone == 0) {
-        std::lock_guard<std::mutex> hold(m_zoneLock);
-        m_zone0Owner = owner;
-    }
     RegionManager* rm = RegionManager::GetInstance();
     if (!rm->recoverySpace())
         return StatusCode::Success;
@@ -484,12 +410,6 @@ StatusCode ZoneManager::SetZoneOwnership(unsigned long zone, RecoveryBlock::_ZIS
         }
     }
     return result;
-}
-
-RecoveryBlock::_ZISRecovery::_ZoneOwnership ZoneManager::zone0Owner() const
-{
-    std::lock_guard<std::mutex> hold(m_zoneLock);
-    return m_zone0Owner;
 }
 
 bool ZoneManager::hasZoneFlag(unsigned long& zone, IOTracker& iot, ZoneTable::ZoneTableEntry::ZoneFlags flag)

@@ -4,7 +4,7 @@
 // The zone manager singleton. It holds the zone table, loads it with the pack
 // (creating the reserved zones 0 and 1 on a new pack), answers the simple
 // zone queries and sets the zone flags, and reads and writes zone data over
-// the regions; zone 0's data still goes to the stand-in area below.
+// the regions.
 
 #include <atomic>
 #include <cstdint>
@@ -87,10 +87,7 @@ public:
     ErrorInjection& getZoneTableErrorInjection() { return mZoneTable.getErrorInjection(); }
 
     // ---- zone data ----
-    // Zone data lives in the regions the zone's entry names, except zone 0's,
-    // which still lives in a fixed area of every member logical disk (below):
-    // written to all of them under the caller's tracker (so a journalled
-    // tracker journals every copy) and read from the first copy that answers.
+    // Zone data lives in the regions the zone's entry names, zone 0's too.
     StatusCode ReadData(uint32_t zone, uint32_t byteOffset, DataWindow& window, IOTracker& iot);
     // Flushes the write caches of the logical disks that hold the zone's
     // regions, lowest disk first; stops at the first that fails.
@@ -106,18 +103,6 @@ public:
     void SetMetadata(unsigned long& zone, IOTracker& iot, bool on);
     void SetMirrorOnly(unsigned long& zone, IOTracker& iot, bool on);
 
-    // The stand-in zone 0: its first sector on every member disk and its size.
-    // Past the region manager's two metadata copies (0x800, 0x1000), clear of
-    // the sectors the qualification test writes after DIS ranges 0 and 1, and
-    // below the middle DIS range (from sector 26880 on) of every disk of at
-    // least 53760 sectors; the last range sits at the disk's end.
-    static constexpr uint64_t StandInZone0LBA = 0x2000;
-    static constexpr uint32_t StandInZone0Bytes = 8u << 20;
-    // Zone 0 is read from the stand-in area for as long as WriteData writes
-    // it there; both go together.
-    StatusCode readZone0StandIn(uint32_t zone, uint32_t byteOffset, DataWindow& window, IOTracker& iot);
-    // For the tests: the owner last recorded for zone 0.
-    RecoveryBlock::_ZISRecovery::_ZoneOwnership zone0Owner() const;
 
     // ---- stripe-line writes (ZoneStripeWrite.cpp) ----
     // Lays one piece of zone data that stays inside one region row onto the
@@ -446,8 +431,6 @@ private:
     bool takeEnd(CoopPiece& p, bool retry);
     void clearRecorded(int slot, const char* why);
     void reportToOwners(const CoopPiece& p, StatusCode result);
-    // Zone 0's data still lives in the fixed area of every member disk.
-    StatusCode writeZoneZeroStandIn(uint32_t byteOffset, DataWindow& window, IOTracker& iot);
     std::atomic<uint8_t> m_coopEnabled{1};
     static constexpr unsigned WriterSlots = 10;
     WriterWaiter m_writerWaiters[WriterSlots];
@@ -459,9 +442,6 @@ private:
     std::atomic<uint32_t> PotentialZones{0};
 
     std::atomic<uint32_t> m_critical{0};
-    // The owner last recorded for zone 0, guarded by m_zoneLock.
-    mutable std::mutex m_zoneLock;
-    RecoveryBlock::_ZISRecovery::_ZoneOwnership m_zone0Owner;
     std::atomic<bool> m_doubleDegraded{false};
 };
 

@@ -137,8 +137,6 @@ uint32_t pieceLength(unsigned long offset, uint32_t remaining, uint32_t boundary
 
 StatusCode ZoneManager::ReadData(uint32_t zone, uint32_t byteOffset, DataWindow& window, IOTracker& iot)
 {
-    if (zone == 0)
-        return readZone0StandIn(zone, byteOffset, window, iot);
     ExtendingLockObject::SharedLockInstance hold(&mZoneTable.eZoneTableLock, iot);
     return ReadDataNoLock(zone, byteOffset, window, iot, nullptr);
 }

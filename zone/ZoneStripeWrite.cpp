@@ -10,6 +10,7 @@
 #include <cstring>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "buffers/DataWindow.h"
@@ -154,6 +155,47 @@ void serialWrite(const SerialWrite& w, StatusCode slotStatus, const Entry& e, ui
     tracef(zoneTraceErrorFlow, w.message, w.zone, w.tracedOffset, sc.Dump().c_str());
     if (w.redundant)
         LayoutManager::GetInstance()->InitiateBackgroundPatch(w.zone, w.patchOffset, w.dataCopy, iot);
+}
+
+// The blocks of [start, end) of a line, each from its own region, read
+// together in batches of at most one request a disk slot. False when a
+// block's slot cannot be computed or a batch fails: the caller then reads
+// block by block, which handles every failure.
+bool readBlocksTogether(DataWindow& window, unsigned long windowOffset, unsigned long start, unsigned long end,
+                        const Entry& entry, unsigned long lineBytes, unsigned long regionBoundary, bool dual,
+                        IOTracker& iot)
+{
+    constexpr uint32_t kBatch = DiskManager::NumSlots;
+    std::optional<DataWindow> subs[kBatch];
+    _IORequest requests[kBatch];
+    for (unsigned long cur = start; cur < end;) {
+        uint32_t n = 0;
+        for (; n < kBatch && cur < end; ++n) {
+            const uint32_t piece =
+                static_cast<uint32_t>(std::min<unsigned long>(kBlock - cur % kBlock, end - cur));
+            uint32_t slot = 0;
+            if (entry.CalculateDataRegion(static_cast<uint32_t>(cur), slot) != StatusCode::Success)
+                return false;
+            if (dual) {
+                tracef(zoneTraceVRBMFlow, "ReadPartialLineDR: currentZoneOffset=%lu readLength=%lu thread=%s\n", cur,
+                       static_cast<unsigned long>(piece), selfName());
+                tracef(zoneTraceVRBMFlow, "ReadPartialLineDR: logicalDisk=%u thread=%s\n",
+                       unsigned(entry.LogicalDisk[slot]), selfName());
+            }
+            subs[n].emplace(window, static_cast<uint32_t>(cur - windowOffset), piece);
+            _IORequest& r = requests[n];
+            r = _IORequest{};
+            r.logicalDisk = entry.LogicalDisk[slot];
+            r.regionNumber = entry.RegionNumber[slot];
+            r.regionOffset = static_cast<uint32_t>((cur % regionBoundary) / lineBytes * kBlock + cur % kBlock);
+            r.window = &*subs[n];
+            r.status = StatusCode::Success;
+            cur += piece;
+        }
+        if (RegionManager::GetInstance()->ReadDataParallel(requests, n, iot) != StatusCode::Success)
+            return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -425,6 +467,10 @@ StatusCode ZoneManager::readPartialLine(DataWindow& window, unsigned long window
         endOffset - windowOffset > window.GetLength())
         return StatusCode::InternalError;
     const unsigned long lineBytes = (stripeWidth - parityColumns) * kBlock;
+    // More than one block: one disk round trip instead of one per block.
+    if (parallelIOsAllowed() && startOffset / kBlock != (endOffset - 1) / kBlock &&
+        readBlocksTogether(window, windowOffset, startOffset, endOffset, entry, lineBytes, regionBoundary, dual, iot))
+        return StatusCode::Success;
     for (unsigned long cur = startOffset; cur < endOffset;) {
         const uint32_t piece = static_cast<uint32_t>(std::min<unsigned long>(kBlock - cur % kBlock, endOffset - cur));
         DataWindow sub(window, static_cast<uint32_t>(cur - windowOffset), piece);

@@ -132,9 +132,6 @@ int ZoneManager::WriterSlotOf(const char* name)
 
 StatusCode ZoneManager::WriteData(unsigned long zone, unsigned long zoneOffset, DataWindow& data, IOTracker& iot)
 {
-    // Zone 0 keeps its stand-in area, written under whatever the caller holds.
-    if (zone == 0)
-        return WriteDataNoLock(zone, zoneOffset, data, iot, nullptr);
     ExtendingLockObject::SharedLockInstance hold(&mZoneTable.eZoneTableLock, iot);
     return WriteDataNoLock(zone, zoneOffset, data, iot, nullptr);
 }
@@ -336,9 +333,6 @@ StatusCode ZoneManager::WriteDataNoLock(unsigned long zone, unsigned long zoneOf
         tracef(zoneTraceVRBLFlow, "WriteDataNoLock: Zone=%lu, offset=%lx, length=%u (%s)\n", zone, zoneOffset,
                unsigned(length), (iot.getFlags() & 0x04) ? "metadata" : "userdata");
     }
-    if (zone == 0)
-        return zoneOffset > UINT32_MAX ? StatusCode::ZoneOverflow
-                                       : writeZoneZeroStandIn(static_cast<uint32_t>(zoneOffset), data, iot);
     if (mZoneTable.isReadOnly()) {
         ZW_ERROR("WriteDataNoLock: ZoneManager in read only mode - returning error\n");
         return StatusCode::ReadOnlyMode;

@@ -42,7 +42,9 @@
 #include "system/SystemManager.h"
 #include "util/DiagnosticHandler.h"
 #include "util/IOTracker.h"
+#include "zone/RegionManager.h"
 #include "zone/ZoneManager.h"
+#include "zone/ZoneTable.h"
 
 namespace {
 
@@ -50,7 +52,8 @@ namespace {
 constexpr uint64_t kDiskBytes = 4ull << 30;
 constexpr uint32_t kSector = 512;
 constexpr const char* kRootVariable = "OVU_Z0IT_TEST_ROOT";
-constexpr uint64_t kZone0Byte = ZoneManager::StandInZone0LBA * kSector;
+// Where the children note the sector zone 0 starts at on each slot.
+constexpr const char* kZone0Note = "/zone0-places";
 using Table = Zone0InfoTable::Table;
 using Entry = Zone0InfoTable::Zone0Entry;
 
@@ -63,6 +66,48 @@ void check(bool ok, const std::string& why) { childCheck(ok, why); }
 
 void boot(bool clearDisk) { packtest::bootOnRoot(std::getenv(kRootVariable), clearDisk); }
 
+// A zone-0 offset on the disk of each mirror copy still in the zone: the
+// slot and the sector.
+struct Place
+{
+    uint16_t slot;
+    uint64_t lba;
+};
+
+std::vector<Place> zone0Places(uint32_t zoneOffset)
+{
+    ZoneTable::ZoneTableEntry e;
+    check(ZoneManager::GetInstance()->GetZoneTable().RawLookupZone(0, e) == StatusCode::Success, "zone 0's entry");
+    uint32_t copies[2] = {0, 0};
+    const StatusCode found[2] = {e.CalculateDataRegion(zoneOffset, copies[0]),
+                                 e.CalculatePrimaryRedundancyRegion(zoneOffset, copies[1])};
+    std::vector<Place> places;
+    for (int i = 0; i < 2; ++i) {
+        const uint32_t copy = copies[i];
+        if (found[i] != StatusCode::Success || e.RegionNumber[copy].get() == 0)
+            continue;
+        Place p{0, 0};
+        IOTracker t(IOTracker::READ_ONLY);
+        check(DiskPackManager::GetInstance()->getSlotNum(e.LogicalDisk[copy].get(), p.slot, t) == StatusCode::Success,
+              "the copy's slot");
+        check(RegionManager::GetInstance()->GetLBA(p.lba, e.LogicalDisk[copy].get(), e.RegionNumber[copy].get(),
+                                                   zoneOffset % SystemDrivePackInfo.GetRegionSize()) ==
+                  StatusCode::Success,
+              "the copy's sector");
+        places.push_back(p);
+    }
+    check(!places.empty(), "zone 0 has a copy");
+    return places;
+}
+
+// For the parent, which reads and damages the copies as image files.
+void noteZone0Places()
+{
+    std::ofstream out(std::string(std::getenv(kRootVariable)) + kZone0Note);
+    for (const Place& p : zone0Places(0))
+        out << p.slot << " " << p.lba << "\n";
+}
+
 // Texts posted by the start-up of this child.
 size_t startUpPosts = 0;
 
@@ -74,6 +119,7 @@ void bootLoaded(bool clearDisk)
     boot(clearDisk);
     SystemManager* sm = SystemManager::GetInstance();
     check(sm->packLoaded.load(), "the pack loaded");
+    noteZone0Places();
     sm->pEventLog->UnloadDiskPack();
     sm->pDiskLog->UnloadDiskPack();
     IOTracker t(IOTracker::RW);
@@ -179,12 +225,25 @@ protected:
         createImages({0u, 1u}, kDiskBytes);
     }
 
+    // The byte of the slot's image zone 0's copy starts at, as the last
+    // child that loaded the pack noted it.
+    uint64_t zone0Byte(unsigned slot) const
+    {
+        std::ifstream in(m_root + kZone0Note);
+        unsigned s = 0;
+        uint64_t lba = 0;
+        while (in >> s >> lba)
+            if (s == slot)
+                return lba * kSector;
+        ADD_FAILURE() << "no copy of zone 0 noted for slot " << slot;
+        return 0;
+    }
     // The table's block as one copy of zone 0 holds it.
     std::vector<uint8_t> readBlock(unsigned slot) const
     {
         std::vector<uint8_t> block(Zone0InfoTable::kBlockBytes);
         std::ifstream in(image(slot), std::ios::binary);
-        in.seekg(static_cast<std::streamoff>(kZone0Byte));
+        in.seekg(static_cast<std::streamoff>(zone0Byte(slot)));
         in.read(reinterpret_cast<char*>(block.data()), static_cast<std::streamsize>(block.size()));
         return block;
     }
@@ -193,7 +252,7 @@ protected:
         if (m_child)
             return;
         std::fstream io(image(slot), std::ios::binary | std::ios::in | std::ios::out);
-        io.seekp(static_cast<std::streamoff>(kZone0Byte));
+        io.seekp(static_cast<std::streamoff>(zone0Byte(slot)));
         io.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size()));
     }
     static Table tableOf(const std::vector<uint8_t>& block)
@@ -270,8 +329,20 @@ TEST_F(Zone0Test, ANewPackHasAnEmptyTableOnEveryCopyThatTheNextStartLoads)
             check(diags.str().find("These are the diags for the Zone0InfoTable\n\nZ0IT: size = 504") !=
                       std::string::npos,
                   "diagnostics: " + diags.str());
-            const auto owner = ZoneManager::GetInstance()->zone0Owner();
-            check(owner.ownerKind == 1 && owner.index == 0, "zone 0 belongs to the table");
+            if (RegionManager::GetInstance()->recoverySpace()) {
+                ZoneTable::ZoneTableEntry e;
+                check(ZoneManager::GetInstance()->GetZoneTable().RawLookupZone(0, e) == StatusCode::Success,
+                      "zone 0's entry");
+                for (uint32_t i = 0; i < e.GetRegionCount(); ++i) {
+                    RecoveryBlock::_ZISRecovery::_ZoneOwnership owner{};
+                    IOTracker t(IOTracker::READ_ONLY);
+                    check(RegionManager::GetInstance()->GetZoneOwnership(e.LogicalDisk[i].get(),
+                                                                         e.RegionNumber[i].get(), owner, t) ==
+                              StatusCode::Success,
+                          "an owner recorded");
+                    check(owner.ownerKind == 1 && owner.index == 0, "zone 0 belongs to the table");
+                }
+            }
             settle();
             std::_Exit(0);
         },
@@ -328,9 +399,8 @@ TEST_F(Zone0Test, EntriesAndTheirRecordsSurviveAPowerCutAfterTheCommit)
                 IOTracker w(IOTracker::RW);
                 check(zmdt().WriteThroughCache(record.data(), 5, 0, info->startOffset, w) == StatusCode::Success,
                       "record written");
-                for (uint16_t slot : {0, 1})
-                    check(!diskHolds(slot, ZoneManager::StandInZone0LBA + info->startOffset / kSector, 5, 0x5A),
-                          "journalled, not on the disk before the commit");
+                for (const Place& p : zone0Places(info->startOffset))
+                    check(!diskHolds(p.slot, p.lba, 5, 0x5A), "journalled, not on the disk before the commit");
                 check(w.commit() == StatusCode::Success, "record committed");
             }
             kill(getpid(), SIGKILL);
@@ -621,7 +691,7 @@ TEST_F(Zone0Test, TheCacheStandsOnTheMirroredZone)
                 IOTracker t(IOTracker::READ_ONLY);
                 DataWindow w(1, 1024, 0, 1024);
                 check(zm->ReadData(1, 0, w, t) != StatusCode::Success, "zone 1 holds no regions to read");
-                check(zm->WriteData(0, ZoneManager::StandInZone0Bytes - 512, w, t) == StatusCode::ZoneOverflow,
+                check(zm->WriteData(0, SystemDrivePackInfo.GetZoneSize() - 512, w, t) == StatusCode::ZoneOverflow,
                       "past the zone's end");
                 check(zm->FlushZone(1, t) == StatusCode::Success, "zone 1 holds no regions to flush");
                 check(zm->FlushZone(2, t) == StatusCode::InvalidZoneNumber, "no zone 2 to flush");
@@ -670,7 +740,9 @@ TEST_F(Zone0Test, TheCacheStandsOnTheMirroredZone)
             SataFault fault;
             fault.op = SATA_OP_WRITE;
             fault.hasRange = true;
-            fault.lba = ZoneManager::StandInZone0LBA + 0x20000 / 512 + 128;
+            for (const Place& p : zone0Places(0x20000 + 128 * kSector))
+                if (p.slot == 0)
+                    fault.lba = p.lba;
             fault.count = 1;
             fault.result = SATA_MEDIA_ERROR;
             std::string error;
@@ -691,15 +763,11 @@ void zoneWriteAcrossAMissingMember()
     bootLoaded(true);
     settle();
     ZoneManager* zm = ZoneManager::GetInstance();
-    uint16_t slots[2] = {0, 0};
-    {
-        IOTracker t(IOTracker::READ_ONLY);
-        for (uint16_t ld : {0, 1})
-            check(DiskPackManager::GetInstance()->getSlotNum(ld, slots[ld], t) == StatusCode::Success,
-                  "member slot");
-    }
+    // Copy by copy, as a journalled write of zone 0 goes.
+    zm->setParallelIOsAllowed(false);
     const uint32_t offset = 0x30000;
-    const uint64_t lba = ZoneManager::StandInZone0LBA + offset / kSector;
+    const std::vector<Place> copies = zone0Places(offset);
+    check(copies.size() == 2, "both copies");
     const auto write = [&](uint8_t fill) {
         IOTracker t(IOTracker::RW);
         DataWindow w(1, kSector, 0, kSector);
@@ -717,23 +785,24 @@ void zoneWriteAcrossAMissingMember()
     dpmPoint("enable writeData.DNP each 2");
     check(write(0x3C) == StatusCode::Success, "one copy written is a written zone");
     dpmPoint("disable writeData.DNP");
-    check(diskHolds(slots[0], lba, 1, 0x3C), "the present member holds it");
-    check(!diskHolds(slots[1], lba, 1, 0x3C), "the missing one was not written");
+    check(diskHolds(copies[0].slot, copies[0].lba, 1, 0x3C), "the present member holds it");
+    check(!diskHolds(copies[1].slot, copies[1].lba, 1, 0x3C), "the missing one was not written");
 
     dpmPoint("enable writeData.DNP");
-    check(write(0x4D) == StatusCode::DiskNotPresent, "no copy at all is a failure");
+    check(write(0x4D) == StatusCode::WriteError, "no copy at all is a failure");
     dpmPoint("disable writeData.DNP");
 
-    // Any other failure of a copy still fails the write.
+    // A copy that fails otherwise is handed over for a patch; the other holds the write.
     SataFault fault;
     fault.op = SATA_OP_WRITE;
     fault.hasRange = true;
-    fault.lba = lba;
+    fault.lba = copies[1].lba;
     fault.count = 1;
     fault.result = SATA_MEDIA_ERROR;
     std::string error;
-    check(SataDriver::instance().addFault(slots[1], fault, error), error);
-    check(write(0x5E) != StatusCode::Success, "a media error is not skipped");
+    check(SataDriver::instance().addFault(copies[1].slot, fault, error), error);
+    check(write(0x5E) == StatusCode::Success, "one copy written is a written zone");
+    check(diskHolds(copies[0].slot, copies[0].lba, 1, 0x5E), "the other copy holds it");
 }
 
 TEST_F(Zone0Test, AZoneWriteSkipsAMemberThatLeftAndFailsOnlyWithoutACopy)

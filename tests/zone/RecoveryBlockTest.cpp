@@ -432,9 +432,11 @@ TEST_F(RecoveryBlockPaddingTest, APackWithoutPaddingHasNoRecoveryBlocks)
     EXPECT_EXIT(childCreatePack(), ::testing::ExitedWithCode(0), "");
     const std::vector<Disk> disks = layout();
     ASSERT_FALSE(disks.empty()) << "the child's note";
-    // Logical disk 0 loses its padding.
-    const unsigned slot = disks[0].slot;
-    for (uint32_t at : disks[0].mdLBA) {
+    // Logical disk 1 loses its padding, which moves its regions; zone 0 is
+    // read from its first copy, on logical disk 0, which stays where it is.
+    ASSERT_EQ(disks.size(), 2u);
+    const unsigned slot = disks[1].slot;
+    for (uint32_t at : disks[1].mdLBA) {
         Bytes h = readImage(slot, at, kSector);
         std::memset(&h[120], 0, 4);  // padding, little-endian
         std::memset(&h[112], 0, 4);

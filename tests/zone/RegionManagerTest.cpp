@@ -224,24 +224,21 @@ TEST_F(RegionManagerTest, AJoiningDiskGetsBothCopiesWhereItsRecordSays)
 }
 
 // On a small disk every reserved area shares region 0 with both copies:
-// neither DIS range 0 nor range 1 nor the zone-0 records are written over,
-// and no free region is left for metadata to start from.
-TEST_F(RegionManagerTest, ASmallDiskKeepsItsRecordsAndZoneZero)
+// neither DIS range 0 nor range 1 is written over, and no free region is
+// left for metadata to start from.
+TEST_F(RegionManagerTest, ASmallDiskKeepsItsRecords)
 {
     disks({64 * MiB});
-    const uint64_t z0 = ZoneManager::StandInZone0LBA;
-    const uint64_t z0End = z0 + ZoneManager::StandInZone0Bytes / 512;
     const uint64_t middle = container(0)->rangeStart(1);
     Bytes pattern(512, 0xA5);
-    for (uint64_t at : {uint64_t(0), middle, z0, z0End - 1})
+    for (uint64_t at : {uint64_t(0), middle})
         write(0, at, pattern);
 
     ASSERT_EQ(create(0), StatusCode::Success);
-    for (uint64_t at : {uint64_t(0), middle, z0, z0End - 1})
+    for (uint64_t at : {uint64_t(0), middle})
         EXPECT_EQ(read(0, at, 1), pattern) << "sector " << at;
     for (unsigned copy = 0; copy < 2; ++copy) {
         const uint64_t at = lba(0, copy);
-        EXPECT_TRUE(at + 2 <= z0 || at >= z0End) << "copy " << copy << " at " << at;
         EXPECT_GE(at, 128u);
         EXPECT_LT(at, kDefaultRS);
         expectCopy(0, uint32_t(at), kDefaultRS, kPadding, 2, 1);
@@ -249,36 +246,6 @@ TEST_F(RegionManagerTest, ASmallDiskKeepsItsRecordsAndZoneZero)
     EXPECT_NE(lba(0, 0), lba(0, 1));
     const Bytes h = read(0, lba(0, 0), 1);
     EXPECT_EQ(be32(&h[132]), 0u) << "no free region to start metadata from";
-}
-
-// Zone 0 over many small regions: every region it touches is taken at
-// creation, and taken again by the load when a bitmap has lost one.
-TEST_F(RegionManagerTest, ZoneZeroRegionsAreNeverFree)
-{
-    disks({64 * MiB});
-    constexpr uint32_t rs = 2048;  // 1 MiB regions
-    ASSERT_EQ(create(0, rs * 512), StatusCode::Success);
-    const uint64_t span = rs + kPadding;
-    const uint32_t first = uint32_t(ZoneManager::StandInZone0LBA / span);
-    const uint32_t last = uint32_t((ZoneManager::StandInZone0LBA + ZoneManager::StandInZone0Bytes / 512 - 1) / span);
-    Bytes b = read(0, lba(0, 0) + 1, 1);
-    for (uint32_t r = first; r <= last; ++r)
-        EXPECT_TRUE(bit(b, r)) << "region " << r;
-
-    // Free one of them in both copies, with valid CRCs: the load marks it
-    // again and writes the mended bitmap back.
-    b[12 + (first + 1) / 8] &= uint8_t(~(1u << ((first + 1) % 8)));
-    putBe32(&b[8], crcWithout(b, 8));
-    write(0, lba(0, 0) + 1, b);
-    write(0, lba(0, 1) + 1, b);
-    ASSERT_EQ(reload(0), StatusCode::Success);
-    EXPECT_FALSE(rm->metaDataRewritePending());
-    for (unsigned copy = 0; copy < 2; ++copy)
-        EXPECT_TRUE(bit(read(0, lba(0, copy) + 1, 1), first + 1)) << "copy " << copy;
-    ExtendingLockObject::SharedLockInstance hold(&rm->ldMapLock());
-    const RegionMetaData& md = *rm->FindLogicalDisk(0)->metaData;
-    for (uint32_t r = first; r <= last; ++r)
-        EXPECT_TRUE(md.bitmap->isSet(r)) << "free region " << r << " in zone 0";
 }
 
 // What happens to a spoiled copy: the other one is kept and written over it.

@@ -25,8 +25,6 @@ namespace {
 constexpr uint64_t kSpan = kRegionSectors + kPadding;
 // Header and bitmap: a disk of up to some thousand regions has a one-sector bitmap.
 constexpr uint64_t kCopySectors = 2;
-constexpr uint64_t kZone0Start = ZoneManager::StandInZone0LBA;
-constexpr uint64_t kZone0End = kZone0Start + ZoneManager::StandInZone0Bytes / kSector;
 constexpr const char* kReason = "RM ALL MD LOCS BAD";
 
 using RegionRelocationTest = RegionPackTest;
@@ -270,9 +268,8 @@ void childMovesPastWhatSharesTheRegion()
               count == 128,
           "the layout the moves below rely on: " + std::to_string(p.map[1]) + " " + std::to_string(middle));
 
-    // The first copy steps through region 0 and past zone 0's sectors.
-    const std::vector<uint32_t> first = {2176, 3200, 4224, 5248, 6272, 7296, uint32_t(kZone0End + 1024),
-                                         uint32_t(kZone0End + 2048)};
+    // The first copy steps through region 0.
+    const std::vector<uint32_t> first = {2176, 3200, 4224, 5248, 6272, 7296, 8320, 9344};
     for (uint32_t expected : first) {
         mediaError(ld, places(ld).map[0]);
         check(places(ld).dis[0] == expected, "first copy at " + std::to_string(places(ld).dis[0]) + ", expected " +
@@ -347,16 +344,16 @@ void childReadFaultsThroughTheErrorPolicy()
     settle();
     check(copiesReadable(ld), "read from its new place");
 
-    // Every other place of region 0 fails as well; zone 0's sectors stay readable.
-    ovuctl(fail + std::to_string(at + 1024) + " " + std::to_string(kZone0Start - at - 1024) + " always");
-    ovuctl(fail + std::to_string(kZone0End) + " " + std::to_string(kRegionSectors - kZone0End) + " always");
+    // Every other place of region 0 fails as well.
+    ovuctl(fail + std::to_string(at + 1024) + " " + std::to_string(kRegionSectors - at - 1024) + " always");
     int moves = 0;
     for (; moves < 100 && !posted(gaveUp(ld)); ++moves) {
         at = places(ld).map[0];
         report(at);
     }
-    check(at == kZone0End + 61 * 1024, "the last place of region 0 was used: " + std::to_string(at));
-    check(moves == 5 + 1 + 60 + 1, "every place was tried once: " + std::to_string(moves));
+    // The last place whose two sectors end inside the region.
+    check(at == 1152 + 84 * 1024, "the last place of region 0 was used: " + std::to_string(at));
+    check(moves == 83 + 1, "every place was tried once: " + std::to_string(moves));
     check(waitUntil([&] { return posted(expunged(ld, slot)); }), "expunged");
     std::_Exit(0);
 }
@@ -416,14 +413,10 @@ TEST_F(MiddleAreaRelocationTest, CopiesMovePastWhatSharesTheirRegionAndAreFoundT
     uint64_t lba[2] = {};
     in >> slot >> lba[0] >> lba[1];
     ASSERT_LT(slot, 5u);
-    // The copies on the image at their new places, and no header among zone 0's sectors.
+    // The copies on the image at their new places.
     for (uint64_t at : lba) {
         const std::vector<uint8_t> h = readImage(slot, at, kSector);
         EXPECT_EQ(std::string(h.begin(), h.begin() + 4), "RMMD") << at;
-    }
-    for (uint64_t at = 8320; at < kZone0End; at += 1024) {
-        const std::vector<uint8_t> h = readImage(slot, at, kSector);
-        EXPECT_NE(std::string(h.begin(), h.begin() + 4), "RMMD") << at;
     }
     EXPECT_EXIT(childRestartOnMovedCopies(), ::testing::ExitedWithCode(0), "");
 }

@@ -23,6 +23,7 @@
 #include "include/DrivePackInfo.h"
 #include "sim/SataDefs.h"
 #include "sim/SataDriver.h"
+#include "support/ConsoleText.h"
 #include "util/ExtendingLockObject.h"
 #include "zone/LayoutManager.h"
 #include "zone/ZoneManager.h"
@@ -248,6 +249,25 @@ void childFailedRegions()
     std::_Exit(0);
 }
 
+// A journalled piece of a mirrored zone goes copy by copy even with parallel
+// writes on. The journal takes its writes, so a disk fault would only show
+// when the journal spills; the region manager's metadata write point, which
+// only the copy-by-copy writes pass, fails the first copy instead.
+void childJournalledMirrorIsSerial()
+{
+    bootStripes();
+    const TestZone z = makeZone(Entry::Mirrored);
+    const Bytes model = pattern(kBlock, 9);
+    LayoutManager::GetInstance()->reset();
+    check(testsupport::runConsoleLine("apiError rm enable rm.WriteMetaData_1 until 1") == 0, "point enabled");
+    const unsigned failures = writePiece(z, 0, model, true);
+    check(testsupport::runConsoleLine("apiError rm disable rm.WriteMetaData_1") == 0, "point disabled");
+    check(failures == 1, "the first copy failed by itself: " + std::to_string(failures));
+    check(zm()->parallelIOsAllowed(), "no parallel pass was tried");
+    check(patches() == std::vector<Patch>{{z.number, 0, 0}}, "the failed copy handed over for a patch");
+    std::_Exit(0);
+}
+
 // A copy on a disk that is gone is counted but not patched: the rebuild
 // brings it back.
 void childMissingDisk()
@@ -379,6 +399,11 @@ TEST_F(ZoneStripeWriteTest, AFailedParallelWriteIsRedoneSeriallyAndParallelWrite
 TEST_F(ZoneStripeWriteTest, ARegionThatCannotBeWrittenCostsOneFailureIsHandedOverForAPatchAndTheOthersAreWritten)
 {
     EXPECT_EXIT(childFailedRegions(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(ZoneStripeWriteTest, AJournalledMirroredPieceIsWrittenCopyByCopy)
+{
+    EXPECT_EXIT(childJournalledMirrorIsSerial(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ZoneStripeWriteTest, ACopyOnAMissingDiskCostsOneFailure)

@@ -352,14 +352,17 @@ std::string copySlots()
 }
 
 // The entries as a restart must find them: the fields a load resets are reset.
-std::string entriesText(bool asLoaded)
+// Unstamped: without the time of the last write, which the start's own
+// writes of zone 0 set in memory.
+std::string entriesText(bool asLoaded, bool unstamped = false)
 {
     std::ostringstream out;
     for (uint32_t z = 0; z < table().getEntryCount(); ++z) {
         Entry e;
         check(table().RawLookupZone(z, e) == StatusCode::Success, "raw lookup");
-        if (asLoaded) {
+        if (asLoaded || unstamped)
             e.LastWrittenTimestamp = 0;
+        if (asLoaded) {
             e.Reserved448 = 0;
             e.SetFlag(Entry::Initializing, false);
         }
@@ -512,7 +515,7 @@ void childReloadsAfterRepair()
     const std::string said = capture->text();
     check(SystemManager::GetInstance()->packLoaded.load(), "the pack loaded: " + said);
     writeNote(note("said"), said);
-    writeNote(note("reloaded"), entriesText(false));
+    writeNote(note("reloaded"), entriesText(false, true));
     writeNote(note("newLocations"), locations());
     writeNote(note("newGeneration"), std::to_string(table().getGeneration()));
     check(table().getVersion() == 9, "a current table");
