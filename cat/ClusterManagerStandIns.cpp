@@ -27,37 +27,5 @@ StatusCode ClusterManager::DeallocateClusters(ClusterRun&, IOTracker&) { return 
 StatusCode ClusterManager::SetClusterState(ClusterRun&, bool, IOTracker&) { return StatusCode::Success; }
 void ClusterManager::CheckThrottling() {}
 
-// ---- queries and requests ----
-void ClusterManager::InitiateBackgroundScan(bool, bool) {}
-void ClusterManager::RequestAddZone() {}
-void ClusterManager::RequestAddZoneGuarded() {}
-bool ClusterManager::CanZonesBeReclaimed(unsigned long& minZones) const
-{
-    minZones = 0;
-    return false;
-}
-unsigned long ClusterManager::GetNthZoneInUse(unsigned long) { return 0; }
-StatusCode ClusterManager::GetClusterState(unsigned long, unsigned long, bool& allocated, IOTracker&)
-{
-    allocated = false;
-    return StatusCode::CM_InvalidZoneNumber;
-}
+// ---- queries ----
 bool ClusterManager::ZoneRestrictionExceeded() { return false; }
-void ClusterManager::GetBitmapLocation(unsigned long, std::ostream&) {}
-void ClusterManager::EvictClustersInZone(unsigned long) {}
-void ClusterManager::EvictSmallestRun() {}
-StatusCode ClusterManager::SetCompleteClusterBitmap(unsigned long, bool, IOTracker&) { return StatusCode::Success; }
-StatusCode ClusterManager::CheckClusterBitmap(std::ostream&, unsigned long, bool, IOTracker&)
-{
-    return StatusCode::Success;
-}
-StatusCode ClusterManager::CountUnallocatedClustersInZone(unsigned long, unsigned long& count, IOTracker&)
-{
-    count = 0;
-    return StatusCode::Success;
-}
-
-// ---- diagnostics ----
-StatusCode ClusterManager::externalConsistencyCheck(std::ostream&) { return StatusCode::Success; }
-void ClusterManager::Dump(std::ostream&, bool) const {}
-void ClusterManager::PerfInfo(std::ostream&, bool, bool) {}
