@@ -118,13 +118,9 @@ int getClusterStateCommand(int argc, char** argv, std::ostream& out)
         count = 1;
 
     ClusterManager* cm = ClusterManager::GetInstance();
-    const uint64_t bits = ownBitmapBits(*cm);
+    // A failed call (a zone not ours, the end of the zone's own bitmap) ends the list.
     for (long long i = 0; i < count; ++i) {
         const uint64_t c = cluster + static_cast<uint64_t>(i);
-        if (c >= bits) {
-            out << "End of the cluster bitmap of zone " << zone << " reached at cluster " << c << std::endl;
-            break;
-        }
         IOTracker iot(IOTracker::READ_ONLY);
         bool allocated = false;
         const StatusCode s = cm->GetClusterState(zone, c, allocated, iot);

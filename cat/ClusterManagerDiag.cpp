@@ -18,6 +18,11 @@
 
 namespace {
 
+constexpr const char* kSourceName = "ClusterManagerDiag.cpp";
+
+#define CM_ERROR(format, ...) \
+    tracef(CMTraceErrorFlow, "%s:%u " format, kSourceName, unsigned(__LINE__), ##__VA_ARGS__)
+
 struct Size
 {
     uint64_t bytes;
@@ -106,6 +111,8 @@ void ClusterManager::Dump(std::ostream& os, bool verbose) const
         os << "ClusterManager state unavailable - DiskPack not loaded" << std::endl;
         return;
     }
+    FormatGuard keep(os);
+    os << std::dec;
     ClusterManager& self = const_cast<ClusterManager&>(*this);
     ExtendingLockObject::SharedLockInstance buckets(&self.eCMBucketLock);
     ExtendingLockObject::SharedLockInstance bitmaps(&self.mZoneSpaceBitmap.GetLock());
@@ -161,7 +168,7 @@ void ClusterManager::Dump(std::ostream& os, bool verbose) const
         }
         if (runs == 0)
             continue;
-        FormatGuard keep(os);
+        FormatGuard line(os);
         os << "Bucket " << std::setw(2) << b << std::setw(0) << " contains " << clusters << " clusters ("
            << Size{clusters * kClusterSize} << ") in " << runs;
         if (b <= 9)
@@ -244,8 +251,7 @@ StatusCode ClusterManager::externalConsistencyCheck(std::ostream& os)
         unsigned long checked = zone;
         if (ZoneManager::GetInstance()->CheckZoneValid(checked, iot) != StatusCode::Success) {
             os << "ZoneManager reports Zone " << zone << " is not in use" << std::endl;
-            tracef(CMTraceErrorFlow, "%s:%u ZoneManager reports Zone %u is not in use\n", __FILE__, __LINE__,
-                   static_cast<unsigned>(zone));
+            CM_ERROR("ZoneManager reports Zone %u is not in use\n", static_cast<unsigned>(zone));
             // An owned zone that the zone manager does not know is damage.
             passed = false;
             continue;
@@ -254,8 +260,7 @@ StatusCode ClusterManager::externalConsistencyCheck(std::ostream& os)
             continue;
         if (CheckClusterBitmap(os, zone, false, iot) != StatusCode::Success) {
             os << "Error found in cluster bitmap for Zone " << zone << ", advancing to next Zone" << std::endl;
-            tracef(CMTraceErrorFlow, "%s:%u Error found in cluster bitmap for Zone %u, advancing to next Zone\n",
-                   __FILE__, __LINE__, static_cast<unsigned>(zone));
+            CM_ERROR("Error found in cluster bitmap for Zone %u, advancing to next Zone\n", static_cast<unsigned>(zone));
             passed = false;
             continue;
         }
@@ -263,8 +268,7 @@ StatusCode ClusterManager::externalConsistencyCheck(std::ostream& os)
         const StatusCode counted = CountUnallocatedClustersInZone(zone, count, iot);
         if (counted != StatusCode::Success) {
             os << "CountUnallocatedClustersInZone failed: " << counted << std::endl;
-            tracef(CMTraceErrorFlow, "%s:%u CountUnallocatedClustersInZone failed: %s\n", __FILE__, __LINE__,
-                   counted.Dump().c_str());
+            CM_ERROR("CountUnallocatedClustersInZone failed: %s\n", counted.Dump().c_str());
             return counted;
         }
         unsetBits += count;

@@ -13,6 +13,13 @@
 #include "util/Trace.h"
 #include "sim/platform.h"
 
+namespace {
+constexpr const char* kSourceName = "ClusterManagerQueries.cpp";
+} // namespace
+
+#define CM_ERROR(format, ...) \
+    tracef(CMTraceErrorFlow, "%s:%u " format, kSourceName, unsigned(__LINE__), ##__VA_ARGS__)
+
 bool ClusterManager::CanZonesBeReclaimed(unsigned long& minZones) const
 {
     const uint64_t perZone = m_clusters_per_zone;
@@ -55,11 +62,11 @@ StatusCode ClusterManager::GetClusterState(unsigned long zone, unsigned long clu
     bool owned = false;
     const StatusCode valid = mZoneSpaceBitmap.GetZoneBitmapState(zone, owned);
     if (valid != StatusCode::Success) {
-        tracef(CMTraceErrorFlow, "%s:%u Error validating zone %lu\n", __FILE__, __LINE__, zone);
+        CM_ERROR("Error validating zone %lu\n", zone);
         return valid;
     }
     if (!owned) {
-        tracef(CMTraceErrorFlow, "%s:%u 2. Zone %lu not allocated to the ClusterManager\n", __FILE__, __LINE__, zone);
+        CM_ERROR("2. Zone %lu not allocated to the ClusterManager\n", zone);
         return StatusCode::CM_InvalidZoneNumber;
     }
     // Past the zone's own bitmap lies the next zone's: no answer for this one.
@@ -68,7 +75,7 @@ StatusCode ClusterManager::GetClusterState(unsigned long zone, unsigned long clu
     BitmapSegmentLoader loader;
     const StatusCode loaded = loader.Load(mClusterBitmapManager, zone, cluster, cluster, iot);
     if (loaded != StatusCode::Success) {
-        tracef(CMTraceErrorFlow, "%s:%u 2. Error reading cluster bitmap for Zone %lu\n", __FILE__, __LINE__, zone);
+        CM_ERROR("2. Error reading cluster bitmap for Zone %lu\n", zone);
         return loaded;
     }
     allocated = (*loader.GetAddress(cluster) >> (cluster % 8) & 1) != 0;
@@ -175,8 +182,7 @@ void ClusterManager::EvictSmallestRun()
         bucket.pop_front();
         return;
     }
-    tracef(CMTraceErrorFlow, "%s:%u EvictSmallestRun: No match found - all buckets must be empty\n", __FILE__,
-           __LINE__);
+    CM_ERROR("EvictSmallestRun: No match found - all buckets must be empty\n");
 }
 
 StatusCode ClusterManager::SetCompleteClusterBitmap(unsigned long zone, bool allocated, IOTracker& iot)
@@ -185,7 +191,7 @@ StatusCode ClusterManager::SetCompleteClusterBitmap(unsigned long zone, bool all
     BitmapSegmentLoader loader;
     StatusCode s = loader.Load(mClusterBitmapManager, zone, 0, uint64_t{bytes} * 8 - 1, iot);
     if (s != StatusCode::Success) {
-        tracef(CMTraceErrorFlow, "%s:%u Error loading cluster bitmap for Zone %lu\n", __FILE__, __LINE__, zone);
+        CM_ERROR("Error loading cluster bitmap for Zone %lu\n", zone);
         return s;
     }
     // Sector by sector: the range's panes need not be one block.
@@ -196,8 +202,7 @@ StatusCode ClusterManager::SetCompleteClusterBitmap(unsigned long zone, bool all
     }
     s = loader.WriteBack(iot);
     if (s != StatusCode::Success) {
-        tracef(CMTraceErrorFlow, "%s:%u Error writing back cluster bitmap for Zone %lu\n", __FILE__, __LINE__,
-               zone);
+        CM_ERROR("Error writing back cluster bitmap for Zone %lu\n", zone);
         return s;
     }
     return StatusCode::Success;
@@ -210,7 +215,7 @@ StatusCode ClusterManager::CheckClusterBitmap(std::ostream& out, unsigned long z
     BitmapSegmentLoader loader;
     const StatusCode loaded = loader.Load(mClusterBitmapManager, zone, 0, m_clusters_per_zone - 1, iot);
     if (loaded != StatusCode::Success) {
-        tracef(CMTraceErrorFlow, "%s:%u 5. Error reading cluster bitmap for Zone %lu\n", __FILE__, __LINE__, zone);
+        CM_ERROR("5. Error reading cluster bitmap for Zone %lu\n", zone);
         return loaded;
     }
     StatusCode result = StatusCode::Success;
@@ -227,11 +232,9 @@ StatusCode ClusterManager::CheckClusterBitmap(std::ostream& out, unsigned long z
                 out << "ClusterRun from Zone " << zone << " from ClusterNumber " << first << " to " << last
                     << " is NOT all free in bitmap **********" << std::endl
                     << "There were " << set << " bits set" << std::endl;
-                tracef(CMTraceErrorFlow,
-                       "%s:%u ClusterRun from Zone %lu from ClusterNumber %llu to %llu is not all free in bitmap\n",
-                       __FILE__, __LINE__, zone, static_cast<unsigned long long>(first),
+                CM_ERROR("ClusterRun from Zone %lu from ClusterNumber %llu to %llu is not all free in bitmap\n", zone, static_cast<unsigned long long>(first),
                        static_cast<unsigned long long>(last));
-                tracef(CMTraceErrorFlow, "%s:%u There were %u bits set\n", __FILE__, __LINE__, set);
+                CM_ERROR("There were %u bits set\n", set);
                 result = StatusCode::BadMetadata;
             } else if (verbose) {
                 out << "ClusterRun from Zone " << zone << " from ClusterNumber " << first << " to " << last
@@ -247,7 +250,7 @@ StatusCode ClusterManager::CountUnallocatedClustersInZone(unsigned long zone, un
     BitmapSegmentLoader loader;
     const StatusCode loaded = loader.Load(mClusterBitmapManager, zone, 0, m_clusters_per_zone - 1, iot);
     if (loaded != StatusCode::Success) {
-        tracef(CMTraceErrorFlow, "%s:%u 1. Error reading cluster bitmap for Zone %lu\n", __FILE__, __LINE__, zone);
+        CM_ERROR("1. Error reading cluster bitmap for Zone %lu\n", zone);
         return loaded;
     }
     // A byte (eight clusters) at a time: clusters per zone is a multiple of 8.

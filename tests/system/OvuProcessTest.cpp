@@ -521,7 +521,7 @@ TEST_F(OvuProcessTest, ClusterManagerConsoleOverARestart)
     for (const char* text : {"Missing run length\n", "Usage: addRun <ZoneNumber> <first Cluster> <last Cluster>\n",
                              "allocclusters <amount> [GiB]\n",
                              "valid syntax: ovu setClusterState <zone> <cluster>\n",
-                             "End of the cluster bitmap of zone "})
+                             "1(0x13c01)  is not allocated.\n", " cluster 81920: StatusCode::CM_InvalidCluster\n"})
         EXPECT_NE(second.find(text), std::string::npos) << text;
     EXPECT_EQ(second.find("Adding run to free Cluster pool:"), std::string::npos);
     EXPECT_EQ(second.find("Setting max ClusterRun length to "), std::string::npos);
