@@ -58,7 +58,7 @@ unsigned long ClusterManager::GetNthZoneInUse(unsigned long n)
 StatusCode ClusterManager::GetClusterState(unsigned long zone, unsigned long cluster, bool& allocated,
                                            IOTracker& iot)
 {
-    eCMBucketLock.LockShared(iot);
+    ExtendingLockObject::SharedLockInstance hold(&eCMBucketLock, iot);
     bool owned = false;
     const StatusCode valid = mZoneSpaceBitmap.GetZoneBitmapState(zone, owned);
     if (valid != StatusCode::Success) {
@@ -232,8 +232,8 @@ StatusCode ClusterManager::CheckClusterBitmap(std::ostream& out, unsigned long z
                 out << "ClusterRun from Zone " << zone << " from ClusterNumber " << first << " to " << last
                     << " is NOT all free in bitmap **********" << std::endl
                     << "There were " << set << " bits set" << std::endl;
-                CM_ERROR("ClusterRun from Zone %lu from ClusterNumber %llu to %llu is not all free in bitmap\n", zone, static_cast<unsigned long long>(first),
-                       static_cast<unsigned long long>(last));
+                CM_ERROR("ClusterRun from Zone %lu from ClusterNumber %llu to %llu is not all free in bitmap\n", zone,
+                         static_cast<unsigned long long>(first), static_cast<unsigned long long>(last));
                 CM_ERROR("There were %u bits set\n", set);
                 result = StatusCode::BadMetadata;
             } else if (verbose) {
