@@ -103,8 +103,8 @@ public:
     uint32_t GetMetaDataLocation() const { return mMetaDataLocation; }
     const CMCis& GetCis() const { return mCis; }
 
-    // The process's life ends for the tests that build several packs in one run.
-    void ResetForNewProcess();
+    // Drops the CIS held: the next IsInitialized reads the pack's own.
+    void Forget();
 
 private:
     StatusCode writeCisSector(IOTracker& iot);
@@ -313,7 +313,7 @@ public:
     uint32_t GetClustersPerZone() const { return m_clusters_per_zone; }
     bool InitialScanDone() const { return m_initial_scan_done; }
     bool ParserRunning() const { return m_parser_running; }
-    JobControlBlock* GetParserJob() const { return mParserJob; }
+    JobControlBlock* GetParserJob() const { return mParserJob.load(); }
 
     // A scoped accessor of one zone's cluster bitmap: locks the sectors that
     // hold the clusters asked for in the zone-metadata cache for the caller's
@@ -355,6 +355,8 @@ private:
     // Empties the twelve buckets and zeroes the pool counters.
     void EmptyBuckets();
     void SetParserPriorityFromPool();
+    // The unload's handshake: the thread leaves between requests or zones.
+    void stopThread();
     void postMessage(const CMMessage& message);
 
     friend class ClusterManagerTestAccess;
@@ -366,29 +368,29 @@ private:
     uint32_t ClusterCriticalThreshold = 0;
     CMMetaData mMetaData;
     CMClusterBitmapManager mClusterBitmapManager;
-    JobControlBlock* mParserJob = nullptr;
+    std::atomic<JobControlBlock*> mParserJob{nullptr};  // published by the thread
     MSG_Q_ID mqCM = nullptr;
     int mThreadId = 0;
     ZoneSpaceBitmap mZoneSpaceBitmap;
     ClusterBucket m_buckets[kNumBuckets];
     uint32_t m_pool_runs = 0;
     uint32_t m_low_zone_runs = 0;
-    uint32_t m_max_run_length = 0;
-    uint64_t m_pool_clusters = 0;
+    std::atomic<uint32_t> m_max_run_length{0};
+    std::atomic<uint64_t> m_pool_clusters{0};  // also read unlocked by the load and the throttling
     uint64_t m_allocated_clusters = 0;
     uint64_t m_unallocated_clusters = 0;
     uint32_t m_clusters_per_zone = 0;
     uint32_t m_zone_being_parsed = 0;
-    bool m_parser_running = false;
-    bool m_parse_requested = false;
+    std::atomic<bool> m_parser_running{false};
+    std::atomic<bool> m_parse_requested{false};
     uint32_t m_scan_position = 0;
     ExtendingLockObject eCMBucketLock;
-    uint32_t m_zones_in_use = 0;
-    bool m_initial_scan_done = false;
-    bool m_add_zone_pending = false;
+    std::atomic<uint32_t> m_zones_in_use{0};
+    std::atomic<bool> m_initial_scan_done{false};
+    std::atomic<bool> m_add_zone_pending{false};
     uint32_t m_empty_zones_seen = 0;
-    bool m_use_small_runs = false;
-    uint32_t m_throttle_ticks = 0;
+    std::atomic<bool> m_use_small_runs{false};
+    std::atomic<uint32_t> m_throttle_ticks{0};
     uint64_t m_pool_clusters_last_scan = 0;
     uint64_t m_min_pool_clusters = kNoMinPoolClusters;
     PerfAccumulator m_alloc_timing;

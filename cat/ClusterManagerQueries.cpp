@@ -107,17 +107,6 @@ void setParserPriority(JobControlBlock* job, JobControlBlock::Priority pri)
 
 } // namespace
 
-void ClusterManager::SetParserPriorityFromPool()
-{
-    const uint64_t pool = m_pool_clusters;
-    if (pool >= ClusterElevatedThreshold)
-        setParserPriority(mParserJob, JobControlBlock::NORMAL);
-    else if (pool >= ClusterCriticalThreshold)
-        setParserPriority(mParserJob, JobControlBlock::ELEVATED);
-    else
-        setParserPriority(mParserJob, JobControlBlock::CRITICAL);
-}
-
 // Without waiting: a request that finds the queue full is lost, and its
 // pending flag stays set until the thread's next scan or added zone.
 void ClusterManager::postMessage(const CMMessage& message)
@@ -129,19 +118,24 @@ void ClusterManager::postMessage(const CMMessage& message)
 
 void ClusterManager::InitiateBackgroundScan(bool first, bool second)
 {
-    SetParserPriorityFromPool();
-    if (m_parser_running || m_parse_requested)
+    // A low pool paces its refill faster.
+    const uint64_t pool = m_pool_clusters;
+    if (pool >= ClusterElevatedThreshold)
+        setParserPriority(mParserJob.load(), JobControlBlock::NORMAL);
+    else if (pool >= ClusterCriticalThreshold)
+        setParserPriority(mParserJob.load(), JobControlBlock::ELEVATED);
+    else
+        setParserPriority(mParserJob.load(), JobControlBlock::CRITICAL);
+    if (m_parser_running || m_parse_requested.exchange(true))
         return;
-    m_parse_requested = true;
     postMessage(CMMessage{ParseRequest, static_cast<uint8_t>(first), static_cast<uint8_t>(second), {0, 0}});
 }
 
 void ClusterManager::RequestAddZone()
 {
-    if (m_add_zone_pending)
+    if (m_add_zone_pending.exchange(true))
         return;
-    m_add_zone_pending = true;
-    setParserPriority(mParserJob, JobControlBlock::ELEVATED);
+    setParserPriority(mParserJob.load(), JobControlBlock::ELEVATED);
     postMessage(CMMessage{AddZoneRequest, 0, 0, {0, 0}});
 }
 

@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "cat/ClusterManager.h"
+#include "util/IOTracker.h"
 
 // ---- pool and parse ----
 void ClusterManager::AddFreeRun(unsigned long, unsigned long, unsigned long, bool) {}
