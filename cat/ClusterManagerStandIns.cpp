@@ -7,28 +7,8 @@
 
 #include "cat/ClusterManager.h"
 #include "system/scheduler/Sched.h"
+#include "util/DiagnosticHandler.h"
 #include "util/IOTracker.h"
-
-// ---- pool and parse ----
-void ClusterManager::AddFreeRun(unsigned long, unsigned long, unsigned long, bool) {}
-StatusCode ClusterManager::LocateBucket(unsigned long, unsigned long&, unsigned long)
-{
-    return StatusCode::CM_ZeroClusters;
-}
-StatusCode ClusterManager::ParseClusterBitmap(unsigned long, bool, IOTracker&) { return StatusCode::Success; }
-unsigned long ClusterManager::BucketFor(unsigned long) { return 0; }
-void ClusterManager::UpdateCompactionTargetZone() {}
-
-// ---- allocation and release ----
-StatusCode ClusterManager::AllocateClusters(unsigned long, unsigned long, unsigned long, unsigned long& runCount,
-                                            ClusterRun*, IOTracker&)
-{
-    runCount = 0;
-    return StatusCode::CM_ZeroClusters;
-}
-StatusCode ClusterManager::DeallocateClusters(ClusterRun&, IOTracker&) { return StatusCode::CM_InvalidCluster; }
-StatusCode ClusterManager::SetClusterState(ClusterRun&, bool, IOTracker&) { return StatusCode::Success; }
-void ClusterManager::CheckThrottling() {}
 
 // ---- queries and requests ----
 void ClusterManager::InitiateBackgroundScan(bool initial, bool force)
@@ -76,7 +56,6 @@ StatusCode ClusterManager::GetClusterState(unsigned long, unsigned long, bool& a
     allocated = false;
     return StatusCode::CM_InvalidZoneNumber;
 }
-bool ClusterManager::ZoneRestrictionExceeded() { return false; }
 void ClusterManager::GetBitmapLocation(unsigned long, std::ostream&) {}
 void ClusterManager::EvictClustersInZone(unsigned long) {}
 void ClusterManager::EvictSmallestRun() {}
@@ -102,6 +81,7 @@ StatusCode ClusterManager::CountUnallocatedClustersInZone(unsigned long, unsigne
 }
 
 // ---- diagnostics ----
+DiagnosticHandler ClusterManagerDiagnosticsHandler([](std::ostream&) {}, "ClusterManager", 50);
 StatusCode ClusterManager::externalConsistencyCheck(std::ostream&) { return StatusCode::Success; }
 void ClusterManager::Dump(std::ostream&, bool) const {}
 void ClusterManager::PerfInfo(std::ostream&, bool, bool) {}
