@@ -3,9 +3,15 @@
 #include <cstring>
 #include <string>
 
+#include "buffers/CacheRangeTracker.h"
+#include "buffers/XORPerf.h"
+#include "cat/ClusterManager.h"
 #include "disk/DiskManager.h"
 #include "include/DrivePackInfo.h"
 #include "pack/DiskPackManager.h"
+#include "pack/J2Manager.h"
+#include "system/SystemManager.h"
+#include "system/scheduler/Sched.h"
 #include "util/ConsoleCommand.h"
 #include "zone/RegionManager.h"
 
@@ -30,6 +36,35 @@ const StateEntry kStateEntries[] = {
      [](std::ostream& out, bool verbose) { DiskPackManager::GetInstance()->Dump(out, verbose); }},
     {"rm", nullptr, "REGION MANAGER INFORMATION", "rm = REGION MANAGER INFORMATION",
      [](std::ostream& out, bool verbose) { RegionManager::GetInstance()->Dump(out, verbose); }, true},
+    {"cm", nullptr, "CLUSTER MANAGER INFORMATION", "cm = CLUSTER MANAGER INFORMATION",
+     [](std::ostream& out, bool verbose) { ClusterManager::GetInstance()->Dump(out, verbose); }},
+};
+
+struct PerfEntry
+{
+    const char* key;
+    const char* heading;
+    const char* listLine;
+    void (*perf)(std::ostream& out, bool summary, bool reset);
+};
+
+// In the order the report prints them.
+const PerfEntry kPerfEntries[] = {
+    {"cm", "ClusterManager Perf info", "cm = ClusterManager Perf info",
+     [](std::ostream& o, bool s, bool r) { ClusterManager::GetInstance()->PerfInfo(o, s, r); }},
+    {"xor", "XOR Perf info", "xor = XOR Perf info", [](std::ostream& o, bool s, bool r) { XORPerfInfo(o, s, r); }},
+    {"rm", "RegionManager Perf info", "rm = RegionManager Perf info",
+     [](std::ostream& o, bool s, bool r) { RegionManager::GetInstance()->PerfInfo(o, s, r); }},
+    {"dpm", "DiskPackManager Perf info", "dpm = DiskPackManager Perf info",
+     [](std::ostream& o, bool s, bool r) { DiskPackManager::GetInstance()->PerfInfo(o, s, r); }},
+    {"j2", "J2Manager Perf info", "j2 = J2Manager Perf info",
+     [](std::ostream& o, bool s, bool r) { J2Manager::GetInstance()->PerfInfo(o, s, r); }},
+    {"dm", "DiskManager Perf info", "dm = DiskManager Perf info",
+     [](std::ostream& o, bool s, bool r) { DiskManager::GetInstance()->PerfInfo(o, s, r); }},
+    {"cache", "CacheManager Perf info", "cache = CacheManager Perf info",
+     [](std::ostream& o, bool s, bool r) { CacheRangeTracker::PerfInfo(o, s, r); }},
+    {"sched", "Background Task Scheduler Perf info", "sched = Background Task Scheduler Perf info",
+     [](std::ostream& o, bool s, bool r) { Sched::GetInstance()->PerfInfo(o, s, r); }},
 };
 
 bool startsWith(const char* text, const char* prefix)
@@ -39,6 +74,8 @@ bool startsWith(const char* text, const char* prefix)
 
 ConsoleCommand stateCommand("state", "Displays the internal state for the specified manager class",
                             StateCommandHandler);
+ConsoleCommand perfCommand("perf", "Displays the performance results for the specified manager class",
+                           PerfCommandHandler);
 
 } // namespace
 
@@ -77,8 +114,42 @@ int StateCommandHandler(int argc, char** argv, std::ostream& out)
     return 0;
 }
 
-int PerfCommandHandler(int /*argc*/, char** /*argv*/, std::ostream& /*out*/)
+int PerfCommandHandler(int argc, char** argv, std::ostream& out)
 {
-    // No manager keeps performance accumulators yet: nothing to print or reset.
+    if (!SystemManager::GetInstance()->packLoaded.load()) {
+        out << "No disk pack loaded." << std::endl;
+        return -1;
+    }
+    if (argc != 2 && argc != 3) {
+        out << "You must specify the manager to dump performance info, or \"all\" for all managers\n"
+            << "\t or use \"list\" for a list of available managers.\n"
+            << "\tOptionally append \"-r\" to reset the performance info"
+            << " or \"-s\" for summary info" << std::endl;
+        return -1;
+    }
+    const bool reset = argc == 3 && startsWith(argv[2], "-r");
+    const bool summary = argc == 3 && startsWith(argv[2], "-s");
+    const char* which = argv[1];
+    if (startsWith(which, "list")) {
+        for (const PerfEntry& e : kPerfEntries)
+            out << e.listLine << std::endl;
+        out << std::endl << "Listing of available Performance info complete" << std::endl;
+        return 0;
+    }
+    const bool all = startsWith(which, "all");
+    bool matched = false;
+    for (const PerfEntry& e : kPerfEntries) {
+        if (!all && !startsWith(which, e.key))
+            continue;
+        matched = true;
+        out << e.heading << std::endl << std::string(std::strlen(e.heading), '-') << std::endl;
+        e.perf(out, summary, reset);
+    }
+    out << std::endl;
+    if (!matched) {
+        out << "No matching manager found" << std::endl;
+        return -1;
+    }
+    out << "Performance info output complete" << std::endl;
     return 0;
 }
