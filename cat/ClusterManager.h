@@ -103,8 +103,8 @@ public:
     uint32_t GetMetaDataLocation() const { return mMetaDataLocation; }
     const CMCis& GetCis() const { return mCis; }
 
-    // The process's life ends for the tests that build several packs in one run.
-    void ResetForNewProcess();
+    // Drops the CIS held: the next IsInitialized reads the pack's own.
+    void Forget();
 
 private:
     StatusCode writeCisSector(IOTracker& iot);

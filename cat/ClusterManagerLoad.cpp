@@ -35,6 +35,8 @@ uint32_t microsSince(std::chrono::steady_clock::time_point start)
 
 StatusCode ClusterManager::LoadDiskPack()
 {
+    // A load without an unload first: the last pack's thread goes before anything is reset.
+    stopThread();
     m_pool_runs = 0;
     m_pool_clusters = 0;
     m_low_zone_runs = 0;

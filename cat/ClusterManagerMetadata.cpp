@@ -93,7 +93,7 @@ void CMMetaData::GetClusterBitmapSegmentZone(unsigned long index, unsigned long&
     bitmapCount = mCis.zoneBitmapSegments[index].bitmapCount;
 }
 
-void CMMetaData::ResetForNewProcess()
+void CMMetaData::Forget()
 {
     mZoneBitmapCount = 0;
     mZone = 0;
@@ -104,12 +104,20 @@ void CMMetaData::ResetForNewProcess()
 
 StatusCode CMMetaData::IsInitialized(bool& initialized)
 {
-    if (mInitialized) {
-        initialized = true;
-        return StatusCode::Success;
-    }
     Zone0InfoTable::Zone0Entry* entry = Zone0InfoTable::GetInstance()->GetEntry(kRecordId);
-    if (entry == nullptr || std::memcmp(entry->userSignature, kSignature, 8) != 0 || entry->version != kVersion) {
+    const bool ours =
+        entry != nullptr && std::memcmp(entry->userSignature, kSignature, 8) == 0 && entry->version == kVersion;
+    if (mInitialized) {
+        // The CIS is read once per pack; a pack loaded since (its disks
+        // cleared, or other disks) has its own record, or none yet, and the
+        // bitmaps must not be placed by the last pack's CIS.
+        if (ours && entry->startOffset == mMetaDataLocation && entry->zone == mZone) {
+            initialized = true;
+            return StatusCode::Success;
+        }
+        Forget();
+    }
+    if (!ours) {
         CM_ERROR("Metadata not initialized ...\n");
         initialized = false;
         return StatusCode::Success;
@@ -276,6 +284,7 @@ void ZoneSpaceBitmap::Release()
 
 StatusCode ZoneSpaceBitmap::Initialize(CMMetaData* meta, bool create)
 {
+    Release();
     mZoneBitmapWrites = mZoneBitmapReads = mSpaceBitmapWrites = mSpaceBitmapReads = 0;
     mZonesGoneToZero = mZonesGoneFromZero = 0;
     mMeta = meta;
