@@ -84,6 +84,7 @@ TEST(ClusterManagerConsoleTest, RefusesBadInputWithItsUsage)
         {"clearClusterState 5", -1, {clearUsage}, {}},
         {"clearClusterState 5 0", 0, {"Invalid zone or cluster number value ignored: 5\n"}, {"no longer"}},
         {"clearClusterState 5 80641", 0, {"Invalid zone or cluster number value ignored: 5\n"}, {"no longer"}},
+        {"clearClusterState 5 1", -1, {clearUsage}, {"no longer"}},  // no zone has a bitmap here
     });
 }
 

@@ -481,9 +481,12 @@ TEST_F(OvuProcessTest, ClusterManagerConsoleOverARestart)
         "zone=$(grep -o 'Zone [0-9]* used by ClusterManager' ovu.out | head -1 | cut -d' ' -f2)\n"
         "[ -n \"$zone\" ] || exit 16\n"
         "printf 'metacheck ext\\ngetClusterState %s 1 2\\nmark1\\nstate cm\\nmark2\\n' $zone >&3\n"
+        // From the last cluster the words accept to one past the zone's own bitmap.
+        "bits=$(( $(grep -o 'clusterBitmapSize      = [0-9]*' ovu.out | head -1 | cut -d= -f2) * 8 ))\n"
         "printf 'cmFragment 0\\naddRun 31999 1 2\\naddRun %s 9 2\\naddRun %s 1 99999999\\n"
         "allocclusters 4294967296\\nallocclusters 16384 GiB\\nclearClusterState %s 99999\\n"
-        "getClusterState %s 80640 1300\\n' $zone $zone $zone $zone >&3\n"
+        "getClusterState %s 80640 %s\\n' $zone $zone $zone $zone $((bits - 80640 + 1)) >&3\n"
+        "echo $bits > bits.txt\n"
         "printf 'mark3\\nstate cm\\nmark4\\n' >&3\n"
         "waitfor mark4 || exit 17\n"
         "printf 'clearClusterState %s 1\\nmetacheck ext\\n' $zone >&3\n"
@@ -519,10 +522,12 @@ TEST_F(OvuProcessTest, ClusterManagerConsoleOverARestart)
 
     // The refused words answer with their usage and leave the state as it was.
     for (const char* text : {"Missing run length\n", "Usage: addRun <ZoneNumber> <first Cluster> <last Cluster>\n",
-                             "allocclusters <amount> [GiB]\n",
-                             "valid syntax: ovu setClusterState <zone> <cluster>\n",
-                             "1(0x13c01)  is not allocated.\n", " cluster 81920: StatusCode::CM_InvalidCluster\n"})
+                             "allocclusters <amount> [GiB]\n", "Invalid zone or cluster number value ignored: "})
         EXPECT_NE(second.find(text), std::string::npos) << text;
+    // The list of states ends with the zone's own bitmap.
+    const std::string bits = std::to_string(std::atoll(readFile(m_dir / "bits.txt").c_str()));
+    EXPECT_NE(second.find(" cluster " + bits + ": StatusCode::CM_InvalidCluster\n"), std::string::npos) << bits;
+    EXPECT_EQ(second.find(" cluster " + bits + "(0x"), std::string::npos);
     EXPECT_EQ(second.find("Adding run to free Cluster pool:"), std::string::npos);
     EXPECT_EQ(second.find("Setting max ClusterRun length to "), std::string::npos);
     auto between = [&](const char* from, const char* to) {
