@@ -131,7 +131,7 @@ TEST_F(OvuProcessTest, HelpListsTheRegisteredCommandsSorted)
 
     std::vector<std::string> words;
     for (auto it = begin + 1; it != end; ++it)
-        if (!it->empty() && *it->begin() != ' ') // help texts may run on to indented lines
+        if (!it->empty() && *it->begin() != ' ' && *it->begin() != '\t') // help texts may run on to indented lines
             words.push_back(it->substr(0, it->find(" : ")));
     EXPECT_NE(std::find(words.begin(), words.end(), "help"), words.end());
     EXPECT_NE(std::find(words.begin(), words.end(), "apropos"), words.end());
