@@ -77,6 +77,10 @@ void ClusterManagerDiags(std::ostream& os)
 
 } // namespace
 
+// The two traces of the group that no other source of the manager builds.
+Trace CMTraceVRBHSpace("clustermanager", "vrbh", "space", false);
+Trace CMTraceVRBLFlow("clustermanager", "vrbl", "flow", false);
+
 DiagnosticHandler ClusterManagerDiagnosticsHandler(ClusterManagerDiags, "ClusterManager", 50);
 
 std::ostream& operator<<(std::ostream& os, const CMMetaData& meta)

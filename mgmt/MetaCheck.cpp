@@ -79,6 +79,13 @@ const CheckStep kInternal[] = {
     {"zoit", "Z0IT:", internal<Zone0InfoTable>},
     {"cm", "ClusterManager:", internal<ClusterManager>},
     {"catm", "CatManager:", internal<CATManager>},
+    // No host LBA cache to check yet; what the checks left in the journal
+    // goes to the disks here whichever module was asked for.
+    {"hlbat", nullptr,
+     [](std::ostream&, bool) {
+         J2Manager::GetInstance()->forceFlush(false);
+         return StatusCode(StatusCode::Success);
+     }},
     {"zmdt", "ZMDT Cache:", cacheCheck<ZoneMetaDataTracker, &SystemManager::pZoneMetaDataTracker>},
     {"rmdt", "RMDT Cache:", cacheCheck<RegionMetaDataTracker, &SystemManager::pRegionMetaDataTracker>},
     {"dlbat", "DLBAT Cache:", cacheCheck<DiskLBAMetaDataTracker, &SystemManager::pDiskLBAMetaDataTracker>},
@@ -90,6 +97,10 @@ bool runSteps(const CheckStep (&steps)[N], std::ostream& out, bool verbose, cons
 {
     bool passed = true;
     for (const CheckStep& step : steps) {
+        if (step.heading == nullptr) {
+            step.run(out, verbose);
+            continue;
+        }
         if (module != nullptr && std::strcmp(module, step.key) != 0)
             continue;
         if (skip != nullptr && skip(step))
@@ -136,8 +147,6 @@ bool DebugClass::intConsistencyCheck(std::ostream& out, bool verbose, const char
         return true;
     out << kStars << std::endl << "Running internal consistency checks:" << std::endl;
     const bool passed = runSteps(kInternal, out, verbose, module, nullptr);
-    // What the checks may have left in the journal goes to the disks.
-    J2Manager::GetInstance()->forceFlush(false);
     out << "Internal consistency checks complete" << std::endl << kStars << std::endl;
     if (!passed)
         failureBanner();
@@ -155,8 +164,6 @@ bool isKey(const char* word, bool internal)
         for (const CheckStep& s : kInternal)
             if (std::strcmp(word, s.key) == 0)
                 return true;
-        if (std::strcmp(word, "hlbat") == 0)
-            return true;
     }
     return false;
 }
