@@ -480,7 +480,7 @@ TEST_F(OvuProcessTest, ClusterManagerConsoleOverARestart)
         " grep -q 'Clusters Allocated = 262144' ovu.out && break; done\n"
         "zone=$(grep -o 'Zone [0-9]* used by ClusterManager' ovu.out | head -1 | cut -d' ' -f2)\n"
         "[ -n \"$zone\" ] || exit 16\n"
-        "printf 'metacheck ext\\ngetClusterState %s 1 2\\nmark1\\nstate cm\\nmark2\\n' $zone >&3\n"
+        "printf 'metacheck ext\\ngetClusterState %s 1 2\\nperf cm\\nmark1\\nstate cm\\nmark2\\n' $zone >&3\n"
         // From the last cluster the words accept to one past the zone's own bitmap.
         "bits=$(( $(grep -o 'clusterBitmapSize      = [0-9]*' ovu.out | head -1 | cut -d= -f2) * 8 ))\n"
         "printf 'cmFragment 0\\naddRun 31999 1 2\\naddRun %s 9 2\\naddRun %s 1 99999999\\n"
@@ -519,6 +519,10 @@ TEST_F(OvuProcessTest, ClusterManagerConsoleOverARestart)
     EXPECT_NE(passed, std::string::npos) << second;
     EXPECT_NE(second.find(" cluster 1(0x1)  is allocated.\n"), std::string::npos) << second;
     EXPECT_NE(second.find(" cluster 2(0x2)  is allocated.\n"), std::string::npos);
+    EXPECT_NE(second.find("ClusterManager Perf info\n------------------------\nCluster allocation timings:\n"),
+              std::string::npos);
+    EXPECT_NE(second.find("Evict Zone Clusters from pool timings:\n"), std::string::npos);
+    EXPECT_NE(second.find("\nPerformance info output complete\n"), std::string::npos);
 
     // The refused words answer with their usage and leave the state as it was.
     for (const char* text : {"Missing run length\n", "Usage: addRun <ZoneNumber> <first Cluster> <last Cluster>\n",
