@@ -3,8 +3,9 @@
 
 // The host request manager, as far as the layers below it reach it: the
 // device's identity and boot state from the kernel, for the event log's boot
-// banner.
+// banner; the host write throttle ticks, for the cluster manager.
 
+#include <atomic>
 #include <cstdint>
 
 #include "include/StatusCode.h"
@@ -29,6 +30,12 @@ public:
     // by the host side (and by tests) until LUN management sets it.
     uint8_t mMaxLun = 0;
     // ---- end of LUN limits ----
+
+    // Host write throttling, in clock ticks: the delay in force is the larger of
+    // the two. Each has one writer: the disk utilisation daemon sets the non-CM
+    // ticks, the cluster manager the CM ticks; the host paths read them.
+    std::atomic<uint32_t> mNonCMThrottleTicks{0};
+    std::atomic<uint32_t> mCMThrottleTicks{0};
 
 private:
     HRManager() = default;

@@ -1,6 +1,7 @@
 #ifndef OVU_MGMT_DEBUGCLASS_H
 #define OVU_MGMT_DEBUGCLASS_H
 
+#include <iosfwd>
 #include <vector>
 
 #include "sim/platform.h"
@@ -20,6 +21,15 @@ public:
 
     // The recorded tasks, in order of creation.
     std::vector<TASK_ID> RecordedTasks();
+
+    // ---- consistency checks ----
+    // The managers' external checks, all of them (module null) or the one whose
+    // key ("dpm", "rm", "zm", "zoit", "cm", "catm") equals module; each prints
+    // "Result = ". True when every check that ran passed, or with no pack loaded.
+    bool extConsistencyCheck(std::ostream& out, bool skipCatCheck, const char* module);
+    // The same frame with the internal checks, the caches' included.
+    bool intConsistencyCheck(std::ostream& out, bool verbose, const char* module);
+    // ---- end of consistency checks ----
 
 private:
     DebugClass();

@@ -3,9 +3,15 @@
 #include <cstring>
 #include <string>
 
+#include "buffers/CacheRangeTracker.h"
+#include "buffers/XORPerf.h"
+#include "cat/ClusterManager.h"
 #include "disk/DiskManager.h"
 #include "include/DrivePackInfo.h"
 #include "pack/DiskPackManager.h"
+#include "pack/J2Manager.h"
+#include "system/SystemManager.h"
+#include "system/scheduler/Sched.h"
 #include "util/ConsoleCommand.h"
 #include "zone/RegionManager.h"
 
@@ -30,6 +36,35 @@ const StateEntry kStateEntries[] = {
      [](std::ostream& out, bool verbose) { DiskPackManager::GetInstance()->Dump(out, verbose); }},
     {"rm", nullptr, "REGION MANAGER INFORMATION", "rm = REGION MANAGER INFORMATION",
      [](std::ostream& out, bool verbose) { RegionManager::GetInstance()->Dump(out, verbose); }, true},
+    {"cm", nullptr, "CLUSTER MANAGER INFORMATION", "cm = CLUSTER MANAGER INFORMATION",
+     [](std::ostream& out, bool verbose) { ClusterManager::GetInstance()->Dump(out, verbose); }},
+};
+
+struct PerfEntry
+{
+    const char* key;
+    const char* heading;
+    const char* listLine;
+    void (*perf)(std::ostream& out, bool summary, bool reset);
+};
+
+// In the order the report prints them.
+const PerfEntry kPerfEntries[] = {
+    {"cm", "ClusterManager Perf info", "cm = ClusterManager Perf info",
+     [](std::ostream& o, bool s, bool r) { ClusterManager::GetInstance()->PerfInfo(o, s, r); }},
+    {"xor", "XOR Perf info", "xor = XOR Perf info", [](std::ostream& o, bool s, bool r) { XORPerfInfo(o, s, r); }},
+    {"rm", "RegionManager Perf info", "rm = RegionManager Perf info",
+     [](std::ostream& o, bool s, bool r) { RegionManager::GetInstance()->PerfInfo(o, s, r); }},
+    {"dpm", "DiskPackManager Perf info", "dpm = DiskPackManager Perf info",
+     [](std::ostream& o, bool s, bool r) { DiskPackManager::GetInstance()->PerfInfo(o, s, r); }},
+    {"j2", "J2Manager Perf info", "j2 = J2Manager Perf info",
+     [](std::ostream& o, bool s, bool r) { J2Manager::GetInstance()->PerfInfo(o, s, r); }},
+    {"dm", "DiskManager Perf info", "dm = DiskManager Perf info",
+     [](std::ostream& o, bool s, bool r) { DiskManager::GetInstance()->PerfInfo(o, s, r); }},
+    {"cache", "CacheManager Perf info", "cache = CacheManager Perf info",
+     [](std::ostream& o, bool s, bool r) { CacheRangeTracker::PerfInfo(o, s, r); }},
+    {"sched", "Background Task Scheduler Perf info", "sched = Background Task Scheduler Perf info",
+     [](std::ostream& o, bool s, bool r) { Sched::GetInstance()->PerfInfo(o, s, r); }},
 };
 
 bool startsWith(const char* text, const char* prefix)
@@ -39,6 +74,42 @@ bool startsWith(const char* text, const char* prefix)
 
 ConsoleCommand stateCommand("state", "Displays the internal state for the specified manager class",
                             StateCommandHandler);
+ConsoleCommand perfCommand("perf", "Displays the performance results for the specified manager class",
+                           PerfCommandHandler);
+
+} // namespace
+
+namespace {
+
+// The frame both commands share: "list", "all" or the entries that match,
+// each under its heading and a rule, then the closing line.
+template <class Entry, size_t N, class Matches, class Run>
+int selectAndRun(const Entry (&entries)[N], const char* which, const char* listClosing, const char* closing,
+                 std::ostream& out, Matches matches, Run run)
+{
+    if (startsWith(which, "list")) {
+        for (const Entry& e : entries)
+            out << e.listLine << std::endl;
+        out << std::endl << listClosing << std::endl;
+        return 0;
+    }
+    const bool all = startsWith(which, "all");
+    bool matched = false;
+    for (const Entry& e : entries) {
+        if (!all && !matches(e))
+            continue;
+        matched = true;
+        out << e.heading << std::endl << std::string(std::strlen(e.heading), '-') << std::endl;
+        run(e);
+    }
+    out << std::endl;
+    if (!matched) {
+        out << "No matching manager found" << std::endl;
+        return -1;
+    }
+    out << closing << std::endl;
+    return 0;
+}
 
 } // namespace
 
@@ -52,33 +123,33 @@ int StateCommandHandler(int argc, char** argv, std::ostream& out)
     }
     const bool verbose = argc == 3 && startsWith(argv[2], "verbose");
     const char* which = argv[1];
-    if (startsWith(which, "list")) {
-        for (const StateEntry& e : kStateEntries)
-            out << e.listLine << std::endl;
-        out << std::endl << "Available state listing complete" << std::endl;
-        return 0;
-    }
-    const bool all = startsWith(which, "all");
-    bool matched = false;
-    for (const StateEntry& e : kStateEntries) {
-        const bool keyed = e.exact ? std::strcmp(which, e.key) == 0 : startsWith(which, e.key);
-        if (!all && !keyed && !(e.alias && startsWith(which, e.alias)))
-            continue;
-        matched = true;
-        out << e.heading << std::endl << std::string(std::strlen(e.heading), '-') << std::endl;
-        e.dump(out, verbose);
-    }
-    out << std::endl;
-    if (!matched) {
-        out << "No matching manager found" << std::endl;
-        return -1;
-    }
-    out << "State output complete" << std::endl;
-    return 0;
+    return selectAndRun(
+        kStateEntries, which, "Available state listing complete", "State output complete", out,
+        [&](const StateEntry& e) {
+            const bool keyed = e.exact ? std::strcmp(which, e.key) == 0 : startsWith(which, e.key);
+            return keyed || (e.alias && startsWith(which, e.alias));
+        },
+        [&](const StateEntry& e) { e.dump(out, verbose); });
 }
 
-int PerfCommandHandler(int /*argc*/, char** /*argv*/, std::ostream& /*out*/)
+int PerfCommandHandler(int argc, char** argv, std::ostream& out)
 {
-    // No manager keeps performance accumulators yet: nothing to print or reset.
-    return 0;
+    if (!SystemManager::GetInstance()->packLoaded.load()) {
+        out << "No disk pack loaded." << std::endl;
+        return -1;
+    }
+    if (argc != 2 && argc != 3) {
+        out << "You must specify the manager to dump performance info, or \"all\" for all managers\n"
+            << "\t or use \"list\" for a list of available managers.\n"
+            << "\tOptionally append \"-r\" to reset the performance info"
+            << " or \"-s\" for summary info" << std::endl;
+        return -1;
+    }
+    const bool reset = argc == 3 && startsWith(argv[2], "-r");
+    const bool summary = argc == 3 && startsWith(argv[2], "-s");
+    const char* which = argv[1];
+    return selectAndRun(
+        kPerfEntries, which, "Listing of available Performance info complete", "Performance info output complete",
+        out, [&](const PerfEntry& e) { return startsWith(which, e.key); },
+        [&](const PerfEntry& e) { e.perf(out, summary, reset); });
 }

@@ -1,9 +1,8 @@
 #pragma once
 
-// The "state" and "perf" console commands of the debug console. "state" prints
-// the pack geometry, the disk manager and the disk pack manager so far; the
-// perf handler prints nothing yet: the diagnostics report resets the
-// accumulators with it ("perf all -r").
+// The "state" and "perf" console commands of the debug console: each selects
+// managers by a key and frames what their Dump or PerfInfo prints. The
+// diagnostics report resets the accumulators with "perf all -r".
 
 #include <ostream>
 

@@ -7,6 +7,7 @@
 #include "util/ConsoleCommand.h"
 #include "pack/EventLogManager.h"
 #include "pack/DiskPackManager.h"
+#include "cat/ClusterManager.h"
 #include "pack/ErrorMan.h"
 #include "pack/J2Manager.h"
 #include "pack/Zone0InfoTable.h"
@@ -238,6 +239,10 @@ bool SystemManager::LoadDiskPack2()
         loaded = loadEventLogs();
     // The error policy loads after the event logs.
     loaded = loaded && ErrorPolicy::GetInstance()->LoadDiskPack() == StatusCode::Success;
+    // The cluster manager after the error policy: its first scan fills the
+    // free pool the CAT manager allocates from.
+    if (mapLoadEnabled)
+        loaded = loaded && ClusterManager::GetInstance()->LoadDiskPack() == StatusCode::Success;
     if (!loaded) {
         bootCheckpoint("Second load stage", true);
         DiskPackManager::GetInstance()->diskPackLoadStatus(StatusCode::DiskPackNotLoaded);

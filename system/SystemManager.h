@@ -114,6 +114,10 @@ public:
     // The LUN limit of the system: LUN numbers run below it.
     static constexpr uint32_t MaxLuns = 16;
     uint32_t getMaxLuns() const { return MaxLuns; }
+    // The thin-provisioning map loads with the pack. The tests of the layers
+    // below it start packs without it, so that what they find on a new pack
+    // is only their own.
+    bool mapLoadEnabled = true;
     // The cold start created a new pack: the second stage's managers create
     // their metadata afresh.
     std::atomic<bool> newPack{false};

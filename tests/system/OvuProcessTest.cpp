@@ -131,7 +131,7 @@ TEST_F(OvuProcessTest, HelpListsTheRegisteredCommandsSorted)
 
     std::vector<std::string> words;
     for (auto it = begin + 1; it != end; ++it)
-        if (!it->empty() && *it->begin() != ' ') // help texts may run on to indented lines
+        if (!it->empty() && *it->begin() != ' ' && *it->begin() != '\t') // help texts may run on to indented lines
             words.push_back(it->substr(0, it->find(" : ")));
     EXPECT_NE(std::find(words.begin(), words.end(), "help"), words.end());
     EXPECT_NE(std::find(words.begin(), words.end(), "apropos"), words.end());
@@ -449,4 +449,106 @@ TEST_F(OvuProcessTest, APostedEventIsInTheLogOfTheNextStart)
     ASSERT_NE(shown, std::string::npos) << second;
     EXPECT_NE(second.find(": a b c\n", shown), std::string::npos) << second;
     EXPECT_EQ(fs::file_size(root / "rfa" / "eventLog"), 24804u);
+}
+
+// The cluster manager over two starts of a new pack: its first zone and
+// where zone bitmaps lie, a gigabyte allocated from the console and found
+// again after the restart, refused console words that change nothing, and
+// the external check catching a cluster bit cleared behind its back.
+TEST_F(OvuProcessTest, ClusterManagerConsoleOverARestart)
+{
+    const fs::path ctl = m_binary.parent_path() / "ovuctl";
+    if (!fs::exists(ctl))
+        GTEST_SKIP() << "no ovuctl beside " << m_binary.string();
+    const fs::path root = m_dir / "root";
+    const std::string R = quoted(root), C = quoted(ctl);
+    const std::string script =
+        "for s in 0 1 2; do " + C + " --root " + R + " disk create $s 4G >/dev/null || exit 11; done\n" +
+        "waitfor() { for i in $(seq 2400); do grep -q -- \"$1\" ovu.out && return 0; sleep 0.05; done; return 1; }\n" +
+        backgroundArray(R) +
+        "waitfor 'Done CM Bitmap Background Scan' || exit 12\n"
+        "printf 'state cm\\ngetBitmapLocation 5\\ngetBitmapLocation 32000\\ngetClusterState 7 0\\n"
+        "allocclusters 1 GiB\\n' >&3\n"
+        "waitfor 'Allocated 262144 clusters successfully' || exit 13\n"
+        "exec 3>&-\n"
+        "wait $ovu || exit 14\n"
+        "mv ovu.out first.out; rm console\n" +
+        backgroundArray(R) +
+        "waitfor 'Done CM Bitmap Background Scan' || exit 15\n"
+        // The counts are compared once the whole first scan has ended.
+        "for i in $(seq 100); do printf 'state cm verbose\\n' >&3; sleep 0.2;"
+        " grep -q 'Clusters Allocated = 262144' ovu.out && break; done\n"
+        "zone=$(grep -o 'Zone [0-9]* used by ClusterManager' ovu.out | head -1 | cut -d' ' -f2)\n"
+        "[ -n \"$zone\" ] || exit 16\n"
+        "printf 'metacheck ext\\ngetClusterState %s 1 2\\nperf cm\\nmark1\\nstate cm\\nmark2\\n' $zone >&3\n"
+        // From the last cluster the words accept to one past the zone's own bitmap.
+        "bits=$(( $(grep -o 'clusterBitmapSize      = [0-9]*' ovu.out | head -1 | cut -d= -f2) * 8 ))\n"
+        "printf 'cmFragment 0\\naddRun 31999 1 2\\naddRun %s 9 2\\naddRun %s 1 99999999\\n"
+        "allocclusters 4294967296\\nallocclusters 16384 GiB\\nclearClusterState %s 99999\\n"
+        "getClusterState %s 80640 %s\\n' $zone $zone $zone $zone $((bits - 80640 + 1)) >&3\n"
+        "echo $bits > bits.txt\n"
+        "printf 'mark3\\nstate cm\\nmark4\\n' >&3\n"
+        "waitfor mark4 || exit 17\n"
+        "printf 'clearClusterState %s 1\\nmetacheck ext\\n' $zone >&3\n"
+        "waitfor 'One or more checks failed!' || exit 18\n"
+        "exec 3>&-\n"
+        "wait $ovu; echo $? > ovu.rc\n";
+    const bool ran = bash(script);
+    const std::string first = readFile(m_dir / "first.out");
+    const std::string second = readFile(m_dir / "ovu.out");
+    ASSERT_TRUE(ran) << first << "\n-----\n" << second;
+
+    EXPECT_NE(first.find("Zones in use by the ClusterManager = 1\n"), std::string::npos) << first;
+    EXPECT_NE(first.find("The cluster bitmap for zone 5 resides at zone:offset 0\t:"), std::string::npos) << first;
+    EXPECT_NE(first.find("Unable to get cluster bitmap location: StatusCode::InvalidZoneNumber\n"), std::string::npos);
+    EXPECT_NE(first.find("Invalid zone or cluster number value ignored: 7\n"), std::string::npos);
+    EXPECT_NE(first.find("Request to allocate 1GiB of clusters\n"), std::string::npos);
+
+    // Zone 5's bitmap lies 5 bitmaps past zone 0's.
+    auto numberAfter = [](const std::string& text, const std::string& label) -> long long {
+        const size_t at = text.find(label);
+        return at == std::string::npos ? -1 : std::atoll(text.c_str() + at + label.size());
+    };
+    const long long bitmapSize = numberAfter(first, "clusterBitmapSize      = ");
+    const long long segment0 = numberAfter(first, "                  : 0/");
+    EXPECT_GT(bitmapSize, 0) << first;
+    EXPECT_EQ(numberAfter(first, "resides at zone:offset 0\t:"), segment0 + 5 * bitmapSize);
+
+    EXPECT_NE(second.find("Total counts:  Clusters Allocated = 262144 "), std::string::npos) << second;
+    const size_t passed = second.find("All checks passed OK.");
+    EXPECT_NE(passed, std::string::npos) << second;
+    EXPECT_NE(second.find(" cluster 1(0x1)  is allocated.\n"), std::string::npos) << second;
+    EXPECT_NE(second.find(" cluster 2(0x2)  is allocated.\n"), std::string::npos);
+    EXPECT_NE(second.find("ClusterManager Perf info\n------------------------\nCluster allocation timings:\n"),
+              std::string::npos);
+    EXPECT_NE(second.find("Evict Zone Clusters from pool timings:\n"), std::string::npos);
+    EXPECT_NE(second.find("\nPerformance info output complete\n"), std::string::npos);
+
+    // The refused words answer with their usage and leave the state as it was.
+    for (const char* text : {"Missing run length\n", "Usage: addRun <ZoneNumber> <first Cluster> <last Cluster>\n",
+                             "allocclusters <amount> [GiB]\n", "Invalid zone or cluster number value ignored: "})
+        EXPECT_NE(second.find(text), std::string::npos) << text;
+    // The list of states ends with the zone's own bitmap.
+    const std::string bits = std::to_string(std::atoll(readFile(m_dir / "bits.txt").c_str()));
+    EXPECT_NE(second.find(" cluster " + bits + ": StatusCode::CM_InvalidCluster\n"), std::string::npos) << bits;
+    EXPECT_EQ(second.find(" cluster " + bits + "(0x"), std::string::npos);
+    EXPECT_EQ(second.find("Adding run to free Cluster pool:"), std::string::npos);
+    EXPECT_EQ(second.find("Setting max ClusterRun length to "), std::string::npos);
+    auto between = [&](const char* from, const char* to) {
+        const size_t a = second.find(std::string("Command '") + from + "' not found");
+        const size_t b = second.find(std::string("Command '") + to + "' not found");
+        if (a == std::string::npos || b == std::string::npos || b < a)
+            return std::string("<missing>");
+        std::string dump = second.substr(a, b - a);
+        // The command lines carry the time of day.
+        dump = dump.substr(dump.find('\n') + 1);
+        return dump.substr(dump.find("CLUSTER MANAGER INFORMATION"));
+    };
+    EXPECT_EQ(between("mark1", "mark2"), between("mark3", "mark4"));
+
+    const size_t mismatch = second.find("**** Mismatch detected: Unallocated Cluster count = ");
+    EXPECT_NE(mismatch, std::string::npos) << second;
+    EXPECT_GT(mismatch, passed);
+    EXPECT_NE(second.find("One or more checks failed!", mismatch), std::string::npos);
+    EXPECT_EQ(std::atoi(readFile(m_dir / "ovu.rc").c_str()), 0) << second;
 }
