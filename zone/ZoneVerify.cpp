@@ -338,28 +338,26 @@ StatusCode ZoneManager::VerifyRedundancy(unsigned long& zone, unsigned long star
     std::vector<uint8_t> y;
     size_t p = 0;
     for (int attempt = 0; attempt < kRangeAttempts; ++attempt) {
-        const StatusCode a = readForVerify(entry, zone, start, original, iot, true);
-        if (a != StatusCode::Success) {
-            tracef(zoneTraceVRBLFlow, "Error reading original data, Zone=%u Offset=%u, initiating repair\n",
-                   unsigned(zone), unsigned(start));
-            if (a == StatusCode::ZM_UnusableRegion) {
-                tracef(zoneTraceVRBLFlow, "Region unusable reading original data - returning success ...\n");
-                return StatusCode::Success;
+        // A failed read asks for a patch; an unusable region ends the check.
+        auto read = [&](DataWindow& w, bool fromData, StatusCode& sc) {
+            sc = readForVerify(entry, zone, start, w, iot, fromData);
+            if (sc == StatusCode::Success)
+                return false;
+            tracef(zoneTraceVRBLFlow, "Error reading %s data, Zone=%u Offset=%u, initiating repair\n",
+                   fromData ? "original" : "reconstructed", unsigned(zone), unsigned(start));
+            if (sc == StatusCode::ZM_UnusableRegion) {
+                tracef(zoneTraceVRBLFlow, "Region unusable %s data - returning success ...\n",
+                       fromData ? "reading original" : "reconstructing");
+                return true;
             }
-            if (a != StatusCode::DiskNotPresent)
-                requestPatch(zone, start, 0, iot);
-        }
-        const StatusCode b = readForVerify(entry, zone, start, redundant, iot, false);
-        if (b != StatusCode::Success) {
-            tracef(zoneTraceVRBLFlow, "Error reading reconstructed data, Zone=%u Offset=%u, initiating repair\n",
-                   unsigned(zone), unsigned(start));
-            if (b == StatusCode::ZM_UnusableRegion) {
-                tracef(zoneTraceVRBLFlow, "Region unusable reconstructing data - returning success ...\n");
-                return StatusCode::Success;
-            }
-            if (b != StatusCode::DiskNotPresent)
-                requestPatch(zone, start, 1, iot);
-        }
+            if (sc != StatusCode::DiskNotPresent)
+                requestPatch(zone, start, fromData ? 0 : 1, iot);
+            return false;
+        };
+        StatusCode a;
+        StatusCode b;
+        if (read(original, true, a) || read(redundant, false, b))
+            return StatusCode::Success;
         // Neither copy could be read: the range is not known to be sound.
         if (a != StatusCode::Success && b != StatusCode::Success) {
             ZV_ERROR("Double failure - Failed Region (Data comparison impossible)\n");

@@ -99,20 +99,20 @@ void flipByte(uint32_t zone, uint32_t offset, uint32_t copy)
 
 uint16_t slotOfLd(uint16_t ld) { return regiontest::slotOf(ld); }
 
-// Reads of the sector holding copy `copy` of offset fail (or read garbage) for good.
+// Reads of the sector holding copy `copy` of offset fail (Result) or read
+// back garbage (Corrupt), for good.
 void faultSector(uint32_t zone, uint32_t offset, uint32_t copy, SataFault::Kind kind)
 {
     uint32_t at = 0;
     const Placed p = placeOf(entryOf(zone), offset, copy, at);
-    uint64_t lba = 0;
-    check(manager()->GetLBA(lba, p.ld, p.region, at) == StatusCode::Success, "LBA");
+    if (kind == SataFault::Result) {
+        failTransfers(SATA_OP_READ, p, SataFault::ALWAYS, at, 1);
+        return;
+    }
     SataFault f;
     f.kind = kind;
-    f.op = kind == SataFault::Result ? uint32_t(SATA_OP_READ) : 0u;
-    f.hasRange = kind == SataFault::Result;
-    f.lba = lba;
+    check(manager()->GetLBA(f.lba, p.ld, p.region, at) == StatusCode::Success, "LBA");
     f.count = 1;
-    f.result = SATA_MEDIA_ERROR;
     std::string error;
     check(SataDriver::instance().addFault(slotOfLd(p.ld), f, error), "fault added: " + error);
 }
@@ -379,16 +379,7 @@ void childScrub()
     // A sector in the last, short read of the parity region of the first row.
     uint32_t slot = 0;
     check(e.CalculatePrimaryRedundancyRegion(0, slot) == StatusCode::Success, "parity slot");
-    uint64_t lba = 0;
-    check(manager()->GetLBA(lba, e.LogicalDisk[slot], e.RegionNumber[slot], rs - 512) == StatusCode::Success, "LBA");
-    SataFault f;
-    f.op = SATA_OP_READ;
-    f.hasRange = true;
-    f.lba = lba;
-    f.count = 1;
-    f.result = SATA_MEDIA_ERROR;
-    std::string error;
-    check(SataDriver::instance().addFault(slotOfLd(e.LogicalDisk[slot]), f, error), error);
+    failTransfers(SATA_OP_READ, {e.LogicalDisk[slot], e.RegionNumber[slot]}, SataFault::ALWAYS, rs - 512, 1);
     ConsoleCapture capture;
     const unsigned long errors = scrub(zone);
     const std::string text = capture.text();
