@@ -20,6 +20,7 @@
 #include "host/HRManager.h"
 #include "include/DrivePackInfo.h"
 #include "sim/SataDriver.h"
+#include "sim/SimControl.h"
 #include "zone/LayoutManager.h"
 #include "zone/ZoneManager.h"
 #include "zone/ZoneTable.h"
@@ -426,6 +427,53 @@ void childScrubMissingDiskAndBusyHost()
     std::_Exit(0);
 }
 
+// The scrub's 256 KiB region reads answered in (from, to], over every slot.
+size_t scrubReads(uint64_t from, uint64_t to)
+{
+    size_t n = 0;
+    for (unsigned slot = 0; slot < kSlots; ++slot)
+        for (const SataOpRecord& op : SataDriver::instance().operationLog(slot))
+            n += op.op == SATA_OP_READ && op.count == ZoneManager::ScrubRequestBytes / 512 && op.tick > from &&
+                 op.tick <= to;
+    return n;
+}
+
+// A user-data zone: once the host sends requests, no region read is issued
+// until a whole back-off of 15 seconds passes without a new one.
+void childScrubBacksOffForTheHost()
+{
+    boot();
+    Bytes bytes;
+    const uint32_t zone = writtenZone(Kind::Mirror, bytes);
+    SataDriver::instance().setOperationLogging(true);
+    for (unsigned slot = 0; slot < kSlots; ++slot)
+        SataDriver::instance().clearOperationLog(slot);
+    // 15 seconds of ticks in a quarter of a second.
+    simSetClockSpeed(60.0);
+    unsigned long errors = 1;
+    std::thread scrubber([&] {
+        unsigned long z = zone;
+        zm()->ScrubZone(z, nullptr, errors);
+    });
+    while (scrubReads(0, UINT64_MAX) == 0)
+        taskDelay(1);
+    for (int i = 0; i < 4; ++i) {
+        HRManager::GetInstance()->IOCount.fetch_add(1);
+        taskDelay(2 * sysClkRateGet());
+    }
+    HRManager::GetInstance()->IOCount.fetch_add(1);
+    const uint64_t last = tickGet();
+    scrubber.join();
+    simSetClockSpeed(1.0);
+    check(errors == 0, "scrubbed without errors");
+    const uint64_t backOff = 15 * sysClkRateGet();
+    // One read may have been under way at the last request.
+    const size_t quiet = scrubReads(last, last + backOff - 1);
+    check(quiet <= 1, std::to_string(quiet) + " reads while the host was busy");
+    check(scrubReads(last + backOff - 1, UINT64_MAX) > 0, "the scrub went on once the host was quiet");
+    std::_Exit(0);
+}
+
 class ZoneVerifyTest : public packtest::SharedRootTest
 {
 protected:
@@ -485,6 +533,11 @@ TEST_F(ZoneVerifyTest, VerifyDataComparesTheDataCopyOrTheRebuild)
 TEST_F(ZoneVerifyTest, AScrubReportsOneBadRegionAndAsksForItsPatch)
 {
     EXPECT_EXIT(childScrub(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(ZoneVerifyTest, AUserDataScrubWaitsForTheHostToGoQuiet)
+{
+    EXPECT_EXIT(childScrubBacksOffForTheHost(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ZoneVerifyTest, AScrubSkipsAMissingDiskAndAMetadataZoneNeverWaitsForTheHost)
