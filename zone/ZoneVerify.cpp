@@ -470,14 +470,16 @@ namespace {
 bool servedOffset(const Entry& e, uint32_t slot, uint32_t& offset, uint32_t& copy)
 {
     const uint32_t zoneSize = SystemDrivePackInfo.GetZoneSize();
-    using Calc = StatusCode (Entry::*)(uint32_t, uint32_t&) const;
-    const Calc calcs[3] = {&Entry::CalculateDataRegion, &Entry::CalculatePrimaryRedundancyRegion,
-                           &Entry::CalculateSecondaryRedundancyRegion};
+    auto slotOf = [&e](uint32_t c, uint32_t o, uint32_t& s) {
+        return c == 0   ? e.CalculateDataRegion(o, s)
+               : c == 1 ? e.CalculatePrimaryRedundancyRegion(o, s)
+                        : e.CalculateSecondaryRedundancyRegion(o, s);
+    };
     const uint32_t copies = e.DualRedundancy() ? 3 : 2;
     for (uint32_t c = 0; c < copies; ++c)
         for (uint64_t o = 0; o < zoneSize;) {
             uint32_t s = 0;
-            const StatusCode sc = (e.*calcs[c])(static_cast<uint32_t>(o), s);
+            const StatusCode sc = slotOf(c, static_cast<uint32_t>(o), s);
             if ((sc == StatusCode::Success || sc == StatusCode::ZM_UnusableRegion) && s == slot) {
                 offset = static_cast<uint32_t>(o);
                 copy = c;
