@@ -56,14 +56,15 @@ void requestPatch(unsigned long zone, unsigned long offset, uint32_t copy, IOTra
                                                           copy, iot);
 }
 
-// The entry of a zone number of any width, in use or not; the caller holds
-// the table. A failure is traced with the verification's message.
-StatusCode findEntry(ZoneTable& table, unsigned long zone, Entry& entry)
+// The entry of a zone number of any width, and whether it is in use; the
+// caller holds the table. A failure is traced with the verification's message.
+StatusCode findEntry(ZoneTable& table, unsigned long zone, Entry& entry, bool& inUse)
 {
     const StatusCode sc =
         zone <= UINT32_MAX ? table.RawLookupZone(static_cast<uint32_t>(zone), entry) : StatusCode::InvalidZoneNumber;
     if (sc != StatusCode::Success)
         ZV_ERROR("Verify Data for Zone %u failed due to Lookup failure - %s\n", unsigned(zone), nameOf(sc));
+    inUse = sc == StatusCode::Success && entry.HasFlag(Entry::InUse);
     return sc;
 }
 
@@ -231,11 +232,10 @@ StatusCode ZoneManager::VerifyRedundancy(unsigned long& zone, IOTracker& iot)
 {
     ExtendingLockObject::SharedLockInstance hold(&mZoneTable.eZoneTableLock, iot);
     Entry entry;
-    StatusCode sc = findEntry(mZoneTable, zone, entry);
-    if (sc != StatusCode::Success)
+    bool inUse = false;
+    StatusCode sc = findEntry(mZoneTable, zone, entry, inUse);
+    if (sc != StatusCode::Success || !inUse)
         return sc;
-    if (!entry.HasFlag(Entry::InUse))
-        return StatusCode::Success;
 
     const uint32_t zoneSize = SystemDrivePackInfo.GetZoneSize();
     const uint32_t requestSize = VerifyRequestBytes;
@@ -319,11 +319,10 @@ StatusCode ZoneManager::VerifyRedundancy(unsigned long& zone, unsigned long star
     if (iot.isJournaled())
         return StatusCode::Success;
     Entry entry;
-    StatusCode sc = findEntry(mZoneTable, zone, entry);
-    if (sc != StatusCode::Success)
+    bool inUse = false;
+    StatusCode sc = findEntry(mZoneTable, zone, entry, inUse);
+    if (sc != StatusCode::Success || !inUse)
         return sc;
-    if (!entry.HasFlag(Entry::InUse))
-        return StatusCode::Success;
     if (end < start || end > SystemDrivePackInfo.GetZoneSize()) {
         ZV_ERROR("ZoneOverflow: verify Zone %lu start=%lu, end=%lu\n", zone, start, end);
         return StatusCode::ZoneOverflow;
@@ -409,10 +408,11 @@ StatusCode ZoneManager::VerifyData(unsigned long& zone, unsigned long start, uns
     if (iot.isJournaled())
         return StatusCode::Success;
     Entry entry;
-    StatusCode sc = findEntry(mZoneTable, zone, entry);
+    bool inUse = false;
+    StatusCode sc = findEntry(mZoneTable, zone, entry, inUse);
     if (sc != StatusCode::Success)
         return sc;
-    if (!entry.HasFlag(Entry::InUse)) {
+    if (!inUse) {
         ZV_ERROR("Verify Data for Zone %u failed due to Lookup failure - %s\n", unsigned(zone),
                  nameOf(StatusCode::InvalidZoneNumber));
         return StatusCode::InvalidZoneNumber;
