@@ -8,6 +8,9 @@
 #include <atomic>
 #include <cstdint>
 
+#include <atomic>
+#include <cstdint>
+
 #include "include/StatusCode.h"
 
 class HRManager
@@ -36,6 +39,11 @@ public:
     // ticks, the cluster manager the CM ticks; the host paths read them.
     std::atomic<uint32_t> mNonCMThrottleTicks{0};
     std::atomic<uint32_t> mCMThrottleTicks{0};
+
+    // ---- host activity ----
+    // Grows by one for every host request queued; the zone scrub reads it
+    // without a lock to see whether the host is busy.
+    std::atomic<uint32_t> IOCount{0};
 
 private:
     HRManager() = default;

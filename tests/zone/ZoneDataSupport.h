@@ -224,17 +224,18 @@ inline std::vector<Patch> patches()
 }
 
 
-// Transfers of the first sectors of the region fail `times` times (ALWAYS for good).
-inline void failTransfers(uint32_t op, const Placed& p, int64_t times)
+// Transfers of the first sectors of the region (or of `sectors` from
+// regionOffset on) fail `times` times (ALWAYS for good).
+inline void failTransfers(uint32_t op, const Placed& p, int64_t times, uint32_t regionOffset = 0, uint32_t sectors = 8)
 {
     uint64_t lba = 0;
-    check(manager()->GetLBA(lba, p.ld, p.region, 0) == StatusCode::Success, "the region's LBA");
+    check(manager()->GetLBA(lba, p.ld, p.region, regionOffset) == StatusCode::Success, "the region's LBA");
     SataFault f;
     f.kind = SataFault::Result;
     f.op = op;
     f.hasRange = true;
     f.lba = lba;
-    f.count = 8;
+    f.count = sectors;
     f.result = SATA_MEDIA_ERROR;
     f.remaining = times;
     std::string error;
