@@ -1,4 +1,6 @@
 #include "system/SystemManager.h"
+#include "cat/CATManager.h"
+#include "include/DrivePackInfo.h"
 
 #include "disk/DiskLBAMetaDataTracker.h"
 #include "disk/DiskManager.h"
@@ -182,6 +184,9 @@ bool SystemManager::Initialize(bool clearDisk, bool, bool, bool)
     // The zone manager's defaults and its writer-waiter slots.
     if (!startStep("ZoneManager", ZoneManager::GetInstance()->Initialize()))
         return false;
+    // The thin-provisioning map, after the cluster manager.
+    if (!startStep("CATManager", CATManager::GetInstance()->Initialize()))
+        return false;
 
     // The caches, each only when not made yet; the disk sector cache first.
     if (!pDiskLBAMetaDataTracker)
@@ -238,6 +243,8 @@ bool SystemManager::LoadDiskPack2()
         loaded = loadEventLogs();
     // The error policy loads after the event logs.
     loaded = loaded && ErrorPolicy::GetInstance()->LoadDiskPack() == StatusCode::Success;
+    // The map after the cluster manager, which sets the pack's cluster size.
+    loaded = loaded && loadMap();
     if (!loaded) {
         bootCheckpoint("Second load stage", true);
         DiskPackManager::GetInstance()->diskPackLoadStatus(StatusCode::DiskPackNotLoaded);
@@ -249,6 +256,15 @@ bool SystemManager::LoadDiskPack2()
     // The drives may go idle from now on.
     DiskPowerManager::GetInstance()->ResumeMonitor();
     return true;
+}
+
+bool SystemManager::loadMap()
+{
+    // Until the cluster manager loads with the pack, the map's clusters have
+    // the size it would set.
+    if (!SystemDrivePackInfo.mClusterSet)
+        SystemDrivePackInfo.SetClusterSizeBits(12);
+    return CATManager::GetInstance()->LoadDiskPack() == StatusCode::Success;
 }
 
 // Both logs write what waited for a pack from here on; either failing ends the load.
