@@ -11,6 +11,7 @@
 
 #include "CATTestSupport.h"
 #include "host/HRManager.h"
+#include "zone/ZoneManager.h"
 
 namespace {
 
@@ -49,6 +50,24 @@ uint64_t maxLbaOf(const std::vector<uint8_t>& r, uint32_t lun)
 class CATLoadTest : public CATTest
 {
 };
+
+void geometryOfSmallRegions()
+{
+    SystemDrivePackInfo.SetClusterSizeBits(12);
+    SystemDrivePackInfo.SetRegionSize(0xD20000);
+    SystemDrivePackInfo.SetZoneSize(24 * 0xD20000);
+    CATLookupTable table;
+    table.ComputeGeometry();
+    const Geometry g = geometry();
+    childCheck(g.recordSize == 295424 && table.recordSize == 295424, "record of 0xD20000 regions");
+    childCheck(table.catZonesPerLun == g.slots && g.slots == 92 && table.chunksPerZone == 1536, "92 slots of 1536 chunks");
+    std::_Exit(0);
+}
+
+TEST(CATLoadGeometry, RegionsOf0xD20000GiveARecordOf295424Bytes)
+{
+    EXPECT_EXIT(geometryOfSmallRegions(), ::testing::ExitedWithCode(0), "");
+}
 
 void child1()
 {
@@ -248,6 +267,49 @@ void child6()
 TEST_F(CATLoadTest, AFailedCreateLeavesTheLunFreeAndUsesItsIdentifierUp)
 {
     EXPECT_EXIT(child6(), ::testing::ExitedWithCode(0), "");
+}
+
+void ensureChild1()
+{
+    boot(true);
+    // LUN 0 and LUN 2 in use, LUN 1 free again after a failed create.
+    unsigned long lun = 0;
+    for (unsigned long want : {0ul, 1ul, 2ul}) {
+        IOTracker t(IOTracker::RW);
+        childCheck(clt().createLun(lun, 0x7FFFFFFF, 0, t) == StatusCode::Success && lun == want, "created");
+        t.commit();
+    }
+    clt().SetLunZoneCount(1, 0);
+    const uint32_t slots = clt().GetLunZoneCount(0);
+    childCheck(slots == clt().GetLunZoneCount(2) && slots >= 1, "slots of a 1 TiB LUN");
+    childCheck(clt().EnsureLUNsInit(1) == StatusCode::Success, "LUNs up to 1");
+    for (uint32_t s = 0; s < clt().catZonesPerLun; ++s) {
+        childCheck((clt().zoneList[0][s] != 0) == (s < slots), "LUN 0 slot " + std::to_string(s));
+        childCheck(clt().zoneList[1][s] == 0 && clt().zoneList[2][s] == 0, "LUNs 1 and 2 untouched");
+    }
+    childCheck(testsupport::postedToEventLog("CLT: created CAT zone 0(ZN:"), "creation posted");
+    settle();
+    std::_Exit(0);
+}
+
+void ensureChild2()
+{
+    boot(false);
+    childCheck(clt().zoneList[0][0] != 0, "the zone list survives");
+    unsigned long z = clt().zoneList[0][0];
+    IOTracker t(IOTracker::READ_ONLY);
+    childCheck(ZoneManager::GetInstance()->IsMetadata(z, t) && ZoneManager::GetInstance()->IsMirrorOnly(z, t),
+               "a mirror-only metadata zone");
+    childCheck(!testsupport::postedToEventLog("CLT: upgrade zones to"), "nothing to change at the load");
+    std::_Exit(0);
+}
+
+TEST_F(CATLoadTest, EnsureLunsInitMakesTheMissingZonesOfTheLunsInUse)
+{
+    // Room for the LUN's CAT zones.
+    createImages({2, 3, 4}, kDiskBytes);
+    EXPECT_EXIT(ensureChild1(), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(ensureChild2(), ::testing::ExitedWithCode(0), "");
 }
 
 // ---- the conversion of a version-2 record ----
