@@ -384,15 +384,33 @@ void checkConverted(const Geometry& g, const OldLayout& o)
                "upgrade posted");
 }
 
-void child7()
+// A new pack whose lookup-table record is unloaded and a version-2 image made.
+struct VersionTwo
 {
-    boot(true);
-    const Geometry g = geometry();
-    const OldLayout o = oldLayout(g);
-    catm().UnloadDiskPack();
+    Geometry g;
+    OldLayout o;
     std::vector<uint8_t> header;
     std::vector<uint8_t> area;
-    makeVersionTwo(g, o, header, area);
+};
+
+VersionTwo startVersionTwo()
+{
+    boot(true);
+    VersionTwo v;
+    v.g = geometry();
+    v.o = oldLayout(v.g);
+    catm().UnloadDiskPack();
+    makeVersionTwo(v.g, v.o, v.header, v.area);
+    return v;
+}
+
+void child7()
+{
+    VersionTwo v = startVersionTwo();
+    const Geometry& g = v.g;
+    const OldLayout& o = v.o;
+    std::vector<uint8_t>& header = v.header;
+    std::vector<uint8_t>& area = v.area;
     IOTracker t(IOTracker::RW);
     z0it().EraseEntry(3, t);
     z0it().CreateEntry(3, 2, 512 + o.area, sig("CATLooku"), t);
@@ -401,7 +419,6 @@ void child7()
     writeRecord(3, area, 512);
     childCheck(catm().LoadDiskPack() == StatusCode::Success, "converted and loaded");
     checkConverted(g, o);
-    // A second copy of entry 13 in use by someone else stops the next conversion cold.
     std::_Exit(0);
 }
 
@@ -412,13 +429,11 @@ TEST_F(CATLoadTest, AVersionTwoRecordConvertsToVersionFour)
 
 void child8()
 {
-    boot(true);
-    const Geometry g = geometry();
-    const OldLayout o = oldLayout(g);
-    catm().UnloadDiskPack();
-    std::vector<uint8_t> header;
-    std::vector<uint8_t> area;
-    makeVersionTwo(g, o, header, area);
+    VersionTwo v = startVersionTwo();
+    const Geometry& g = v.g;
+    const OldLayout& o = v.o;
+    std::vector<uint8_t>& header = v.header;
+    std::vector<uint8_t>& area = v.area;
     // What the conversion leaves once the flagged header is written:
     // the old area copied to entry 13, entry 3 made afresh at its new
     // length holding only the header.
@@ -455,13 +470,11 @@ TEST_F(CATLoadTest, AConversionStoppedAfterTheInProgressHeaderResumesFromTheCopy
 
 void child10()
 {
-    boot(true);
-    const Geometry g = geometry();
-    const OldLayout o = oldLayout(g);
-    catm().UnloadDiskPack();
-    std::vector<uint8_t> header;
-    std::vector<uint8_t> area;
-    makeVersionTwo(g, o, header, area);
+    VersionTwo v = startVersionTwo();
+    const Geometry& g = v.g;
+    const OldLayout& o = v.o;
+    std::vector<uint8_t>& header = v.header;
+    std::vector<uint8_t>& area = v.area;
     IOTracker t(IOTracker::RW);
     z0it().CreateEntry(13, 2, 4096, sig("LUN--DEL"), t);
     z0it().EraseEntry(3, t);

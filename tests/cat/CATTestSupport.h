@@ -24,6 +24,7 @@
 #include "support/ChildCheck.h"
 #include "system/SystemManager.h"
 #include "util/IOTracker.h"
+#include "zone/RegionTestSupport.h"
 
 namespace cattest {
 
@@ -81,20 +82,13 @@ inline void writeRecord(unsigned long id, std::vector<uint8_t>& bytes, uint32_t 
     rw.commit();
 }
 
-inline uint32_t le32(const std::vector<uint8_t>& b, size_t at)
-{
-    uint32_t v;
-    std::memcpy(&v, b.data() + at, 4);
-    return v;
-}
-inline uint16_t le16(const std::vector<uint8_t>& b, size_t at)
-{
-    uint16_t v;
-    std::memcpy(&v, b.data() + at, 2);
-    return v;
-}
-inline void put32(std::vector<uint8_t>& b, size_t at, uint32_t v) { std::memcpy(b.data() + at, &v, 4); }
-inline void put16(std::vector<uint8_t>& b, size_t at, uint16_t v) { std::memcpy(b.data() + at, &v, 2); }
+// Little-endian fields of a record, as the region cases read them.
+using regiontest::get16;
+using regiontest::get32;
+using regiontest::put16;
+using regiontest::put32;
+inline uint32_t le32(const std::vector<uint8_t>& b, size_t at) { return get32(b, at); }
+inline uint16_t le16(const std::vector<uint8_t>& b, size_t at) { return get16(b, at); }
 
 // The CRC of `length` bytes with the 4-byte field at crcAt taken as 0.
 inline uint32_t crcWithout(std::vector<uint8_t> b, uint32_t length, size_t crcAt)
