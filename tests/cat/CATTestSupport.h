@@ -47,16 +47,7 @@ inline Zone0InfoTable& z0it() { return *Zone0InfoTable::GetInstance(); }
 inline ZoneMetaDataTracker& zmdt() { return *SystemManager::GetInstance()->pZoneMetaDataTracker; }
 inline const unsigned char* sig(const char* text) { return reinterpret_cast<const unsigned char*>(text); }
 
-// The journal written out, so that a restart finds everything on the disks.
-inline void settle()
-{
-    for (int i = 0; i < 600; ++i) {
-        if (J2Manager::GetInstance()->journalsClean())
-            return;
-        taskDelay(6);
-    }
-    childFail("the journal did not spill");
-}
+using regiontest::settle;
 
 // The bytes of a zone-0 record as they stand, or bytes of it.
 inline std::vector<uint8_t> readRecord(unsigned long id, uint32_t bytes = 0)
