@@ -99,6 +99,9 @@ StatusCode CATLookupTable::UnloadDiskPack()
 void CATLookupTable::ComputeGeometry()
 {
     CopyDrivePackData();
+    // Clusters are 4096 bytes on every pack; a cluster group not set yet must not divide by zero.
+    if (mClusterSize < kSectorSize)
+        mClusterSize = 4096;
     maxLuns = SystemManager::GetInstance()->getMaxLuns();
     zoneMetaDataTracker = SystemManager::GetInstance()->pZoneMetaDataTracker;
     clusterManager = ClusterManager::GetInstance();
