@@ -100,6 +100,8 @@ private:
     // Zeroes the CRC field, computes the CRC over the covered size and stores it.
     void stampCRC();
     StatusCode writeRecord(IOTracker& iot);
+    // InitializeCATM's record and write, for the load as well.
+    void writeFresh(bool createEntry);
 
     uint8_t mLoaded = 0;
     ZoneManager* mZoneManager = nullptr;

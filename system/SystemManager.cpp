@@ -1,4 +1,6 @@
 #include "system/SystemManager.h"
+#include "cat/CATManager.h"
+#include "include/DrivePackInfo.h"
 
 #include "disk/DiskLBAMetaDataTracker.h"
 #include "disk/DiskManager.h"
@@ -183,6 +185,9 @@ bool SystemManager::Initialize(bool clearDisk, bool, bool, bool)
     // The zone manager's defaults and its writer-waiter slots.
     if (!startStep("ZoneManager", ZoneManager::GetInstance()->Initialize()))
         return false;
+    // The thin-provisioning map, after the cluster manager.
+    if (!startStep("CATManager", CATManager::GetInstance()->Initialize()))
+        return false;
 
     // The caches, each only when not made yet; the disk sector cache first.
     if (!pDiskLBAMetaDataTracker)
@@ -239,10 +244,8 @@ bool SystemManager::LoadDiskPack2()
         loaded = loadEventLogs();
     // The error policy loads after the event logs.
     loaded = loaded && ErrorPolicy::GetInstance()->LoadDiskPack() == StatusCode::Success;
-    // The cluster manager after the error policy: its first scan fills the
-    // free pool the CAT manager allocates from.
-    if (mapLoadEnabled)
-        loaded = loaded && ClusterManager::GetInstance()->LoadDiskPack() == StatusCode::Success;
+    // The thin-provisioning map after the error policy.
+    loaded = loaded && loadMap();
     if (!loaded) {
         bootCheckpoint("Second load stage", true);
         DiskPackManager::GetInstance()->diskPackLoadStatus(StatusCode::DiskPackNotLoaded);
@@ -254,6 +257,18 @@ bool SystemManager::LoadDiskPack2()
     // The drives may go idle from now on.
     DiskPowerManager::GetInstance()->ResumeMonitor();
     return true;
+}
+
+bool SystemManager::loadMap()
+{
+    // The cluster manager first: it sets the pack's cluster size, and its
+    // first scan fills the free pool the CAT manager allocates from.
+    if (mapLoadEnabled && ClusterManager::GetInstance()->LoadDiskPack() != StatusCode::Success)
+        return false;
+    // Packs started without the cluster manager still size the map's clusters.
+    if (!SystemDrivePackInfo.mClusterSet)
+        SystemDrivePackInfo.SetClusterSizeBits(12);
+    return CATManager::GetInstance()->LoadDiskPack() == StatusCode::Success;
 }
 
 // Both logs write what waited for a pack from here on; either failing ends the load.

@@ -156,6 +156,8 @@ private:
 
     // The second load stage's step for the system and disk event logs.
     bool loadEventLogs();
+    // The second load stage's step for the thin-provisioning map.
+    bool loadMap();
 
     bool m_initialized = false;
     // Serialises standby.

@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "buffers/DataWindow.h"
+#include "cat/CATManager.h"
 #include "disk/DiskManager.h"
 #include "include/DrivePackInfo.h"
 #include "include/HexPrint.h"
@@ -111,9 +112,9 @@ void noteZone0Places()
 // Texts posted by the start-up of this child.
 size_t startUpPosts = 0;
 
-// These cases look at the table alone: the event logs, which make their
-// sections at every pack load, give them up again, so the table holds only
-// what a case puts there.
+// These cases look at the table alone: the event logs and the map, which
+// make their records at every pack load, give them up again, so the table
+// holds only what a case puts there.
 void bootLoaded(bool clearDisk)
 {
     boot(clearDisk);
@@ -122,9 +123,12 @@ void bootLoaded(bool clearDisk)
     noteZone0Places();
     sm->pEventLog->UnloadDiskPack();
     sm->pDiskLog->UnloadDiskPack();
+    CATManager::GetInstance()->UnloadDiskPack();
     IOTracker t(IOTracker::RW);
     Zone0InfoTable::GetInstance()->EraseEntry(Zone0InfoTable::EventLogId, t);
     Zone0InfoTable::GetInstance()->EraseEntry(Zone0InfoTable::DiskLogId, t);
+    Zone0InfoTable::GetInstance()->EraseEntry(Zone0InfoTable::CATTableId, t);
+    Zone0InfoTable::GetInstance()->EraseEntry(Zone0InfoTable::CATLookupId, t);
     t.commit();
     testsupport::PostedTexts& posted = testsupport::PostedTexts::get();
     std::lock_guard<std::mutex> hold(posted.lock);
@@ -151,7 +155,9 @@ size_t postCount(const std::string& text)
     for (size_t i = 0; i < posted.texts.size(); ++i) {
         const std::string& t = posted.texts[i];
         const bool logsOwn = t.find("entry 4 for EventLog") != std::string::npos ||
-                             t.find("entry 12 for DiskLog ") != std::string::npos;
+                             t.find("entry 12 for DiskLog ") != std::string::npos ||
+                             t.find("entry 0 for CatMTabl") != std::string::npos ||
+                             t.find("entry 3 for CATLooku") != std::string::npos;
         if (t.find(text) != std::string::npos && !(logsOwn && i < startUpPosts))
             ++n;
     }
@@ -162,6 +168,28 @@ Zone0InfoTable& table() { return *Zone0InfoTable::GetInstance(); }
 ZoneMetaDataTracker& zmdt() { return *SystemManager::GetInstance()->pZoneMetaDataTracker; }
 
 const unsigned char* sig(const char* text) { return reinterpret_cast<const unsigned char*>(text); }
+
+// The map's records made again, so that a start without a disk clear finds
+// them: the map refuses to make them on a pack that exists.
+// They go well past what the cases place and write.
+void restoreMap()
+{
+    SystemManager* sm = SystemManager::GetInstance();
+    const bool clearing = sm->clearDiskRequested;
+    sm->clearDiskRequested = true;
+    {
+        IOTracker t(IOTracker::RW);
+        table().CreateEntry(Zone0InfoTable::AllocationStoreTempId, 1, 4u << 20, sig("FILLER--"), t);
+        t.commit();
+    }
+    CATManager::GetInstance()->UnloadDiskPack();
+    check(CATManager::GetInstance()->LoadDiskPack() == StatusCode::Success, "the map's records made again");
+    IOTracker t(IOTracker::RW);
+    table().EraseEntry(Zone0InfoTable::AllocationStoreTempId, t);
+    t.commit();
+    sm->clearDiskRequested = clearing;
+}
+
 
 std::string dump()
 {
@@ -284,6 +312,7 @@ protected:
         EXPECT_EXIT(
             {
                 bootLoaded(true);
+                restoreMap();
                 settle();
                 std::_Exit(0);
             },
@@ -343,6 +372,7 @@ TEST_F(Zone0Test, ANewPackHasAnEmptyTableOnEveryCopyThatTheNextStartLoads)
                     check(owner.ownerKind == 1 && owner.index == 0, "zone 0 belongs to the table");
                 }
             }
+            restoreMap();
             settle();
             std::_Exit(0);
         },
@@ -403,6 +433,7 @@ TEST_F(Zone0Test, EntriesAndTheirRecordsSurviveAPowerCutAfterTheCommit)
                     check(!diskHolds(p.slot, p.lba, 5, 0x5A), "journalled, not on the disk before the commit");
                 check(w.commit() == StatusCode::Success, "record committed");
             }
+            restoreMap();
             kill(getpid(), SIGKILL);
             std::_Exit(99);
         },
@@ -427,6 +458,7 @@ TEST_F(Zone0Test, EntriesAndTheirRecordsSurviveAPowerCutAfterTheCommit)
                   "the erased space is found again");
             check(table().UpdateVersionNumber(10, 3, t) == StatusCode::Success, "version updated");
             t.commit();
+            restoreMap();
             settle();
             std::_Exit(0);
         },
