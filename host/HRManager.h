@@ -5,6 +5,9 @@
 // device's identity and boot state from the kernel, for the event log's boot
 // banner.
 
+#include <atomic>
+#include <cstdint>
+
 #include "include/StatusCode.h"
 
 class HRManager
@@ -21,6 +24,11 @@ public:
     StatusCode getSerialNumber(char* buffer, int size);
     // Whether the backup battery was on at boot; state is written either way.
     StatusCode getBattBootState(bool& state);
+
+    // ---- host activity ----
+    // Grows by one for every host request queued; the zone scrub reads it
+    // without a lock to see whether the host is busy.
+    std::atomic<uint32_t> IOCount{0};
 
 private:
     HRManager() = default;

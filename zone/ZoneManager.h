@@ -23,6 +23,7 @@
 class CacheTrackerObject;
 class DataWindow;
 class IOTracker;
+class JobControlBlock;
 class RegionMetaDataTracker;
 struct FreeRegions;
 
@@ -390,6 +391,42 @@ public:
     // The recovery schedule on presence flags alone, for an unpadded stripe of
     // `disks` columns with columns missingA and missingB lost.
     static StatusCode TestDRStripeRecovery(unsigned int disks, unsigned int missingA, unsigned int missingB);
+
+    // ---- redundancy verification and zone scrubbing (ZoneVerify.cpp) ----
+    // Neither check writes zone data; a copy that fails to read is handed to
+    // the layout manager for a patch (copy 0 the data, 1 and 2 the redundancy).
+    // Every zone but zone 1, one after the other, the table released and the
+    // task yielding between zones: Success, or the last failing zone's status.
+    StatusCode VerifyRedundancy(IOTracker& iot);
+    // One whole zone in VerifyRequestBytes chunks, each under its stripe locks
+    // and the table held shared throughout, data copy against the rebuild:
+    // Success (also for a zone not in use), VerifyFailure, or the status of a
+    // lookup or stripe lock.
+    StatusCode VerifyRedundancy(unsigned long& zone, IOTracker& iot);
+    // The bytes [start, end) as one piece, for a caller holding eZoneTableLock
+    // shared; no stripe lock is taken and locks is not used. A difference is
+    // read again up to three times before it is VerifyFailure; a single failed
+    // read stays Success with its patch request, both failed is VerifyFailure.
+    StatusCode VerifyRedundancy(unsigned long& zone, unsigned long start, unsigned long end,
+                                CacheTrackerObject** locks, IOTracker& iot);
+    // Takes eZoneTableLock shared for iot around the range form.
+    StatusCode LockAndVerifyRedundancy(unsigned long zone, unsigned long start, unsigned long end,
+                                       CacheTrackerObject** locks, IOTracker& iot);
+    // Do the zone bytes [start, end) read back as expected? The data copy,
+    // or the rebuild when that cannot be read. Success, VerifyFailure (also
+    // when neither can be read), or a lookup failure. The caller holds
+    // eZoneTableLock shared.
+    StatusCode VerifyData(unsigned long& zone, unsigned long start, unsigned long end, DataWindow& expected,
+                          IOTracker& iot);
+    // Reads every region of the zone end to end in ScrubRequestBytes pieces,
+    // never past a region's data; errors receives the regions that failed to
+    // read (untouched for a zone not in use). job (may be null) is yielded to
+    // between reads; a user-data zone backs off while host requests arrive.
+    void ScrubZone(unsigned long& zone, JobControlBlock* job, unsigned long& errors);
+    static constexpr uint32_t VerifyRequestBytes = 32768;
+    static constexpr uint32_t ScrubRequestBytes = 262144;
+    // Whole-zone verification gives up on a zone past this many errors.
+    static constexpr uint32_t VerifyErrorBudget = 1100;
 
 private:
     ZoneManager();
