@@ -443,6 +443,52 @@ int loopCommandHandler(int, char**, std::ostream& out)
         taskDelay(30);
 }
 
+int verifyRedundancyCommandHandler(int argc, char** argv, std::ostream& out)
+{
+    if (argc > 2) {
+        out << "Unknown parameter " << argv[2] << std::endl;
+        return -1;
+    }
+    IOTracker iot(IOTracker::READ_ONLY);
+    StatusCode sc = StatusCode::Success;
+    if (argc == 2) {
+        unsigned long zone = 0;
+        // A word that is no zone number checks no zone rather than zone 0.
+        if (!parseZoneConsoleNumber(argv[1], 10, zone) || zone > 0xFFFFFFFFul) {
+            out << "Unknown parameter " << argv[1] << std::endl;
+            return -1;
+        }
+        sc = zm()->VerifyRedundancy(zone, iot);
+    } else {
+        sc = zm()->VerifyRedundancy(iot);
+    }
+    iot.commitIfDirty();
+    out << (sc == StatusCode::Success ? "Zone redundancy check passed" : "Zone redundancy check failed") << std::endl;
+    return 0;
+}
+
+int scrubZoneCommandHandler(int argc, char** argv, std::ostream& out)
+{
+    if (argc < 2) {
+        out << "Missing parameter" << std::endl << " Usage: scrubZone <ZoneNumber>" << std::endl;
+        return -1;
+    }
+    if (argc > 2) {
+        out << "Unknown parameter " << argv[2] << std::endl << " Usage: scrubZone <ZoneNumber>" << std::endl;
+        return -1;
+    }
+    unsigned long zone = 0;
+    if (!parseZoneConsoleNumber(argv[1], 10, zone) || zone > 0xFFFFFFFFul) {
+        out << "Unknown parameter " << argv[1] << std::endl << " Usage: scrubZone <ZoneNumber>" << std::endl;
+        return -1;
+    }
+    unsigned long errors = 0;
+    coutTrace << "Zone Scrub starting for Zone " << zone << std::endl;
+    zm()->ScrubZone(zone, nullptr, errors);
+    coutTrace << "Zone Scrub complete for Zone " << zone << " with " << errors << " errors" << std::endl;
+    return 0;
+}
+
 int ZMReadDataCommandHandler(int argc, char** argv, std::ostream& out)
 {
     return zm()->ZMReadDataCommandHandler(argc, argv, out);
@@ -456,6 +502,11 @@ ConsoleCommand dumpZoneTableEntryCommand("dumpZoneTableEntry",
                                          DumpZoneTableEntryCommandHandler);
 ConsoleCommand toggleCoopCommand("toggleCoop", "Toggles write thread cooperation on and off.",
                                  toggleCoopCommandHandler);
+ConsoleCommand verifyRedundancyCommand(
+    "verifyRedundancy",
+    "Verifies the Zone data redundacy copies match. Optionally takes a single ZoneNumber to check.",
+    verifyRedundancyCommandHandler);
+ConsoleCommand scrubZoneCommand("scrubZone", "Performs a data scrub on the specified Zone.", scrubZoneCommandHandler);
 ConsoleCommand corruptZISCommand("corruptZIS", "Deliberately corrupts the Primary ZoneTable.",
                                  corruptZISCommandHandler);
 ConsoleCommand setStripeThresholdCmd("setStripeThreshold", "Command to set the striping threshold",

@@ -11,6 +11,7 @@
 #include <functional>
 #include <iosfwd>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "pack/ErrorMan.h"
@@ -275,6 +276,9 @@ public:
                                   uint8_t& writeIdle);
     // The I/O size for a stripe data width: whole stripe lines, at most 2 MiB.
     static uint32_t PerfIOSize(uint32_t dataWidth);
+    // In the largest power-of-1024 unit it stays below 1024 in, with two
+    // decimals, truncated, unless in bytes: 2 MiB is "2.00MiB".
+    static std::string PerfSizeText(uint64_t bytes);
     // MiB/s of 100 MiB moved in elapsed ticks at ticksPerMicrosecond.
     static uint32_t PerfRate(uint64_t ticksPerMicrosecond, uint64_t elapsedTicks);
 

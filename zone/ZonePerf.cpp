@@ -41,27 +41,6 @@ std::string typeName(Entry::RedundancyType type)
     return s.str();
 }
 
-// In the largest power-of-1024 unit it stays below 1024 in; two decimals,
-// truncated, unless in bytes.
-std::string sizeText(uint64_t bytes)
-{
-    static const char* const kUnits[] = {"B", "KiB", "MiB"};
-    unsigned unit = 0;
-    uint64_t scale = 1;
-    while (unit < 2 && bytes / scale >= 1024) {
-        scale *= 1024;
-        ++unit;
-    }
-    std::ostringstream s;
-    s << bytes / scale;
-    if (unit > 0) {
-        const uint64_t hundredths = (bytes % scale) * 100 / scale;
-        s << "." << (hundredths < 10 ? "0" : "") << hundredths;
-    }
-    s << kUnits[unit];
-    return s.str();
-}
-
 // One direction of the measurement: 100 MiB from offset 0 in I/Os of ioSize.
 // The zone offset and length of a failed I/O are handed back.
 StatusCode stream(ZoneManager& zm, uint32_t zone, DataStore& store, uint32_t ioSize, bool write, IOTracker& t,
@@ -79,6 +58,25 @@ StatusCode stream(ZoneManager& zm, uint32_t zone, DataStore& store, uint32_t ioS
 }
 
 }  // namespace
+
+std::string ZoneManager::PerfSizeText(uint64_t bytes)
+{
+    static const char* const kUnits[] = {"B", "KiB", "MiB"};
+    unsigned unit = 0;
+    uint64_t scale = 1;
+    while (unit < 2 && bytes / scale >= 1024) {
+        scale *= 1024;
+        ++unit;
+    }
+    std::ostringstream s;
+    s << bytes / scale;
+    if (unit > 0) {
+        const uint64_t hundredths = (bytes % scale) * 100 / scale;
+        s << "." << (hundredths < 10 ? "0" : "") << hundredths;
+    }
+    s << kUnits[unit];
+    return s.str();
+}
 
 uint32_t ZoneManager::PerfIOSize(uint32_t dataWidth)
 {
@@ -114,7 +112,7 @@ StatusCode ZoneManager::MeasurePerformance(RedundancyType type, uint32_t& readRa
         t.commitIfDirty();
         return sc != StatusCode::Success ? sc : StatusCode::InternalError;
     }
-    coutTrace << "Measuring performance of " << typeName(type) << " Zone with " << sizeText(ioSize)
+    coutTrace << "Measuring performance of " << typeName(type) << " Zone with " << PerfSizeText(ioSize)
               << " IOs:" << std::endl;
     coutTrace << entry;
     DataStore store(1, ioSize);
