@@ -119,39 +119,36 @@ StatusCode ZoneManager::MeasurePerformance(RedundancyType type, uint32_t& readRa
     coutTrace << "Init complete, starting write measurement" << std::endl;
 
     IdleMonitor* idle = IdleMonitor::GetInstance();
-    IdleMonitor::ValueSnapshot snapshot;
-    uint64_t offset = 0;
-    uint32_t length = 0;
-    idle->TakeValueSnapshot(snapshot);
-    uint64_t start = getTimebase();
-    sc = stream(*this, zone, store, ioSize, true, t, offset, length);
-    if (sc != StatusCode::Success) {
-        ZP_ERROR("ZM write: zone=%lu, offset=%lu, length=%lu - %s\n", static_cast<unsigned long>(zone),
-                 static_cast<unsigned long>(offset), static_cast<unsigned long>(length), sc.Dump().c_str());
-        zoneTraceErrorFlow << "Zone write performance measurement failed, status=" << sc << std::endl;
-        t.commitIfDirty();
-        return sc;
+    struct Direction
+    {
+        bool write;
+        const char* name;
+        uint32_t& rate;
+        uint8_t& idleShare;
+    };
+    const Direction directions[] = {{true, "write", writeRate, writeIdle}, {false, "read", readRate, readIdle}};
+    for (const Direction& d : directions) {
+        if (!d.write)
+            coutTrace << "Starting read measurement" << std::endl;
+        IdleMonitor::ValueSnapshot snapshot;
+        uint64_t offset = 0;
+        uint32_t length = 0;
+        idle->TakeValueSnapshot(snapshot);
+        const uint64_t start = getTimebase();
+        sc = stream(*this, zone, store, ioSize, d.write, t, offset, length);
+        if (sc != StatusCode::Success) {
+            ZP_ERROR("ZM %s: zone=%lu, offset=%lu, length=%lu - %s\n", d.name, static_cast<unsigned long>(zone),
+                     static_cast<unsigned long>(offset), static_cast<unsigned long>(length), sc.Dump().c_str());
+            zoneTraceErrorFlow << "Zone " << d.name << " performance measurement failed, status=" << sc << std::endl;
+            t.commitIfDirty();
+            return sc;
+        }
+        const uint64_t end = getTimebase();
+        d.idleShare = idle->GetIdlePercentage(snapshot);
+        d.rate = PerfRate(timebase_us(), end - start);
+        // Outside the timed span.
+        FlushZone(zone, t);
     }
-    uint64_t end = getTimebase();
-    writeIdle = idle->GetIdlePercentage(snapshot);
-    writeRate = PerfRate(timebase_us(), end - start);
-    FlushZone(zone, t);
-
-    coutTrace << "Starting read measurement" << std::endl;
-    idle->TakeValueSnapshot(snapshot);
-    start = getTimebase();
-    sc = stream(*this, zone, store, ioSize, false, t, offset, length);
-    if (sc != StatusCode::Success) {
-        ZP_ERROR("ZM read: zone=%lu, offset=%lu, length=%lu - %s\n", static_cast<unsigned long>(zone),
-                 static_cast<unsigned long>(offset), static_cast<unsigned long>(length), sc.Dump().c_str());
-        zoneTraceErrorFlow << "Zone read performance measurement failed, status=" << sc << std::endl;
-        t.commitIfDirty();
-        return sc;
-    }
-    end = getTimebase();
-    readIdle = idle->GetIdlePercentage(snapshot);
-    readRate = PerfRate(timebase_us(), end - start);
-    FlushZone(zone, t);
     // The figures stand; a zone left behind is only reported.
     sc = DeallocateZone(zone, t);
     if (sc != StatusCode::Success)
