@@ -433,6 +433,15 @@ public:
     static constexpr uint32_t VerifyErrorBudget = 1100;
 
 private:
+    // The data copy itself for mirrors (never the fastest copy), else the
+    // data path's original read; one piece inside one region row.
+    StatusCode readDataCopyForVerify(const ZoneTable::ZoneTableEntry& entry, unsigned long& zone,
+                                     unsigned long& offset, DataWindow& window, IOTracker& iot);
+    // The data copy (original) or the rebuild of any range, row by row.
+    StatusCode readForVerify(const ZoneTable::ZoneTableEntry& entry, unsigned long zone, unsigned long offset,
+                             DataWindow& window, IOTracker& iot, bool original);
+
+private:
     ZoneManager();
     ~ZoneManager() override;
 
