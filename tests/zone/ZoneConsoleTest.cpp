@@ -17,6 +17,7 @@
 #include "ZoneDataTestSupport.h"
 #include "ZoneTestSupport.h"
 #include "include/DrivePackInfo.h"
+#include "sim/SataDriver.h"
 #include "sim/SimControl.h"
 #include "support/ConsoleText.h"
 #include "util/ConsoleCommand.h"
@@ -291,9 +292,35 @@ void childLoopInLabMode()
     std::_Exit(0);
 }
 
+// Silent corruption of the sector at offset 0 of the zone's data copy.
+void corruptDataSector(uint32_t zone)
+{
+    const Entry e = rawEntry(zone);
+    uint32_t slot = 0;
+    check(e.CalculateDataRegion(0, slot) == StatusCode::Success, "data slot");
+    uint64_t lba = 0;
+    check(manager()->GetLBA(lba, e.LogicalDisk[slot].get(), e.RegionNumber[slot].get(), 0) == StatusCode::Success,
+          "LBA");
+    SataFault f;
+    f.kind = SataFault::Corrupt;
+    f.lba = lba;
+    f.count = 1;
+    std::string error;
+    check(SataDriver::instance().addFault(slotOf(e.LogicalDisk[slot].get()), f, error), "fault added: " + error);
+}
+
 void childVerifyAndScrubWords()
 {
     bootLoaded(true);
+    console("alloczones 1", 0);
+    // Every zone at once is the verification's own case; one zone is enough here.
+    check(has(console("verifyRedundancy 2", 0), "Zone redundancy check passed"), "a clean zone passes");
+    corruptDataSector(2);
+    {
+        testsupport::ConsoleCapture capture;
+        check(has(console("verifyRedundancy 2", 0), "Zone redundancy check failed"), "the corrupt sector is found");
+        check(has(capture.text(), "Zone = 2, Buffer ZoneOffset = 0 Position = "), "the mismatch is reported");
+    }
     check(has(console("verifyRedundancy 1 2", -1), "Unknown parameter 2"), "two arguments");
     check(has(console("verifyRedundancy zone", -1), "Unknown parameter zone"), "not a number");
     check(has(console("scrubZone", -1), "Missing parameter\n Usage: scrubZone <ZoneNumber>"), "scrub usage");
@@ -421,7 +448,7 @@ TEST_F(ZoneConsoleTest, LoopRunsOnlyInLabModeAndNotOnAPackHoldingData)
     EXPECT_EXIT(childLoopInLabMode(), ::testing::ExitedWithCode(0), "");
 }
 
-TEST_F(ZoneConsoleTest, TheVerifyAndScrubWordsRefuseBadArguments)
+TEST_F(ZoneConsoleTest, TheVerifyWordFindsACorruptSectorAndBothWordsRefuseBadArguments)
 {
     EXPECT_EXIT(childVerifyAndScrubWords(), ::testing::ExitedWithCode(0), "");
 }
