@@ -373,6 +373,11 @@ int toggleCoopCommandHandler(int, char**, std::ostream& out)
 
 int corruptZISCommandHandler(int, char**, std::ostream& out)
 {
+    // Without a pack there is no table to spoil, and no region size to check it against.
+    if (!zm()->packLoaded()) {
+        out << "No disk pack loaded." << std::endl;
+        return -1;
+    }
     zm()->CorruptPrimaryZIS();
     out << "Primary ZoneTable corruption complete" << std::endl;
     return 0;

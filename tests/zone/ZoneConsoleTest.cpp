@@ -59,7 +59,10 @@ void childDumpWithoutPack()
 {
     std::ostringstream out;
     zm()->Dump(out, true);
-    check(out.str() == "StripingThreshold = 0%\nZM: No DiskPack loaded, so can't dump diags\n", "dump: " + out.str());
+    check(out.str() == "StripingThreshold = " + std::to_string(zm()->stripingThreshold()) +
+                           "%\nZM: No DiskPack loaded, so can't dump diags\n",
+          "dump: " + out.str());
+    check(has(console("corruptZIS", -1), "No disk pack loaded."), "nothing to corrupt");
     std::_Exit(0);
 }
 
@@ -415,7 +418,7 @@ TEST(ZoneConsoleArithmeticTest, IOSizesAreWholeStripeLinesAndRatesAreMiBPerSecon
         EXPECT_EQ(ZoneManager::PerfSizeText(z.bytes), z.text) << z.bytes;
 }
 
-TEST_F(ZoneConsoleTest, TheDumpWithoutAPackSaysSoAndNothingMore)
+TEST_F(ZoneConsoleTest, WithoutAPackTheDumpSaysSoAndNothingIsCorrupted)
 {
     EXPECT_EXIT(childDumpWithoutPack(), ::testing::ExitedWithCode(0), "");
 }
