@@ -15,6 +15,7 @@
 #include "buffers/DataStore.h"
 #include "disk/DiskManager.h"
 #include "host/J1Tag.h"
+#include "pack/DiskPackManager.h"
 #include "pack/ErrorMan.h"
 #include "pack/EventLogManager.h"
 #include "platform/OSWrappers.h"
@@ -26,6 +27,8 @@
 #include "util/DiagnosticHandler.h"
 #include "util/HexDump.h"
 #include "util/IOTracker.h"
+#include "zone/RegionManager.h"
+#include "zone/ZoneManager.h"
 
 using namespace j2;
 
@@ -1618,8 +1621,21 @@ void J2Manager::DumpTrans(std::ostream& out, J2set* set)
         out << "\t  ==> : num secs \t: " << t->win.GetLength() / j2SectorBytes << std::endl;
         out << "\t  ==> : LBA \t\t: 0x" << std::hex << t->lba << std::dec << std::endl;
         out << "\t  ==> : Drive \t\t: " << t->drive << std::endl;
+        decodeWrite(t->drive, t->lba);
         out << std::endl;
     }
+}
+
+void J2Manager::decodeWrite(uint32_t slot, uint64_t lba)
+{
+    uint16_t ld = 0;
+    if (DiskPackManager::GetInstance()->getLdNumNoLock(static_cast<uint16_t>(slot), ld) != StatusCode::Success)
+        return;
+    IOTracker iot(IOTracker::READ_ONLY);
+    uint32_t region = 0;
+    uint32_t sector = 0;
+    if (RegionManager::GetInstance()->getRegionNumber(ld, lba, region, sector, &iot) == StatusCode::Success)
+        ZoneManager::GetInstance()->DecodeRegion(ld, region, sector);
 }
 
 void J2Manager::dumpSets(std::ostream& out)

@@ -171,6 +171,8 @@ public:
     bool measurePSRAMPerf(uint32_t bytes, std::ostream& out);
     void Dump(std::ostream& out, bool detailed);
     void DumpTrans(std::ostream& out, J2set* set);
+    // What the zones keep at the write's place, when the slot holds a logical disk.
+    void decodeWrite(uint32_t slot, uint64_t lba);
     void PerfInfo(std::ostream& out, bool, bool reset);
 
     // What the disk manager asked, for its tests.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "include/AssertReport.h"
 #include "pack/J2Manager.h"
@@ -13,7 +14,9 @@
 #include "util/ConsoleCommand.h"
 #include "util/ExtendingLockObject.h"
 #include "util/IOTracker.h"
+#include "zone/DiskSelection.h"
 #include "zone/RegionManager.h"
+#include "zone/ZoneConsole.h"
 #include "zone/ZoneManager.h"
 #include "zone/ZoneTable.h"
 #include "zone/ZoneTrace.h"
@@ -165,9 +168,30 @@ StatusCode ZoneManager::CreateZone(uint32_t& zone, IOTracker& t, bool metadata, 
         flags |= Entry::Metadata;
     if (mirrorOnly)
         flags |= Entry::MirrorOnly;
+    return recordNewZone(zone, type, regions, count, flags, t);
+}
+
+StatusCode ZoneManager::CreateZoneOfType(RedundancyType type, uint32_t& zone, IOTracker& t)
+{
+    std::vector<FreeRegions> disks = BuildFreeRegions(t);
+    SortFreeRegions(disks);
+    ExtendingLockObject::ExtendingExclusiveLockInstance hold(&mZoneTable.eZoneTableLock, t);
+    Region regions[Entry::MaxSlots];
+    uint16_t count = 0;
+    const StatusCode sc = SelectRegionsWithArray(type, disks, regions, count, t, false, false);
+    if (sc != StatusCode::Success)
+        return sc;
+    return recordNewZone(zone, type, regions, count, kNewZoneFlags, t);
+}
+
+StatusCode ZoneManager::recordNewZone(uint32_t& zone, RedundancyType type, const Region* regions, uint16_t count,
+                                      uint32_t flags, IOTracker& t)
+{
+    ZoneTable& table = mZoneTable;
+    Entry e;
     fill(e, type, regions, count, flags);
 
-    sc = table.InsertEntry(e, t);
+    StatusCode sc = table.InsertEntry(e, t);
     if (sc != StatusCode::Success) {
         // Only a read-only table refuses; what was placed goes back.
         for (uint32_t i = 0; i < count; ++i)
@@ -190,6 +214,7 @@ StatusCode ZoneManager::CreateZone(uint32_t& zone, IOTracker& t, bool metadata, 
 
 StatusCode ZoneManager::AllocateZone(uint32_t& zone, IOTracker& t)
 {
+    ZMAllocateContext context;
     ZoneTable& table = mZoneTable;
     if (table.isReadOnly()) {
         ZA_ERROR("AllocateZone: ZoneManager in read only mode - returning error\n");
@@ -303,6 +328,7 @@ StatusCode ZoneManager::AllocateMirrorZone(uint32_t& zone, IOTracker& t)
 
 StatusCode ZoneManager::DeallocateZone(uint32_t zone, IOTracker& t)
 {
+    ZMDeallocateContext context(zone);
     if (zone == kZoneZero || zone == kZoneOne) {
         ZA_ERROR("Deallocation of reserved Zone %lu not allowed\n", static_cast<unsigned long>(zone));
         return StatusCode::InvalidZoneNumber;
@@ -449,17 +475,6 @@ StatusCode ZoneManager::EmptyZoneOne(IOTracker& t)
 
 namespace {
 
-// The whole word as an unsigned number in the given base (0: with its prefix).
-bool parseNumber(const char* text, int base, unsigned long& value)
-{
-    if (text == nullptr || *text == '\0' || *text == '-')
-        return false;
-    char* end = nullptr;
-    errno = 0;
-    value = std::strtoul(text, &end, base);
-    return errno == 0 && end != text && *end == '\0';
-}
-
 // The task's priority for its life, put back on every way out.
 class RaisedPriority
 {
@@ -487,7 +502,7 @@ private:
 int AllocZonesCommandHandler(int argc, char** argv, std::ostream& out)
 {
     unsigned long amount = 0;
-    if (argc != 2 || !parseNumber(argv[1], 0, amount)) {
+    if (argc != 2 || !parseZoneConsoleNumber(argv[1], 0, amount)) {
         out << "alloczones <amount>" << std::endl;
         return -1;
     }
@@ -530,7 +545,7 @@ int deallocateZoneCommandHandler(int argc, char** argv, std::ostream& out)
     // A zone number with stray characters is refused rather than read up to
     // them: the wrong zone would lose its data.
     unsigned long zone = 0;
-    if (!parseNumber(argv[1], 10, zone) || zone > 0xFFFFFFFFul) {
+    if (!parseZoneConsoleNumber(argv[1], 10, zone) || zone > 0xFFFFFFFFul) {
         out << "Bad Zone number " << argv[1] << std::endl;
         return -1;
     }

@@ -11,6 +11,7 @@
 #include <functional>
 #include <iosfwd>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "pack/ErrorMan.h"
@@ -155,6 +156,9 @@ public:
     StatusCode AllocateMirrorZone(uint32_t& zone, IOTracker& t);
     // Places and records a brand-new zone.
     StatusCode CreateZone(uint32_t& zone, IOTracker& t, bool metadata, bool mirrorOnly);
+    // A zone of exactly type on the available disks, neither metadata nor
+    // mirror-only: the self-tests' and the throughput measurement's zone.
+    StatusCode CreateZoneOfType(ZoneTable::ZoneTableEntry::RedundancyType type, uint32_t& zone, IOTracker& t);
     // Empties the zone's entry, and once that is written gives back the
     // regions ZoneOne does not share. Zones 0 and 1 are refused.
     StatusCode DeallocateZone(uint32_t zone, IOTracker& t);
@@ -232,6 +236,36 @@ public:
     static StatusCode EstimateZones(std::vector<FreeRegions>& disks, uint32_t regionsPerCopy,
                                     const RedundancyChooser& choose, unsigned long& zones,
                                     unsigned long& selfMirrored);
+
+    // ---- console and diagnostics (ZoneConsole.cpp) ----
+    // The state dump; allEntries lists every zone-table entry.
+    std::ostream& Dump(std::ostream& out, bool allEntries);
+    // The seven timings; reset empties them and prints nothing.
+    void PerfInfo(std::ostream& out, bool brief, bool reset);
+    // What a raw disk location holds, in zone terms, on coutTrace; reads the
+    // table without its lock (the journal's dump calls it).
+    void DecodeRegion(unsigned short logicalDisk, unsigned long region, unsigned long sectorOffset);
+    // Every region of the zone read at regionOffset and hex-dumped; length is
+    // at most RegionSize.
+    StatusCode DumpRawZoneData(unsigned long zone, unsigned long regionOffset, unsigned long length);
+    // Fault injection: the primary zone-table copy's first 1024 table bytes
+    // become 0xA5 on the disk, memory unchanged.
+    void CorruptPrimaryZIS();
+    void DumpZoneTableEntry(unsigned long zone, std::ostream& out);
+
+    // ---- throughput measurement (ZonePerf.cpp) ----
+    // 100 MiB written to and read from a new zone of type, in MiB/s and the
+    // CPU idle share in percent of each direction. Holds eZoneTableLock
+    // extending-exclusive for the whole run.
+    StatusCode MeasurePerformance(RedundancyType type, uint32_t& readRate, uint32_t& writeRate, uint8_t& readIdle,
+                                  uint8_t& writeIdle);
+    // The I/O size for a stripe data width: whole stripe lines, at most 2 MiB.
+    static uint32_t PerfIOSize(uint32_t dataWidth);
+    // In the largest power-of-1024 unit it stays below 1024 in, with two
+    // decimals, truncated, unless in bytes: 2 MiB is "2.00MiB".
+    static std::string PerfSizeText(uint64_t bytes);
+    // MiB/s of 100 MiB moved in elapsed ticks at ticksPerMicrosecond.
+    static uint32_t PerfRate(uint64_t ticksPerMicrosecond, uint64_t elapsedTicks);
 
     // ---- disk criticality, degradation and region failure (ZoneCriticality.cpp) ----
     // May the pack not lose disk? It holds the only surviving zone table copy,
@@ -404,6 +438,10 @@ private:
     StatusCode createReservedZones();
     // Gives back the regions zone 1 still holds and empties its slots.
     StatusCode freeZoneOneRegions();
+    // Inserts and writes the entry of a zone whose regions are placed; on a
+    // failure the regions go back.
+    StatusCode recordNewZone(uint32_t& zone, RedundancyType type, const Region* regions, uint16_t count,
+                             uint32_t flags, IOTracker& t);
     // Shared by SetMetadata and SetMirrorOnly.
     void setZoneFlag(unsigned long& zone, IOTracker& iot, ZoneTable::ZoneTableEntry::ZoneFlags flag, bool on,
                      const char* failure);
@@ -490,5 +528,10 @@ private:
     std::atomic<uint32_t> m_critical{0};
     std::atomic<bool> m_doubleDegraded{false};
 };
+
+// Dump(out, true), for the "state" command.
+std::ostream& operator<<(std::ostream& out, ZoneManager& zm);
+// The "ZoneManager" diagnostic handler's dump.
+void ZoneManagerDiags(std::ostream& out);
 
 #endif

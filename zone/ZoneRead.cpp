@@ -17,6 +17,7 @@
 #include "util/IOTracker.h"
 #include "zone/LayoutManager.h"
 #include "zone/RegionManager.h"
+#include "zone/ZoneConsole.h"
 #include "zone/ZoneManager.h"
 #include "zone/ZoneTrace.h"
 
@@ -145,6 +146,7 @@ StatusCode ZoneManager::ReadDataNoLock(unsigned long zone, unsigned long offset,
                                        CacheTrackerObject*** locks)
 {
     const uint32_t length = window.GetLength();
+    ZMReadDataContext context(zone, offset, length);
     traceStart(zone, offset, length, iot);
     uint32_t boundary = 0;
     StatusCode sc = checkRange(mZoneTable, zone, offset, length, boundary);
@@ -483,7 +485,7 @@ int ZoneManager::ZMReadDataCommandHandler(int argc, char** argv, std::ostream& o
     }
     const std::string mode = argv[4];
     // The buffer is made before the read checks the range.
-    if (count == 0 || count > SystemDrivePackInfo.GetZoneSize()) {
+    if (count == 0 || count > SystemDrivePackInfo.GetRegionSize()) {
         os << "Read failed" << std::endl;
         return -1;
     }

@@ -22,4 +22,10 @@ extern Trace zoneTraceVRBLDR;
 extern Trace zoneTraceVRBMDR;
 extern Trace zoneTraceVRBHDR;
 
+// Sizes, stripe locking and shared-table detail.
+extern Trace zoneTraceVRBLSizes;
+extern Trace zoneTraceVRBHLocking;
+extern Trace zoneTraceVRBHShared;
+extern Trace zoneTraceVRBMShared;
+
 #endif

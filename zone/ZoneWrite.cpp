@@ -4,6 +4,7 @@
 // slots, so that sequential host writes spread over them are written as whole
 // lines from memory instead of reading the rest of each line first.
 
+#include "zone/ZoneConsole.h"
 #include "zone/ZoneManager.h"
 
 #include <algorithm>
@@ -328,6 +329,7 @@ StatusCode ZoneManager::WriteDataNoLock(unsigned long zone, unsigned long zoneOf
                                         IOTracker& iot, CacheTrackerObject*** stripeLocks)
 {
     const uint32_t length = data.GetLength();
+    ZMWriteDataContext context(zone, zoneOffset, length);
     if (tracing(zoneTraceVRBLFlow)) {
         tracef(zoneTraceVRBLFlow, "%s\n", std::string(62, '>').c_str());
         tracef(zoneTraceVRBLFlow, "WriteDataNoLock: Zone=%lu, offset=%lx, length=%u (%s)\n", zone, zoneOffset,
