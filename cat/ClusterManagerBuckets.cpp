@@ -39,6 +39,9 @@ bool before(const ClusterRun& r, unsigned long zone, unsigned long first)
 
 ClusterBucket::iterator insertionPoint(ClusterBucket& bucket, unsigned long zone, unsigned long first)
 {
+    // A parse adds its runs in ascending order: they go at the end.
+    if (bucket.empty() || before(bucket.back(), zone, first))
+        return bucket.end();
     auto it = bucket.begin();
     while (it != bucket.end() && before(*it, zone, first))
         ++it;
