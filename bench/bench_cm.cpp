@@ -166,7 +166,7 @@ bool ourAllocate(uint32_t n, std::vector<ClusterRun>& runs, double& elapsed)
     const StatusCode sc = ClusterManager::GetInstance()->AllocateClusters(n, 0, 0xFFFFFFFF, count, runs.data(), iot);
     elapsed = seconds(t0, Clock::now());
     runs.resize(count);
-    return sc == StatusCode::Success && iot.commit() == StatusCode::Success;
+    return iot.commitIfDirty() == StatusCode::Success && sc == StatusCode::Success;
 }
 
 bool ourRelease(std::vector<ClusterRun>& runs, double& elapsed)
@@ -263,19 +263,32 @@ void BM_ParseVsCountrZero(benchmark::State& state)
     ClusterManager* cm = ClusterManager::GetInstance();
     const uint32_t zone = bench.zone();
     const uint32_t bits = bench.clusters();
-    // 8 of every 64 clusters allocated, in the bitmap and in the peer's copy.
-    std::vector<uint64_t> words((bits + 63) / 64, 0);
-    {
+    // 8 of every 64 clusters allocated (some may be already); the peer scans
+    // a copy of the bitmap as it then is.
+    for (uint32_t sector = 0; sector * 4096 < bits; ++sector) {
+        // One transaction per bitmap sector: a journal set holds only so many.
         IOTracker iot(IOTracker::RW);
-        for (uint32_t c = 0; c + 8 <= bits; c += 64) {
+        for (uint32_t c = sector * 4096; c + 8 <= bits && c < (sector + 1) * 4096; c += 64) {
             ClusterRun run{zone, c, 8};
-            if (cm->SetClusterState(run, true, iot) != StatusCode::Success) {
+            const StatusCode sc = cm->SetClusterState(run, true, iot);
+            if (sc != StatusCode::Success && sc != StatusCode::CM_ClusterAlreadyAllocated) {
+                iot.commitIfDirty();
                 state.SkipWithError("bitmap setup failed");
                 return;
             }
-            words[c / 64] |= 0xFFull;
         }
-        iot.commit();
+        iot.commitIfDirty();
+    }
+    std::vector<uint64_t> words((bits + 63) / 64, 0);
+    {
+        IOTracker iot(IOTracker::READ_ONLY);
+        ClusterManager::BitmapSegmentLoader loader;
+        if (loader.Load(cm->GetClusterBitmapManager(), zone, 0, bits - 1, iot) != StatusCode::Success) {
+            state.SkipWithError("bitmap read failed");
+            return;
+        }
+        for (uint32_t c = 0; c < bits; c += 8)
+            words[c / 64] |= uint64_t{*loader.GetAddress(c)} << (c % 64);
     }
     const double bytes = bits / 8.0;
     std::vector<ClusterRun> runs;
@@ -305,6 +318,10 @@ void BM_ParseVsCountrZero(benchmark::State& state)
     state.counters["MiB_per_s"] = ourTime > 0 ? state.iterations() * bytes / ourTime / (1 << 20) : 0;
     state.counters["peer_MiB_per_s"] = peerTime > 0 ? state.iterations() * bytes / peerTime / (1 << 20) : 0;
     state.counters["runs"] = static_cast<double>(runs.size());
+    uint64_t set = 0;
+    for (uint64_t w : words)
+        set += static_cast<uint64_t>(std::popcount(w));
+    state.counters["allocated"] = static_cast<double>(set);
     state.counters["vs_countr_zero"] = ourTime > 0 ? peerTime / ourTime : 0;
 }
 
