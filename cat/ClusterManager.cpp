@@ -5,7 +5,7 @@
 Trace CMTraceErrorFlow("clustermanager", "error", "flow", true);
 Trace CMTraceVRBMFlow("clustermanager", "vrbm", "flow", false);
 Trace CMTraceVRBHFlow("clustermanager", "vrbh", "flow", false);
-Trace CMTraceAllInfo("clustermanager", "info", "all", false);
+Trace CMTraceAllInfo("clustermanager", "info", "flow", true);
 
 ClusterManager* ClusterManager::GetInstance()
 {

@@ -432,5 +432,10 @@ extern Trace CMTraceErrorFlow;
 extern Trace CMTraceVRBMFlow;
 extern Trace CMTraceVRBHFlow;
 extern Trace CMTraceAllInfo;
+extern Trace CMTraceBitmapParsing;
+extern Trace CMTraceVRBHSpace;
+extern Trace CMTraceVRBLFlow;
+extern Trace CMTraceVRBLBucket;
+extern Trace CMTraceVRBVLFlow;
 
 #endif

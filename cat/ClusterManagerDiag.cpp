@@ -77,6 +77,10 @@ void ClusterManagerDiags(std::ostream& os)
 
 } // namespace
 
+// The two traces of the group that no other source of the manager builds.
+Trace CMTraceVRBHSpace("clustermanager", "vrbh", "space", false);
+Trace CMTraceVRBLFlow("clustermanager", "vrbl", "flow", false);
+
 DiagnosticHandler ClusterManagerDiagnosticsHandler(ClusterManagerDiags, "ClusterManager", 50);
 
 std::ostream& operator<<(std::ostream& os, const CMMetaData& meta)
@@ -140,8 +144,8 @@ void ClusterManager::Dump(std::ostream& os, bool verbose) const
     const uint64_t minZones =
         perZone != 0 ? (m_allocated_clusters + ClusterLowThreshold + perZone - 1) / perZone + 2 : 2;
     os << "Zones in use by the ClusterManager = " << mZoneSpaceBitmap.CountZoneBits() << std::endl
-       << "Zones in use by the ClusterManager with free space = " << countBits(mZoneSpaceBitmap.SpaceBitmap(), mZoneSpaceBitmap.GetLength())
-       << std::endl
+       << "Zones in use by the ClusterManager with free space = "
+       << countBits(mZoneSpaceBitmap.SpaceBitmap(), mZoneSpaceBitmap.GetLength()) << std::endl
        << "Minimum zones needed for current cluster usage = " << minZones << std::endl
        << "Usable Clusters per Zone = " << m_clusters_per_zone << " (" << Size{perZone * kClusterSize} << ")"
        << std::endl
@@ -260,7 +264,8 @@ StatusCode ClusterManager::externalConsistencyCheck(std::ostream& os)
             continue;
         if (CheckClusterBitmap(os, zone, false, iot) != StatusCode::Success) {
             os << "Error found in cluster bitmap for Zone " << zone << ", advancing to next Zone" << std::endl;
-            CM_ERROR("Error found in cluster bitmap for Zone %u, advancing to next Zone\n", static_cast<unsigned>(zone));
+            CM_ERROR("Error found in cluster bitmap for Zone %u, advancing to next Zone\n",
+                     static_cast<unsigned>(zone));
             passed = false;
             continue;
         }

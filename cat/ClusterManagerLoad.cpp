@@ -231,20 +231,6 @@ void ClusterManager::ClusterManagerLoop()
     m_thread_running.store(false, std::memory_order_release);
 }
 
-void ClusterManager::SetParserPriorityFromPool()
-{
-    JobControlBlock* job = mParserJob.load();
-    if (job == nullptr)
-        return;
-    JobControlBlock::Priority want = JobControlBlock::RELAYOUT;
-    if (m_pool_clusters < ClusterCriticalThreshold)
-        want = JobControlBlock::CRITICAL;
-    else if (m_pool_clusters < ClusterElevatedThreshold)
-        want = JobControlBlock::ELEVATED;
-    if (job->priority.load() != want)
-        job->setPri(want);
-}
-
 void ClusterManager::ScanAllClusterBitmaps(bool initial, bool force)
 {
     CMTraceVRBMFlow << "ScanAllClusterBitmaps" << std::endl;
@@ -285,7 +271,16 @@ void ClusterManager::ScanAllClusterBitmaps(bool initial, bool force)
             sincePacing = 0;
         }
         parsedLast = false;
-        SetParserPriorityFromPool();
+        // The scan's pace follows the pool: a starving pool refills first.
+        if (job != nullptr) {
+            JobControlBlock::Priority want = JobControlBlock::RELAYOUT;
+            if (m_pool_clusters < ClusterCriticalThreshold)
+                want = JobControlBlock::CRITICAL;
+            else if (m_pool_clusters < ClusterElevatedThreshold)
+                want = JobControlBlock::ELEVATED;
+            if (job->priority.load() != want)
+                job->setPri(want);
+        }
         taskDelay(0);
 
         ExtendingLockObject::ExclusiveLockInstance bucketHold(&eCMBucketLock);

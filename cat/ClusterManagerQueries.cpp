@@ -58,7 +58,7 @@ unsigned long ClusterManager::GetNthZoneInUse(unsigned long n)
 StatusCode ClusterManager::GetClusterState(unsigned long zone, unsigned long cluster, bool& allocated,
                                            IOTracker& iot)
 {
-    eCMBucketLock.LockShared(iot);
+    ExtendingLockObject::SharedLockInstance hold(&eCMBucketLock, iot);
     bool owned = false;
     const StatusCode valid = mZoneSpaceBitmap.GetZoneBitmapState(zone, owned);
     if (valid != StatusCode::Success) {
@@ -118,19 +118,24 @@ void ClusterManager::postMessage(const CMMessage& message)
 
 void ClusterManager::InitiateBackgroundScan(bool first, bool second)
 {
-    SetParserPriorityFromPool();
-    if (m_parser_running || m_parse_requested)
+    // A low pool paces its refill faster.
+    const uint64_t pool = m_pool_clusters;
+    if (pool >= ClusterElevatedThreshold)
+        setParserPriority(mParserJob.load(), JobControlBlock::NORMAL);
+    else if (pool >= ClusterCriticalThreshold)
+        setParserPriority(mParserJob.load(), JobControlBlock::ELEVATED);
+    else
+        setParserPriority(mParserJob.load(), JobControlBlock::CRITICAL);
+    if (m_parser_running || m_parse_requested.exchange(true))
         return;
-    m_parse_requested = true;
     postMessage(CMMessage{ParseRequest, static_cast<uint8_t>(first), static_cast<uint8_t>(second), {0, 0}});
 }
 
 void ClusterManager::RequestAddZone()
 {
-    if (m_add_zone_pending)
+    if (m_add_zone_pending.exchange(true))
         return;
-    m_add_zone_pending = true;
-    setParserPriority(mParserJob, JobControlBlock::ELEVATED);
+    setParserPriority(mParserJob.load(), JobControlBlock::ELEVATED);
     postMessage(CMMessage{AddZoneRequest, 0, 0, {0, 0}});
 }
 
@@ -221,8 +226,8 @@ StatusCode ClusterManager::CheckClusterBitmap(std::ostream& out, unsigned long z
                 out << "ClusterRun from Zone " << zone << " from ClusterNumber " << first << " to " << last
                     << " is NOT all free in bitmap **********" << std::endl
                     << "There were " << set << " bits set" << std::endl;
-                CM_ERROR("ClusterRun from Zone %lu from ClusterNumber %llu to %llu is not all free in bitmap\n", zone, static_cast<unsigned long long>(first),
-                       static_cast<unsigned long long>(last));
+                CM_ERROR("ClusterRun from Zone %lu from ClusterNumber %llu to %llu is not all free in bitmap\n", zone,
+                         static_cast<unsigned long long>(first), static_cast<unsigned long long>(last));
                 CM_ERROR("There were %u bits set\n", set);
                 result = StatusCode::BadMetadata;
             } else if (verbose) {

@@ -44,25 +44,51 @@ StatusCode runCache(CacheRangeTracker* cache, std::ostream& out, bool verbose)
     return cache != nullptr ? cache->internalConsistencyCheck(out, verbose) : StatusCode::Success;
 }
 
+template <class Manager>
+StatusCode external(std::ostream& out, bool)
+{
+    return Manager::GetInstance()->externalConsistencyCheck(out);
+}
+
+template <class Manager>
+StatusCode internal(std::ostream& out, bool)
+{
+    return Manager::GetInstance()->internalConsistencyCheck(out);
+}
+
+template <class Tracker, Tracker* SystemManager::*cache>
+StatusCode cacheCheck(std::ostream& out, bool verbose)
+{
+    return runCache(SystemManager::GetInstance()->*cache, out, verbose);
+}
+
 const CheckStep kExternal[] = {
-    {"dpm", "DiskPackManager:", [](std::ostream& o, bool) { return DiskPackManager::GetInstance()->externalConsistencyCheck(o); }},
-    {"rm", "RegionManager:", [](std::ostream& o, bool) { return RegionManager::GetInstance()->externalConsistencyCheck(o); }},
-    {"zm", "ZoneManager:", [](std::ostream& o, bool) { return ZoneManager::GetInstance()->externalConsistencyCheck(o); }},
-    {"zoit", "Z0IT:", [](std::ostream& o, bool) { return Zone0InfoTable::GetInstance()->externalConsistencyCheck(o); }},
-    {"cm", "ClusterManager:", [](std::ostream& o, bool) { return ClusterManager::GetInstance()->externalConsistencyCheck(o); }},
-    {"catm", "CatManager:", [](std::ostream& o, bool) { return CATManager::GetInstance()->externalConsistencyCheck(o); }},
+    {"dpm", "DiskPackManager:", external<DiskPackManager>},
+    {"rm", "RegionManager:", external<RegionManager>},
+    {"zm", "ZoneManager:", external<ZoneManager>},
+    {"zoit", "Z0IT:", external<Zone0InfoTable>},
+    {"cm", "ClusterManager:", external<ClusterManager>},
+    {"catm", "CatManager:", external<CATManager>},
 };
 
 const CheckStep kInternal[] = {
-    {"dpm", "DiskPackManager:", [](std::ostream& o, bool) { return DiskPackManager::GetInstance()->internalConsistencyCheck(o); }},
-    {"rm", "RegionManager:", [](std::ostream& o, bool) { return RegionManager::GetInstance()->internalConsistencyCheck(o); }},
-    {"zm", "ZoneManager:", [](std::ostream& o, bool v) { return ZoneManager::GetInstance()->internalConsistencyCheck(o, v); }},
-    {"zoit", "Z0IT:", [](std::ostream& o, bool) { return Zone0InfoTable::GetInstance()->internalConsistencyCheck(o); }},
-    {"cm", "ClusterManager:", [](std::ostream& o, bool) { return ClusterManager::GetInstance()->internalConsistencyCheck(o); }},
-    {"catm", "CatManager:", [](std::ostream& o, bool) { return CATManager::GetInstance()->internalConsistencyCheck(o); }},
-    {"zmdt", "ZMDT Cache:", [](std::ostream& o, bool v) { return runCache(SystemManager::GetInstance()->pZoneMetaDataTracker, o, v); }},
-    {"rmdt", "RMDT Cache:", [](std::ostream& o, bool v) { return runCache(SystemManager::GetInstance()->pRegionMetaDataTracker, o, v); }},
-    {"dlbat", "DLBAT Cache:", [](std::ostream& o, bool v) { return runCache(SystemManager::GetInstance()->pDiskLBAMetaDataTracker, o, v); }},
+    {"dpm", "DiskPackManager:", internal<DiskPackManager>},
+    {"rm", "RegionManager:", internal<RegionManager>},
+    {"zm", "ZoneManager:",
+     [](std::ostream& o, bool v) { return ZoneManager::GetInstance()->internalConsistencyCheck(o, v); }},
+    {"zoit", "Z0IT:", internal<Zone0InfoTable>},
+    {"cm", "ClusterManager:", internal<ClusterManager>},
+    {"catm", "CatManager:", internal<CATManager>},
+    // No host LBA cache to check yet; what the checks left in the journal
+    // goes to the disks here whichever module was asked for.
+    {"hlbat", nullptr,
+     [](std::ostream&, bool) {
+         J2Manager::GetInstance()->forceFlush(false);
+         return StatusCode(StatusCode::Success);
+     }},
+    {"zmdt", "ZMDT Cache:", cacheCheck<ZoneMetaDataTracker, &SystemManager::pZoneMetaDataTracker>},
+    {"rmdt", "RMDT Cache:", cacheCheck<RegionMetaDataTracker, &SystemManager::pRegionMetaDataTracker>},
+    {"dlbat", "DLBAT Cache:", cacheCheck<DiskLBAMetaDataTracker, &SystemManager::pDiskLBAMetaDataTracker>},
 };
 
 template <size_t N>
@@ -71,6 +97,10 @@ bool runSteps(const CheckStep (&steps)[N], std::ostream& out, bool verbose, cons
 {
     bool passed = true;
     for (const CheckStep& step : steps) {
+        if (step.heading == nullptr) {
+            step.run(out, verbose);
+            continue;
+        }
         if (module != nullptr && std::strcmp(module, step.key) != 0)
             continue;
         if (skip != nullptr && skip(step))
@@ -117,8 +147,6 @@ bool DebugClass::intConsistencyCheck(std::ostream& out, bool verbose, const char
         return true;
     out << kStars << std::endl << "Running internal consistency checks:" << std::endl;
     const bool passed = runSteps(kInternal, out, verbose, module, nullptr);
-    // What the checks may have left in the journal goes to the disks.
-    J2Manager::GetInstance()->forceFlush(false);
     out << "Internal consistency checks complete" << std::endl << kStars << std::endl;
     if (!passed)
         failureBanner();
@@ -136,8 +164,6 @@ bool isKey(const char* word, bool internal)
         for (const CheckStep& s : kInternal)
             if (std::strcmp(word, s.key) == 0)
                 return true;
-        if (std::strcmp(word, "hlbat") == 0)
-            return true;
     }
     return false;
 }

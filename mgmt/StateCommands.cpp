@@ -79,6 +79,40 @@ ConsoleCommand perfCommand("perf", "Displays the performance results for the spe
 
 } // namespace
 
+namespace {
+
+// The frame both commands share: "list", "all" or the entries that match,
+// each under its heading and a rule, then the closing line.
+template <class Entry, size_t N, class Matches, class Run>
+int selectAndRun(const Entry (&entries)[N], const char* which, const char* listClosing, const char* closing,
+                 std::ostream& out, Matches matches, Run run)
+{
+    if (startsWith(which, "list")) {
+        for (const Entry& e : entries)
+            out << e.listLine << std::endl;
+        out << std::endl << listClosing << std::endl;
+        return 0;
+    }
+    const bool all = startsWith(which, "all");
+    bool matched = false;
+    for (const Entry& e : entries) {
+        if (!all && !matches(e))
+            continue;
+        matched = true;
+        out << e.heading << std::endl << std::string(std::strlen(e.heading), '-') << std::endl;
+        run(e);
+    }
+    out << std::endl;
+    if (!matched) {
+        out << "No matching manager found" << std::endl;
+        return -1;
+    }
+    out << closing << std::endl;
+    return 0;
+}
+
+} // namespace
+
 int StateCommandHandler(int argc, char** argv, std::ostream& out)
 {
     if (argc != 2 && argc != 3) {
@@ -89,29 +123,13 @@ int StateCommandHandler(int argc, char** argv, std::ostream& out)
     }
     const bool verbose = argc == 3 && startsWith(argv[2], "verbose");
     const char* which = argv[1];
-    if (startsWith(which, "list")) {
-        for (const StateEntry& e : kStateEntries)
-            out << e.listLine << std::endl;
-        out << std::endl << "Available state listing complete" << std::endl;
-        return 0;
-    }
-    const bool all = startsWith(which, "all");
-    bool matched = false;
-    for (const StateEntry& e : kStateEntries) {
-        const bool keyed = e.exact ? std::strcmp(which, e.key) == 0 : startsWith(which, e.key);
-        if (!all && !keyed && !(e.alias && startsWith(which, e.alias)))
-            continue;
-        matched = true;
-        out << e.heading << std::endl << std::string(std::strlen(e.heading), '-') << std::endl;
-        e.dump(out, verbose);
-    }
-    out << std::endl;
-    if (!matched) {
-        out << "No matching manager found" << std::endl;
-        return -1;
-    }
-    out << "State output complete" << std::endl;
-    return 0;
+    return selectAndRun(
+        kStateEntries, which, "Available state listing complete", "State output complete", out,
+        [&](const StateEntry& e) {
+            const bool keyed = e.exact ? std::strcmp(which, e.key) == 0 : startsWith(which, e.key);
+            return keyed || (e.alias && startsWith(which, e.alias));
+        },
+        [&](const StateEntry& e) { e.dump(out, verbose); });
 }
 
 int PerfCommandHandler(int argc, char** argv, std::ostream& out)
@@ -130,26 +148,8 @@ int PerfCommandHandler(int argc, char** argv, std::ostream& out)
     const bool reset = argc == 3 && startsWith(argv[2], "-r");
     const bool summary = argc == 3 && startsWith(argv[2], "-s");
     const char* which = argv[1];
-    if (startsWith(which, "list")) {
-        for (const PerfEntry& e : kPerfEntries)
-            out << e.listLine << std::endl;
-        out << std::endl << "Listing of available Performance info complete" << std::endl;
-        return 0;
-    }
-    const bool all = startsWith(which, "all");
-    bool matched = false;
-    for (const PerfEntry& e : kPerfEntries) {
-        if (!all && !startsWith(which, e.key))
-            continue;
-        matched = true;
-        out << e.heading << std::endl << std::string(std::strlen(e.heading), '-') << std::endl;
-        e.perf(out, summary, reset);
-    }
-    out << std::endl;
-    if (!matched) {
-        out << "No matching manager found" << std::endl;
-        return -1;
-    }
-    out << "Performance info output complete" << std::endl;
-    return 0;
+    return selectAndRun(
+        kPerfEntries, which, "Listing of available Performance info complete", "Performance info output complete",
+        out, [&](const PerfEntry& e) { return startsWith(which, e.key); },
+        [&](const PerfEntry& e) { e.perf(out, summary, reset); });
 }

@@ -241,7 +241,8 @@ bool SystemManager::LoadDiskPack2()
     loaded = loaded && ErrorPolicy::GetInstance()->LoadDiskPack() == StatusCode::Success;
     // The cluster manager after the error policy: its first scan fills the
     // free pool the CAT manager allocates from.
-    loaded = loaded && ClusterManager::GetInstance()->LoadDiskPack() == StatusCode::Success;
+    if (mapLoadEnabled)
+        loaded = loaded && ClusterManager::GetInstance()->LoadDiskPack() == StatusCode::Success;
     if (!loaded) {
         bootCheckpoint("Second load stage", true);
         DiskPackManager::GetInstance()->diskPackLoadStatus(StatusCode::DiskPackNotLoaded);

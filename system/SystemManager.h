@@ -111,6 +111,10 @@ public:
     std::atomic<bool> packLoaded{false};
     // The disks are being cleared at this start.
     bool clearDiskRequested = false;
+    // The thin-provisioning map loads with the pack. The tests of the layers
+    // below it start packs without it, so that what they find on a new pack
+    // is only their own.
+    bool mapLoadEnabled = true;
     // The cold start created a new pack: the second stage's managers create
     // their metadata afresh.
     std::atomic<bool> newPack{false};

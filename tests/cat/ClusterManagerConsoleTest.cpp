@@ -62,6 +62,9 @@ TEST(ClusterManagerConsoleTest, RefusesBadInputWithItsUsage)
         {"getClusterState 7 0", 0, {"Invalid zone or cluster number value ignored: 7\n"}, {"Zone 7 cluster"}},
         {"getClusterState 0x7 80641", 0, {"Invalid zone or cluster number value ignored: 0x7\n"}, {}},
         {"getClusterState 7 1 0", 0, {}, {"Zone 7", "Unable"}},
+        // No zone is ours while no zone bitmap is held: the failed call is shown and ends the list.
+        {"getClusterState 5 1 3", 0,
+         {"Unable to get the state of zone 5 cluster 1: StatusCode::CM_InvalidZoneNumber\n"}, {"cluster 2"}},
         {"getBitmapLocation", -1,
          {"getBitmapLocationCommand called with invalid parameters ...\nvalid syntax: ovu getBitmapLocation zone\n"},
          {}},
@@ -81,6 +84,7 @@ TEST(ClusterManagerConsoleTest, RefusesBadInputWithItsUsage)
         {"clearClusterState 5", -1, {clearUsage}, {}},
         {"clearClusterState 5 0", 0, {"Invalid zone or cluster number value ignored: 5\n"}, {"no longer"}},
         {"clearClusterState 5 80641", 0, {"Invalid zone or cluster number value ignored: 5\n"}, {"no longer"}},
+        {"clearClusterState 5 1", -1, {clearUsage}, {"no longer"}},  // no zone has a bitmap here
     });
 }
 

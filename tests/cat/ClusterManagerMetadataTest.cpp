@@ -10,12 +10,15 @@
 #include <string>
 #include <vector>
 
+#include <sys/wait.h>
+
 #include "cat/ClusterManager.h"
 #include "include/DrivePackInfo.h"
 #include "pack/PackRestartSupport.h"
 #include "pack/Zone0InfoTable.h"
 #include "pack/ZoneMetaDataTracker.h"
 #include "support/ChildCheck.h"
+#include "system/DiskUtilizationDaemon.h"
 #include "system/SystemManager.h"
 #include "util/IOTracker.h"
 
@@ -28,6 +31,7 @@ using testsupport::childCheck;
 
 void boot(bool clearDisk)
 {
+    packtest::withMap = true;
     packtest::bootOnRoot(std::getenv(kRootVariable), clearDisk);
     childCheck(SystemManager::GetInstance()->packLoaded.load(), "the pack loaded");
 }
@@ -120,6 +124,9 @@ TEST_F(ClusterManagerMetadataTest, ANewPackGetsTheWholeRecordAndACisWithOneSegme
             childCheck(owned == 1, "one zone owned on disk, not " + std::to_string(owned));
             childCheck(cm().GetZonesInUse() == 1, "one zone in use");
             childCheck(cm().InitialScanDone(), "the initial scan ended");
+            // The utilisation daemon turns every 30 s once the pool is known.
+            childCheck(DiskUtilizationDaemon::GetInstance()->mSleepTime == 30, "daemon pace");
+            childCheck(DiskUtilizationDaemon::GetInstance()->updateCount() >= 1, "capacity update");
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(0), "Starting CM Bitmap Background Scan(.|\n)*Done CM Bitmap Background Scan");
@@ -226,6 +233,28 @@ TEST_F(ClusterManagerMetadataTest, TheBitmapLoaderLocksTheSectorsOfTheClustersAs
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// Setting a zone's bit to the state it has is a programming error: the
+// bitmap and the zone manager disagree about who owns the zone.
+TEST_F(ClusterManagerMetadataTest, SettingAnOwnedZonesBitAgainStopsTheSystem)
+{
+    EXPECT_EXIT(
+        {
+            boot(true);
+            ZoneSpaceBitmap& zsb = cm().GetZoneSpaceBitmap();
+            for (unsigned long z = 2; z < 64; ++z) {
+                bool owned = false;
+                zsb.GetZoneBitmapState(z, owned);
+                if (owned) {
+                    IOTracker t(IOTracker::RW);
+                    zsb.SetZoneBitmapState(z, true, t);
+                    std::_Exit(3);
+                }
+            }
+            std::_Exit(4);
+        },
+        [](int status) { return !(WIFEXITED(status) && WEXITSTATUS(status) == 0); }, "already in target state(.|\n)*Assertion failed");
 }
 
 // The CIS has no CRC: a torn creation or a damaged segment table fails the

@@ -25,6 +25,10 @@
 
 namespace packtest {
 
+// Whether the starts below load the thin-provisioning map; the pack and zone
+// cases look at packs without it.
+inline bool withMap = false;
+
 // In the child: the whole start-up on root, the pack's cold start included;
 // the clock runs fast so that the journal's idle spill comes soon. A step may
 // run on the started stand-in before the start-up. A failed step ends the
@@ -44,6 +48,7 @@ inline void bootOnRoot(const char* root, bool clearDisk, const std::function<voi
         std::_Exit(90);
     if (beforeStartUp)
         beforeStartUp();
+    SystemManager::GetInstance()->mapLoadEnabled = withMap;
     if (!SystemManager::GetInstance()->Initialize(clearDisk, false, false, false))
         std::_Exit(91);
 }

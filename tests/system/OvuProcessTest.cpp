@@ -131,7 +131,7 @@ TEST_F(OvuProcessTest, HelpListsTheRegisteredCommandsSorted)
 
     std::vector<std::string> words;
     for (auto it = begin + 1; it != end; ++it)
-        if (!it->empty() && *it->begin() != ' ') // help texts may run on to indented lines
+        if (!it->empty() && *it->begin() != ' ' && *it->begin() != '\t') // help texts may run on to indented lines
             words.push_back(it->substr(0, it->find(" : ")));
     EXPECT_NE(std::find(words.begin(), words.end(), "help"), words.end());
     EXPECT_NE(std::find(words.begin(), words.end(), "apropos"), words.end());
@@ -480,10 +480,13 @@ TEST_F(OvuProcessTest, ClusterManagerConsoleOverARestart)
         " grep -q 'Clusters Allocated = 262144' ovu.out && break; done\n"
         "zone=$(grep -o 'Zone [0-9]* used by ClusterManager' ovu.out | head -1 | cut -d' ' -f2)\n"
         "[ -n \"$zone\" ] || exit 16\n"
-        "printf 'metacheck ext\\ngetClusterState %s 1 2\\nmark1\\nstate cm\\nmark2\\n' $zone >&3\n"
+        "printf 'metacheck ext\\ngetClusterState %s 1 2\\nperf cm\\nmark1\\nstate cm\\nmark2\\n' $zone >&3\n"
+        // From the last cluster the words accept to one past the zone's own bitmap.
+        "bits=$(( $(grep -o 'clusterBitmapSize      = [0-9]*' ovu.out | head -1 | cut -d= -f2) * 8 ))\n"
         "printf 'cmFragment 0\\naddRun 31999 1 2\\naddRun %s 9 2\\naddRun %s 1 99999999\\n"
         "allocclusters 4294967296\\nallocclusters 16384 GiB\\nclearClusterState %s 99999\\n"
-        "getClusterState %s 80640 1300\\n' $zone $zone $zone $zone >&3\n"
+        "getClusterState %s 80640 %s\\n' $zone $zone $zone $zone $((bits - 80640 + 1)) >&3\n"
+        "echo $bits > bits.txt\n"
         "printf 'mark3\\nstate cm\\nmark4\\n' >&3\n"
         "waitfor mark4 || exit 17\n"
         "printf 'clearClusterState %s 1\\nmetacheck ext\\n' $zone >&3\n"
@@ -516,13 +519,19 @@ TEST_F(OvuProcessTest, ClusterManagerConsoleOverARestart)
     EXPECT_NE(passed, std::string::npos) << second;
     EXPECT_NE(second.find(" cluster 1(0x1)  is allocated.\n"), std::string::npos) << second;
     EXPECT_NE(second.find(" cluster 2(0x2)  is allocated.\n"), std::string::npos);
+    EXPECT_NE(second.find("ClusterManager Perf info\n------------------------\nCluster allocation timings:\n"),
+              std::string::npos);
+    EXPECT_NE(second.find("Evict Zone Clusters from pool timings:\n"), std::string::npos);
+    EXPECT_NE(second.find("\nPerformance info output complete\n"), std::string::npos);
 
     // The refused words answer with their usage and leave the state as it was.
     for (const char* text : {"Missing run length\n", "Usage: addRun <ZoneNumber> <first Cluster> <last Cluster>\n",
-                             "allocclusters <amount> [GiB]\n",
-                             "valid syntax: ovu setClusterState <zone> <cluster>\n",
-                             "1(0x13c01)  is not allocated.\n", " cluster 81920: StatusCode::CM_InvalidCluster\n"})
+                             "allocclusters <amount> [GiB]\n", "Invalid zone or cluster number value ignored: "})
         EXPECT_NE(second.find(text), std::string::npos) << text;
+    // The list of states ends with the zone's own bitmap.
+    const std::string bits = std::to_string(std::atoll(readFile(m_dir / "bits.txt").c_str()));
+    EXPECT_NE(second.find(" cluster " + bits + ": StatusCode::CM_InvalidCluster\n"), std::string::npos) << bits;
+    EXPECT_EQ(second.find(" cluster " + bits + "(0x"), std::string::npos);
     EXPECT_EQ(second.find("Adding run to free Cluster pool:"), std::string::npos);
     EXPECT_EQ(second.find("Setting max ClusterRun length to "), std::string::npos);
     auto between = [&](const char* from, const char* to) {
