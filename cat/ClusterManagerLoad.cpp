@@ -104,6 +104,8 @@ StatusCode ClusterManager::LoadDiskPack()
     rc = CreateCMThread();
     if (rc != StatusCode::Success) {
         CM_ERROR("Unable to create ClusterManager thread! %s\n", rc.Dump().c_str());
+        // A thread without its queue would only spin: it goes too.
+        stopThread();
         return rc;
     }
     while (mParserJob.load() == nullptr)

@@ -296,6 +296,30 @@ TEST_F(ClusterManagerMetadataTest, ADamagedCisFailsTheLoadWithBadMetadata)
     }
 }
 
+// The CIS is read once per pack: a pack whose record is not the one held
+// (here: its entry gone, as on cleared disks) gets its own, not the last one's.
+TEST_F(ClusterManagerMetadataTest, ALaterPackIsNotPlacedByTheLastPacksCis)
+{
+    EXPECT_EXIT(
+        {
+            boot(true);
+            cm().UnloadDiskPack();
+            {
+                IOTracker t(IOTracker::RW);
+                childCheck(Zone0InfoTable::GetInstance()->EraseEntry(1, t) == StatusCode::Success, "entry erased");
+                t.commit();
+            }
+            childCheck(cm().LoadDiskPack() == StatusCode::Success, "reload");
+            const Zone0InfoTable::Zone0Entry* e = Zone0InfoTable::GetInstance()->GetEntry(1);
+            childCheck(std::memcmp(e->userSignature, "MretsulC", 8) == 0, "the record was made again");
+            childCheck(cm().GetMetaData().GetMetaDataLocation() == e->startOffset, "placed by the new entry");
+            const std::vector<unsigned char> cis = readSector(e->startOffset);
+            childCheck(word(cis, 28) == 1 && word(cis, 36) == e->startOffset + 49152, "its own segment");
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 // The unload stops tClusterM between zones: no lock of the manager stays
 // held, and the next load starts a new thread.
 TEST_F(ClusterManagerMetadataTest, AnUnloadDuringAScanLeavesNoLockHeld)
