@@ -278,6 +278,7 @@ void checkPool(const Case& k, uint32_t zone)
 
 void boot()
 {
+    packtest::withMap = true;
     packtest::bootOnRoot(std::getenv(kRootVariable), true);
     childCheck(SystemManager::GetInstance()->packLoaded.load(), "the pack loaded");
     ClusterManager& cm = A::cm();
