@@ -46,23 +46,22 @@ std::string sizeText(uint64_t clusters)
     return s.str();
 }
 
-// Adds the call's microseconds to an accumulator on every way out.
-class CallTimer
-{
-public:
-    explicit CallTimer(PerfAccumulator& acc) : mAcc(acc), mStart(getTimebase()) {}
-    ~CallTimer()
-    {
-        const uint64_t perUs = timebase_us();
-        mAcc.AddSample(perUs != 0 ? static_cast<uint32_t>((getTimebase() - mStart) / perUs) : 0);
-    }
-    CallTimer(const CallTimer&) = delete;
-    CallTimer& operator=(const CallTimer&) = delete;
+// The timings are only accumulated: no call is reported as slow.
+constexpr uint32_t kNoTimeLimit = 0xFFFFFFFF;
 
-private:
-    PerfAccumulator& mAcc;
-    uint64_t mStart;
-};
+// Whether the API injection point fires now; then result is the code to fail with.
+bool injectedFailure(ErrorInjection& table, unsigned long point, StatusCode code, StatusCode& result)
+{
+    bool fired = false;
+    result = table.apiErrorInject(point, code, fired);
+    if (fired) {
+        std::string name, description;
+        table.apiErrorName(point, name, description);
+        table.getTrace() << "Injecting API Error: " << name << " " << description << " with StatusCode " << result
+                         << std::endl;
+    }
+    return fired;
+}
 
 class CMAllocateContext : public DiagnosticContext
 {
@@ -125,19 +124,13 @@ bool ClusterManager::ZoneRestrictionExceeded()
 StatusCode ClusterManager::AllocateClusters(unsigned long n, unsigned long maxZone, unsigned long maxRuns,
                                             unsigned long& runCount, ClusterRun* runs, IOTracker& iot)
 {
-    CallTimer timer(m_alloc_timing);
+    PerfSamplerLimitForced timer(&m_alloc_timing, nullptr, kNoTimeLimit);
     CMAllocateContext context(n);
     runCount = 0;
 
-    bool fired = false;
-    const StatusCode injected = mErrorInjection.apiErrorInject(InjectAllocateZeroFree, StatusCode::CM_ZeroClusters, fired);
-    if (fired) {
-        std::string name, description;
-        mErrorInjection.apiErrorName(InjectAllocateZeroFree, name, description);
-        mErrorInjection.getTrace() << "Injecting API Error: " << name << " " << description << " with StatusCode "
-                                   << injected << std::endl;
+    StatusCode injected = StatusCode::Success;
+    if (injectedFailure(mErrorInjection, InjectAllocateZeroFree, StatusCode::CM_ZeroClusters, injected))
         return injected;
-    }
 
     ExtendingLockObject::ExtendingExclusiveLockInstance bucketHold(&eCMBucketLock, iot);
 
@@ -292,19 +285,12 @@ StatusCode ClusterManager::AllocateClusters(unsigned long n, unsigned long maxZo
 
 StatusCode ClusterManager::DeallocateClusters(ClusterRun& run, IOTracker& iot)
 {
-    CallTimer timer(m_dealloc_timing);
+    PerfSamplerLimitForced timer(&m_dealloc_timing, nullptr, kNoTimeLimit);
     CMDeallocateContext context(run);
 
-    bool fired = false;
-    const StatusCode injected =
-        mErrorInjection.apiErrorInject(InjectDeallocateInvalid, StatusCode::CM_InvalidCluster, fired);
-    if (fired) {
-        std::string name, description;
-        mErrorInjection.apiErrorName(InjectDeallocateInvalid, name, description);
-        mErrorInjection.getTrace() << "Injecting API Error: " << name << " " << description << " with StatusCode "
-                                   << injected << std::endl;
+    StatusCode injected = StatusCode::Success;
+    if (injectedFailure(mErrorInjection, InjectDeallocateInvalid, StatusCode::CM_InvalidCluster, injected))
         return injected;
-    }
 
     ExtendingLockObject::ExtendingExclusiveLockInstance bucketHold(&eCMBucketLock, iot);
     ExtendingLockObject::ExtendingExclusiveLockInstance bitmapHold(&mZoneSpaceBitmap.GetLock(), iot);

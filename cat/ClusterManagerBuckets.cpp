@@ -25,11 +25,8 @@ namespace {
 
 bool tracing(const Trace& t) { return Trace::IsEnabled() && t.IsTracing(); }
 
-uint32_t elapsedUs(uint64_t start)
-{
-    const uint64_t perUs = timebase_us();
-    return perUs != 0 ? static_cast<uint32_t>((getTimebase() - start) / perUs) : 0;
-}
+// The timings are only accumulated: no call is reported as slow.
+constexpr uint32_t kNoTimeLimit = 0xFFFFFFFF;
 
 // Orders runs by zone, then first cluster: the order of every bucket.
 bool before(const ClusterRun& r, unsigned long zone, unsigned long first)
@@ -39,6 +36,9 @@ bool before(const ClusterRun& r, unsigned long zone, unsigned long first)
 
 ClusterBucket::iterator insertionPoint(ClusterBucket& bucket, unsigned long zone, unsigned long first)
 {
+    // A parse adds its runs in ascending order: they go at the end.
+    if (bucket.empty() || before(bucket.back(), zone, first))
+        return bucket.end();
     auto it = bucket.begin();
     while (it != bucket.end() && before(*it, zone, first))
         ++it;
@@ -98,13 +98,7 @@ void ClusterManager::UpdateCompactionTargetZone()
 void ClusterManager::AddFreeRun(unsigned long zone, unsigned long firstCluster, unsigned long lastCluster,
                                 bool merge)
 {
-    const uint64_t start = getTimebase();
-    struct Timing
-    {
-        PerfAccumulator& acc;
-        uint64_t start;
-        ~Timing() { acc.AddSample(elapsedUs(start)); }
-    } timing{m_add_free_run_timing, start};
+    PerfSamplerLimitForced timing(&m_add_free_run_timing, nullptr, kNoTimeLimit);
 
     if (lastCluster < firstCluster)
         return;
@@ -266,13 +260,7 @@ StatusCode ClusterManager::LocateBucket(unsigned long n, unsigned long& bucket, 
 
 StatusCode ClusterManager::ParseClusterBitmap(unsigned long zone, bool initial, IOTracker& iot)
 {
-    const uint64_t start = getTimebase();
-    struct Timing
-    {
-        PerfAccumulator& acc;
-        uint64_t start;
-        ~Timing() { acc.AddSample(elapsedUs(start)); }
-    } timing{m_zone_parse_timing, start};
+    PerfSamplerLimitForced timing(&m_zone_parse_timing, nullptr, kNoTimeLimit);
 
     bool owned = false;
     const StatusCode valid = mZoneSpaceBitmap.GetZoneBitmapState(zone, owned);

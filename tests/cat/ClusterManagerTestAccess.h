@@ -26,4 +26,12 @@ public:
     static std::atomic<bool>& initialScanDone() { return cm().m_initial_scan_done; }
     static PerfAccumulator& allocTiming() { return cm().m_alloc_timing; }
     static PerfAccumulator& evictTiming() { return cm().m_evict_zone_timing; }
+
+    // Allocation, release and throttling.
+    static std::atomic<bool>& useSmallRuns() { return cm().m_use_small_runs; }
+    static std::atomic<uint32_t>& throttleTicks() { return cm().m_throttle_ticks; }
+    static bool& zoneAllocFailed() { return cm().m_zone_alloc_failed; }
+    static uint32_t& zoneBeingParsed() { return cm().m_zone_being_parsed; }
+    static uint64_t& unallocatedClusters() { return cm().m_unallocated_clusters; }
+    static uint32_t& deallocCalls() { return cm().m_dealloc_calls; }
 };
