@@ -149,10 +149,13 @@ StatusCode deallocateTestZone(ZoneManager& zm, uint32_t zone)
     return sc;
 }
 
-// The logical disk and slot of a column position for a loop of the given width.
-StatusCode positionDisk(const Entry& entry, uint32_t position, uint32_t loopWidth, uint16_t& ld, uint16_t& slot)
+// The logical disk and slot of a column position. The column's first slot
+// comes from the zone's own width: a loop wider than the zone would else
+// land twice in one column and pull a disk that is already out.
+StatusCode positionDisk(const Entry& entry, uint32_t position, uint16_t& ld, uint16_t& slot)
 {
-    const uint32_t index = (entry.GetRegionCount() / loopWidth) * position;
+    const uint32_t width = std::max<uint32_t>(entry.GetStripeWidth(), 1);
+    const uint32_t index = (entry.GetRegionCount() / width) * position;
     ld = index < Entry::MaxSlots ? entry.LogicalDisk[index].get() : 0;
     IOTracker t(IOTracker::READ_ONLY);
     const StatusCode sc = DiskPackManager::GetInstance()->getSlotNum(ld, slot, t);
@@ -217,8 +220,7 @@ StatusCode deallocateNonEssentialZones(ZoneManager& zm)
 
 // One relayout case: the zone of type is written, the disks of the positions
 // pulled, the pattern verified and the disks put back.
-StatusCode relayoutCase(ZoneManager& zm, Entry::RedundancyType type, const std::vector<uint32_t>& positions,
-                        uint32_t width)
+StatusCode relayoutCase(ZoneManager& zm, Entry::RedundancyType type, const std::vector<uint32_t>& positions)
 {
     uint32_t zone = 0;
     Entry entry;
@@ -233,7 +235,7 @@ StatusCode relayoutCase(ZoneManager& zm, Entry::RedundancyType type, const std::
     for (uint32_t p : positions) {
         uint16_t ld = 0;
         uint16_t slot = 0;
-        sc = positionDisk(entry, p, width, ld, slot);
+        sc = positionDisk(entry, p, ld, slot);
         if (sc != StatusCode::Success)
             return sc;
         lds.push_back(ld);
@@ -302,7 +304,7 @@ StatusCode relayoutLoop(ZoneManager& zm, uint32_t width, bool dual)
         for (uint32_t p : positions) {
             uint16_t ld = 0;
             uint16_t slot = 0;
-            sc = positionDisk(entry, p, width, ld, slot);
+            sc = positionDisk(entry, p, ld, slot);
             if (sc != StatusCode::Success)
                 return sc;
             lds.push_back(ld);
@@ -442,7 +444,7 @@ StatusCode ZoneManager::TestRelayoutSR(RedundancyType type, uint32_t width)
 {
     StatusCode sc = deallocateNonEssentialZones(*this);
     for (uint32_t p = 0; sc == StatusCode::Success && p < width; ++p)
-        sc = relayoutCase(*this, type, {p}, width);
+        sc = relayoutCase(*this, type, {p});
     if (sc == StatusCode::Success)
         coutTrace << "Test complete" << std::endl;
     return sc;
@@ -453,7 +455,7 @@ StatusCode ZoneManager::TestRelayoutDR(RedundancyType type, uint32_t width)
     StatusCode sc = deallocateNonEssentialZones(*this);
     for (uint32_t i = 0; sc == StatusCode::Success && i + 1 < width; ++i)
         for (uint32_t j = i + 1; sc == StatusCode::Success && j < width; ++j)
-            sc = relayoutCase(*this, type, {i, j}, width);
+            sc = relayoutCase(*this, type, {i, j});
     if (sc == StatusCode::Success)
         coutTrace << "Test complete" << std::endl;
     return sc;
@@ -558,7 +560,7 @@ StatusCode ZoneManager::PerformPatches(uint32_t width)
         coutTrace << entry;
         uint16_t ld = 0;
         uint16_t slot = 0;
-        sc = positionDisk(entry, p, width, ld, slot);
+        sc = positionDisk(entry, p, ld, slot);
         if (sc != StatusCode::Success)
             return sc;
         coutTrace << "Powering off test disk: Position=" << p << " LD=" << ld << " Slot=" << slot << std::endl;
