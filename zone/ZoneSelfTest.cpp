@@ -218,6 +218,62 @@ StatusCode deallocateNonEssentialZones(ZoneManager& zm)
     return StatusCode::Success;
 }
 
+// The disks of one or two column positions of a zone, pulled and put back.
+struct PulledDisks
+{
+    std::vector<uint32_t> positions;
+    std::vector<uint16_t> lds;
+    std::vector<uint16_t> slots;
+
+    StatusCode find(const Entry& entry)
+    {
+        for (uint32_t p : positions) {
+            uint16_t ld = 0;
+            uint16_t slot = 0;
+            const StatusCode sc = positionDisk(entry, p, ld, slot);
+            if (sc != StatusCode::Success)
+                return sc;
+            lds.push_back(ld);
+            slots.push_back(slot);
+        }
+        return StatusCode::Success;
+    }
+
+    template <typename T>
+    static std::string list(const std::vector<T>& values)
+    {
+        std::ostringstream s;
+        for (size_t i = 0; i < values.size(); ++i)
+            s << (i ? "," : "") << values[i];
+        return s.str();
+    }
+
+    bool pair() const { return positions.size() > 1; }
+
+    void powerOff() const
+    {
+        coutTrace << (pair() ? "Powering off two test disks: Positions=" : "Powering off test disk: Position=")
+                  << list(positions) << (pair() ? " LDs=" : " LD=") << list(lds) << (pair() ? " Slots=" : " Slot=")
+                  << list(slots) << std::endl;
+        for (uint16_t slot : slots)
+            slotPower(slot, false);
+        sleepMs(settings().powerOffSettleMs);
+        coutTrace << "Waiting for relayout to finish" << std::endl;
+        waitForLayout();
+    }
+
+    void powerOn() const
+    {
+        coutTrace << (pair() ? "Powering back on two test disks, LDs=" : "Powering back on test disk, LD=")
+                  << list(lds) << (pair() ? " Slots=" : " Slot=") << list(slots) << std::endl;
+        for (uint16_t slot : slots)
+            slotPower(slot, true);
+        sleepMs(settings().powerOnSettleMs);
+        coutTrace << "Waiting for relayout to finish" << std::endl;
+        waitForLayout();
+    }
+};
+
 // One relayout case: the zone of type is written, the disks of the positions
 // pulled, the pattern verified and the disks put back.
 StatusCode relayoutCase(ZoneManager& zm, Entry::RedundancyType type, const std::vector<uint32_t>& positions)
@@ -230,33 +286,11 @@ StatusCode relayoutCase(ZoneManager& zm, Entry::RedundancyType type, const std::
     sc = zm.WriteTestPattern(zone, kRelayoutChunk, kWriteFailed);
     if (sc != StatusCode::Success)
         return sc;
-    std::vector<uint16_t> lds;
-    std::vector<uint16_t> slots;
-    for (uint32_t p : positions) {
-        uint16_t ld = 0;
-        uint16_t slot = 0;
-        sc = positionDisk(entry, p, ld, slot);
-        if (sc != StatusCode::Success)
-            return sc;
-        lds.push_back(ld);
-        slots.push_back(slot);
-    }
-    auto list = [](const auto& values) {
-        std::ostringstream s;
-        for (size_t i = 0; i < values.size(); ++i)
-            s << (i ? "," : "") << values[i];
-        return s.str();
-    };
-    const bool pair = positions.size() > 1;
-    coutTrace << (pair ? "Powering off two test disks: Positions=" : "Powering off test disk: Position=")
-              << list(positions) << (pair ? " LDs=" : " LD=") << list(lds) << (pair ? " Slots=" : " Slot=")
-              << list(slots) << std::endl;
-    for (uint16_t slot : slots)
-        slotPower(slot, false);
-    sleepMs(settings().powerOffSettleMs);
-    coutTrace << "Waiting for relayout to finish" << std::endl;
-    waitForLayout();
-
+    PulledDisks disks{positions, {}, {}};
+    sc = disks.find(entry);
+    if (sc != StatusCode::Success)
+        return sc;
+    disks.powerOff();
     uint32_t miscompares = 0;
     sc = zm.VerifyTestPattern(zone, kRelayoutChunk, true, true, kVerifyReadFailed, miscompares);
     if (sc != StatusCode::Success)
@@ -264,13 +298,7 @@ StatusCode relayoutCase(ZoneManager& zm, Entry::RedundancyType type, const std::
     sc = deallocateTestZone(zm, zone);
     if (sc != StatusCode::Success)
         return sc;
-    coutTrace << (pair ? "Powering back on two test disks, LDs=" : "Powering back on test disk, LD=") << list(lds)
-              << (pair ? " Slots=" : " Slot=") << list(slots) << std::endl;
-    for (uint16_t slot : slots)
-        slotPower(slot, true);
-    sleepMs(settings().powerOnSettleMs);
-    coutTrace << "Waiting for relayout to finish" << std::endl;
-    waitForLayout();
+    disks.powerOn();
     return StatusCode::Success;
 }
 
@@ -299,38 +327,12 @@ StatusCode relayoutLoop(ZoneManager& zm, uint32_t width, bool dual)
             continue;
         }
         coutTrace << entry;
-        std::vector<uint16_t> lds;
-        std::vector<uint16_t> slots;
-        for (uint32_t p : positions) {
-            uint16_t ld = 0;
-            uint16_t slot = 0;
-            sc = positionDisk(entry, p, ld, slot);
-            if (sc != StatusCode::Success)
-                return sc;
-            lds.push_back(ld);
-            slots.push_back(slot);
-        }
-        if (dual)
-            coutTrace << "Powering off two test disks: Positions=" << positions[0] << "," << positions[1]
-                      << " LDs=" << lds[0] << "," << lds[1] << " Slots=" << slots[0] << "," << slots[1] << std::endl;
-        else
-            coutTrace << "Powering off test disk: Position=" << positions[0] << " LD=" << lds[0]
-                      << " Slot=" << slots[0] << std::endl;
-        for (uint16_t slot : slots)
-            slotPower(slot, false);
-        sleepMs(settings().powerOffSettleMs);
-        coutTrace << "Waiting for relayout to finish" << std::endl;
-        waitForLayout();
-        if (dual)
-            coutTrace << "Powering back on two test disks, LDs=" << lds[0] << "," << lds[1] << " Slots=" << slots[0]
-                      << "," << slots[1] << std::endl;
-        else
-            coutTrace << "Powering back on test disk, LD=" << lds[0] << " Slot=" << slots[0] << std::endl;
-        for (uint16_t slot : slots)
-            slotPower(slot, true);
-        sleepMs(settings().powerOnSettleMs);
-        coutTrace << "Waiting for relayout to finish" << std::endl;
-        waitForLayout();
+        PulledDisks disks{positions, {}, {}};
+        sc = disks.find(entry);
+        if (sc != StatusCode::Success)
+            return sc;
+        disks.powerOff();
+        disks.powerOn();
     }
     restoreSlotsAboveWidth(width);
     return StatusCode::Success;

@@ -28,13 +28,7 @@ constexpr uint32_t kPatternBytes = 4u << 20;
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-size_t occurrences(const std::string& text, const std::string& part)
-{
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++n;
-    return n;
-}
+using testsupport::occurrences;
 
 std::string console(const std::string& line, int expected)
 {
@@ -100,17 +94,8 @@ void corruptEveryCopyAtZero(uint32_t zone)
     check(e.CalculateDataRegion(0, slots[0]) == StatusCode::Success &&
               e.CalculatePrimaryRedundancyRegion(0, slots[1]) == StatusCode::Success,
           "both copies");
-    for (uint32_t slot : slots) {
-        uint64_t lba = 0;
-        check(manager()->GetLBA(lba, e.LogicalDisk[slot].get(), e.RegionNumber[slot].get(), 0) == StatusCode::Success,
-              "LBA");
-        SataFault f;
-        f.kind = SataFault::Corrupt;
-        f.lba = lba;
-        f.count = 1;
-        std::string error;
-        check(SataDriver::instance().addFault(slotOf(e.LogicalDisk[slot].get()), f, error), "fault: " + error);
-    }
+    for (uint32_t slot : slots)
+        zonedatatest::corruptFirstSector(zone, slot);
 }
 
 void childArgumentsAndRefusals()
