@@ -507,14 +507,17 @@ StatusCode ZoneManager::PartialReadTest()
     uint32_t zone = 0;
     Entry entry;
     coutTrace << "Inserting ZoneTableEntry" << std::endl;
-    StatusCode sc = createTestZone(*this, Entry::HStripe3, zone, entry, [this](uint32_t z, IOTracker& t) {
+    bool placed = false;
+    StatusCode sc = createTestZone(*this, Entry::HStripe3, zone, entry, [this, &placed](uint32_t z, IOTracker& t) {
+        placed = true;
         ExtendingLockObject::ExtendingExclusiveLockInstance hold(&mZoneTable.eZoneTableLock, t);
         coutTrace << "Created Zone " << z << std::endl;
         coutTrace << "Marking first Region in Zone bad" << std::endl;
         return MarkRegionUnusable(z, 0, 1, t);
     });
     if (sc != StatusCode::Success) {
-        ZS_ERROR("SelectRegionsWithArray failed - %s\n", sc.Dump().c_str());
+        if (!placed)
+            ZS_ERROR("SelectRegionsWithArray failed - %s\n", sc.Dump().c_str());
         return sc;
     }
     coutTrace << "Writing to end of stripe line" << std::endl;
