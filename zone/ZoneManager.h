@@ -267,6 +267,41 @@ public:
     // MiB/s of 100 MiB moved in elapsed ticks at ticksPerMicrosecond.
     static uint32_t PerfRate(uint64_t ticksPerMicrosecond, uint64_t elapsedTicks);
 
+    // ---- self-tests (ZoneSelfTest.cpp) ----
+    // Destructive developer tests on a loaded pack, run on the console's
+    // thread: test zones of a type written with a self-checking pattern (every
+    // 32-bit word holds its own zone offset), disks pulled by slot power, the
+    // layout manager waited for, the pattern read back.
+    StatusCode PerformPatches(uint32_t width);
+    StatusCode PerformRelayoutsSR(uint32_t width);
+    StatusCode PerformRelayoutsDR(uint32_t width);
+    // width is not used.
+    StatusCode TestZoneData(RedundancyType type, uint32_t width);
+    StatusCode TestRelayoutSR(RedundancyType type, uint32_t width);
+    StatusCode TestRelayoutDR(RedundancyType type, uint32_t width);
+    StatusCode WriteReadTest();
+    StatusCode PartialReadTest();
+    // The pattern over the zone from offset 0 in chunks of chunkBytes (the
+    // last one what remains). The verify stops at the first wrong word with
+    // InternalError, or (stopAtMiscompare false) reports each and counts them.
+    StatusCode WriteTestPattern(uint32_t zone, uint32_t chunkBytes, const char* failure);
+    StatusCode VerifyTestPattern(uint32_t zone, uint32_t chunkBytes, bool stopAtMiscompare, bool detailed,
+                                 const char* failure, uint32_t& miscompares);
+    // The waits of the tests in milliseconds. Tests shorten them and may
+    // cover only the first patternBytes of a zone (0: all of it) and end the
+    // write/read test after writeReadPasses clean passes (0: never).
+    struct SelfTestSettings
+    {
+        uint32_t powerOnSettleMs = 20000;
+        uint32_t powerOffSettleMs = 4000;
+        uint32_t patchPowerOffSettleMs = 1000;
+        uint32_t powerOnPacingMs = 3000;
+        uint32_t layoutPollMs = 1000;
+        uint32_t patternBytes = 0;
+        uint32_t writeReadPasses = 0;
+    };
+    static SelfTestSettings& selfTestSettings();
+
     // ---- disk criticality, degradation and region failure (ZoneCriticality.cpp) ----
     // May the pack not lose disk? It holds the only surviving zone table copy,
     // a region of a self-mirrored zone, or a region some zone cannot lose.

@@ -17,6 +17,25 @@ std::vector<std::string> lines(const std::string& text)
     return result;
 }
 
+size_t occurrences(const std::string& text, const std::string& part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++n;
+    return n;
+}
+
+std::string untimed(const std::string& text)
+{
+    std::string out;
+    for (const std::string& line : lines(text)) {
+        const size_t stamp = 24;
+        const bool timed = line.size() >= stamp && hasShape(line.substr(0, stamp), "9999-99-99,99:99:99.99: ");
+        out += (timed ? line.substr(stamp) : line) + "\n";
+    }
+    return out;
+}
+
 bool hasShape(const std::string& text, const std::string& shape)
 {
     if (text.size() != shape.size())

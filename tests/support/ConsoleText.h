@@ -15,6 +15,13 @@ std::vector<std::string> lines(const std::string& text);
 // '9' a digit, anything else itself.
 bool hasShape(const std::string& text, const std::string& shape);
 
+// How often part stands in text, overlapping runs counted.
+size_t occurrences(const std::string& text, const std::string& part);
+
+// The text with the time stamp ("2026-12-27,05:28:08.76: ") taken off the
+// front of every trace line that carries one.
+std::string untimed(const std::string& text);
+
 // Runs one console line as the console does; `output` gets what the command
 // wrote, without the registry's own "Executing command" line. The command's result.
 int runConsoleLine(const std::string& line, std::string* output = nullptr);

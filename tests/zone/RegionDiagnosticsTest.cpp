@@ -27,13 +27,7 @@ using RegionDiagnosticsTest = RegionPackTest;
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-size_t occurrences(const std::string& text, const std::string& part)
-{
-    size_t n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++n;
-    return n;
-}
+using testsupport::occurrences;
 
 // The data written at LBA 3 of the dumped region: no two sectors alike.
 std::vector<uint8_t> pattern(uint32_t bytes)

@@ -298,18 +298,9 @@ void childLoopInLabMode()
 // Silent corruption of the sector at offset 0 of the zone's data copy.
 void corruptDataSector(uint32_t zone)
 {
-    const Entry e = rawEntry(zone);
     uint32_t slot = 0;
-    check(e.CalculateDataRegion(0, slot) == StatusCode::Success, "data slot");
-    uint64_t lba = 0;
-    check(manager()->GetLBA(lba, e.LogicalDisk[slot].get(), e.RegionNumber[slot].get(), 0) == StatusCode::Success,
-          "LBA");
-    SataFault f;
-    f.kind = SataFault::Corrupt;
-    f.lba = lba;
-    f.count = 1;
-    std::string error;
-    check(SataDriver::instance().addFault(slotOf(e.LogicalDisk[slot].get()), f, error), "fault added: " + error);
+    check(rawEntry(zone).CalculateDataRegion(0, slot) == StatusCode::Success, "data slot");
+    zonedatatest::corruptFirstSector(zone, slot);
 }
 
 void childVerifyAndScrubWords()

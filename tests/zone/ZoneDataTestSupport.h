@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "RegionTestSupport.h"
 #include "buffers/BufferTestSupport.h"
 #include "buffers/DataWindow.h"
+#include "sim/SataDriver.h"
 #include "util/ExtendingLockObject.h"
 #include "util/IOTracker.h"
 #include "zone/ZoneManager.h"
@@ -55,6 +57,28 @@ inline void replaceZone(uint32_t zone, ZoneTable::ZoneTableEntry e)
         regiontest::check(table.UpdateZoneTableEntryInMemory(zone, e) == StatusCode::Success, "entry replaced");
     }
     t.lockRelease();
+}
+
+// Silent corruption of the first sector of the region in the zone's slot.
+inline void corruptFirstSector(uint32_t zone, uint32_t slot)
+{
+    ZoneTable::ZoneTableEntry e;
+    {
+        ExtendingLockObject::SharedLockInstance hold(&ZoneManager::GetInstance()->GetZoneTable().eZoneTableLock);
+        regiontest::check(ZoneManager::GetInstance()->GetZoneTable().RawLookupZone(zone, e) == StatusCode::Success,
+                          "raw lookup of " + std::to_string(zone));
+    }
+    uint64_t lba = 0;
+    regiontest::check(regiontest::manager()->GetLBA(lba, e.LogicalDisk[slot].get(), e.RegionNumber[slot].get(), 0) ==
+                          StatusCode::Success,
+                      "LBA");
+    SataFault f;
+    f.kind = SataFault::Corrupt;
+    f.lba = lba;
+    f.count = 1;
+    std::string error;
+    regiontest::check(SataDriver::instance().addFault(regiontest::slotOf(e.LogicalDisk[slot].get()), f, error),
+                      "fault added: " + error);
 }
 
 }  // namespace zonedatatest
