@@ -451,6 +451,9 @@ public:
     static constexpr uint32_t ScrubRequestBytes = 262144;
     // Whole-zone verification gives up on a zone past this many errors.
     static constexpr uint32_t VerifyErrorBudget = 1100;
+    // Tests may end the whole-zone check after the first bytes of each zone,
+    // a multiple of VerifyRequestBytes (0: all of it).
+    static uint32_t& wholeZoneVerifyBytes();
 
 private:
     // The data copy itself for mirrors (never the fastest copy), else the

@@ -198,6 +198,12 @@ StatusCode ZoneManager::readForVerify(const ZoneTable::ZoneTableEntry& entry, un
     return StatusCode::Success;
 }
 
+uint32_t& ZoneManager::wholeZoneVerifyBytes()
+{
+    static uint32_t bytes = 0;
+    return bytes;
+}
+
 StatusCode ZoneManager::VerifyRedundancy(IOTracker& iot)
 {
     coutTrace << "Initiated Data verification" << std::endl;
@@ -237,9 +243,11 @@ StatusCode ZoneManager::VerifyRedundancy(unsigned long& zone, IOTracker& iot)
     if (sc != StatusCode::Success || !inUse)
         return sc;
 
-    const uint32_t zoneSize = SystemDrivePackInfo.GetZoneSize();
     const uint32_t requestSize = VerifyRequestBytes;
     OVU_ASSERT_OP((SystemDrivePackInfo.mZoneSize) % requestSize, ==, 0u);
+    const uint32_t limit = wholeZoneVerifyBytes() / requestSize * requestSize;
+    const uint32_t zoneSize = limit != 0 ? std::min(limit, SystemDrivePackInfo.GetZoneSize())
+                                         : SystemDrivePackInfo.GetZoneSize();
     const uint32_t boundary = entry.GetRegionBoundary();
     if (boundary == 0) {
         ZV_ERROR("Zone %lu: regionBoundary = 0\n", zone);

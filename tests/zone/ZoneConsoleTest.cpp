@@ -307,6 +307,8 @@ void childVerifyAndScrubWords()
 {
     bootLoaded(true);
     console("alloczones 1", 0);
+    // The corrupt sector is the zone's first; its first chunks are enough.
+    ZoneManager::wholeZoneVerifyBytes() = 4 * ZoneManager::VerifyRequestBytes;
     // Every zone at once is the verification's own case; one zone is enough here.
     check(has(console("verifyRedundancy 2", 0), "Zone redundancy check passed"), "a clean zone passes");
     corruptDataSector(2);

@@ -148,6 +148,9 @@ void boot()
     check(loadedDisks().size() == kSlots, "five disks");
     settle();
     LayoutManager::GetInstance()->reset();
+    // The pattern and one chunk past it: a whole zone is hundreds of MiB, and
+    // every fault these tests plant lies in its first MiB.
+    ZoneManager::wholeZoneVerifyBytes() = kWritten + ZoneManager::VerifyRequestBytes;
 }
 
 StatusCode verifyZone(uint32_t zone)
