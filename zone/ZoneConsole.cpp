@@ -250,6 +250,12 @@ StatusCode ZoneManager::DumpRawZoneData(unsigned long zone, unsigned long region
                  unsigned(SystemDrivePackInfo.GetRegionSize()));
         return StatusCode::BadIOLength;
     }
+    // Checked at full width: a larger offset would wrap to one inside the region.
+    if (regionOffset > SystemDrivePackInfo.GetRegionSize() - length) {
+        ZC_ERROR("DumpRawZoneData: offset %lu + length %lu is past the region's %u bytes\n", regionOffset, length,
+                 unsigned(SystemDrivePackInfo.GetRegionSize()));
+        return StatusCode::RM_BadOffset;
+    }
     const uint32_t bytes = static_cast<uint32_t>(length);
     DataWindow window(bytes, 0, bytes);
     coutTrace << "Reading raw Regions" << std::endl;

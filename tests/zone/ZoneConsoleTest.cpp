@@ -205,6 +205,8 @@ void childConsoleWords()
         {"dumpRawZone 0 0 0", -1, "Command failed: StatusCode::BadIOLength"},
         {"dumpRawZone 0 0 " + aboveRegion, -1, "Command failed: StatusCode::BadIOLength"},
         {"dumpRawZone 900 0 512", -1, "Command failed: "},
+        {"dumpRawZone 0 4294967296 512", -1, "Command failed: StatusCode::RM_BadOffset"},
+        {"dumpRawZone 0 " + aboveRegion + " 512", -1, "Command failed: StatusCode::RM_BadOffset"},
         {"ZMReadData 0 0 0 original", -1, "Read failed"},
         {"ZMReadData 0 0 " + aboveRegion + " original", -1, "Read failed"},
     };
