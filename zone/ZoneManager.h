@@ -454,6 +454,8 @@ public:
     // Tests may end the whole-zone check after the first bytes of each zone,
     // a multiple of VerifyRequestBytes (0: all of it).
     static uint32_t& wholeZoneVerifyBytes();
+    // Tests may scrub only the first region slots of a zone (0: all of them).
+    static uint32_t& scrubSlotLimit();
 
 private:
     // The data copy itself for mirrors (never the fastest copy), else the

@@ -204,6 +204,12 @@ uint32_t& ZoneManager::wholeZoneVerifyBytes()
     return bytes;
 }
 
+uint32_t& ZoneManager::scrubSlotLimit()
+{
+    static uint32_t slots = 0;
+    return slots;
+}
+
 StatusCode ZoneManager::VerifyRedundancy(IOTracker& iot)
 {
     coutTrace << "Initiated Data verification" << std::endl;
@@ -533,7 +539,8 @@ void ZoneManager::ScrubZone(unsigned long& zone, JobControlBlock* job, unsigned 
             return;
         }
     }
-    const uint32_t slots = std::min<uint32_t>(entry.GetRegionCount(), Entry::MaxSlots);
+    const uint32_t limit = scrubSlotLimit();
+    const uint32_t slots = std::min<uint32_t>({entry.GetRegionCount(), Entry::MaxSlots, limit != 0 ? limit : UINT32_MAX});
     const bool metadata = entry.HasFlag(Entry::Metadata);
     uint32_t seen = HRManager::GetInstance()->IOCount.load(std::memory_order_relaxed);
     const uint32_t regionSize = SystemDrivePackInfo.GetRegionSize();

@@ -407,6 +407,8 @@ void childScrubMissingDiskAndBusyHost()
     Bytes bytes;
     const uint32_t zone = writtenZone(Kind::Mirror, bytes);
     const Entry e = entryOf(zone);
+    // The missing disk's slot and the one after it: a whole zone is hundreds of MiB.
+    ZoneManager::scrubSlotLimit() = 2;
     std::string error;
     check(SataDriver::instance().setSlotPower(slotOfLd(e.LogicalDisk[0]), false, error), error);
     for (int i = 0; i < 500 && loadedDisks().size() == kSlots; ++i)
