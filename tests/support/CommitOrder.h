@@ -15,7 +15,7 @@ namespace testsupport {
 
 struct CommitOrder
 {
-    bool waited = false;            // not ended a quarter second after it started
+    bool waited = false;            // not ended two seconds after it started
     bool endedAfterCommit = false;  // saw the commit made when it ended
 };
 
@@ -41,12 +41,15 @@ inline CommitOrder waitsForCommit(const char* taskName, std::function<void()> la
         semGive(state->done);
     });
     childCheck(semTake(state->started, 30 * sysClkRateGet()) == OK, std::string(taskName) + " started");
-    taskDelay(sysClkRateGet() / 4);  // room for the task to get as far as it can
+    // A task that doesn't wait ends within this; a loaded machine may take
+    // far longer than a quarter second to run it.
+    const bool endedBeforeCommit = semTake(state->done, 2 * sysClkRateGet()) == OK;
     CommitOrder order;
-    order.waited = !state->ended.load();
+    order.waited = !endedBeforeCommit;
     state->committed = true;
     childCheck(commit() == StatusCode::Success, "the open transaction committed");
-    childCheck(semTake(state->done, 60 * sysClkRateGet()) == OK, std::string(taskName) + " ended");
+    if (!endedBeforeCommit)
+        childCheck(semTake(state->done, 60 * sysClkRateGet()) == OK, std::string(taskName) + " ended");
     order.endedAfterCommit = state->endedAfterCommit.load();
     semDelete(state->started);
     semDelete(state->done);
