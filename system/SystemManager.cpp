@@ -268,7 +268,13 @@ bool SystemManager::loadMap()
     // Packs started without the cluster manager still size the map's clusters.
     if (!SystemDrivePackInfo.mClusterSet)
         SystemDrivePackInfo.SetClusterSizeBits(12);
-    return CATManager::GetInstance()->LoadDiskPack() == StatusCode::Success;
+    if (CATManager::GetInstance()->LoadDiskPack() == StatusCode::Success)
+        return true;
+    // A pack that did not load keeps no cluster manager thread scanning it.
+    CATManager::GetInstance()->UnloadDiskPack();
+    if (mapLoadEnabled)
+        ClusterManager::GetInstance()->UnloadDiskPack();
+    return false;
 }
 
 // Both logs write what waited for a pack from here on; either failing ends the load.
