@@ -263,8 +263,11 @@ bool SystemManager::loadMap()
 {
     // The cluster manager first: it sets the pack's cluster size, and its
     // first scan fills the free pool the CAT manager allocates from.
-    if (mapLoadEnabled && ClusterManager::GetInstance()->LoadDiskPack() != StatusCode::Success)
+    if (mapLoadEnabled && ClusterManager::GetInstance()->LoadDiskPack() != StatusCode::Success) {
+        // Nor its half-made state: the bitmaps and the cluster size go.
+        ClusterManager::GetInstance()->UnloadDiskPack();
         return false;
+    }
     // Packs started without the cluster manager still size the map's clusters.
     if (!SystemDrivePackInfo.mClusterSet)
         SystemDrivePackInfo.SetClusterSizeBits(12);
