@@ -378,12 +378,12 @@ private:
     std::atomic<uint32_t> m_max_run_length{0};
     std::atomic<uint64_t> m_pool_clusters{0};  // also read unlocked by the load and the throttling
     uint64_t m_allocated_clusters = 0;
-    uint64_t m_unallocated_clusters = 0;
+    std::atomic<uint64_t> m_unallocated_clusters{0};  // also read unlocked by tClusterM and the check
     uint32_t m_clusters_per_zone = 0;
     uint32_t m_zone_being_parsed = 0;
     std::atomic<bool> m_parser_running{false};
     std::atomic<bool> m_parse_requested{false};
-    uint32_t m_scan_position = 0;
+    std::atomic<uint32_t> m_scan_position{0};  // moved by the scan between its locks
     ExtendingLockObject eCMBucketLock;
     std::atomic<uint32_t> m_zones_in_use{0};
     std::atomic<bool> m_initial_scan_done{false};
@@ -399,11 +399,11 @@ private:
     PerfAccumulator m_scan_timing;
     PerfAccumulator m_add_free_run_timing;
     PerfAccumulator m_evict_zone_timing;
-    uint32_t m_alloc_calls = 0;
+    std::atomic<uint32_t> m_alloc_calls{0};  // compared unlocked at the start of a scan
     uint32_t m_alloc_calls_at_scan = 0;
     uint32_t m_clusters_ever_allocated = 0;
     uint32_t m_clusters_ever_freed = 0;
-    uint32_t m_dealloc_calls = 0;
+    std::atomic<uint32_t> m_dealloc_calls{0};
     uint32_t m_dealloc_calls_at_scan = 0;
     bool m_zone_alloc_failed = false;
     bool m_throttled = false;  // the throttling check's own flag

@@ -263,12 +263,21 @@ bool SystemManager::loadMap()
 {
     // The cluster manager first: it sets the pack's cluster size, and its
     // first scan fills the free pool the CAT manager allocates from.
-    if (mapLoadEnabled && ClusterManager::GetInstance()->LoadDiskPack() != StatusCode::Success)
+    if (mapLoadEnabled && ClusterManager::GetInstance()->LoadDiskPack() != StatusCode::Success) {
+        // Nor its half-made state: the bitmaps and the cluster size go.
+        ClusterManager::GetInstance()->UnloadDiskPack();
         return false;
+    }
     // Packs started without the cluster manager still size the map's clusters.
     if (!SystemDrivePackInfo.mClusterSet)
         SystemDrivePackInfo.SetClusterSizeBits(12);
-    return CATManager::GetInstance()->LoadDiskPack() == StatusCode::Success;
+    if (CATManager::GetInstance()->LoadDiskPack() == StatusCode::Success)
+        return true;
+    // A pack that did not load keeps no cluster manager thread scanning it.
+    CATManager::GetInstance()->UnloadDiskPack();
+    if (mapLoadEnabled)
+        ClusterManager::GetInstance()->UnloadDiskPack();
+    return false;
 }
 
 // Both logs write what waited for a pack from here on; either failing ends the load.

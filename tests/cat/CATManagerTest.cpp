@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "CATTestSupport.h"
+#include "cat/ClusterManager.h"
 #include "platform/FlashConfigData.h"
 
 namespace {
@@ -230,6 +231,36 @@ void child5()
 TEST_F(CATManagerTest, AVersionOneRecordIsRewrittenAsVersionTwoAndTheOffsetApplies)
 {
     EXPECT_EXIT(child5(), ::testing::ExitedWithCode(0), "");
+}
+
+// A map that fails to load leaves no cluster manager running on the pack
+// that did not load.
+void child6()
+{
+    packtest::withMap = true;
+    boot(true);
+    std::vector<uint8_t> r = readRecord(0);
+    r[7] = 'X';
+    writeRecord(0, r);
+    settle();
+    std::_Exit(0);
+}
+
+void child7()
+{
+    packtest::withMap = true;
+    packtest::bootOnRoot(std::getenv(kRootVariable), false);
+    childCheck(!SystemManager::GetInstance()->packLoaded.load(), "the pack did not load");
+    childCheck(!catm().isLoaded(), "the CAT manager is not loaded");
+    childCheck(ClusterManager::GetInstance()->GetParserJob() == nullptr, "the cluster manager thread ended");
+    childCheck(!SystemDrivePackInfo.mClusterSet, "the cluster size is unset");
+    std::_Exit(0);
+}
+
+TEST_F(CATManagerTest, AFailedLoadAlsoUnloadsTheClusterManager)
+{
+    EXPECT_EXIT(child6(), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(child7(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

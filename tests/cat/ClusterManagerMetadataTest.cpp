@@ -14,6 +14,7 @@
 
 #include "cat/ClusterManager.h"
 #include "include/DrivePackInfo.h"
+#include "pack/J2Manager.h"
 #include "pack/PackRestartSupport.h"
 #include "pack/Zone0InfoTable.h"
 #include "pack/ZoneMetaDataTracker.h"
@@ -337,6 +338,35 @@ TEST_F(ClusterManagerMetadataTest, AnUnloadDuringAScanLeavesNoLockHeld)
                 }
                 childCheck(cm().LoadDiskPack() == StatusCode::Success, "reload");
             }
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// The same damage found by a start: the pack does not load, and the cluster
+// manager keeps neither its thread nor the pack's cluster size.
+TEST_F(ClusterManagerMetadataTest, AStartOnADamagedCisLeavesNoClusterManagerBehind)
+{
+    EXPECT_EXIT(
+        {
+            boot(true);
+            const uint32_t E = cm().GetMetaData().GetMetaDataLocation();
+            std::vector<unsigned char> cis = readSector(E);
+            putWord(cis, 28, 0);
+            writeSector(E, cis);
+            for (int i = 0; i < 600 && !J2Manager::GetInstance()->journalsClean(); ++i)
+                taskDelay(6);
+            childCheck(J2Manager::GetInstance()->journalsClean(), "the journal spilled");
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(
+        {
+            packtest::withMap = true;
+            packtest::bootOnRoot(std::getenv(kRootVariable), false);
+            childCheck(!SystemManager::GetInstance()->packLoaded.load(), "the pack did not load");
+            childCheck(cm().GetParserJob() == nullptr, "no cluster manager thread");
+            childCheck(!SystemDrivePackInfo.mClusterSet, "the cluster size is unset");
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(0), "");

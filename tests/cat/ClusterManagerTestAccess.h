@@ -32,6 +32,6 @@ public:
     static std::atomic<uint32_t>& throttleTicks() { return cm().m_throttle_ticks; }
     static bool& zoneAllocFailed() { return cm().m_zone_alloc_failed; }
     static uint32_t& zoneBeingParsed() { return cm().m_zone_being_parsed; }
-    static uint64_t& unallocatedClusters() { return cm().m_unallocated_clusters; }
-    static uint32_t& deallocCalls() { return cm().m_dealloc_calls; }
+    static std::atomic<uint64_t>& unallocatedClusters() { return cm().m_unallocated_clusters; }
+    static std::atomic<uint32_t>& deallocCalls() { return cm().m_dealloc_calls; }
 };
