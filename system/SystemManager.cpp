@@ -274,10 +274,15 @@ bool SystemManager::loadMap()
     if (CATManager::GetInstance()->LoadDiskPack() == StatusCode::Success)
         return true;
     // A pack that did not load keeps no cluster manager thread scanning it.
+    unloadMap();
+    return false;
+}
+
+void SystemManager::unloadMap()
+{
     CATManager::GetInstance()->UnloadDiskPack();
     if (mapLoadEnabled)
         ClusterManager::GetInstance()->UnloadDiskPack();
-    return false;
 }
 
 // Both logs write what waited for a pack from here on; either failing ends the load.

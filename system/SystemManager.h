@@ -150,6 +150,12 @@ public:
     void resume(bool aborted);
     // ---- end of disk standby ----
 
+    // Unloads the thin-provisioning map, the CAT manager first; the cluster
+    // manager's thread has ended when it returns. The process calls it before
+    // it ends, so that no thread holds the managers' locks while they are
+    // destroyed.
+    void unloadMap();
+
 private:
     SystemManager();
     ~SystemManager();

@@ -102,6 +102,8 @@ int main(int argc, char** argv)
     }
 
     RunSerialConsole(std::cin, std::cout);
+    if (SystemManager::GetInstance()->packLoaded.load())
+        SystemManager::GetInstance()->unloadMap();
     std::cout.flush();
     return 0;
 }
