@@ -7,7 +7,15 @@
 #include <string>
 #include <vector>
 
+#include <cstdio>
+
 #include <unistd.h>
+
+#include "sim/Nvram.h"
+#include "sim/SataDriver.h"
+#include "sim/SataImage.h"
+#include "sim/SimControl.h"
+#include "system/SystemManager.h"
 
 namespace benchroot {
 
@@ -27,6 +35,29 @@ inline bool fillImage(int fd, uint64_t bytes)
     for (uint64_t at = 0; at < bytes; at += chunk.size())
         if (::pwrite(fd, chunk.data(), chunk.size(), off_t(at)) != ssize_t(chunk.size()))
             return false;
+    return true;
+}
+
+// The stand-in on root with `disks` blank images of `bytes` each, and the
+// array's start on them with the disks cleared, so a new pack is loaded;
+// false, with a message naming the benchmark, when either fails.
+inline bool startArray(const std::string& root, const char* bench, unsigned disks, uint64_t bytes)
+{
+    sataDriverInstall();
+    simNvramInstall();
+    std::string error;
+    bool made = true;
+    for (unsigned i = 0; made && i < disks; ++i)
+        made = sataCreateImage(root, i, bytes, error);
+    if (!made || !simStart(root.c_str())) {
+        std::fprintf(stderr, "%s: cannot start the stand-in on %s: %s\n", bench, root.c_str(), error.c_str());
+        return false;
+    }
+    if (!SystemManager::GetInstance()->Initialize(true, false, false, false) ||
+        !SystemManager::GetInstance()->packLoaded.load()) {
+        std::fprintf(stderr, "%s: the pack did not load\n", bench);
+        return false;
+    }
     return true;
 }
 

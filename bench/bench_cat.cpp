@@ -60,21 +60,8 @@ private:
     Bench()
     {
         root_ = benchroot::makeShmRoot("cat");
-        sataDriverInstall();
-        simNvramInstall();
-        std::string error;
-        bool made = true;
-        for (unsigned i = 0; made && i < kDisks; ++i)
-            made = sataCreateImage(root_, i, kDiskBytes, error);
-        if (!made || !simStart(root_.c_str())) {
-            std::fprintf(stderr, "bench_cat: cannot start the stand-in on %s: %s\n", root_.c_str(), error.c_str());
+        if (!benchroot::startArray(root_, "bench_cat", kDisks, kDiskBytes))
             return;
-        }
-        if (!SystemManager::GetInstance()->Initialize(true, false, false, false) ||
-            !SystemManager::GetInstance()->packLoaded.load()) {
-            std::fprintf(stderr, "bench_cat: the pack did not load\n");
-            return;
-        }
         ok_ = load() && prime();
     }
 

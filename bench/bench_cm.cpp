@@ -61,18 +61,8 @@ private:
     Bench()
     {
         root_ = benchroot::makeShmRoot("cm");
-        sataDriverInstall();
-        simNvramInstall();
-        std::string error;
-        if (!sataCreateImage(root_, 0, kDiskBytes, error) || !sataCreateImage(root_, 1, kDiskBytes, error) ||
-            !simStart(root_.c_str())) {
-            std::fprintf(stderr, "bench_cm: cannot start the stand-in on %s: %s\n", root_.c_str(), error.c_str());
+        if (!benchroot::startArray(root_, "bench_cm", 2, kDiskBytes))
             return;
-        }
-        if (!SystemManager::GetInstance()->Initialize(true, false, false, false)) {
-            std::fprintf(stderr, "bench_cm: start-up failed\n");
-            return;
-        }
         Trace::SetEnabled(false);
         ClusterManager* cm = ClusterManager::GetInstance();
         for (int i = 0; i < 5000 && !(cm->InitialScanDone() && !cm->ParserRunning()); ++i)

@@ -97,21 +97,8 @@ private:
     Bench()
     {
         root_ = benchroot::makeShmRoot("zone");
-        sataDriverInstall();
-        simNvramInstall();
-        std::string error;
-        bool made = true;
-        for (unsigned i = 0; made && i < kDisks; ++i)
-            made = sataCreateImage(root_, i, kDiskBytes, error);
-        if (!made || !simStart(root_.c_str())) {
-            std::fprintf(stderr, "bench_zone: cannot start the stand-in on %s: %s\n", root_.c_str(), error.c_str());
+        if (!benchroot::startArray(root_, "bench_zone", kDisks, kDiskBytes))
             return;
-        }
-        if (!SystemManager::GetInstance()->Initialize(true, false, false, false) ||
-            !SystemManager::GetInstance()->packLoaded.load()) {
-            std::fprintf(stderr, "bench_zone: the pack did not load\n");
-            return;
-        }
         ZoneManager::GetInstance()->setParallelIOsAllowed(true);
         for (unsigned i = 0; i < kDisks; ++i) {
             const std::string path = root_ + "/plain" + std::to_string(i);
