@@ -545,15 +545,20 @@ void bootForStress()
 // The slot's reads since the log was cleared: each read must end on the disk.
 void checkReadsInside(unsigned slot, uint64_t sectors, uint64_t below)
 {
-    size_t reads = 0;
+    size_t reads = 0, windows = 0;
     for (const SataOpRecord& r : SataDriver::instance().operationLog(slot)) {
         if (r.op != SATA_OP_READ)
             continue;
         ++reads;
         check(r.lba + r.count <= sectors, "a read past the end at " + std::to_string(r.lba));
-        check(r.lba < below, "a read drawn at " + std::to_string(r.lba));
+        // The stress reads whole 64 KiB windows; the pack's own reads of
+        // zone 0 and its records may fall anywhere on the disk.
+        if (r.count == 128) {
+            ++windows;
+            check(r.lba < below, "a read drawn at " + std::to_string(r.lba));
+        }
     }
-    check(reads > 0, "slot " + std::to_string(slot) + " was read");
+    check(reads > 0 && windows > 0, "slot " + std::to_string(slot) + " was read");
 }
 
 TEST_F(DiskPackTest, TheConsistencyCheckMarksMembersThatDisagreeWithTheDisks)
