@@ -491,17 +491,21 @@ void ErrorPolicy::processError(PendingError& error, bool& save, uint32_t& powerC
         save = true;
         code = limit.limitsExceeded(*et);
     }
+    // The expunges are requested after the hand-over: an expunge runs on an
+    // event thread, and one that wins the race takes the region owners with
+    // the disk, so the hand-over would be lost.
+    std::vector<const char*> expunges;
     if (fullTimeoutExpunge)
-        expungeLogical(ld, "FULL TIMEOUTS");
+        expunges.push_back("FULL TIMEOUTS");
     switch (code) {
     case ErrorLimit::NoLimit:
         break;
     case ErrorLimit::BlockLimit:
     case ErrorLimit::BlockRateLimit:
-        expungeLogical(ld, "HARD ERROR RATE");
+        expunges.push_back("HARD ERROR RATE");
         break;
     case ErrorLimit::ShortTimeoutLimit:
-        expungeLogical(ld, "SHORT TIMEOUTS");
+        expunges.push_back("SHORT TIMEOUTS");
         error.deferred = false;
         break;
     case 2:
@@ -513,6 +517,8 @@ void ErrorPolicy::processError(PendingError& error, bool& save, uint32_t& powerC
     }
     if (error.deferred)
         dispatchError(error, ld, region);
+    for (const char* reason : expunges)
+        expungeLogical(ld, reason);
 }
 
 void ErrorPolicy::dispatchError(PendingError& error, uint16_t ld, uint32_t region)

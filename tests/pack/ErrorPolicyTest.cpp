@@ -154,6 +154,19 @@ ErrorPolicy::TrackerCounts counts(uint16_t slot)
     return c;
 }
 
+// What the policy took in and decided since the last clears, for a failure's message.
+std::string history()
+{
+    std::ostringstream o;
+    o << "reports:";
+    for (const ErrorPolicy::PendingError& e : epm()->PendingErrors())
+        o << " [type " << int(e.type) << " slot " << e.slot << " " << e.status << "]";
+    o << " actions:";
+    for (const Action& a : epm()->Actions())
+        o << " [kind " << int(a.kind) << " slot " << a.slot << " ld " << a.ld << " " << a.reason << "]";
+    return o.str();
+}
+
 std::vector<Action> actionsOf(Action::Kind kind)
 {
     std::vector<Action> out;
@@ -540,7 +553,12 @@ TEST_F(ErrorPolicyTest, DeferredErrorsGoToTheOwnersOfTheRegion)
             waitBack(0);
             epm()->blockError(ErrorPolicy::FULL_TIMEOUT, StatusCode::DM_DeviceTimeout, 0, zoneLba, 1, 0, true);
             drain();
-            check(actionsOf(Action::Dispatch).size() == 1, "second handed over");
+            check(actionsOf(Action::Dispatch).size() == 1, "second handed over; " + history());
+            // Handed over before the expunge is asked for: a quick expunge takes the region's owners away.
+            const std::vector<Action> all = epm()->Actions();
+            check(all.size() >= 2 && all[all.size() - 2].kind == Action::Dispatch &&
+                      all.back().kind == Action::ExpungeLogical && all.back().reason == "FULL TIMEOUTS",
+                  "handed over, then expunged; " + history());
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(0), "");
