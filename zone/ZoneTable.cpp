@@ -829,6 +829,12 @@ StatusCode ZoneTable::createCopies()
 
 // ---- the raw scan ----
 
+ZoneTable::SectorRange& ZoneTable::findZisSectorRange()
+{
+    static SectorRange range;
+    return range;
+}
+
 StatusCode ZoneTable::FindZIS()
 {
     IOTracker iot(IOTracker::READ_ONLY);
@@ -846,7 +852,12 @@ StatusCode ZoneTable::FindZIS()
             ZT_ERROR("FindZIS: Error getting disk capacity - %s\n", nameOf(rc));
             return rc;
         }
-        for (uint64_t lba = 0; lba < capacity; lba += kChunkSectors) {
+        uint64_t first = 0;
+        if (const SectorRange& range = findZisSectorRange(); range.end != 0) {
+            capacity = std::min(capacity, range.end);
+            first = range.first / kChunkSectors * kChunkSectors;
+        }
+        for (uint64_t lba = first; lba < capacity; lba += kChunkSectors) {
             const uint32_t sectors = static_cast<uint32_t>(std::min<uint64_t>(kChunkSectors, capacity - lba));
             DataWindow chunk(sectors * 512, 0, sectors * 512);
             uint64_t at = lba;

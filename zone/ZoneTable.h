@@ -286,6 +286,14 @@ public:
     StatusCode LoadZoneTable(IOTracker& iot);
     // Console diagnostic: every available disk scanned raw for ZIS headers.
     StatusCode FindZIS();
+    // Tests may narrow FindZIS's scan of each disk to the sectors [first, end)
+    // (end 0: the whole disk).
+    struct SectorRange
+    {
+        uint64_t first = 0;
+        uint64_t end = 0;
+    };
+    static SectorRange& findZisSectorRange();
 
     // ---- updates and repair (ZoneTableUpdate.cpp); callers hold
     // eZoneTableLock extending-exclusive for iot ----

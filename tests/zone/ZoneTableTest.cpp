@@ -470,6 +470,17 @@ void childReloadsTheSame(bool untouched)
 void childFindsTheCopies()
 {
     bootLoaded(false);
+    // Scanning whole disks takes minutes: the scan covers the copies' regions only.
+    uint32_t first = UINT32_MAX;
+    uint32_t last = 0;
+    for (uint32_t c = 0; c < 3; ++c) {
+        uint16_t ld = 0;
+        uint32_t region = 0;
+        table().getCopyLocation(c, ld, region);
+        first = std::min(first, region);
+        last = std::max(last, region);
+    }
+    ZoneTable::findZisSectorRange() = {uint64_t(first) * kRegionStride, uint64_t(last + 1) * kRegionStride};
     std::string said;
     {
         testsupport::ConsoleCapture capture;
