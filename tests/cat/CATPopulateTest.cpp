@@ -291,51 +291,57 @@ TEST_F(CATPopulateTest, SetsAndRangesPastTheBuffersAreRefusedBeforeAnythingChang
 void failedWriteBackChild()
 {
     bootWithLun(true);
-    std::unique_ptr<ClusterPlan> first(planOf(false, {{30, 4}}));
-    std::vector<uint8_t> d1 = pattern(30, 1, 4);
-    childCheck(writeThrough(*first, d1) == StatusCode::Success, "first write");
-    const std::vector<CATEntry> old = entries(30, 4);
-    std::unique_ptr<ClusterPlan> plan(planOf(false, {{30, 4}}));
-    {
-        LockObject::ExclusiveLockInstance hold(&catm().getLock());
-        childCheck(clt().ClusterRangePopulate(*plan) == StatusCode::Success, "populate");
+    for (uint64_t c = 30; c < 30 + 5 * 8; c += 8) {
+        std::unique_ptr<ClusterPlan> first(planOf(false, {{c, 4}}));
+        std::vector<uint8_t> d1 = pattern(c, 1, 4);
+        childCheck(writeThrough(*first, d1) == StatusCode::Success, "first write");
+        const std::vector<CATEntry> old = entries(c, 4);
+        std::unique_ptr<ClusterPlan> plan(planOf(false, {{c, 4}}));
+        {
+            LockObject::ExclusiveLockInstance hold(&catm().getLock());
+            childCheck(clt().ClusterRangePopulate(*plan) == StatusCode::Success, "populate");
+        }
+        std::vector<uint8_t> d2 = pattern(c, 2, 4);
+        childCheck(writeRuns(*plan, d2) == StatusCode::Success, "data written");
+        const uint64_t total = cm().GetAllocatedClusters();
+        const uint32_t deallocs = A::deallocCalls();
+        // The entries' sectors are cached: only the write-back reaches the zone.
+        failNextStripeLock();
+        StatusCode rc;
+        {
+            LockObject::ExclusiveLockInstance hold(&catm().getLock());
+            rc = clt().ClusterRangeMap(*plan);
+        }
+        if (rc == StatusCode::Success)
+            continue;
+        childCheck(rc == StatusCode::CACHE_InvalidRange, "the map update fails");
+        childCheck(!plan->holdsNewClusters(), "the plan is done with");
+        childCheck(A::deallocCalls() == deallocs && cm().GetAllocatedClusters() == total, "nothing released");
+        // The cached sector may keep the new mapping the disk lacks: either way
+        // every cluster an entry may name stays allocated and holds the data it names.
+        childCheck(allInState(old, true), "old clusters allocated");
+        std::vector<CATEntry> fresh;
+        for (unsigned long r = 0; r < plan->numRuns; ++r)
+            for (uint32_t k = 0; k < plan->runs[r].numberOfClusters; ++k)
+                fresh.push_back(entryOf(plan->runs[r].ZoneNumber, plan->runs[r].ClusterNumber + k, 1, 0));
+        childCheck(allInState(fresh, true), "new clusters left allocated");
+        const std::vector<CATEntry> now = entries(c, 4);
+        const uint32_t round = now[1].GetClusterNumber() == old[1].GetClusterNumber() ? 1 : 2;
+        childCheck(readCluster(c + 1) == pattern(c + 1, round), "the data the entry names");
+        keepNumber("failed-at", c);
+        settle();
+        testsupport::powerCut();
     }
-    std::vector<uint8_t> d2 = pattern(30, 2, 4);
-    childCheck(writeRuns(*plan, d2) == StatusCode::Success, "data written");
-    const uint64_t total = cm().GetAllocatedClusters();
-    const uint32_t deallocs = A::deallocCalls();
-    // The entries' sectors are cached: only the write-back reaches the zone.
-    childCheck(testsupport::runConsoleLine("apiError zm enable LockStripe.LockFail until 1") == 0, "enable");
-    StatusCode rc;
-    {
-        LockObject::ExclusiveLockInstance hold(&catm().getLock());
-        rc = clt().ClusterRangeMap(*plan);
-    }
-    childCheck(rc == StatusCode::CACHE_InvalidRange, "the map update fails");
-    childCheck(!plan->holdsNewClusters(), "the plan is done with");
-    childCheck(A::deallocCalls() == deallocs && cm().GetAllocatedClusters() == total, "nothing released");
-    // The cached sector may keep the new mapping the disk lacks (the sector is
-    // pinned by the journal): either way every cluster an entry may name stays
-    // allocated and holds the data it names.
-    childCheck(allInState(old, true), "old clusters allocated");
-    std::vector<CATEntry> fresh;
-    for (unsigned long r = 0; r < plan->numRuns; ++r)
-        for (uint32_t k = 0; k < plan->runs[r].numberOfClusters; ++k)
-            fresh.push_back(entryOf(plan->runs[r].ZoneNumber, plan->runs[r].ClusterNumber + k, 1, 0));
-    childCheck(allInState(fresh, true), "new clusters left allocated");
-    const std::vector<CATEntry> now = entries(30, 4);
-    const uint32_t round = now[1].GetClusterNumber() == old[1].GetClusterNumber() ? 1 : 2;
-    childCheck(readCluster(31) == pattern(31, round), "the data the entry names");
-    settle();
-    testsupport::powerCut();
+    childFail("the stripe lock failure never reached the map update");
 }
 
 void afterFailedWriteBackChild()
 {
     bootWithLun(false);
-    const std::vector<CATEntry> now = entries(30, 4);
+    const uint64_t c = keptNumber("failed-at");
+    const std::vector<CATEntry> now = entries(c, 4);
     childCheck(allInState(now, true), "what the entries name after the restart is allocated");
-    childCheck(readCluster(31) == pattern(31, 1), "and the disk holds the old mapping and data");
+    childCheck(readCluster(c + 1) == pattern(c + 1, 1), "and the disk holds the old mapping and data");
     std::_Exit(0);
 }
 

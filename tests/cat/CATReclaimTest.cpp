@@ -186,26 +186,34 @@ TEST_F(CATReclaimTest, ConsecutiveClustersAreReleasedAsOneRunAndTheCountsAreAdde
 void failedWriteBackChild()
 {
     bootWithLun(true);
-    writtenAt(5000, 10, 3);
-    const std::vector<CATEntry> before = entries(5000, 3);
-    setTick(30);
-    const uint32_t deallocs = A::deallocCalls();
-    const uint64_t total = cm().GetAllocatedClusters();
-    childCheck(testsupport::runConsoleLine("apiError zm enable LockStripe.LockFail until 1") == 0, "enable");
-    Counts n;
-    childCheck(reclaim(5000 * 8, 24, true, 30, n) == StatusCode::CACHE_InvalidRange, "the write-back fails");
-    childCheck(A::deallocCalls() == deallocs && cm().GetAllocatedClusters() == total, "nothing released");
-    childCheck(allInState(before, true), "the clusters stay allocated");
-    settle();
-    testsupport::powerCut();
+    for (uint64_t c = 5000; c < 5000 + 5 * 8; c += 8) {
+        writtenAt(c, 10, 3);
+        const std::vector<CATEntry> before = entries(c, 3);
+        setTick(30);
+        const uint32_t deallocs = A::deallocCalls();
+        const uint64_t total = cm().GetAllocatedClusters();
+        failNextStripeLock();
+        Counts n;
+        const StatusCode rc = reclaim(c * 8, 24, true, 30, n);
+        if (rc == StatusCode::Success)
+            continue;
+        childCheck(rc == StatusCode::CACHE_InvalidRange, "the write-back fails");
+        childCheck(A::deallocCalls() == deallocs && cm().GetAllocatedClusters() == total, "nothing released");
+        childCheck(allInState(before, true), "the clusters stay allocated");
+        keepNumber("failed-at", c);
+        settle();
+        testsupport::powerCut();
+    }
+    childFail("the stripe lock failure never reached the reclaim");
 }
 
 void afterFailedWriteBackChild()
 {
     bootWithLun(false);
-    const std::vector<CATEntry> now = entries(5000, 3);
+    const uint64_t c = keptNumber("failed-at");
+    const std::vector<CATEntry> now = entries(c, 3);
     for (uint32_t i = 0; i < 3; ++i)
-        childCheck(!now[i].MapsNothing() && readCluster(5000 + i) == pattern(5000 + i, 1),
+        childCheck(!now[i].MapsNothing() && readCluster(c + i) == pattern(c + i, 1),
                    "cluster " + std::to_string(i) + " mapped with its data");
     childCheck(allInState(now, true), "and allocated");
     std::_Exit(0);
