@@ -404,6 +404,8 @@ extern const char CLTSignature[9];
 extern Trace CLTTraceErrorFlow;
 extern Trace CLTTraceAllInfo;
 extern Trace CLTTraceVrbh;
+// The CAT manager's verbose flow ("catmanager", "vrbm", off), of the populate and check.
+extern Trace CATMTraceVRBMFlow;
 
 // The "CLT" diagnostics.
 void CLTDiags(std::ostream& os);

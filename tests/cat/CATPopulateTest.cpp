@@ -45,7 +45,8 @@ bool mapsRuns(const std::vector<CATEntry>& es, const ClusterPlan& plan, uint8_t 
             if (i >= es.size())
                 return false;
             const CATEntry& e = es[i];
-            if (e.GetZoneNumber() != plan.runs[r].ZoneNumber || e.GetClusterNumber() != plan.runs[r].ClusterNumber + k ||
+            const ClusterRun& run = plan.runs[r];
+            if (e.GetZoneNumber() != run.ZoneNumber || e.GetClusterNumber() != run.ClusterNumber + k ||
                 e.GetHashKey() != CATEntry::HostWritten || e.GetTimestamp() != written)
                 return false;
         }
@@ -262,7 +263,8 @@ void limitsChild()
         }
         childCheck(rc == k.result, name + ": result " + rc.Dump());
         const uint32_t last = std::min<uint32_t>(k.entries, ClusterPlan::kMaxEntries) - 1;
-        childCheck(plan->entries[last].status == k.lastStatus, name + ": last entry " + plan->entries[last].status.Dump());
+        const StatusCode lastStatus = plan->entries[last].status;
+        childCheck(lastStatus == k.lastStatus, name + ": last entry " + lastStatus.Dump());
         childCheck(cm().GetAllocatedClusters() == before + k.allocated, name + ": allocated");
         clt().ClusterRangeAbandon(*plan);
         childCheck(cm().GetAllocatedClusters() == before, name + ": given back");
