@@ -123,16 +123,22 @@ bool clustersOf(const CATLookupTable& t, uint32_t lun, uint64_t lba, uint32_t se
     return true;
 }
 
-}  // namespace
-
-StatusCode CATLookupTable::ClusterRangePopulate(ClusterPlan& plan)
+// A first section starts with no results of an earlier one.
+void startPlan(ClusterPlan& plan, bool inPlace)
 {
     plan.clusters = 0;
     plan.newClusters = 0;
     plan.numRuns = 0;
     plan.numNewRuns = 0;
     plan.allocated = false;
-    plan.inPlace = false;
+    plan.inPlace = inPlace;
+}
+
+}  // namespace
+
+StatusCode CATLookupTable::ClusterRangePopulate(ClusterPlan& plan)
+{
+    startPlan(plan, false);
     // The scratch holds 64 entries of 4112 clusters in all; refused before anything changes.
     if (plan.numEntries > ClusterPlan::kMaxEntries) {
         POP_ERROR("ClusterRangePopulate: a set of %u entries is more than %u\n", plan.numEntries,
@@ -221,12 +227,7 @@ StatusCode CATLookupTable::ClusterRangePopulate(ClusterPlan& plan)
 
 StatusCode CATLookupTable::ClusterRangeCheck(ClusterPlan& plan)
 {
-    plan.clusters = 0;
-    plan.newClusters = 0;
-    plan.numRuns = 0;
-    plan.numNewRuns = 0;
-    plan.allocated = false;
-    plan.inPlace = true;
+    startPlan(plan, true);
     if (plan.numEntries != 1) {
         POP_ERROR("ClusterRangeCheck: an in-place range is one entry, not %u\n", plan.numEntries);
         return StatusCode::InternalError;
