@@ -111,7 +111,15 @@ void redirectChild()
     setEntries(10, {foreign});
     std::unique_ptr<ClusterPlan> third(planOf(false, {{10, 1}}));
     std::vector<uint8_t> data3 = pattern(10, 3);
-    childCheck(writeThrough(*third, data3) == StatusCode::Success, "write over a code 3 entry");
+    std::string shown;
+    {
+        testsupport::ConsoleCapture console;
+        childCheck(writeThrough(*third, data3) == StatusCode::Success, "write over a code 3 entry");
+        shown = console.text();
+    }
+    childCheck(testsupport::occurrences(shown, "Skip freeing cluster : detected bad hash \n") == 1 &&
+                   testsupport::occurrences(shown, " catEntriesUsed = 0\n") == 1,
+               "the skip is shown: " + shown);
     childCheck(allocated(foreign.GetZoneNumber(), foreign.GetClusterNumber()), "its cluster is not released");
     childCheck(entries(10, 1)[0].GetHashKey() == CATEntry::HostWritten && readCluster(10) == pattern(10, 3),
                "the entry got its new cluster all the same");
