@@ -264,7 +264,7 @@ public:
     // new clusters, mapped entries are stamped and written back where they
     // are; the runs cover all clusters of the range, old and new. More than
     // 514 clusters: InternalError, nothing done. A failure leaves nothing
-    // allocated and the entries as they were.
+    // allocated and every entry on the cluster it had.
     StatusCode ClusterRangeCheck(ClusterPlan& plan);
     // Third section, once every run is on disk: reads the entries again, gives
     // them their new clusters, writes them back and only then releases the
