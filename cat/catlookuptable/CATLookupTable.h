@@ -105,7 +105,7 @@ struct ClusterPlanEntry
 };
 
 // Up to 4112 cluster runs.
-struct ClusterRunList
+struct ClusterRunList : public ObjectPool<ClusterRunList>
 {
     static constexpr uint32_t kRuns = 4112;
     unsigned long count = 0;
