@@ -81,7 +81,8 @@ class HostLbaTracker : public CacheRangeTracker
 {
 public:
     static constexpr uint32_t kBlockSize = 32768;
-    static constexpr uint32_t kDefaultBlocks = 512;
+    // Room for the largest read the entry buffer allows (4112 clusters) and more.
+    static constexpr uint32_t kDefaultBlocks = 640;
     static constexpr uint32_t kSectorsPerCluster = 8;
     static constexpr uint32_t kClusterBytes = 4096;
     // Runs a write-back may have: one per cluster of the largest set.
