@@ -131,6 +131,14 @@ public:
     // Releases the one cluster an entry maps and marks the entry cleared.
     StatusCode FreeCATEntry(CATEntry& entry, IOTracker& iot);
 
+    // lCATMLock taken exclusively for a change of the map, and given back;
+    // every such hold is timed into lockHoldPerf.
+    void LockMapExclusive();
+    void ReleaseMap();
+    // Changed only while lCATMLock is held exclusively.
+    const PerfAccumulator& lockHoldPerf() const { return mLockHoldPerf; }
+    void clearLockHoldPerf() { LockMapExclusive(); mLockHoldPerf.Clear(); ReleaseMap(); }
+
     HostLbaTracker* getHostLbaTracker() const { return mHostLbaTracker; }
     PerfAccumulator& writeDataPerf() { return mWriteDataPerf; }
     // ---- end of host reads and writes ----
@@ -167,6 +175,9 @@ private:
     PerfAccumulator mWriteDataPerf;
     // Taken from the system manager by the pack load.
     HostLbaTracker* mHostLbaTracker = nullptr;
+    // The current exclusive hold's start (0: none), and the holds so far.
+    uint64_t mHoldStart = 0;
+    PerfAccumulator mLockHoldPerf;
 };
 
 #endif

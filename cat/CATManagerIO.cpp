@@ -4,6 +4,7 @@
 // comes back here for CAT entries (ClusterRangeGet / CATEntryComplete) and
 // for clusters (the plan of a write, under lCATMLock).
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <ostream>
@@ -14,6 +15,7 @@
 #include "host/HostLbaTracker.h"
 #include "sim/platform.h"
 #include "include/AssertReport.h"
+#include "platform/OSWrappers.h"
 #include "util/DiagnosticHandler.h"
 #include "util/IOTracker.h"
 #include "util/Trace.h"
@@ -208,20 +210,38 @@ StatusCode CATManager::ReadAhead(_readahead_element& element, IOTracker& iot)
     return mHostLbaTracker->ReadAheadRange(element, iot);
 }
 
+void CATManager::LockMapExclusive()
+{
+    lCATMLock.LockExclusive();
+    mHoldStart = getTimebase();
+}
+
+void CATManager::ReleaseMap()
+{
+    const uint64_t us = (getTimebase() - mHoldStart) / std::max<uint64_t>(timebase_us(), 1);
+    mLockHoldPerf.AddSample(uint32_t(std::min<uint64_t>(us, 0xFFFFFFFFu)));
+    mHoldStart = 0;
+    lCATMLock.LockRelease();
+}
+
 StatusCode CATManager::ClusterRangeGet(uint32_t lun, unsigned long long& lba, uint32_t sectors, CATEntries& entries,
                                        unsigned long& number, IOTracker& iot)
 {
-    lCATMLock.LockExclusive();
+    LockMapExclusive();
     const StatusCode rc = mCLT.ClusterRangeGet(lun, lba, sectors, entries, number, iot);
     if (rc != StatusCode::Success)
-        lCATMLock.LockRelease();
+        ReleaseMap();
     return rc;
 }
 
 StatusCode CATManager::CATEntryComplete(CATEntries& entries, IOTracker& iot, bool writeBack)
 {
     const StatusCode rc = mCLT.Complete(entries, iot, writeBack);
-    lCATMLock.LockRelease();
+    // Only an exclusive hold is timed; a shared one (the console's) has no start.
+    if (mHoldStart != 0)
+        ReleaseMap();
+    else
+        lCATMLock.LockRelease();
     return rc;
 }
 
@@ -241,8 +261,10 @@ StatusCode CATManager::ClusterRangeReclaim(uint32_t lun, unsigned long long& lba
 StatusCode CATManager::ClusterRangeReclaim(uint32_t lun, unsigned long long& lba, uint32_t sectors,
                                            unsigned long& unmapped, bool ageTest, uint8_t tick, unsigned long& skipped)
 {
-    LockObject::ExclusiveLockInstance hold(&lCATMLock);
-    return mCLT.ClusterRangeReclaim(lun, lba, sectors, unmapped, ageTest, tick, skipped);
+    LockMapExclusive();
+    const StatusCode rc = mCLT.ClusterRangeReclaim(lun, lba, sectors, unmapped, ageTest, tick, skipped);
+    ReleaseMap();
+    return rc;
 }
 
 StatusCode CATManager::FreeCATEntry(CATEntry& entry, IOTracker& iot)

@@ -11,7 +11,6 @@
 #include "cat/ClusterManager.h"
 #include "cat/catlookuptable/CATLookupTable.h"
 #include "include/HexPrint.h"
-#include "util/LockObject.h"
 #include "zone/ZoneManager.h"
 
 Trace HLBATraceVRBMZeros("hlbatracker", "vrbm", "zeros", false);
@@ -184,11 +183,9 @@ StatusCode HostLbaTracker::WriteBackRangeMultiple(PostWriteElem& pwe)
         plan->add(e.lun, e.lba, e.length, status);
     }
 
-    StatusCode rc;
-    {
-        LockObject::ExclusiveLockInstance hold(&mCATManager->getLock());
-        rc = pwe.inPlace == 0 ? clt.ClusterRangePopulate(*plan) : clt.ClusterRangeCheck(*plan);
-    }
+    mCATManager->LockMapExclusive();
+    StatusCode rc = pwe.inPlace == 0 ? clt.ClusterRangePopulate(*plan) : clt.ClusterRangeCheck(*plan);
+    mCATManager->ReleaseMap();
     // An entry the map refused keeps its own code and gives no data.
     for (uint32_t i = 0; i < pwe.numTags; ++i) {
         PostWriteElem::Entry& e = pwe.entries[i];
@@ -235,10 +232,9 @@ StatusCode HostLbaTracker::WriteBackRangeMultiple(PostWriteElem& pwe)
         clt.ClusterRangeAbandon(*plan);
         return rc;
     }
-    {
-        LockObject::ExclusiveLockInstance hold(&mCATManager->getLock());
-        rc = clt.ClusterRangeMap(*plan);
-    }
+    mCATManager->LockMapExclusive();
+    rc = clt.ClusterRangeMap(*plan);
+    mCATManager->ReleaseMap();
     if (pwe.inPlace != 0 && plan->newClusters != 0)
         pwe.newClusters = 1;
     return rc;
