@@ -78,7 +78,8 @@ StatusCode CATManager::ReadData(ClientRequest& request)
 {
     wvEvent(kEventRead, nullptr, 0);
     if (mHostLbaTracker == nullptr || request.cacheObject == nullptr) {
-        request.status = StatusCode::DiskPackNotLoaded;
+        // Without a locked range there is nothing to fill.
+        request.status = mHostLbaTracker == nullptr ? StatusCode::DiskPackNotLoaded : StatusCode::InternalError;
         return request.status;
     }
     CATMRequestContext context("CATMReadDataContext", request);
@@ -112,7 +113,7 @@ StatusCode CATManager::WriteData(ClientRequest& request, bool)
                                  kSingleWriteLimitUs);
     wvEvent(kEventWrite, nullptr, 0);
     if (mHostLbaTracker == nullptr || request.cacheObject == nullptr) {
-        request.status = StatusCode::DiskPackNotLoaded;
+        request.status = mHostLbaTracker == nullptr ? StatusCode::DiskPackNotLoaded : StatusCode::InternalError;
         return request.status;
     }
     CATMRequestContext context("CATMWriteDataContext", request);

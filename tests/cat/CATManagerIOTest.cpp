@@ -310,6 +310,41 @@ TEST_F(CATManagerIOTest, SetEntriesKeepTheirOwnFailuresAndAFailedLookupWritesNot
     EXPECT_EXIT(setFailuresChild(), ::testing::ExitedWithCode(0), "");
 }
 
+// A set whose second entry meets a range held by another transaction waits,
+// holding none of its ranges, and locks every entry once the range is free.
+void busyRangeChild()
+{
+    bootWithLun(true);
+    IOTracker other(IOTracker::RW);
+    CacheTrackerObject* held = nullptr;
+    childCheck(hlbat().LockRange(kLun, 8 * 20, 8, held, other, 0) == StatusCode::Success, "another's range");
+    WriteSet set({{10, 2}, {20, 1}}, 1);
+    std::atomic<bool> locked{false};
+    std::thread locker([&] {
+        childCheck(hlbat().LockRangeMultiple(set.pwe, 3) == StatusCode::Success, "set locked");
+        locked = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    childCheck(!locked.load(), "the set waits for the busy range");
+    // Meanwhile its first entry's range is free for others.
+    IOTracker third(IOTracker::RW);
+    CacheTrackerObject* first = nullptr;
+    childCheck(hlbat().LockRange(kLun, 8 * 10, 16, first, third, 0) == StatusCode::Success &&
+                   first != nullptr,
+               "the first entry's range is not held while the set waits");
+    hlbat().UnlockRange(*first);
+    hlbat().UnlockRange(*held);
+    locker.join();
+    childCheck(set.pwe.entries[0].cto != nullptr && set.pwe.entries[1].cto != nullptr, "every entry holds its range");
+    childCheck(catm().WriteData(set.pwe) == StatusCode::Success, "and the set is written");
+    std::_Exit(0);
+}
+
+TEST_F(CATManagerIOTest, ASetMeetingABusyRangeWaitsWithoutHoldingAnyAndThenLocksAll)
+{
+    EXPECT_EXIT(busyRangeChild(), ::testing::ExitedWithCode(0), "");
+}
+
 // The set's data is on disk, its map update waits for lCATMLock, and the power goes.
 void killBetweenDataAndMapChild()
 {
