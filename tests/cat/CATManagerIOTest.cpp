@@ -315,10 +315,10 @@ TEST_F(CATManagerIOTest, SetEntriesKeepTheirOwnFailuresAndAFailedLookupWritesNot
 void busyRangeChild()
 {
     bootWithLun(true);
+    WriteSet set({{10, 2}, {20, 1}}, 1);
     IOTracker other(IOTracker::RW);
     CacheTrackerObject* held = nullptr;
     childCheck(hlbat().LockRange(kLun, 8 * 20, 8, held, other, 0) == StatusCode::Success, "another's range");
-    WriteSet set({{10, 2}, {20, 1}}, 1);
     std::atomic<bool> locked{false};
     std::thread locker([&] {
         childCheck(hlbat().LockRangeMultiple(set.pwe, 3) == StatusCode::Success, "set locked");
