@@ -264,7 +264,7 @@ public:
     // new clusters, mapped entries are stamped and written back where they
     // are; the runs cover all clusters of the range, old and new. More than
     // 514 clusters: InternalError, nothing done. A failure leaves nothing
-    // allocated and the entries as they were.
+    // allocated and every entry on the cluster it had.
     StatusCode ClusterRangeCheck(ClusterPlan& plan);
     // Third section, once every run is on disk: reads the entries again, gives
     // them their new clusters, writes them back and only then releases the
@@ -404,6 +404,8 @@ extern const char CLTSignature[9];
 extern Trace CLTTraceErrorFlow;
 extern Trace CLTTraceAllInfo;
 extern Trace CLTTraceVrbh;
+// The CAT manager's verbose flow ("catmanager", "vrbm", off), of the populate and check.
+extern Trace CATMTraceVRBMFlow;
 
 // The "CLT" diagnostics.
 void CLTDiags(std::ostream& os);

@@ -8,19 +8,19 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <iomanip>
 #include <memory>
 #include <ostream>
 
 #include "cat/CATManager.h"
 #include "cat/ClusterManager.h"
 #include "cat/catlookuptable/CATLookupTable.h"
+#include "include/HexPrint.h"
 #include "reclaim/ScavengerTicker.h"
 #include "util/IOTracker.h"
 #include "util/Trace.h"
 
 extern Trace CATMTraceErrorFlow;
-Trace CATMTraceVRBMFlow("catmanager", "vrbm", "flow", false);
+Trace CATMTraceVRBMFlow("catmanager", "vrbm", "flow", false);  // declared with the lookup table
 
 namespace {
 
@@ -41,20 +41,6 @@ void traceError(unsigned line, const char* format, ...)
 #define POP_ERROR(...) traceError(unsigned(__LINE__), __VA_ARGS__)
 
 uint8_t tick8() { return ScavengerTicker::GetInstance()->tick8(); }
-
-struct Hex
-{
-    uint64_t value;
-};
-std::ostream& operator<<(std::ostream& out, Hex h)
-{
-    const std::ios_base::fmtflags flags = out.flags();
-    const char fill = out.fill();
-    out << "0x" << std::hex << std::setfill('0') << std::setw(16) << h.value;
-    out.flags(flags);
-    out.fill(fill);
-    return out;
-}
 
 // The CAT manager's injection point, when it fires: then `code` is its status.
 bool injected(unsigned long point, StatusCode& code)
@@ -129,24 +115,30 @@ bool clustersOf(const CATLookupTable& t, uint32_t lun, uint64_t lba, uint32_t se
     const uint64_t limit = lun < CATLookupTable::MAX_LUNS ? t.lbaLimit[lun] + 1 : 0;
     const uint64_t end = lba + sectors;
     if (lun >= CATLookupTable::MAX_LUNS || end > limit || end < lba || sectors == 0) {
-        CATMTraceErrorFlow << kSourceName << ":" << __LINE__ << " " << "LBA Out of range " << Hex{end} << " > "
-                           << Hex{limit} << std::endl;
+        CATMTraceErrorFlow << kSourceName << ":" << __LINE__ << " " << "LBA Out of range " << HexPrint(end, 0) << " > "
+                           << HexPrint(limit, 0) << std::endl;
         return false;
     }
     n = uint32_t(((end - (lba & ~7ULL) - 1) >> 3) + 1);
     return true;
 }
 
-}  // namespace
-
-StatusCode CATLookupTable::ClusterRangePopulate(ClusterPlan& plan)
+// A first section starts with no results of an earlier one.
+void startPlan(ClusterPlan& plan, bool inPlace)
 {
     plan.clusters = 0;
     plan.newClusters = 0;
     plan.numRuns = 0;
     plan.numNewRuns = 0;
     plan.allocated = false;
-    plan.inPlace = false;
+    plan.inPlace = inPlace;
+}
+
+}  // namespace
+
+StatusCode CATLookupTable::ClusterRangePopulate(ClusterPlan& plan)
+{
+    startPlan(plan, false);
     // The scratch holds 64 entries of 4112 clusters in all; refused before anything changes.
     if (plan.numEntries > ClusterPlan::kMaxEntries) {
         POP_ERROR("ClusterRangePopulate: a set of %u entries is more than %u\n", plan.numEntries,
@@ -235,12 +227,7 @@ StatusCode CATLookupTable::ClusterRangePopulate(ClusterPlan& plan)
 
 StatusCode CATLookupTable::ClusterRangeCheck(ClusterPlan& plan)
 {
-    plan.clusters = 0;
-    plan.newClusters = 0;
-    plan.numRuns = 0;
-    plan.numNewRuns = 0;
-    plan.allocated = false;
-    plan.inPlace = true;
+    startPlan(plan, true);
     if (plan.numEntries != 1) {
         POP_ERROR("ClusterRangeCheck: an in-place range is one entry, not %u\n", plan.numEntries);
         return StatusCode::InternalError;
@@ -265,7 +252,7 @@ StatusCode CATLookupTable::ClusterRangeCheck(ClusterPlan& plan)
     IOTracker ro(IOTracker::READ_ONLY);
     plan.tick = tick8();
     const uint8_t tick = plan.tick;
-    CATMTraceVRBMFlow << "Cluster Range check (LBA " << Hex{x.lba} << " for " << std::dec << x.sectors
+    CATMTraceVRBMFlow << "Cluster Range check (LBA " << HexPrint(x.lba, 0) << " for " << std::dec << x.sectors
                       << " sectors)" << std::endl;
     uint32_t n = 0;
     if (!clustersOf(*this, x.lun, x.lba, x.sectors, n)) {
@@ -472,5 +459,5 @@ void CATLookupTable::ClusterRangeAbandon(ClusterPlan& plan)
                       static_cast<unsigned long>(run.ZoneNumber), static_cast<unsigned long>(run.ClusterNumber),
                       static_cast<unsigned long>(run.numberOfClusters), static_cast<unsigned long>(rc.value()));
     }
-    iot.commit();
+    iot.commitIfDirty();
 }

@@ -4,14 +4,12 @@
 // written first; the clusters are released only once that write succeeded,
 // so that no entry on disk names a cluster the pool may hand out again.
 
-#include <iomanip>
 #include <memory>
 #include <ostream>
-#include <sstream>
-#include <string>
 
 #include "cat/ClusterManager.h"
 #include "cat/catlookuptable/CATLookupTable.h"
+#include "include/HexPrint.h"
 #include "reclaim/ScavengerTicker.h"
 #include "util/DiagnosticHandler.h"
 #include "util/IOTracker.h"
@@ -20,13 +18,6 @@
 extern DiagnosticHandler CLTDiagnosticsHandler;
 
 namespace {
-
-std::string hex(uint64_t value, int width)
-{
-    std::ostringstream out;
-    out << "0x" << std::hex << std::setfill('0') << std::setw(width) << value;
-    return out.str();
-}
 
 // What a reclaim is working on, for the diagnostics dump.
 class CLTReclaimRangeContext : private DiagnosticContext
@@ -41,8 +32,8 @@ public:
     void DisplayContext(std::ostream& out) override
     {
         out << "CATLookupTable::ReclaimRange() context" << std::endl
-            << "LUN = " << std::dec << mLun << ", LBA = " << hex(mLba, 16) << ", num sectors = " << mSectors
-            << ", tick8 = " << hex(mTick, 8) << std::endl
+            << "LUN = " << std::dec << mLun << ", LBA = " << HexPrint(mLba, 0) << ", num sectors = " << mSectors
+            << ", tick8 = " << HexPrint(mTick, 2) << std::endl
             << std::endl;
     }
 
@@ -107,7 +98,7 @@ StatusCode CATLookupTable::ClusterRangeReclaim(uint32_t lun, unsigned long long&
         // The entries on disk may still name the clusters: none is released.
         CLTTraceErrorFlow << ovuSourceFile(__FILE__) << ":" << __LINE__ << " "
                           << "ClusterRangeReclaim: writing the cleared entries failed " << first << ", " << freed
-                          << " clusters left allocated, LUN " << lun << " LBA " << hex(lba, 16) << std::endl;
+                          << " clusters left allocated, LUN " << lun << " LBA " << HexPrint(lba, 0) << std::endl;
         rw.commitIfDirty();
         return first;
     }
@@ -120,8 +111,8 @@ StatusCode CATLookupTable::ClusterRangeReclaim(uint32_t lun, unsigned long long&
             first = released;
         CLTTraceErrorFlow << ovuSourceFile(__FILE__) << ":" << __LINE__ << " "
                           << "ClusterRangeReclaim:DeallocateClusters error " << released << " ( " << run.ZoneNumber
-                          << ", " << run.ClusterNumber << ", " << run.numberOfClusters << ") LUN " << lun << " LBA " << hex(lba, 16) << " - "
-                          << hex(lba + sectors, 16) << std::endl;
+                          << ", " << run.ClusterNumber << ", " << run.numberOfClusters << ") LUN " << lun << " LBA "
+                          << HexPrint(lba, 0) << " - " << HexPrint(lba + sectors, 0) << std::endl;
     }
     if (freed > 0)
         rw.commit();

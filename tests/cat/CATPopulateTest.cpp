@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,7 +45,8 @@ bool mapsRuns(const std::vector<CATEntry>& es, const ClusterPlan& plan, uint8_t 
             if (i >= es.size())
                 return false;
             const CATEntry& e = es[i];
-            if (e.GetZoneNumber() != plan.runs[r].ZoneNumber || e.GetClusterNumber() != plan.runs[r].ClusterNumber + k ||
+            const ClusterRun& run = plan.runs[r];
+            if (e.GetZoneNumber() != run.ZoneNumber || e.GetClusterNumber() != run.ClusterNumber + k ||
                 e.GetHashKey() != CATEntry::HostWritten || e.GetTimestamp() != written)
                 return false;
         }
@@ -109,7 +111,15 @@ void redirectChild()
     setEntries(10, {foreign});
     std::unique_ptr<ClusterPlan> third(planOf(false, {{10, 1}}));
     std::vector<uint8_t> data3 = pattern(10, 3);
-    childCheck(writeThrough(*third, data3) == StatusCode::Success, "write over a code 3 entry");
+    std::string shown;
+    {
+        testsupport::ConsoleCapture console;
+        childCheck(writeThrough(*third, data3) == StatusCode::Success, "write over a code 3 entry");
+        shown = console.text();
+    }
+    childCheck(testsupport::occurrences(shown, "Skip freeing cluster : detected bad hash \n") == 1 &&
+                   testsupport::occurrences(shown, " catEntriesUsed = 0\n") == 1,
+               "the skip is shown: " + shown);
     childCheck(allocated(foreign.GetZoneNumber(), foreign.GetClusterNumber()), "its cluster is not released");
     childCheck(entries(10, 1)[0].GetHashKey() == CATEntry::HostWritten && readCluster(10) == pattern(10, 3),
                "the entry got its new cluster all the same");
@@ -207,6 +217,181 @@ void inPlaceChild()
 TEST_F(CATPopulateTest, AnInPlaceRangeFillsItsHolesAndOverwritesMappedClustersWhereTheyAre)
 {
     EXPECT_EXIT(inPlaceChild(), ::testing::ExitedWithCode(0), "");
+}
+
+// Sets and ranges past the scratch buffers, and ranges at the LUN's end.
+struct LimitCase
+{
+    const char* name;
+    bool inPlace;
+    uint32_t entries;        // of `sectors` each, cluster-aligned and apart
+    uint32_t sectors;
+    int64_t fromEnd;         // >= 0: the last entry ends this many sectors past lbaLimit + 1
+    StatusCode result;
+    StatusCode lastStatus;
+    uint64_t allocated;      // clusters allocated by the first section
+};
+
+void limitsChild()
+{
+    bootWithLun(true);
+    const uint64_t end = clt().lbaLimit[kLun] + 1;
+    const LimitCase cases[] = {
+        {"64 entries", false, 64, 8, -1, StatusCode::Success, StatusCode::Success, 64},
+        {"65 entries", false, 65, 8, -1, StatusCode::InternalError, StatusCode::Success, 0},
+        {"4112 clusters", false, 2, 2056 * 8, -1, StatusCode::Success, StatusCode::Success, 4112},
+        {"4113 clusters", false, 3, 1371 * 8, -1, StatusCode::InternalError, StatusCode::Success, 0},
+        {"514 in place", true, 1, 514 * 8, -1, StatusCode::Success, StatusCode::Success, 514},
+        {"515 in place", true, 1, 515 * 8, -1, StatusCode::InternalError, StatusCode::Success, 0},
+        {"set ending at the limit + 1", false, 2, 8, 0, StatusCode::Success, StatusCode::Success, 2},
+        {"set one sector further", false, 2, 8, 1, StatusCode::Success, StatusCode::CATM_LBAOutOfRange, 1},
+        {"all out of range", false, 1, 8, 1, StatusCode::LastStatusCode, StatusCode::CATM_LBAOutOfRange, 0},
+        {"range ending at the limit + 1", true, 1, 8, 0, StatusCode::Success, StatusCode::Success, 1},
+        {"range one sector further", true, 1, 8, 1, StatusCode::CATM_LBAOutOfRange, StatusCode::CATM_LBAOutOfRange, 0},
+    };
+    for (const LimitCase& k : cases) {
+        const std::string name = k.name;
+        std::unique_ptr<ClusterPlan> plan(new ClusterPlan);
+        plan->reset(k.inPlace);
+        for (uint32_t i = 0; i < k.entries; ++i) {
+            uint64_t lba = uint64_t(i) * (k.sectors + 8);
+            if (k.fromEnd >= 0 && i + 1 == k.entries)
+                lba = end + uint64_t(k.fromEnd) - k.sectors;
+            if (!plan->add(kLun, lba, k.sectors)) {
+                // A 65th entry is past what a plan holds: it can only be counted in.
+                plan->numEntries = k.entries;
+                break;
+            }
+        }
+        const uint64_t before = cm().GetAllocatedClusters();
+        StatusCode rc;
+        {
+            LockObject::ExclusiveLockInstance hold(&catm().getLock());
+            rc = k.inPlace ? clt().ClusterRangeCheck(*plan) : clt().ClusterRangePopulate(*plan);
+        }
+        childCheck(rc == k.result, name + ": result " + rc.Dump());
+        const uint32_t last = std::min<uint32_t>(k.entries, ClusterPlan::kMaxEntries) - 1;
+        const StatusCode lastStatus = plan->entries[last].status;
+        childCheck(lastStatus == k.lastStatus, name + ": last entry " + lastStatus.Dump());
+        childCheck(cm().GetAllocatedClusters() == before + k.allocated, name + ": allocated");
+        clt().ClusterRangeAbandon(*plan);
+        childCheck(cm().GetAllocatedClusters() == before, name + ": given back");
+    }
+    // The injection point fails the set before anything is done.
+    childCheck(testsupport::runConsoleLine("apiError catm enable ClusterRangeAllocate.OOR") == 0, "enable");
+    std::unique_ptr<ClusterPlan> plan(planOf(false, {{5, 1}}));
+    const uint64_t before = cm().GetAllocatedClusters();
+    {
+        LockObject::ExclusiveLockInstance hold(&catm().getLock());
+        childCheck(clt().ClusterRangePopulate(*plan) == StatusCode::CATM_LBAOutOfRange, "injected");
+    }
+    testsupport::runConsoleLine("apiError catm disable ClusterRangeAllocate.OOR");
+    childCheck(cm().GetAllocatedClusters() == before && !plan->holdsNewClusters(), "nothing allocated");
+    settle();
+    std::_Exit(0);
+}
+
+TEST_F(CATPopulateTest, SetsAndRangesPastTheBuffersAreRefusedBeforeAnythingChangesAndTheLunsEndIsInRange)
+{
+    EXPECT_EXIT(limitsChild(), ::testing::ExitedWithCode(0), "");
+}
+
+// The CAT write-back of the map update fails: nothing is released, the old
+// mapping and data stay.
+void failedWriteBackChild()
+{
+    bootWithLun(true);
+    for (uint64_t c = 30; c < 30 + 5 * 8; c += 8) {
+        std::unique_ptr<ClusterPlan> first(planOf(false, {{c, 4}}));
+        std::vector<uint8_t> d1 = pattern(c, 1, 4);
+        childCheck(writeThrough(*first, d1) == StatusCode::Success, "first write");
+        const std::vector<CATEntry> old = entries(c, 4);
+        std::unique_ptr<ClusterPlan> plan(planOf(false, {{c, 4}}));
+        {
+            LockObject::ExclusiveLockInstance hold(&catm().getLock());
+            childCheck(clt().ClusterRangePopulate(*plan) == StatusCode::Success, "populate");
+        }
+        std::vector<uint8_t> d2 = pattern(c, 2, 4);
+        childCheck(writeRuns(*plan, d2) == StatusCode::Success, "data written");
+        const uint64_t total = cm().GetAllocatedClusters();
+        const uint32_t deallocs = A::deallocCalls();
+        // The entries' sectors are cached: only the write-back reaches the zone.
+        failNextStripeLock();
+        StatusCode rc;
+        {
+            LockObject::ExclusiveLockInstance hold(&catm().getLock());
+            rc = clt().ClusterRangeMap(*plan);
+        }
+        if (rc == StatusCode::Success)
+            continue;
+        childCheck(rc == StatusCode::CACHE_InvalidRange, "the map update fails");
+        childCheck(!plan->holdsNewClusters(), "the plan is done with");
+        childCheck(A::deallocCalls() == deallocs && cm().GetAllocatedClusters() == total, "nothing released");
+        // The cached sector may keep the new mapping the disk lacks: either way
+        // every cluster an entry may name stays allocated and holds the data it names.
+        childCheck(allInState(old, true), "old clusters allocated");
+        std::vector<CATEntry> fresh;
+        for (unsigned long r = 0; r < plan->numRuns; ++r)
+            for (uint32_t k = 0; k < plan->runs[r].numberOfClusters; ++k)
+                fresh.push_back(entryOf(plan->runs[r].ZoneNumber, plan->runs[r].ClusterNumber + k, 1, 0));
+        childCheck(allInState(fresh, true), "new clusters left allocated");
+        const std::vector<CATEntry> now = entries(c, 4);
+        const uint32_t round = now[1].GetClusterNumber() == old[1].GetClusterNumber() ? 1 : 2;
+        childCheck(readCluster(c + 1) == pattern(c + 1, round), "the data the entry names");
+        keepNumber("failed-at", c);
+        settle();
+        testsupport::powerCut();
+    }
+    childFail("the stripe lock failure never reached the map update");
+}
+
+void afterFailedWriteBackChild()
+{
+    bootWithLun(false);
+    const uint64_t c = keptNumber("failed-at");
+    const std::vector<CATEntry> now = entries(c, 4);
+    childCheck(allInState(now, true), "what the entries name after the restart is allocated");
+    childCheck(readCluster(c + 1) == pattern(c + 1, 1), "and the disk holds the old mapping and data");
+    std::_Exit(0);
+}
+
+TEST_F(CATPopulateTest, AFailedCatWriteBackReleasesNothing)
+{
+    EXPECT_EXIT(failedWriteBackChild(), ::testing::KilledBySignal(SIGKILL), "");
+    EXPECT_EXIT(afterFailedWriteBackChild(), ::testing::ExitedWithCode(0), "");
+}
+
+// A power cut between the data write and the map update.
+void cutBeforeMapChild()
+{
+    bootWithLun(true);
+    std::unique_ptr<ClusterPlan> first(planOf(false, {{50, 3}}));
+    std::vector<uint8_t> d1 = pattern(50, 1, 3);
+    childCheck(writeThrough(*first, d1) == StatusCode::Success, "first write");
+    std::unique_ptr<ClusterPlan> second(planOf(false, {{50, 3}}));
+    {
+        LockObject::ExclusiveLockInstance hold(&catm().getLock());
+        childCheck(clt().ClusterRangePopulate(*second) == StatusCode::Success, "populate");
+    }
+    std::vector<uint8_t> d2 = pattern(50, 2, 3);
+    childCheck(writeRuns(*second, d2) == StatusCode::Success, "data written");
+    settle();
+    testsupport::powerCut();
+}
+
+void afterCutChild()
+{
+    bootWithLun(false);
+    for (uint64_t c = 50; c < 53; ++c)
+        childCheck(readCluster(c) == pattern(c, 1), "the old data of cluster " + std::to_string(c));
+    childCheck(allInState(entries(50, 3), true), "its clusters allocated");
+    std::_Exit(0);
+}
+
+TEST_F(CATPopulateTest, APowerCutBeforeTheMapUpdateLeavesTheOldDataMapped)
+{
+    EXPECT_EXIT(cutBeforeMapChild(), ::testing::KilledBySignal(SIGKILL), "");
+    EXPECT_EXIT(afterCutChild(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

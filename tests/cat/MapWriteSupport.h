@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -22,6 +24,7 @@ namespace mapwrite {
 using cattest::catm;
 using cattest::clt;
 using testsupport::childCheck;
+using testsupport::childFail;
 using A = ClusterManagerTestAccess;
 
 // Room for the zone table, a CAT zone and the cluster manager's zones (sparse).
@@ -190,6 +193,34 @@ inline StatusCode writeThrough(ClusterPlan& plan, std::vector<uint8_t>& data)
     }
     LockObject::ExclusiveLockInstance hold(&catm().getLock());
     return clt().ClusterRangeMap(plan);
+}
+
+// The zone manager's stripe locking fails once, for the next task that locks
+// a stripe: the step under test, unless a background task takes the one
+// firing first, which the caller sees as the step's success and repeats on
+// fresh clusters.
+inline void failNextStripeLock()
+{
+    cattest::settle();
+    childCheck(testsupport::runConsoleLine("apiError zm enable LockStripe.LockFail until 1") == 0, "enable");
+}
+
+// A number kept on the shared root for the start after a restart.
+inline void keepNumber(const char* name, uint64_t value)
+{
+    std::FILE* f = std::fopen((std::string(std::getenv(cattest::kRootVariable)) + "/" + name).c_str(), "w");
+    childCheck(f != nullptr, "kept number");
+    std::fprintf(f, "%llu\n", static_cast<unsigned long long>(value));
+    std::fclose(f);
+}
+inline uint64_t keptNumber(const char* name)
+{
+    std::FILE* f = std::fopen((std::string(std::getenv(cattest::kRootVariable)) + "/" + name).c_str(), "r");
+    childCheck(f != nullptr, "kept number");
+    unsigned long long value = 0;
+    childCheck(std::fscanf(f, "%llu", &value) == 1, "kept number read");
+    std::fclose(f);
+    return value;
 }
 
 // A plan of whole clusters: one entry per (first cluster, count).
