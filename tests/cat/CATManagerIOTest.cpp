@@ -345,6 +345,36 @@ TEST_F(CATManagerIOTest, ASetMeetingABusyRangeWaitsWithoutHoldingAnyAndThenLocks
     EXPECT_EXIT(busyRangeChild(), ::testing::ExitedWithCode(0), "");
 }
 
+// The scavenger's forms: with the age test a fresh write is skipped, without
+// it the clusters go and the LBAs read as zeros again.
+void reclaimChild()
+{
+    bootWithLun(true);
+    mapwrite::setTick(50);
+    childCheck(writeSectors(0, pattern(0, 1, 4)) == StatusCode::Success, "4 clusters in place");
+    const auto mapped = entries(0, 4);
+    unsigned long long lba = 0;
+    unsigned long skipped = 0;
+    unsigned long unmapped = 0;
+    childCheck(catm().ClusterRangeReclaim(kLun, lba, 40, uint8_t(50), skipped, unmapped) == StatusCode::Success &&
+                   skipped == 4 && unmapped == 1,
+               "written too recently: skipped, the fifth maps nothing");
+    childCheck(catm().ClusterRangeReclaim(kLun, lba, 32, unmapped) == StatusCode::Success && unmapped == 1,
+               "without the age test");
+    for (const CATEntry& e : entries(0, 4))
+        childCheck(e.MapsNothing() && e.GetHashKey() == CATEntry::ClearedByReclaim, "cleared by reclaim");
+    childCheck(mapwrite::allInState(mapped, false), "their clusters free");
+    IOTracker iot(IOTracker::READ_ONLY);
+    hlbat().InvalidateRange(kLun, 0, 32, iot);
+    childCheck(readSectors(0, 32) == std::vector<uint8_t>(32 * 512, 0), "the LBAs read as zeros");
+    std::_Exit(0);
+}
+
+TEST_F(CATManagerIOTest, TheScavengersReclaimFormsSkipFreshWritesAndOtherwiseFreeTheClusters)
+{
+    EXPECT_EXIT(reclaimChild(), ::testing::ExitedWithCode(0), "");
+}
+
 // The set's data is on disk, its map update waits for lCATMLock, and the power goes.
 void killBetweenDataAndMapChild()
 {
