@@ -1,25 +1,79 @@
 #ifndef OVU_HOST_HRMANAGER_H
 #define OVU_HOST_HRMANAGER_H
 
-// The host request manager, as far as the layers below it reach it: the
-// device's identity and boot state from the kernel, for the event log's boot
-// banner; the host write throttle ticks, for the cluster manager.
+// The host request manager: where the transport meets the rest of the system.
+// It owns the two queues on which received requests reach their worker
+// threads, answers and releases requests, counts the transports that are up,
+// says whether a pack is ready for host I/O and holds the host write throttle.
+// It has no thread and takes no lock.
 
 #include <atomic>
 #include <cstdint>
-
-#include <atomic>
-#include <cstdint>
+#include <ostream>
 
 #include "include/StatusCode.h"
+#include "sim/platform.h"
+#include "util/Statistics.h"
+
+struct ClientRequest;
 
 class HRManager
 {
 public:
+    // A host link's change, as the transport reports it.
+    enum transportState { TRANSPORT_UP = 0, TRANSPORT_DOWN = 1 };
+
+    // Depth of each queue; the queues carry one request pointer per message.
+    static constexpr int QueueDepth = 300;
+
     static HRManager* GetInstance();
 
     HRManager(const HRManager&) = delete;
     HRManager& operator=(const HRManager&) = delete;
+
+    // ---- request manager ----
+    // Creates the two queues and initialises the transport; InitFailed when
+    // called twice or a queue cannot be made, else the transport's result.
+    // Runs once, on the start-up task.
+    StatusCode Initialize();
+    // Publishes the LUNs 0..max LUN to the transport, turns media access on,
+    // sets pack ready (when that worked) and media ready.
+    StatusCode LoadDiskPack();
+    // Clears pack ready and media ready and turns media access off.
+    StatusCode UnloadDiskPack();
+
+    // The top end's and the management thread's reads of their queue; each
+    // waits for ever. A broken queue is fatal.
+    ClientRequest* getRequest();
+    ClientRequest* getMgmtRequest();
+    // Answers the host through the owning transport (only when the request
+    // asks for an answer). The request must be the manager's.
+    void putResponse(ClientRequest& request);
+    // Gives a held request back to its transport.
+    void releaseRequest(ClientRequest& request);
+    // A host link went up or down; a link going down drops every read-ahead
+    // window before the system manager hears of it.
+    void transportChange(transportState state);
+    uint32_t numberOfTransports() const { return mRegisteredTransports.load(std::memory_order_relaxed); }
+    // Each transport's Initialize counts itself here.
+    void registerTransport() { mRegisteredTransports.fetch_add(1, std::memory_order_relaxed); }
+
+    // The delay in force for host writes, in ticks: the larger of the two.
+    uint32_t throttleTicks() const;
+
+    bool isPackReady() const { return mPackReady.load(std::memory_order_acquire); }
+    bool isMediaReady() const { return mMediaReady.load(std::memory_order_acquire); }
+    void setMediaReady(bool ready) { mMediaReady.store(ready, std::memory_order_release); }
+
+    // An eSATA host link is up (true also when the kernel cannot tell).
+    bool isEsataUp();
+
+    void stateShow(std::ostream& out);
+    void Dump(std::ostream& out, bool verbose);
+    void statsShow(std::ostream& out);
+    void statsClear(std::ostream& out);
+    void PerfInfo(std::ostream& out, bool brief, bool clear);
+    // ---- end of request manager ----
 
     // Copies the device's serial number text into buffer (at most size bytes,
     // NUL-terminated). InternalError when the kernel gives none (the buffer
@@ -27,6 +81,22 @@ public:
     StatusCode getSerialNumber(char* buffer, int size);
     // Whether the backup battery was on at boot; state is written either way.
     StatusCode getBattBootState(bool& state);
+
+    // ---- request manager state ----
+    // Further writes over 8 blocks that staging answers Success and drops
+    // ("hrm.corruptWrite", a test hook).
+    std::atomic<int32_t> mCorruptWriteCount{0};
+    std::atomic<bool> mInitialised{false};
+    // LUNs published; host reads and writes may be staged.
+    std::atomic<bool> mPackReady{false};
+    // Host data commands may flow; the fast path polls it.
+    std::atomic<bool> mMediaReady{false};
+    // "down" (reads and writes) and "mgmtDown" (management).
+    MSG_Q_ID mRequestQ = nullptr;
+    MSG_Q_ID mUpQ = nullptr;  // never made
+    MSG_Q_ID mMgmtQ = nullptr;
+    uint32_t mUpId = 0;       // never set
+    // ---- end of request manager state ----
 
     // ---- LUN limits ----
     // The highest LUN number exposed to the host; read without a call. Set
@@ -40,14 +110,26 @@ public:
     std::atomic<uint32_t> mNonCMThrottleTicks{0};
     std::atomic<uint32_t> mCMThrottleTicks{0};
 
+    // ---- transports ----
+    std::atomic<uint32_t> mTransportsUp{0};
+    std::atomic<uint32_t> mRegisteredTransports{0};
+    // ---- end of transports ----
+
     // ---- host activity ----
     // Grows by one for every host request queued; the zone scrub reads it
     // without a lock to see whether the host is busy.
     std::atomic<uint32_t> IOCount{0};
 
+    // ---- timings, filled by the transport and the J1 tags ----
+    PerfAccumulator writeClientReqPerfAccumulator1;  // writes until journalled
+    PerfAccumulator writeClientReqPerfAccumulator2;  // writes until on disk
+    PerfAccumulator readClientReqPerfAccumulator;
+    PerfAccumulator mgmtClientReqPerfAccumulator;
+    PerfAccumulator j1FlushPerfAccumulator;
+
 private:
     HRManager() = default;
-    ~HRManager() = default;
+    virtual ~HRManager() = default;
 };
 
 #endif

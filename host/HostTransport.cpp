@@ -10,6 +10,9 @@
 #include "util/Assert.h"
 #include "util/Trace.h"
 
+Trace hrmTraceVrbmFlow("hrm", "vrbm", "flow", false);
+Trace hrmTraceAllError("hrm", "all", "error", true);
+
 namespace {
 
 constexpr int kRxThreadPriority = 100;
@@ -155,11 +158,11 @@ StatusCode USBTransport::mediaAccess(bool allow)
 {
     tracef(hrmTraceVrbmFlow, "USBTransport::mediaAccess: allow %d\n", allow ? 1 : 0);
     HRManager* hrm = HRManager::GetInstance();
-    if (hrm->transportsUp() > 0) {
+    if (hrm->mTransportsUp.load() > 0) {
         // The host only notices the media change when it sees the link come back.
         transportEnable(false);
         taskDelay(kLinkBounceSeconds * sysClkRateGet());
-        hrm->transportChange(HRManager::transportDown);
+        hrm->transportChange(HRManager::TRANSPORT_DOWN);
         transportEnable(true);
     }
     return rtpState(allow ? RTP_MEDIA_ACCESSIBLE : RTP_MEDIA_NOT_ACCESSIBLE, 0);

@@ -14,8 +14,13 @@
 #include "host/TargetDriverFormats.h"
 #include "include/StatusCode.h"
 #include "sim/platform.h"
+#include "util/Trace.h"
 
 class USBHostRequest;
+
+// The host request manager's traces, which the transport writes to.
+extern Trace hrmTraceVrbmFlow;
+extern Trace hrmTraceAllError;
 
 class USBTransport
 {

@@ -25,6 +25,13 @@ public:
     // The "demomode" flash setting: the daemon turns faster.
     std::atomic<bool> mbDemoMode{false};
 
+    // The watermarks crossed: 0x1 low, 0x2 high, 0x4 bad; 0 for none.
+    static constexpr uint32_t WATERMARK_STATUS_LOW = 0x1;
+    static constexpr uint32_t WATERMARK_STATUS_HIGH = 0x2;
+    static constexpr uint32_t WATERMARK_STATUS_BAD = 0x4;
+    uint32_t getWatermarkStatus() const { return mWatermarkStatus.load(std::memory_order_relaxed); }
+    std::atomic<uint32_t> mWatermarkStatus{0};
+
 private:
     DiskUtilizationDaemon() = default;
     std::atomic<uint32_t> mUpdates{0};

@@ -3,6 +3,8 @@
 #include "include/DrivePackInfo.h"
 
 #include "disk/DiskLBAMetaDataTracker.h"
+#include "host/HRManager.h"
+#include "system/DiskUtilizationDaemon.h"
 #include "disk/DiskManager.h"
 #include "disk/DiskPowerMgr.h"
 #include "mgmt/ConsoleNumber.h"
@@ -149,11 +151,12 @@ bool SystemManager::Initialize(bool clearDisk, bool, bool, bool)
     gt2TBSupport = flashSwitch("gt2tbsupport", 1, ">2TB support DISABLED");
 
     // The singletons, in their construction order.
-    Sched::GetInstance();
-    EventManager::GetInstance();
-    DiskManager::GetInstance();
+    pSched = Sched::GetInstance();
+    pEventManager = EventManager::GetInstance();
+    pDiskManager = DiskManager::GetInstance();
+    pHRManager = HRManager::GetInstance();
     nvram::GetInstance();
-    J2Manager::GetInstance();
+    pJ2Manager = J2Manager::GetInstance();
 
     // Before any record is checked.
     InitCRC();
@@ -171,6 +174,9 @@ bool SystemManager::Initialize(bool clearDisk, bool, bool, bool)
     if (!startStep("NVRAM", nv, nvram::GetInstance()->failure()))
         return false;
     if (!startStep("J2Manager", J2Manager::GetInstance()->Initialize()))
+        return false;
+    // The host request manager and its transport, before any disk is touched.
+    if (!startStep("HRManager", HRManager::GetInstance()->Initialize()))
         return false;
     if (!startStep("DiskManager", DiskManager::GetInstance()->Initialize()))
         return false;
@@ -199,6 +205,12 @@ bool SystemManager::Initialize(bool clearDisk, bool, bool, bool)
     bootCheckpoint("Cache init complete", false);
 
     Zone0InfoTable::GetInstance()->Initialize();
+    // The rest of the managers start-up has obtained, for those that read them here.
+    pRegionManager = RegionManager::GetInstance();
+    pZoneManager = ZoneManager::GetInstance();
+    pZone0InfoTable = Zone0InfoTable::GetInstance();
+    pCATManager = CATManager::GetInstance();
+    pSystemPolicy = SystemPolicy::GetInstance();
 
     clearDiskRequested = clearDisk;
     LoadDiskPack(clearDisk);
@@ -317,6 +329,18 @@ StatusCode SystemManager::UnloadDiskPackReadOnly()
     const StatusCode zm = ZoneManager::GetInstance()->UnloadDiskPackReadOnly();
     const StatusCode rm = RegionManager::GetInstance()->UnloadDiskPackReadOnly();
     return zm != StatusCode::Success ? zm : rm;
+}
+
+bool SystemManager::getNightMode() const
+{
+    return nightMode.load(std::memory_order_relaxed) && DiskUtilizationDaemon::GetInstance()->getWatermarkStatus() == 0;
+}
+
+void SystemManager::transportStateChange(int state)
+{
+    const uint32_t n = mTransportChanges.load(std::memory_order_relaxed);
+    mTransportChangeStates[n % TransportChangeRecords].store(state);
+    mTransportChanges.store(n + 1, std::memory_order_release);
 }
 
 void SystemManager::bootCheckpoint(const char* name, bool failed)

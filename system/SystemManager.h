@@ -8,9 +8,29 @@
 #include "include/StatusCode.h"
 #include "util/ReentrantLockObject.h"
 
+class BitmapBlockUpdatesMonitor;
+class CATManager;
+class ClusterManager;
+class ClusterScavenger;
+class DebugClass;
 class DiskLBAMetaDataTracker;
+class DiskManager;
+class DiskUtilizationDaemon;
 class EventLogManager;
+class EventManager;
+class HAManager;
+class HostLbaTracker;
+class HRManager;
+class J2Manager;
+class LayoutManager;
+class OnDiskStore;
+class RegionManager;
 class RegionMetaDataTracker;
+class ScavengerTicker;
+class Sched;
+class SystemPolicy;
+class Zone0InfoTable;
+class ZoneManager;
 class ZoneMetaDataTracker;
 
 // The process-lifetime system manager: start-up, standby state, reboot, and the
@@ -113,7 +133,7 @@ public:
     bool clearDiskRequested = false;
     // The LUN limit of the system: LUN numbers run below it.
     static constexpr uint32_t MaxLuns = 16;
-    uint32_t getMaxLuns() const { return MaxLuns; }
+    uint32_t getMaxLuns() const { return maxLuns; }
     // The thin-provisioning map loads with the pack. The tests of the layers
     // below it start packs without it, so that what they find on a new pack
     // is only their own.
@@ -150,6 +170,67 @@ public:
     void resume(bool aborted);
     // ---- end of disk standby ----
 
+    // ---- System manager state ----
+    // The host LBA cache, created by start-up and never freed; null before.
+    HostLbaTracker* pHostLbaCacheTracker = nullptr;
+
+    // The managers' singletons, cached by start-up as it obtains them; null
+    // for one it has not obtained (or that does not exist yet).
+    Sched* pSched = nullptr;
+    DebugClass* pDebugClass = nullptr;
+    EventManager* pEventManager = nullptr;
+    DiskManager* pDiskManager = nullptr;
+    RegionManager* pRegionManager = nullptr;
+    ZoneManager* pZoneManager = nullptr;
+    Zone0InfoTable* pZone0InfoTable = nullptr;
+    CATManager* pCATManager = nullptr;
+    ClusterManager* pClusterManager = nullptr;
+    DiskUtilizationDaemon* pDiskUtilizationDaemon = nullptr;
+    HAManager* pHAManager = nullptr;
+    J2Manager* pJ2Manager = nullptr;
+    BitmapBlockUpdatesMonitor* pBitmapBlockUpdatesMonitor = nullptr;
+    OnDiskStore* pOnDiskStore = nullptr;
+    ScavengerTicker* pScavengerTicker = nullptr;
+    ClusterScavenger* pClusterScavenger = nullptr;
+    SystemPolicy* pSystemPolicy = nullptr;
+    LayoutManager* pLayoutManager = nullptr;
+    HRManager* pHRManager = nullptr;
+
+    // A pack is loaded read-only, only to be looked at.
+    std::atomic<bool> readOnlyPackLoaded{false};
+    // False when the previous run lost power while running (or in a state
+    // not recognised); the host management sets it back.
+    std::atomic<bool> prevShutdownClean{true};
+    // The standby under way was forced (or became so).
+    std::atomic<bool> forcedStandby{false};
+    // Front-panel night mode.
+    std::atomic<bool> nightMode{false};
+    // The host request manager made or deleted a LUN while the pack was
+    // loaded: a standby reboots instead.
+    std::atomic<bool> lunsChanged{false};
+    // The largest number of LUNs the host may create.
+    uint32_t maxLuns = MaxLuns;
+    // The saved-state record's buffer, allocated by start-up.
+    uint8_t* zone0Buffer = nullptr;
+    // Fan speed and ambient temperature, one byte a sample, newest at index - 1.
+    static constexpr uint32_t HistorySamples = 120;
+    uint8_t fanSpeedHistory[HistorySamples] = {};
+    uint32_t fanSpeedHistoryIndex = 0;
+    uint8_t ambientTempHistory[HistorySamples] = {};
+    uint32_t ambientTempHistoryIndex = 0;
+
+    // Night mode darkens the LEDs only while no watermark is crossed.
+    bool getNightMode() const;
+
+    // A host transport went up (0) or down (1). Until the power states'
+    // handler exists, the changes are only recorded.
+    void transportStateChange(int state);
+    // The changes seen so far, oldest first (the most recent 64 kept).
+    static constexpr uint32_t TransportChangeRecords = 64;
+    uint32_t transportChangeCount() const { return mTransportChanges.load(std::memory_order_acquire); }
+    int transportChangeAt(uint32_t i) const { return mTransportChangeStates[i % TransportChangeRecords].load(); }
+    // ---- end of system manager state ----
+
     // Unloads the thin-provisioning map, the CAT manager first; the cluster
     // manager's thread has ended when it returns. The process calls it before
     // it ends, so that no thread holds the managers' locks while they are
@@ -166,6 +247,9 @@ private:
     bool loadMap();
 
     bool m_initialized = false;
+    // The transport changes recorded by transportStateChange.
+    std::atomic<uint32_t> mTransportChanges{0};
+    std::atomic<int> mTransportChangeStates[TransportChangeRecords] = {};
     // Serialises standby.
     ReentrantLockObject rStandbyLock;
 };

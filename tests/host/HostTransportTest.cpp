@@ -423,10 +423,10 @@ void initializedChild()
 {
     USBTransport* t = USBTransport::GetInstance();
     HRManager* hrm = HRManager::GetInstance();
-    const uint32_t registeredBefore = hrm->registeredTransports();
+    const uint32_t registeredBefore = hrm->numberOfTransports();
     childCheck(t->Initialize() == StatusCode::Success, "first Initialize");
     childCheck(t->initialised == 1 && t->toRtpQ && t->fromRtpQ && t->transportLock, "queues and lock");
-    childCheck(hrm->registeredTransports() == registeredBefore + 1, "one transport registered");
+    childCheck(hrm->numberOfTransports() == registeredBefore + 1, "one transport registered");
     for (const char* name : {"USBtxShim", "USBtxData"}) {
         const TASK_ID tid = taskNameToId(name);
         int priority = 0;
@@ -442,7 +442,7 @@ void initializedChild()
     // A second call changes nothing.
     const MSG_Q_ID toRtpQ = t->toRtpQ;
     childCheck(t->Initialize() == StatusCode::InitFailed, "second Initialize");
-    childCheck(t->toRtpQ == toRtpQ && hrm->registeredTransports() == registeredBefore + 1, "first one intact");
+    childCheck(t->toRtpQ == toRtpQ && hrm->numberOfTransports() == registeredBefore + 1, "first one intact");
 
     // A slow-path read answered with list data; the host copies it before its
     // next read goes out.
@@ -499,8 +499,8 @@ void initializedChild()
 
     // A link up bounces when the media changes: disabled, five seconds, counted
     // down, enabled, then the media state.
-    hrm->transportChange(HRManager::transportUp);
-    childCheck(hrm->transportsUp() == 1, "link up counted");
+    hrm->transportChange(HRManager::TRANSPORT_UP);
+    childCheck(hrm->mTransportsUp.load() == 1, "link up counted");
     simRecordSyscall(OVU_SYSCALL_RTP_STATE, true);
     simSetClockSpeed(50);
     const uint64_t before = tick64Get();
@@ -511,7 +511,7 @@ void initializedChild()
     childCheck(calls.size() == 3 && calls[0].args[0] == 1 && calls[1].args[0] == 0 && calls[2].args[0] == 4,
                "disable, enable, media off");
     childCheck(waited >= 5u * sysClkRateGet(), "five seconds between, waited " + std::to_string(waited));
-    childCheck(hrm->transportsUp() == 0, "link counted down");
+    childCheck(hrm->mTransportsUp.load() == 0, "link counted down");
     std::_Exit(0);
 }
 

@@ -1,0 +1,127 @@
+#include "host/HostRequest.h"
+
+#include "host/HRManager.h"
+#include "host/TopEnd.h"
+#include "util/Assert.h"
+#include "util/DebugStream.h"
+
+#include <cerrno>
+#include <cstdarg>
+
+namespace {
+
+const char* const kModule = "iosched";
+
+void debugLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void debugLine(const char* format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    dbgVPrintf(kModule, false, format, ap);
+    va_end(ap);
+}
+
+// Posts the request's own address; waits for ever for room, so only a broken
+// queue fails it.
+bool post(MSG_Q_ID queue, HostRequest& request)
+{
+    request.messageWord = &request;
+    return msgQSend(queue, reinterpret_cast<const char*>(&request.messageWord), sizeof(request.messageWord),
+                    WAIT_FOREVER, MSG_PRI_NORMAL) == OK;
+}
+
+// Takes one from the countdown unless it is already spent; both receive
+// threads stage writes.
+bool takeCorruptWrite(std::atomic<int32_t>& countdown, int32_t& left)
+{
+    int32_t now = countdown.load(std::memory_order_relaxed);
+    while (now > 0) {
+        if (countdown.compare_exchange_weak(now, now - 1, std::memory_order_relaxed)) {
+            left = now - 1;
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+HostRequest::~HostRequest() = default;
+
+void HostRequest::protoResponse()
+{
+    debugLine(">>HostRequest::protoResponse: STUB CALLED! this=%p is malformed\n", static_cast<void*>(this));
+    flags |= FLAG_ABANDONED;
+    reportUnaryAssertion(ovuSourceFile(__FILE__), __LINE__, __func__, "HostRequest::protoResponse overridden");
+}
+
+void HostRequest::protoRelease()
+{
+    debugLine(">>HostRequest::protoRelease: STUB CALLED! this=%p is malformed\n", static_cast<void*>(this));
+    flags |= FLAG_ABANDONED;
+    reportUnaryAssertion(ovuSourceFile(__FILE__), __LINE__, __func__, "HostRequest::protoRelease overridden");
+}
+
+bool HostRequest::putRequest()
+{
+    HRManager* hrm = HRManager::GetInstance();
+    if (!hrm->isPackReady() && !isMgmt()) {
+        status = StatusCode::DiskNotReady;
+        return false;
+    }
+    // In synchronous mode the write dispatcher applies the delay after the write.
+    const uint32_t ticks = hrm->throttleTicks();
+    if (ticks != 0 && isWrite() && TopEnd::GetInstance()->isAsynchronous())
+        taskDelay(static_cast<int>(ticks));
+
+    if (length > MAX_INTERNAL_IO) {
+        debugLine("HostRequest::putRequest: length of %u exceeds MAX_INTERNAL_IO of %u\n", length, MAX_INTERNAL_IO);
+        status = StatusCode::InternalError;
+        return false;
+    }
+    if (length >= requestedLength)
+        flags |= FLAG_RESPOND | FLAG_VALID;
+    flags |= FLAG_HRM_IO;
+
+    int32_t left = 0;
+    if (isWrite() && length > 8 && takeCorruptWrite(hrm->mCorruptWriteCount, left)) {
+        status = StatusCode::Success;
+        debugLine("HostRequest::putRequest: corrupting write I/O, %i left\n", left);
+        hrm->putResponse(*this);
+        return true;
+    }
+
+    hrm->IOCount.fetch_add(1, std::memory_order_relaxed);
+    stageReq();
+    return true;
+}
+
+bool HostRequest::putMgmtRequest()
+{
+    if (length / 512 > MAX_INTERNAL_IO) {
+        debugLine("HostRequest::putMgmtRequest: length of %u exceeds MAX_INTERNAL_IO of %u\n", length,
+                  MAX_MGMT_IO_BYTES);
+        return false;
+    }
+    flags |= FLAG_RESPOND | FLAG_VALID | FLAG_HRM_IO;
+    stageMgmtReq();
+    return true;
+}
+
+void HostRequest::stageReq()
+{
+    if (post(HRManager::GetInstance()->mRequestQ, *this))
+        return;
+    debugLine("HostRequest::stageReq: Failed post to 'down' queue errno=%d\n", errnoGet());
+    status = StatusCode::InternalError;
+    protoResponse();
+}
+
+void HostRequest::stageMgmtReq()
+{
+    if (post(HRManager::GetInstance()->mMgmtQ, *this))
+        return;
+    debugLine("HostRequest::stageMgmtReq: Failed post to 'mgmtDown' queue errno=%d\n", errnoGet());
+    status = StatusCode::InternalError;
+    protoResponse();
+}
