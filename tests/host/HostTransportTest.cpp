@@ -488,7 +488,7 @@ void initializedChild()
             taskDelay(1);
         childCheck(static_cast<int>(sizes.size()) == m.messages && sizes[0] == 44 && sizes[1] == 12 &&
                        (m.messages == 2 || sizes[2] == 100),
-                   "management messages");
+                   "management messages: " + std::to_string(sizes.size()));
         // Its answer without reply data: no notice, no list.
         tdCmdResp response{};
         response.transId = 20;
