@@ -429,6 +429,11 @@ void initializedChild()
         const uint32_t registeredBefore = hrm->numberOfTransports();
         childCheck(t->Initialize() == StatusCode::Success, "first Initialize");
         childCheck(hrm->numberOfTransports() == registeredBefore + 1, "one transport registered");
+        // The stand-in zeroes the region at every start: the lock is in the ring
+        // only when the transport started on this root.
+        SEM_ID ringLock = static_cast<SEM_ID>(ovuPtr32(t->sharedResponseQ->lock));
+        childCheck(ringLock && semTake(ringLock, NO_WAIT) == OK, "the ring's lock is a full semaphore");
+        semGive(ringLock);
     }
     const uint32_t registered = hrm->numberOfTransports();
     childCheck(t->initialised == 1 && t->toRtpQ && t->fromRtpQ && t->transportLock, "queues and lock");
@@ -440,9 +445,6 @@ void initializedChild()
                        taskStackSizeGet(tid, &stack) == OK && stack == 16384 && (taskOptionsOf(tid) & VX_FP_TASK),
                    std::string("thread ") + name);
     }
-    SEM_ID ringLock = static_cast<SEM_ID>(ovuPtr32(t->sharedResponseQ->lock));
-    childCheck(ringLock && semTake(ringLock, NO_WAIT) == OK, "the ring's lock is a full semaphore");
-    semGive(ringLock);
 
     // A second call changes nothing.
     const MSG_Q_ID toRtpQ = t->toRtpQ;
