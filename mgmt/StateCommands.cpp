@@ -7,6 +7,7 @@
 #include "buffers/XORPerf.h"
 #include "cat/ClusterManager.h"
 #include "disk/DiskManager.h"
+#include "host/HRManager.h"
 #include "include/DrivePackInfo.h"
 #include "pack/DiskPackManager.h"
 #include "pack/J2Manager.h"
@@ -38,6 +39,8 @@ const StateEntry kStateEntries[] = {
      [](std::ostream& out, bool verbose) { RegionManager::GetInstance()->Dump(out, verbose); }, true},
     {"cm", nullptr, "CLUSTER MANAGER INFORMATION", "cm = CLUSTER MANAGER INFORMATION",
      [](std::ostream& out, bool verbose) { ClusterManager::GetInstance()->Dump(out, verbose); }},
+    {"hrm", nullptr, "HOST REQUEST MANAGER INFORMATION", "hrm = HOST REQUEST MANAGER INFORMATION",
+     [](std::ostream& out, bool verbose) { HRManager::GetInstance()->Dump(out, verbose); }},
 };
 
 struct PerfEntry
@@ -50,6 +53,8 @@ struct PerfEntry
 
 // In the order the report prints them.
 const PerfEntry kPerfEntries[] = {
+    {"hrm", "HostRequestManager Perf info", "hrm = HostRequestManager Perf info",
+     [](std::ostream& o, bool s, bool r) { HRManager::GetInstance()->PerfInfo(o, s, r); }},
     {"cm", "ClusterManager Perf info", "cm = ClusterManager Perf info",
      [](std::ostream& o, bool s, bool r) { ClusterManager::GetInstance()->PerfInfo(o, s, r); }},
     {"xor", "XOR Perf info", "xor = XOR Perf info", [](std::ostream& o, bool s, bool r) { XORPerfInfo(o, s, r); }},
