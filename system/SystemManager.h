@@ -171,9 +171,6 @@ public:
     // ---- end of disk standby ----
 
     // ---- System manager state ----
-    // The host LBA cache, created by start-up and never freed; null before.
-    HostLbaTracker* pHostLbaCacheTracker = nullptr;
-
     // The managers' singletons, cached by start-up as it obtains them; null
     // for one it has not obtained (or that does not exist yet).
     Sched* pSched = nullptr;
