@@ -2,6 +2,7 @@
 
 #include "cat/CATManager.h"
 #include "host/HostRequest.h"
+#include "host/HostTransport.h"
 #include "system/SystemManager.h"
 #include "util/Assert.h"
 #include "util/ConsoleCommand.h"
@@ -19,9 +20,6 @@
 namespace {
 
 const char* const kModule = "iosched";
-
-// The kernel always fills a buffer of this size.
-constexpr size_t kSerialBufferSize = 256;
 
 // What "state hrm" prints whatever the state.
 constexpr int kTaskPriority = 100;
@@ -288,20 +286,10 @@ void HRManager::PerfInfo(std::ostream& out, bool brief, bool clear)
 
 StatusCode HRManager::getSerialNumber(char* buffer, int size)
 {
-    if (!buffer || size < 1)
-        return StatusCode::BufferTooSmall;
-    char serial[kSerialBufferSize] = {};
-    const long rc = ovuSyscall(OVU_SYSCALL_GET_SERIAL_NUMBER, serial);
-    const size_t n = std::min(static_cast<size_t>(size), kSerialBufferSize);
-    std::memcpy(buffer, serial, n);
-    buffer[n - 1] = '\0';
-    return rc == 0 ? StatusCode::Success : StatusCode::InternalError;
+    return USBTransport::GetInstance()->getSerialNum(buffer, size);
 }
 
 StatusCode HRManager::getBattBootState(bool& state)
 {
-    uint32_t word = 0;
-    const long rc = ovuSyscall(OVU_SYSCALL_GET_BATT_BOOT_STATE, &word);
-    state = word == 1;
-    return rc == 0 ? StatusCode::Success : StatusCode::InternalError;
+    return USBTransport::GetInstance()->getBattBootState(state);
 }

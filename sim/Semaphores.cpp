@@ -1,5 +1,9 @@
-// Binary, counting and mutual-exclusion semaphores.
+// Binary, counting and mutual-exclusion semaphores, plain and named. Each
+// lives in the low arena: records shared with the kernel keep a semaphore's id
+// in a 32-bit word.
 #include <climits>
+#include <map>
+#include <new>
 
 #include "sim/SimInternal.h"
 
@@ -16,6 +20,7 @@ struct ovuSemaphore {
     int users = 0;          // tasks inside a blocking take; semDelete waits for them to leave
     std::condition_variable drained;
     sim::WaitList waiters;
+    std::string name;       // guarded by the name registry's mutex
 
     ovuSemaphore(SEM_TYPE t, int opts) : type(t), options(opts) { waiters.byPriority = opts & SEM_Q_PRIORITY; }
 
@@ -37,6 +42,17 @@ struct ovuSemaphore {
 
 namespace {
 
+struct Names {
+    std::mutex m;
+    std::map<std::string, SEM_ID> semaphores;
+};
+
+Names& names()
+{
+    static Names* n = new Names;
+    return *n;
+}
+
 bool valid(SEM_ID s)
 {
     if (!s || s->magic.load(std::memory_order_acquire) != ovuSemaphore::kMagic) {
@@ -55,9 +71,20 @@ SEM_ID create(SEM_TYPE type, int options, int initial)
         errno = S_semLib_INVALID_OPTION;
         return nullptr;
     }
-    auto* s = new ovuSemaphore(type, options);
+    void* mem = ovuMemalign(alignof(ovuSemaphore), sizeof(ovuSemaphore));
+    if (!mem) {
+        errno = S_memLib_NOT_ENOUGH_MEMORY;
+        return nullptr;
+    }
+    auto* s = new (mem) ovuSemaphore(type, options);
     s->count = initial;
     return s;
+}
+
+void destroy(SEM_ID s)
+{
+    s->~ovuSemaphore();
+    ovuFree(s);
 }
 
 }  // namespace
@@ -192,6 +219,14 @@ STATUS semDelete(SEM_ID sem)
     sim::checkpoint();
     if (!valid(sem)) return ERROR;
     {
+        std::lock_guard<std::mutex> g(names().m);
+        if (!sem->name.empty()) {
+            auto it = names().semaphores.find(sem->name);
+            if (it != names().semaphores.end() && it->second == sem) names().semaphores.erase(it);
+            sem->name.clear();
+        }
+    }
+    {
         std::unique_lock<std::mutex> lk(sem->m);
         if (sem->deleted) {
             errno = S_objLib_OBJ_ID_ERROR;
@@ -202,7 +237,7 @@ STATUS semDelete(SEM_ID sem)
         sim::wakeAll(sem->waiters, sim::Wake::ObjectDeleted);
         sem->drained.wait(lk, [&] { return sem->users == 0; });
     }
-    delete sem;
+    destroy(sem);
     return OK;
 }
 
@@ -226,5 +261,56 @@ STATUS semInfoGet(SEM_ID sem, SEM_INFO* info, TASK_ID* idList, int maxTasks)
             idList[n++] = t->id;
         }
     }
+    return OK;
+}
+
+SEM_ID semOpen(const char* name, SEM_TYPE type, int initState, int options, int mode, void* context)
+{
+    if (!name || !*name) {
+        errno = S_objLib_OBJ_INVALID_ARGUMENT;
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> g(names().m);
+    auto it = names().semaphores.find(name);
+    if (it != names().semaphores.end()) {
+        if ((mode & OM_CREATE) && (mode & OM_EXCL)) {
+            errno = S_objLib_OBJ_NAME_CLASH;
+            return nullptr;
+        }
+        return it->second;
+    }
+    if (!(mode & OM_CREATE)) {
+        errno = S_objLib_OBJ_NOT_FOUND;
+        return nullptr;
+    }
+    SEM_ID s = nullptr;
+    switch (type) {
+    case SEM_TYPE_BINARY: s = semBCreate(options, static_cast<SEM_B_STATE>(initState)); break;
+    case SEM_TYPE_COUNTING: s = semCCreate(options, initState); break;
+    case SEM_TYPE_MUTEX: s = semMCreate(options); break;
+    default: errno = S_objLib_OBJ_INVALID_ARGUMENT; return nullptr;
+    }
+    if (!s) return nullptr;
+    s->name = name;
+    names().semaphores[name] = s;
+    return s;
+}
+
+STATUS semClose(SEM_ID sem) { return valid(sem) ? OK : ERROR; }
+
+STATUS semUnlink(const char* name)
+{
+    if (!name) {
+        errno = S_objLib_OBJ_INVALID_ARGUMENT;
+        return ERROR;
+    }
+    std::lock_guard<std::mutex> g(names().m);
+    auto it = names().semaphores.find(name);
+    if (it == names().semaphores.end()) {
+        errno = S_objLib_OBJ_NOT_FOUND;
+        return ERROR;
+    }
+    it->second->name.clear();
+    names().semaphores.erase(it);
     return OK;
 }

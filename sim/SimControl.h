@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "sim/platform.h"
 
@@ -88,6 +89,23 @@ std::string simDevicePathOf(int fd);   // empty for a file or a closed descripto
 typedef std::function<long(intptr_t, intptr_t, intptr_t, intptr_t, intptr_t, intptr_t)> SimSyscall;
 void simRegisterSyscall(int number, SimSyscall fn);
 void simUnregisterSyscall(int number);
+
+// System-call faults and records, for tests; both end at the next simStart.
+// simFailSyscall: the next `count` calls of `number` fail with ERROR and errno
+// `err` without reaching the call's handler (count < 0: every call until
+// simFailSyscall(number, 0)).
+void simFailSyscall(int number, int count, int err = EIO);
+// simRecordSyscall: from now on every call of `number` (failed ones too) is kept
+// with its argument words, in call order, until recording is turned off.
+struct SimSyscallCall {
+    int number;
+    intptr_t args[6];
+    bool failed;
+};
+void simRecordSyscall(int number, bool on);
+std::vector<SimSyscallCall> simSyscallCalls();
+std::vector<SimSyscallCall> simSyscallCalls(int number);  // the calls of one number
+void simClearSyscallCalls();
 
 // Start hooks: run by every simStart after the root is ready, in order of
 // registration (a component registers once per process, e.g. from its own

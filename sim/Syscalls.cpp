@@ -6,6 +6,8 @@
 #include <cstring>
 #include <map>
 #include <random>
+#include <set>
+#include <vector>
 
 #include <unistd.h>
 
@@ -26,6 +28,14 @@ struct Syscalls {
     std::atomic<bool> labMode{false};
     std::atomic<bool> battBootState{true};
     std::string serialNumber;    // of the root; empty: the kernel has none
+    // Test faults and records, cleared at every start.
+    struct Failure {
+        int remaining;  // < 0: every call
+        int err;
+    };
+    std::map<int, Failure> failures;
+    std::set<int> recorded;
+    std::vector<SimSyscallCall> calls;
 
     Syscalls();
 };
@@ -125,6 +135,9 @@ void syscallsStart()
     sc().storedReason.clear();
     sc().wvLogging = false;
     sc().battBootState = true;
+    sc().failures.clear();
+    sc().recorded.clear();
+    sc().calls.clear();
     // Made once for a new root, like a device's serial at manufacture.
     std::string serial;
     if (readFile(serialPath(), data)) {
@@ -142,10 +155,22 @@ long ovuSyscallN(int number, intptr_t a1, intptr_t a2, intptr_t a3, intptr_t a4,
 {
     sim::checkpoint();
     SimSyscall fn;
+    int failWith = 0;
     {
         std::lock_guard<std::mutex> g(sc().m);
         auto it = sc().table.find(number);
         if (it != sc().table.end()) fn = it->second;
+        auto f = sc().failures.find(number);
+        if (f != sc().failures.end()) {
+            failWith = f->second.err ? f->second.err : EIO;
+            if (f->second.remaining > 0 && --f->second.remaining == 0) sc().failures.erase(f);
+        }
+        if (sc().recorded.count(number))
+            sc().calls.push_back(SimSyscallCall{number, {a1, a2, a3, a4, a5, a6}, failWith != 0});
+    }
+    if (failWith) {
+        errno = failWith;
+        return ERROR;
     }
     if (!fn) {
         errno = S_syscall_UNKNOWN;
@@ -208,3 +233,42 @@ void simSetBattBootState(bool on) { sc().battBootState = on; }
 bool simBattBootState() { return sc().battBootState; }
 void simSetLabMode(bool on) { sc().labMode = on; }
 bool simLabMode() { return sc().labMode; }
+
+void simFailSyscall(int number, int count, int err)
+{
+    std::lock_guard<std::mutex> g(sc().m);
+    if (count == 0)
+        sc().failures.erase(number);
+    else
+        sc().failures[number] = Syscalls::Failure{count, err};
+}
+
+void simRecordSyscall(int number, bool on)
+{
+    std::lock_guard<std::mutex> g(sc().m);
+    if (on)
+        sc().recorded.insert(number);
+    else
+        sc().recorded.erase(number);
+}
+
+std::vector<SimSyscallCall> simSyscallCalls()
+{
+    std::lock_guard<std::mutex> g(sc().m);
+    return sc().calls;
+}
+
+std::vector<SimSyscallCall> simSyscallCalls(int number)
+{
+    std::lock_guard<std::mutex> g(sc().m);
+    std::vector<SimSyscallCall> out;
+    for (const SimSyscallCall& c : sc().calls)
+        if (c.number == number) out.push_back(c);
+    return out;
+}
+
+void simClearSyscallCalls()
+{
+    std::lock_guard<std::mutex> g(sc().m);
+    sc().calls.clear();
+}

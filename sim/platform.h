@@ -185,6 +185,20 @@ struct SEM_INFO {
 // Fills info; when idList is given, also the ids of up to maxTasks blocked tasks.
 STATUS semInfoGet(SEM_ID sem, SEM_INFO* info, TASK_ID* idList = nullptr, int maxTasks = 0);
 
+// Named semaphores ("/name"), shared with the kernel's drivers through an
+// in-process registry. semOpen finds the named one, or with OM_CREATE in mode
+// creates it when absent (type, initState and options as for the create calls;
+// OM_CREATE|OM_EXCL fails when it exists). Null on failure, errno set
+// (S_objLib_OBJ_NOT_FOUND, S_objLib_OBJ_NAME_CLASH, ...). semClose leaves the
+// semaphore for later opens; semUnlink removes the name (the semaphore lives on
+// until deleted); semDelete of a named one removes its name too.
+// Every semaphore lives in the low arena, so that ovuAddr32 of a SEM_ID fits a
+// 32-bit word of a record shared with the kernel.
+SEM_ID semOpen(const char* name, SEM_TYPE type, int initState, int options, int mode,
+               void* context = nullptr);
+STATUS semClose(SEM_ID sem);
+STATUS semUnlink(const char* name);
+
 // ---------------------------------------------------------------------------
 // Message queues. NO_WAIT sends to a full queue fail (S_objLib_OBJ_UNAVAILABLE);
 // a deleted queue wakes its waiters with S_objLib_OBJ_DELETED. Named queues
@@ -362,6 +376,25 @@ static_assert(offsetof(TimebaseRequestBlock, value) == 8 && offsetof(TimebaseReq
 #define OVU_SYSCALL_GET_BATT_BOOT_STATE 0x1A4C
 #define OVU_SYSCALL_PMU 0x1A54
 #define OVU_SYSCALL_SLOT_BITMAPS 0x1A55
+
+// The host target driver's calls (sim/HostLink.h keeps what they did). Each
+// answers 0, or ERROR when it fails:
+//   0x1A40 (lun): declares the LUN to the target driver
+//   0x1A41 (state, arg): 0 enable the host transport, 1 disable it, 2 arg is the
+//          serial number, 3 media accessible, 4 media not accessible
+//   0x1A45 (u32 buffer, u32 bytes): frees a journal buffer of the kernel's allocator
+//   0x1A46 (): prints the driver's journal-buffer state
+//   0x1A47 (cmd): 0 enable, 1 disable, 2 fake enable, 3 fake disable, 4 inactive
+//   0x1A49 (lun, maxLba high 32 bits, low 32 bits): the size the host sees
+//   0x1A56 (uint8_t* table392): fills the interface table: u16 count at byte 2,
+//          entry i's u16 type at byte 8 + 12 * i (60: an eSATA link that is up)
+#define OVU_SYSCALL_SET_MAX_LUN 0x1A40
+#define OVU_SYSCALL_RTP_STATE 0x1A41
+#define OVU_SYSCALL_FREE_WRITE_BUFFER 0x1A45
+#define OVU_SYSCALL_WRITE_BUFFER_SHOW 0x1A46
+#define OVU_SYSCALL_SET_TRANSPORT_STATE 0x1A47
+#define OVU_SYSCALL_SET_MAX_LBA 0x1A49
+#define OVU_SYSCALL_GET_INTERFACE_INFO 0x1A56
 
 long ovuSyscallN(int number, intptr_t a1, intptr_t a2, intptr_t a3, intptr_t a4, intptr_t a5,
                  intptr_t a6);
