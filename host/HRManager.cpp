@@ -3,6 +3,7 @@
 #include "cat/CATManager.h"
 #include "host/HostRequest.h"
 #include "host/HostTransport.h"
+#include "host/WriteBufferAllocator.h"
 #include "system/SystemManager.h"
 #include "util/Assert.h"
 #include "util/ConsoleCommand.h"
@@ -36,18 +37,8 @@ void debugLine(const char* format, ...)
     va_end(ap);
 }
 
-// ---- until the transport is here ----
-StatusCode createDataFastPathSemaphores() { return StatusCode::Success; }
-StatusCode transportInitialize()
-{
-    HRManager::GetInstance()->registerTransport();
-    return StatusCode::Success;
-}
-StatusCode transportSetMaxLun(uint8_t, uint64_t) { return StatusCode::Success; }
-StatusCode transportMediaAccess(bool) { return StatusCode::Success; }
-bool transportIsEsataUp() { return false; }
+// Nothing read ahead before a link dropped is trusted after it.
 void invalidateReadAheadWindows() {}
-// ---- end of until the transport is here ----
 
 // The maximum LBA of a LUN as the map holds it; 0 for a number without a LUN.
 uint64_t lunMaxLba(uint32_t lun)
@@ -93,7 +84,7 @@ StatusCode HRManager::Initialize()
         debugLine("HRManager::initialize: ERROR called > 1 times!\n");
         return StatusCode::InitFailed;
     }
-    if (createDataFastPathSemaphores() != StatusCode::Success) {
+    if (WriteBuffer::CreateDataFastPathSemaphores() != 1) {
         debugLine("HRManager::Initialise: Fatal error creating shared semaphores for FAST PATHS!\n");
         return StatusCode::InitFailed;
     }
@@ -114,7 +105,7 @@ StatusCode HRManager::Initialize()
     }
 
     // The remaining steps run whatever the transport answers.
-    const StatusCode rc = transportInitialize();
+    const StatusCode rc = USBTransport::GetInstance()->Initialize();
 
     // Made at run time like the static ones; the process keeps them.
     static const std::unique_ptr<ConsoleCommand> corruptWrite =
@@ -127,10 +118,10 @@ StatusCode HRManager::Initialize()
 StatusCode HRManager::LoadDiskPack()
 {
     for (uint32_t lun = 0; lun <= mMaxLun; ++lun) {
-        if (transportSetMaxLun(static_cast<uint8_t>(lun), lunMaxLba(lun)) != StatusCode::Success)
+        if (USBTransport::GetInstance()->setMaxLun(static_cast<uint8_t>(lun), lunMaxLba(lun)) != StatusCode::Success)
             debugLine("HRM::LDP: Failed to create LUN %d\n", static_cast<int>(lun));
     }
-    const StatusCode rc = transportMediaAccess(true);
+    const StatusCode rc = USBTransport::GetInstance()->mediaAccess(true);
     mPackReady.store(rc == StatusCode::Success, std::memory_order_release);
     mMediaReady.store(true, std::memory_order_release);
     return rc;
@@ -140,7 +131,7 @@ StatusCode HRManager::UnloadDiskPack()
 {
     mPackReady.store(false, std::memory_order_release);
     mMediaReady.store(false, std::memory_order_release);
-    return transportMediaAccess(false);
+    return USBTransport::GetInstance()->mediaAccess(false);
 }
 
 ClientRequest* HRManager::getRequest()
@@ -196,7 +187,6 @@ void HRManager::transportChange(transportState state)
     case TRANSPORT_DOWN:
         OVU_ASSERT_OP(transportsUp, >, 0);
         mTransportsUp.fetch_sub(1);
-        // Nothing read ahead before the link dropped is trusted after it.
         invalidateReadAheadWindows();
         break;
     default:
@@ -212,7 +202,7 @@ uint32_t HRManager::throttleTicks() const
 
 bool HRManager::isEsataUp()
 {
-    return transportIsEsataUp();
+    return USBTransport::GetInstance()->isEsataUp();
 }
 
 void HRManager::stateShow(std::ostream& out)
