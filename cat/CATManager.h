@@ -15,8 +15,13 @@
 #include "util/ManagerBase.h"
 #include "util/Statistics.h"
 
+class CATEntry;
 class ClusterManager;
 class EventManager;
+class HostLbaTracker;
+struct ClientRequest;
+struct PostWriteElem;
+struct _readahead_element;
 class IOTracker;
 class ZoneManager;
 class Zone0InfoTable;
@@ -87,6 +92,57 @@ public:
     const uint8_t* record() const { return mCATMRecord; }
     LockObject& getLock() { return lCATMLock; }
 
+    // ---- host reads and writes through the map (CATManagerIO.cpp) ----
+    // Time limits past which a write is reported once ("Long CATM write detected").
+    static constexpr uint32_t kSingleWriteLimitUs = 8000000;
+    static constexpr uint32_t kSetWriteLimitUs = 4000000;
+    // The largest write set and in-place range the entry buffers hold.
+    static constexpr uint32_t kMaxSetEntries = 64;
+    static constexpr uint32_t kMaxSetClusters = 4112;
+    static constexpr uint32_t kMaxInPlaceClusters = 514;
+
+    // The request's range is locked in the host LBA cache: fills its data
+    // window (reading what the cache lacks) and, unless the response path
+    // unlocks (flag 0x400), unlocks it. The status is stored in the request.
+    StatusCode ReadData(ClientRequest& request);
+    StatusCode LockAndReadData(ClientRequest& request);
+    // The request's locked, cached range written in place and unlocked.
+    StatusCode WriteData(ClientRequest& request, bool unused);
+    // The request's data cached, its whole clusters locked and written, then
+    // its own range dropped from the cache.
+    StatusCode LockAndWriteData(ClientRequest& request);
+    // A set whose entries are locked: written and every entry unlocked.
+    StatusCode WriteData(PostWriteElem& set);
+    StatusCode ReadAhead(_readahead_element& element, IOTracker& iot);
+
+    // Takes lCATMLock and reads the entries; keeps the lock on success, for
+    // CATEntryComplete to release.
+    StatusCode ClusterRangeGet(uint32_t lun, unsigned long long& lba, uint32_t sectors, CATEntries& entries,
+                               unsigned long& number, IOTracker& iot);
+    StatusCode CATEntryComplete(CATEntries& entries, IOTracker& iot, bool writeBack);
+
+    // The reclaim forms, each under lCATMLock: with the age test, without it, and full.
+    StatusCode ClusterRangeReclaim(uint32_t lun, unsigned long long& lba, uint32_t sectors, uint8_t tick,
+                                   unsigned long& skipped, unsigned long& unmapped);
+    StatusCode ClusterRangeReclaim(uint32_t lun, unsigned long long& lba, uint32_t sectors,
+                                   unsigned long& unmapped);
+    StatusCode ClusterRangeReclaim(uint32_t lun, unsigned long long& lba, uint32_t sectors,
+                                   unsigned long& unmapped, bool ageTest, uint8_t tick, unsigned long& skipped);
+    // Releases the one cluster an entry maps and marks the entry cleared.
+    StatusCode FreeCATEntry(CATEntry& entry, IOTracker& iot);
+
+    // lCATMLock taken exclusively for a change of the map, and given back;
+    // every such hold is timed into lockHoldPerf.
+    void LockMapExclusive();
+    void ReleaseMap();
+    // Changed only while lCATMLock is held exclusively.
+    const PerfAccumulator& lockHoldPerf() const { return mLockHoldPerf; }
+    void clearLockHoldPerf() { LockMapExclusive(); mLockHoldPerf.Clear(); ReleaseMap(); }
+
+    HostLbaTracker* getHostLbaTracker() const { return mHostLbaTracker; }
+    PerfAccumulator& writeDataPerf() { return mWriteDataPerf; }
+    // ---- end of host reads and writes ----
+
     class CatStats : public Stats
     {
     };
@@ -117,6 +173,11 @@ private:
     PerfAccumulator mReadDataPerf;
     PerfAccumulator mReadAheadPerf;
     PerfAccumulator mWriteDataPerf;
+    // Taken from the system manager by the pack load.
+    HostLbaTracker* mHostLbaTracker = nullptr;
+    // The current exclusive hold's start (0: none), and the holds so far.
+    uint64_t mHoldStart = 0;
+    PerfAccumulator mLockHoldPerf;
 };
 
 #endif

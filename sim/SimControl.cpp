@@ -242,6 +242,11 @@ STATUS saveRegs(void* buf, size_t bufLen)
     return ERROR;  // no registers to hand out here
 }
 
+STATUS wvEvent(int, const char*, size_t)
+{
+    return OK;  // no event logger runs here
+}
+
 namespace {
 std::atomic<void (*)()> gFatalExitHook{nullptr};
 }

@@ -421,3 +421,8 @@ STATUS saveRegs(void* buf, size_t bufLen);
 // Records a fatal error: prints it and ends the process. Does not return.
 [[noreturn]] void edrErrorInject(int kind, const char* fileName, int lineNumber, const void* regs,
                                  const void* address, const char* message);
+
+// ---------------------------------------------------------------------------
+// Event logging: user events of the platform's event logger. The stand-in
+// logs nothing and returns OK.
+STATUS wvEvent(int eventId, const char* buffer, size_t bufSize);

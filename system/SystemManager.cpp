@@ -15,6 +15,7 @@
 #include "pack/ErrorMan.h"
 #include "pack/J2Manager.h"
 #include "pack/Zone0InfoTable.h"
+#include "host/HostLbaTracker.h"
 #include "pack/ZoneMetaDataTracker.h"
 #include "platform/CRC.h"
 #include "platform/FlashConfigData.h"
@@ -202,6 +203,8 @@ bool SystemManager::Initialize(bool clearDisk, bool, bool, bool)
         pRegionMetaDataTracker = new RegionMetaDataTracker;
     if (!pZoneMetaDataTracker)
         pZoneMetaDataTracker = new ZoneMetaDataTracker;
+    if (!pHostLbaTracker)
+        pHostLbaTracker = new HostLbaTracker;
     bootCheckpoint("Cache init complete", false);
 
     Zone0InfoTable::GetInstance()->Initialize();

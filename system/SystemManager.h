@@ -117,6 +117,8 @@ public:
     DiskLBAMetaDataTracker* pDiskLBAMetaDataTracker = nullptr;
     // The region sector cache.
     RegionMetaDataTracker* pRegionMetaDataTracker = nullptr;
+    // The host LBA cache.
+    HostLbaTracker* pHostLbaTracker = nullptr;
 
     // "/OVU_REGISTER", opened by the constructor for the whole run; -1 when it did not open.
     int registerFd = -1;

@@ -26,6 +26,7 @@
 #include <iosfwd>
 
 #include "buffers/DataWindow.h"
+#include "cat/ClusterManager.h"
 #include "cat/catlookuptable/CATEntry.h"
 #include "include/ObjectPool.h"
 #include "pack/Zone0InfoTable.h"
@@ -72,6 +73,93 @@ struct CATEntries
     uint32_t zoneSlot = 0;
 
     CATEntry& entry(uint32_t i) { return entryBuffer->at(bufferIndex + i); }
+};
+
+// ---- populate, check and reclaim: the plan of a host write ----
+//
+// The clusters of a host write are mapped in two sections under lCATMLock,
+// with the data written between them, so that no entry names a new cluster
+// before its data is on disk and no replaced cluster is free before the entry
+// that named it has been rewritten:
+//   1. ClusterRangePopulate (a redirect set) or ClusterRangeCheck (an in-place
+//      range) reads the entries, allocates the new clusters, stamps the mapped
+//      entries of an in-place range, commits, and fills `runs`;
+//   2. the caller releases lCATMLock and writes `runs` in order;
+//   3. every run written: ClusterRangeMap under lCATMLock maps the new clusters
+//      and then releases the ones they replace; a run failed:
+//      ClusterRangeAbandon releases the new clusters, the entries stay.
+// The host cache range locks of the write are held from 1 to 3.
+
+// One entry of a write set: a whole-cluster range of one LUN.
+struct ClusterPlanEntry
+{
+    uint32_t lun = 0;
+    uint64_t lba = 0;
+    uint32_t sectors = 0;
+    // In: the entry's request status; only Success entries get clusters.
+    // Out of the first section: CATM_LBAOutOfRange for a range past its LUN's
+    // limit, or the status of its lookup.
+    StatusCode status = StatusCode::Success;
+    uint32_t firstCluster = 0;  // index of its first cluster among the plan's
+    uint32_t clusters = 0;      // clusters it touches; 0 when it was refused
+};
+
+// Up to 4112 cluster runs.
+struct ClusterRunList : public ObjectPool<ClusterRunList>
+{
+    static constexpr uint32_t kRuns = 4112;
+    unsigned long count = 0;
+    ClusterRun runs[kRuns];
+};
+
+class ClusterPlan : public ObjectPool<ClusterPlan>
+{
+public:
+    static constexpr uint32_t kMaxEntries = 64;
+    static constexpr uint32_t kMaxClusters = 4112;        // a set's
+    static constexpr uint32_t kMaxInPlaceClusters = 514;  // an in-place range's
+
+    // Empties the plan for a new write.
+    void reset(bool inPlaceWrite)
+    {
+        inPlace = inPlaceWrite;
+        numEntries = 0;
+        clusters = 0;
+        newClusters = 0;
+        numRuns = 0;
+        numNewRuns = 0;
+        allocated = false;
+    }
+    // A set entry (or the in-place range, alone); false when the plan is full.
+    bool add(uint32_t lun, uint64_t lba, uint32_t sectors, StatusCode status = StatusCode::Success)
+    {
+        if (numEntries >= kMaxEntries)
+            return false;
+        entries[numEntries++] = ClusterPlanEntry{lun, lba, sectors, status, 0, 0};
+        return true;
+    }
+    // The clusters allocated by the first section that neither ClusterRangeMap
+    // nor ClusterRangeAbandon has dealt with yet.
+    bool holdsNewClusters() const { return allocated; }
+
+    // Set by the caller.
+    bool inPlace = false;
+    uint32_t numEntries = 0;
+    ClusterPlanEntry entries[kMaxEntries];
+
+    // Filled by the first section.
+    uint8_t tick = 0;                // the ticker's tick at its start: byte 6 of the written entries
+    unsigned long clusters = 0;      // clusters of the entries that show Success
+    unsigned long newClusters = 0;   // of which newly allocated (all of them for a set)
+    unsigned long numRuns = 0;       // the runs to write, in the order of the host clusters
+    ClusterRun runs[kMaxClusters];
+    // In place: the runs allocated for the holes, and each new cluster's slot.
+    unsigned long numNewRuns = 0;
+    ClusterRun newRuns[kMaxInPlaceClusters];
+    uint16_t holeSlot[kMaxInPlaceClusters];
+    bool allocated = false;
+    // The third section's scratch: the replaced clusters to release.
+    ClusterRunList released;
 };
 
 // A cursor over the stretches of the map that lie in zeroed chunks.
@@ -164,6 +252,35 @@ public:
     StatusCode CreateCATZone(uint32_t lun, uint32_t slot, IOTracker& iot);
     StatusCode CleanCATZone(uint32_t lun, uint32_t slot, uint32_t first, uint32_t count, IOTracker& iot);
     bool FindCATEntryRuns(ActiveCATEntries& cursor, uint64_t end, IOTracker& iot);
+
+    // ---- populate, check and reclaim (CATLookupTablePopulate.cpp, CATLookupTableReclaim.cpp) ----
+    // Every one is called with lCATMLock held, except ClusterRangeAbandon.
+    // First section of a redirect set: every cluster of the Success entries
+    // gets a new one; nothing in the map changes yet. More than 64 entries or
+    // 4112 clusters: InternalError, nothing done. No entry read (none, or all
+    // out of range): LastStatusCode. A failure leaves nothing allocated.
+    StatusCode ClusterRangePopulate(ClusterPlan& plan);
+    // First section of an in-place range (the plan's one entry): the holes get
+    // new clusters, mapped entries are stamped and written back where they
+    // are; the runs cover all clusters of the range, old and new. More than
+    // 514 clusters: InternalError, nothing done. A failure leaves nothing
+    // allocated and the entries as they were.
+    StatusCode ClusterRangeCheck(ClusterPlan& plan);
+    // Third section, once every run is on disk: reads the entries again, gives
+    // them their new clusters, writes them back and only then releases the
+    // clusters they named before (codes 1 and 4). A failed write-back
+    // releases nothing (leaks rather than frees a cluster still named); a
+    // failed read gives the new clusters back. The plan holds no clusters
+    // afterwards either way; a plan without new clusters does nothing.
+    StatusCode ClusterRangeMap(ClusterPlan& plan);
+    // A run could not be written: the new clusters go back, the entries keep
+    // their old mapping. lCATMLock is not needed.
+    void ClusterRangeAbandon(ClusterPlan& plan);
+    // Clears the mapped entries of the range that pass the age test and then
+    // releases their clusters; unmapped and skipped are added to.
+    StatusCode ClusterRangeReclaim(uint32_t lun, unsigned long long& lba, uint32_t sectors, unsigned long& unmapped,
+                                   bool ageTest, uint8_t tick, unsigned long& skipped);
+    // ---- end of the populate, check and reclaim block ----
 
     // ---- load, validation, upgrade, LUN creation, LUN report (catload's files) ----
     StatusCode LoadDiskPack(uint32_t slack);

@@ -1,0 +1,166 @@
+// The map's console words for looking at a LUN from the inside: "dumpclt"
+// prints the CAT entries behind a run of host LBAs, "dumplba" reads host
+// sectors the way a host read does. Each is registered here and only here.
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <ostream>
+#include <vector>
+
+#include "buffers/DataWindow.h"
+#include "cat/CATManager.h"
+#include "host/HostLbaTracker.h"
+#include "include/HexPrint.h"
+#include "mgmt/ConsoleNumber.h"
+#include "util/ConsoleCommand.h"
+#include "util/HexDump.h"
+#include "util/IOTracker.h"
+
+namespace {
+
+constexpr uint32_t kSectorsPerCluster = 8;
+// What "dumpclt" shows at most at once.
+constexpr unsigned long kDumpCltLimit = 514;
+// The entry buffer's room, in clusters: no count beyond it is read.
+constexpr unsigned long kMostClusters = WriteCATEntries::kEntries;
+
+// A count or LUN as strtoul reads it with base 0; false for anything else.
+bool parseCount(const char* word, unsigned long& value)
+{
+    if (word == nullptr || *word == '\0' || *word == '-' || *word == '+')
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    value = std::strtoul(word, &end, 0);
+    return errno == 0 && end != word && *end == '\0';
+}
+
+bool packLoaded(std::ostream& out)
+{
+    if (CATManager::GetInstance()->isLoaded() && CATManager::GetInstance()->getHostLbaTracker() != nullptr)
+        return true;
+    out << "No disk pack loaded." << std::endl;
+    return false;
+}
+
+// LUN and count within what the map and the entry buffer hold.
+bool checkLunAndClusters(unsigned long lun, unsigned long clusters, std::ostream& out)
+{
+    if (lun >= CATLookupTable::MAX_LUNS) {
+        out << "LUN " << lun << " out of range: LUNs are 0 to " << CATLookupTable::MAX_LUNS - 1 << std::endl;
+        return false;
+    }
+    if (clusters == 0 || clusters > kMostClusters) {
+        out << "Count out of range: 1 to " << kMostClusters << " clusters" << std::endl;
+        return false;
+    }
+    return true;
+}
+
+int dumpCltUsage(std::ostream& out)
+{
+    out << "You must specify the LUN, LBA & number of clusters. Specify 'fromdisk' to skip the cache\n"
+        << "dumpclt <LUN> <LBA> [<numClusters>=1] [<fromdisk>]" << std::endl;
+    return -1;
+}
+
+int dumpLbaUsage(std::ostream& out)
+{
+    out << "You must specify the LUN, LBA & number of sectors.\n"
+        << "Specify 'fromdisk' to skip the cache.\n"
+        << "Specify 'adjust' to have the supplied LBA adjusted like a host LBA.\n"
+        << "dumplba <LUN> <LBA> [<numSectors>=1] [fromdisk] [adjust]" << std::endl;
+    return -1;
+}
+
+}  // namespace
+
+int DumpCLTCommandHandler(int argc, char** argv, std::ostream& out)
+{
+    if (!packLoaded(out))
+        return -1;
+    if (argc < 3 || argc > 5)
+        return dumpCltUsage(out);
+    unsigned long lun = 0;
+    unsigned long clusters = 1;
+    if (!parseCount(argv[1], lun) || (argc > 3 && !parseCount(argv[3], clusters)))
+        return dumpCltUsage(out);
+    const uint64_t lba = consoleStrtoull(argv[2], nullptr, 0);
+    if (!checkLunAndClusters(lun, clusters, out))
+        return -1;
+    if (clusters > kDumpCltLimit) {
+        out << "Too many clusters requested; limiting request to " << kDumpCltLimit << " clusters" << std::endl;
+        clusters = kDumpCltLimit;
+    }
+    const bool fromDisk = argc > 4 && std::strncmp(argv[4], "fromdisk", 8) == 0;
+
+    CATManager& catm = *CATManager::GetInstance();
+    IOTracker tracker(IOTracker::READ_ONLY);
+    std::unique_ptr<WriteCATEntries> buffer(new WriteCATEntries);
+    CATEntries batch;
+    batch.entryBuffer = buffer.get();
+    catm.getLock().LockShared();
+    const StatusCode rc = catm.getCATLookupTable().GetCATEntry(batch, uint32_t(lun), lba, uint32_t(clusters), tracker);
+    if (rc != StatusCode::Success) {
+        catm.getLock().LockRelease();
+        out << "CLT Lookup failed : status code " << rc << std::endl;
+        return 0;
+    }
+    out << "Reading CLT entries for LUN " << lun << " LBA " << HexPrint(lba, 3) << " - "
+        << HexPrint(lba + clusters * kSectorsPerCluster - 1, 3) << " (" << clusters << " clusters) "
+        << (fromDisk ? "via cache (and invalidate) " : "via cache ") << std::endl;
+    for (unsigned long i = 0; i < clusters; ++i) {
+        const CATEntry& e = batch.entry(uint32_t(i));
+        const uint32_t hash = uint32_t(e.GetHashKey()) | (uint32_t(e.GetHashTick()) << 8);
+        out << "LBA: " << HexPrint(lba + i * kSectorsPerCluster, 3) << " using cluster at zone " << e.GetZoneNumber()
+            << " clusterNum " << HexPrint(e.GetClusterNumber(), 2) << " hash " << HexPrint(hash, 2) << " timestamp "
+            << HexPrint(e.GetTimestamp(), 2) << std::endl;
+    }
+    catm.CATEntryComplete(batch, tracker, false);
+    return 0;
+}
+
+int DumpLbaCommandHandler(int argc, char** argv, std::ostream& out)
+{
+    if (!packLoaded(out))
+        return -1;
+    if (argc < 3 || argc > 6)
+        return dumpLbaUsage(out);
+    unsigned long lun = 0;
+    unsigned long sectors = 1;
+    if (!parseCount(argv[1], lun) || (argc > 3 && !parseCount(argv[3], sectors)))
+        return dumpLbaUsage(out);
+    const uint64_t lba = consoleStrtoull(argv[2], nullptr, 0);
+    // Counted in the clusters the sectors touch.
+    const unsigned long clusters =
+        sectors == 0 ? 0 : static_cast<unsigned long>(((lba % kSectorsPerCluster + sectors - 1) / kSectorsPerCluster) + 1);
+    if (!checkLunAndClusters(lun, clusters, out))
+        return -1;
+    const bool fromDisk = argc > 4 && std::strncmp(argv[4], "fromdisk", 8) == 0;
+
+    CATManager& catm = *CATManager::GetInstance();
+    ClientRequest request;
+    request.lun = uint32_t(lun);
+    request.lba = lba;
+    request.length = uint32_t(sectors);
+    if (fromDisk)
+        catm.getHostLbaTracker()->InvalidateRange(request.lun, lba, request.length, request.tracker);
+    const StatusCode rc = catm.LockAndReadData(request);
+    if (rc != StatusCode::Success) {
+        out << "read failed : status code " << rc << std::endl;
+        return 0;
+    }
+    out << "Reading LUN " << lun << " LBA " << HexPrint(lba, 3) << "-" << HexPrint(lba + sectors - 1, 3) << " ("
+        << sectors << " sectors) " << (fromDisk ? "via cache (and invalidate) " : "via cache ") << std::endl;
+    std::vector<uint8_t> flat(sectors * 512);
+    CacheRangeTracker::CopyThroughWindow(request.dataWindow, flat.data(), uint32_t(flat.size()), false, HLBATraceError);
+    request.dataWindow = DataWindow();
+    byteDump(flat.data(), flat.size(), out);
+    return 0;
+}
+
+ConsoleCommand dumpCLTAccessCommand("dumpclt", "read designated CLT entries from LUN, LBA and numClusters",
+                                    DumpCLTCommandHandler);
+ConsoleCommand dumpLbaAccessCommand("dumplba", "read designated LUN, LBA and numBlocks", DumpLbaCommandHandler);

@@ -1,0 +1,251 @@
+#include "host/HostLbaTracker.h"
+
+#include <algorithm>
+#include <memory>
+
+#include "buffers/CacheContexts.h"
+#include "buffers/CacheTrackerObject.h"
+#include "buffers/DataStore.h"
+#include "buffers/MemoryPool.h"
+#include "cat/CATManager.h"
+#include "cat/ClusterManager.h"
+#include "cat/catlookuptable/CATLookupTable.h"
+#include "include/HexPrint.h"
+#include "zone/ZoneManager.h"
+
+Trace HLBATraceVRBMZeros("hlbatracker", "vrbm", "zeros", false);
+Trace HLBATraceError("hlbatracker", "error", "flow", true);
+
+namespace {
+
+constexpr uint64_t kSpc = HostLbaTracker::kSectorsPerCluster;
+
+uint64_t roundDown(uint64_t x) { return x & ~(kSpc - 1); }
+uint64_t roundUp(uint64_t x) { return (x + kSpc - 1) & ~(kSpc - 1); }
+
+// The entry's data, in the order its clusters were planned.
+void appendEntryWindow(DataWindow& joined, PostWriteElem::Entry& e)
+{
+    if (e.cto != nullptr)
+        joined.add(e.cto->mWindow);
+}
+
+}  // namespace
+
+HostLbaTracker::HostLbaTracker(uint32_t blocks)
+    : CacheRangeTracker("lHLBATLock", blocks, kBlockSize), mCATManager(CATManager::GetInstance())
+{
+}
+
+HostLbaTracker::~HostLbaTracker() = default;
+
+StatusCode HostLbaTracker::IsSetAndRangeValid(uint32_t set, uint64_t base, uint32_t length)
+{
+    CATLookupTable& clt = mCATManager->getCATLookupTable();
+    // Without a loaded map there is no LUN to hold data of.
+    if (clt.record == nullptr || set >= clt.GetLunCount() || set >= CATLookupTable::MAX_LUNS)
+        return StatusCode::CACHE_InvalidSet;
+    const uint64_t limit = roundUp(clt.GetMaxLBA(set) + CATManager::kLookupSlack);
+    if (base > limit || base + length > limit || length >= (1u << 31))
+        return StatusCode::CACHE_InvalidRange;
+    return StatusCode::Success;
+}
+
+StatusCode HostLbaTracker::ReadRangeNotPresent(uint32_t set, CacheRangeObject& cro, IOTracker& iot,
+                                               bool /*queued*/)
+{
+    CROContext context("ReadRangeNotPresent(hostLba)", cro, this);
+    // The miss is read as whole clusters; the range keeps its own bounds.
+    const uint64_t first = roundDown(cro.mStoredBase);
+    uint64_t length = roundUp(cro.mStoredBase + cro.mStoredLength) - first;
+    if (length > 0xFFFFFFFFull) {
+        HLBATraceError << "Request length too large: " << HexPrint(length, 3) << " reduced to 0xFFFFFFFFFF"
+                       << std::endl;
+        length = 0xFFFFFFFFull;
+    }
+
+    std::unique_ptr<WriteCATEntries> buffer(new WriteCATEntries);
+    CATEntries batch;
+    batch.entryBuffer = buffer.get();
+    unsigned long long lba = first;
+    unsigned long n = 0;
+    StatusCode rc = mCATManager->ClusterRangeGet(set, lba, uint32_t(length), batch, n, iot);
+    if (rc != StatusCode::Success)
+        return rc;
+    // lCATMLock is held only while the entries are read.
+    rc = mCATManager->CATEntryComplete(batch, iot, false);
+    if (rc != StatusCode::Success)
+        return rc;
+
+    cro.mStoredBase = first;
+    cro.mStoredLength = uint32_t(n * kSpc);
+    ZoneManager* zm = ZoneManager::GetInstance();
+    ClusterManager* cm = ClusterManager::GetInstance();
+    return FillRangeFromPool(cro, [&](DataWindow& window) {
+        uint32_t offset = 0;
+        for (uint32_t r = 0; r < n;) {
+            CATEntry& head = buffer->at(r);
+            // A cluster that maps nothing reads as zeros, alone in its run.
+            uint32_t k = 1;
+            if (!head.MapsNothing())
+                while (r + k < n && !buffer->at(r + k).MapsNothing() && buffer->at(r + k - 1).IsContiguous(buffer->at(r + k)))
+                    ++k;
+            DataWindow piece(window, offset, k * kClusterBytes);
+            if (head.MapsNothing()) {
+                if (Trace::IsEnabled() && HLBATraceVRBMZeros.IsTracing())
+                    HLBATraceVRBMZeros << "(b)Returned a zeroed cluster from CATEntry " << (first / kSpc + r)
+                                       << std::endl;
+                piece.ZeroInit();
+            } else {
+                const StatusCode read =
+                    zm->ReadData(head.GetZoneNumber(), uint32_t(cm->LocateCluster(head.GetClusterNumber())), piece, iot);
+                if (read != StatusCode::Success)
+                    return read;
+            }
+            offset += k * kClusterBytes;
+            r += k;
+        }
+        return StatusCode(StatusCode::Success);
+    });
+}
+
+StatusCode HostLbaTracker::WriteBackRange(uint32_t set, uint64_t base, uint32_t length, CacheTrackerObject& cto,
+                                          IOTracker& iot)
+{
+    std::unique_ptr<PostWriteElem> pwe(new PostWriteElem);
+    ClientRequest request;
+    request.status = StatusCode::Success;
+    pwe->numTags = 1;
+    pwe->inPlace = 1;
+    pwe->totalLength = length;
+    pwe->iot = &iot;
+    pwe->entries[0] = PostWriteElem::Entry{set, base, length, &cto, &request, &iot};
+    return WriteBackRangeMultiple(*pwe);
+}
+
+StatusCode HostLbaTracker::LockRangeMultiple(PostWriteElem& pwe, uint32_t granularityBits)
+{
+    if (pwe.numTags > PostWriteElem::kMaxTags || pwe.iot == nullptr)
+        return StatusCode::InternalError;
+    const uint64_t g = uint64_t(1) << granularityBits;
+    for (;;) {
+        StatusCode result = StatusCode::LastStatusCode;
+        mLock.LockExclusive();
+        uint32_t locked = 0;
+        CROIterator inUse;
+        for (; locked < pwe.numTags; ++locked) {
+            PostWriteElem::Entry& e = pwe.entries[locked];
+            const uint64_t start = e.lba & ~(g - 1);
+            const uint64_t count = ((e.lba + e.length - start + g - 1) / g) * g;
+            result = LockRangeHelper(e.lun, start, uint32_t(count), e.cto, *pwe.iot, inUse, false, 0);
+            if (result != StatusCode::Success)
+                break;
+        }
+        if (result == StatusCode::Success || locked == pwe.numTags) {
+            mLock.LockRelease();
+            return result;
+        }
+        // All or none: what this pass locked goes before anyone waits.
+        for (uint32_t i = 0; i < locked; ++i) {
+            pwe.entries[i].cto->DeleteCTO();
+            pwe.entries[i].cto = nullptr;
+        }
+        pwe.entries[locked].cto = nullptr;
+        if (result != StatusCode::CACHE_LockInUse) {
+            mLock.LockRelease();
+            return result;
+        }
+        SyncOnCROAvailable(inUse);
+    }
+}
+
+StatusCode HostLbaTracker::WriteRangeMultiple(PostWriteElem& pwe)
+{
+    const StatusCode rc = WriteBackRangeMultiple(pwe);
+    if (rc != StatusCode::Success && pwe.numTags <= PostWriteElem::kMaxTags)
+        for (uint32_t i = 0; i < pwe.numTags; ++i)
+            if (pwe.entries[i].cto != nullptr)
+                ClearCTO(*pwe.entries[i].cto);
+    return rc;
+}
+
+StatusCode HostLbaTracker::WriteBackRangeMultiple(PostWriteElem& pwe)
+{
+    // The plan's tables only hold this much; nothing is changed for more.
+    if (pwe.numTags > PostWriteElem::kMaxTags || pwe.iot == nullptr || (pwe.inPlace != 0 && pwe.numTags != 1))
+        return StatusCode::InternalError;
+    CATLookupTable& clt = mCATManager->getCATLookupTable();
+    std::unique_ptr<ClusterPlan> plan(new ClusterPlan);
+    plan->reset(pwe.inPlace != 0);
+    for (uint32_t i = 0; i < pwe.numTags; ++i) {
+        PostWriteElem::Entry& e = pwe.entries[i];
+        const StatusCode status = e.request != nullptr ? e.request->status : StatusCode(StatusCode::Success);
+        plan->add(e.lun, e.lba, e.length, status);
+    }
+
+    mCATManager->LockMapExclusive();
+    StatusCode rc = pwe.inPlace == 0 ? clt.ClusterRangePopulate(*plan) : clt.ClusterRangeCheck(*plan);
+    mCATManager->ReleaseMap();
+    // An entry the map refused keeps its own code and gives no data.
+    for (uint32_t i = 0; i < pwe.numTags; ++i) {
+        PostWriteElem::Entry& e = pwe.entries[i];
+        if (e.request != nullptr && plan->entries[i].status != StatusCode::Success &&
+            e.request->status == StatusCode::Success)
+            e.request->status = plan->entries[i].status;
+    }
+    if (rc != StatusCode::Success)
+        return rc;
+
+    DataWindow joined;
+    for (uint32_t i = 0; i < pwe.numTags; ++i) {
+        PostWriteElem::Entry& e = pwe.entries[i];
+        if (plan->entries[i].status != StatusCode::Success) {
+            coutTrace << "bad status code " << plan->entries[i].status << std::endl;
+            continue;
+        }
+        appendEntryWindow(joined, e);
+    }
+
+    // The runs must cover the joined data exactly, or a run would get
+    // another LBA's bytes.
+    uint64_t total = 0;
+    for (unsigned long r = 0; r < plan->numRuns; ++r)
+        total += uint64_t(plan->runs[r].numberOfClusters) * kClusterBytes;
+    if (total != joined.GetLength()) {
+        HLBATraceError << "HLBAT: the runs cover " << total << " bytes, the set's data " << joined.GetLength()
+                       << std::endl;
+        rc = StatusCode::InternalError;
+    }
+    // The data goes to its clusters with no map lock held.
+    ZoneManager* zm = ZoneManager::GetInstance();
+    ClusterManager* cm = ClusterManager::GetInstance();
+    uint32_t offset = 0;
+    for (unsigned long r = 0; r < plan->numRuns && rc == StatusCode::Success; ++r) {
+        const ClusterRun& run = plan->runs[r];
+        const uint32_t bytes = run.numberOfClusters * kClusterBytes;
+        DataWindow piece(joined, offset, bytes);
+        rc = zm->WriteData(run.ZoneNumber, cm->LocateCluster(run.ClusterNumber), piece, *pwe.iot);
+        offset += bytes;
+    }
+    if (rc != StatusCode::Success) {
+        // The entries keep their old clusters and old data.
+        clt.ClusterRangeAbandon(*plan);
+        return rc;
+    }
+    mCATManager->LockMapExclusive();
+    rc = clt.ClusterRangeMap(*plan);
+    mCATManager->ReleaseMap();
+    if (pwe.inPlace != 0 && plan->newClusters != 0)
+        pwe.newClusters = 1;
+    return rc;
+}
+
+StatusCode HostLbaTracker::ReadAheadRange(_readahead_element& /*element*/, IOTracker& /*iot*/)
+{
+    return StatusCode::Success;
+}
+
+void HostLbaTracker::InvalidateReadAheadWindows()
+{
+    mReadAheadInvalidations.fetch_add(1);
+}

@@ -1,0 +1,216 @@
+// The map's write and reclaim cases: a loaded pack with the map and one LUN,
+// entries read and set past the code under test, the data of a write plan put
+// into its runs as the host path does, and cluster states from the bitmaps.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "CATTestSupport.h"
+#include "ClusterManagerTestAccess.h"
+#include "buffers/DataStore.h"
+#include "buffers/DataWindow.h"
+#include "cat/ClusterManager.h"
+#include "reclaim/ScavengerTicker.h"
+#include "support/ConsoleText.h"
+#include "zone/ZoneManager.h"
+
+namespace mapwrite {
+
+using cattest::catm;
+using cattest::clt;
+using testsupport::childCheck;
+using A = ClusterManagerTestAccess;
+
+// Room for the zone table, a CAT zone and the cluster manager's zones (sparse).
+constexpr uint64_t kDiskBytes = 12ull << 30;
+constexpr uint32_t kLun = 0;
+constexpr uint32_t kCluster = 4096;
+
+inline ClusterManager& cm() { return *ClusterManager::GetInstance(); }
+inline void setTick(uint8_t t) { ScavengerTicker::GetInstance()->setTick8(t); }
+inline uint8_t tick() { return ScavengerTicker::GetInstance()->tick8(); }
+
+// A pack with the map loaded, LUN kLun of one CAT-zone slot, the cluster
+// manager's background work held off.
+inline void bootWithLun(bool clearDisk)
+{
+    packtest::withMap = true;
+    cattest::boot(clearDisk);
+    childCheck(catm().isLoaded(), "the map loaded");
+    for (int i = 0; i < 2000 && !(cm().InitialScanDone() && !cm().ParserRunning()); ++i)
+        taskDelay(1);
+    childCheck(cm().InitialScanDone(), "the initial scan ended");
+    A::parseRequested() = true;
+    A::addZonePending() = true;
+    CATLookupTable& t = clt();
+    if (clearDisk) {
+        t.SetLunZoneCount(kLun, 1);
+        t.SetMaxLBA(kLun, uint64_t(t.catEntriesPerZone) * 8 - 1 - 128);
+        IOTracker iot(IOTracker::RW);
+        childCheck(t.WriteCATZoneHeaderData(iot) == StatusCode::Success, "LUN header written");
+        iot.commit();
+    }
+    t.lbaLimit[kLun] = t.GetMaxLBA(kLun) + 128;
+}
+
+// Entries of clusters [first, first + n) of the LUN as they stand.
+inline std::vector<CATEntry> entries(uint64_t firstCluster, uint32_t n)
+{
+    WriteCATEntries* buffer = new WriteCATEntries;
+    CATEntries e;
+    e.entryBuffer = buffer;
+    IOTracker iot(IOTracker::READ_ONLY);
+    LockObject::ExclusiveLockInstance hold(&catm().getLock());
+    childCheck(clt().GetCATEntry(e, kLun, firstCluster * 8, n, iot) == StatusCode::Success, "entries read");
+    std::vector<CATEntry> out(buffer->entries, buffer->entries + n);
+    clt().Complete(e, iot, false);
+    delete buffer;
+    return out;
+}
+
+// Entries written as given, past the map's own rules.
+inline void setEntries(uint64_t firstCluster, const std::vector<CATEntry>& values)
+{
+    WriteCATEntries* buffer = new WriteCATEntries;
+    CATEntries e;
+    e.entryBuffer = buffer;
+    IOTracker iot(IOTracker::RW);
+    LockObject::ExclusiveLockInstance hold(&catm().getLock());
+    const uint32_t n = uint32_t(values.size());
+    childCheck(clt().GetCATEntry(e, kLun, firstCluster * 8, n, iot) == StatusCode::Success, "entries read");
+    for (uint32_t i = 0; i < n; ++i)
+        e.entry(i) = values[i];
+    childCheck(clt().Complete(e, iot, true) == StatusCode::Success, "entries written");
+    iot.commit();
+    delete buffer;
+}
+
+inline CATEntry entryOf(uint32_t zone, uint32_t cluster, uint8_t code, uint8_t written)
+{
+    CATEntry e;
+    e.SetZoneNumber(zone);
+    e.SetClusterNumber(cluster);
+    e.SetHashKey(code);
+    e.SetTimestamp(written);
+    return e;
+}
+
+inline bool allocated(uint32_t zone, uint32_t cluster)
+{
+    bool state = false;
+    IOTracker iot(IOTracker::READ_ONLY);
+    childCheck(cm().GetClusterState(zone, cluster, state, iot) == StatusCode::Success, "cluster state");
+    iot.commitIfDirty();
+    return state;
+}
+
+// Whether every cluster the entries map is in the given state.
+inline bool allInState(const std::vector<CATEntry>& es, bool state)
+{
+    for (const CATEntry& e : es)
+        if (!e.MapsNothing() && allocated(e.GetZoneNumber(), e.GetClusterNumber()) != state)
+            return false;
+    return true;
+}
+
+// The bytes written for host cluster c in round r.
+inline std::vector<uint8_t> pattern(uint64_t c, uint32_t round, uint32_t clusters = 1)
+{
+    std::vector<uint8_t> b(size_t(clusters) * kCluster);
+    for (size_t i = 0; i < b.size(); ++i)
+        b[i] = uint8_t((c + i / kCluster) * 31 + round * 7 + (i % kCluster % 251));
+    return b;
+}
+
+// Through a buffer of the platform's arena, as the disks need.
+inline StatusCode zoneIO(bool write, uint32_t zone, uint32_t cluster, uint8_t* data, uint32_t bytes)
+{
+    uint8_t* arena = static_cast<uint8_t*>(ovuMemalign(32, bytes));
+    if (write)
+        std::memcpy(arena, data, bytes);
+    DataStore* store = new DataStore(arena, bytes);
+    DataWindow window(*store, 0, bytes);
+    store->DecRef();
+    IOTracker iot(IOTracker::RW);
+    const unsigned long offset = cm().LocateCluster(cluster);
+    const StatusCode rc = write ? ZoneManager::GetInstance()->WriteData(zone, offset, window, iot)
+                                : ZoneManager::GetInstance()->ReadData(zone, uint32_t(offset), window, iot);
+    iot.commitIfDirty();
+    if (!write)
+        std::memcpy(data, arena, bytes);
+    ovuFree(arena);
+    return rc;
+}
+
+// The plan's runs written with `data`, cut run by run as the host path cuts the set's window.
+inline StatusCode writeRuns(const ClusterPlan& plan, std::vector<uint8_t>& data)
+{
+    size_t at = 0;
+    for (unsigned long r = 0; r < plan.numRuns; ++r) {
+        const ClusterRun& run = plan.runs[r];
+        const uint32_t bytes = run.numberOfClusters * kCluster;
+        childCheck(at + bytes <= data.size(), "data for every run");
+        const StatusCode rc = zoneIO(true, run.ZoneNumber, run.ClusterNumber, data.data() + at, bytes);
+        if (rc != StatusCode::Success)
+            return rc;
+        at += bytes;
+    }
+    childCheck(at == data.size(), "the runs take all the data");
+    return StatusCode::Success;
+}
+
+// What the map gives for host cluster c: its mapped data, or zeros.
+inline std::vector<uint8_t> readCluster(uint64_t c)
+{
+    const CATEntry e = entries(c, 1)[0];
+    std::vector<uint8_t> b(kCluster, 0);
+    if (!e.MapsNothing())
+        childCheck(zoneIO(false, e.GetZoneNumber(), e.GetClusterNumber(), b.data(), kCluster) == StatusCode::Success,
+                   "cluster read");
+    return b;
+}
+
+// The whole write as the host path does it, in its three steps.
+inline StatusCode writeThrough(ClusterPlan& plan, std::vector<uint8_t>& data)
+{
+    StatusCode rc;
+    {
+        LockObject::ExclusiveLockInstance hold(&catm().getLock());
+        rc = plan.inPlace ? clt().ClusterRangeCheck(plan) : clt().ClusterRangePopulate(plan);
+    }
+    if (rc != StatusCode::Success)
+        return rc;
+    rc = writeRuns(plan, data);
+    if (rc != StatusCode::Success) {
+        clt().ClusterRangeAbandon(plan);
+        return rc;
+    }
+    LockObject::ExclusiveLockInstance hold(&catm().getLock());
+    return clt().ClusterRangeMap(plan);
+}
+
+// A plan of whole clusters: one entry per (first cluster, count).
+inline ClusterPlan* planOf(bool inPlace, const std::vector<std::pair<uint64_t, uint32_t>>& ranges)
+{
+    ClusterPlan* plan = new ClusterPlan;
+    plan->reset(inPlace);
+    for (const auto& [first, count] : ranges)
+        plan->add(kLun, first * 8, count * 8);
+    return plan;
+}
+
+class MapWriteTest : public packtest::SharedRootTest
+{
+protected:
+    explicit MapWriteTest(const char* tag) : SharedRootTest(cattest::kRootVariable, tag) {}
+    void SetUp() override
+    {
+        SharedRootTest::SetUp();
+        createImages({0u, 1u}, kDiskBytes);
+    }
+};
+
+}  // namespace mapwrite
