@@ -87,7 +87,7 @@ StatusCode CATManager::ReadData(ClientRequest& request)
     if (result == StatusCode::Success)
         request.dataWindow = cto.mWindow;
     // The response path unlocks when it has sent the data.
-    if (result != StatusCode::Success || (request.flags & ClientRequest::kResponseUnlocks) == 0) {
+    if (result != StatusCode::Success || (request.flags & ClientRequest::FLAG_EARLY_READ) == 0) {
         mHostLbaTracker->UnlockRange(cto);
         request.cacheObject = nullptr;
     }

@@ -1,6 +1,7 @@
 #include "host/HRManager.h"
 
 #include "cat/CATManager.h"
+#include "host/HostLbaTracker.h"
 #include "host/HostRequest.h"
 #include "host/HostTransport.h"
 #include "host/WriteBufferAllocator.h"
@@ -38,7 +39,11 @@ void debugLine(const char* format, ...)
 }
 
 // Nothing read ahead before a link dropped is trusted after it.
-void invalidateReadAheadWindows() {}
+void invalidateReadAheadWindows()
+{
+    if (HostLbaTracker* cache = SystemManager::GetInstance()->pHostLbaTracker)
+        cache->InvalidateReadAheadWindows();
+}
 
 // The maximum LBA of a LUN as the map holds it; 0 for a number without a LUN.
 uint64_t lunMaxLba(uint32_t lun)

@@ -18,6 +18,7 @@
 
 #include "buffers/CacheRangeTracker.h"
 #include "buffers/DataWindow.h"
+#include "host/HostRequest.h"
 #include "include/StatusCode.h"
 #include "util/IOTracker.h"
 #include "util/Trace.h"
@@ -25,26 +26,6 @@
 class CacheTrackerObject;
 class CATManager;
 class DataStore;
-
-// ---- stand-in until the host request records exist ----
-// A host request as the map sees it.
-struct ClientRequest
-{
-    uint64_t lba = 0;
-    uint32_t lun = 0;
-    uint32_t length = 0;  // sectors
-    uint32_t resid = 0;
-    DataWindow dataWindow;
-    DataStore* writeData = nullptr;
-    CacheTrackerObject* cacheObject = nullptr;
-    IOTracker tracker{IOTracker::READ_ONLY};
-    StatusCode status = StatusCode::LastStatusCode;
-    uint32_t flags = 0;
-
-    // The response path, not the read, unlocks the cached range.
-    static constexpr uint32_t kResponseUnlocks = 0x400;
-};
-// ---- end of stand-in ----
 
 // A coalesced write set: up to 64 requests whose ranges touch no cluster twice.
 struct PostWriteElem

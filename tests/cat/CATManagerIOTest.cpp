@@ -386,7 +386,7 @@ void responseLockAndConsoleChild()
     request.lun = kLun;
     request.lba = 3;
     request.length = 2;
-    request.flags = ClientRequest::kResponseUnlocks;
+    request.flags = ClientRequest::FLAG_EARLY_READ;
     childCheck(catm().LockAndReadData(request) == StatusCode::Success, "read");
     childCheck(request.cacheObject != nullptr && request.dataWindow.GetLength() == 1024,
                "the range stays locked with its data");

@@ -7,6 +7,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "host/HostLbaTracker.h"
 #include "host/HostRequestTestSupport.h"
 #include "sim/SimControl.h"
 #include "support/ConsoleText.h"
@@ -115,11 +116,16 @@ TEST_F(HRManagerStateTest, ASecondInitializeFailsAndChangesNothing)
 TEST_F(HRManagerStateTest, LinkChangesAreCountedAndPassedToTheSystemManager)
 {
     SystemManager* sm = SystemManager::GetInstance();
+    HostLbaTracker cache(4);
+    sm->pHostLbaTracker = &cache;
     const uint32_t before = sm->transportChangeCount();
     hrm()->transportChange(HRManager::TRANSPORT_UP);
     EXPECT_EQ(hrm()->mTransportsUp.load(), 1u);
+    EXPECT_EQ(cache.readAheadInvalidations(), 0u);
     hrm()->transportChange(HRManager::TRANSPORT_DOWN);
     EXPECT_EQ(hrm()->mTransportsUp.load(), 0u);
+    EXPECT_EQ(cache.readAheadInvalidations(), 1u) << "the windows dropped with the link";
+    sm->pHostLbaTracker = nullptr;
     ASSERT_EQ(sm->transportChangeCount(), before + 2);
     EXPECT_EQ(sm->transportChangeAt(before), HRManager::TRANSPORT_UP);
     EXPECT_EQ(sm->transportChangeAt(before + 1), HRManager::TRANSPORT_DOWN);
