@@ -29,14 +29,6 @@ constexpr int kTaskStack = 65536;
 constexpr int kMgmtQueueDepth = 10;
 constexpr int kQueueTimeout = -1;
 
-void debugLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void debugLine(const char* format, ...)
-{
-    va_list ap;
-    va_start(ap, format);
-    dbgVPrintf(kModule, false, format, ap);
-    va_end(ap);
-}
 
 // Nothing read ahead before a link dropped is trusted after it.
 void invalidateReadAheadWindows()
@@ -77,6 +69,14 @@ DiagnosticHandler hrmDiagnosticHandler(hrmDiags, "HRM", 100);
 
 } // namespace
 
+void HRManager::debugPrintf(const char* format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    dbgVPrintf(kModule, false, format, ap);
+    va_end(ap);
+}
+
 HRManager* HRManager::GetInstance()
 {
     static HRManager instance;
@@ -86,23 +86,23 @@ HRManager* HRManager::GetInstance()
 StatusCode HRManager::Initialize()
 {
     if (mInitialised.load()) {
-        debugLine("HRManager::initialize: ERROR called > 1 times!\n");
+        debugPrintf("HRManager::initialize: ERROR called > 1 times!\n");
         return StatusCode::InitFailed;
     }
     if (WriteBuffer::CreateDataFastPathSemaphores() != 1) {
-        debugLine("HRManager::Initialise: Fatal error creating shared semaphores for FAST PATHS!\n");
+        debugPrintf("HRManager::Initialise: Fatal error creating shared semaphores for FAST PATHS!\n");
         return StatusCode::InitFailed;
     }
     mRequestQ = msgQCreate(QueueDepth, sizeof(HostRequest*), MSG_Q_PRIORITY);
     if (!mRequestQ) {
-        debugLine("HRManager::Initialise: Can't create 'down' queue, errno=%d\n", errnoGet());
+        debugPrintf("HRManager::Initialise: Can't create 'down' queue, errno=%d\n", errnoGet());
         return StatusCode::InitFailed;
     }
     mMgmtQ = msgQCreate(QueueDepth, sizeof(HostRequest*), MSG_Q_PRIORITY | MSG_Q_INTERRUPTIBLE);
     if (!mMgmtQ) {
-        debugLine("HRManager::Initialise: Can't create 'mgmtDown' queue, errno=%d\n", errnoGet());
+        debugPrintf("HRManager::Initialise: Can't create 'mgmtDown' queue, errno=%d\n", errnoGet());
         if (msgQDelete(mRequestQ) != OK) {
-            debugLine("HRManager::Initialise: Fatal error trying to delete 'down' queues, errno=%d\n", errnoGet());
+            debugPrintf("HRManager::Initialise: Fatal error trying to delete 'down' queues, errno=%d\n", errnoGet());
             reportUnaryAssertion(ovuSourceFile(__FILE__), __LINE__, __func__, "msgQDelete (downQ) == OK");
         }
         mRequestQ = nullptr;
@@ -124,7 +124,7 @@ StatusCode HRManager::LoadDiskPack()
 {
     for (uint32_t lun = 0; lun <= mMaxLun; ++lun) {
         if (USBTransport::GetInstance()->setMaxLun(static_cast<uint8_t>(lun), lunMaxLba(lun)) != StatusCode::Success)
-            debugLine("HRM::LDP: Failed to create LUN %d\n", static_cast<int>(lun));
+            debugPrintf("HRM::LDP: Failed to create LUN %d\n", static_cast<int>(lun));
     }
     const StatusCode rc = USBTransport::GetInstance()->mediaAccess(true);
     mPackReady.store(rc == StatusCode::Success, std::memory_order_release);
@@ -144,7 +144,7 @@ ClientRequest* HRManager::getRequest()
     HostRequest* request = nullptr;
     const long rv = msgQReceive(mRequestQ, reinterpret_cast<char*>(&request), sizeof(request), WAIT_FOREVER);
     if (rv != static_cast<long>(sizeof(request))) {
-        debugLine("HRManager::getRequest: Failed to receive from 'down' queue, errno=%d\n", errnoGet());
+        debugPrintf("HRManager::getRequest: Failed to receive from 'down' queue, errno=%d\n", errnoGet());
         OVU_ASSERT_OP(rv, ==, sizeof(request));
     }
     return request;
@@ -155,10 +155,10 @@ ClientRequest* HRManager::getMgmtRequest()
     HostRequest* request = nullptr;
     long rv = 0;
     while ((rv = msgQReceive(mMgmtQ, reinterpret_cast<char*>(&request), sizeof(request), WAIT_FOREVER)) <= 0)
-        debugLine("HRManager::getMgmtRequest: rv = %d, errno = %d.  Skip...\n", static_cast<int>(rv), errnoGet());
+        debugPrintf("HRManager::getMgmtRequest: rv = %d, errno = %d.  Skip...\n", static_cast<int>(rv), errnoGet());
     if (rv != static_cast<long>(sizeof(request))) {
         const int error = errnoGet();
-        debugLine("HRManager::getMgmtRequest: Failed to receive from 'mgmtDown' queue, rv = %d, errno=%d, %s\n",
+        debugPrintf("HRManager::getMgmtRequest: Failed to receive from 'mgmtDown' queue, rv = %d, errno=%d, %s\n",
                   static_cast<int>(rv), error, std::strerror(error));
         OVU_ASSERT_OP(rv, ==, sizeof(request));
     }
