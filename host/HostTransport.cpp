@@ -174,6 +174,21 @@ StatusCode USBTransport::serSerial(uint32_t number)
     return rtpState(RTP_SET_SERIAL, number);
 }
 
+namespace {
+
+// 0x1A49: the LUN's size as the host sees it, its high word before its low one.
+StatusCode setLunSize(const char* caller, uint8_t lun, uint64_t maxLba)
+{
+    const StatusCode result = callResult(transportCall(OVU_SYSCALL_SET_MAX_LBA, lun,
+                                                       static_cast<uint32_t>(maxLba >> 32),
+                                                       static_cast<uint32_t>(maxLba)));
+    if (result != StatusCode::Success)
+        tracef(hrmTraceAllError, "USBTransport::%s: setting the size of lun %u failed\n", caller, lun);
+    return result;
+}
+
+} // namespace
+
 StatusCode USBTransport::setMaxLba(uint8_t lun, uint64_t maxLba)
 {
     tracef(hrmTraceAllError, "USBTransport::setMaxLba: lun %u maxLba 0x%llx\n", lun,
@@ -183,12 +198,7 @@ StatusCode USBTransport::setMaxLba(uint8_t lun, uint64_t maxLba)
         tracef(hrmTraceAllError, "USBTransport::setMaxLba: lun greater than %u at %u\n", maxLuns, lun);
         return StatusCode::NoMoreLuns;
     }
-    const StatusCode result = callResult(transportCall(OVU_SYSCALL_SET_MAX_LBA, lun,
-                                                       static_cast<uint32_t>(maxLba >> 32),
-                                                       static_cast<uint32_t>(maxLba)));
-    if (result != StatusCode::Success)
-        tracef(hrmTraceAllError, "USBTransport::setMaxLba: system call failed for lun %u\n", lun);
-    return result;
+    return setLunSize("setMaxLba", lun, maxLba);
 }
 
 StatusCode USBTransport::setMaxLun(uint8_t lun, uint64_t maxLba)
@@ -204,12 +214,7 @@ StatusCode USBTransport::setMaxLun(uint8_t lun, uint64_t maxLba)
         tracef(hrmTraceAllError, "USBTransport::setMaxLun: declaring lun %u failed\n", lun);
         return StatusCode::InternalError;
     }
-    const StatusCode result = callResult(transportCall(OVU_SYSCALL_SET_MAX_LBA, lun,
-                                                       static_cast<uint32_t>(maxLba >> 32),
-                                                       static_cast<uint32_t>(maxLba)));
-    if (result != StatusCode::Success)
-        tracef(hrmTraceAllError, "USBTransport::setMaxLun: setting the size of lun %u failed\n", lun);
-    return result;
+    return setLunSize("setMaxLun", lun, maxLba);
 }
 
 StatusCode USBTransport::getSerialNum(char* buf, int len)

@@ -390,7 +390,15 @@ uint32_t simHostAllocateWriteBuffer(uint32_t bytes, int timeoutTicks)
             counted = true;
         }
         if (timeoutTicks == NO_WAIT) return 0;
+        {
+            std::lock_guard<std::mutex> g(l.m);
+            ++l.state.allocationsWaiting;
+        }
         const sim::WaitResult r = sim::blockOn(lk, l.allocWaiters, deadline);
+        {
+            std::lock_guard<std::mutex> g(l.m);
+            --l.state.allocationsWaiting;
+        }
         if (r == sim::WaitResult::TaskDeleted) {
             lk.unlock();
             sim::parkDeleted();

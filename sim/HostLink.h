@@ -181,6 +181,7 @@ struct SimHostLinkState {
     uint32_t buffersAllocated = 0;   // by the kernel's allocator
     uint32_t buffersFreed = 0;       // 0x1A45 accepted
     uint32_t freesRefused = 0;       // 0x1A45 refused
+    uint32_t allocationsWaiting = 0; // for a free, now
     uint32_t badResponses = 0;       // response slots whose length was not 40
 };
 SimHostLinkState simHostLinkState();

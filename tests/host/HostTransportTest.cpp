@@ -15,6 +15,7 @@
 #include "support/ConsoleText.h"
 #include "support/SimRoot.h"
 #include "support/TestHost.h"
+#include "system/SystemManager.h"
 
 // The stand-in's kernel reads and writes the same bytes the process does.
 static_assert(offsetof(SimTdCommand, dataLen) == offsetof(TD_COMMAND_BLOCK, dataLen) &&
@@ -423,10 +424,14 @@ void initializedChild()
 {
     USBTransport* t = USBTransport::GetInstance();
     HRManager* hrm = HRManager::GetInstance();
-    const uint32_t registeredBefore = hrm->numberOfTransports();
-    childCheck(t->Initialize() == StatusCode::Success, "first Initialize");
+    // The request manager's start-up may have initialised it in this process already.
+    if (!t->initialised) {
+        const uint32_t registeredBefore = hrm->numberOfTransports();
+        childCheck(t->Initialize() == StatusCode::Success, "first Initialize");
+        childCheck(hrm->numberOfTransports() == registeredBefore + 1, "one transport registered");
+    }
+    const uint32_t registered = hrm->numberOfTransports();
     childCheck(t->initialised == 1 && t->toRtpQ && t->fromRtpQ && t->transportLock, "queues and lock");
-    childCheck(hrm->numberOfTransports() == registeredBefore + 1, "one transport registered");
     for (const char* name : {"USBtxShim", "USBtxData"}) {
         const TASK_ID tid = taskNameToId(name);
         int priority = 0;
@@ -442,7 +447,7 @@ void initializedChild()
     // A second call changes nothing.
     const MSG_Q_ID toRtpQ = t->toRtpQ;
     childCheck(t->Initialize() == StatusCode::InitFailed, "second Initialize");
-    childCheck(t->toRtpQ == toRtpQ && hrm->numberOfTransports() == registeredBefore + 1, "first one intact");
+    childCheck(t->toRtpQ == toRtpQ && hrm->numberOfTransports() == registered, "first one intact");
 
     // A slow-path read answered with list data; the host copies it before its
     // next read goes out.
@@ -488,7 +493,7 @@ void initializedChild()
             taskDelay(1);
         childCheck(static_cast<int>(sizes.size()) == m.messages && sizes[0] == 44 && sizes[1] == 12 &&
                        (m.messages == 2 || sizes[2] == 100),
-                   "management messages");
+                   "management messages: " + std::to_string(sizes.size()));
         // Its answer without reply data: no notice, no list.
         tdCmdResp response{};
         response.transId = 20;
@@ -499,8 +504,9 @@ void initializedChild()
 
     // A link up bounces when the media changes: disabled, five seconds, counted
     // down, enabled, then the media state.
+    const uint32_t upBefore = hrm->mTransportsUp.load();
     hrm->transportChange(HRManager::TRANSPORT_UP);
-    childCheck(hrm->mTransportsUp.load() == 1, "link up counted");
+    childCheck(hrm->mTransportsUp.load() == upBefore + 1, "link up counted");
     simRecordSyscall(OVU_SYSCALL_RTP_STATE, true);
     simSetClockSpeed(50);
     const uint64_t before = tick64Get();
@@ -511,7 +517,10 @@ void initializedChild()
     childCheck(calls.size() == 3 && calls[0].args[0] == 1 && calls[1].args[0] == 0 && calls[2].args[0] == 4,
                "disable, enable, media off");
     childCheck(waited >= 5u * sysClkRateGet(), "five seconds between, waited " + std::to_string(waited));
-    childCheck(hrm->mTransportsUp.load() == 0, "link counted down");
+    childCheck(hrm->mTransportsUp.load() == upBefore, "link counted down");
+    SystemManager* sm = SystemManager::GetInstance();
+    childCheck(sm->transportChangeAt(sm->transportChangeCount() - 1) == HRManager::TRANSPORT_DOWN,
+               "the system manager heard of the link going down");
     std::_Exit(0);
 }
 

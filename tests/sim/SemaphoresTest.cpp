@@ -235,3 +235,40 @@ TEST(Semaphores, MutexKeepsCounterConsistentUnderContention)
     semDelete(m);
     semDelete(done);
 }
+
+TEST(Semaphores, NamedOnesAreFoundByNameUntilUnlinkedOrDeleted)
+{
+    EXPECT_EQ(semOpen("/tNamedA", SEM_TYPE_BINARY, SEM_FULL, 0, 0), nullptr);
+    EXPECT_EQ(errno, S_objLib_OBJ_NOT_FOUND);
+    SEM_ID a = semOpen("/tNamedA", SEM_TYPE_BINARY, SEM_EMPTY, SEM_Q_PRIORITY, OM_CREATE);
+    ASSERT_NE(a, nullptr);
+    EXPECT_TRUE(ovuInLowArena(a)) << "its id fits a 32-bit word";
+    EXPECT_EQ(ovuPtr32As<ovuSemaphore>(ovuAddr32(a)), a);
+    EXPECT_EQ(semOpen("/tNamedA", SEM_TYPE_BINARY, SEM_FULL, 0, OM_CREATE), a) << "the state it was made with stays";
+    EXPECT_EQ(semTake(a, NO_WAIT), ERROR);
+    EXPECT_EQ(semOpen("/tNamedA", SEM_TYPE_BINARY, SEM_FULL, 0, OM_CREATE | OM_EXCL), nullptr);
+    EXPECT_EQ(errno, S_objLib_OBJ_NAME_CLASH);
+    EXPECT_EQ(semClose(a), OK);
+    EXPECT_EQ(semOpen("/tNamedA", SEM_TYPE_BINARY, 0, 0, 0), a);
+
+    SEM_ID c = semOpen("/tNamedC", SEM_TYPE_COUNTING, 2, 0, OM_CREATE);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(semTake(c, NO_WAIT), OK);
+    EXPECT_EQ(semTake(c, NO_WAIT), OK);
+    EXPECT_EQ(semTake(c, NO_WAIT), ERROR);
+    EXPECT_EQ(semOpen("/tNamedX", static_cast<SEM_TYPE>(7), 0, 0, OM_CREATE), nullptr);
+    EXPECT_EQ(semOpen("", SEM_TYPE_BINARY, 0, 0, OM_CREATE), nullptr);
+
+    // Unlinked, the semaphore lives on under no name; deleted, its name goes with it.
+    EXPECT_EQ(semUnlink("/tNamedA"), OK);
+    EXPECT_EQ(semUnlink("/tNamedA"), ERROR);
+    EXPECT_EQ(semGive(a), OK);
+    SEM_ID again = semOpen("/tNamedA", SEM_TYPE_BINARY, SEM_FULL, 0, OM_CREATE);
+    ASSERT_NE(again, nullptr);
+    EXPECT_NE(again, a);
+    EXPECT_EQ(semDelete(a), OK);
+    EXPECT_EQ(semDelete(again), OK);
+    EXPECT_EQ(semOpen("/tNamedA", SEM_TYPE_BINARY, 0, 0, 0), nullptr);
+    EXPECT_EQ(semDelete(c), OK);
+    EXPECT_EQ(semOpen("/tNamedC", SEM_TYPE_COUNTING, 0, 0, 0), nullptr);
+}

@@ -44,6 +44,11 @@ bool TestHost::putSlowPath(const SimTdCommand& command, const void* cdb, size_t 
     const bool dataReply = kind == TdSlowPathKind::Read || kind == TdSlowPathKind::Management;
     if (dataReply && !settleReplyInFlight(timeoutTicks))
         return false;
+    // The payload message follows a management command unless its flags say none does.
+    if (kind != TdSlowPathKind::Management || (command.flags & TD_FLAG_NO_PAYLOAD)) {
+        payload = nullptr;
+        payloadBytes = 0;
+    }
     if (!simHostSendSlowCommand(command, cdb, cdbBytes, payload, payloadBytes, timeoutTicks))
         return false;
     if (dataReply || kind == TdSlowPathKind::Write || kind == TdSlowPathKind::CacheSync)
