@@ -17,7 +17,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 namespace {
 
@@ -28,7 +27,6 @@ constexpr int kTaskPriority = 100;
 constexpr int kTaskStack = 65536;
 constexpr int kMgmtQueueDepth = 10;
 constexpr int kQueueTimeout = -1;
-
 
 // Nothing read ahead before a link dropped is trusted after it.
 void invalidateReadAheadWindows()
@@ -112,9 +110,10 @@ StatusCode HRManager::Initialize()
     // The remaining steps run whatever the transport answers.
     const StatusCode rc = USBTransport::GetInstance()->Initialize();
 
-    // Made at run time like the static ones; the process keeps them.
-    static const std::unique_ptr<ConsoleCommand> corruptWrite =
-        std::make_unique<ConsoleCommand>("hrm.corruptWrite", "corrupt writes at the HRM", corruptWriteCommandHandler);
+    // Made at run time like the static ones; the process keeps it to its end.
+    static const ConsoleCommand* const corruptWrite =
+        new ConsoleCommand("hrm.corruptWrite", "corrupt writes at the HRM", corruptWriteCommandHandler);
+    (void)corruptWrite;
 
     mInitialised.store(true);
     return rc;
