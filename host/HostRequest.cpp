@@ -10,12 +10,16 @@ namespace {
 
 
 // Posts the request's own address; waits for ever for room, so only a broken
-// queue fails it.
-bool post(MSG_Q_ID queue, HostRequest& request)
+// queue fails it, and then the request is answered at once.
+void post(MSG_Q_ID queue, HostRequest& request, const char* failure)
 {
     request.messageWord = &request;
-    return msgQSend(queue, reinterpret_cast<const char*>(&request.messageWord), sizeof(request.messageWord),
-                    WAIT_FOREVER, MSG_PRI_NORMAL) == OK;
+    if (msgQSend(queue, reinterpret_cast<const char*>(&request.messageWord), sizeof(request.messageWord),
+                 WAIT_FOREVER, MSG_PRI_NORMAL) == OK)
+        return;
+    HRManager::debugPrintf("HostRequest::%s errno=%d\n", failure, errnoGet());
+    request.status = StatusCode::InternalError;
+    request.protoResponse();
 }
 
 // Takes one from the countdown unless it is already spent; both receive
@@ -98,18 +102,10 @@ bool HostRequest::putMgmtRequest()
 
 void HostRequest::stageReq()
 {
-    if (post(HRManager::GetInstance()->mRequestQ, *this))
-        return;
-    HRManager::debugPrintf("HostRequest::stageReq: Failed post to 'down' queue errno=%d\n", errnoGet());
-    status = StatusCode::InternalError;
-    protoResponse();
+    post(HRManager::GetInstance()->mRequestQ, *this, "stageReq: Failed post to 'down' queue");
 }
 
 void HostRequest::stageMgmtReq()
 {
-    if (post(HRManager::GetInstance()->mMgmtQ, *this))
-        return;
-    HRManager::debugPrintf("HostRequest::stageMgmtReq: Failed post to 'mgmtDown' queue errno=%d\n", errnoGet());
-    status = StatusCode::InternalError;
-    protoResponse();
+    post(HRManager::GetInstance()->mMgmtQ, *this, "stageMgmtReq: Failed post to 'mgmtDown' queue");
 }
