@@ -1,8 +1,10 @@
 #include "host/HRManager.h"
 
 #include "cat/CATManager.h"
+#include "host/HostLbaTracker.h"
 #include "host/HostRequest.h"
 #include "host/HostTransport.h"
+#include "host/WriteBufferAllocator.h"
 #include "system/SystemManager.h"
 #include "util/Assert.h"
 #include "util/ConsoleCommand.h"
@@ -15,7 +17,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 namespace {
 
@@ -27,27 +28,12 @@ constexpr int kTaskStack = 65536;
 constexpr int kMgmtQueueDepth = 10;
 constexpr int kQueueTimeout = -1;
 
-void debugLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void debugLine(const char* format, ...)
+// Nothing read ahead before a link dropped is trusted after it.
+void invalidateReadAheadWindows()
 {
-    va_list ap;
-    va_start(ap, format);
-    dbgVPrintf(kModule, false, format, ap);
-    va_end(ap);
+    if (HostLbaTracker* cache = SystemManager::GetInstance()->pHostLbaTracker)
+        cache->InvalidateReadAheadWindows();
 }
-
-// ---- until the transport is here ----
-StatusCode createDataFastPathSemaphores() { return StatusCode::Success; }
-StatusCode transportInitialize()
-{
-    HRManager::GetInstance()->registerTransport();
-    return StatusCode::Success;
-}
-StatusCode transportSetMaxLun(uint8_t, uint64_t) { return StatusCode::Success; }
-StatusCode transportMediaAccess(bool) { return StatusCode::Success; }
-bool transportIsEsataUp() { return false; }
-void invalidateReadAheadWindows() {}
-// ---- end of until the transport is here ----
 
 // The maximum LBA of a LUN as the map holds it; 0 for a number without a LUN.
 uint64_t lunMaxLba(uint32_t lun)
@@ -81,6 +67,14 @@ DiagnosticHandler hrmDiagnosticHandler(hrmDiags, "HRM", 100);
 
 } // namespace
 
+void HRManager::debugPrintf(const char* format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    dbgVPrintf(kModule, false, format, ap);
+    va_end(ap);
+}
+
 HRManager* HRManager::GetInstance()
 {
     static HRManager instance;
@@ -90,23 +84,23 @@ HRManager* HRManager::GetInstance()
 StatusCode HRManager::Initialize()
 {
     if (mInitialised.load()) {
-        debugLine("HRManager::initialize: ERROR called > 1 times!\n");
+        debugPrintf("HRManager::initialize: ERROR called > 1 times!\n");
         return StatusCode::InitFailed;
     }
-    if (createDataFastPathSemaphores() != StatusCode::Success) {
-        debugLine("HRManager::Initialise: Fatal error creating shared semaphores for FAST PATHS!\n");
+    if (WriteBuffer::CreateDataFastPathSemaphores() != 1) {
+        debugPrintf("HRManager::Initialise: Fatal error creating shared semaphores for FAST PATHS!\n");
         return StatusCode::InitFailed;
     }
     mRequestQ = msgQCreate(QueueDepth, sizeof(HostRequest*), MSG_Q_PRIORITY);
     if (!mRequestQ) {
-        debugLine("HRManager::Initialise: Can't create 'down' queue, errno=%d\n", errnoGet());
+        debugPrintf("HRManager::Initialise: Can't create 'down' queue, errno=%d\n", errnoGet());
         return StatusCode::InitFailed;
     }
     mMgmtQ = msgQCreate(QueueDepth, sizeof(HostRequest*), MSG_Q_PRIORITY | MSG_Q_INTERRUPTIBLE);
     if (!mMgmtQ) {
-        debugLine("HRManager::Initialise: Can't create 'mgmtDown' queue, errno=%d\n", errnoGet());
+        debugPrintf("HRManager::Initialise: Can't create 'mgmtDown' queue, errno=%d\n", errnoGet());
         if (msgQDelete(mRequestQ) != OK) {
-            debugLine("HRManager::Initialise: Fatal error trying to delete 'down' queues, errno=%d\n", errnoGet());
+            debugPrintf("HRManager::Initialise: Fatal error trying to delete 'down' queues, errno=%d\n", errnoGet());
             reportUnaryAssertion(ovuSourceFile(__FILE__), __LINE__, __func__, "msgQDelete (downQ) == OK");
         }
         mRequestQ = nullptr;
@@ -114,11 +108,12 @@ StatusCode HRManager::Initialize()
     }
 
     // The remaining steps run whatever the transport answers.
-    const StatusCode rc = transportInitialize();
+    const StatusCode rc = USBTransport::GetInstance()->Initialize();
 
-    // Made at run time like the static ones; the process keeps them.
-    static const std::unique_ptr<ConsoleCommand> corruptWrite =
-        std::make_unique<ConsoleCommand>("hrm.corruptWrite", "corrupt writes at the HRM", corruptWriteCommandHandler);
+    // Made at run time like the static ones; the process keeps it to its end.
+    static const ConsoleCommand* const corruptWrite =
+        new ConsoleCommand("hrm.corruptWrite", "corrupt writes at the HRM", corruptWriteCommandHandler);
+    (void)corruptWrite;
 
     mInitialised.store(true);
     return rc;
@@ -127,10 +122,10 @@ StatusCode HRManager::Initialize()
 StatusCode HRManager::LoadDiskPack()
 {
     for (uint32_t lun = 0; lun <= mMaxLun; ++lun) {
-        if (transportSetMaxLun(static_cast<uint8_t>(lun), lunMaxLba(lun)) != StatusCode::Success)
-            debugLine("HRM::LDP: Failed to create LUN %d\n", static_cast<int>(lun));
+        if (USBTransport::GetInstance()->setMaxLun(static_cast<uint8_t>(lun), lunMaxLba(lun)) != StatusCode::Success)
+            debugPrintf("HRM::LDP: Failed to create LUN %d\n", static_cast<int>(lun));
     }
-    const StatusCode rc = transportMediaAccess(true);
+    const StatusCode rc = USBTransport::GetInstance()->mediaAccess(true);
     mPackReady.store(rc == StatusCode::Success, std::memory_order_release);
     mMediaReady.store(true, std::memory_order_release);
     return rc;
@@ -140,7 +135,7 @@ StatusCode HRManager::UnloadDiskPack()
 {
     mPackReady.store(false, std::memory_order_release);
     mMediaReady.store(false, std::memory_order_release);
-    return transportMediaAccess(false);
+    return USBTransport::GetInstance()->mediaAccess(false);
 }
 
 ClientRequest* HRManager::getRequest()
@@ -148,7 +143,7 @@ ClientRequest* HRManager::getRequest()
     HostRequest* request = nullptr;
     const long rv = msgQReceive(mRequestQ, reinterpret_cast<char*>(&request), sizeof(request), WAIT_FOREVER);
     if (rv != static_cast<long>(sizeof(request))) {
-        debugLine("HRManager::getRequest: Failed to receive from 'down' queue, errno=%d\n", errnoGet());
+        debugPrintf("HRManager::getRequest: Failed to receive from 'down' queue, errno=%d\n", errnoGet());
         OVU_ASSERT_OP(rv, ==, sizeof(request));
     }
     return request;
@@ -159,10 +154,10 @@ ClientRequest* HRManager::getMgmtRequest()
     HostRequest* request = nullptr;
     long rv = 0;
     while ((rv = msgQReceive(mMgmtQ, reinterpret_cast<char*>(&request), sizeof(request), WAIT_FOREVER)) <= 0)
-        debugLine("HRManager::getMgmtRequest: rv = %d, errno = %d.  Skip...\n", static_cast<int>(rv), errnoGet());
+        debugPrintf("HRManager::getMgmtRequest: rv = %d, errno = %d.  Skip...\n", static_cast<int>(rv), errnoGet());
     if (rv != static_cast<long>(sizeof(request))) {
         const int error = errnoGet();
-        debugLine("HRManager::getMgmtRequest: Failed to receive from 'mgmtDown' queue, rv = %d, errno=%d, %s\n",
+        debugPrintf("HRManager::getMgmtRequest: Failed to receive from 'mgmtDown' queue, rv = %d, errno=%d, %s\n",
                   static_cast<int>(rv), error, std::strerror(error));
         OVU_ASSERT_OP(rv, ==, sizeof(request));
     }
@@ -196,7 +191,6 @@ void HRManager::transportChange(transportState state)
     case TRANSPORT_DOWN:
         OVU_ASSERT_OP(transportsUp, >, 0);
         mTransportsUp.fetch_sub(1);
-        // Nothing read ahead before the link dropped is trusted after it.
         invalidateReadAheadWindows();
         break;
     default:
@@ -212,7 +206,7 @@ uint32_t HRManager::throttleTicks() const
 
 bool HRManager::isEsataUp()
 {
-    return transportIsEsataUp();
+    return USBTransport::GetInstance()->isEsataUp();
 }
 
 void HRManager::stateShow(std::ostream& out)

@@ -75,6 +75,9 @@ public:
     void PerfInfo(std::ostream& out, bool brief, bool clear);
     // ---- end of request manager ----
 
+    // One message to the debug stream under the host path's module name "iosched".
+    static void debugPrintf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
     // Copies the device's serial number text into buffer (at most size bytes,
     // NUL-terminated). InternalError when the kernel gives none (the buffer
     // then holds an empty text); BufferTooSmall for no buffer or a size below 1.

@@ -27,7 +27,6 @@ class CacheTrackerObject;
 class CATManager;
 class DataStore;
 
-
 // A coalesced write set: up to 64 requests whose ranges touch no cluster twice.
 struct PostWriteElem
 {

@@ -3,31 +3,23 @@
 #include "host/HRManager.h"
 #include "host/TopEnd.h"
 #include "util/Assert.h"
-#include "util/DebugStream.h"
 
 #include <cerrno>
-#include <cstdarg>
 
 namespace {
 
-const char* const kModule = "iosched";
-
-void debugLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void debugLine(const char* format, ...)
-{
-    va_list ap;
-    va_start(ap, format);
-    dbgVPrintf(kModule, false, format, ap);
-    va_end(ap);
-}
 
 // Posts the request's own address; waits for ever for room, so only a broken
-// queue fails it.
-bool post(MSG_Q_ID queue, HostRequest& request)
+// queue fails it, and then the request is answered at once.
+void post(MSG_Q_ID queue, HostRequest& request, const char* failure)
 {
     request.messageWord = &request;
-    return msgQSend(queue, reinterpret_cast<const char*>(&request.messageWord), sizeof(request.messageWord),
-                    WAIT_FOREVER, MSG_PRI_NORMAL) == OK;
+    if (msgQSend(queue, reinterpret_cast<const char*>(&request.messageWord), sizeof(request.messageWord),
+                 WAIT_FOREVER, MSG_PRI_NORMAL) == OK)
+        return;
+    HRManager::debugPrintf("HostRequest::%s errno=%d\n", failure, errnoGet());
+    request.status = StatusCode::InternalError;
+    request.protoResponse();
 }
 
 // Takes one from the countdown unless it is already spent; both receive
@@ -50,14 +42,14 @@ HostRequest::~HostRequest() = default;
 
 void HostRequest::protoResponse()
 {
-    debugLine(">>HostRequest::protoResponse: STUB CALLED! this=%p is malformed\n", static_cast<void*>(this));
+    HRManager::debugPrintf(">>HostRequest::protoResponse: STUB CALLED! this=%p is malformed\n", static_cast<void*>(this));
     flags |= FLAG_ABANDONED;
     reportUnaryAssertion(ovuSourceFile(__FILE__), __LINE__, __func__, "HostRequest::protoResponse overridden");
 }
 
 void HostRequest::protoRelease()
 {
-    debugLine(">>HostRequest::protoRelease: STUB CALLED! this=%p is malformed\n", static_cast<void*>(this));
+    HRManager::debugPrintf(">>HostRequest::protoRelease: STUB CALLED! this=%p is malformed\n", static_cast<void*>(this));
     flags |= FLAG_ABANDONED;
     reportUnaryAssertion(ovuSourceFile(__FILE__), __LINE__, __func__, "HostRequest::protoRelease overridden");
 }
@@ -75,7 +67,7 @@ bool HostRequest::putRequest()
         taskDelay(static_cast<int>(ticks));
 
     if (length > MAX_INTERNAL_IO) {
-        debugLine("HostRequest::putRequest: length of %u exceeds MAX_INTERNAL_IO of %u\n", length, MAX_INTERNAL_IO);
+        HRManager::debugPrintf("HostRequest::putRequest: length of %u exceeds MAX_INTERNAL_IO of %u\n", length, MAX_INTERNAL_IO);
         status = StatusCode::InternalError;
         return false;
     }
@@ -86,7 +78,7 @@ bool HostRequest::putRequest()
     int32_t left = 0;
     if (isWrite() && length > 8 && takeCorruptWrite(hrm->mCorruptWriteCount, left)) {
         status = StatusCode::Success;
-        debugLine("HostRequest::putRequest: corrupting write I/O, %i left\n", left);
+        HRManager::debugPrintf("HostRequest::putRequest: corrupting write I/O, %i left\n", left);
         hrm->putResponse(*this);
         return true;
     }
@@ -99,7 +91,7 @@ bool HostRequest::putRequest()
 bool HostRequest::putMgmtRequest()
 {
     if (length / 512 > MAX_INTERNAL_IO) {
-        debugLine("HostRequest::putMgmtRequest: length of %u exceeds MAX_INTERNAL_IO of %u\n", length,
+        HRManager::debugPrintf("HostRequest::putMgmtRequest: length of %u exceeds MAX_INTERNAL_IO of %u\n", length,
                   MAX_MGMT_IO_BYTES);
         return false;
     }
@@ -110,18 +102,10 @@ bool HostRequest::putMgmtRequest()
 
 void HostRequest::stageReq()
 {
-    if (post(HRManager::GetInstance()->mRequestQ, *this))
-        return;
-    debugLine("HostRequest::stageReq: Failed post to 'down' queue errno=%d\n", errnoGet());
-    status = StatusCode::InternalError;
-    protoResponse();
+    post(HRManager::GetInstance()->mRequestQ, *this, "stageReq: Failed post to 'down' queue");
 }
 
 void HostRequest::stageMgmtReq()
 {
-    if (post(HRManager::GetInstance()->mMgmtQ, *this))
-        return;
-    debugLine("HostRequest::stageMgmtReq: Failed post to 'mgmtDown' queue errno=%d\n", errnoGet());
-    status = StatusCode::InternalError;
-    protoResponse();
+    post(HRManager::GetInstance()->mMgmtQ, *this, "stageMgmtReq: Failed post to 'mgmtDown' queue");
 }

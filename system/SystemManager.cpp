@@ -261,6 +261,8 @@ bool SystemManager::LoadDiskPack2()
     loaded = loaded && ErrorPolicy::GetInstance()->LoadDiskPack() == StatusCode::Success;
     // The thin-provisioning map after the error policy.
     loaded = loaded && loadMap();
+    // The LUNs become visible to the host last.
+    loaded = loaded && HRManager::GetInstance()->LoadDiskPack() == StatusCode::Success;
     if (!loaded) {
         bootCheckpoint("Second load stage", true);
         DiskPackManager::GetInstance()->diskPackLoadStatus(StatusCode::DiskPackNotLoaded);

@@ -7,6 +7,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "host/HostLbaTracker.h"
 #include "host/HostRequestTestSupport.h"
 #include "sim/SimControl.h"
 #include "support/ConsoleText.h"
@@ -115,11 +116,16 @@ TEST_F(HRManagerStateTest, ASecondInitializeFailsAndChangesNothing)
 TEST_F(HRManagerStateTest, LinkChangesAreCountedAndPassedToTheSystemManager)
 {
     SystemManager* sm = SystemManager::GetInstance();
+    HostLbaTracker cache(4);
+    sm->pHostLbaTracker = &cache;
     const uint32_t before = sm->transportChangeCount();
     hrm()->transportChange(HRManager::TRANSPORT_UP);
     EXPECT_EQ(hrm()->mTransportsUp.load(), 1u);
+    EXPECT_EQ(cache.readAheadInvalidations(), 0u);
     hrm()->transportChange(HRManager::TRANSPORT_DOWN);
     EXPECT_EQ(hrm()->mTransportsUp.load(), 0u);
+    EXPECT_EQ(cache.readAheadInvalidations(), 1u) << "the windows dropped with the link";
+    sm->pHostLbaTracker = nullptr;
     ASSERT_EQ(sm->transportChangeCount(), before + 2);
     EXPECT_EQ(sm->transportChangeAt(before), HRManager::TRANSPORT_UP);
     EXPECT_EQ(sm->transportChangeAt(before + 1), HRManager::TRANSPORT_DOWN);
@@ -146,14 +152,43 @@ TEST_F(HRManagerStateTest, LinkChangesAreCountedAndPassedToTheSystemManager)
     }
 }
 
-TEST_F(HRManagerStateTest, PackLoadAndUnloadSetAndClearTheReadyFlags)
+TEST_F(HRManagerStateTest, PackLoadPublishesTheLunsAndSetsTheReadyFlags)
 {
+    for (int number : {OVU_SYSCALL_SET_MAX_LUN, OVU_SYSCALL_SET_MAX_LBA, OVU_SYSCALL_RTP_STATE})
+        simRecordSyscall(number, true);
+    simClearSyscallCalls();
+    hrm()->mMaxLun = 2;
     EXPECT_EQ(hrm()->LoadDiskPack(), StatusCode::Success);
     EXPECT_TRUE(hrm()->isPackReady());
     EXPECT_TRUE(hrm()->isMediaReady());
+    // Every LUN from 0 to the highest is declared, then the media made visible.
+    const std::vector<SimSyscallCall> luns = simSyscallCalls(OVU_SYSCALL_SET_MAX_LUN);
+    ASSERT_EQ(luns.size(), 3u);
+    for (intptr_t i = 0; i < 3; ++i)
+        EXPECT_EQ(luns[i].args[0], i);
+    EXPECT_EQ(simSyscallCalls(OVU_SYSCALL_SET_MAX_LBA).size(), 3u);
+    std::vector<SimSyscallCall> media = simSyscallCalls(OVU_SYSCALL_RTP_STATE);
+    ASSERT_EQ(media.size(), 1u);
+    EXPECT_EQ(media[0].args[0], 3);
+
+    simClearSyscallCalls();
     EXPECT_EQ(hrm()->UnloadDiskPack(), StatusCode::Success);
     EXPECT_FALSE(hrm()->isPackReady());
     EXPECT_FALSE(hrm()->isMediaReady());
+    media = simSyscallCalls(OVU_SYSCALL_RTP_STATE);
+    ASSERT_EQ(media.size(), 1u);
+    EXPECT_EQ(media[0].args[0], 4);
+
+    // Media that cannot be made visible leave the pack not ready, the media flag set.
+    simFailSyscall(OVU_SYSCALL_RTP_STATE, 1);
+    EXPECT_EQ(hrm()->LoadDiskPack(), StatusCode::InternalError);
+    EXPECT_FALSE(hrm()->isPackReady());
+    EXPECT_TRUE(hrm()->isMediaReady());
+
+    for (int number : {OVU_SYSCALL_SET_MAX_LUN, OVU_SYSCALL_SET_MAX_LBA, OVU_SYSCALL_RTP_STATE})
+        simRecordSyscall(number, false);
+    hrm()->mMaxLun = 0;
+    hrm()->UnloadDiskPack();
 }
 
 TEST_F(HRManagerStateTest, PerfInfoPrintsAndClearsTheFiveTimings)

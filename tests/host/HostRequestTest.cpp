@@ -122,6 +122,28 @@ TEST_F(HostRequestTest, StagedRequestsComeOutInOrderAndAreReleasedThroughTheirTr
     }
 }
 
+TEST_F(HostRequestTest, AFailedPostAnswersTheRequestAtOnceWithInternalError)
+{
+    for (const bool mgmt : {false, true}) {
+        SCOPED_TRACE(mgmt);
+        MSG_Q_ID& queue = mgmt ? hrm()->mMgmtQ : hrm()->mRequestQ;
+        const MSG_Q_ID kept = queue;
+        queue = nullptr;  // a queue that no longer works
+        RecordingRequest request;
+        request.flags = mgmt ? ClientRequest::FLAG_MGMT : ClientRequest::FLAG_READ;
+        request.length = request.requestedLength = 8;
+        testsupport::ConsoleCapture capture;
+        EXPECT_TRUE(mgmt ? request.putMgmtRequest() : request.putRequest()) << "answered, not refused";
+        const std::string text = capture.text();
+        queue = kept;
+        EXPECT_EQ(request.status, StatusCode::InternalError);
+        EXPECT_EQ(request.responses, 1);
+        const std::string message = mgmt ? "iosched: HostRequest::stageMgmtReq: Failed post to 'mgmtDown' queue errno="
+                                         : "iosched: HostRequest::stageReq: Failed post to 'down' queue errno=";
+        EXPECT_NE(text.find(message), std::string::npos) << text;
+    }
+}
+
 TEST_F(HostRequestTest, TheCorruptWriteCountdownDropsOnlyWritesOverEightBlocks)
 {
     std::string text;

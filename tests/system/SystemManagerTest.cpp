@@ -1,4 +1,6 @@
 #include "system/SystemManager.h"
+#include "host/HRManager.h"
+#include "system/DiskUtilizationDaemon.h"
 #include "sim/Nvram.h"
 
 #include "sim/SimControl.h"
@@ -84,8 +86,36 @@ TEST_F(SystemManagerTest, InitializeCreatesTheSystemEventLog)
 {
     simNvramInstall();  // the kernel's battery-backed regions, as the process entry has them
     SystemManager* sm = SystemManager::GetInstance();
+    testsupport::ConsoleCapture capture;
     EXPECT_TRUE(sm->Initialize(false, false, false, false));
+    const std::string out = capture.text();
     EXPECT_NE(sm->pEventLog, nullptr);
+    // The host request manager starts right after the J2 journal.
+    EXPECT_NE(out.find("J2Manager Initialize passed\nHRManager Initialize passed\n"), std::string::npos) << out;
+    EXPECT_TRUE(HRManager::GetInstance()->mInitialised.load());
+    EXPECT_EQ(sm->pHRManager, HRManager::GetInstance());
+}
+
+TEST_F(SystemManagerTest, NightModeDarkensOnlyWhileNoWatermarkIsCrossed)
+{
+    SystemManager* sm = SystemManager::GetInstance();
+    DiskUtilizationDaemon* dud = DiskUtilizationDaemon::GetInstance();
+    struct Case
+    {
+        bool night;
+        uint32_t watermarks;
+        bool dark;
+    };
+    for (const Case c : {Case{false, 0, false}, Case{true, 0, true},
+                         Case{true, DiskUtilizationDaemon::WATERMARK_STATUS_LOW, false},
+                         Case{true, DiskUtilizationDaemon::WATERMARK_STATUS_BAD, false},
+                         Case{false, DiskUtilizationDaemon::WATERMARK_STATUS_HIGH, false}}) {
+        sm->nightMode = c.night;
+        dud->mWatermarkStatus = c.watermarks;
+        EXPECT_EQ(sm->getNightMode(), c.dark) << c.night << " " << c.watermarks;
+    }
+    sm->nightMode = false;
+    dud->mWatermarkStatus = 0;
 }
 
 using SystemManagerDeathTest = SystemManagerTest;
