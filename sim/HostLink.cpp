@@ -153,6 +153,9 @@ void registerCalls()
     });
     simRegisterSyscall(OVU_SYSCALL_FREE_WRITE_BUFFER,
                        [](intptr_t a, intptr_t b, intptr_t, intptr_t, intptr_t, intptr_t) -> long {
+                           // A pointer past 4 GiB is no buffer of the partition, whatever its low half says.
+                           if (a < 0 || a > intptr_t(UINT32_MAX) || b < 0 || b > intptr_t(UINT32_MAX))
+                               return fail(EINVAL);
                            return simHostFreeWriteBuffer(static_cast<uint32_t>(a), static_cast<uint32_t>(b))
                                       ? OK
                                       : fail(EINVAL);
