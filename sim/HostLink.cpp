@@ -237,29 +237,21 @@ bool published(Partition& p)
 
 }  // namespace
 
-SimCommandRing* simHostCommandRing()
+namespace {
+
+// One of the driver's regions, while the stand-in runs.
+template <class T> T* mapped(T* Link::*region)
 {
     std::lock_guard<std::mutex> g(link().m);
-    return sim::started() ? link().commands : nullptr;
+    return sim::started() ? link().*region : nullptr;
 }
 
-SimResponseRing* simHostResponseRing()
-{
-    std::lock_guard<std::mutex> g(link().m);
-    return sim::started() ? link().responses : nullptr;
-}
+}  // namespace
 
-SimSgList* simHostSgList()
-{
-    std::lock_guard<std::mutex> g(link().m);
-    return sim::started() ? link().sgList : nullptr;
-}
-
-WbAllocatorRegion* simHostAllocatorRegion()
-{
-    std::lock_guard<std::mutex> g(link().m);
-    return sim::started() ? link().allocator : nullptr;
-}
+SimCommandRing* simHostCommandRing() { return mapped(&Link::commands); }
+SimResponseRing* simHostResponseRing() { return mapped(&Link::responses); }
+SimSgList* simHostSgList() { return mapped(&Link::sgList); }
+WbAllocatorRegion* simHostAllocatorRegion() { return mapped(&Link::allocator); }
 
 bool simHostPutCommand(const SimTdCommand& command)
 {
