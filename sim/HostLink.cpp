@@ -153,6 +153,9 @@ void registerCalls()
     });
     simRegisterSyscall(OVU_SYSCALL_FREE_WRITE_BUFFER,
                        [](intptr_t a, intptr_t b, intptr_t, intptr_t, intptr_t, intptr_t) -> long {
+                           // A pointer past 4 GiB is no buffer of the partition, whatever its low half says.
+                           if (a < 0 || a > intptr_t(UINT32_MAX) || b < 0 || b > intptr_t(UINT32_MAX))
+                               return fail(EINVAL);
                            return simHostFreeWriteBuffer(static_cast<uint32_t>(a), static_cast<uint32_t>(b))
                                       ? OK
                                       : fail(EINVAL);
@@ -234,29 +237,21 @@ bool published(Partition& p)
 
 }  // namespace
 
-SimCommandRing* simHostCommandRing()
+namespace {
+
+// One of the driver's regions, while the stand-in runs.
+template <class T> T* mapped(T* Link::*region)
 {
     std::lock_guard<std::mutex> g(link().m);
-    return sim::started() ? link().commands : nullptr;
+    return sim::started() ? link().*region : nullptr;
 }
 
-SimResponseRing* simHostResponseRing()
-{
-    std::lock_guard<std::mutex> g(link().m);
-    return sim::started() ? link().responses : nullptr;
-}
+}  // namespace
 
-SimSgList* simHostSgList()
-{
-    std::lock_guard<std::mutex> g(link().m);
-    return sim::started() ? link().sgList : nullptr;
-}
-
-WbAllocatorRegion* simHostAllocatorRegion()
-{
-    std::lock_guard<std::mutex> g(link().m);
-    return sim::started() ? link().allocator : nullptr;
-}
+SimCommandRing* simHostCommandRing() { return mapped(&Link::commands); }
+SimResponseRing* simHostResponseRing() { return mapped(&Link::responses); }
+SimSgList* simHostSgList() { return mapped(&Link::sgList); }
+WbAllocatorRegion* simHostAllocatorRegion() { return mapped(&Link::allocator); }
 
 bool simHostPutCommand(const SimTdCommand& command)
 {

@@ -1,6 +1,5 @@
 // Message queues, plain and named.
 #include <deque>
-#include <map>
 #include <vector>
 
 #include "sim/SimInternal.h"
@@ -27,14 +26,9 @@ struct ovuMsgQueue {
 
 namespace {
 
-struct Names {
-    std::mutex m;
-    std::map<std::string, MSG_Q_ID> queues;
-};
-
-Names& names()
+sim::NameRegistry<ovuMsgQueue>& names()
 {
-    static Names* n = new Names;
+    static auto* n = new sim::NameRegistry<ovuMsgQueue>;
     return *n;
 }
 
@@ -120,45 +114,12 @@ MSG_Q_ID msgQCreate(size_t maxMsgs, size_t maxMsgLength, int options)
 MSG_Q_ID msgQOpen(const char* name, size_t maxMsgs, size_t maxMsgLength, int options, int mode,
                   void* context)
 {
-    if (!name || !*name) {
-        errno = S_objLib_OBJ_INVALID_ARGUMENT;
-        return nullptr;
-    }
-    std::lock_guard<std::mutex> g(names().m);
-    auto it = names().queues.find(name);
-    if (it != names().queues.end()) {
-        if ((mode & OM_CREATE) && (mode & OM_EXCL)) {
-            errno = S_objLib_OBJ_NAME_CLASH;
-            return nullptr;
-        }
-        return it->second;
-    }
-    if (!(mode & OM_CREATE)) {
-        errno = S_objLib_OBJ_NOT_FOUND;
-        return nullptr;
-    }
-    MSG_Q_ID q = msgQCreate(maxMsgs, maxMsgLength, options);
-    if (!q) return nullptr;
-    q->name = name;
-    names().queues[name] = q;
-    return q;
+    return names().open(name, mode, [&] { return msgQCreate(maxMsgs, maxMsgLength, options); });
 }
 
 STATUS msgQClose(MSG_Q_ID q) { return valid(q) ? OK : ERROR; }
 
-STATUS msgQUnlink(const char* name)
-{
-    if (!name) return ERROR;
-    std::lock_guard<std::mutex> g(names().m);
-    auto it = names().queues.find(name);
-    if (it == names().queues.end()) {
-        errno = S_objLib_OBJ_NOT_FOUND;
-        return ERROR;
-    }
-    it->second->name.clear();
-    names().queues.erase(it);
-    return OK;
-}
+STATUS msgQUnlink(const char* name) { return names().unlink(name); }
 
 STATUS msgQSend(MSG_Q_ID q, const char* buffer, size_t nBytes, int timeout, int priority)
 {
@@ -214,13 +175,7 @@ STATUS msgQDelete(MSG_Q_ID q)
 {
     sim::checkpoint();
     if (!valid(q)) return ERROR;
-    {
-        std::lock_guard<std::mutex> g(names().m);
-        if (!q->name.empty()) {
-            auto it = names().queues.find(q->name);
-            if (it != names().queues.end() && it->second == q) names().queues.erase(it);
-        }
-    }
+    names().forget(q);
     {
         std::unique_lock<std::mutex> lk(q->m);
         if (q->deleted) {

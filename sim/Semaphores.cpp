@@ -2,7 +2,6 @@
 // lives in the low arena: records shared with the kernel keep a semaphore's id
 // in a 32-bit word.
 #include <climits>
-#include <map>
 #include <new>
 
 #include "sim/SimInternal.h"
@@ -42,14 +41,9 @@ struct ovuSemaphore {
 
 namespace {
 
-struct Names {
-    std::mutex m;
-    std::map<std::string, SEM_ID> semaphores;
-};
-
-Names& names()
+sim::NameRegistry<ovuSemaphore>& names()
 {
-    static Names* n = new Names;
+    static auto* n = new sim::NameRegistry<ovuSemaphore>;
     return *n;
 }
 
@@ -218,14 +212,7 @@ STATUS semDelete(SEM_ID sem)
 {
     sim::checkpoint();
     if (!valid(sem)) return ERROR;
-    {
-        std::lock_guard<std::mutex> g(names().m);
-        if (!sem->name.empty()) {
-            auto it = names().semaphores.find(sem->name);
-            if (it != names().semaphores.end() && it->second == sem) names().semaphores.erase(it);
-            sem->name.clear();
-        }
-    }
+    names().forget(sem);
     {
         std::unique_lock<std::mutex> lk(sem->m);
         if (sem->deleted) {
@@ -266,51 +253,17 @@ STATUS semInfoGet(SEM_ID sem, SEM_INFO* info, TASK_ID* idList, int maxTasks)
 
 SEM_ID semOpen(const char* name, SEM_TYPE type, int initState, int options, int mode, void* context)
 {
-    if (!name || !*name) {
+    return names().open(name, mode, [&]() -> SEM_ID {
+        switch (type) {
+        case SEM_TYPE_BINARY: return semBCreate(options, static_cast<SEM_B_STATE>(initState));
+        case SEM_TYPE_COUNTING: return semCCreate(options, initState);
+        case SEM_TYPE_MUTEX: return semMCreate(options);
+        }
         errno = S_objLib_OBJ_INVALID_ARGUMENT;
         return nullptr;
-    }
-    std::lock_guard<std::mutex> g(names().m);
-    auto it = names().semaphores.find(name);
-    if (it != names().semaphores.end()) {
-        if ((mode & OM_CREATE) && (mode & OM_EXCL)) {
-            errno = S_objLib_OBJ_NAME_CLASH;
-            return nullptr;
-        }
-        return it->second;
-    }
-    if (!(mode & OM_CREATE)) {
-        errno = S_objLib_OBJ_NOT_FOUND;
-        return nullptr;
-    }
-    SEM_ID s = nullptr;
-    switch (type) {
-    case SEM_TYPE_BINARY: s = semBCreate(options, static_cast<SEM_B_STATE>(initState)); break;
-    case SEM_TYPE_COUNTING: s = semCCreate(options, initState); break;
-    case SEM_TYPE_MUTEX: s = semMCreate(options); break;
-    default: errno = S_objLib_OBJ_INVALID_ARGUMENT; return nullptr;
-    }
-    if (!s) return nullptr;
-    s->name = name;
-    names().semaphores[name] = s;
-    return s;
+    });
 }
 
 STATUS semClose(SEM_ID sem) { return valid(sem) ? OK : ERROR; }
 
-STATUS semUnlink(const char* name)
-{
-    if (!name) {
-        errno = S_objLib_OBJ_INVALID_ARGUMENT;
-        return ERROR;
-    }
-    std::lock_guard<std::mutex> g(names().m);
-    auto it = names().semaphores.find(name);
-    if (it == names().semaphores.end()) {
-        errno = S_objLib_OBJ_NOT_FOUND;
-        return ERROR;
-    }
-    it->second->name.clear();
-    names().semaphores.erase(it);
-    return OK;
-}
+STATUS semUnlink(const char* name) { return names().unlink(name); }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -89,6 +90,70 @@ bool wakeOne(WaitList& wl, Wake why = Wake::Signal);
 void wakeAll(WaitList& wl, Wake why);
 void wakeAllTasksForClock();          // waiters recompute their deadlines
 void unhaltTasks();
+
+// ---- named objects (MsgQueues.cpp, Semaphores.cpp)
+// The names of one kind of object ("/name" -> object). T keeps its own name in
+// a `std::string name` member, guarded by the registry's mutex (empty once unlinked).
+template <class T> class NameRegistry {
+public:
+    // The named object; when absent and mode has OM_CREATE, the one make()
+    // returns (null: its errno stands). OM_CREATE|OM_EXCL fails when it exists.
+    template <class Make> T* open(const char* name, int mode, Make make)
+    {
+        if (!name || !*name) {
+            errno = S_objLib_OBJ_INVALID_ARGUMENT;
+            return nullptr;
+        }
+        std::lock_guard<std::mutex> g(m_);
+        auto it = objects_.find(name);
+        if (it != objects_.end()) {
+            if ((mode & OM_CREATE) && (mode & OM_EXCL)) {
+                errno = S_objLib_OBJ_NAME_CLASH;
+                return nullptr;
+            }
+            return it->second;
+        }
+        if (!(mode & OM_CREATE)) {
+            errno = S_objLib_OBJ_NOT_FOUND;
+            return nullptr;
+        }
+        T* made = make();
+        if (!made) return nullptr;
+        made->name = name;
+        objects_[name] = made;
+        return made;
+    }
+    // Removes the name; the object lives on.
+    STATUS unlink(const char* name)
+    {
+        if (!name) {
+            errno = S_objLib_OBJ_INVALID_ARGUMENT;
+            return ERROR;
+        }
+        std::lock_guard<std::mutex> g(m_);
+        auto it = objects_.find(name);
+        if (it == objects_.end()) {
+            errno = S_objLib_OBJ_NOT_FOUND;
+            return ERROR;
+        }
+        it->second->name.clear();
+        objects_.erase(it);
+        return OK;
+    }
+    // An object being deleted takes its name with it.
+    void forget(T* object)
+    {
+        std::lock_guard<std::mutex> g(m_);
+        if (object->name.empty()) return;
+        auto it = objects_.find(object->name);
+        if (it != objects_.end() && it->second == object) objects_.erase(it);
+        object->name.clear();
+    }
+
+private:
+    std::mutex m_;
+    std::map<std::string, T*> objects_;
+};
 
 // ---- root and kernel state (SimControl.cpp)
 bool started();

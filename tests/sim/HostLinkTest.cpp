@@ -385,10 +385,13 @@ TEST_F(HostAllocator, NothingBeforeThePartitionIsPublishedAndFormatted)
     EXPECT_EQ(std::memcmp(simHostWriteBufferData(b), "hello", 5), 0);
     EXPECT_EQ(ovuSyscall(OVU_SYSCALL_FREE_WRITE_BUFFER, b, 5), OK);
     EXPECT_EQ(ovuSyscall(OVU_SYSCALL_FREE_WRITE_BUFFER, b, 5), ERROR) << "freed twice";
+    const uint32_t c = simHostAllocateWriteBuffer(5, NO_WAIT);
+    EXPECT_EQ(ovuSyscall(OVU_SYSCALL_FREE_WRITE_BUFFER, (intptr_t(1) << 32) | c, 5), ERROR) << "a pointer past 4 GiB";
+    EXPECT_EQ(ovuSyscall(OVU_SYSCALL_FREE_WRITE_BUFFER, c, 5), OK);
     const SimHostLinkState s = simHostLinkState();
-    EXPECT_EQ(s.buffersAllocated, 1u);
-    EXPECT_EQ(s.buffersFreed, 1u);
-    EXPECT_EQ(s.freesRefused, 1u);
+    EXPECT_EQ(s.buffersAllocated, 2u);
+    EXPECT_EQ(s.buffersFreed, 2u);
+    EXPECT_EQ(s.freesRefused, 1u) << "the one past 4 GiB never reached the allocator";
 }
 
 TEST_F(HostAllocator, AddressesAreTranslatedForTheOtherSide)

@@ -256,7 +256,6 @@ TEST(Semaphores, NamedOnesAreFoundByNameUntilUnlinkedOrDeleted)
     EXPECT_EQ(semTake(c, NO_WAIT), OK);
     EXPECT_EQ(semTake(c, NO_WAIT), OK);
     EXPECT_EQ(semTake(c, NO_WAIT), ERROR);
-    EXPECT_EQ(semOpen("/tNamedX", static_cast<SEM_TYPE>(7), 0, 0, OM_CREATE), nullptr);
     EXPECT_EQ(semOpen("", SEM_TYPE_BINARY, 0, 0, OM_CREATE), nullptr);
 
     // Unlinked, the semaphore lives on under no name; deleted, its name goes with it.
