@@ -134,13 +134,13 @@ void LayoutManager::Shutdown()
     m_patchPending.store(0);
 }
 
-void LayoutManager::post(const LMRequestMessage& message)
+bool LayoutManager::post(const LMRequestMessage& message)
 {
     if (message.type == LMRequestMessage::BackgroundRepair)
         m_rebuildRequests.fetch_add(1);
     // A full queue loses the request; the restart flag and the quiet check cover it.
-    if (mqLM != nullptr)
-        msgQSend(mqLM, reinterpret_cast<const char*>(&message), sizeof message, NO_WAIT, MSG_PRI_NORMAL);
+    return mqLM != nullptr &&
+           msgQSend(mqLM, reinterpret_cast<const char*>(&message), sizeof message, NO_WAIT, MSG_PRI_NORMAL) == OK;
 }
 
 bool LayoutManager::mayQueue(bool announceRelayout)
@@ -221,7 +221,9 @@ void LayoutManager::InitiateBackgroundPatch(unsigned long zone, unsigned long zo
     m.zone = static_cast<uint32_t>(zone);
     m.zoneOffset = static_cast<uint32_t>(zoneOffset);
     m.dataCopy = dataCopy;
-    post(m);
+    // A patch that never reached the queue is not waiting in it: the next may go.
+    if (!post(m))
+        m_patchPending.store(0);
 }
 
 void LayoutManager::LayoutManagerThread(void*)
@@ -245,7 +247,12 @@ void LayoutManager::LayoutManagerLoop()
         if (m_stop.load())
             break;
         if (got < 0) {
-            if (error != S_objLib_OBJ_TIMEOUT || !packLoaded())
+            if (error != S_objLib_OBJ_TIMEOUT) {
+                // Only without a queue; no spinning on it.
+                taskDelay(sysClkRateGet());
+                continue;
+            }
+            if (!packLoaded())
                 continue;
             lmTraceVRBLFlow << "LayoutManager running periodic repair check" << std::endl;
             m_restart.store(0);

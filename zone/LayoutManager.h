@@ -236,8 +236,8 @@ public:
 private:
     LayoutManager();
 
-    // A 40-byte message to mqLM without waiting; a full queue drops it.
-    void post(const LMRequestMessage& message);
+    // A 40-byte message to mqLM without waiting; a full queue drops it (false).
+    bool post(const LMRequestMessage& message);
     // Sets the restart flag; false (with its line) when a relayout is in
     // progress or no pack is loaded.
     bool mayQueue(bool announceRelayout);

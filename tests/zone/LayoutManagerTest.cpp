@@ -169,7 +169,14 @@ void childRequests()
         lm()->InitiateBackgroundRepair();
     check(msgQNumMsgs(lm()->mqLM) == 16, "sixteen wait, the seventeenth is lost");
     check(lm()->restartRequested(), "the restart flag");
-    drain(lm()->mqLM);
+    // A patch lost to the full queue does not hold back the next one.
+    lm()->reset();
+    patch(zoneC)();
+    check(rawEntry(zoneC).HasUnusableRegions() && drain(lm()->mqLM).size() == 16, "the patch lost");
+    const uint32_t zoneD = newZone();
+    patch(zoneD)();
+    const std::vector<LMRequestMessage> sent = drain(lm()->mqLM);
+    check(sent.size() == 1 && sent[0].type == 3 && sent[0].zone == zoneD, "the next patch queued");
     std::_Exit(0);
 }
 
