@@ -118,18 +118,13 @@ void LayoutManager::Shutdown()
     }
     m_repairTask = 0;
     m_copyTask = 0;
-    if (mqLM != nullptr) {
-        msgQDelete(mqLM);
-        mqLM = nullptr;
-    }
-    if (mqLMCopy != nullptr) {
-        msgQDelete(mqLMCopy);
-        mqLMCopy = nullptr;
-    }
-    if (m_copyDone != nullptr) {
-        semDelete(m_copyDone);
-        m_copyDone = nullptr;
-    }
+    // Out of sight first, then gone.
+    if (MSG_Q_ID q = mqLM.exchange(nullptr))
+        msgQDelete(q);
+    if (MSG_Q_ID q = mqLMCopy.exchange(nullptr))
+        msgQDelete(q);
+    if (SEM_ID sem = m_copyDone.exchange(nullptr))
+        semDelete(sem);
     m_restart.store(0);
     m_patchPending.store(0);
 }
@@ -139,8 +134,9 @@ bool LayoutManager::post(const LMRequestMessage& message)
     if (message.type == LMRequestMessage::BackgroundRepair)
         m_rebuildRequests.fetch_add(1);
     // A full queue loses the request; the restart flag and the quiet check cover it.
-    return mqLM != nullptr &&
-           msgQSend(mqLM, reinterpret_cast<const char*>(&message), sizeof message, NO_WAIT, MSG_PRI_NORMAL) == OK;
+    MSG_Q_ID q = mqLM.load();
+    return q != nullptr &&
+           msgQSend(q, reinterpret_cast<const char*>(&message), sizeof message, NO_WAIT, MSG_PRI_NORMAL) == OK;
 }
 
 bool LayoutManager::mayQueue(bool announceRelayout)
@@ -320,7 +316,8 @@ bool LayoutManager::repairIdle() const
 {
     if (!m_repairRunning.load())
         return true;
-    return m_repairWaiting.load() && (mqLM == nullptr || msgQNumMsgs(mqLM) == 0);
+    MSG_Q_ID q = mqLM.load();
+    return m_repairWaiting.load() && (q == nullptr || msgQNumMsgs(q) == 0);
 }
 
 bool LayoutManager::waitRepairIdle() const
