@@ -96,7 +96,7 @@ void childRequests()
     lm()->mqLM = msgQCreate(LayoutManager::RequestQueueDepth, LayoutManager::RequestQueueMessageMax, MSG_Q_PRIORITY);
     check(lm()->mqLM != nullptr, "a queue");
     EventManager::GetInstance()->AddHandlerEnd(eRebuild, nullptr, noteRebuild);
-    rebuildEvents();  // the end of the load's repair, maybe
+    rebuildEvents(1);  // the end of the load's repair, unless it came before the handler
     const uint32_t zoneA = newZone(), zoneB = newZone(), zoneC = newZone();
 
     auto patch = [](uint32_t zone) {
