@@ -14,6 +14,7 @@
 #include "system/SystemManager.h"
 #include "system/scheduler/Sched.h"
 #include "util/ConsoleCommand.h"
+#include "zone/LayoutManager.h"
 #include "zone/RegionManager.h"
 
 namespace {
@@ -41,6 +42,8 @@ const StateEntry kStateEntries[] = {
      [](std::ostream& out, bool verbose) { ClusterManager::GetInstance()->Dump(out, verbose); }},
     {"hrm", nullptr, "HOST REQUEST MANAGER INFORMATION", "hrm = HOST REQUEST MANAGER INFORMATION",
      [](std::ostream& out, bool verbose) { HRManager::GetInstance()->Dump(out, verbose); }},
+    {"lm", nullptr, "LAYOUT MANAGER INFORMATION", "lm = LAYOUT MANAGER INFORMATION",
+     [](std::ostream& out, bool) { out << *LayoutManager::GetInstance(); }},
 };
 
 struct PerfEntry

@@ -36,6 +36,8 @@ void bootZones(uint32_t zones)
 {
     packtest::bootOnRoot(std::getenv(kZoneRootVariable), true);
     check(SystemManager::GetInstance()->packLoaded.load(), "the pack loaded");
+    // The cases look at the hand-over of failed regions alone: no repair acts on it.
+    LayoutManager::GetInstance()->Shutdown();
     check(loadedDisks() == std::vector<uint16_t>{0, 1, 2}, "logical disks 0, 1 and 2");
     std::string out;
     const std::string line = "alloczones " + std::to_string(zones);

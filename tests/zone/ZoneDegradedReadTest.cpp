@@ -161,6 +161,8 @@ void childRun(const Run& r)
     bootLoaded(true);
     check(loadedDisks().size() == kSlots, "five disks");
     zm()->setDualRedundancyOption(c.dual);
+    // The cases look at the hand-over of failed regions alone: no repair acts on it.
+    LayoutManager::GetInstance()->Shutdown();
     const uint32_t zone = zoneFor(c);
     const Entry e = entryOf(zone);
     check(e.Redundancy == c.type, std::string(c.name) + ": type " + std::to_string(e.Redundancy));

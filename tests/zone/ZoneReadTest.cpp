@@ -43,6 +43,8 @@ Pack bootPack()
 {
     packtest::bootOnRoot(std::getenv(kReadRootVariable), true);
     check(SystemManager::GetInstance()->packLoaded.load(), "the pack loaded");
+    // The cases look at the hand-over of failed regions alone: no repair acts on it.
+    LayoutManager::GetInstance()->Shutdown();
     Pack pack;
     const std::vector<uint16_t> lds = loadedDisks();
     check(lds.size() == 2, "two disks");

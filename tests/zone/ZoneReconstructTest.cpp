@@ -25,6 +25,7 @@
 #include "support/ConsoleText.h"
 #include "support/SimRoot.h"
 #include "util/ExtendingLockObject.h"
+#include "zone/LayoutManager.h"
 #include "zone/ZoneManager.h"
 #include "zone/ZoneTable.h"
 
@@ -176,6 +177,8 @@ Pack bootPack()
 {
     packtest::bootOnRoot(std::getenv(kReconRootVariable), true);
     check(SystemManager::GetInstance()->packLoaded.load(), "the pack loaded");
+    // The cases look at the hand-over of failed regions alone: no repair acts on it.
+    LayoutManager::GetInstance()->Shutdown();
     Pack pack;
     const std::vector<uint16_t> lds = loadedDisks();
     check(lds.size() == 2, "two disks");

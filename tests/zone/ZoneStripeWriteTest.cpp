@@ -41,6 +41,8 @@ void bootStripes()
 {
     packtest::bootOnRoot(std::getenv(kStripeRootVariable), true);
     check(SystemManager::GetInstance()->packLoaded.load(), "the pack loaded");
+    // The cases look at the hand-over of failed regions alone: no repair acts on it.
+    LayoutManager::GetInstance()->Shutdown();
     zm()->setParallelIOsAllowed(true);
 }
 

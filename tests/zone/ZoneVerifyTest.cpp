@@ -145,6 +145,8 @@ uint32_t unusedZone()
 void boot()
 {
     bootLoaded(true);
+    // The cases look at the hand-over of failed regions alone: no repair acts on it.
+    LayoutManager::GetInstance()->Shutdown();
     check(loadedDisks().size() == kSlots, "five disks");
     settle();
     LayoutManager::GetInstance()->reset();
