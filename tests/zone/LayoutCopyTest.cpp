@@ -110,23 +110,6 @@ StatusCode copySection(uint32_t source, uint32_t offset, uint32_t length, unsign
     return lm()->CopySection(source, kZoneOne, offset, length, 0, retryBySector, priority);
 }
 
-// The next write that touches the region's first sectors takes ms longer.
-void delayFirstWrite(const Placed& p, uint32_t ms)
-{
-    uint64_t lba = 0;
-    check(manager()->GetLBA(lba, p.ld, p.region, 0) == StatusCode::Success, "the region's LBA");
-    SataFault f;
-    f.kind = SataFault::Delay;
-    f.op = SATA_OP_WRITE;
-    f.hasRange = true;
-    f.lba = lba;
-    f.count = 8;
-    f.delayMs = ms;
-    f.remaining = 1;
-    std::string error;
-    check(SataDriver::instance().addFault(slotOf(p.ld), f, error), "fault added: " + error);
-}
-
 // A task of its own for a body that may block; done tells when it returned.
 struct Background
 {
@@ -274,7 +257,7 @@ void childRestartStopsTheCopy()
     // chunk is in copy.
     lm()->clearRestart();
     for (const Placed& p : one.data)
-        delayFirstWrite(p, 1000);
+        delayTransfers(SATA_OP_WRITE, p, 1000, 1);
     LMCopyThreadRecord& record = lm()->m_copyThreads[0];
     record.start.store(0xFFFFFFFFu);
     std::atomic<int> result{0};
