@@ -8,15 +8,19 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <sstream>
 #include <cstdlib>
 #include <map>
 #include <mutex>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "RegionTestSupport.h"
+#include "ZoneDataSupport.h"
 #include "ZoneDataTestSupport.h"
 #include "ZoneTestSupport.h"
 #include "include/DrivePackInfo.h"
@@ -31,6 +35,7 @@ using namespace regiontest;
 using namespace zonetest;
 using zonedatatest::copyOut;
 using zonedatatest::windowOf;
+using zonedata::pattern;
 
 namespace {
 
@@ -50,15 +55,6 @@ void boot()
     if (lm()->mqLMCopy == nullptr)
         check(lm()->Initialize() == StatusCode::Success, "layout manager started");
     lm()->clearRestart();
-}
-
-Bytes pattern(uint32_t length, uint32_t seed)
-{
-    std::mt19937 gen(seed);
-    Bytes b(length);
-    for (uint8_t& v : b)
-        v = static_cast<uint8_t>(gen());
-    return b;
 }
 
 void writeZone(uint32_t zone, uint32_t offset, const Bytes& b)
@@ -265,6 +261,242 @@ void childZoneOneNotWritten()
     std::_Exit(0);
 }
 
+// ---- whole relayouts ----
+
+std::string console(const std::string& line, int expected = 0)
+{
+    std::string out;
+    const int rc = testsupport::runConsoleLine(line, &out);
+    check(rc == expected, "\"" + line + "\" returned " + std::to_string(rc) + ":\n" + out);
+    return out;
+}
+
+bool waitFor(const std::function<bool()>& cond, int seconds)
+{
+    for (int i = 0; i < seconds * 100; ++i) {
+        if (cond())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// A host writer over the whole zone, 8 KiB at a time in 64 places, until
+// told to stop; it remembers what each place should hold.
+class Writer
+{
+public:
+    explicit Writer(uint32_t zone) : m_zone(zone), m_thread([this] { run(); }) {}
+    ~Writer() { stop(); }
+    void stop()
+    {
+        m_stop.store(true);
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    uint32_t writes() const { return m_writes.load(); }
+    void checkModel(const std::string& when)
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        for (const auto& [off, bytes] : m_model)
+            check(readZone(m_zone, off, kPiece) == bytes, when + ": the writer's bytes at " + std::to_string(off));
+    }
+
+private:
+    static constexpr uint32_t kPiece = 8192;
+    void run()
+    {
+        const uint32_t step = SystemDrivePackInfo.GetZoneSize() / 64 / 4096 * 4096;
+        uint32_t seed = 1000;
+        while (!m_stop.load()) {
+            const uint32_t k = seed % 64;
+            // Off the patterns' places and off writeVerifyZM's range.
+            const uint32_t off = k * step + 1024 * 1024;
+            const Bytes b = pattern(kPiece, ++seed);
+            writeZone(m_zone, off, b);
+            {
+                std::lock_guard<std::mutex> hold(m_lock);
+                m_model[off] = b;
+            }
+            m_writes.fetch_add(1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    uint32_t m_zone;
+    std::atomic<bool> m_stop{false};
+    std::atomic<uint32_t> m_writes{0};
+    std::mutex m_lock;
+    std::map<uint32_t, Bytes> m_model;
+    std::thread m_thread;
+};
+
+using Placed = std::pair<uint16_t, uint32_t>;
+std::vector<Placed> regionsOf(const Entry& e)
+{
+    std::vector<Placed> out;
+    for (uint32_t i = 0; i < e.GetRegionCount(); ++i)
+        if (e.RegionNumber[i].get() != 0)
+            out.push_back({e.LogicalDisk[i].get(), e.RegionNumber[i].get()});
+    return out;
+}
+
+void checkFree(const std::vector<Placed>& regions, const std::string& what)
+{
+    check(!regions.empty(), what + ": some regions");
+    for (const auto& [ld, region] : regions)
+        check(!allocated(ld, region), what + ": " + std::to_string(ld) + ":" + std::to_string(region) + " free");
+}
+
+// The regions of the saved entry (the layout the copy started from) are
+// all free again, but the one "relayout" gave up.
+void checkOldRegionsFreed(const Entry& old)
+{
+    for (uint32_t i = 0; i < old.GetRegionCount(); ++i)
+        if (old.RegionNumber[i].get() != 0)
+            check(!allocated(old.LogicalDisk[i].get(), old.RegionNumber[i].get()),
+                  "old region of slot " + std::to_string(i) + " freed");
+}
+
+// "relayout 2" on a mirrored zone of two disks among five: the zone becomes
+// a five-disk stripe with the host writing and writeVerifyZM running all
+// through the copy.
+void childWholeRelayout()
+{
+    boot();
+    const uint32_t zone = mirroredZone();
+    const std::map<uint32_t, Bytes> model = writePatterns(zone);
+    testsupport::ConsoleCapture capture;
+    check(console("relayout 2").empty(), "the relayout is asked for");
+    check(waitFor([] { return lm()->zoneUnderRelayout() == 2; }, 30), "the copy started");
+    Writer writer(zone);
+    const uint32_t rs = SystemDrivePackInfo.GetRegionSize();
+    const std::string verified = console("writeVerifyZM 2 " + std::to_string(rs * 20) + " 1048576");
+    const Entry old = lm()->m_savedEntry;
+    check(waitFor([] { return !lm()->relayoutInProgress(); }, 300), "the relayout ended");
+    // One more write after the copy, then the writer stops.
+    const uint32_t seen = writer.writes();
+    check(waitFor([&] { return writer.writes() > seen; }, 30), "the writer goes on");
+    writer.stop();
+    const std::string text = capture.text();
+    check(!has(verified, "Expected="), "writeVerifyZM read back what it wrote:\n" + verified);
+    for (const char* line : {"Performing re-layout of Zone 2 (Priority 4/4)\n", "Copying from Disk:Region\n",
+                             "to Disk:Region\n", "Relayout of Zone 2 complete in "})
+        check(has(text, line), std::string("printed: ") + line + "\n" + text);
+    check(!has(text, "failed"), "nothing failed:\n" + text);
+    const Entry e = rawEntry(zone);
+    check(e.GetRedundancy() == Entry::HStripe5 && e.GetRegionCount() == 30, "the zone is HStripe5");
+    for (uint32_t i = 0; i < 30; ++i)
+        check(e.RegionNumber[i].get() != 0, "slot " + std::to_string(i) + " placed");
+    check(!e.HasFlag(Entry::RelayoutNeeded), "no relayout needed");
+    const std::string dump = console("dumpZoneTableEntry 2");
+    check(has(dump, "HStripe5"), "dump:\n" + dump);
+    check(zoneOneEmpty() && lm()->zoneUnderRelayout() == 1, "ZoneOne empty");
+    checkOldRegionsFreed(old);
+    const std::string verify = console("verifyRedundancy 2");
+    check(has(verify, "Zone redundancy check passed"), "redundancy:\n" + verify);
+    checkPatterns(zone, model, "after the relayout");
+    writer.checkModel("after the relayout");
+    std::_Exit(0);
+}
+
+// "lmKick" during the copy is not queued, and it stops the copy: the zone
+// keeps its old layout and its data, ZoneOne is empty.
+void childKickStopsTheCopy()
+{
+    boot();
+    const uint32_t zone = mirroredZone();
+    const std::map<uint32_t, Bytes> model = writePatterns(zone);
+    // Small chunks, one section at a time: the copy is still running when kicked.
+    console("lmPriority 1");
+    testsupport::ConsoleCapture capture;
+    console("relayout 2");
+    check(waitFor([] { return lm()->zoneUnderRelayout() == 2; }, 30), "the copy started");
+    const Entry old = lm()->m_savedEntry;
+    const std::vector<Placed> fresh = regionsOf(rawEntry(1));
+    console("lmKick");
+    check(waitFor([] { return !lm()->relayoutInProgress(); }, 60), "the relayout ended");
+    const std::string text = capture.text();
+    check(has(text, "LayoutManager rebuild already in progress, skipping.\n"), "not queued:\n" + text);
+    check(has(text, "CopySection aborting since restart requested"), "the copy stopped:\n" + text);
+    check(!has(text, "complete in"), "not completed");
+    check(rawEntry(zone).Matches(old), "the old layout");
+    check(zoneOneEmpty(), "ZoneOne empty");
+    checkFree(fresh, "the new regions given back");
+    checkPatterns(zone, model, "after the stopped relayout");
+    std::_Exit(0);
+}
+
+// The power goes mid-copy; the next start empties ZoneOne and the zone is
+// as it was.
+void childCutMidCopy()
+{
+    boot();
+    const uint32_t zone = mirroredZone();
+    writePatterns(zone);
+    settle();
+    console("lmPriority 1");
+    console("relayout 2");
+    check(waitFor([] { return lm()->zoneUnderRelayout() == 2 && lm()->m_copyThreads[0].end.load() != 0; }, 30),
+          "the copy started");
+    std::ostringstream fresh;
+    for (const auto& [ld, region] : regionsOf(rawEntry(1)))
+        fresh << ld << " " << region << " ";
+    writeNote(note("zoneone.txt"), fresh.str());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    testsupport::powerCut();
+}
+
+void childAfterTheCut()
+{
+    bootLoaded(false);
+    const uint32_t zone = 2;
+    const Entry e = rawEntry(zone);
+    check(e.GetRedundancy() == Entry::Mirrored, "the old layout");
+    check(zoneOneEmpty(), "ZoneOne empty");
+    std::istringstream in(readNote(note("zoneone.txt")));
+    std::vector<Placed> fresh;
+    uint16_t ld = 0;
+    uint32_t region = 0;
+    while (in >> ld >> region)
+        fresh.push_back({ld, region});
+    checkFree(fresh, "ZoneOne's regions given back");
+    uint32_t seed = zone * 100;
+    const uint32_t rs = SystemDrivePackInfo.GetRegionSize();
+    const uint32_t zs = SystemDrivePackInfo.GetZoneSize();
+    std::map<uint32_t, Bytes> model;
+    for (uint32_t off : {0u, 50u * 4096 + 512, rs - 65536, 7 * rs + 12288, zs - 131072})
+        model[off] = pattern(131072, ++seed);
+    checkPatterns(zone, model, "after the restart");
+    std::_Exit(0);
+}
+
+// The live entry cannot be written after the exchange: memory goes back to
+// the layout the disks name, and the new regions leave with ZoneOne.
+void childLiveEntryNotWritten()
+{
+    boot();
+    const uint32_t zone = mirroredZone();
+    const std::map<uint32_t, Bytes> model = writePatterns(zone);
+    const Entry before = rawEntry(zone);
+    const std::map<uint16_t, uint32_t> counts = freeCounts();
+    // The next entry write after the copy has started is the live entry's.
+    std::thread arm([] {
+        check(waitFor([] { return lm()->zoneUnderRelayout() == 2; }, 60), "the copy started");
+        failNextEntryWrite();
+    });
+    testsupport::ConsoleCapture capture;
+    relayout(zone);
+    arm.join();
+    const std::string text = capture.text();
+    check(has(text, "Live Zone ZoneUpdate failed - "), "traced:\n" + text);
+    check(!has(text, "complete in"), "not completed");
+    check(!lm()->relayoutInProgress() && lm()->zoneUnderRelayout() == 1, "flag clear");
+    check(rawEntry(zone).Matches(before), "memory holds the old layout again");
+    check(zoneOneEmpty() && freeCounts() == counts, "ZoneOne emptied, the new regions given back");
+    checkPatterns(zone, model, "after the failed swap");
+    std::_Exit(0);
+}
+
 class RelayoutTest : public packtest::SharedRootTest
 {
 protected:
@@ -311,4 +543,25 @@ TEST_F(RelayoutTest, ARelayoutThatEndsBeforeTheSwapLeavesTheZoneAndGivesEveryReg
 TEST_F(RelayoutTest, AZoneOneEntryThatCannotBeWrittenGivesItsNewRegionsBack)
 {
     EXPECT_EXIT(childZoneOneNotWritten(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(RelayoutTest, AMirroredZoneBecomesAFiveDiskStripeWithTheHostWritingThroughTheCopy)
+{
+    EXPECT_EXIT(childWholeRelayout(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(RelayoutTest, AKickDuringTheCopyStopsItAndLeavesTheOldLayout)
+{
+    EXPECT_EXIT(childKickStopsTheCopy(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(RelayoutTest, APowerCutMidCopyRestartsWithTheOldLayoutAndZoneOneFreed)
+{
+    EXPECT_EXIT(childCutMidCopy(), ::testing::KilledBySignal(SIGKILL), "");
+    EXPECT_EXIT(childAfterTheCut(), ::testing::ExitedWithCode(0), "Freeing ZoneOne regions");
+}
+
+TEST_F(RelayoutTest, ALiveEntryThatCannotBeWrittenAfterTheSwapPutsTheOldLayoutBack)
+{
+    EXPECT_EXIT(childLiveEntryNotWritten(), ::testing::ExitedWithCode(0), "");
 }

@@ -9,12 +9,12 @@
 
 #include <cstdlib>
 #include <functional>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "RegionTestSupport.h"
+#include "ZoneDataSupport.h"
 #include "ZoneDataTestSupport.h"
 #include "ZoneTestSupport.h"
 #include "include/DrivePackInfo.h"
@@ -31,6 +31,7 @@ using namespace regiontest;
 using namespace zonetest;
 using zonedatatest::copyOut;
 using zonedatatest::windowOf;
+using zonedata::pattern;
 
 namespace {
 
@@ -49,15 +50,6 @@ bool waitUntil(const std::function<bool()>& cond, double limit)
         taskDelay(1);
     }
     return true;
-}
-
-Bytes pattern(uint32_t length, uint32_t seed)
-{
-    std::mt19937 gen(seed);
-    Bytes b(length);
-    for (uint8_t& v : b)
-        v = static_cast<uint8_t>(gen());
-    return b;
 }
 
 constexpr uint32_t kOffset = 3 * 4096;
