@@ -203,6 +203,10 @@ public:
     void setQuietSeconds(uint32_t s) { m_quietSeconds.store(s); }
     // Handlers run so far by the repair thread (each message or quiet check).
     uint32_t repairRuns() const { return m_repairRuns.load(); }
+    // The repair thread waits on an empty queue (true without the thread).
+    bool repairIdle() const;
+    // Waits (up to about a minute of the clock) until repairIdle.
+    bool waitRepairIdle() const;
 
     // ---- the object, in the order of its fields ----
     std::atomic<JobControlBlock*> m_repairJob{nullptr};
@@ -248,6 +252,7 @@ private:
     std::atomic<uint32_t> m_quietSeconds{600};
     std::atomic<uint32_t> m_repairRuns{0};
     std::atomic<bool> m_repairRunning{false};
+    std::atomic<bool> m_repairWaiting{false};
 };
 
 // "The LayoutManager is currently running"/"idle", the relayout lines and
