@@ -167,6 +167,12 @@ public:
                                 IOTracker& tracker);
     StatusCode VerifyRepairData(unsigned long zone, unsigned long zoneOffset, DataWindow& data,
                                 IOTracker& tracker);
+    // The chunk of a section copy into dest at the priority: a whole number
+    // of the destination's stripe-line (super-stripe-line) data units; 0 when
+    // the priority leaves no unit.
+    static uint32_t CopyChunkSize(const ZoneTable::ZoneTableEntry& dest, unsigned int priority);
+    // Retries of a chunk whose destination cache entries stay in use.
+    static constexpr unsigned MaxBusyChunkRetries = 100;
 
     // ---- flags read by others ----
     bool relayoutInProgress() const { return m_relayoutInProgress.load() != 0; }
