@@ -90,6 +90,16 @@ std::map<uint32_t, Bytes> writePatterns(uint32_t zone)
     return model;
 }
 
+// The redundancy of every range of the model agrees with its data.
+void verifyRanges(uint32_t zone, const std::map<uint32_t, Bytes>& model, const std::string& when)
+{
+    for (const auto& [off, bytes] : model) {
+        IOTracker t(IOTracker::READ_ONLY);
+        const StatusCode sc = zm()->LockAndVerifyRedundancy(zone, off, off + bytes.size(), nullptr, t);
+        check(sc == StatusCode::Success, when + ": redundancy at " + std::to_string(off) + ": " + sc.Dump());
+    }
+}
+
 void checkPatterns(uint32_t zone, const std::map<uint32_t, Bytes>& model, const std::string& when)
 {
     for (const auto& [off, bytes] : model)
@@ -300,6 +310,7 @@ public:
         std::lock_guard<std::mutex> hold(m_lock);
         for (const auto& [off, bytes] : m_model)
             check(readZone(m_zone, off, kPiece) == bytes, when + ": the writer's bytes at " + std::to_string(off));
+        verifyRanges(m_zone, m_model, when + ", the writer's places");
     }
 
 private:
@@ -392,9 +403,13 @@ void childWholeRelayout()
     check(has(dump, "HStripe5"), "dump:\n" + dump);
     check(zoneOneEmpty() && lm()->zoneUnderRelayout() == 1, "ZoneOne empty");
     checkOldRegionsFreed(old);
+    // The whole zone takes the better part of a minute: the console's check
+    // covers its first MiBs, the places written are checked one by one.
+    ZoneManager::wholeZoneVerifyBytes() = 4u << 20;
     const std::string verify = console("verifyRedundancy 2");
     check(has(verify, "Zone redundancy check passed"), "redundancy:\n" + verify);
     checkPatterns(zone, model, "after the relayout");
+    verifyRanges(zone, model, "after the relayout");
     writer.checkModel("after the relayout");
     std::_Exit(0);
 }
