@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "BenchRoot.h"
+#include "buffers/DataWindow.h"
 #include "include/DrivePackInfo.h"
 #include "pack/DiskPackManager.h"
 #include "util/ExtendingLockObject.h"
@@ -114,9 +116,22 @@ private:
         if (lm->mqLMCopy == nullptr && lm->Initialize() != StatusCode::Success)
             return;
         IOTracker t(IOTracker::RW);
-        if (ZoneManager::GetInstance()->CreateZoneOfType(Entry::Mirrored, zone_, t) != StatusCode::Success ||
+        ZoneManager* zm = ZoneManager::GetInstance();
+        if (zm->CreateZoneOfType(Entry::Mirrored, zone_, t) != StatusCode::Success ||
             t.commitIfDirty() != StatusCode::Success)
             return;
+        // Written all over: the stand-in skips zeros that land on a hole, so
+        // an empty zone would copy for nothing.
+        const uint32_t zoneSize = SystemDrivePackInfo.GetZoneSize();
+        for (uint32_t at = 0; at < zoneSize; at += kChunk) {
+            const uint32_t n = std::min(kChunk, zoneSize - at);
+            DataWindow window(n, 0, n);
+            window.PatternFill(0x5A5A0000u + at / kChunk);
+            IOTracker w(IOTracker::RW);
+            if (zm->WriteData(zone_, at, window, w) != StatusCode::Success)
+                return;
+            w.lockRelease();
+        }
         ok_ = true;
     }
     ~Bench()
