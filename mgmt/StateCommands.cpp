@@ -13,6 +13,7 @@
 #include "system/SystemManager.h"
 #include "system/scheduler/Sched.h"
 #include "util/ConsoleCommand.h"
+#include "zone/LayoutManager.h"
 #include "zone/RegionManager.h"
 
 namespace {
@@ -38,6 +39,8 @@ const StateEntry kStateEntries[] = {
      [](std::ostream& out, bool verbose) { RegionManager::GetInstance()->Dump(out, verbose); }, true},
     {"cm", nullptr, "CLUSTER MANAGER INFORMATION", "cm = CLUSTER MANAGER INFORMATION",
      [](std::ostream& out, bool verbose) { ClusterManager::GetInstance()->Dump(out, verbose); }},
+    {"lm", nullptr, "LAYOUT MANAGER INFORMATION", "lm = LAYOUT MANAGER INFORMATION",
+     [](std::ostream& out, bool) { out << *LayoutManager::GetInstance(); }},
 };
 
 struct PerfEntry

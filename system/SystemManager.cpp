@@ -19,6 +19,7 @@
 #include "platform/nvram.h"
 #include "system/SystemPolicy.h"
 #include "system/scheduler/Sched.h"
+#include "zone/LayoutManager.h"
 #include "zone/RegionManager.h"
 #include "zone/RegionMetaDataTracker.h"
 #include "zone/ZoneManager.h"
@@ -185,6 +186,9 @@ bool SystemManager::Initialize(bool clearDisk, bool, bool, bool)
     // The zone manager's defaults and its writer-waiter slots.
     if (!startStep("ZoneManager", ZoneManager::GetInstance()->Initialize()))
         return false;
+    // The repair and copy threads, after the zone manager they work on.
+    if (!startStep("LayoutManager", LayoutManager::GetInstance()->Initialize()))
+        return false;
     // The thin-provisioning map, after the cluster manager.
     if (!startStep("CATManager", CATManager::GetInstance()->Initialize()))
         return false;
@@ -256,6 +260,8 @@ bool SystemManager::LoadDiskPack2()
     DiskPackManager::GetInstance()->diskPackLoadStatus(StatusCode::Success);
     // The drives may go idle from now on.
     DiskPowerManager::GetInstance()->ResumeMonitor();
+    // Whatever the pack lacks is repaired in the background.
+    LayoutManager::GetInstance()->InitiateBackgroundRepair();
     return true;
 }
 

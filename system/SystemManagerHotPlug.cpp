@@ -13,6 +13,7 @@
 #include "pack/J2Manager.h"
 #include "system/SystemPolicy.h"
 #include "util/Trace.h"
+#include "zone/LayoutManager.h"
 
 namespace {
 
@@ -82,16 +83,19 @@ void SystemManager::AddDisk(uint16_t ld, uint16_t slot)
     trace("SM: AddDisk");
     post(membership("add", ld, slot));
     SystemPolicy::GetInstance()->DiskMounted(slot);
+    LayoutManager::GetInstance()->InitiateAddDisk(ld);
 }
 
 void SystemManager::RemoveDisk(uint16_t ld, uint16_t slot)
 {
     SystemPolicy::GetInstance()->RemoveDisk(slot);
     post(membership("remove", ld, slot));
+    LayoutManager::GetInstance()->InitiateRemoveDisk(ld);
 }
 
 void SystemManager::ExpungeDisk(uint16_t ld, uint16_t slot)
 {
     SystemPolicy::GetInstance()->ExpungeDisk(slot);
     post(membership("expunge", ld, slot));
+    LayoutManager::GetInstance()->InitiateRemoveDisk(ld);
 }

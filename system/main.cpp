@@ -4,6 +4,7 @@
 #include "sim/SimControl.h"
 #include "system/SerialConsole.h"
 #include "system/SystemManager.h"
+#include "zone/LayoutManager.h"
 
 #include <cstdio>
 #include <iostream>
@@ -102,6 +103,8 @@ int main(int argc, char** argv)
     }
 
     RunSerialConsole(std::cin, std::cout);
+    // No repair or copy may be under way while the managers go.
+    LayoutManager::GetInstance()->Shutdown();
     if (SystemManager::GetInstance()->packLoaded.load())
         SystemManager::GetInstance()->unloadMap();
     std::cout.flush();

@@ -237,8 +237,10 @@ void LayoutManager::LayoutManagerLoop()
         job->pause();
         LMRequestMessage m{};
         const int quiet = static_cast<int>(m_quietSeconds.load()) * sysClkRateGet();
+        m_repairWaiting.store(true);
         const long got = msgQReceive(mqLM, reinterpret_cast<char*>(&m), sizeof m, quiet);
         const int error = got < 0 ? errnoGet() : 0;
+        m_repairWaiting.store(false);
         job->resume();
         if (m_stop.load())
             break;
@@ -305,6 +307,27 @@ StatusCode LayoutManager::Rebuild(bool)
     }
     setRunning(false);
     return StatusCode::Success;
+}
+
+bool LayoutManager::repairIdle() const
+{
+    if (!m_repairRunning.load())
+        return true;
+    return m_repairWaiting.load() && (mqLM == nullptr || msgQNumMsgs(mqLM) == 0);
+}
+
+bool LayoutManager::waitRepairIdle() const
+{
+    // Twice in a row: a request is counted from its send until it is taken.
+    for (int i = 0; i < 60 * sysClkRateGet(); ++i) {
+        if (repairIdle()) {
+            taskDelay(1);
+            if (repairIdle())
+                return true;
+        }
+        taskDelay(1);
+    }
+    return false;
 }
 
 std::vector<LayoutManager::PatchRequest> LayoutManager::patchRequests() const

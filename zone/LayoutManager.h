@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "include/StatusCode.h"
@@ -144,6 +145,9 @@ public:
     // Exchanges the types and region slots of the two entries in memory;
     // srcEntry is ZoneOne's, destEntry the live zone's.
     StatusCode SwapZoneEntries(ZoneTable::ZoneTableEntry& srcEntry, ZoneTable::ZoneTableEntry& destEntry);
+    // "Relayout of Zone <zone> complete in <duration> (<rate>/s)" for a
+    // relayout of `seconds` whole seconds over zoneBytes; rate 0 within a second.
+    static std::string RelayoutCompletionText(unsigned long zone, uint64_t seconds, uint64_t zoneBytes);
 
     // ---- zone resync (LayoutManagerResync.cpp) ----
     void ResyncZone(unsigned long zone, unsigned short oldLD, unsigned short newLD, unsigned long flushTime);
@@ -205,6 +209,10 @@ public:
     void setQuietSeconds(uint32_t s) { m_quietSeconds.store(s); }
     // Handlers run so far by the repair thread (each message or quiet check).
     uint32_t repairRuns() const { return m_repairRuns.load(); }
+    // The repair thread waits on an empty queue (true without the thread).
+    bool repairIdle() const;
+    // Waits (up to about a minute of the clock) until repairIdle.
+    bool waitRepairIdle() const;
 
     // ---- the object, in the order of its fields ----
     std::atomic<JobControlBlock*> m_repairJob{nullptr};
@@ -250,6 +258,7 @@ private:
     std::atomic<uint32_t> m_quietSeconds{600};
     std::atomic<uint32_t> m_repairRuns{0};
     std::atomic<bool> m_repairRunning{false};
+    std::atomic<bool> m_repairWaiting{false};
 };
 
 // "The LayoutManager is currently running"/"idle", the relayout lines and

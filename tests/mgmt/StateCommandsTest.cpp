@@ -24,7 +24,8 @@ TEST(StateCommandTest, SelectsDumpsByTheirKeys)
         {"state", -1, {"You must specify the manager to dump, or \"all\" for all managers\n\t or use \"list\""}, {}},
         {"state list", 0,
          {"pack = SYSTEM DRIVE PACK INFORMATION\ndm = DISK MANAGER INFORMATION\n"
-          "dpm = DISK PACK MANAGER INFORMATION\nrm = REGION MANAGER INFORMATION\ncm = CLUSTER MANAGER INFORMATION\n\n"
+          "dpm = DISK PACK MANAGER INFORMATION\nrm = REGION MANAGER INFORMATION\ncm = CLUSTER MANAGER INFORMATION\n"
+          "lm = LAYOUT MANAGER INFORMATION\n\n"
           "Available state listing complete\n"},
          {"-----"}},
         {"state pack", 0, {"SYSTEM DRIVE PACK INFORMATION\n-----------------------------\n", " MAX_DEFAULT_LBA : NOT SET",

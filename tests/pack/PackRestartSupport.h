@@ -22,6 +22,7 @@
 #include "support/ConsoleText.h"
 #include "support/SimRoot.h"
 #include "system/SystemManager.h"
+#include "zone/LayoutManager.h"
 
 namespace packtest {
 
@@ -51,6 +52,9 @@ inline void bootOnRoot(const char* root, bool clearDisk, const std::function<voi
     SystemManager::GetInstance()->mapLoadEnabled = withMap;
     if (!SystemManager::GetInstance()->Initialize(clearDisk, false, false, false))
         std::_Exit(91);
+    // The repair that ends the pack load is over before the case goes on.
+    if (!LayoutManager::GetInstance()->waitRepairIdle())
+        std::_Exit(93);
 }
 
 // The same with a console line as the step.
