@@ -153,6 +153,9 @@ public:
     void softSpill(bool skippable);  // lJ2Soft held
     void forceFlush(bool skippable);
     void flushIfOverHalfFull();
+    // Held shared by a layout copy around each chunk, so no spill of every
+    // journalette runs between its read and its write.
+    LockObject& flushLock() { return rJ2Flush; }
     bool journalsClean();
     void doSpill(uint32_t journalette, bool replay);  // lJ2Soft and rJ2Flush held, or a spill thread
     void cleanseJournalette(uint32_t slot);           // lJ2Soft held

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "include/StatusCode.h"
@@ -144,6 +145,9 @@ public:
     // Exchanges the types and region slots of the two entries in memory;
     // srcEntry is ZoneOne's, destEntry the live zone's.
     StatusCode SwapZoneEntries(ZoneTable::ZoneTableEntry& srcEntry, ZoneTable::ZoneTableEntry& destEntry);
+    // "Relayout of Zone <zone> complete in <duration> (<rate>/s)" for a
+    // relayout of `seconds` whole seconds over zoneBytes; rate 0 within a second.
+    static std::string RelayoutCompletionText(unsigned long zone, uint64_t seconds, uint64_t zoneBytes);
 
     // ---- zone resync (LayoutManagerResync.cpp) ----
     void ResyncZone(unsigned long zone, unsigned short oldLD, unsigned short newLD, unsigned long flushTime);
@@ -163,6 +167,12 @@ public:
                                 IOTracker& tracker);
     StatusCode VerifyRepairData(unsigned long zone, unsigned long zoneOffset, DataWindow& data,
                                 IOTracker& tracker);
+    // The chunk of a section copy into dest at the priority: a whole number
+    // of the destination's stripe-line (super-stripe-line) data units; 0 when
+    // the priority leaves no unit.
+    static uint32_t CopyChunkSize(const ZoneTable::ZoneTableEntry& dest, unsigned int priority);
+    // Retries of a chunk whose destination cache entries stay in use.
+    static constexpr unsigned MaxBusyChunkRetries = 100;
 
     // ---- flags read by others ----
     bool relayoutInProgress() const { return m_relayoutInProgress.load() != 0; }
