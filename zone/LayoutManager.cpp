@@ -118,29 +118,25 @@ void LayoutManager::Shutdown()
     }
     m_repairTask = 0;
     m_copyTask = 0;
-    if (mqLM != nullptr) {
-        msgQDelete(mqLM);
-        mqLM = nullptr;
-    }
-    if (mqLMCopy != nullptr) {
-        msgQDelete(mqLMCopy);
-        mqLMCopy = nullptr;
-    }
-    if (m_copyDone != nullptr) {
-        semDelete(m_copyDone);
-        m_copyDone = nullptr;
-    }
+    // Out of sight first, then gone.
+    if (MSG_Q_ID q = mqLM.exchange(nullptr))
+        msgQDelete(q);
+    if (MSG_Q_ID q = mqLMCopy.exchange(nullptr))
+        msgQDelete(q);
+    if (SEM_ID sem = m_copyDone.exchange(nullptr))
+        semDelete(sem);
     m_restart.store(0);
     m_patchPending.store(0);
 }
 
-void LayoutManager::post(const LMRequestMessage& message)
+bool LayoutManager::post(const LMRequestMessage& message)
 {
     if (message.type == LMRequestMessage::BackgroundRepair)
         m_rebuildRequests.fetch_add(1);
     // A full queue loses the request; the restart flag and the quiet check cover it.
-    if (mqLM != nullptr)
-        msgQSend(mqLM, reinterpret_cast<const char*>(&message), sizeof message, NO_WAIT, MSG_PRI_NORMAL);
+    MSG_Q_ID q = mqLM.load();
+    return q != nullptr &&
+           msgQSend(q, reinterpret_cast<const char*>(&message), sizeof message, NO_WAIT, MSG_PRI_NORMAL) == OK;
 }
 
 bool LayoutManager::mayQueue(bool announceRelayout)
@@ -221,7 +217,9 @@ void LayoutManager::InitiateBackgroundPatch(unsigned long zone, unsigned long zo
     m.zone = static_cast<uint32_t>(zone);
     m.zoneOffset = static_cast<uint32_t>(zoneOffset);
     m.dataCopy = dataCopy;
-    post(m);
+    // A patch that never reached the queue is not waiting in it: the next may go.
+    if (!post(m))
+        m_patchPending.store(0);
 }
 
 void LayoutManager::LayoutManagerThread(void*)
@@ -245,7 +243,12 @@ void LayoutManager::LayoutManagerLoop()
         if (m_stop.load())
             break;
         if (got < 0) {
-            if (error != S_objLib_OBJ_TIMEOUT || !packLoaded())
+            if (error != S_objLib_OBJ_TIMEOUT) {
+                // Only without a queue; no spinning on it.
+                taskDelay(sysClkRateGet());
+                continue;
+            }
+            if (!packLoaded())
                 continue;
             lmTraceVRBLFlow << "LayoutManager running periodic repair check" << std::endl;
             m_restart.store(0);
@@ -313,7 +316,8 @@ bool LayoutManager::repairIdle() const
 {
     if (!m_repairRunning.load())
         return true;
-    return m_repairWaiting.load() && (mqLM == nullptr || msgQNumMsgs(mqLM) == 0);
+    MSG_Q_ID q = mqLM.load();
+    return m_repairWaiting.load() && (q == nullptr || msgQNumMsgs(q) == 0);
 }
 
 bool LayoutManager::waitRepairIdle() const

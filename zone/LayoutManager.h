@@ -216,7 +216,8 @@ public:
 
     // ---- the object, in the order of its fields ----
     std::atomic<JobControlBlock*> m_repairJob{nullptr};
-    MSG_Q_ID mqLM = nullptr;
+    // Atomic: requests read them while Shutdown and Initialize replace them.
+    std::atomic<MSG_Q_ID> mqLM{nullptr};
     int m_repairTask = 0;                       // 0 when creation failed
     std::atomic<uint8_t> m_relayoutInProgress{0};
     std::atomic<uint8_t> m_patchInProgress{0};
@@ -229,8 +230,8 @@ public:
     int m_copyTask = 0;                         // 0 when creation failed
     LMCopyThreadRecord m_copyThreads[CopyThreads];
     LMCopyResult m_copyResults[MaxCopySections];
-    SEM_ID m_copyDone = nullptr;                // counting; given once per finished section
-    MSG_Q_ID mqLMCopy = nullptr;
+    std::atomic<SEM_ID> m_copyDone{nullptr};    // counting; given once per finished section
+    std::atomic<MSG_Q_ID> mqLMCopy{nullptr};
     std::atomic<uint32_t> m_patched_offset{NoPatchedOffset};
     ReentrantLockObject rLMUpdateLock;
     std::atomic<uint8_t> m_running{0};
@@ -246,8 +247,8 @@ public:
 private:
     LayoutManager();
 
-    // A 40-byte message to mqLM without waiting; a full queue drops it.
-    void post(const LMRequestMessage& message);
+    // A 40-byte message to mqLM without waiting; a full queue drops it (false).
+    bool post(const LMRequestMessage& message);
     // Sets the restart flag; false (with its line) when a relayout is in
     // progress or no pack is loaded.
     bool mayQueue(bool announceRelayout);

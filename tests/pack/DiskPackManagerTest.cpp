@@ -520,10 +520,12 @@ TEST_F(DiskPackTest, ADiskOfAnOlderGenerationRejoinsAsANewMember)
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(0), "");
+    // One generation for the absorption, one for the repair at the end of the
+    // load, which moves the zone-table copy off the missing disk.
     for (unsigned slot = 0; slot < 3; ++slot) {
         const Copy c = readCopy(slot, 0);
         EXPECT_TRUE(c.valid);
-        EXPECT_EQ(c.generation, moved.generation + 1) << slot;
+        EXPECT_EQ(c.generation, moved.generation + 2) << slot;
         EXPECT_EQ(c.logicalDisks, 0xFu) << slot;
     }
     EXPECT_EQ(readCopy(1, 0).ld, 3);

@@ -43,9 +43,18 @@ void noteRebuild(EVENT_TYPE, void*, unsigned long datum, void*)
     gRebuildData.push_back(datum);
 }
 
-std::vector<unsigned long> rebuildEvents()
+// Delivered on the event type's own thread: waits for `expected` of them, and
+// a little longer for any beyond.
+std::vector<unsigned long> rebuildEvents(size_t expected = 0)
 {
-    // Delivered on the event type's own thread.
+    for (int i = 0; i < 40; ++i) {
+        {
+            std::lock_guard<std::mutex> hold(gRebuildLock);
+            if (gRebuildData.size() >= expected)
+                break;
+        }
+        taskDelay(sysClkRateGet() / 4);
+    }
     taskDelay(sysClkRateGet() / 4);
     std::lock_guard<std::mutex> hold(gRebuildLock);
     std::vector<unsigned long> out;
@@ -96,6 +105,7 @@ void childRequests()
     lm()->mqLM = msgQCreate(LayoutManager::RequestQueueDepth, LayoutManager::RequestQueueMessageMax, MSG_Q_PRIORITY);
     check(lm()->mqLM != nullptr, "a queue");
     EventManager::GetInstance()->AddHandlerEnd(eRebuild, nullptr, noteRebuild);
+    rebuildEvents();  // the end of the load's repair, maybe
     const uint32_t zoneA = newZone(), zoneB = newZone(), zoneC = newZone();
 
     auto patch = [](uint32_t zone) {
@@ -164,7 +174,7 @@ void childRequests()
             check(sent[0].logicalDisk == (c.type == 0 ? 3 : 4), name + "the logical disk");
         if (c.type == 3)
             check(sent[0].zone == zoneA && sent[0].zoneOffset == 0 && sent[0].dataCopy == 0, name + "the patch");
-        check(rebuildEvents() == c.events, name + "the eRebuild events");
+        check(rebuildEvents(c.events.size()) == c.events, name + "the eRebuild events");
     }
     // The region went in both patches, and only in those.
     const std::vector<LayoutManager::PatchRequest> patched = lm()->patchRequests();
@@ -178,7 +188,14 @@ void childRequests()
         lm()->InitiateBackgroundRepair();
     check(msgQNumMsgs(lm()->mqLM) == 16, "sixteen wait, the seventeenth is lost");
     check(lm()->restartRequested(), "the restart flag");
-    drain(lm()->mqLM);
+    // A patch lost to the full queue does not hold back the next one.
+    lm()->reset();
+    patch(zoneC)();
+    check(rawEntry(zoneC).HasUnusableRegions() && drain(lm()->mqLM).size() == 16, "the patch lost");
+    const uint32_t zoneD = newZone();
+    patch(zoneD)();
+    const std::vector<LMRequestMessage> sent = drain(lm()->mqLM);
+    check(sent.size() == 1 && sent[0].type == 3 && sent[0].zone == zoneD, "the next patch queued");
     std::_Exit(0);
 }
 
@@ -205,7 +222,8 @@ void childRepairThread()
     check(testsupport::runConsoleLine("lmKick") == 0 && lm()->waitRepairIdle(), "lmKick");
     check(lm()->repairRuns() > runs, "lmKick ran a rebuild");
     runs = lm()->repairRuns();
-    taskDelay(3 * sysClkRateGet());
+    for (int i = 0; i < 60 && lm()->repairRuns() < runs + 2; ++i)
+        taskDelay(sysClkRateGet());
     check(lm()->repairRuns() >= runs + 2, "quiet checks ran: " + std::to_string(lm()->repairRuns() - runs));
     setPackLoaded(false);
     taskDelay(sysClkRateGet() / 2);
@@ -233,10 +251,12 @@ void childRepairThread()
         testsupport::ConsoleCapture capture;
         std::string error;
         check(SataDriver::instance().setSlotPower(2, false, error), "slot 2 off: " + error);
+        for (int i = 0; i < 60 && loadedDisks().size() > 2; ++i)
+            taskDelay(sysClkRateGet());
         taskDelay(sysClkRateGet());
         check(SataDriver::instance().setSlotPower(2, true, error), "slot 2 on: " + error);
         // The return is debounced first.
-        for (int i = 0; i < 60 && loadedDisks().size() < 3; ++i)
+        for (int i = 0; i < 60 && !testsupport::postedToEventLog("SM: add physical disk 2"); ++i)
             taskDelay(sysClkRateGet());
         taskDelay(sysClkRateGet());
         const std::string said = capture.text();
@@ -251,7 +271,7 @@ void childRepairThread()
     check(lm()->repairRuns() == runs + 1, "one patch served");
     check(!lm()->patchRequests().empty() && lm()->patchRequests().back() == LayoutManager::PatchRequest{zone, 0, 0},
           "the region at offset 0 given up");
-    const std::vector<unsigned long> events = rebuildEvents();
+    const std::vector<unsigned long> events = rebuildEvents(2);
     check(!events.empty() && events.front() == 0x8000, "the patch announced a rebuild");
     // The next patch is queued again.
     {
@@ -302,7 +322,8 @@ protected:
     void SetUp() override
     {
         SharedRootTest::SetUp();
-        createImages({0u, 1u, 2u}, kDiskBytes);
+        // Room for four zones beside the pack's own.
+        createImages({0u, 1u, 2u}, 2 * kDiskBytes);
     }
 };
 
