@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -18,9 +19,11 @@
 #include <vector>
 
 #include "BenchRoot.h"
+#include "RelayoutWriteLatency.h"
 #include "buffers/DataWindow.h"
 #include "include/DrivePackInfo.h"
 #include "pack/DiskPackManager.h"
+#include "sim/platform.h"
 #include "util/ExtendingLockObject.h"
 #include "util/IOTracker.h"
 #include "zone/LayoutManager.h"
@@ -248,6 +251,47 @@ void BM_RelayoutVsCopy(benchmark::State& state)
 // One pass each, in this order: the second starts from the first's layout.
 BENCHMARK(BM_RelayoutVsCopy)->ArgName("back")->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(
     benchmark::kMillisecond);
+
+// 4 KiB writes to the zone idle, then while it is relaid out to HStripe5
+// on a task of its own (from the start of its copy to the swap).
+void BM_WriteLatencyDuringCopy(benchmark::State& state)
+{
+    Bench& bench = Bench::get();
+    if (!bench.ok()) {
+        state.SkipWithError("stand-in not available");
+        return;
+    }
+    LayoutManager* lm = LayoutManager::GetInstance();
+    const uint32_t zone = bench.zone();
+    {
+        unsigned long z = zone;
+        IOTracker t(IOTracker::RW);
+        ZoneManager::GetInstance()->SetMirrorOnly(z, t, false);
+        t.commitIfDirty();
+    }
+    std::atomic<bool> done{true};
+    auto startCopy = [&] {
+        done.store(false);
+        const TASK_ID id = taskSpawnFunction("tBenchRelayout", 100, 0, 256 * 1024, [&] {
+            unsigned long z = zone;
+            lm->RelayoutZone(z, false, 4, false);
+            done.store(true);
+        });
+        if (id == TASK_ID(0) || id == TASK_ID(ERROR)) {
+            done.store(true);
+            return;
+        }
+        while (!done.load() && lm->zoneUnderRelayout() != zone)
+            taskDelay(0);
+    };
+    auto copyRunning = [&] { return !done.load() && lm->zoneUnderRelayout() == zone; };
+    auto finish = [&] {
+        while (!done.load())
+            taskDelay(1);
+    };
+    relayoutlatency::writeLatency(state, zone, startCopy, copyRunning, finish);
+}
+BENCHMARK(BM_WriteLatencyDuringCopy)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

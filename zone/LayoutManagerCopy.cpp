@@ -59,15 +59,7 @@ void resumeJob(JobControlBlock* job)
 // copy thread's loop pauses a job that holds it.
 void reclaimProcessor(JobControlBlock* job)
 {
-    if (job == nullptr)
-        return;
-    Sched* sched = Sched::GetInstance();
-    JobControlBlock* onProc = nullptr;
-    {
-        LockObject::SharedLockInstance hold(&sched->chainLock);
-        onProc = sched->onProc;
-    }
-    if (onProc != job)
+    if (job != nullptr && Sched::GetInstance()->whoOnProc() != job)
         job->resume();
 }
 
@@ -167,11 +159,13 @@ StatusCode copyChunk(LayoutManager& lm, unsigned long srcZone, unsigned long des
         record.start.store(static_cast<uint32_t>(off));
         record.end.store(static_cast<uint32_t>(off + len));
         flushLock.LockShared();
+        // The flush lock goes before the commit: a commit that has to spill
+        // waits for it exclusively.
         auto leaveHeld = [&](StatusCode result) {
             (void)zm->UnlockStripes(destZone, off, len, destLocks.data(), iot);
             (void)zm->UnlockStripes(srcZone, off, len, srcLocks.data(), iot);
-            leave(result);
             flushLock.LockRelease();
+            leave(result);
             record.lLMRepairLock.LockRelease();
             return result;
         };

@@ -224,22 +224,40 @@ inline std::vector<Patch> patches()
 }
 
 
-// Transfers of the first sectors of the region (or of `sectors` from
-// regionOffset on) fail `times` times (ALWAYS for good).
-inline void failTransfers(uint32_t op, const Placed& p, int64_t times, uint32_t regionOffset = 0, uint32_t sectors = 8)
+// The fault f for the `op` transfers that touch `sectors` of the region
+// from regionOffset on, `times` times (ALWAYS for good).
+inline void addRegionFault(SataFault f, uint32_t op, const Placed& p, int64_t times, uint32_t regionOffset,
+                           uint32_t sectors)
 {
     uint64_t lba = 0;
     check(manager()->GetLBA(lba, p.ld, p.region, regionOffset) == StatusCode::Success, "the region's LBA");
-    SataFault f;
-    f.kind = SataFault::Result;
     f.op = op;
     f.hasRange = true;
     f.lba = lba;
     f.count = sectors;
-    f.result = SATA_MEDIA_ERROR;
     f.remaining = times;
     std::string error;
     check(SataDriver::instance().addFault(slotOf(p.ld), f, error), "fault added: " + error);
+}
+
+// Transfers of the first sectors of the region (or of `sectors` from
+// regionOffset on) fail `times` times (ALWAYS for good).
+inline void failTransfers(uint32_t op, const Placed& p, int64_t times, uint32_t regionOffset = 0, uint32_t sectors = 8)
+{
+    SataFault f;
+    f.kind = SataFault::Result;
+    f.result = SATA_MEDIA_ERROR;
+    addRegionFault(f, op, p, times, regionOffset, sectors);
+}
+
+// The same transfers take ms longer.
+inline void delayTransfers(uint32_t op, const Placed& p, uint32_t ms, int64_t times, uint32_t regionOffset = 0,
+                           uint32_t sectors = 8)
+{
+    SataFault f;
+    f.kind = SataFault::Delay;
+    f.delayMs = ms;
+    addRegionFault(f, op, p, times, regionOffset, sectors);
 }
 inline void failWrites(const Placed& p, int64_t times) { failTransfers(SATA_OP_WRITE, p, times); }
 
