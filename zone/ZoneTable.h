@@ -262,7 +262,9 @@ public:
     // An in-use entry only.
     StatusCode LookupZone(uint32_t& zone, ZoneTableEntry& out) const;
     // The in-memory entry's time of last write, for writers holding
-    // eZoneTableLock shared; lookups copy entries under the same small lock.
+    // eZoneTableLock shared, and for a holder of it exclusive that marks a
+    // zone as written without writing the table (the resync of a returning
+    // disk); lookups copy entries under the same small lock.
     void StampLastWritten(uint32_t zone, uint32_t seconds);
     // Memory only; the counts follow the flags.
     StatusCode UpdateZoneTableEntryInMemory(uint32_t& zone, ZoneTableEntry& e);

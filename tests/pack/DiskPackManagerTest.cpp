@@ -775,16 +775,7 @@ TEST_F(DiskPackTest, StressDisksStaysOnSmallDisksAndNeverDividesByZero)
 
 unsigned long secs(double s) { return static_cast<unsigned long>(s * sysClkRateGet()); }
 
-bool waitUntil(const std::function<bool()>& cond, double limit)
-{
-    const unsigned long end = tickGet() + secs(limit);
-    while (!cond()) {
-        if (tickGet() >= end)
-            return false;
-        taskDelay(1);
-    }
-    return true;
-}
+using testsupport::waitUntil;
 
 uint16_t ldInSlot(uint16_t slot)
 {

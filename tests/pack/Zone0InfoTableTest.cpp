@@ -44,6 +44,7 @@
 #include "util/DiagnosticHandler.h"
 #include "util/IOTracker.h"
 #include "zone/RegionManager.h"
+#include "zone/LayoutManager.h"
 #include "zone/ZoneManager.h"
 #include "zone/ZoneTable.h"
 
@@ -745,12 +746,21 @@ TEST_F(Zone0Test, TheCacheStandsOnTheMirroredZone)
                 w.begin(data, len);
                 check(data[0] == 0x11 && data[511] == 0x11, "with the data");
             }
+            // The failed copy's region is given up and zone 0 relaid out in the
+            // background; its writes are not the clear's.
+            // A whole zone's copy takes longer than one wait.
+            bool idle = false;
+            for (int i = 0; i < 10 && !idle; ++i)
+                idle = LayoutManager::GetInstance()->waitRepairIdle();
+            check(idle, "the relayout of zone 0 is over");
 
             // Zeros over 300 sectors: three writes of 128, 128 and 44 per copy, then a flush.
             check(writeRecord(0x20000, 300, 0x77) == StatusCode::Success, "section written");
             settle();
+            // The slot of the data copy, wherever the relayout put it.
+            const Place first = zone0Places(0x20000 + 128 * kSector).front();
             SataDriver::instance().setOperationLogging(true);
-            SataDriver::instance().clearOperationLog(0);
+            SataDriver::instance().clearOperationLog(first.slot);
             {
                 // As the event log clears its section: past the journal, under a read-only transaction.
                 IOTracker t(IOTracker::READ_ONLY);
@@ -759,7 +769,7 @@ TEST_F(Zone0Test, TheCacheStandsOnTheMirroredZone)
             }
             std::vector<uint32_t> writes;
             bool flushed = false;
-            for (const SataOpRecord& op : SataDriver::instance().operationLog(0)) {
+            for (const SataOpRecord& op : SataDriver::instance().operationLog(first.slot)) {
                 if (op.op == SATA_OP_WRITE)
                     writes.push_back(op.count);
                 if (op.op == SATA_OP_FLUSH)
@@ -772,13 +782,14 @@ TEST_F(Zone0Test, TheCacheStandsOnTheMirroredZone)
             SataFault fault;
             fault.op = SATA_OP_WRITE;
             fault.hasRange = true;
-            for (const Place& p : zone0Places(0x20000 + 128 * kSector))
-                if (p.slot == 0)
-                    fault.lba = p.lba;
             fault.count = 1;
             fault.result = SATA_MEDIA_ERROR;
-            std::string error;
-            check(SataDriver::instance().addFault(0, fault, error), error);
+            // Both copies: the relayout has made the zone whole again.
+            for (const Place& p : zone0Places(0x20000 + 128 * kSector)) {
+                fault.lba = p.lba;
+                std::string error;
+                check(SataDriver::instance().addFault(p.slot, fault, error), error);
+            }
             {
                 IOTracker t(IOTracker::RW);
                 check(zmdt().ClearZoneSection(0, 0x20000 / 512, 300, t) != StatusCode::Success, "the failure");

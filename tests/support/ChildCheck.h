@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -13,9 +14,22 @@
 #include <unistd.h>
 
 #include "pack/EventLogManager.h"
+#include "platform/OSWrappers.h"
 #include "system/SystemManager.h"
 
 namespace testsupport {
+
+// Until cond holds, at most `limit` of the stand-in's seconds; false when it never did.
+inline bool waitUntil(const std::function<bool()>& cond, double limit)
+{
+    const unsigned long end = tickGet() + static_cast<unsigned long>(limit * sysClkRateGet());
+    while (!cond()) {
+        if (tickGet() >= end)
+            return false;
+        taskDelay(1);
+    }
+    return true;
+}
 
 [[noreturn]] inline void childFail(const std::string& why)
 {

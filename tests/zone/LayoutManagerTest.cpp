@@ -85,6 +85,15 @@ std::vector<LMRequestMessage> drain(MSG_Q_ID q)
     }
 }
 
+// A patch relays the whole zone out, which takes longer than one wait.
+bool waitRelayoutOver()
+{
+    bool idle = false;
+    for (int i = 0; i < 10 && !idle; ++i)
+        idle = lm()->waitRepairIdle();
+    return idle;
+}
+
 void setPackLoaded(bool on) { SystemManager::GetInstance()->packLoaded.store(on); }
 
 // The requests on their own: lines, the restart flag and what reaches mqLM.
@@ -258,17 +267,17 @@ void childRepairThread()
     // A background patch: the rebuild announced, the pending flag taken down.
     const uint32_t zone = newZone();
     runs = lm()->repairRuns();
-    check(testsupport::runConsoleLine("relayout " + std::to_string(zone)) == 0 && lm()->waitRepairIdle(),
-          "relayout");
+    check(testsupport::runConsoleLine("relayout " + std::to_string(zone)) == 0 && waitRelayoutOver(), "relayout");
     check(lm()->repairRuns() == runs + 1, "one patch served");
-    check(rawEntry(zone).HasUnusableRegions(), "the region at offset 0 given up");
+    check(!lm()->patchRequests().empty() && lm()->patchRequests().back() == LayoutManager::PatchRequest{zone, 0, 0},
+          "the region at offset 0 given up");
     const std::vector<unsigned long> events = rebuildEvents(2);
     check(!events.empty() && events.front() == 0x8000, "the patch announced a rebuild");
     // The next patch is queued again.
     {
         const uint32_t other = newZone();
         runs = lm()->repairRuns();
-        check(testsupport::runConsoleLine("relayout " + std::to_string(other)) == 0 && lm()->waitRepairIdle(),
+        check(testsupport::runConsoleLine("relayout " + std::to_string(other)) == 0 && waitRelayoutOver(),
               "relayout of another zone");
         check(lm()->repairRuns() == runs + 1, "the second patch served too");
     }

@@ -41,16 +41,7 @@ bool has(const std::string& text, const std::string& part) { return text.find(pa
 
 unsigned long secs(double s) { return static_cast<unsigned long>(s * sysClkRateGet()); }
 
-bool waitUntil(const std::function<bool()>& cond, double limit)
-{
-    const unsigned long end = tickGet() + secs(limit);
-    while (!cond()) {
-        if (tickGet() >= end)
-            return false;
-        taskDelay(1);
-    }
-    return true;
-}
+using testsupport::waitUntil;
 
 constexpr uint32_t kOffset = 3 * 4096;
 constexpr uint32_t kLength = 65536;
