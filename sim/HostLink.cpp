@@ -48,6 +48,17 @@ uint32_t load(const uint32_t& word)
 }
 void store(uint32_t& word, uint32_t value) { std::atomic_ref<uint32_t>(word).store(value, std::memory_order_release); }
 
+// Whether [address, address + length) of the process's memory can be read: in
+// the low arena or in one mapped region. The addresses come from records the
+// process wrote; one it got wrong must not take the kernel's side down.
+bool readable(uint64_t address, uint64_t length)
+{
+    if (address == 0 || address + length > 0x100000000ull) return false;
+    if (length == 0) return true;
+    const auto* p = ovuPtr32As<const uint8_t>(static_cast<uint32_t>(address));
+    return (ovuInLowArena(p) && ovuInLowArena(p + (length - 1))) || sim::regionMapped(address, length);
+}
+
 template <class T> T* openRegion(const char* name, size_t size)
 {
     void* p = nullptr;
@@ -232,7 +243,7 @@ bool published(Partition& p)
     p.size = load(r->size);
     p.otherSide = load(r->otherSide);
     p.base = ovuPtr32As<uint8_t>(p.address);
-    return p.address != 0 && wbFormatted(p.base, p.size);
+    return readable(p.address, p.size) && wbFormatted(p.base, p.size);
 }
 
 }  // namespace
@@ -352,7 +363,7 @@ bool simHostCopySgData(std::vector<uint8_t>& out)
     for (uint32_t i = 0; i < count; ++i) {
         const SimSgElement e = sg->elements[i];
         if (e.length == 0) continue;
-        if (e.address == 0 || uint64_t(e.address) + e.length > 0x100000000ull) {
+        if (!readable(e.address, e.length)) {
             out.clear();
             return false;
         }

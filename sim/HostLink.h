@@ -149,7 +149,7 @@ long simHostReceiveSlow(void* buffer, size_t maxBytes, int timeoutTicks);
 // ---------------------------------------------------------------------------
 // Read data: the elements of the scatter-gather list copied out in order.
 // False (out cleared) when the count exceeds the list's room or an element lies
-// outside mapped low memory it may name (null address, length past 4 GiB).
+// outside the process's mapped memory (the low arena and the mapped regions).
 bool simHostCopySgData(std::vector<uint8_t>& out);
 
 // ---------------------------------------------------------------------------

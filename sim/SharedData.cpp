@@ -176,6 +176,15 @@ void regionsStop()
     regs().table.clear();
 }
 
+bool regionMapped(uint64_t address, uint64_t length)
+{
+    std::lock_guard<std::mutex> g(regs().m);
+    for (auto& [n, r] : regs().open)
+        if (address >= r->addr && address - r->addr <= r->size && length <= r->size - (address - r->addr))
+            return true;
+    return false;
+}
+
 }  // namespace sim
 
 SD_ID sdOpen(const char* name, int options, int mode, size_t size, int64_t physAddress, MMU_ATTR attr,

@@ -165,6 +165,8 @@ bool readFile(const std::string& path, std::string& data);
 // ---- shared-data regions (SharedData.cpp)
 void regionsStart();   // loads the table of the new root
 void regionsStop();    // unmaps everything
+// Whether [address, address + length) lies inside one mapped region.
+bool regionMapped(uint64_t address, uint64_t length);
 
 // ---- devices (Devices.cpp)
 void closeAllFileFds();

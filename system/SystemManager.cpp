@@ -347,6 +347,11 @@ bool SystemManager::getNightMode() const
     return nightMode.load(std::memory_order_relaxed) && DiskUtilizationDaemon::GetInstance()->getWatermarkStatus() == 0;
 }
 
+bool SystemManager::diskStandbyAllowed() const
+{
+    return !HRManager::GetInstance()->isEsataUp();
+}
+
 void SystemManager::transportStateChange(int state)
 {
     const uint32_t n = mTransportChanges.load(std::memory_order_relaxed);

@@ -160,10 +160,9 @@ public:
     static constexpr int PowerOverTemp = 2;
     static constexpr int PowerStandbyComplete = 3;
     std::atomic<int> powerState{PowerRunning};
-    // The eSATA host link is up; the host side sets it. The disks spin down
-    // only while it is down.
-    std::atomic<bool> eSATALinkUp{false};
-    bool diskStandbyAllowed() const { return !eSATALinkUp.load(std::memory_order_relaxed); }
+    // The disks spin down only while no eSATA host link is up (as the host
+    // request manager finds it; up when the kernel cannot tell).
+    bool diskStandbyAllowed() const;
     // System standby: the journal flushed, the disks flushed, spun down and
     // their slots switched off. True when it completed; false in the
     // over-temperature halt or when already in standby.

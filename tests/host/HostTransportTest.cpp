@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/HRManager.h"
+#include "host/HostLbaTracker.h"
 #include "sim/HostLink.h"
 #include "sim/SimControl.h"
 #include "support/ChildCheck.h"
@@ -506,6 +507,9 @@ void initializedChild()
 
     // A link up bounces when the media changes: disabled, five seconds, counted
     // down, enabled, then the media state.
+    SystemManager* sm = SystemManager::GetInstance();
+    HostLbaTracker cache(4);
+    sm->pHostLbaTracker = &cache;
     const uint32_t upBefore = hrm->mTransportsUp.load();
     hrm->transportChange(HRManager::TRANSPORT_UP);
     childCheck(hrm->mTransportsUp.load() == upBefore + 1, "link up counted");
@@ -520,7 +524,8 @@ void initializedChild()
                "disable, enable, media off");
     childCheck(waited >= 5u * sysClkRateGet(), "five seconds between, waited " + std::to_string(waited));
     childCheck(hrm->mTransportsUp.load() == upBefore, "link counted down");
-    SystemManager* sm = SystemManager::GetInstance();
+    childCheck(cache.readAheadInvalidations() == 1, "the read-ahead windows dropped with the link");
+    sm->pHostLbaTracker = nullptr;
     childCheck(sm->transportChangeAt(sm->transportChangeCount() - 1) == HRManager::TRANSPORT_DOWN,
                "the system manager heard of the link going down");
     std::_Exit(0);

@@ -247,7 +247,9 @@ TEST_F(HostLink, ReadDataIsCopiedOutOfTheScatterGatherList)
     };
     for (const Case k : {Case{"more than the list holds", kSimSgMaxElements + 1, {0, 0}},
                          Case{"a null address", 2, {8, 0}},
-                         Case{"past 4 GiB", 2, {0x200, 0xFFFFFF00u}}}) {
+                         Case{"past 4 GiB", 2, {0x200, 0xFFFFFF00u}},
+                         Case{"memory nothing maps", 2, {16, 0x1000}},
+                         Case{"running off the end of a block", 2, {0x7FFFFFFF, ovuAddr32(b)}}}) {
         SCOPED_TRACE(k.what);
         sg->elements[1] = k.second;
         sg->count = k.count;
@@ -379,6 +381,10 @@ TEST_F(HostAllocator, NothingBeforeThePartitionIsPublishedAndFormatted)
     r->size = kBytes;
     std::memset(m_partition, 0x55, 512);  // published, not formatted yet
     EXPECT_EQ(simHostAllocateWriteBuffer(512, NO_WAIT), 0u);
+    r->partition = 0x1000;  // an address nothing maps
+    EXPECT_EQ(simHostAllocateWriteBuffer(512, NO_WAIT), 0u);
+    EXPECT_FALSE(simHostFreeWriteBuffer(0x1000 + 1024, 512));
+    r->partition = ovuAddr32(m_partition);
     wbFormat(m_partition, kBytes);
     const uint32_t b = simHostStageWriteData("hello", 5, NO_WAIT);
     ASSERT_NE(b, 0u);
@@ -391,7 +397,7 @@ TEST_F(HostAllocator, NothingBeforeThePartitionIsPublishedAndFormatted)
     const SimHostLinkState s = simHostLinkState();
     EXPECT_EQ(s.buffersAllocated, 2u);
     EXPECT_EQ(s.buffersFreed, 2u);
-    EXPECT_EQ(s.freesRefused, 1u) << "the one past 4 GiB never reached the allocator";
+    EXPECT_EQ(s.freesRefused, 2u) << "the unmapped one and the second free; the one past 4 GiB never reached the allocator";
 }
 
 TEST_F(HostAllocator, AddressesAreTranslatedForTheOtherSide)

@@ -9,6 +9,7 @@
 
 #include "disk/DiskPowerMgr.h"
 #include "platform/FlashConfigData.h"
+#include "sim/HostLink.h"
 #include "sim/Pmu.h"
 #include "sim/SimControl.h"
 #include "support/ConsoleText.h"
@@ -37,7 +38,7 @@ protected:
         DiskManagerFixture::SetUp();
         dpm->SetState(DiskPowerManager::FullPower);
         dpm->SetTimeToStandby(DiskPowerManager::DefaultStandbySeconds);
-        sm->eSATALinkUp = false;
+        simHostLinkSetInterfaces(0, {});
         sm->powerState = SystemManager::PowerRunning;
         sm->inStandby = false;
     }
@@ -49,7 +50,7 @@ protected:
             dm->UnloadDiskPack();
         dpm->SetTimeToStandby(DiskPowerManager::DefaultStandbySeconds);
         dpm->SetState(DiskPowerManager::FullPower);
-        sm->eSATALinkUp = false;
+        simHostLinkSetInterfaces(0, {});
         sm->powerState = SystemManager::PowerRunning;
         sm->inStandby = false;
         DiskManagerFixture::TearDown();
@@ -177,21 +178,28 @@ TEST_F(DiskPowerMgrTest, QuietDrivesGoIdleThenSpinDownAndTheNextReadSpinsThemUpS
     EXPECT_GT(simPmuState().exitStandbyNotices, noticesBefore);
 }
 
-// Idle comes regardless, standby only with a spin-down time and the host link down.
+// Idle comes regardless, standby only with a spin-down time and the host link
+// known to be down.
 TEST_F(DiskPowerMgrTest, DrivesStayIdleWithoutASpinDownTimeOrWithTheHostLinkUp)
 {
     const struct
     {
         uint32_t standbySeconds;
         bool linkUp;
-    } cases[] = {{0, false}, {60, true}};
+        bool tableFails;  // the kernel cannot tell: a host may be there
+    } cases[] = {{0, false, false}, {60, true, false}, {60, false, true}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.standbySeconds) + (c.linkUp ? " link up" : " link down"));
+        SCOPED_TRACE(std::to_string(c.standbySeconds) + (c.linkUp ? " link up" : " link down") +
+                     (c.tableFails ? ", no interface table" : ""));
         TearDown();
         SetUp();
         load({{2, 16 * MiB}});
         dpm->SetTimeToStandby(c.standbySeconds);
-        sm->eSATALinkUp = c.linkUp;
+        if (c.tableFails)
+            simFailSyscall(OVU_SYSCALL_GET_INTERFACE_INFO, -1);
+        // The kernel's interface table: an eSATA link that is up, or none.
+        simHostLinkSetInterfaces(c.linkUp ? 1 : 0, c.linkUp ? std::vector<uint16_t>{kSimInterfaceEsataUp}
+                                                            : std::vector<uint16_t>{});
         startMonitor(0);
         ASSERT_TRUE(waitFor([&] { return ops(2, SATA_OP_IDLE).size() == 1; }, 200 * kRate));
         // Well past any spin-down time and several monitor rounds.
@@ -199,6 +207,7 @@ TEST_F(DiskPowerMgrTest, DrivesStayIdleWithoutASpinDownTimeOrWithTheHostLinkUp)
         EXPECT_EQ(dpm->GetState(), DiskPowerManager::Idle);
         EXPECT_TRUE(ops(2, SATA_OP_STANDBY).empty());
         EXPECT_EQ(SataDriver::instance().status(2).powerMode, uint32_t(SATA_OP_IDLE));
+        simFailSyscall(OVU_SYSCALL_GET_INTERFACE_INFO, 0);
     }
 }
 
