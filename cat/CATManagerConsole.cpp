@@ -133,9 +133,13 @@ int DumpLbaCommandHandler(int argc, char** argv, std::ostream& out)
     if (!parseCount(argv[1], lun) || (argc > 3 && !parseCount(argv[3], sectors)))
         return dumpLbaUsage(out);
     const uint64_t lba = consoleStrtoull(argv[2], nullptr, 0);
-    // Counted in the clusters the sectors touch.
+    // Counted in the clusters the sectors touch; a count past any room is
+    // refused before the sum can wrap.
     const unsigned long clusters =
-        sectors == 0 ? 0 : static_cast<unsigned long>(((lba % kSectorsPerCluster + sectors - 1) / kSectorsPerCluster) + 1);
+        sectors == 0 ? 0
+        : sectors > kMostClusters * kSectorsPerCluster
+            ? kMostClusters + 1
+            : static_cast<unsigned long>(((lba % kSectorsPerCluster + sectors - 1) / kSectorsPerCluster) + 1);
     if (!checkLunAndClusters(lun, clusters, out))
         return -1;
     const bool fromDisk = argc > 4 && std::strncmp(argv[4], "fromdisk", 8) == 0;

@@ -292,7 +292,9 @@ public:
     StatusCode AllocateClusters(unsigned long count, unsigned long maxZone, unsigned long maxRuns,
                                 unsigned long& runCount, ClusterRun* runs, IOTracker& iot);
     StatusCode DeallocateClusters(ClusterRun& run, IOTracker& iot);
-    StatusCode SetClusterState(ClusterRun& run, bool allocated, IOTracker& iot);
+    // With refuseFree, freeing a run that holds a cluster already free fails
+    // with CM_ClusterAlreadyAllocated and changes no bit; else it is traced.
+    StatusCode SetClusterState(ClusterRun& run, bool allocated, IOTracker& iot, bool refuseFree = false);
     void CheckThrottling();
 
     // ---- Diagnostics (ClusterManagerDiag.cpp) ----

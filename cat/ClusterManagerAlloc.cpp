@@ -323,10 +323,13 @@ StatusCode ClusterManager::DeallocateClusters(ClusterRun& run, IOTracker& iot)
         return StatusCode::CM_InvalidCluster;
     }
 
+    // A cluster already free may have been handed out again since: freeing
+    // the run would let the pool give it to a second owner.
+    const StatusCode cleared = SetClusterState(run, false, iot, true);
+    if (cleared == StatusCode::CM_ClusterAlreadyAllocated)
+        return cleared;
     ++m_dealloc_calls;
     m_clusters_ever_freed += run.numberOfClusters;
-
-    const StatusCode cleared = SetClusterState(run, false, iot);
     if (cleared != StatusCode::Success)
         return cleared;
 
@@ -341,7 +344,7 @@ StatusCode ClusterManager::DeallocateClusters(ClusterRun& run, IOTracker& iot)
     return space;
 }
 
-StatusCode ClusterManager::SetClusterState(ClusterRun& run, bool allocated, IOTracker& iot)
+StatusCode ClusterManager::SetClusterState(ClusterRun& run, bool allocated, IOTracker& iot, bool refuseFree)
 {
     ExtendingLockObject::ExtendingExclusiveLockInstance bucketHold(&eCMBucketLock, iot);
 
@@ -385,12 +388,16 @@ StatusCode ClusterManager::SetClusterState(ClusterRun& run, bool allocated, IOTr
             const unsigned m = 1u << bit;
             if (((*byte & m) != 0) == allocated) {
                 const std::string text = reportBit(c, byte, m);
-                if (allocated) {
-                    // Nothing is written back: the bits this call set go
+                if (allocated || refuseFree) {
+                    // Nothing is written back: the bits this call changed go
                     // back, so the cached sectors hold what the disk holds.
-                    for (unsigned long u = first; u < c; ++u)
-                        *loader.GetAddress(u) &= static_cast<unsigned char>(~(1u << (u % 8)));
-                    if (EventLogManager* log = SystemManager::GetInstance()->pEventLog)
+                    for (unsigned long u = first; u < c; ++u) {
+                        unsigned char& changed = *loader.GetAddress(u);
+                        const auto bitOf = static_cast<unsigned char>(1u << (u % 8));
+                        changed = static_cast<unsigned char>(allocated ? (changed & ~bitOf) : (changed | bitOf));
+                    }
+                    EventLogManager* log = SystemManager::GetInstance()->pEventLog;
+                    if (allocated && log != nullptr)
                         log->PostEvent(text.c_str());
                     return StatusCode::CM_ClusterAlreadyAllocated;
                 }

@@ -329,6 +329,12 @@ StatusCode CATLookupTable::ClusterRangeCheck(ClusterPlan& plan)
     }
     if (rw)
         result = rw->commit();
+    if (result != StatusCode::Success) {
+        // No entry names the holes' clusters yet: they go back, as for a set.
+        POP_ERROR("ClusterRangeCheck: allocation commit failed (%s)\n", result.Dump().c_str());
+        ClusterRangeAbandon(plan);
+        plan.numRuns = 0;
+    }
     x.status = result;
     return result;
 }

@@ -467,6 +467,7 @@ void responseLockAndConsoleChild()
         {"dumpclt 0 0 0", "Count out of range"},   {"dumpclt 0 0 4113", "Count out of range"},
         {"dumplba 0 0 0", "Count out of range"},   {"dumplba 0 0 32897", "Count out of range"},
         {"dumplba 0 4 32893", "Count out of range"}, {"dumpclt 0", "You must specify"},
+        {"dumplba 0 2 0xFFFFFFFFFFFFFFFF", "Count out of range"},
     };
     for (const Refusal& r : refusals) {
         std::string text;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -57,6 +58,7 @@ struct Case
     int zoneLimit = 0;          // Allocate: 0 none, 1 the owned zone, -1 the zone below it
     unsigned long maxRuns = 0xFFFFFFFF;
     Run run{};               // Release, AddRun
+    uint32_t allocatedBefore = 0xFFFFFFFF;  // Release: clusters of the run allocated before it (all)
     bool foreign = false;    // Release: in a zone in use by someone else
     bool parsing = false;    // Release: the owned zone is being parsed
     bool merge = true;       // AddRun
@@ -205,6 +207,22 @@ std::vector<Case> cases()
         c.push_back(k);
     }
     {
+        Case k = make("a release of clusters already free", Release, {{1000, 10}});
+        k.run = {1010, 10};
+        k.allocatedBefore = 0;
+        k.status = StatusCode::CM_ClusterAlreadyAllocated;
+        k.expectPool = {{3, 10}};
+        c.push_back(k);
+    }
+    {
+        Case k = make("a release whose second half is already free", Release, {{1000, 10}});
+        k.run = {1010, 10};
+        k.allocatedBefore = 5;
+        k.status = StatusCode::CM_ClusterAlreadyAllocated;
+        k.expectPool = {{3, 10}};
+        c.push_back(k);
+    }
+    {
         Case k = make("a full pool gives a single cluster's place to a 2-cluster run", AddRun);
         k.singles = 4000;
         k.run = {1000, 2};
@@ -314,6 +332,22 @@ protected:
     }
 };
 
+// Read through the bitmap accessor, as the cached sectors hold it, under the
+// transaction that may hold them locked.
+bool clusterAllocated(uint32_t zone, uint32_t cluster, IOTracker& iot)
+{
+    ClusterManager::BitmapSegmentLoader loader;
+    childCheck(loader.Load(A::cm().GetClusterBitmapManager(), zone, cluster, cluster, iot) == StatusCode::Success,
+               "bitmap sector");
+    return (*loader.GetAddress(cluster) >> (cluster % 8) & 1) != 0;
+}
+
+bool clusterAllocated(uint32_t zone, uint32_t cluster)
+{
+    IOTracker iot(IOTracker::READ_ONLY);
+    return clusterAllocated(zone, cluster, iot);
+}
+
 void tableChild()
 {
     boot();
@@ -375,13 +409,32 @@ void tableChild()
                 ClusterRun run{k.foreign ? foreign : zone, k.run.first, k.run.length};
                 if (k.run.first == 0xFFFFFFFF)
                     run.ClusterNumber = perZone - k.run.length + 1;
+                // What the run holds allocated before the release, as an owner's clusters would be.
+                const bool inZone = !k.foreign && run.numberOfClusters != 0 &&
+                                    uint64_t{run.ClusterNumber} + run.numberOfClusters <= perZone;
+                const uint32_t held = inZone ? std::min(k.allocatedBefore, run.numberOfClusters) : 0;
+                if (held != 0) {
+                    ClusterRun owned{zone, run.ClusterNumber, held};
+                    childCheck(cm.SetClusterState(owned, true, iot) == StatusCode::Success, name + ": allocated");
+                }
                 A::zoneBeingParsed() = k.parsing ? zone : 0;
                 const uint32_t calls = A::deallocCalls();
+                const uint64_t allocatedClusters = A::allocatedClusters();
                 const StatusCode sc = cm.DeallocateClusters(run, iot);
                 A::zoneBeingParsed() = 0;
                 childCheck(sc == k.status, name + ": status " + std::string(sc.Dump()));
                 childCheck((A::deallocCalls() == calls) == (sc != StatusCode::Success),
                            name + ": a refused release is not counted");
+                if (sc != StatusCode::Success) {
+                    childCheck(A::allocatedClusters() == allocatedClusters, name + ": the allocated total stays");
+                    for (uint32_t i = 0; inZone && i < run.numberOfClusters; ++i)
+                        childCheck(clusterAllocated(zone, run.ClusterNumber + i, iot) == (i < held),
+                                   name + ": cluster " + std::to_string(i) + " keeps its state");
+                    if (held != 0) {
+                        ClusterRun owned{zone, run.ClusterNumber, held};
+                        childCheck(cm.SetClusterState(owned, false, iot) == StatusCode::Success, name + ": clean");
+                    }
+                }
                 checkPool(k, zone);
             } else {
                 cm.AddFreeRun(zone, k.run.first, k.run.first + k.run.length - 1, k.merge);
@@ -402,16 +455,6 @@ void tableChild()
 TEST_F(ClusterAllocTest, BucketsAllocationsAndReleasesAsTheTableSays)
 {
     EXPECT_EXIT(tableChild(), ::testing::ExitedWithCode(0), "");
-}
-
-// Read through the bitmap accessor, as the cached sectors hold it.
-bool clusterAllocated(uint32_t zone, uint32_t cluster)
-{
-    IOTracker iot(IOTracker::READ_ONLY);
-    ClusterManager::BitmapSegmentLoader loader;
-    childCheck(loader.Load(A::cm().GetClusterBitmapManager(), zone, cluster, cluster, iot) == StatusCode::Success,
-               "bitmap sector");
-    return (*loader.GetAddress(cluster) >> (cluster % 8) & 1) != 0;
 }
 
 // The parse finds the maximal free runs across words and sectors and stops at
