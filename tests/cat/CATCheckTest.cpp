@@ -13,6 +13,11 @@
 
 #include "MapWriteSupport.h"
 #include "cat/CATManager.h"
+#include "pack/DiskPackManager.h"
+#include "sim/SataDriver.h"
+#include "sim/SataFaults.h"
+#include "zone/RegionManager.h"
+#include "zone/ZoneTable.h"
 #include "support/ConsoleText.h"
 
 namespace {
@@ -78,6 +83,36 @@ uint32_t freeCluster(uint32_t zone, uint32_t from)
             return c;
     childCheck(false, "a free cluster");
     return 0;
+}
+
+// Silent corruption of the mirror copy of the sector at a byte offset of a
+// mirrored zone.
+void corruptMirrorCopy(uint32_t zone, uint32_t offset)
+{
+    ZoneTable& table = ZoneManager::GetInstance()->GetZoneTable();
+    ZoneTable::ZoneTableEntry e;
+    {
+        ExtendingLockObject::SharedLockInstance hold(&table.eZoneTableLock);
+        childCheck(table.RawLookupZone(zone, e) == StatusCode::Success, "the zone's entry");
+    }
+    childCheck(e.GetRedundancy() == ZoneTable::ZoneTableEntry::Mirrored, "a mirrored user zone");
+    uint32_t slot = 0;
+    childCheck(e.CalculatePrimaryRedundancyRegion(offset, slot) == StatusCode::Success, "the mirror slot");
+    const uint32_t regionBytes = mapwrite::clt().sectorsPerZone * 512 / 24;
+    const uint16_t ld = e.LogicalDisk[slot].get();
+    uint64_t lba = 0;
+    childCheck(RegionManager::GetInstance()->GetLBA(lba, ld, e.RegionNumber[slot].get(), offset % regionBytes) ==
+                   StatusCode::Success,
+               "the copy's LBA");
+    IOTracker iot(IOTracker::READ_ONLY);
+    uint16_t diskSlot = 0;
+    childCheck(DiskPackManager::GetInstance()->getSlotNum(ld, diskSlot, iot) == StatusCode::Success, "disk slot");
+    SataFault f;
+    f.kind = SataFault::Corrupt;
+    f.lba = lba;
+    f.count = 1;
+    std::string error;
+    childCheck(SataDriver::instance().addFault(diskSlot, f, error), "fault added: " + error);
 }
 
 class CATCheckTest : public mapwrite::MapWriteTest
@@ -361,6 +396,19 @@ void cltVerifyRedundancyReportsOnTheConsoleTrace()
     childCheck(has(text, "Initialized run: LUN: 0, startLba: 0x0, length: 0x") &&
                    has(text, "CLT Verify Redundancy complete") && !has(text, "failed"),
                "a clean map: " + text);
+    // One mirror copy of host cluster 1 goes bad on the disk.
+    const CATEntry bad = entries(1, 1)[0];
+    corruptMirrorCopy(bad.GetZoneNumber(), uint32_t(mapwrite::cm().LocateCluster(bad.GetClusterNumber())));
+    {
+        testsupport::ConsoleCapture capture;
+        childCheck(testsupport::runConsoleLine("cltVerifyRedundancy") == 0, "corrupt copy");
+        text = capture.text();
+    }
+    childCheck(has(text, "Verify Redundancy failed for Zone " + std::to_string(bad.GetZoneNumber()) + " cluster " +
+                             hex8(bad.GetClusterNumber())) &&
+                   testsupport::occurrences(text, "Verify Redundancy failed") == 1 &&
+                   has(text, "CLT Verify Redundancy complete"),
+               "the bad copy found, the walk goes on: " + text);
     int rc = 0;
     childCheck(console("cltVerifyRedundancy now", &rc) ==
                        "cltVerifyRedundancyCommand called with invalid parameters ...\n"
