@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -57,15 +56,21 @@ void writeClusters(uint64_t first, uint32_t n, uint32_t round)
     delete plan;
 }
 
+// The hex digits after `label` in text.
+std::string hexAfter(const std::string& text, const std::string& label, size_t digits)
+{
+    const size_t at = text.find(label);
+    childCheck(at != std::string::npos && at + label.size() + digits <= text.size(), "'" + label + "' in: " + text);
+    const std::string v = text.substr(at + label.size(), digits);
+    childCheck(v.find_first_not_of("0123456789abcdef") == std::string::npos, "hex digits after " + label);
+    return v;
+}
+
 // The two counts of the external check's summary, as printed.
 void summaryCounts(const std::string& text, std::string& clt, std::string& cm)
 {
-    std::smatch m;
-    childCheck(std::regex_search(text, m, std::regex("Allocated entries in CLT: 0x([0-9a-f]{8}) errored")),
-               "the CLT count: " + text);
-    clt = m[1];
-    childCheck(std::regex_search(text, m, std::regex("Allocated clusters in CM: 0x([0-9a-f]{16})")), "the CM count");
-    cm = m[1];
+    clt = hexAfter(text, "Allocated entries in CLT: 0x", 8);
+    cm = hexAfter(text, "Allocated clusters in CM: 0x", 16);
 }
 
 std::string hex8(uint32_t v)
