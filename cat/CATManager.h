@@ -143,6 +143,21 @@ public:
     PerfAccumulator& writeDataPerf() { return mWriteDataPerf; }
     // ---- end of host reads and writes ----
 
+    // ---- the map's listing and repair words (catlookuptable/CATLookupTableConsole.cpp) ----
+    // All LUNs, for ScanCLT.
+    static constexpr uint32_t kAllLuns = 0xFFFFFFFF;
+    // The written runs of a LUN (or of all); with a zone, the LBAs mapping that zone and cluster.
+    void ScanCLT(uint32_t lun, std::ostream& out, uint32_t zone, uint32_t cluster);
+    // The stretches of clusters contiguous on disk, from the cluster of lba on.
+    void ScanContigLBAs(std::ostream& out, uint32_t lun, uint64_t lba, uint64_t sectors);
+    // Every mapped cluster's redundancy verified.
+    void ScanCLTVerifyRedundancy(std::ostream& out);
+    // The entry of lba's host cluster rewritten as given; nothing allocated or freed.
+    // The zone must be below 2^18 and the hash below 8.
+    StatusCode WriteCLT(uint32_t lun, uint64_t lba, uint32_t zone, uint32_t cluster, uint8_t timestamp,
+                        uint16_t hash);
+    // ---- end of the listing and repair words ----
+
     class CatStats : public Stats
     {
     };

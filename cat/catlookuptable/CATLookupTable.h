@@ -293,6 +293,16 @@ public:
     static int reportLunsConCom(int argc, char** argv, std::ostream& out);
     // ---- end of catload's block ----
 
+    // ---- consistency checks and console (CATLookupTableCheck.cpp, CATLookupTableConsole.cpp) ----
+    // The cached CAT sectors against the disk, their entries against the zone
+    // and cluster managers; the caller holds lCATMLock.
+    StatusCode internalConsistencyCheck(std::ostream& out) override;
+    // Every entry of every used chunk against the zone and cluster managers.
+    StatusCode externalConsistencyCheck(std::ostream& out) override;
+    // "clearclt <LUN> <LBA> [<numSectors>=1]".
+    static int ClearCLTCommandHandler(int argc, char** argv, std::ostream& out);
+    // ---- end of the checks and console block ----
+
     // ---- record fields, in memory ----
     uint32_t GetLunCount() const { return rd32(kOffLunCount); }
     uint16_t GetVersion() const { return rd16(kOffVersion); }
