@@ -73,9 +73,18 @@ void LayoutManager::ResyncZone(unsigned long zone, unsigned short oldLD, unsigne
             }
             if (usable) {
                 sc = table.UpdateZoneTableEntry(z, entry, t);
-                if (sc != StatusCode::Success)
+                if (sc != StatusCode::Success) {
                     LM_ERROR("ResyncZone: Failed updating ZoneTableEntry for zone %lu - %s\n", zone,
                              sc.Dump().c_str());
+                    // An entry no copy took is the old one again in memory too:
+                    // nothing names the claimed regions, so they go back.
+                    Entry now;
+                    if (!claimed.empty() && table.LookupZone(z, now) == StatusCode::Success &&
+                        !(now == entry) &&
+                        rm->FreeRegions(newLD, static_cast<uint16_t>(claimed.size()), claimed.data(), t) !=
+                            StatusCode::Success)
+                        LM_ERROR("Failed to free the regions during tidyup after error\n");
+                }
             }
         }
     }

@@ -405,7 +405,10 @@ void childFailedSectionsOfASet()
     for (const Placed& copy : source.data)
         failTransfers(SATA_OP_READ, copy, SataFault::ALWAYS, kLength, 1);
     // A first failed read gives the data copy's region up; the set's read
-    // then finds the zone degraded and asks for no restart.
+    // then finds the zone degraded and asks for no restart. A relayout is
+    // in progress before that read, so the repair thread takes up no patch
+    // of the zone beside the set; the set's starts from the degraded entry.
+    startRelayout(source.number);
     {
         DataWindow w(kLength, 0, kLength);
         IOTracker t(IOTracker::READ_ONLY);

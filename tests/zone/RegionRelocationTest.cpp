@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -16,6 +17,7 @@
 #include "sim/ControlProtocol.h"
 #include "sim/SimDisks.h"
 #include "support/ConsoleText.h"
+#include "util/EventManager.h"
 #include "zone/ZoneManager.h"
 
 using namespace regiontest;
@@ -182,6 +184,14 @@ void childOwners()
 }
 
 // Which errors move a copy, one after the other on the same disk.
+std::atomic<bool> gExpungeHeld{false};
+
+void holdExpunge(EVENT_TYPE, void*, unsigned long, void*)
+{
+    while (gExpungeHeld.load())
+        taskDelay(1);
+}
+
 void childWhichErrorsMove()
 {
     bootLoaded(true);
@@ -243,10 +253,14 @@ void childWhichErrorsMove()
     settle();
     check(copiesReadable(ld), "both copies readable after the recorded move");
 
-    // A relocation that finds no place gives the disk up.
+    // A relocation that finds no place gives the disk up. The expunge waits
+    // until the places are read: once it has run the disk has none.
+    EventManager::GetInstance()->AddHandlerStart(eLogExpung, nullptr, &holdExpunge);
+    gExpungeHeld = true;
     check(testsupport::runConsoleLine("apiError rm enable rm.RelocateMDFail") == 0, "no place left");
     mediaError(ld, cur[0]);
     check(places(ld).map[0] == cur[0], "nothing moved");
+    gExpungeHeld = false;
     check(posted(gaveUp(ld)), "the event log says why");
     check(waitUntil([&] { return posted(expunged(ld, slot)); }), "expunged: " + expunged(ld, slot));
     std::_Exit(0);

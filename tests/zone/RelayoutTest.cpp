@@ -143,13 +143,7 @@ void relayout(uint32_t zone, bool ignoreErrors = false, unsigned priority = 4)
     lm()->RelayoutZone(z, ignoreErrors, priority, false);
 }
 
-// The zone table's copies 0, 1 and 2 all refuse the next entry write.
-void failNextEntryWrite()
-{
-    check(testsupport::runConsoleLine("apiError zt enable ZoneTable0.Bad until 1") == 0, "copy 0 fails");
-    check(testsupport::runConsoleLine("apiError zt enable ZoneTable1.WriteRangeFail until 2") == 0,
-          "copies 1 and 2 fail");
-}
+void failNextEntryWrite() { check(zonedatatest::failNextEntryWrite(), "copies 0, 1 and 2 fail"); }
 
 // ---- the exchange ----
 

@@ -187,6 +187,14 @@ void childPullAndResync()
     check(rawEntry(kept) == twice, "the entry is not written");
     zonedatatest::replaceZone(kept, keptBefore);
 
+    // No copy of the zone table takes the entry: the claims go back too.
+    check(zonedatatest::failNextEntryWrite(), "every copy refuses the entry");
+    text = resync(kept, oldLd, newLd, flushTime);
+    check(has(text, "ResyncZone: Failed updating ZoneTableEntry for zone " + std::to_string(kept)),
+          "entry write failed:\n" + text);
+    check(rawEntry(kept) == keptBefore, "the old entry, in memory too");
+    check(allocationMap(newLd) == mapBefore, "no region stays claimed after the failed write");
+
     text = resync(kept, oldLd, newLd, flushTime);
     check(text.find("ResyncZone") == std::string::npos && !has(text, "aborting"), "resynced:\n" + text);
     const Entry after = rawEntry(kept);

@@ -17,6 +17,7 @@
 #include "ZoneDataTestSupport.h"
 #include "ZoneTestSupport.h"
 #include "include/DrivePackInfo.h"
+#include "include/HexPrint.h"
 #include "sim/SataDriver.h"
 #include "sim/SimControl.h"
 #include "support/ConsoleText.h"
@@ -94,10 +95,13 @@ void childDumpTimingsAndContexts()
     check(reset.str().empty() && zm()->criticalDiskPerf().count == 0 && zm()->criticalDiskPerf().minimum == ~0u,
           "a reset prints nothing and empties the timings");
 
-    // Without an operation running the handler lists no context of ours.
+    // Without an operation running the handler lists no context of ours;
+    // the background threads (the load's repair, the event log) may list theirs.
+    std::ostringstream tid;
+    tid << HexPrint(static_cast<uint32_t>(taskIdSelf()), 2);
+    const std::string ours = "ThreadId " + tid.str() + " (";
     std::string report = diags();
-    check(has(report, "These are the diags for the ZoneManager") && !has(report, "ZoneManager::ReadData() context"),
-          "diags: " + report);
+    check(has(report, "These are the diags for the ZoneManager") && !has(report, ours), "diags: " + report);
     {
         ZMReadDataContext reading(0, 512, 1024);
         ZMWriteDataContext writing(9999, 0, 4096);
@@ -110,7 +114,8 @@ void childDumpTimingsAndContexts()
           "ZoneManager::WriteData() context\nZoneNumber = 9999, ZoneOffset = 0, Length = 4096\nZoneLookup Failed: ",
           "ZoneManager::DeallocateZone() context\nZoneNumber = 7", "ZoneManager::AllocateZone() context"})
         check(has(report, line), std::string("contexts: ") + line + "\n" + report);
-    check(!has(diags(), "ZoneManager::ReadData() context"), "the contexts end with their operations");
+    report = diags();
+    check(!has(report, ours), "the contexts end with their operations: " + report);
     std::_Exit(0);
 }
 

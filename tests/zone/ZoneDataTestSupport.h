@@ -12,6 +12,7 @@
 #include "buffers/BufferTestSupport.h"
 #include "buffers/DataWindow.h"
 #include "sim/SataDriver.h"
+#include "support/ConsoleText.h"
 #include "util/ExtendingLockObject.h"
 #include "util/IOTracker.h"
 #include "zone/ZoneManager.h"
@@ -79,6 +80,13 @@ inline void corruptFirstSector(uint32_t zone, uint32_t slot)
     std::string error;
     regiontest::check(SataDriver::instance().addFault(regiontest::slotOf(e.LogicalDisk[slot].get()), f, error),
                       "fault added: " + error);
+}
+
+// The zone table's copies 0, 1 and 2 all refuse the next entry write.
+inline bool failNextEntryWrite()
+{
+    return testsupport::runConsoleLine("apiError zt enable ZoneTable0.Bad until 1") == 0 &&
+           testsupport::runConsoleLine("apiError zt enable ZoneTable1.WriteRangeFail until 2") == 0;
 }
 
 }  // namespace zonedatatest
