@@ -66,8 +66,9 @@ std::vector<uint32_t> freeCounts()
 
 // A disk powered on is back in the pack (as a new, empty logical disk) only
 // after the hot-plug debounce (5 s) and its load; a three-disk pack does not
-// survive the next pull before that.
-void awaitRejoins() { ZoneManager::selfTestSettings().powerOnSettleMs = 7000; }
+// survive the next pull before that. On a loaded machine the rejoin takes
+// 8-12 s of the fast clock, so the wait is longer than the firmware's own.
+void awaitRejoins() { ZoneManager::selfTestSettings().powerOnSettleMs = 30000; }
 
 uint32_t newZone(Entry::RedundancyType type)
 {
