@@ -53,35 +53,17 @@ void CATManagerDiags(std::ostream& out)
 
 void CATManager::PerfInfo(std::ostream& out, bool brief, bool reset)
 {
-    struct Timing
-    {
-        const char* title;
-        PerfAccumulator* acc;
-    };
-    const Timing timings[] = {
-        {"CATM ReadData timings:", &mReadDataPerf},
-        {"CATM ReadAhead timings:", &mReadAheadPerf},
-        {"CATM WriteData timings:", &mWriteDataPerf},
-    };
-    for (const Timing& t : timings) {
-        if (reset) {
-            t.acc->Clear();
-            continue;
-        }
-        out << t.title << std::endl;
-        t.acc->Dump(out, !brief, 1);
-    }
+    PerfInfoOf(out,
+               {{"CATM ReadData timings:", &mReadDataPerf},
+                {"CATM ReadAhead timings:", &mReadAheadPerf},
+                {"CATM WriteData timings:", &mWriteDataPerf}},
+               brief, reset);
     mCLT.PerfInfo(out, brief, reset);
 }
 
 void CATLookupTable::PerfInfo(std::ostream& os, bool brief, bool reset)
 {
-    if (reset) {
-        chunkZeroingTimings.Clear();
-        return;
-    }
-    os << "CLT Chunk Zeroing timings:" << std::endl;
-    chunkZeroingTimings.Dump(os, !brief, 1);
+    PerfInfoOf(os, {{"CLT Chunk Zeroing timings:", &chunkZeroingTimings}}, brief, reset);
 }
 
 int CATManager::csvStatsCommandHandler(int, char**, std::ostream&)
