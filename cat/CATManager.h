@@ -11,6 +11,7 @@
 
 #include "cat/catlookuptable/CATLookupTable.h"
 #include "include/StatusCode.h"
+#include "util/DiagnosticHandler.h"
 #include "util/LockObject.h"
 #include "util/ManagerBase.h"
 #include "util/Statistics.h"
@@ -158,6 +159,15 @@ public:
                         uint16_t hash);
     // ---- end of the listing and repair words ----
 
+    // ---- diagnostics and console (CATManagerDiag.cpp) ----
+    // The record's size, CRC, version and default maximum LBA, then the lookup table's dump.
+    void Dump(std::ostream& out, bool verbose) const;
+    // The three timings, then the lookup table's; with reset they are cleared and nothing printed.
+    void PerfInfo(std::ostream& out, bool brief, bool reset);
+    // "catmcsvstats": nothing to print, arguments ignored.
+    static int csvStatsCommandHandler(int argc, char** argv, std::ostream& out);
+    // ---- end of diagnostics ----
+
     class CatStats : public Stats
     {
     };
@@ -194,5 +204,45 @@ private:
     uint64_t mHoldStart = 0;
     PerfAccumulator mLockHoldPerf;
 };
+
+// ---- diagnostics contexts: what a read or single write through the manager is doing ----
+class CATMRequestContext : public DiagnosticContext
+{
+public:
+    // Registered on the "CATManager" handler until the context goes away.
+    CATMRequestContext(const char* heading, ClientRequest& request);
+    ~CATMRequestContext() override { EndContext(); }
+    void DisplayContext(std::ostream& out) override;
+
+private:
+    const char* mHeading;
+    ClientRequest* mRequest;
+    uint32_t mLun;
+    uint64_t mLba;
+    uint32_t mLength;
+};
+
+class CATMReadDataContext : public CATMRequestContext
+{
+public:
+    explicit CATMReadDataContext(ClientRequest& request)
+        : CATMRequestContext("CATManager::ReadData() context", request)
+    {
+    }
+};
+
+class CATMWriteDataContext : public CATMRequestContext
+{
+public:
+    explicit CATMWriteDataContext(ClientRequest& request)
+        : CATMRequestContext("CATManager::WriteData() context", request)
+    {
+    }
+};
+
+extern DiagnosticHandler CATManagerDiagnosticsHandler;
+std::ostream& operator<<(std::ostream& out, const CATManager& catm);
+void CATManagerDiags(std::ostream& out);
+// ---- end of diagnostics contexts ----
 
 #endif

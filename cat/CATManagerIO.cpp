@@ -22,9 +22,6 @@
 
 extern Trace CATMTraceErrorFlow;
 
-DiagnosticHandler CATManagerDiagnosticsHandler(
-    [](std::ostream& out) { out << "These are the diags for the CAT manager" << std::endl; }, "CATManager", 55);
-
 namespace {
 
 // Event numbers of the platform's event log.
@@ -46,32 +43,6 @@ void traceError(const char* file, unsigned line, const char* format, ...)
 }
 #define CATM_ERROR(...) traceError(__FILE__, __LINE__, __VA_ARGS__)
 
-// What a read or a single write through the manager is doing, for the diagnostics dump.
-class CATMRequestContext : public DiagnosticContext
-{
-public:
-    CATMRequestContext(const char* name, ClientRequest& request)
-        : mName(name), mRequest(&request), mLun(request.lun), mLba(request.lba), mLength(request.length)
-    {
-        CATManagerDiagnosticsHandler.RegisterContext(this);
-    }
-    ~CATMRequestContext() override { EndContext(); }
-    void DisplayContext(std::ostream& out) override
-    {
-        out << mName << " context" << std::endl
-            << "request = " << static_cast<const void*>(mRequest) << ", LUN = " << mLun << ", LBA = " << mLba
-            << ", length = " << mLength << std::endl
-            << std::endl;
-    }
-
-private:
-    const char* mName;
-    ClientRequest* mRequest;
-    uint32_t mLun;
-    uint64_t mLba;
-    uint32_t mLength;
-};
-
 }  // namespace
 
 StatusCode CATManager::ReadData(ClientRequest& request)
@@ -82,7 +53,7 @@ StatusCode CATManager::ReadData(ClientRequest& request)
         request.status = mHostLbaTracker == nullptr ? StatusCode::DiskPackNotLoaded : StatusCode::InternalError;
         return request.status;
     }
-    CATMRequestContext context("CATMReadDataContext", request);
+    CATMReadDataContext context(request);
     CacheTrackerObject& cto = *request.cacheObject;
     const StatusCode result = mHostLbaTracker->LookupRange(cto, request.tracker);
     if (result == StatusCode::Success)
@@ -116,7 +87,7 @@ StatusCode CATManager::WriteData(ClientRequest& request, bool)
         request.status = mHostLbaTracker == nullptr ? StatusCode::DiskPackNotLoaded : StatusCode::InternalError;
         return request.status;
     }
-    CATMRequestContext context("CATMWriteDataContext", request);
+    CATMWriteDataContext context(request);
     CacheTrackerObject& cto = *request.cacheObject;
     // Pieces of partial clusters the cache lacks come from disk, or as zeros.
     StatusCode result = mHostLbaTracker->LookupRange(cto, request.tracker);

@@ -208,27 +208,14 @@ std::ostream& operator<<(std::ostream& os, const ClusterManager& cm)
 
 void ClusterManager::PerfInfo(std::ostream& os, bool brief, bool reset)
 {
-    struct Timing
-    {
-        const char* title;
-        PerfAccumulator* acc;
-    };
-    const Timing timings[] = {
-        {"Cluster allocation timings:", &m_alloc_timing},
-        {"Cluster deallocation timings:", &m_dealloc_timing},
-        {"Single Zone bitmap parsing timings:", &m_zone_parse_timing},
-        {"Complete scanning/parsing run timings:", &m_scan_timing},
-        {"Add free run to pool timings:", &m_add_free_run_timing},
-        {"Evict Zone Clusters from pool timings:", &m_evict_zone_timing},
-    };
-    for (const Timing& t : timings) {
-        if (reset) {
-            t.acc->Clear();
-            continue;
-        }
-        os << t.title << std::endl;
-        t.acc->Dump(os, !brief, 1);
-    }
+    PerfInfoOf(os,
+               {{"Cluster allocation timings:", &m_alloc_timing},
+                {"Cluster deallocation timings:", &m_dealloc_timing},
+                {"Single Zone bitmap parsing timings:", &m_zone_parse_timing},
+                {"Complete scanning/parsing run timings:", &m_scan_timing},
+                {"Add free run to pool timings:", &m_add_free_run_timing},
+                {"Evict Zone Clusters from pool timings:", &m_evict_zone_timing}},
+               brief, reset);
 }
 
 StatusCode ClusterManager::externalConsistencyCheck(std::ostream& os)

@@ -5,6 +5,7 @@
 
 #include "buffers/CacheRangeTracker.h"
 #include "buffers/XORPerf.h"
+#include "cat/CATManager.h"
 #include "cat/ClusterManager.h"
 #include "disk/DiskManager.h"
 #include "host/HRManager.h"
@@ -40,6 +41,8 @@ const StateEntry kStateEntries[] = {
      [](std::ostream& out, bool verbose) { RegionManager::GetInstance()->Dump(out, verbose); }, true},
     {"cm", nullptr, "CLUSTER MANAGER INFORMATION", "cm = CLUSTER MANAGER INFORMATION",
      [](std::ostream& out, bool verbose) { ClusterManager::GetInstance()->Dump(out, verbose); }},
+    {"catm", nullptr, "CAT MANAGER INFORMATION", "catm = CAT MANAGER INFORMATION",
+     [](std::ostream& out, bool verbose) { CATManager::GetInstance()->Dump(out, verbose); }},
     {"hrm", nullptr, "HOST REQUEST MANAGER INFORMATION", "hrm = HOST REQUEST MANAGER INFORMATION",
      [](std::ostream& out, bool verbose) { HRManager::GetInstance()->Dump(out, verbose); }},
     {"lm", nullptr, "LAYOUT MANAGER INFORMATION", "lm = LAYOUT MANAGER INFORMATION",
@@ -60,6 +63,8 @@ const PerfEntry kPerfEntries[] = {
      [](std::ostream& o, bool s, bool r) { HRManager::GetInstance()->PerfInfo(o, s, r); }},
     {"cm", "ClusterManager Perf info", "cm = ClusterManager Perf info",
      [](std::ostream& o, bool s, bool r) { ClusterManager::GetInstance()->PerfInfo(o, s, r); }},
+    {"catm", "CATManager Perf info", "catm = CATManager Perf info",
+     [](std::ostream& o, bool s, bool r) { CATManager::GetInstance()->PerfInfo(o, s, r); }},
     {"xor", "XOR Perf info", "xor = XOR Perf info", [](std::ostream& o, bool s, bool r) { XORPerfInfo(o, s, r); }},
     {"rm", "RegionManager Perf info", "rm = RegionManager Perf info",
      [](std::ostream& o, bool s, bool r) { RegionManager::GetInstance()->PerfInfo(o, s, r); }},

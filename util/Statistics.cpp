@@ -109,6 +109,18 @@ void PerfAccumulator::Dump(std::ostream& out, bool histogram, unsigned int maxUn
     out << '\n';
 }
 
+void PerfInfoOf(std::ostream& out, std::initializer_list<TitledPerf> timings, bool brief, bool reset)
+{
+    for (const TitledPerf& t : timings) {
+        if (reset) {
+            t.acc->Clear();
+            continue;
+        }
+        out << t.title << std::endl;
+        t.acc->Dump(out, !brief, 1);
+    }
+}
+
 void DataAccumulator::Dump(std::ostream& out, bool histogram) const
 {
     startSummary(out);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <initializer_list>
 #include <ostream>
 #include <string>
 
@@ -49,6 +50,16 @@ public:
     uint32_t maximum;
     uint32_t buckets[32];
 };
+
+// One line of a manager's "perf" report: its title and its timings.
+struct TitledPerf {
+    const char* title;
+    PerfAccumulator* acc;
+};
+
+// Each title on its line and its figures (histograms unless brief); with
+// reset, every one cleared and nothing printed.
+void PerfInfoOf(std::ostream& out, std::initializer_list<TitledPerf> timings, bool brief, bool reset);
 
 // Sizes in 512-byte sectors, logarithmic histogram; printed in bytes.
 class DataAccumulator {

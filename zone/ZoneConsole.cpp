@@ -153,28 +153,15 @@ void ZoneManagerDiags(std::ostream& out)
 
 void ZoneManager::PerfInfo(std::ostream& out, bool brief, bool reset)
 {
-    struct Timing
-    {
-        const char* heading;
-        PerfAccumulator* perf;
-    };
-    const Timing timings[] = {
-        {"Zone allocation timings:", &m_allocatePerf},
-        {"Zone deallocation timings:", &m_deallocatePerf},
-        {"Zone ReadData (userdata) timings:", &m_readUserPerf},
-        {"Zone WriteData (userdata) timings:", &m_writeUserPerf},
-        {"Zone ReadData (metadata) timings:", &m_readMetadataPerf},
-        {"Zone WriteData (metadata) timings:", &m_writeMetadataPerf},
-        {"Zone IsCriticalDisk timings:", &m_criticalDiskPerf},
-    };
-    for (const Timing& t : timings) {
-        if (reset) {
-            t.perf->Clear();
-            continue;
-        }
-        out << t.heading << std::endl;
-        t.perf->Dump(out, !brief, 1);
-    }
+    PerfInfoOf(out,
+               {{"Zone allocation timings:", &m_allocatePerf},
+                {"Zone deallocation timings:", &m_deallocatePerf},
+                {"Zone ReadData (userdata) timings:", &m_readUserPerf},
+                {"Zone WriteData (userdata) timings:", &m_writeUserPerf},
+                {"Zone ReadData (metadata) timings:", &m_readMetadataPerf},
+                {"Zone WriteData (metadata) timings:", &m_writeMetadataPerf},
+                {"Zone IsCriticalDisk timings:", &m_criticalDiskPerf}},
+               brief, reset);
 }
 
 // ---- raw locations ----

@@ -240,6 +240,9 @@ public:
     StatusCode ReadOneCATZoneInfoData(uint32_t lun, IOTracker& iot);
 
     std::ostream& Dump(std::ostream& os, bool verbose);
+    // "CLT Chunk Zeroing timings:" and the chunk zeroing figures; with reset
+    // they are cleared and nothing is printed.
+    void PerfInfo(std::ostream& os, bool brief, bool reset);
     // The capacity of (maxLba + 1) sectors in binary units: "2.00TiB".
     static void WriteCapacity(std::ostream& os, uint64_t maxLba);
 
