@@ -108,12 +108,11 @@ StatusCode J1Tag::LoadDiskPack()
     pTagHeader = normal;
     pPsramTagHeader = psram;
     resetTagCache(pTagHeader, MAX_TAGS);
-    // The PSRAM header's mappedAt names the PSRAM copy; the image is its mirror.
-    _wjtagheader fresh;
-    resetTagCache(&fresh, MAX_SAFE_TAGS);
-    fresh.mappedAt = areaAddr32(pPsramTagHeader);
-    ovuNvramStore(pPsramTagHeader, &fresh, kHeaderBytes);
+    // The image mirrors the PSRAM copy byte for byte, so both name PSRAM.
     std::memcpy(static_cast<void*>(pSafeTagHeader), pPsramTagHeader, SAFE_AREA_BYTES);
+    resetTagCache(pSafeTagHeader, MAX_SAFE_TAGS);
+    pSafeTagHeader->mappedAt = areaAddr32(pPsramTagHeader);
+    ovuNvramStore(pPsramTagHeader, pSafeTagHeader, kHeaderBytes);
     for (ClientRequest*& r : mTagRequest)
         r = nullptr;
     for (IOTracker*& i : mTagIot)
