@@ -139,7 +139,8 @@ public:
     // Files the request's write; the caller fills buffer and marker of safeTag.
     WJTAG* SetupTag(ClientRequest& request, uint32_t transCount, WJTAG* safeTag);
     // Image address, or 0. transCount: the request id, kept so that a newer
-    // write without safe twin can mask this one's stale sectors.
+    // write without safe twin can mask this one's stale sectors (0: no id,
+    // never masked).
     WJTAG* SetupPsramTag(ClientRequest& request, uint32_t transCount = 0);
 
     // Callers hold lTagListMutex.
@@ -177,7 +178,8 @@ public:
     WJTAG* imageFromPsram(uint32_t psramAddress) const;
     uint32_t psramFromImage(const WJTAG* imageTag) const;
     WJTAG* psramTwin(const WJTAG* imageTag) const;
-    // In-process pointers of a normal tag (pointer width; the record keeps 32 bits).
+    // In-process pointers of a normal tag (pointer width; the record keeps 32
+    // bits): its request, and for a stream head the iot of the stream's newest write.
     ClientRequest* requestOf(const WJTAG* t) const;
     IOTracker* iotOf(const WJTAG* t) const;
     // ---- end of address helpers ----
