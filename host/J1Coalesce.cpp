@@ -15,8 +15,8 @@
 #include "util/ConsoleCommand.h"
 #include "util/Trace.h"
 
-Trace J1TraceVRBLCoalesce("j1", "vrbl", "coal", false);
-Trace J1TraceVRBLWrite("j1", "vrbl", "write", false);
+extern Trace J1TraceVRBLCoalesce;
+extern Trace J1TraceVRBLWrite;
 extern Trace J1TraceErrorFlow;
 
 namespace {

@@ -270,7 +270,8 @@ WJTAG* J1Tag::AllocatePsramTag()
             return nullptr;
         }
         const uint64_t t0 = getTimebase();
-        const StatusCode flushed = DiskManager::GetInstance()->FlushAllDrives();
+        StatusCode flushed = StatusCode::Success;
+        DiskManager::GetInstance()->FlushAllDrives(&flushed);
         HRManager::GetInstance()->j1FlushPerfAccumulator.AddSample(
             uint32_t((getTimebase() - t0) / timebase_us()));
         // A failed flush leaves the awaiting tags' data only in PSRAM.
