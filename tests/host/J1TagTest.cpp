@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/HRManager.h"
 #include "host/HostLbaTracker.h"
 #include "host/HostRequest.h"
 #include "host/J1Tag.h"
@@ -366,6 +367,29 @@ TEST_F(J1TagTest, FailedSetAnswersMergedWritesWithTheHeadsStatus)
     EXPECT_EQ(j1->numTagsAllocated(), 0u);
     EXPECT_EQ(j1->pTagHeader->oldestTag, 0u);
     EXPECT_EQ(j1->pTagHeader->newestTag, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(J1TagTest, FullSafeAreaFlushesOnceToFreeTheAwaitingTags)
+{
+    for (uint32_t i = 0; i + 1 < J1Tag::MAX_SAFE_TAGS; ++i)
+        ASSERT_NE(j1->AllocatePsramTag(), nullptr);
+    WJTAG* t = write({0, 0, 8, true});
+    takeStreams(1);
+    PostWriteElem pwe = setOf(t, 1);
+    j1->Destroy(pwe);
+    ASSERT_EQ(j1->mAwaitingFlush, 1u);
+    const uint32_t samples = HRManager::GetInstance()->j1FlushPerfAccumulator.count;
+    j1->mNoTags = 0;
+    EXPECT_NE(j1->SetupPsramTag(request(0, 8, 8), ++transCount), nullptr);
+    EXPECT_EQ(j1->mForcedFlushes, 1u);
+    EXPECT_EQ(j1->mNoTags, 0u);
+    EXPECT_EQ(j1->mAwaitingFlush, 0u);
+    EXPECT_EQ(WriteJournal::GetInstance()->freedSafeBuffers().size(), 1u);
+    EXPECT_EQ(HRManager::GetInstance()->j1FlushPerfAccumulator.count, samples + 1);
 }
 
 }  // namespace
