@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/HRManager.h"
 #include "host/HostLbaTracker.h"
 #include "host/HostRequest.h"
 #include "host/J1Tag.h"
@@ -18,6 +19,7 @@
 #include "host/WriteJournal.h"
 #include "platform/nvram.h"
 #include "sim/Nvram.h"
+#include "system/SystemManager.h"
 #include "support/ConsoleText.h"
 #include "support/SimRoot.h"
 
@@ -366,6 +368,53 @@ TEST_F(J1TagTest, FailedSetAnswersMergedWritesWithTheHeadsStatus)
     EXPECT_EQ(j1->numTagsAllocated(), 0u);
     EXPECT_EQ(j1->pTagHeader->oldestTag, 0u);
     EXPECT_EQ(j1->pTagHeader->newestTag, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(J1TagTest, FullSafeAreaFlushesOnceToFreeTheAwaitingTags)
+{
+    for (uint32_t i = 0; i + 1 < J1Tag::MAX_SAFE_TAGS; ++i)
+        ASSERT_NE(j1->AllocatePsramTag(), nullptr);
+    WJTAG* t = write({0, 0, 8, true});
+    takeStreams(1);
+    PostWriteElem pwe = setOf(t, 1);
+    j1->Destroy(pwe);
+    ASSERT_EQ(j1->mAwaitingFlush, 1u);
+    const uint32_t samples = HRManager::GetInstance()->j1FlushPerfAccumulator.count;
+    j1->mNoTags = 0;
+    EXPECT_NE(j1->SetupPsramTag(request(0, 8, 8), ++transCount), nullptr);
+    EXPECT_EQ(j1->mForcedFlushes, 1u);
+    EXPECT_EQ(j1->mNoTags, 0u);
+    EXPECT_EQ(j1->mAwaitingFlush, 0u);
+    EXPECT_EQ(WriteJournal::GetInstance()->freedSafeBuffers().size(), 1u);
+    EXPECT_EQ(HRManager::GetInstance()->j1FlushPerfAccumulator.count, samples + 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(J1TagTest, VerboseReportListsStreamsAndSafeTags)
+{
+    write({0, 0, 8, true});
+    write({0, 8, 8, false});
+    write({1, 64, 8, false});
+    takeStreams(1);
+    SystemManager::GetInstance()->packLoaded = true;
+    std::string text;
+    EXPECT_EQ(testsupport::runConsoleLine("state j1 verbose", &text), 0);
+    SystemManager::GetInstance()->packLoaded = false;
+    for (const char* part : {"J1 MANAGER'S STATE\n", "Allocated tags = 3 Max tags = 4096 High watermark = 3\n",
+                             "Tag List (oldest first)\n", "In Processing Tag# 1(#0) LUN = 0 LBA = 0x0000000000000000",
+                             " Stream length = 16 (tags = 2)\n", "\n                   2(#1) LUN = 0 LBA = 0x0000000000000008",
+                             "Unprocessed   Tag# 3(#0) LUN = 1 LBA = 0x0000000000000040",
+                             "PSRAM tags allocated 1 max allocated 1 max possible 256\n",
+                             "Num writes = 3 small packets = 1 no tags = 0\n", "1: LUN = 0 LBA = 0x0000000000000000 length = 8",
+                             "Disk flush reasons: J1Empty : 0 LxRequest 0 Standby 0 SyncCache 0 LunDelete 0\n"})
+        EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
 }
 
 }  // namespace
