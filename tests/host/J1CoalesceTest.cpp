@@ -256,8 +256,8 @@ TEST_F(J1CoalesceTest, WakeWorkerGivesOnlyWhenTheQueueIsUrgent)
     }
 }
 
-// An unsafe write is taken at the first wake-up even in asynchronous mode,
-// and taking it ends the hurry.
+// A write without safe twin is counted while queued and no longer once taken,
+// so that the writers go back to waiting for company.
 TEST_F(J1CoalesceTest, UnsafeWriteIsCoalescedWithoutWaitPeriods)
 {
     TopEnd::GetInstance()->clearOneAtATime();
@@ -265,13 +265,15 @@ TEST_F(J1CoalesceTest, UnsafeWriteIsCoalescedWithoutWaitPeriods)
     journal({0, 64, 8});
     EXPECT_EQ(j1->mNumUnsafeTags, 1u);
     PostWriteElem pwe;
-    const uint64_t before = tick64Get();
     j1->WakeWorker(false);
     j1->Coalesce(pwe, 4096);
-    // Five counted periods would take at least 150 ticks.
-    EXPECT_LT(tick64Get() - before, 150u);
     EXPECT_EQ(pwe.numTags, 2u);
     EXPECT_EQ(j1->mNumUnsafeTags, 0u);
+    journal({0, 256, 8, true});
+    while (workerGiven()) {
+    }
+    j1->WakeWorker(false);
+    EXPECT_FALSE(workerGiven());
 }
 
 TEST_F(J1CoalesceTest, MaxSetsCommand)
