@@ -978,8 +978,10 @@ StatusCode DiskManager::Flush(uint16_t slot)
     return DiskErrorHandler(slot, 6, 0, m_disk[slot]->FlushWriteCacheAsync(true));
 }
 
-StatusCode DiskManager::FlushAllDrives()
+StatusCode DiskManager::FlushAllDrives(StatusCode* firstFailure)
 {
+    if (firstFailure)
+        *firstFailure = StatusCode::Success;
     const uint64_t start = getTimebase();
     SEM_ID sem = semCCreate(SEM_Q_PRIORITY, 0);
     __DiskQReqStruct requests[NumSlots]{};
@@ -995,6 +997,8 @@ StatusCode DiskManager::FlushAllDrives()
             // Not queued: the record is ours again and keeps no outcome.
             requests[slot].status = StatusCode::LastStatusCode;
             DM_ERROR_LINE("DM::" << "FlushAllDrives" << " FlushWriteCacheSync returned an unknown error: " << rc);
+            if (firstFailure && *firstFailure == StatusCode::Success)
+                *firstFailure = rc;
         } else {
             requests[slot].status = StatusCode::LastStatusCode;
         }
@@ -1004,8 +1008,11 @@ StatusCode DiskManager::FlushAllDrives()
     semDelete(sem);
     for (uint16_t slot = 0; slot < NumSlots; ++slot) {
         const StatusCode rc = requests[slot].status;
-        if (rc != StatusCode::LastStatusCode && rc != StatusCode::Success)
-            DiskErrorHandler(slot, 6, 0, rc);
+        if (rc != StatusCode::LastStatusCode && rc != StatusCode::Success) {
+            const StatusCode mapped = DiskErrorHandler(slot, 6, 0, rc);
+            if (firstFailure && *firstFailure == StatusCode::Success)
+                *firstFailure = mapped == StatusCode::Success ? rc : mapped;
+        }
     }
     addTiming(FlushDriveCacheTiming, start);
     return StatusCode::Success;

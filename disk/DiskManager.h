@@ -165,7 +165,10 @@ public:
     // Reads exactly one of the copies, from the disk with the shortest queue.
     StatusCode FastestDiskRead(_IORequest* copies, uint32_t count, IOTracker& iot);
     StatusCode Flush(uint16_t slot);
-    StatusCode FlushAllDrives();
+    // Always Success; when firstFailure is given it receives the mapped code
+    // of the first drive whose flush failed (Success when none did), for
+    // callers that may only drop data once it is on the platters.
+    StatusCode FlushAllDrives(StatusCode* firstFailure = nullptr);
     // Flush of all five drives past the queues; for a process whose other
     // tasks are halted. Only while a pack is loaded.
     void FlushAllDisksBypassQueue();

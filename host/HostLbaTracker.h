@@ -26,6 +26,7 @@
 class CacheTrackerObject;
 class CATManager;
 class DataStore;
+struct WJTAG;
 
 // A coalesced write set: up to 64 requests whose ranges touch no cluster twice.
 struct PostWriteElem
@@ -45,6 +46,8 @@ struct PostWriteElem
     uint32_t numTags = 0;
     uint8_t inPlace = 0;      // 0: every cluster redirected; else holes only
     uint8_t newClusters = 0;  // set by an in-place write-back that allocated
+    WJTAG* firstTag = nullptr;  // head of the set's first stream
+    uint32_t tags = 0;                 // journalled writes in the set
     uint32_t totalLength = 0; // sectors
     IOTracker* iot = nullptr;
     Entry entries[kMaxTags];

@@ -1,14 +1,248 @@
 #ifndef OVU_HOST_J1TAG_H
 #define OVU_HOST_J1TAG_H
 
-// The host write journal's tags, as far as the J2 journal reaches them: after
-// a spill has flushed the disks' write caches, tags that waited for that flush
-// may go. No host write journal keeps tags yet, so there is nothing to free.
+// The J1: every host write the top end accepts is described by a tag in
+// battery-backed memory until its data is on the disks. Writes of at most
+// 4096 bytes also get a safe tag in PSRAM whose buffer holds a copy of the
+// data; only safe tags survive a pack load and are replayed. Normal tags are
+// filed into streams (runs of writes of one LUN that follow each other) which
+// the write threads coalesce into post-write sets.
+//
+// Where each part lives: areas, allocation, streams, release and the report in
+// J1Tag.cpp / J1TagStreams.cpp; coalescing, waking the writers and the drive
+// flushes (Coalesce, WakeWorker, FlushDisks, WaitForJ1Empty, SetFlushReason,
+// "maxsets") in J1Coalesce.cpp / J1Flush.cpp.
+//
+// Locks, in this order: lTagListMutex (lists, stream counters, coalescing)
+// before lTagMutex (bitmaps and counts). numAllocated is read under the task
+// lock. lTagSearchMutex is made with them and never taken.
+
+#include <cstddef>
+#include <cstdint>
+#include <ostream>
+
+#include "include/EndianTypes.h"
+#include "include/StatusCode.h"
+#include "sim/platform.h"
+#include "util/LockObject.h"
+
+struct ClientRequest;
+struct PostWriteElem;
+class IOTracker;
+class BitmapBlockUpdatesMonitor;
+
+#pragma pack(push, 2)
+// One 68-byte tag record; all links are 32-bit addresses in the mapping the
+// area was written in (PSRAM addresses on the safe list).
+struct WJTAG
+{
+    static constexpr uint16_t MARKER = 0xAA55;
+    // Normal tags.
+    static constexpr uint16_t IN_PROCESS = 0x0001;
+    static constexpr uint16_t DUP = 0x0002;
+    // Safe tags.
+    static constexpr uint16_t AWAITING_FLUSH = 0x0004;
+
+    LE16 marker;        // normal: 0xAA55; safe: 0 until its data is in the safe buffer
+    LE16 flags;
+    LE32 prev;          // older stream head / older safe tag
+    LE32 next;          // newer stream head / newer safe tag
+    LE32 transCount;    // the top end's request id of the write (safe tags too: the replay's order)
+    LE64 lba;
+    LE32 lun;
+    LE32 buffer;        // normal: first data block; safe: its 4096-byte safe buffer
+    LE32 safeTag;       // normal: image address of the safe twin, 0 if none
+    LE32 length;        // normal: sectors of the first data block; safe: the request's sectors
+    LE32 request;       // normal: the ClientRequest (0 when it lies outside the low arena)
+    LE16 sectorMask;    // normal: derived from the length; safe: sectors a newer write made stale
+    LE16 reserved;
+    LE32 streamLength;  // stream head: sectors of the whole stream, else 0
+    LE32 streamTags;    // stream head: tags of the stream, else 0
+    LE32 chainNext;     // next tag of the same stream, 0 at its end
+    LE32 chainTail;     // stream head: last tag of the stream
+    LE32 iot;           // stream head: IOTracker of its newest write (0 outside the low arena)
+
+    // Prints the chain from this tag; nothing calls it.
+    void Dump(std::ostream& out, bool withIot);
+};
+static_assert(sizeof(WJTAG) == 68);
+static_assert(offsetof(WJTAG, lba) == 16);
+static_assert(offsetof(WJTAG, sectorMask) == 44);
+static_assert(offsetof(WJTAG, iot) == 64);
+
+// The 560-byte header at the start of each tag area.
+struct _wjtagheader
+{
+    static constexpr uint32_t SIGNATURE = 0x01BADF0D;
+    static constexpr uint32_t VERSION = 0x00010000;
+
+    LE32 signature;
+    LE32 version;
+    LE32 mappedAt;
+    LE32 newestTag;
+    LE32 oldestTag;
+    LE32 tagNextProcess;  // oldest stream not yet in a post-write set, 0 when none
+    LE32 maxTags;
+    LE32 numAllocated;
+    LE32 reserved;
+    uint8_t diskPackId[8];
+    LE32 allocBitmap[128];  // bit b of word w: slot 32w+b allocated
+    LE32 highWatermark;
+};
+#pragma pack(pop)
+static_assert(sizeof(_wjtagheader) == 560);
+static_assert(offsetof(_wjtagheader, allocBitmap) == 44);
+static_assert(offsetof(_wjtagheader, highWatermark) == 556);
 
 class J1Tag
 {
 public:
-    static void FreeFlushedTags();
+    // ---- sizes ----
+    static constexpr uint32_t MAX_TAGS = 4096;
+    static constexpr uint32_t MAX_SAFE_TAGS = 256;
+    static constexpr uint32_t TAG_AREA_BYTES = 0x80200;
+    static constexpr uint32_t SAFE_AREA_BYTES = 0x4A00;
+    static constexpr uint32_t SAFE_BUFFER_BYTES = 4096;
+    // Streams per post-write set at most: the entries of a PostWriteElem.
+    static constexpr uint32_t MAX_SETS = 64;
+    // A stream grows only while it stays within this many sectors.
+    static constexpr uint32_t MAX_STREAM_SECTORS = 4096;
+    // ---- end of sizes ----
+
+    enum J1_FLUSH_REASON
+    {
+        J1Empty = 0,
+        LxRequest = 1,
+        Standby = 2,
+        SyncCache = 3,
+        LunDelete = 4,
+        NumFlushReasons = 5
+    };
+
+    static J1Tag* GetInstance();
+
+    J1Tag(const J1Tag&) = delete;
+    J1Tag& operator=(const J1Tag&) = delete;
+
+    // ---- tags (J1Tag.cpp, J1TagStreams.cpp) ----
+    StatusCode Initialize(bool unused);
+    // Stand-in of the pack load: maps both areas, resets both headers, loads
+    // the safe image and sets mLoaded. No replay.
+    StatusCode LoadDiskPack();
+    static void resetTagCache(_wjtagheader* h, uint32_t maxTags);
+    uint32_t numTagsAllocated();
+
+    // Waits without limit while all 4096 are in use; 0 while unmapped.
+    WJTAG* AllocateTag();
+    // Image address, or 0 (one forced flush is tried while tags await one).
+    WJTAG* AllocatePsramTag();
+    // Files the request's write; the caller fills buffer and marker of safeTag.
+    WJTAG* SetupTag(ClientRequest& request, uint32_t transCount, WJTAG* safeTag);
+    // Image address, or 0. transCount: the request id, kept so that a newer
+    // write without safe twin can mask this one's stale sectors (0: no id,
+    // never masked).
+    WJTAG* SetupPsramTag(ClientRequest& request, uint32_t transCount = 0);
+
+    // Callers hold lTagListMutex.
+    void UnhookTag(_wjtagheader* h, WJTAG* t);
+    void UnhookTagPSRAM(WJTAG* t);
+    void FreeTag(WJTAG* t);
+    void FreePsramTag(WJTAG* t);
+    // Answers and releases the request, marks the safe twin AWAITING_FLUSH, frees t.
+    void ReleaseTag(WJTAG* t);
+
+    // After a set is on disk: releases every tag of the set; always Success.
+    StatusCode Destroy(PostWriteElem& pwe);
+    // Frees the safe tags marked AWAITING_FLUSH; call only after a flush
+    // that returned Success.
+    void FreeFlushedTags();
+
+    void Dump(std::ostream& out, bool verbose);
+    static void J1ManagerDiags(std::ostream& out);
+    // ---- end of tags ----
+
+    // ---- coalescing and flushing (J1Coalesce.cpp, J1Flush.cpp) ----
+    // Blocks until there is work, then fills pwe with the next set.
+    void Coalesce(PostWriteElem& pwe, uint32_t minSectors);
+    void WakeWorker(bool force);
+    // Flush status of the drives; safe tags are freed only on Success.
+    StatusCode FlushDisks(J1_FLUSH_REASON reason);
+    StatusCode WaitForJ1Empty(J1_FLUSH_REASON reason);
+    void SetFlushReason(J1_FLUSH_REASON reason);
+    // ---- end of coalescing and flushing ----
+
+    // ---- address helpers ----
+    uint32_t tagSlot(const WJTAG* t) const;  // normal area slot, MAX_TAGS when outside
+    WJTAG* normalTag(uint32_t address) const { return ovuPtr32As<WJTAG>(address); }
+    // Safe list links are PSRAM addresses; the image mirrors them.
+    WJTAG* imageFromPsram(uint32_t psramAddress) const;
+    uint32_t psramFromImage(const WJTAG* imageTag) const;
+    WJTAG* psramTwin(const WJTAG* imageTag) const;
+    // In-process pointers of a normal tag (pointer width; the record keeps 32
+    // bits): its request, and for a stream head the iot of the stream's newest write.
+    ClientRequest* requestOf(const WJTAG* t) const;
+    IOTracker* iotOf(const WJTAG* t) const;
+    // ---- end of address helpers ----
+
+    // ---- state ----
+    uint32_t mMaxSets = 8;  // 0 lifts the limit; a set still closes at MAX_SETS
+
+    // Over the allocation bitmaps and counts.
+    LockObject lTagMutex{"lTagMutex", 49};
+    // Over the lists, the stream counters and coalescing; before lTagMutex.
+    LockObject lTagListMutex{"lTagListMutex", 45};
+    // Made with the others; never taken.
+    LockObject lTagSearchMutex{"lTagSearchMutex", 3};
+
+    SEM_ID mTagSpaceSem = nullptr;   // counting; AllocateTag waits on it when full
+    SEM_ID mTagUsedSem = nullptr;    // counting; given per safe tag found at replay
+    SEM_ID mWorkerSem = nullptr;     // binary; the coalescing writers wait on it
+
+    _wjtagheader* pTagHeader = nullptr;       // normal area (battery-backed DRAM)
+    _wjtagheader* pSafeTagHeader = nullptr;   // DRAM image of the safe area
+    _wjtagheader* pPsramTagHeader = nullptr;  // the safe area in PSRAM
+    uint8_t mLoaded = 0;
+
+    // Unprocessed work, under lTagListMutex.
+    uint32_t mNumTags = 0;
+    uint32_t mNumStreams = 0;
+    uint32_t mUsedCapacity = 0;  // bytes
+    uint32_t mDup = 0;
+    // Unprocessed tags without safe twin: their writes are answered only once
+    // on disk, so while any is queued the writers do not wait to coalesce.
+    // SetupTag counts up; Coalesce counts down for the tags it takes, the
+    // replacement of an identical range for the tags it drops.
+    uint32_t mNumUnsafeTags = 0;
+
+    uint32_t mCapacityThreshold = 0x200000;
+    uint32_t mWaitPeriods = 5;
+
+    // Statistics.
+    uint32_t mAwaitingFlush = 0;
+    uint32_t mSmallPackets = 0;
+    uint32_t mNoTags = 0;
+    uint32_t mForcedFlushes = 0;
+    uint32_t mNumWrites = 0;
+    uint32_t mFlushReasons[NumFlushReasons] = {};
+
+    BitmapBlockUpdatesMonitor* pBitmapBlockUpdatesMonitor = nullptr;
+
+    // Pointer-width twins of each normal slot's request and iot fields.
+    ClientRequest* mTagRequest[MAX_TAGS] = {};
+    IOTracker* mTagIot[MAX_TAGS] = {};
+    // ---- end of state ----
+
+private:
+    J1Tag() = default;
+    ~J1Tag() = default;
+
+    // Writes bytes of the image at imageField to the same place in PSRAM.
+    void mirrorToPsram(const void* imageField, size_t bytes);
+    WJTAG* slotAddress(_wjtagheader* h, uint32_t slot) const;
+    // Masks the sectors t's written range overlaps in the older safe tags of t's LUN.
+    void MaskOlderSafeTags(const WJTAG* t);
 };
+
+std::ostream& operator<<(std::ostream& out, PostWriteElem& pwe);
 
 #endif

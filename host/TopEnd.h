@@ -6,6 +6,12 @@
 // manager sets the throttled one while free clusters run short.
 
 #include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "include/StatusCode.h"
+
+struct ClientRequest;
 
 class TopEnd
 {
@@ -35,6 +41,20 @@ public:
     bool isAutomaticOneAtATime() const { return mAutomaticOneAtATime.load(std::memory_order_relaxed); }
     // ---- end of write modes ----
 
+    // ---- end of a write ----
+    // A write's J1 tag was released: the late answer when the host was not
+    // answered yet, then the release. Requests the request manager does not
+    // own (replay, tests) are only recorded.
+    void ReleaseRequest(ClientRequest& request);
+    struct Released
+    {
+        ClientRequest* request;
+        StatusCode status;
+    };
+    std::vector<Released> releasedRequests();
+    void clearReleasedRequests();
+    // ---- end of end of a write ----
+
 private:
     TopEnd() = default;
     ~TopEnd() = default;
@@ -44,6 +64,9 @@ private:
     // The array starts synchronous.
     std::atomic<bool> mAutomaticOneAtATime{true};
     std::atomic<bool> mForcedOneAtATime{false};
+
+    std::mutex mReleasedLock;
+    std::vector<Released> mReleased;
 };
 
 #endif

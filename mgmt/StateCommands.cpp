@@ -9,6 +9,7 @@
 #include "cat/ClusterManager.h"
 #include "disk/DiskManager.h"
 #include "host/HRManager.h"
+#include "host/J1Tag.h"
 #include "include/DrivePackInfo.h"
 #include "pack/DiskPackManager.h"
 #include "pack/J2Manager.h"
@@ -45,6 +46,8 @@ const StateEntry kStateEntries[] = {
      [](std::ostream& out, bool verbose) { CATManager::GetInstance()->Dump(out, verbose); }},
     {"hrm", nullptr, "HOST REQUEST MANAGER INFORMATION", "hrm = HOST REQUEST MANAGER INFORMATION",
      [](std::ostream& out, bool verbose) { HRManager::GetInstance()->Dump(out, verbose); }},
+    {"j1", nullptr, "J1 MANAGER INFORMATION", "j1 = J1 MANAGER INFORMATION",
+     [](std::ostream& out, bool verbose) { J1Tag::GetInstance()->Dump(out, verbose); }},
     {"lm", nullptr, "LAYOUT MANAGER INFORMATION", "lm = LAYOUT MANAGER INFORMATION",
      [](std::ostream& out, bool) { out << *LayoutManager::GetInstance(); }},
 };

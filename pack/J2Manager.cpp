@@ -1193,7 +1193,7 @@ void J2Manager::softSpill(bool skippable)
         msgQReceive(m_fromSpill, reinterpret_cast<char*>(&j), sizeof j, WAIT_FOREVER);
     }
     rJ2Flush.LockRelease();
-    J1Tag::FreeFlushedTags();
+    J1Tag::GetInstance()->FreeFlushedTags();
     m_spilledSinceCommit.store(true);
 }
 

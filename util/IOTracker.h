@@ -64,6 +64,8 @@ public:
     void clearInjectError() { m_flags &= static_cast<uint8_t>(~IOT_INJECT_ERROR); }
 
     uint32_t getCreatingTask() const { return m_creatingTask; }
+    // The host path hands a request's transaction to the writer that takes it.
+    void setCreatingTask(uint32_t task) { m_creatingTask = task; }
     void* getCacheReference() const { return m_cacheReference; }
     // A metadata cache's write-back copy names the range it hands to the journal.
     void setCacheReference(void* cto) { m_cacheReference = cto; }

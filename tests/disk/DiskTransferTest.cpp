@@ -454,11 +454,19 @@ TEST_F(DiskTransferTest, FlushFailureOfAllDrivesIsReportedNotReturned)
     put(0, *out, 0);
     taskDelay(1);
     addFault(0, resultFault(SATA_OP_FLUSH, SATA_ACCESS_TIMEOUT, 1));
-    EXPECT_EQ(dm->FlushAllDrives(), StatusCode::Success);
+    StatusCode driveStatus = StatusCode::LastStatusCode;
+    EXPECT_EQ(dm->FlushAllDrives(&driveStatus), StatusCode::Success);
+    EXPECT_NE(driveStatus, StatusCode::Success);
     const auto r = reports();
     ASSERT_GE(r.size(), 1u);
     EXPECT_EQ(r.back().type, ErrorPolicy::FULL_TIMEOUT);
     EXPECT_EQ(r.back().slot, 0u);
+
+    // The next flush of a written drive goes through, and says so.
+    put(0, *out, 0);
+    taskDelay(1);
+    EXPECT_EQ(dm->FlushAllDrives(&driveStatus), StatusCode::Success);
+    EXPECT_EQ(driveStatus, StatusCode::Success);
 }
 
 TEST_F(DiskTransferTest, BypassFlushReachesEveryDiskWhileLoaded)

@@ -1,0 +1,42 @@
+#ifndef OVU_RECLAIM_BITMAPBLOCKUPDATESMONITOR_H
+#define OVU_RECLAIM_BITMAPBLOCKUPDATESMONITOR_H
+
+// The allocation monitor as the host write path reaches it: each host write
+// on disk is handed over so that the allocation tracking can follow it. Until
+// the tracking runs, the monitor only records the writes it was given.
+
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+struct ClientRequest;
+
+class BitmapBlockUpdatesMonitor
+{
+public:
+    struct Checked
+    {
+        uint32_t lun;
+        uint64_t lba;
+        uint32_t length;
+    };
+
+    static BitmapBlockUpdatesMonitor* GetInstance();
+
+    BitmapBlockUpdatesMonitor(const BitmapBlockUpdatesMonitor&) = delete;
+    BitmapBlockUpdatesMonitor& operator=(const BitmapBlockUpdatesMonitor&) = delete;
+
+    void AllocBlockCheck(const ClientRequest& request);
+
+    std::vector<Checked> checked();
+    void clearChecked();
+
+private:
+    BitmapBlockUpdatesMonitor() = default;
+    ~BitmapBlockUpdatesMonitor() = default;
+
+    std::mutex mCheckedLock;
+    std::vector<Checked> mChecked;
+};
+
+#endif
