@@ -15,7 +15,10 @@
 #include "sim/SataDriver.h"
 #include "sim/SataImage.h"
 #include "sim/SimControl.h"
+#include "cat/CATManager.h"
+#include "cat/catlookuptable/CATLookupTable.h"
 #include "system/SystemManager.h"
+#include "util/IOTracker.h"
 
 namespace benchroot {
 
@@ -59,6 +62,34 @@ inline bool startArray(const std::string& root, const char* bench, unsigned disk
         return false;
     }
     return true;
+}
+
+// The same with the thin-provisioning map loaded, and LUNs 0 to luns - 1
+// given one CAT zone each (8 chunks of entries, less the cache's 128 sectors
+// of room); false, with a message, when any step fails.
+inline bool startArrayWithMap(const std::string& root, const char* bench, unsigned disks, uint64_t bytes,
+                              uint32_t luns)
+{
+    SystemManager::GetInstance()->mapLoadEnabled = true;
+    if (!startArray(root, bench, disks, bytes))
+        return false;
+    CATManager& catm = *CATManager::GetInstance();
+    if (!catm.isLoaded()) {
+        std::fprintf(stderr, "%s: the map did not load\n", bench);
+        return false;
+    }
+    CATLookupTable& t = catm.getCATLookupTable();
+    IOTracker iot(IOTracker::RW);
+    for (uint32_t l = 0; l < luns; ++l) {
+        t.SetLunZoneCount(l, 1);
+        t.SetMaxLBA(l, uint64_t(t.catEntriesPerZone) * 8 - 1 - 128);
+        t.lbaLimit[l] = t.GetMaxLBA(l) + 128;
+    }
+    if (t.WriteCATZoneHeaderData(iot) != StatusCode::Success) {
+        std::fprintf(stderr, "%s: the LUNs' CAT zones were not written\n", bench);
+        return false;
+    }
+    return iot.commit() == StatusCode::Success;
 }
 
 }  // namespace benchroot

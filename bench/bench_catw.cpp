@@ -106,22 +106,13 @@ private:
     Bench()
     {
         root_ = benchroot::makeShmRoot("catw");
-        SystemManager::GetInstance()->mapLoadEnabled = true;
-        if (!benchroot::startArray(root_, "bench_catw", kDisks, kDiskBytes))
+        if (!benchroot::startArrayWithMap(root_, "bench_catw", kDisks, kDiskBytes, kLuns))
             return;
-        if (!catm().isLoaded() || catm().getHostLbaTracker() == nullptr) {
-            std::fprintf(stderr, "bench_catw: the map did not load\n");
+        if (catm().getHostLbaTracker() == nullptr) {
+            std::fprintf(stderr, "bench_catw: no host LBA cache\n");
             return;
         }
-        CATLookupTable& t = catm().getCATLookupTable();
-        IOTracker iot(IOTracker::RW);
-        for (uint32_t l = 0; l < kLuns; ++l) {
-            t.SetLunZoneCount(l, 1);
-            t.SetMaxLBA(l, uint64_t(t.catEntriesPerZone) * 8 - 1 - 128);
-            t.lbaLimit[l] = t.GetMaxLBA(l) + 128;
-        }
-        ok_ = t.WriteCATZoneHeaderData(iot) == StatusCode::Success;
-        iot.commit();
+        ok_ = true;
     }
 
     std::string root_;

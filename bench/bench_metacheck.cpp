@@ -55,23 +55,9 @@ private:
     Bench()
     {
         root_ = benchroot::makeShmRoot("metacheck");
-        SystemManager::GetInstance()->mapLoadEnabled = true;
-        if (!benchroot::startArray(root_, "bench_metacheck", kDisks, kDiskBytes))
+        if (!benchroot::startArrayWithMap(root_, "bench_metacheck", kDisks, kDiskBytes, 1))
             return;
-        if (!catm().isLoaded()) {
-            std::fprintf(stderr, "bench_metacheck: the map did not load\n");
-            return;
-        }
         CATLookupTable& t = clt();
-        {
-            IOTracker iot(IOTracker::RW);
-            t.SetLunZoneCount(0, 1);
-            t.SetMaxLBA(0, uint64_t(t.catEntriesPerZone) * 8 - 1 - 128);
-            t.lbaLimit[0] = t.GetMaxLBA(0) + 128;
-            if (t.WriteCATZoneHeaderData(iot) != StatusCode::Success)
-                return;
-            iot.commit();
-        }
         // The clusters mapped in place, 512 at a time, without their data.
         ClusterPlan* plan = new ClusterPlan;
         for (uint64_t c = 0; c < kMappedClusters; c += 512) {
