@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -19,8 +20,22 @@
 #include "cat/catlookuptable/CATLookupTable.h"
 #include "system/SystemManager.h"
 #include "util/IOTracker.h"
+#include "zone/LayoutManager.h"
 
 namespace benchroot {
+
+// A benchmark's root path that removes its folder when it goes.
+class ShmRoot : public std::string
+{
+public:
+    using std::string::operator=;
+    ~ShmRoot()
+    {
+        std::error_code ec;
+        if (!empty())
+            std::filesystem::remove_all(std::filesystem::path(static_cast<const std::string&>(*this)), ec);
+    }
+};
 
 // A fresh, empty root named after the benchmark and this process.
 inline std::string makeShmRoot(const char* area)
@@ -61,6 +76,14 @@ inline bool startArray(const std::string& root, const char* bench, unsigned disk
         std::fprintf(stderr, "%s: the pack did not load\n", bench);
         return false;
     }
+    // As the array's own exit does: the background threads stop before the
+    // managers' locks are destroyed (one held by tClusterM asserts);
+    // registered after the start, so it runs before the managers go.
+    std::atexit([] {
+        LayoutManager::GetInstance()->Shutdown();
+        if (SystemManager::GetInstance()->packLoaded.load())
+            SystemManager::GetInstance()->unloadMap();
+    });
     return true;
 }
 

@@ -50,11 +50,6 @@ public:
     bool ok() const { return ok_; }
     CATLookupTable& clt() { return CATManager::GetInstance()->getCATLookupTable(); }
 
-    ~Bench()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(root_, ec);
-    }
 
 private:
     Bench()
@@ -112,7 +107,7 @@ private:
         return written;
     }
 
-    std::string root_;
+    benchroot::ShmRoot root_;
     bool ok_ = false;
 };
 

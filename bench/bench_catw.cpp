@@ -96,11 +96,6 @@ public:
         return b;
     }
     bool ok() const { return ok_; }
-    ~Bench()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(root_, ec);
-    }
 
 private:
     Bench()
@@ -115,7 +110,7 @@ private:
         ok_ = true;
     }
 
-    std::string root_;
+    benchroot::ShmRoot root_;
     bool ok_ = false;
 };
 

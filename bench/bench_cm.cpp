@@ -51,11 +51,6 @@ public:
     uint32_t zone() const { return zone_; }
     uint32_t clusters() const { return clusters_; }
 
-    ~Bench()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(root_, ec);
-    }
 
 private:
     Bench()
@@ -74,7 +69,7 @@ private:
             std::fprintf(stderr, "bench_cm: the first zone is not pooled whole\n");
     }
 
-    std::string root_;
+    benchroot::ShmRoot root_;
     uint32_t zone_ = 0;
     uint32_t clusters_ = 0;
     bool ok_ = false;

@@ -62,8 +62,6 @@ public:
         if (fd_ >= 0)
             ::close(fd_);
         simStop();
-        std::error_code ec;
-        std::filesystem::remove_all(root_, ec);
     }
 
 private:
@@ -96,7 +94,7 @@ private:
         ok_ = true;
     }
 
-    std::string root_;
+    benchroot::ShmRoot root_;
     std::unique_ptr<DiskQueue> queue_;
     int fd_ = -1;
     bool ok_ = false;
@@ -268,8 +266,6 @@ public:
         for (int fd : fds_)
             if (fd >= 0)
                 ::close(fd);
-        std::error_code ec;
-        std::filesystem::remove_all(root_, ec);
     }
 
 private:
@@ -301,7 +297,7 @@ private:
         ok_ = true;
     }
 
-    std::string root_;
+    benchroot::ShmRoot root_;
     int fds_[DiskManager::NumSlots] = {-1, -1, -1, -1, -1};
     bool ok_ = false;
 };

@@ -41,7 +41,6 @@ public:
     ~Bench()
     {
         simStop();
-        std::filesystem::remove_all(root_);
     }
 
 private:
@@ -51,7 +50,7 @@ private:
         ok_ = simStart(root_.c_str()) && simHostCommandRing() != nullptr;
         if (!ok_) std::fprintf(stderr, "bench_hostlink: cannot start the stand-in on %s\n", root_.c_str());
     }
-    std::string root_;
+    benchroot::ShmRoot root_;
     bool ok_ = false;
 };
 

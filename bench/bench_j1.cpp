@@ -42,11 +42,6 @@ public:
     bool ok() const { return ok_; }
     unsigned char* safeBuffers() const { return safeBuffers_; }
 
-    ~Bench()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(root_, ec);
-    }
 
 private:
     Bench()
@@ -72,7 +67,7 @@ public:
     }
 
 private:
-    std::string root_;
+    benchroot::ShmRoot root_;
     unsigned char* safeBuffers_ = nullptr;
     bool ok_ = false;
 };

@@ -55,8 +55,6 @@ public:
     {
         if (fd_ >= 0)
             ::close(fd_);
-        std::error_code ec;
-        std::filesystem::remove_all(root_, ec);
     }
 
 private:
@@ -83,7 +81,7 @@ private:
         ok_ = scratch_ != nullptr;
     }
 
-    std::string root_;
+    benchroot::ShmRoot root_;
     int fd_ = -1;
     unsigned char* scratch_ = nullptr;
     bool ok_ = false;

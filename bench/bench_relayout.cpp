@@ -141,10 +141,9 @@ private:
     {
         for (int fd : fds_)
             ::close(fd);
-        std::filesystem::remove_all(root_);
     }
 
-    std::string root_;
+    benchroot::ShmRoot root_;
     std::vector<int> fds_;
     uint32_t zone_ = 0;
     uint32_t cursor_[kDisks] = {};

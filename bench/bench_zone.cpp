@@ -89,8 +89,6 @@ public:
         for (int fd : plain_)
             if (fd >= 0)
                 ::close(fd);
-        std::error_code ec;
-        std::filesystem::remove_all(root_, ec);
     }
 
 private:
@@ -148,7 +146,7 @@ private:
         return e.ZoneNumber;
     }
 
-    std::string root_;
+    benchroot::ShmRoot root_;
     std::vector<int> plain_;
     std::map<uint32_t, uint32_t> zones_;
     bool ok_ = false;
