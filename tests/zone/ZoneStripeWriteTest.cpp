@@ -261,6 +261,9 @@ void childJournalledMirrorIsSerial()
     const TestZone z = makeZone(Entry::Mirrored);
     const Bytes model = pattern(kBlock, 9);
     LayoutManager::GetInstance()->reset();
+    // The point fails the next metadata write of anyone: the journal's spill
+    // must be done first, or it takes the failure (seen on a slow run).
+    settle();
     check(testsupport::runConsoleLine("apiError rm enable rm.WriteMetaData_1 until 1") == 0, "point enabled");
     const unsigned failures = writePiece(z, 0, model, true);
     check(testsupport::runConsoleLine("apiError rm disable rm.WriteMetaData_1") == 0, "point disabled");
