@@ -486,8 +486,20 @@ long nowSeconds()
     return t;
 }
 
+// The defragmenter loads with the map.
 class DefragmenterRecord : public CATTest
 {
+protected:
+    void SetUp() override
+    {
+        CATTest::SetUp();
+        packtest::withMap = true;
+    }
+    void TearDown() override
+    {
+        packtest::withMap = false;
+        CATTest::TearDown();
+    }
 };
 
 void newPackChild()
