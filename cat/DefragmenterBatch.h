@@ -1,0 +1,54 @@
+#ifndef OVU_CAT_DEFRAGMENTERBATCH_H
+#define OVU_CAT_DEFRAGMENTERBATCH_H
+
+// What the defragmenter makes of one batch of CAT entries: the run it would
+// move (or how far it skips), and the counts "count" adds up. Pure functions
+// of the entries, so the scan, the count and their tests share one reading.
+
+#include <cstdint>
+
+class CATEntry;
+
+namespace defrag {
+
+// A run is fragmented when its clusters average fewer than this per source run.
+constexpr uint32_t kFragmentationThreshold = 256;
+// A defragment batch looks this far for an allocated entry to start from.
+constexpr uint32_t kStartSearchEntries = 257;
+
+// The scan's choice in one batch.
+struct BatchChoice
+{
+    uint32_t consumed = 0;     // entries the scan moves past
+    bool relocate = false;     // the run [start, start + length) is to be moved
+    uint32_t start = 0;        // first entry of the candidate run
+    uint32_t length = 0;       // 0: no candidate run in the batch
+    uint32_t sourceRuns = 0;   // stretches of consecutive clusters in one zone
+    bool truncated = false;    // cut short at maxRuns + 1 source runs
+    bool noStart = false;      // defragment: the first 257 entries map nothing
+};
+
+// The defragment pass: the first mapped entry among the first 257, the run
+// of mapped entries from it, moved when it has 2 source runs or more and
+// averages fewer than 256 clusters per source run.
+BatchChoice ChooseDefragmentRun(const CATEntry* entries, uint32_t n, uint32_t maxRuns);
+
+// Compaction: the first entry in a zone above maxZone and the run of such
+// entries from it; every such run is moved.
+BatchChoice ChooseCompactionRun(const CATEntry* entries, uint32_t n, uint32_t maxRuns, uint32_t maxZone);
+
+// One batch as "count" sees it: the first mapped entry, the run of mapped
+// entries from it (no limit on its source runs), and whether an unmapped
+// entry inside the batch ended that run.
+struct BatchCount
+{
+    uint32_t consumed = 0;
+    uint32_t length = 0;       // clusters of the run, 0 when the batch maps nothing
+    uint32_t sourceRuns = 0;
+    bool hostRunEnded = false;
+};
+BatchCount CountBatchRun(const CATEntry* entries, uint32_t n);
+
+}  // namespace defrag
+
+#endif
