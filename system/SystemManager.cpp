@@ -27,6 +27,7 @@
 #include "zone/RegionMetaDataTracker.h"
 #include "zone/ZoneManager.h"
 #include "util/EventManager.h"
+#include "system/CalServ.h"
 #include "util/Trace.h"
 #include "platform/OSWrappers.h"
 #include "sim/platform.h"
@@ -164,6 +165,8 @@ bool SystemManager::Initialize(bool clearDisk, bool, bool, bool)
     InitCRC();
 
     EventManager::GetInstance()->Initialize();  // its result is not tested
+    // The calendar posts due alarms as events from here on.
+    CalServ::GetInstance()->Initialize();
 
     if (!pEventLog)
         pEventLog = new EventLogManager;
