@@ -7,14 +7,18 @@
 
 #include <cstdint>
 
+#include "util/Trace.h"
+
 class CATEntry;
 
-namespace defrag {
+// The defragmenter's traces, group "defragmenter"; only "error" is on from the start.
+extern Trace DefragTraceVRBHFlow;
+extern Trace DefragTraceVRBMFlow;
+extern Trace DefragTraceVRBLFlow;
+extern Trace DefragTraceWarnFlow;
+extern Trace DefragTraceErrorFlow;
 
-// A run is fragmented when its clusters average fewer than this per source run.
-constexpr uint32_t kFragmentationThreshold = 256;
-// A defragment batch looks this far for an allocated entry to start from.
-constexpr uint32_t kStartSearchEntries = 257;
+namespace defrag {
 
 // The scan's choice in one batch.
 struct BatchChoice

@@ -15,6 +15,7 @@
 #include "cat/ClusterManager.h"
 #include "cat/CATManager.h"
 #include "cat/Defragmenter.h"
+#include "cat/DefragmenterBatch.h"
 #include "cat/catlookuptable/CATLookupTable.h"
 #include "include/AssertReport.h"
 #include "util/IOTracker.h"
@@ -24,8 +25,7 @@
 namespace {
 
 constexpr const char* kSourceName = "DefragmenterRelocate.cpp";
-// The largest piece of data read and written at once: 2 MiB.
-constexpr uint32_t kCopyChunkClusters = 512;
+constexpr uint32_t kCopyChunkClusters = Defragmenter::kCopyChunkClusters;
 
 #define RELOC_ERROR DefragTraceErrorFlow << kSourceName << ":" << __LINE__ << " "
 
@@ -86,9 +86,9 @@ StatusCode copyChunk(uint32_t srcZone, uint32_t srcCluster, uint32_t destZone, u
 
 DefragmenterRelocContext::DefragmenterRelocContext(uint32_t startOffset, uint32_t runLength, uint32_t lun,
                                                    uint64_t startLba)
-    : mStartOffset(startOffset), mRunLength(runLength), mLun(lun), mStartLba(startLba)
+    : mStartOffset(startOffset), mLength(runLength), mLun(lun), mStartLba(startLba)
 {
-    DefragmenterDiagnosticsHandler.RegisterContext(this);
+    Defragmenter::GetInstance()->diagnosticsHandler().RegisterContext(this);
 }
 
 DefragmenterRelocContext::~DefragmenterRelocContext() { EndContext(); }
@@ -154,7 +154,7 @@ StatusCode Defragmenter::RelocateClusterRuns(CATEntries& entries, unsigned long 
         clt.Complete(entries, T, false);
         return StatusCode::Success;
     }
-    ++mLastAllocationCalls;
+    ++mLastAllocCalls;
     DefragTraceVRBMFlow << "RelocateClusterRuns: Allocated " << numberEntries << " Clusters in " << numberOfDestRuns
                         << " runs" << std::endl;
 
@@ -187,15 +187,15 @@ StatusCode Defragmenter::RelocateClusterRuns(CATEntries& entries, unsigned long 
     }
     if (!worthIt) {
         DeallocClusterRuns(destRuns, numberOfDestRuns, T);
-        mLastDeallocationCalls += uint32_t(numberOfDestRuns);
+        mLastDeallocCalls += uint32_t(numberOfDestRuns);
         clt.Complete(entries, T, false);
         return StatusCode::Success;
     }
 
     mRunStats.sourceRunsFound += sourceRuns;
-    mRunStats.destinationRunsCreated += numberOfDestRuns;
+    mRunStats.destRunsCreated += numberOfDestRuns;
     mLoadStats.sourceRunsFound += sourceRuns;
-    mLoadStats.destinationRunsCreated += numberOfDestRuns;
+    mLoadStats.destRunsCreated += numberOfDestRuns;
 
     // The copy: chunks of consecutive source clusters, none crossing the end
     // of a destination run.
@@ -278,7 +278,7 @@ StatusCode Defragmenter::RelocateClusterRuns(CATEntries& entries, unsigned long 
         const StatusCode f = mClusterManager->DeallocateClusters(freed->runs[r], T);
         if (f != StatusCode::Success)
             RELOC_ERROR << "Failed to free source Clusters after relocation, status=" << f << std::endl;
-        ++mLastDeallocationCalls;
+        ++mLastDeallocCalls;
     }
     DefragTraceVRBMFlow << "RelocateClusterRuns: Finished relocating the Clusters" << std::endl;
     return StatusCode::Success;

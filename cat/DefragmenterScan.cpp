@@ -25,7 +25,7 @@
 #include "platform/OSWrappers.h"
 #include "sim/platform.h"
 #include "system/SystemManager.h"
-#include "system/scheduler/JobControlBlock.h"
+#include "system/scheduler/Sched.h"
 #include "util/IOTracker.h"
 #include "util/Statistics.h"
 #include "util/Trace.h"
@@ -33,14 +33,8 @@
 namespace {
 
 constexpr const char* kSourceName = "DefragmenterScan.cpp";
-constexpr uint32_t kSectorsPerCluster = 8;
-// A batch without a relocation yields after this many in a row.
-constexpr uint32_t kIdleBatchesBeforeYield = 11;
-// Allocation plus deallocation calls by others that make a compaction run worth starting.
-constexpr uint32_t kMinActivity = 512;
-constexpr uint64_t kReevaluateSeconds = 301;
-constexpr uint32_t kTruncationsForAnotherPass = 100;
-constexpr uint32_t kQuietSeconds = 30;
+constexpr uint32_t kSectorsPerCluster = Defragmenter::kSectorsPerCluster;
+constexpr uint32_t kIdleBatchesBeforeYield = Defragmenter::kIdleBatchesBeforeYield;
 constexpr uint64_t kNoEnd = ~0ULL;
 
 #define SCAN_ERROR DefragTraceErrorFlow << kSourceName << ":" << __LINE__ << " "
@@ -83,129 +77,37 @@ struct Batch
 
 }  // namespace
 
-namespace defrag {
-
-// Source runs counted while a run is extended: the checks in the scan's
-// order, so the limit cuts the run at the first entry of source run maxRuns + 2.
-namespace {
-template <class Member>
-void extendRun(const CATEntry* e, uint32_t n, uint32_t maxRuns, BatchChoice& c, Member member)
-{
-    c.length = 1;
-    c.sourceRuns = 1;
-    for (uint32_t j = c.start + 1; j < n; ++j) {
-        if (!member(e[j]))
-            break;
-        if (c.sourceRuns > maxRuns) {
-            c.truncated = true;
-            DefragTraceVRBHFlow << "ScanCATEntries: Too many sourceRuns, truncating source data" << std::endl;
-            break;
-        }
-        if (!e[j - 1].IsContiguous(e[j])) {
-            ++c.sourceRuns;
-            DefragTraceVRBHFlow << "ScanCATEntries: Number of sourceRuns now at " << c.sourceRuns << std::endl;
-        }
-        ++c.length;
-    }
-}
-}  // namespace
-
-BatchChoice ChooseDefragmentRun(const CATEntry* e, uint32_t n, uint32_t maxRuns)
-{
-    BatchChoice c;
-    const uint32_t searched = std::min(n, kStartSearchEntries);
-    uint32_t s = 0;
-    while (s < searched && e[s].MapsNothing())
-        ++s;
-    if (s == searched) {
-        uint32_t rest = searched;
-        while (rest < n && e[rest].MapsNothing())
-            ++rest;
-        if (rest == n) {
-            c.consumed = n;
-        } else {
-            c.noStart = true;
-            c.consumed = kStartSearchEntries;
-        }
-        return c;
-    }
-    c.start = s;
-    extendRun(e, n, maxRuns, c, [](const CATEntry& x) { return !x.MapsNothing(); });
-    c.relocate = c.sourceRuns >= 2 && uint64_t(c.length) < uint64_t(kFragmentationThreshold) * c.sourceRuns;
-    c.consumed = s + c.length;
-    return c;
-}
-
-BatchChoice ChooseCompactionRun(const CATEntry* e, uint32_t n, uint32_t maxRuns, uint32_t maxZone)
-{
-    BatchChoice c;
-    auto high = [maxZone](const CATEntry& x) { return x.GetZoneNumber() != 0 && x.GetZoneNumber() > maxZone; };
-    uint32_t i = 0;
-    while (i < n && !high(e[i]))
-        ++i;
-    if (i == n) {
-        c.consumed = n;
-        return c;
-    }
-    c.start = i;
-    extendRun(e, n, maxRuns, c, high);
-    c.relocate = true;
-    c.consumed = i + c.length;
-    return c;
-}
-
-BatchCount CountBatchRun(const CATEntry* e, uint32_t n)
-{
-    BatchCount c;
-    uint32_t s = 0;
-    while (s < n && e[s].MapsNothing())
-        ++s;
-    if (s == n) {
-        c.consumed = n;
-        return c;
-    }
-    c.length = 1;
-    c.sourceRuns = 1;
-    uint32_t j = s + 1;
-    for (; j < n && !e[j].MapsNothing(); ++j) {
-        if (!e[j - 1].IsContiguous(e[j]))
-            ++c.sourceRuns;
-        ++c.length;
-    }
-    c.hostRunEnded = j < n;
-    c.consumed = s + c.length;
-    return c;
-}
-
-}  // namespace defrag
 
 DefragmenterScanContext::DefragmenterScanContext(uint32_t maxZone, uint64_t startLba, uint32_t length)
     : mMaxZone(maxZone), mStartLba(startLba), mLength(length)
 {
-    DefragmenterDiagnosticsHandler.RegisterContext(this);
+    Defragmenter::GetInstance()->diagnosticsHandler().RegisterContext(this);
 }
 
 DefragmenterScanContext::~DefragmenterScanContext() { EndContext(); }
 
-void DefragmenterThread(void*)
+void Defragmenter::DefragmenterThread(void*)
 {
-    Defragmenter::GetInstance()->DefragmenterLoop();
+    GetInstance()->DefragmenterLoop();
 }
 
 void Defragmenter::DefragmenterLoop()
 {
-    mJob = new JobControlBlock(JobControlBlock::MINIMAL, "Defragmenter");
-    mLastAllocationCalls = 0x1234;
-    mLastDeallocationCalls = 0x4321;
+    mThreadRunning.store(true, std::memory_order_release);
+    JobControlBlock* job = new JobControlBlock(JobControlBlock::MINIMAL, "Defragmenter");
+    mJob.store(job);
+    mLastAllocCalls = kInitialAllocCalls;
+    mLastDeallocCalls = kInitialDeallocCalls;
     const int second = sysClkRateGet();
-    for (;;) {
-        mJob->pause();
+    auto stopping = [this] { return mStopRequested.load(std::memory_order_acquire); };
+    while (!stopping()) {
+        job->pause();
         if (!SystemManager::GetInstance()->allowBgThreads) {
             coutTrace << "Background threads disabled - suspending tDefrag task\n" << std::flush;
             taskSuspend(0);
         }
         // Thirty quiet seconds in a row, counted again after every pause.
-        for (uint32_t quiet = 0; quiet < kQuietSeconds;) {
+        for (uint32_t quiet = 0; quiet < kWaitSeconds && !stopping();) {
             taskDelay(second);
             if (mPauseFlag) {
                 if (mState != DefragmenterPaused) {
@@ -219,23 +121,26 @@ void Defragmenter::DefragmenterLoop()
                 ++quiet;
             }
         }
-        mJob->resume();
-        if (mJob->priority.load() != JobControlBlock::MINIMAL)
-            mJob->setPri(JobControlBlock::MINIMAL);
+        job->resume();
+        if (stopping())
+            break;
+        if (job->priority.load() != JobControlBlock::MINIMAL)
+            job->setPri(JobControlBlock::MINIMAL);
         mState = DefragmenterIdle;
         DefragTraceVRBMFlow << "Defrag: tDefrag checking whether to start a run" << std::endl;
 
-        const Policy before = mPolicy;
+        const DefragmenterPolicy before = mPolicy;
         SelectPolicy();
-        const uint32_t activity = (mClusterManager->GetAllocationCalls() - mLastAllocationCalls) +
-                                  (mClusterManager->GetDeallocationCalls() - mLastDeallocationCalls);
-        if (activity < kMinActivity && mPolicy != PolicyDefragment) {
+        const uint32_t activity = (mClusterManager->GetAllocationCalls() - mLastAllocCalls) +
+                                  (mClusterManager->GetDeallocationCalls() - mLastDeallocCalls);
+        if (activity < kActivityToStart && mPolicy != PolicyDefragment) {
             DefragTraceVRBHFlow << "Defrag: Insufficient ClusterManager activity detected since last scan - not "
                                    "starting another scan"
                                 << std::endl;
             continue;
         }
         if (mPolicy == PolicyDefragment) {
+            // Never below 0: a flag set without attempts ends here too.
             if (mRemainingAttempts != 0)
                 --mRemainingAttempts;
             if (mRemainingAttempts == 0) {
@@ -255,8 +160,8 @@ void Defragmenter::DefragmenterLoop()
         std::ostringstream name;
         PolicyDecoder(mPolicy, name);
         DefragTraceVRBMFlow << "Defrag: Selected policy = " << name.str() << std::endl;
-        mLastAllocationCalls = mClusterManager->GetAllocationCalls();
-        mLastDeallocationCalls = mClusterManager->GetDeallocationCalls();
+        mLastAllocCalls = mClusterManager->GetAllocationCalls();
+        mLastDeallocCalls = mClusterManager->GetDeallocationCalls();
         if (EventLogManager* log = SystemManager::GetInstance()->pDiskLog) {
             const std::string text = "Defrag: Starting scanning run - current defrag policy is " + name.str();
             log->PostEvent(text.c_str());
@@ -266,6 +171,10 @@ void Defragmenter::DefragmenterLoop()
             SCAN_ERROR << "ScanCATEntries returned non-success status code: " << rc << std::endl;
         mState = DefragmenterIdle;
     }
+    // The job leaves the scheduler holding the processor.
+    mJob.store(nullptr);
+    delete job;
+    mThreadRunning.store(false, std::memory_order_release);
 }
 
 StatusCode Defragmenter::ScanCATEntries()
@@ -273,9 +182,9 @@ StatusCode Defragmenter::ScanCATEntries()
     mState = DefragmenterScanning;
     DefragTraceVRBMFlow << "Entering ScanCATEntries" << std::endl;
     ++mLoadStats.timesStartedToWork;
-    mRunStats = RunStatistics{};
+    mRunStats = DefragRunStats{};
     mTruncatedRelocations = 0;
-    const uint32_t maxRuns = std::min<uint32_t>(mJ2PayloadSize / 4096, 20);
+    const uint32_t maxRuns = std::min<uint32_t>(mJ2PayloadSize / 4096, kMaxSourceRuns);
     const unsigned long startTime = (unsigned long)getTimeSecond();
     unsigned long delaySeconds = 0;
     mLastHostRequests = mHRManager->IOCount.load(std::memory_order_relaxed);
@@ -318,7 +227,7 @@ StatusCode Defragmenter::ScanCATEntries()
             return pauseExit();
         while (done < length) {
             DelayScanningCheck(delaySeconds);
-            if (getTimeSecond() - lastEvaluation >= kReevaluateSeconds) {
+            if (getTimeSecond() - lastEvaluation >= kPolicyReevaluateSeconds) {
                 DefragTraceVRBMFlow << "ScanCATEntries: re-evaluating current defrag policy" << std::endl;
                 SelectPolicy();
                 IOTracker iot(IOTracker::RW);
@@ -368,7 +277,7 @@ StatusCode Defragmenter::ScanCATEntries()
                 DefragTraceVRBHFlow << "ScanCATEntries: Using PolicyDefragment mode" << std::endl;
                 choice = defrag::ChooseDefragmentRun(e, n, maxRuns);
                 if (choice.noStart)
-                    DefragTraceVRBHFlow << "ScanCATEntries: Scanned " << defrag::kStartSearchEntries
+                    DefragTraceVRBHFlow << "ScanCATEntries: Scanned " << kStartSearchEntries
                                         << " CATEntries without finding an allocated start point - getting new "
                                            "CATEntries"
                                         << std::endl;
@@ -378,7 +287,7 @@ StatusCode Defragmenter::ScanCATEntries()
                 if (choice.relocate)
                     DefragTraceVRBMFlow << "ScanCATEntries: Run of Host data of " << choice.length
                                         << " Clusters is above the fragmentation threshold of "
-                                        << defrag::kFragmentationThreshold * choice.sourceRuns
+                                        << kFragmentationRun * choice.sourceRuns
                                         << " Clusters - relocating" << std::endl;
             } else {
                 DefragTraceVRBHFlow << (mPolicy == PolicyForcedCompaction
@@ -391,8 +300,13 @@ StatusCode Defragmenter::ScanCATEntries()
                                         << " at HLBA " << hlba + uint64_t(choice.start) * kSectorsPerCluster
                                         << std::endl;
             }
-            if (choice.truncated)
+            if (choice.length != 0)
+                DefragTraceVRBHFlow << "ScanCATEntries: Number of sourceRuns now at " << choice.sourceRuns
+                                    << std::endl;
+            if (choice.truncated) {
+                DefragTraceVRBHFlow << "ScanCATEntries: Too many sourceRuns, truncating source data" << std::endl;
                 ++mTruncatedRelocations;
+            }
 
             if (choice.relocate) {
                 const uint64_t runLba = hlba + uint64_t(choice.start) * kSectorsPerCluster;
@@ -426,8 +340,8 @@ StatusCode Defragmenter::ScanCATEntries()
             if (choice.relocate || ++idle >= kIdleBatchesBeforeYield) {
                 DefragTraceVRBHFlow << "ScanCATEntries: ScanCATEntries letting other background threads run"
                                     << std::endl;
-                if (mJob != nullptr)
-                    mJob->schedule();
+                if (JobControlBlock* job = mJob.load())
+                    job->schedule();
                 idle = 0;
             }
             if (done < length && mPauseFlag)

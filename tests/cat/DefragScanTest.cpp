@@ -5,11 +5,22 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "DefragScanTestAccess.h"
+#include "MapWriteSupport.h"
+#include "buffers/CacheRangeTracker.h"
+#include "cat/CATManager.h"
+#include "cat/Defragmenter.h"
 #include "cat/DefragmenterBatch.h"
 #include "cat/catlookuptable/CATEntry.h"
+#include "disk/DiskManager.h"
+#include "host/HostLbaTracker.h"
+#include "support/ConsoleText.h"
 
 namespace {
 
@@ -158,6 +169,194 @@ TEST(DefragBatchTest, CountReadsOneRunPerBatchAndAHostRunOnlyWhereAHoleEndsIt)
         EXPECT_EQ(got.sourceRuns, c.sourceRuns);
         EXPECT_EQ(got.hostRunEnded, c.hostRunEnded);
     }
+}
+
+// ---------------------------------------------------------------------------
+// Relocations on a loaded pack.
+
+using mapwrite::allocated;
+using mapwrite::cm;
+using mapwrite::entries;
+using mapwrite::pattern;
+using testsupport::childCheck;
+using A = DefragScanTestAccess;
+
+// Host clusters [first, first + n) written as one redirected set of round 1.
+void writeClusters(uint64_t first, uint32_t n)
+{
+    std::unique_ptr<ClusterPlan> plan(mapwrite::planOf(false, {{first, n}}));
+    std::vector<uint8_t> data = pattern(first, 1, n);
+    childCheck(mapwrite::writeThrough(*plan, data) == StatusCode::Success, "clusters written through the map");
+}
+
+// `runs` pieces of `each` host clusters from `first` on, a spacer written
+// after each so that no two pieces follow each other on disk.
+std::vector<CATEntry> fragment(uint64_t first, uint32_t runs, uint32_t each)
+{
+    for (uint32_t r = 0; r < runs; ++r) {
+        writeClusters(first + r * each, each);
+        writeClusters(100000 + first + r, 1);
+    }
+    return entries(first, runs * each);
+}
+
+uint32_t sourceRunsOf(const std::vector<CATEntry>& es)
+{
+    uint32_t runs = es.empty() ? 0 : 1;
+    for (size_t i = 1; i < es.size(); ++i)
+        if (!es[i - 1].IsContiguous(es[i]))
+            ++runs;
+    return runs;
+}
+
+bool sameMapping(const std::vector<CATEntry>& a, const std::vector<CATEntry>& b)
+{
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i].GetZoneNumber() != b[i].GetZoneNumber() || a[i].GetClusterNumber() != b[i].GetClusterNumber())
+            return false;
+    return a.size() == b.size();
+}
+
+void dataUnchanged(uint64_t first, uint32_t n)
+{
+    for (uint64_t c = first; c < first + n; ++c)
+        childCheck(mapwrite::readCluster(c) == pattern(c, 1), "host cluster " + std::to_string(c) + " reads back");
+}
+
+// No two entries of [first, first + n) and the spacers name one cluster.
+void mappedOnce(uint64_t first, uint32_t n)
+{
+    std::set<std::pair<uint32_t, uint32_t>> seen;
+    std::vector<CATEntry> all = entries(first, n);
+    const std::vector<CATEntry> spacers = entries(100000 + first, n);
+    all.insert(all.end(), spacers.begin(), spacers.end());
+    for (const CATEntry& e : all)
+        if (!e.MapsNothing())
+            childCheck(seen.insert({e.GetZoneNumber(), e.GetClusterNumber()}).second, "a cluster mapped twice");
+}
+
+class DefragScanTest : public mapwrite::MapWriteTest
+{
+protected:
+    DefragScanTest() : MapWriteTest("defragscan") {}
+};
+
+void relocationChild()
+{
+    mapwrite::bootWithLun(true);
+    A::prepare(Defragmenter::PolicyDefragment, 0);
+    const std::vector<CATEntry> before = fragment(0, 3, 4);
+    childCheck(sourceRunsOf(before) == 3, "three source runs to start with");
+    const uint64_t total = cm().GetAllocatedClusters();
+
+    childCheck(A::relocate(0, 12, 3) == StatusCode::Success, "the run relocated");
+    const std::vector<CATEntry> after = entries(0, 12);
+    childCheck(sourceRunsOf(after) == 1, "one source run after the move");
+    for (size_t i = 0; i < after.size(); ++i) {
+        childCheck(after[i].GetHashKey() == CATEntry::Relocated, "code 4: relocated");
+        childCheck(after[i].GetTimestamp() == before[i].GetTimestamp(), "the host write's tick kept");
+    }
+    childCheck(mapwrite::allInState(before, false), "the old clusters are free");
+    childCheck(mapwrite::allInState(after, true), "the new ones allocated");
+    childCheck(cm().GetAllocatedClusters() == total, "as many clusters allocated as before");
+    dataUnchanged(0, 12);
+    mappedOnce(0, 12);
+    std::string cltCount, cmCount;
+    const std::string text = mapwrite::metacheck("ext");
+    mapwrite::summaryCounts(text, cltCount, cmCount);
+    childCheck(std::stoull(cltCount, nullptr, 16) == std::stoull(cmCount, nullptr, 16),
+               "the map and the cluster manager agree: " + cltCount + " " + cmCount);
+    childCheck(!mapwrite::has(text, "WARNING") && !mapwrite::has(text, "Error: "), "no finding: " + text);
+    std::_Exit(0);
+}
+
+TEST_F(DefragScanTest, ARelocationMovesAFragmentedRunIntoOneRunWithItsDataAndFreesTheOldClusters)
+{
+    EXPECT_EXIT(relocationChild(), ::testing::ExitedWithCode(0), "");
+}
+
+void failedWriteBackChild()
+{
+    mapwrite::bootWithLun(true);
+    A::prepare(Defragmenter::PolicyDefragment, 0);
+    const std::vector<CATEntry> before = fragment(0, 3, 4);
+    const uint64_t total = cm().GetAllocatedClusters();
+    childCheck(testsupport::runConsoleLine("apiError clt enable Update.WriteFail until 1") == 0, "point on");
+    const StatusCode rc = A::relocate(0, 12, 3);
+    testsupport::runConsoleLine("apiError clt disable Update.WriteFail");
+    childCheck(rc == StatusCode::WriteError, "the write-back's failure is the relocation's: " + rc.Dump());
+    // The cached sectors may keep the new mapping the disk lacks: either way
+    // every cluster an entry may name stays allocated and holds its data.
+    const std::vector<CATEntry> now = entries(0, 12);
+    childCheck(sameMapping(now, before) || sourceRunsOf(now) == 1, "the old mapping, or the new one only in memory");
+    childCheck(mapwrite::allInState(before, true), "no old cluster freed");
+    childCheck(mapwrite::allInState(now, true), "what the entries name is allocated");
+    childCheck(cm().GetAllocatedClusters() == total + 12, "the new clusters stay allocated");
+    dataUnchanged(0, 12);
+    mappedOnce(0, 12);
+    cattest::settle();
+    testsupport::powerCut();
+}
+
+void afterFailedWriteBackChild()
+{
+    mapwrite::bootWithLun(false);
+    const std::vector<CATEntry> now = entries(0, 12);
+    childCheck(sourceRunsOf(now) == 3, "the disk holds the old, fragmented mapping");
+    childCheck(mapwrite::allInState(now, true), "its clusters allocated");
+    dataUnchanged(0, 12);
+    mappedOnce(0, 12);
+    std::_Exit(0);
+}
+
+TEST_F(DefragScanTest, AFailedCatWriteBackFreesNothingAndTheDiskKeepsTheOldMappingAndData)
+{
+    EXPECT_EXIT(failedWriteBackChild(), ::testing::KilledBySignal(SIGKILL), "");
+    EXPECT_EXIT(afterFailedWriteBackChild(), ::testing::ExitedWithCode(0), "");
+}
+
+// Runs that are not moved: the batch is given back unchanged.
+void skippedRunsChild()
+{
+    mapwrite::bootWithLun(true);
+    struct Case
+    {
+        const char* name;
+        Defragmenter::DefragmenterPolicy policy;
+        uint32_t maxZone;
+        const char* injection;  // on for the one relocation
+        StatusCode status;
+        bool moved;
+    };
+    const Case cases[] = {
+        {"defragment, no clusters to be had", Defragmenter::PolicyDefragment, 0,
+         "apiError cm enable cm.AllocateClusters_ZF until 1", StatusCode::Success, false},
+        {"best effort, nothing free within the zone limit", Defragmenter::PolicyBestEffortCompaction, 1, nullptr,
+         StatusCode::Success, false},
+        {"forced compaction, a few runs within the limit", Defragmenter::PolicyForcedCompaction, 0x3FFFF, nullptr,
+         StatusCode::Success, true},
+        {"no policy to relocate for", Defragmenter::PolicyNone, 0, nullptr, StatusCode::InternalError, false},
+    };
+    uint64_t first = 0;
+    for (const Case& c : cases) {
+        A::prepare(c.policy, c.maxZone);
+        const std::vector<CATEntry> before = fragment(first, 2, 3);
+        const uint64_t total = cm().GetAllocatedClusters();
+        if (c.injection != nullptr)
+            childCheck(testsupport::runConsoleLine(c.injection) == 0, c.name);
+        const StatusCode rc = A::relocate(first, 6, 2);
+        childCheck(rc == c.status, std::string(c.name) + ": " + rc.Dump());
+        childCheck(sameMapping(entries(first, 6), before) != c.moved, c.name);
+        childCheck(cm().GetAllocatedClusters() == total, std::string(c.name) + ": nothing kept or lost");
+        dataUnchanged(first, 6);
+        first += 1000;
+    }
+    std::_Exit(0);
+}
+
+TEST_F(DefragScanTest, AFailedAllocationOrAMissingPolicySkipsTheRunAndCompactionMovesWhateverTheRun)
+{
+    EXPECT_EXIT(skippedRunsChild(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
