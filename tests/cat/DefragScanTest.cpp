@@ -359,4 +359,65 @@ TEST_F(DefragScanTest, AFailedAllocationOrAMissingPolicySkipsTheRunAndCompaction
     EXPECT_EXIT(skippedRunsChild(), ::testing::ExitedWithCode(0), "");
 }
 
+// The count's three figures.
+struct Count
+{
+    unsigned long long hostRuns = 0;
+    unsigned long long clusters = 0;
+    unsigned long long clusterRuns = 0;
+};
+Count countRuns()
+{
+    Count c;
+    childCheck(A::d().CountHostRuns(c.hostRuns, c.clusters, c.clusterRuns) == StatusCode::Success, "counted");
+    return c;
+}
+
+// Two writers take turns, four clusters at a time, each in its own stretch of
+// the LUN: each stretch ends up in as many source runs as pieces.
+constexpr uint64_t kWriterA = 0;
+constexpr uint64_t kWriterB = 6000;
+constexpr uint32_t kPieces = 64;
+constexpr uint32_t kPiece = 4;
+
+void fragmentingWritersChild()
+{
+    mapwrite::bootWithLun(true);
+    A::prepare(Defragmenter::PolicyNone, 0);
+    for (uint32_t p = 0; p < kPieces; ++p) {
+        writeClusters(kWriterA + p * kPiece, kPiece);
+        writeClusters(kWriterB + p * kPiece, kPiece);
+    }
+    const Count before = countRuns();
+    childCheck(before.clusters == 2 * kPieces * kPiece, "every written cluster counted");
+    childCheck(before.clusterRuns == 2 * kPieces, "a source run per piece: " + std::to_string(before.clusterRuns));
+    childCheck(before.hostRuns == 2, "two host runs");
+
+    childCheck(A::defragPass() == StatusCode::Success, "the pass ran");
+    std::string log;
+    testsupport::runConsoleLine("disklog", &log);
+    childCheck(mapwrite::has(log, "Defrag: Scanned "), "the run reported to the disk log: " + log);
+
+    const Count after = countRuns();
+    childCheck(after.clusters == before.clusters && after.hostRuns == before.hostRuns, "the same host data");
+    childCheck(after.clusterRuns < before.clusterRuns / 4,
+               "far fewer cluster runs: " + std::to_string(after.clusterRuns));
+    childCheck(!A::d().isPeriodic(), "a pass without 100 truncations clears the periodic flag");
+    childCheck(A::d().scanLun() == 0 && A::d().currentHLBA() == 0, "the next run starts from the beginning");
+    dataUnchanged(kWriterA, kPieces * kPiece);
+    dataUnchanged(kWriterB, kPieces * kPiece);
+    std::string cltCount, cmCount;
+    const std::string text = mapwrite::metacheck("ext");
+    mapwrite::summaryCounts(text, cltCount, cmCount);
+    childCheck(std::stoull(cltCount, nullptr, 16) == std::stoull(cmCount, nullptr, 16),
+               "the map and the cluster manager agree: " + cltCount + " " + cmCount);
+    childCheck(!mapwrite::has(text, "WARNING") && !mapwrite::has(text, "Error: "), "no finding: " + text);
+    std::_Exit(0);
+}
+
+TEST_F(DefragScanTest, AfterTwoInterleavedWritersADefragmentPassLeavesFewerClusterRunsAndTheSameData)
+{
+    EXPECT_EXIT(fragmentingWritersChild(), ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace

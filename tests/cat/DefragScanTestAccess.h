@@ -30,6 +30,15 @@ public:
         d().mPolicy = policy;
         d().MaxZone = maxZone;
     }
+    // What "defrag" on the console asks for, then one scanning run on this task.
+    static StatusCode defragPass()
+    {
+        d().mPauseFlag = false;
+        d().mPeriodicDefrag = true;
+        d().mRemainingAttempts = Defragmenter::kMaxAttempts;
+        d().mPolicy = Defragmenter::PolicyDefragment;
+        return d().ScanCATEntries();
+    }
     static StatusCode relocate(uint64_t firstCluster, uint32_t n, uint32_t sourceRuns)
     {
         CacheRangeTracker& cache = *CATManager::GetInstance()->getHostLbaTracker();
