@@ -420,4 +420,56 @@ TEST_F(DefragScanTest, AfterTwoInterleavedWritersADefragmentPassLeavesFewerClust
     EXPECT_EXIT(fragmentingWritersChild(), ::testing::ExitedWithCode(0), "");
 }
 
+// n host clusters from 0 mapped to every other cluster of one allocated run,
+// so that each entry is a source run of its own.
+void mapScattered(uint32_t n)
+{
+    ClusterRun runs[8];
+    unsigned long count = 0;
+    IOTracker iot(IOTracker::RW);
+    childCheck(cm().AllocateClusters(2 * n, 0, 1, count, runs, iot) == StatusCode::Success, "one run allocated");
+    iot.commit();
+    std::vector<CATEntry> es;
+    for (uint32_t i = 0; i < n; ++i)
+        es.push_back(mapwrite::entryOf(runs[0].ZoneNumber, runs[0].ClusterNumber + 2 * i, 1, 0));
+    mapwrite::setEntries(0, es);
+}
+
+// Every run cut at 21 source runs is a truncation: floor((n - 1) / 21) of them.
+void truncationsChild(uint32_t entries, bool periodicAfter)
+{
+    mapwrite::bootWithLun(true);
+    A::prepare(Defragmenter::PolicyNone, 0);
+    mapScattered(entries);
+    childCheck(A::defragPass() == StatusCode::Success, "the pass ran");
+    childCheck(A::truncations() == (entries - 1) / 21, "truncations: " + std::to_string(A::truncations()));
+    childCheck(A::d().isPeriodic() == periodicAfter, "the periodic flag");
+    std::_Exit(0);
+}
+
+TEST_F(DefragScanTest, OneHundredTruncatedRelocationsKeepThePeriodicFlagForAnotherPassAndNinetyNineClearIt)
+{
+    EXPECT_EXIT(truncationsChild(2100, false), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(truncationsChild(2101, true), ::testing::ExitedWithCode(0), "");
+}
+
+// With the pause asked for, the run ends before its first batch and the scan
+// position is where the run found the first mapped stretch.
+void pausedRunChild()
+{
+    mapwrite::bootWithLun(true);
+    A::prepare(Defragmenter::PolicyNone, 0);
+    const std::vector<CATEntry> before = fragment(40, 2, 3);
+    childCheck(A::pausedRun(0, 40 * 8) == StatusCode::Success, "a paused run is no failure");
+    childCheck(A::d().scanLun() == 0 && A::d().currentHLBA() == 40 * 8, "the scan position kept");
+    childCheck(A::d().runStats().clustersScanned == 0, "nothing scanned");
+    childCheck(sameMapping(entries(40, 6), before), "nothing moved");
+    std::_Exit(0);
+}
+
+TEST_F(DefragScanTest, ARunWithThePauseAskedForEndsAtOnceKeepingTheScanPosition)
+{
+    EXPECT_EXIT(pausedRunChild(), ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace

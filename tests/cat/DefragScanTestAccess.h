@@ -39,6 +39,16 @@ public:
         d().mPolicy = Defragmenter::PolicyDefragment;
         return d().ScanCATEntries();
     }
+    // One scanning run with the pause already asked for, from a scan position.
+    static StatusCode pausedRun(uint32_t lun, uint64_t hlba)
+    {
+        d().mPauseFlag = true;
+        d().mPolicy = Defragmenter::PolicyBestEffortCompaction;
+        d().mScanLun = lun;
+        d().mCurrentHLBA = hlba;
+        return d().ScanCATEntries();
+    }
+    static uint32_t truncations() { return d().mTruncatedRelocations; }
     static StatusCode relocate(uint64_t firstCluster, uint32_t n, uint32_t sourceRuns)
     {
         CacheRangeTracker& cache = *CATManager::GetInstance()->getHostLbaTracker();
