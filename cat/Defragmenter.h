@@ -260,6 +260,8 @@ private:
     void fillRecord();
     static uint32_t RecordCRC(const DefragZ0ITInfo& record, uint32_t length);
     StatusCode readRecord(IOTracker& iot);
+    // Puts a choice into effect: the job's priority, MaxZone and the target.
+    void applyPolicy(const PolicyChoice& choice);
 
     // Fields in the order of the data model.
     ClusterManager* mClusterManager = nullptr;
@@ -291,6 +293,7 @@ private:
     // Thread hand-off with shutdown.
     std::atomic<bool> mStopRequested{false};
     std::atomic<bool> mThreadRunning{false};
+    bool mAlarmHandlerAdded = false;
 
     friend class DefragmenterTestAccess;
     friend class DefragScanTestAccess;

@@ -32,3 +32,17 @@ StatusCode HAManager::GetPlatformName(char const** name) const
         *name = kFirmwareTargets[kPlatformType];
     return StatusCode::Success;
 }
+
+void HAManager::Initialize()
+{
+    if (m_rebuildHandlerAdded)
+        return;
+    m_rebuildHandlerAdded = true;
+    EventManager::GetInstance()->AddHandlerEnd(eRebuild, this, doRebuild);
+}
+
+void HAManager::doRebuild(EVENT_TYPE, void* object, unsigned long datum, void*)
+{
+    HAManager* self = object ? static_cast<HAManager*>(object) : GetInstance();
+    self->mRebuildInProgress.store((datum & 0x8000) != 0, std::memory_order_relaxed);
+}

@@ -7,6 +7,7 @@
 #include "buffers/XORPerf.h"
 #include "cat/CATManager.h"
 #include "cat/ClusterManager.h"
+#include "cat/Defragmenter.h"
 #include "disk/DiskManager.h"
 #include "host/HRManager.h"
 #include "host/J1Tag.h"
@@ -50,6 +51,8 @@ const StateEntry kStateEntries[] = {
      [](std::ostream& out, bool verbose) { J1Tag::GetInstance()->Dump(out, verbose); }},
     {"lm", nullptr, "LAYOUT MANAGER INFORMATION", "lm = LAYOUT MANAGER INFORMATION",
      [](std::ostream& out, bool) { out << *LayoutManager::GetInstance(); }},
+    {"defrag", nullptr, "DEFRAGMENTER INFORMATION", "defrag = DEFRAGMENTER INFORMATION",
+     [](std::ostream& out, bool verbose) { Defragmenter::GetInstance()->Dump(out, verbose); }},
 };
 
 struct PerfEntry

@@ -28,6 +28,8 @@
 #include "zone/ZoneManager.h"
 #include "util/EventManager.h"
 #include "system/CalServ.h"
+#include "cat/Defragmenter.h"
+#include "mgmt/HAManager.h"
 #include "util/Trace.h"
 #include "platform/OSWrappers.h"
 #include "sim/platform.h"
@@ -167,6 +169,8 @@ bool SystemManager::Initialize(bool clearDisk, bool, bool, bool)
     EventManager::GetInstance()->Initialize();  // its result is not tested
     // The calendar posts due alarms as events from here on.
     CalServ::GetInstance()->Initialize();
+    // The management side follows rebuilds from their first event on.
+    HAManager::GetInstance()->Initialize();
 
     if (!pEventLog)
         pEventLog = new EventLogManager;
@@ -201,6 +205,9 @@ bool SystemManager::Initialize(bool clearDisk, bool, bool, bool)
         return false;
     // The thin-provisioning map, after the cluster manager.
     if (!startStep("CATManager", CATManager::GetInstance()->Initialize()))
+        return false;
+    // The defragmenter's thread, which waits until a pack gives it a policy.
+    if (!startStep("Defragmenter", Defragmenter::GetInstance()->Initialize()))
         return false;
 
     // The caches, each only when not made yet; the disk sector cache first.
@@ -268,6 +275,15 @@ bool SystemManager::LoadDiskPack2()
     loaded = loaded && ErrorPolicy::GetInstance()->LoadDiskPack() == StatusCode::Success;
     // The thin-provisioning map after the error policy.
     loaded = loaded && loadMap();
+    // The defragmenter's record and schedule, before the LUNs are shown to the host.
+    if (loaded) {
+        coutTrace << "Defragmenter LoadDiskPack called" << std::endl;
+        loaded = Defragmenter::GetInstance()->LoadDiskPack() == StatusCode::Success;
+        if (loaded)
+            bootCheckpoint("Defragmenter LoadDiskPack passed", false);
+        else
+            unloadMap();
+    }
     // The LUNs become visible to the host last.
     loaded = loaded && HRManager::GetInstance()->LoadDiskPack() == StatusCode::Success;
     if (!loaded) {

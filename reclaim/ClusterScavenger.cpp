@@ -1,0 +1,7 @@
+#include "reclaim/ClusterScavenger.h"
+
+ClusterScavenger* ClusterScavenger::GetInstance()
+{
+    static ClusterScavenger instance;
+    return &instance;
+}
