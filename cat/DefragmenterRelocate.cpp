@@ -84,15 +84,6 @@ StatusCode copyChunk(uint32_t srcZone, uint32_t srcCluster, uint32_t destZone, u
 
 }  // namespace
 
-DefragmenterRelocContext::DefragmenterRelocContext(uint32_t startOffset, uint32_t runLength, uint32_t lun,
-                                                   uint64_t startLba)
-    : mStartOffset(startOffset), mLength(runLength), mLun(lun), mStartLba(startLba)
-{
-    Defragmenter::GetInstance()->diagnosticsHandler().RegisterContext(this);
-}
-
-DefragmenterRelocContext::~DefragmenterRelocContext() { EndContext(); }
-
 void Defragmenter::DeallocClusterRuns(ClusterRun* runs, unsigned long count, IOTracker& T) const
 {
     for (unsigned long i = 0; i < count; ++i) {

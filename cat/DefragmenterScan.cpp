@@ -78,14 +78,6 @@ struct Batch
 }  // namespace
 
 
-DefragmenterScanContext::DefragmenterScanContext(uint32_t maxZone, uint64_t startLba, uint32_t length)
-    : mMaxZone(maxZone), mStartLba(startLba), mLength(length)
-{
-    Defragmenter::GetInstance()->diagnosticsHandler().RegisterContext(this);
-}
-
-DefragmenterScanContext::~DefragmenterScanContext() { EndContext(); }
-
 void Defragmenter::DefragmenterThread(void*)
 {
     GetInstance()->DefragmenterLoop();
@@ -176,6 +168,8 @@ void Defragmenter::DefragmenterLoop()
     delete job;
     mThreadRunning.store(false, std::memory_order_release);
 }
+
+void Defragmenter::StopThread() { mStopRequested.store(true, std::memory_order_release); }
 
 StatusCode Defragmenter::ScanCATEntries()
 {

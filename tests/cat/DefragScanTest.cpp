@@ -359,18 +359,41 @@ TEST_F(DefragScanTest, AFailedAllocationOrAMissingPolicySkipsTheRunAndCompaction
     EXPECT_EXIT(skippedRunsChild(), ::testing::ExitedWithCode(0), "");
 }
 
-// The count's three figures.
+// The figures "defragmenter count" prints.
 struct Count
 {
-    unsigned long long hostRuns = 0;
-    unsigned long long clusters = 0;
-    unsigned long long clusterRuns = 0;
+    uint64_t hostRuns = 0;
+    uint64_t clusterRuns = 0;
+    std::string average;
 };
 Count countRuns()
 {
+    std::string text;
+    childCheck(testsupport::runConsoleLine("defragmenter count", &text) == 0, "count");
+    const std::string head = "Current number of discrete contiguous runs of host HLBA data = ";
+    const size_t at = text.find(head);
+    const size_t runs = text.find("  ClusterRuns=");
+    const size_t avg = text.find("  Average ClusterRunLength=");
+    childCheck(at != std::string::npos && runs != std::string::npos && avg != std::string::npos, "count: " + text);
     Count c;
-    childCheck(A::d().CountHostRuns(c.hostRuns, c.clusters, c.clusterRuns) == StatusCode::Success, "counted");
+    c.hostRuns = std::stoull(text.substr(at + head.size()));
+    c.clusterRuns = std::stoull(text.substr(runs + 14));
+    c.average = text.substr(avg + 27, text.find('\n', avg) - avg - 27);
     return c;
+}
+
+// "16.00KiB" as bytes, to two decimals.
+double bytesOf(const std::string& size)
+{
+    size_t used = 0;
+    const double v = std::stod(size, &used);
+    const std::string unit = size.substr(used);
+    const std::vector<std::string> units = {"B", "KiB", "MiB", "GiB"};
+    for (size_t i = 0; i < units.size(); ++i)
+        if (unit == units[i])
+            return v * double(1ull << (10 * i));
+    childCheck(false, "a size: " + size);
+    return 0;
 }
 
 // Two writers take turns, four clusters at a time, each in its own stretch of
@@ -383,25 +406,33 @@ constexpr uint32_t kPiece = 4;
 void fragmentingWritersChild()
 {
     mapwrite::bootWithLun(true);
-    A::prepare(Defragmenter::PolicyNone, 0);
     for (uint32_t p = 0; p < kPieces; ++p) {
         writeClusters(kWriterA + p * kPiece, kPiece);
         writeClusters(kWriterB + p * kPiece, kPiece);
     }
     const Count before = countRuns();
-    childCheck(before.clusters == 2 * kPieces * kPiece, "every written cluster counted");
     childCheck(before.clusterRuns == 2 * kPieces, "a source run per piece: " + std::to_string(before.clusterRuns));
-    childCheck(before.hostRuns == 2, "two host runs");
+    childCheck(before.hostRuns == 2 && before.average == "16.00KiB", "two host runs of 4-cluster pieces");
 
-    childCheck(A::defragPass() == StatusCode::Success, "the pass ran");
+    // tDefrag takes the pass at the end of its next 30-second wait.
+    childCheck(testsupport::runConsoleLine("defragmenter defrag") == 0, "defrag asked for");
     std::string log;
-    testsupport::runConsoleLine("disklog", &log);
+    for (int i = 0; i < 600 && !mapwrite::has(log, "Defrag: Scanned "); ++i) {
+        taskDelay(60);
+        log.clear();
+        testsupport::runConsoleLine("disklog", &log);
+    }
+    childCheck(mapwrite::has(log, "Defrag: Starting scanning run - current defrag policy is PolicyDefragment"),
+               "the run started as a defragment pass: " + log);
     childCheck(mapwrite::has(log, "Defrag: Scanned "), "the run reported to the disk log: " + log);
+    for (int i = 0; i < 600 && A::d().getState() != DefragmenterIdle; ++i)
+        taskDelay(6);
 
     const Count after = countRuns();
-    childCheck(after.clusters == before.clusters && after.hostRuns == before.hostRuns, "the same host data");
+    childCheck(after.hostRuns == before.hostRuns, "the same host runs");
     childCheck(after.clusterRuns < before.clusterRuns / 4,
                "far fewer cluster runs: " + std::to_string(after.clusterRuns));
+    childCheck(bytesOf(after.average) > bytesOf(before.average), "a longer average: " + after.average);
     childCheck(!A::d().isPeriodic(), "a pass without 100 truncations clears the periodic flag");
     childCheck(A::d().scanLun() == 0 && A::d().currentHLBA() == 0, "the next run starts from the beginning");
     dataUnchanged(kWriterA, kPieces * kPiece);
@@ -415,7 +446,7 @@ void fragmentingWritersChild()
     std::_Exit(0);
 }
 
-TEST_F(DefragScanTest, AfterTwoInterleavedWritersADefragmentPassLeavesFewerClusterRunsAndTheSameData)
+TEST_F(DefragScanTest, AfterTwoInterleavedWritersTheDefragmentPassLeavesFewerClusterRunsAndTheSameData)
 {
     EXPECT_EXIT(fragmentingWritersChild(), ::testing::ExitedWithCode(0), "");
 }

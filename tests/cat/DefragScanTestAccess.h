@@ -12,6 +12,7 @@
 #include "disk/DiskManager.h"
 #include "host/HostLbaTracker.h"
 #include "system/SystemManager.h"
+#include "sim/platform.h"
 #include "util/IOTracker.h"
 
 // The defragmenter's fields as a relocation case sets them, and one batch
@@ -21,9 +22,17 @@ class DefragScanTestAccess
 {
 public:
     static Defragmenter& d() { return *Defragmenter::GetInstance(); }
-    // The pack load's sizes, the policy and zone limit of the case, tDefrag kept paused.
+    // tDefrag ended, so that the case's own task is the only one scanning.
+    static void stopThread()
+    {
+        d().StopThread();
+        while (d().mThreadRunning.load())
+            taskDelay(1);
+    }
+    // The pack load's sizes, the policy and zone limit of the case, tDefrag ended.
     static void prepare(Defragmenter::DefragmenterPolicy policy, uint32_t maxZone)
     {
+        stopThread();
         d().mPauseFlag = true;
         d().mJ2PayloadSize = Defragmenter::kJ2PayloadSize;
         d().mDefragMaxClusters = Defragmenter::kDefragMaxClusters;
