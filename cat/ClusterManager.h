@@ -265,6 +265,10 @@ public:
     // ---- Queries (ClusterManagerQueries.cpp) ----
     unsigned long LocateCluster(unsigned long cluster) const { return cluster * kClusterSize; }
     unsigned long GetZonesInUse() const { return m_zones_in_use; }
+    // Calls of AllocateClusters and DeallocateClusters since the pack load;
+    // the defragmenter measures the activity between its runs with them.
+    uint32_t GetAllocationCalls() const { return m_alloc_calls.load(std::memory_order_relaxed); }
+    uint32_t GetDeallocationCalls() const { return m_dealloc_calls.load(std::memory_order_relaxed); }
     bool CanZonesBeReclaimed(unsigned long& minZones) const;
     unsigned long GetNthZoneInUse(unsigned long n);
     StatusCode GetClusterState(unsigned long zone, unsigned long cluster, bool& allocated, IOTracker& iot);

@@ -69,6 +69,8 @@ CATLookupTable::CATLookupTable() : rCLTLock("rCLTLock")
                                              "ReadCATZoneInfoData returns corrupted zone 0 entry");
     mErrorInjection.declareAPIInjectionPoint("ClusterRangeGet.OOR", ClusterRangeGetOOR,
                                              "ClusterRangeGet returns LBA out-of-range");
+    mErrorInjection.declareAPIInjectionPoint("Update.WriteFail", UpdateWriteFail,
+                                             "Update fails to write the CAT sectors back");
     chunkZeroingTimings.Clear();
 }
 

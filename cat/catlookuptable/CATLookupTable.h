@@ -207,7 +207,7 @@ public:
     static constexpr uint32_t kChunksSmallRegion = 1536;
 
     // API error-injection points, in declaration order.
-    enum ApiPoint : uint32_t { ReadCATZoneInfoDataCZ0E = 0, ClusterRangeGetOOR = 1 };
+    enum ApiPoint : uint32_t { ReadCATZoneInfoDataCZ0E = 0, ClusterRangeGetOOR = 1, UpdateWriteFail = 2 };
 
     CATLookupTable();
     ~CATLookupTable() override;

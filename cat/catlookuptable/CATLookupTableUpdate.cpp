@@ -390,7 +390,17 @@ StatusCode CATLookupTable::Update(CATEntries& entries, bool write, IOTracker& io
         cursor.copy(in + nFirst, n - nFirst, true);
     }
 
-    rc = zoneMetaDataTracker->WriteRange(*entries.pCto, iot);
+    bool fired = false;
+    const StatusCode injected = mErrorInjection.apiErrorInject(UpdateWriteFail, StatusCode::WriteError, fired);
+    if (fired) {
+        // As a failed write of the sectors: the cache drops them.
+        mErrorInjection.getTrace() << "Injecting API Error: Update.WriteFail with StatusCode " << injected
+                                   << std::endl;
+        zoneMetaDataTracker->ClearCTO(*entries.pCto);
+        rc = injected;
+    } else {
+        rc = zoneMetaDataTracker->WriteRange(*entries.pCto, iot);
+    }
     if (rc == StatusCode::Success && entries.crossesZones)
         rc = zoneMetaDataTracker->WriteRange(*entries.pCto2, iot);
     if (rc != StatusCode::Success)

@@ -37,15 +37,8 @@ std::string console(const std::string& line, int* result = nullptr)
     return text;
 }
 
-// "metacheck" reports on the console trace, not to the command's stream.
-std::string metacheck(const std::string& word)
-{
-    testsupport::ConsoleCapture capture;
-    testsupport::runConsoleLine("metacheck " + word);
-    return testsupport::untimed(capture.text());
-}
-
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using mapwrite::has;
+using mapwrite::metacheck;
 
 // Host clusters [first, first + n) written through the map, in place.
 void writeClusters(uint64_t first, uint32_t n, uint32_t round)
@@ -56,22 +49,8 @@ void writeClusters(uint64_t first, uint32_t n, uint32_t round)
     delete plan;
 }
 
-// The hex digits after `label` in text.
-std::string hexAfter(const std::string& text, const std::string& label, size_t digits)
-{
-    const size_t at = text.find(label);
-    childCheck(at != std::string::npos && at + label.size() + digits <= text.size(), "'" + label + "' in: " + text);
-    const std::string v = text.substr(at + label.size(), digits);
-    childCheck(v.find_first_not_of("0123456789abcdef") == std::string::npos, "hex digits after " + label);
-    return v;
-}
-
-// The two counts of the external check's summary, as printed.
-void summaryCounts(const std::string& text, std::string& clt, std::string& cm)
-{
-    clt = hexAfter(text, "Allocated entries in CLT: 0x", 8);
-    cm = hexAfter(text, "Allocated clusters in CM: 0x", 16);
-}
+using mapwrite::hexAfter;
+using mapwrite::summaryCounts;
 
 std::string hex8(uint32_t v)
 {

@@ -233,6 +233,33 @@ inline ClusterPlan* planOf(bool inPlace, const std::vector<std::pair<uint64_t, u
     return plan;
 }
 
+// "metacheck" reports on the console trace, not to the command's stream.
+inline std::string metacheck(const std::string& word)
+{
+    testsupport::ConsoleCapture capture;
+    testsupport::runConsoleLine("metacheck " + word);
+    return testsupport::untimed(capture.text());
+}
+
+inline bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The hex digits after `label` in text.
+inline std::string hexAfter(const std::string& text, const std::string& label, size_t digits)
+{
+    const size_t at = text.find(label);
+    childCheck(at != std::string::npos && at + label.size() + digits <= text.size(), "'" + label + "' in: " + text);
+    const std::string v = text.substr(at + label.size(), digits);
+    childCheck(v.find_first_not_of("0123456789abcdef") == std::string::npos, "hex digits after " + label);
+    return v;
+}
+
+// The two counts of the external check's summary, as printed.
+inline void summaryCounts(const std::string& text, std::string& clt, std::string& cm)
+{
+    clt = hexAfter(text, "Allocated entries in CLT: 0x", 8);
+    cm = hexAfter(text, "Allocated clusters in CM: 0x", 16);
+}
+
 class MapWriteTest : public packtest::SharedRootTest
 {
 protected:
