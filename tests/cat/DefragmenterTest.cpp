@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -427,8 +428,9 @@ TEST_F(DefragmenterConsole, TheDumpShowsThePositionOnlyWhileWorking)
         << flags;
 
     std::ostringstream diags;
-    Defragmenter::DefragmenterDiags(diags);
-    EXPECT_EQ(diags.str(), "These are the diags for the Defragmenter\n\n" + flags + "\n");
+    DiagnosticsManager::GetInstance()->GenerateSingleDiagnostic(diags, "Defragmenter");
+    EXPECT_NE(diags.str().find("These are the diags for the Defragmenter\n\n" + flags + "\n"), std::string::npos)
+        << diags.str();
 }
 
 TEST(DefragmenterReports, TheContextsShowWhatTheThreadWorksOn)
@@ -504,7 +506,15 @@ protected:
 
 void newPackChild()
 {
-    boot(true);
+    std::unique_ptr<testsupport::ConsoleCapture> capture;
+    packtest::bootOnRoot(std::getenv(kRootVariable), true,
+                         [&] { capture = std::make_unique<testsupport::ConsoleCapture>(); });
+    const std::string out = capture->text();
+    for (const char* line : {"Defragmenter Initialize passed\n", "tDefrag thread created\n",
+                             "Defragmenter LoadDiskPack called\n", "Defragmenter: J2 payload size = 607104\n",
+                             "Boot checkpoint: Defragmenter LoadDiskPack passed\n"})
+        childCheck(out.find(line) != std::string::npos, std::string("start-up says ") + line + out);
+    childCheck(SystemManager::GetInstance()->packLoaded.load(), "the pack loaded");
     const Entry* e = z0it().GetEntry(kEntry);
     childCheck(e->length == 16384 && e->version == 1 && std::memcmp(e->userSignature, "Defrager", 8) == 0,
                "entry 16");
