@@ -31,7 +31,8 @@ Trace DefragTraceWarnFlow("defragmenter", "warn", "flow", false);
 Trace DefragTraceErrorFlow("defragmenter", "error", "flow", true);
 
 // The error trace's lines begin with where they were written.
-#define DEFRAG_ERROR DefragTraceErrorFlow << __FILE__ << ":" << __LINE__ << " "
+constexpr const char* kSourceName = "Defragmenter.cpp";
+#define DEFRAG_ERROR DefragTraceErrorFlow << kSourceName << ":" << __LINE__ << " "
 
 namespace {
 
@@ -42,6 +43,15 @@ void postSystemEvent(const std::string& text)
 {
     if (EventLogManager* log = SystemManager::GetInstance()->pEventLog)
         log->PostEvent(text.c_str());
+}
+
+// A record that could not be read or written: on the error trace and in the system event log.
+void reportRecordFailure(const char* verb, StatusCode rc)
+{
+    std::ostringstream text;
+    text << "Failed to " << verb << " Zone0 info for the Defragmenter, status=" << rc;
+    DEFRAG_ERROR << text.str() << std::endl;
+    postSystemEvent("FATAL: " + text.str());
 }
 
 }  // namespace
@@ -114,12 +124,8 @@ void Defragmenter::SaveState(IOTracker& iot)
     ZoneMetaDataTracker* zmdt = SystemManager::GetInstance()->pZoneMetaDataTracker;
     const StatusCode rc = zmdt ? zmdt->WriteThroughCache(sector, 1, mRecordZone, mRecordOffset, iot)
                                : StatusCode::DiskPackNotLoaded;
-    if (rc != StatusCode::Success) {
-        DEFRAG_ERROR << "Failed to write Zone0 info for the Defragmenter, status=" << rc << std::endl;
-        std::ostringstream text;
-        text << "FATAL: Failed to write Zone0 info for the Defragmenter, status=" << rc;
-        postSystemEvent(text.str());
-    }
+    if (rc != StatusCode::Success)
+        reportRecordFailure("write", rc);
 }
 
 StatusCode Defragmenter::readRecord(IOTracker& iot)
@@ -129,10 +135,7 @@ StatusCode Defragmenter::readRecord(IOTracker& iot)
     const StatusCode rc = zmdt ? zmdt->ReadThroughCache(sector, 1, mRecordZone, mRecordOffset, iot)
                                : StatusCode::DiskPackNotLoaded;
     if (rc != StatusCode::Success) {
-        DEFRAG_ERROR << "Failed to read Zone0 info for the Defragmenter, status=" << rc << std::endl;
-        std::ostringstream text;
-        text << "FATAL: Failed to read Zone0 info for the Defragmenter, status=" << rc;
-        postSystemEvent(text.str());
+        reportRecordFailure("read", rc);
         return rc;
     }
     std::memcpy(&mRecord, sector, sizeof mRecord);
