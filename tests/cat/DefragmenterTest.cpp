@@ -315,6 +315,17 @@ TEST_F(DefragmenterConsole, SetsTheFlagsOfEachWord)
     }
 }
 
+TEST_F(DefragmenterConsole, AbortWithoutAThreadReturnsAtOnceAndForgetsThePosition)
+{
+    Defragmenter& d = *Defragmenter::GetInstance();
+    ASSERT_EQ(d.taskId(), 0) << "this process runs no tDefrag";
+    Access::setPosition(4, 0x5000);
+    d.AbortAndPauseDefragmenter();
+    EXPECT_TRUE(d.isPauseRequested());
+    EXPECT_EQ(d.scanLun(), 0u);
+    EXPECT_EQ(d.currentHLBA(), 0u);
+}
+
 // ---- reports ----
 
 TEST(DefragmenterReports, SizesPrintInBinaryUnitsWithTwoDecimals)
