@@ -331,6 +331,8 @@ void skippedRunsChild()
     const Case cases[] = {
         {"defragment, no clusters to be had", Defragmenter::PolicyDefragment, 0,
          "apiError cm enable cm.AllocateClusters_ZF until 1", StatusCode::Success, false},
+        {"defragment, as many new runs as old", Defragmenter::PolicyDefragment, 0, "cmFragment 3",
+         StatusCode::Success, false},
         {"best effort, nothing free within the zone limit", Defragmenter::PolicyBestEffortCompaction, 1, nullptr,
          StatusCode::Success, false},
         {"forced compaction, a few runs within the limit", Defragmenter::PolicyForcedCompaction, 0x3FFFF, nullptr,
@@ -345,6 +347,7 @@ void skippedRunsChild()
         if (c.injection != nullptr)
             childCheck(testsupport::runConsoleLine(c.injection) == 0, c.name);
         const StatusCode rc = A::relocate(first, 6, 2);
+        testsupport::runConsoleLine("cmFragment " + std::to_string(cm().GetClustersPerZone()));
         childCheck(rc == c.status, std::string(c.name) + ": " + rc.Dump());
         childCheck(sameMapping(entries(first, 6), before) != c.moved, c.name);
         childCheck(cm().GetAllocatedClusters() == total, std::string(c.name) + ": nothing kept or lost");
@@ -354,7 +357,7 @@ void skippedRunsChild()
     std::_Exit(0);
 }
 
-TEST_F(DefragScanTest, AFailedAllocationOrAMissingPolicySkipsTheRunAndCompactionMovesWhateverTheRun)
+TEST_F(DefragScanTest, AFailedAllocationAnUnprofitableMoveOrAMissingPolicySkipsTheRunAndCompactionMovesIt)
 {
     EXPECT_EXIT(skippedRunsChild(), ::testing::ExitedWithCode(0), "");
 }
