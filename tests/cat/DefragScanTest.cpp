@@ -235,6 +235,17 @@ void mappedOnce(uint64_t first, uint32_t n)
             childCheck(seen.insert({e.GetZoneNumber(), e.GetClusterNumber()}).second, "a cluster mapped twice");
 }
 
+// "metacheck ext": the map's entries and the cluster manager's counts agree, nothing found.
+void externalCheckPasses()
+{
+    std::string cltCount, cmCount;
+    const std::string text = mapwrite::metacheck("ext");
+    mapwrite::summaryCounts(text, cltCount, cmCount);
+    childCheck(std::stoull(cltCount, nullptr, 16) == std::stoull(cmCount, nullptr, 16),
+               "the map and the cluster manager agree: " + cltCount + " " + cmCount);
+    childCheck(!mapwrite::has(text, "WARNING") && !mapwrite::has(text, "Error: "), "no finding: " + text);
+}
+
 class DefragScanTest : public mapwrite::MapWriteTest
 {
 protected:
@@ -261,12 +272,7 @@ void relocationChild()
     childCheck(cm().GetAllocatedClusters() == total, "as many clusters allocated as before");
     dataUnchanged(0, 12);
     mappedOnce(0, 12);
-    std::string cltCount, cmCount;
-    const std::string text = mapwrite::metacheck("ext");
-    mapwrite::summaryCounts(text, cltCount, cmCount);
-    childCheck(std::stoull(cltCount, nullptr, 16) == std::stoull(cmCount, nullptr, 16),
-               "the map and the cluster manager agree: " + cltCount + " " + cmCount);
-    childCheck(!mapwrite::has(text, "WARNING") && !mapwrite::has(text, "Error: "), "no finding: " + text);
+    externalCheckPasses();
     std::_Exit(0);
 }
 
@@ -440,12 +446,7 @@ void fragmentingWritersChild()
     childCheck(A::d().scanLun() == 0 && A::d().currentHLBA() == 0, "the next run starts from the beginning");
     dataUnchanged(kWriterA, kPieces * kPiece);
     dataUnchanged(kWriterB, kPieces * kPiece);
-    std::string cltCount, cmCount;
-    const std::string text = mapwrite::metacheck("ext");
-    mapwrite::summaryCounts(text, cltCount, cmCount);
-    childCheck(std::stoull(cltCount, nullptr, 16) == std::stoull(cmCount, nullptr, 16),
-               "the map and the cluster manager agree: " + cltCount + " " + cmCount);
-    childCheck(!mapwrite::has(text, "WARNING") && !mapwrite::has(text, "Error: "), "no finding: " + text);
+    externalCheckPasses();
     std::_Exit(0);
 }
 
