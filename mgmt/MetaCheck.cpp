@@ -7,6 +7,7 @@
 
 #include "cat/CATManager.h"
 #include "cat/ClusterManager.h"
+#include "cat/Defragmenter.h"
 #include "disk/DiskLBAMetaDataTracker.h"
 #include "mgmt/DebugClass.h"
 #include "pack/DiskPackManager.h"
@@ -124,6 +125,27 @@ bool noPack(std::ostream& out)
 
 thread_local bool t_skipCat = false;
 
+// The checks read the map while nothing moves its clusters: the defragmenter
+// is paused for them, and its pause flag is put back as it was afterwards.
+class DefragmenterHeld
+{
+public:
+    DefragmenterHeld() : m_wasPaused(Defragmenter::GetInstance()->isPauseRequested())
+    {
+        Defragmenter::GetInstance()->PauseDefragmenter();
+    }
+    ~DefragmenterHeld()
+    {
+        if (!m_wasPaused)
+            Defragmenter::GetInstance()->clearPause();
+    }
+    DefragmenterHeld(const DefragmenterHeld&) = delete;
+    DefragmenterHeld& operator=(const DefragmenterHeld&) = delete;
+
+private:
+    bool m_wasPaused;
+};
+
 } // namespace
 
 bool DebugClass::extConsistencyCheck(std::ostream& out, bool skipCatCheck, const char* module)
@@ -132,9 +154,13 @@ bool DebugClass::extConsistencyCheck(std::ostream& out, bool skipCatCheck, const
         return true;
     out << kStars << std::endl << "Running external consistency checks:" << std::endl;
     t_skipCat = skipCatCheck;
-    const bool passed = runSteps(kExternal, out, false, module, [](const CheckStep& s) {
-        return t_skipCat && std::strcmp(s.key, "catm") == 0;
-    });
+    bool passed;
+    {
+        DefragmenterHeld held;
+        passed = runSteps(kExternal, out, false, module, [](const CheckStep& s) {
+            return t_skipCat && std::strcmp(s.key, "catm") == 0;
+        });
+    }
     out << "External consistency checks complete" << std::endl << kStars << std::endl;
     if (!passed)
         failureBanner();
@@ -146,7 +172,11 @@ bool DebugClass::intConsistencyCheck(std::ostream& out, bool verbose, const char
     if (noPack(out))
         return true;
     out << kStars << std::endl << "Running internal consistency checks:" << std::endl;
-    const bool passed = runSteps(kInternal, out, verbose, module, nullptr);
+    bool passed;
+    {
+        DefragmenterHeld held;
+        passed = runSteps(kInternal, out, verbose, module, nullptr);
+    }
     out << "Internal consistency checks complete" << std::endl << kStars << std::endl;
     if (!passed)
         failureBanner();

@@ -275,8 +275,9 @@ bool SystemManager::LoadDiskPack2()
     loaded = loaded && ErrorPolicy::GetInstance()->LoadDiskPack() == StatusCode::Success;
     // The thin-provisioning map after the error policy.
     loaded = loaded && loadMap();
-    // The defragmenter's record and schedule, before the LUNs are shown to the host.
-    if (loaded) {
+    // The defragmenter's record and schedule, before the LUNs are shown to the host;
+    // it moves the map's clusters, so it comes and goes with the map.
+    if (loaded && mapLoadEnabled) {
         coutTrace << "Defragmenter LoadDiskPack called" << std::endl;
         loaded = Defragmenter::GetInstance()->LoadDiskPack() == StatusCode::Success;
         if (loaded)

@@ -486,8 +486,20 @@ long nowSeconds()
     return t;
 }
 
+// The defragmenter loads with the map.
 class DefragmenterRecord : public CATTest
 {
+protected:
+    void SetUp() override
+    {
+        CATTest::SetUp();
+        packtest::withMap = true;
+    }
+    void TearDown() override
+    {
+        packtest::withMap = false;
+        CATTest::TearDown();
+    }
 };
 
 void newPackChild()
@@ -697,7 +709,12 @@ void consoleChild()
 {
     boot(true);
     std::string out;
+    // The checks pause the defragmenter while they run and put its flag back.
+    testsupport::runConsoleLine("metacheck ext", &out);
+    childCheck(!Defragmenter::GetInstance()->isPauseRequested(), "metacheck resumed it");
     childCheck(testsupport::runConsoleLine("defragmenter pause", &out) == 0 && out.empty(), "pause");
+    testsupport::runConsoleLine("metacheck int", &out);
+    childCheck(Defragmenter::GetInstance()->isPauseRequested(), "metacheck left the console's pause");
     childCheck(Defragmenter::GetInstance()->getState() == DefragmenterPaused, "pause waited for the thread");
     testsupport::runConsoleLine("state defrag", &out);
     childCheck(out.find("DEFRAGMENTER INFORMATION") != std::string::npos, "heading: " + out);
