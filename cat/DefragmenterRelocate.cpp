@@ -29,36 +29,6 @@ constexpr uint32_t kCopyChunkClusters = Defragmenter::kCopyChunkClusters;
 
 #define RELOC_ERROR DefragTraceErrorFlow << kSourceName << ":" << __LINE__ << " "
 
-// Hands out the clusters of a list of runs in order.
-class DestinationCursor
-{
-public:
-    DestinationCursor(const ClusterRun* runs, unsigned long count) : mRuns(runs), mCount(count) {}
-    bool next(uint32_t& zone, uint32_t& cluster)
-    {
-        while (mRun < mCount && mAt >= mRuns[mRun].numberOfClusters) {
-            ++mRun;
-            mAt = 0;
-        }
-        if (mRun >= mCount)
-            return false;
-        zone = mRuns[mRun].ZoneNumber;
-        cluster = mRuns[mRun].ClusterNumber + mAt++;
-        return true;
-    }
-    // Every run handed out whole.
-    bool usedUp() const
-    {
-        return mRun >= mCount || (mRun + 1 == mCount && mAt == mRuns[mRun].numberOfClusters);
-    }
-
-private:
-    const ClusterRun* mRuns;
-    unsigned long mCount;
-    unsigned long mRun = 0;
-    uint32_t mAt = 0;
-};
-
 // One chunk read from its source clusters and written to its new ones.
 StatusCode copyChunk(uint32_t srcZone, uint32_t srcCluster, uint32_t destZone, uint32_t destCluster,
                      uint32_t clusters, IOTracker& T)
@@ -229,7 +199,7 @@ StatusCode Defragmenter::RelocateClusterRuns(CATEntries& entries, unsigned long 
     // The rewrite: each entry takes the next new cluster, and the source
     // sub-runs are gathered to be freed after the write-back.
     std::unique_ptr<ClusterRunList> freed(new ClusterRunList);
-    DestinationCursor cursor(destRuns, numberOfDestRuns);
+    ClusterRunCursor cursor(destRuns, numberOfDestRuns);
     uint32_t updated = 0;
     uint64_t freedClusters = 0;
     for (uint32_t i = 0; i < n; ++i) {
@@ -255,7 +225,9 @@ StatusCode Defragmenter::RelocateClusterRuns(CATEntries& entries, unsigned long 
     OVU_ASSERT_OP(freedClusters, ==, n);
     OVU_ASSERT_OP(copied, ==, freedClusters);
     OVU_ASSERT_OP(updated, ==, n);
-    OVU_ASSERT(cursor.usedUp());
+    uint32_t spareZone = 0;
+    uint32_t spareCluster = 0;
+    OVU_ASSERT(!cursor.next(spareZone, spareCluster));
     OVU_ASSERT_OP(chunks, >=, freed->count);
 
     rc = clt.Complete(entries, T, true);

@@ -104,6 +104,32 @@ struct ClusterPlanEntry
     uint32_t clusters = 0;      // clusters it touches; 0 when it was refused
 };
 
+// Hands out the clusters of a list of runs in order, run by run.
+class ClusterRunCursor
+{
+public:
+    ClusterRunCursor(const ClusterRun* runs, unsigned long count) : mRuns(runs), mCount(count) {}
+    // The next cluster; false once every run is handed out.
+    bool next(uint32_t& zone, uint32_t& cluster)
+    {
+        while (mRun < mCount && mAt >= mRuns[mRun].numberOfClusters) {
+            ++mRun;
+            mAt = 0;
+        }
+        if (mRun >= mCount)
+            return false;
+        zone = mRuns[mRun].ZoneNumber;
+        cluster = mRuns[mRun].ClusterNumber + mAt++;
+        return true;
+    }
+
+private:
+    const ClusterRun* mRuns;
+    unsigned long mCount;
+    unsigned long mRun = 0;
+    uint32_t mAt = 0;
+};
+
 // Up to 4112 cluster runs.
 struct ClusterRunList : public ObjectPool<ClusterRunList>
 {

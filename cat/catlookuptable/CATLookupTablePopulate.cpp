@@ -57,31 +57,6 @@ bool injected(unsigned long point, StatusCode& code)
     return fired;
 }
 
-// Walks a plan's new clusters in order, run by run.
-class ClusterCursor
-{
-public:
-    ClusterCursor(const ClusterRun* runs, unsigned long count) : mRuns(runs), mCount(count) {}
-    bool next(uint32_t& zone, uint32_t& cluster)
-    {
-        while (mRun < mCount && mAt >= mRuns[mRun].numberOfClusters) {
-            ++mRun;
-            mAt = 0;
-        }
-        if (mRun >= mCount)
-            return false;
-        zone = mRuns[mRun].ZoneNumber;
-        cluster = mRuns[mRun].ClusterNumber + mAt++;
-        return true;
-    }
-
-private:
-    const ClusterRun* mRuns;
-    unsigned long mCount;
-    unsigned long mRun = 0;
-    uint32_t mAt = 0;
-};
-
 // Appends cluster (zone, cluster) to a list of runs, growing the last run
 // when it continues it.
 bool appendCluster(ClusterRun* runs, unsigned long& count, unsigned long room, uint32_t zone, uint32_t cluster)
@@ -293,7 +268,7 @@ StatusCode CATLookupTable::ClusterRangeCheck(ClusterPlan& plan)
     // tick now, so that a reclaim of an older free leaves them alone while
     // their data is being written. Holes are mapped once their data is on disk.
     bool changed = false;
-    ClusterCursor fresh(plan.newRuns, plan.numNewRuns);
+    ClusterRunCursor fresh(plan.newRuns, plan.numNewRuns);
     unsigned long runs = 0;
     for (uint32_t i = 0; i < n; ++i) {
         CATEntry& e = batch.entry(i);
@@ -392,7 +367,7 @@ StatusCode CATLookupTable::ClusterRangeMap(ClusterPlan& plan)
     };
 
     if (plan.inPlace) {
-        ClusterCursor fresh(plan.newRuns, plan.numNewRuns);
+        ClusterRunCursor fresh(plan.newRuns, plan.numNewRuns);
         CATEntries& batch = batches[0];
         for (unsigned long k = 0; k < plan.newClusters; ++k) {
             uint32_t zone = 0, cluster = 0;
@@ -402,7 +377,7 @@ StatusCode CATLookupTable::ClusterRangeMap(ClusterPlan& plan)
             mapSlot(e, zone, cluster, tick);
         }
     } else {
-        ClusterCursor fresh(plan.runs, plan.numRuns);
+        ClusterRunCursor fresh(plan.runs, plan.numRuns);
         for (uint32_t i = 0; i < plan.numEntries; ++i) {
             const ClusterPlanEntry& x = plan.entries[i];
             if (x.status != StatusCode::Success)

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <set>
 #include <string>
@@ -235,6 +236,17 @@ void mappedOnce(uint64_t first, uint32_t n)
             childCheck(seen.insert({e.GetZoneNumber(), e.GetClusterNumber()}).second, "a cluster mapped twice");
 }
 
+// "metacheck ext": the map's entries and the cluster manager's counts agree, nothing found.
+void externalCheckPasses()
+{
+    std::string cltCount, cmCount;
+    const std::string text = mapwrite::metacheck("ext");
+    mapwrite::summaryCounts(text, cltCount, cmCount);
+    childCheck(std::stoull(cltCount, nullptr, 16) == std::stoull(cmCount, nullptr, 16),
+               "the map and the cluster manager agree: " + cltCount + " " + cmCount);
+    childCheck(!mapwrite::has(text, "WARNING") && !mapwrite::has(text, "Error: "), "no finding: " + text);
+}
+
 class DefragScanTest : public mapwrite::MapWriteTest
 {
 protected:
@@ -261,12 +273,7 @@ void relocationChild()
     childCheck(cm().GetAllocatedClusters() == total, "as many clusters allocated as before");
     dataUnchanged(0, 12);
     mappedOnce(0, 12);
-    std::string cltCount, cmCount;
-    const std::string text = mapwrite::metacheck("ext");
-    mapwrite::summaryCounts(text, cltCount, cmCount);
-    childCheck(std::stoull(cltCount, nullptr, 16) == std::stoull(cmCount, nullptr, 16),
-               "the map and the cluster manager agree: " + cltCount + " " + cmCount);
-    childCheck(!mapwrite::has(text, "WARNING") && !mapwrite::has(text, "Error: "), "no finding: " + text);
+    externalCheckPasses();
     std::_Exit(0);
 }
 
@@ -331,6 +338,8 @@ void skippedRunsChild()
     const Case cases[] = {
         {"defragment, no clusters to be had", Defragmenter::PolicyDefragment, 0,
          "apiError cm enable cm.AllocateClusters_ZF until 1", StatusCode::Success, false},
+        {"defragment, as many new runs as old", Defragmenter::PolicyDefragment, 0, "cmFragment 3",
+         StatusCode::Success, false},
         {"best effort, nothing free within the zone limit", Defragmenter::PolicyBestEffortCompaction, 1, nullptr,
          StatusCode::Success, false},
         {"forced compaction, a few runs within the limit", Defragmenter::PolicyForcedCompaction, 0x3FFFF, nullptr,
@@ -345,6 +354,7 @@ void skippedRunsChild()
         if (c.injection != nullptr)
             childCheck(testsupport::runConsoleLine(c.injection) == 0, c.name);
         const StatusCode rc = A::relocate(first, 6, 2);
+        testsupport::runConsoleLine("cmFragment " + std::to_string(cm().GetClustersPerZone()));
         childCheck(rc == c.status, std::string(c.name) + ": " + rc.Dump());
         childCheck(sameMapping(entries(first, 6), before) != c.moved, c.name);
         childCheck(cm().GetAllocatedClusters() == total, std::string(c.name) + ": nothing kept or lost");
@@ -354,7 +364,7 @@ void skippedRunsChild()
     std::_Exit(0);
 }
 
-TEST_F(DefragScanTest, AFailedAllocationOrAMissingPolicySkipsTheRunAndCompactionMovesWhateverTheRun)
+TEST_F(DefragScanTest, AFailedAllocationAnUnprofitableMoveOrAMissingPolicySkipsTheRunAndCompactionMovesIt)
 {
     EXPECT_EXIT(skippedRunsChild(), ::testing::ExitedWithCode(0), "");
 }
@@ -437,12 +447,7 @@ void fragmentingWritersChild()
     childCheck(A::d().scanLun() == 0 && A::d().currentHLBA() == 0, "the next run starts from the beginning");
     dataUnchanged(kWriterA, kPieces * kPiece);
     dataUnchanged(kWriterB, kPieces * kPiece);
-    std::string cltCount, cmCount;
-    const std::string text = mapwrite::metacheck("ext");
-    mapwrite::summaryCounts(text, cltCount, cmCount);
-    childCheck(std::stoull(cltCount, nullptr, 16) == std::stoull(cmCount, nullptr, 16),
-               "the map and the cluster manager agree: " + cltCount + " " + cmCount);
-    childCheck(!mapwrite::has(text, "WARNING") && !mapwrite::has(text, "Error: "), "no finding: " + text);
+    externalCheckPasses();
     std::_Exit(0);
 }
 
@@ -451,19 +456,43 @@ TEST_F(DefragScanTest, AfterTwoInterleavedWritersTheDefragmentPassLeavesFewerClu
     EXPECT_EXIT(fragmentingWritersChild(), ::testing::ExitedWithCode(0), "");
 }
 
-// n host clusters from 0 mapped to every other cluster of one allocated run,
-// so that each entry is a source run of its own.
-void mapScattered(uint32_t n)
+// n host clusters from `first` on mapped to every `step`th cluster of one
+// allocated run: with step 2 each entry is a source run of its own, with 1 all are one.
+void mapEvery(uint32_t n, uint32_t step, uint64_t first = 0)
 {
     ClusterRun runs[8];
     unsigned long count = 0;
     IOTracker iot(IOTracker::RW);
-    childCheck(cm().AllocateClusters(2 * n, 0, 1, count, runs, iot) == StatusCode::Success, "one run allocated");
+    childCheck(cm().AllocateClusters(step * n, 0, 1, count, runs, iot) == StatusCode::Success, "one run allocated");
     iot.commit();
     std::vector<CATEntry> es;
     for (uint32_t i = 0; i < n; ++i)
-        es.push_back(mapwrite::entryOf(runs[0].ZoneNumber, runs[0].ClusterNumber + 2 * i, 1, 0));
-    mapwrite::setEntries(0, es);
+        es.push_back(mapwrite::entryOf(runs[0].ZoneNumber, runs[0].ClusterNumber + step * i, 1, 0));
+    for (uint32_t at = 0; at < n; at += WriteCATEntries::kEntries)
+        mapwrite::setEntries(first + at, std::vector<CATEntry>(es.begin() + at,
+                                                       es.begin() + std::min<uint32_t>(n, at + WriteCATEntries::kEntries)));
+}
+
+// A full batch of one run: one cluster run of 4112 clusters, but no host run,
+// as no hole inside a batch ends it. 4012 more clusters after it: a second
+// cluster run in the second batch, where the hole ends the host run.
+void countAcrossBatchesChild()
+{
+    mapwrite::bootWithLun(true);
+    mapEvery(WriteCATEntries::kEntries, 1, 0);
+    Count c = countRuns();
+    childCheck(c.clusterRuns == 1 && c.hostRuns == 0 && c.average == "16.06MiB",
+               "one full batch: " + std::to_string(c.clusterRuns) + " " + std::to_string(c.hostRuns) + " " + c.average);
+    mapEvery(WriteCATEntries::kEntries - 100, 1, WriteCATEntries::kEntries);
+    c = countRuns();
+    childCheck(c.clusterRuns == 2 && c.hostRuns == 1 && c.average == "15.86MiB",
+               "two batches: " + std::to_string(c.clusterRuns) + " " + std::to_string(c.hostRuns) + " " + c.average);
+    std::_Exit(0);
+}
+
+TEST_F(DefragScanTest, TheCountSeesOneClusterRunPerBatchAndAHostRunOnlyWhereAHoleInABatchEndsIt)
+{
+    EXPECT_EXIT(countAcrossBatchesChild(), ::testing::ExitedWithCode(0), "");
 }
 
 // Every run cut at 21 source runs is a truncation: floor((n - 1) / 21) of them.
@@ -471,7 +500,7 @@ void truncationsChild(uint32_t entries, bool periodicAfter)
 {
     mapwrite::bootWithLun(true);
     A::prepare(Defragmenter::PolicyNone, 0);
-    mapScattered(entries);
+    mapEvery(entries, 2);
     childCheck(A::defragPass() == StatusCode::Success, "the pass ran");
     childCheck(A::truncations() == (entries - 1) / 21, "truncations: " + std::to_string(A::truncations()));
     childCheck(A::d().isPeriodic() == periodicAfter, "the periodic flag");
