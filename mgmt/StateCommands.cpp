@@ -16,6 +16,7 @@
 #include "system/SystemManager.h"
 #include "system/scheduler/Sched.h"
 #include "util/ConsoleCommand.h"
+#include "zone/DataScrubber.h"
 #include "zone/LayoutManager.h"
 #include "zone/RegionManager.h"
 
@@ -50,6 +51,8 @@ const StateEntry kStateEntries[] = {
      [](std::ostream& out, bool verbose) { J1Tag::GetInstance()->Dump(out, verbose); }},
     {"lm", nullptr, "LAYOUT MANAGER INFORMATION", "lm = LAYOUT MANAGER INFORMATION",
      [](std::ostream& out, bool) { out << *LayoutManager::GetInstance(); }},
+    {"scrub", nullptr, "DATA SCRUBBER INFORMATION", "scrub = DATA SCRUBBER INFORMATION",
+     [](std::ostream& out, bool verbose) { DataScrubber::GetInstance()->Dump(out, verbose); }},
 };
 
 struct PerfEntry
@@ -81,6 +84,8 @@ const PerfEntry kPerfEntries[] = {
      [](std::ostream& o, bool s, bool r) { CacheRangeTracker::PerfInfo(o, s, r); }},
     {"sched", "Background Task Scheduler Perf info", "sched = Background Task Scheduler Perf info",
      [](std::ostream& o, bool s, bool r) { Sched::GetInstance()->PerfInfo(o, s, r); }},
+    {"scrub", "Data Scrubber Perf info", "scrub = Data Scrubber Perf info",
+     [](std::ostream& o, bool s, bool r) { DataScrubber::GetInstance()->PerfInfo(o, s, r); }},
 };
 
 bool startsWith(const char* text, const char* prefix)
