@@ -44,9 +44,10 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 // unless a case asks for more, and the drives never spin down.
 void bootScrub(bool clearDisk, double clockSpeed = 20, const std::function<void()>& before = nullptr)
 {
+    // Before the start-up: a resumed scrub starts with the pack load.
+    ZoneManager::scrubSlotLimit() = 1;
     packtest::bootOnRoot(std::getenv(kScrubRootVariable), clearDisk, before, clockSpeed);
     check(SystemManager::GetInstance()->packLoaded.load(), "the pack loaded");
-    ZoneManager::scrubSlotLimit() = 1;
     DiskPowerManager::GetInstance()->SetTimeToStandby(0);
 }
 
@@ -251,8 +252,9 @@ void childResumeUserScrub()
         scrubTraceVrbvlFlow.SetTracing(true);
         gBootText = std::make_unique<ConsoleCapture>();
     });
-    waitFinished(1);
+    const bool finished = waitUntil([] { return scrubber()->finishedScrubs() >= 1; }, 120);
     const std::string text = gBootText->text();
+    check(finished, "the resumed scrub did not finish\n" + text);
     // The cut came after zone 3 was checkpointed and before zone 4 was.
     const std::string z = std::to_string(zones[3]);
     check(contains(text, "SCRUB::LoadDiskPack: interrupted userdata scrub recorded at ZoneNumber " + z),
