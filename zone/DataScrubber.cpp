@@ -327,30 +327,23 @@ void DataScrubber::waitForHost(JobControlBlock& job)
 {
     std::atomic<uint32_t>& ioCount = HRManager::GetInstance()->IOCount;
     std::atomic<bool>& rebuilding = SystemPolicy::GetInstance()->mRebuildInProgress;
-    uint32_t c = ioCount.load();
-    for (;;) {
-        job.pause();
-        scrubTraceVrbmFlow << "DataScrubber: User scrub waiting for array to be used by host. IOCount = " << c
-                           << std::endl;
-        taskDelay(kActivityPollSeconds * sysClkRateGet());
-        job.resume();
-        const uint32_t now = ioCount.load();
-        if (now - c >= kActivityRequests)
-            break;
-        c = now;
-    }
-    c = ioCount.load();
-    for (;;) {
-        job.pause();
-        scrubTraceVrbmFlow << "DataScrubber: User scrub waiting for array to be unused by host. IOCount = " << c
-                           << std::endl;
-        taskDelay(kIdlePollSeconds * sysClkRateGet());
-        job.resume();
-        const uint32_t now = ioCount.load();
-        if (now == c && !rebuilding.load())
-            break;
-        c = now;
-    }
+    // Rounds of `seconds` until done(I/O count at the round's start, now).
+    auto poll = [&](int seconds, const char* what, auto done) {
+        uint32_t c = ioCount.load();
+        for (;;) {
+            job.pause();
+            scrubTraceVrbmFlow << "DataScrubber: User scrub waiting for array to be " << what
+                               << " by host. IOCount = " << c << std::endl;
+            taskDelay(seconds * sysClkRateGet());
+            job.resume();
+            const uint32_t now = ioCount.load();
+            if (done(c, now))
+                return;
+            c = now;
+        }
+    };
+    poll(kActivityPollSeconds, "used", [](uint32_t c, uint32_t now) { return now - c >= kActivityRequests; });
+    poll(kIdlePollSeconds, "unused", [&](uint32_t c, uint32_t now) { return now == c && !rebuilding.load(); });
     m_lastIdle = nowSeconds();
 }
 

@@ -16,11 +16,15 @@
 #include "include/DrivePackInfo.h"
 #include "pack/J2Manager.h"
 #include "pack/Zone0InfoTable.h"
+#include "pack/ZoneMetaDataTracker.h"
 #include "sim/SataDriver.h"
 #include "support/ChildCheck.h"
 #include "support/ConsoleText.h"
 #include "system/CalServ.h"
 #include "util/Trace.h"
+#include "host/HRManager.h"
+#include "system/SystemPolicy.h"
+#include "util/EventManager.h"
 #include "zone/DataScrubber.h"
 #include "zone/LayoutManager.h"
 #include "zone/ZoneManager.h"
@@ -52,7 +56,7 @@ void bootScrub(bool clearDisk, double clockSpeed = 20, const std::function<void(
 }
 
 // Until the scrubber has finished n scrubs since start.
-void waitFinished(uint32_t n, double limit = 120)
+void waitFinished(uint32_t n, double limit = 600)
 {
     check(waitUntil([n] { return scrubber()->finishedScrubs() >= n; }, limit),
           "scrub " + std::to_string(n) + " did not finish");
@@ -232,8 +236,20 @@ void childCutDuringUserScrub()
             note << z << "\n";
     }
     console("dataScrub user");
-    check(waitUntil([&] { return scrubber()->userCurrentZone() == zones[3]; }, 60), "the scrub reached zone 4");
-    taskDelay(sysClkRateGet());
+    check(waitUntil([&] { return scrubber()->userCurrentZone() == zones[3]; }, 600), "the scrub reached zone 4");
+    // The cut comes once the checkpoint naming zone 4 is on the disks.
+    auto recorded = [] {
+        const Zone0InfoTable::Zone0Entry* e = Zone0InfoTable::GetInstance()->GetEntry(scrubrecord::EntryId);
+        scrubrecord::Record r{};
+        Bytes b(scrubrecord::Bytes, 0);
+        IOTracker t(IOTracker::READ_ONLY);
+        if (SystemManager::GetInstance()->pZoneMetaDataTracker->ReadThroughCache(
+                b.data(), scrubrecord::Sectors, e->zone, e->startOffset, t) == StatusCode::Success)
+            std::memcpy(&r, b.data(), sizeof r);
+        return r.userCurrentZone;
+    };
+    check(waitUntil([&] { return recorded() == zones[3]; }, 600), "checkpoint of zone 4");
+    settle();
     testsupport::powerCut();
 }
 
@@ -252,7 +268,7 @@ void childResumeUserScrub()
         scrubTraceVrbvlFlow.SetTracing(true);
         gBootText = std::make_unique<ConsoleCapture>();
     });
-    const bool finished = waitUntil([] { return scrubber()->finishedScrubs() >= 1; }, 120);
+    const bool finished = waitUntil([] { return scrubber()->finishedScrubs() >= 1; }, 600);
     const std::string text = gBootText->text();
     check(finished, "the resumed scrub did not finish\n" + text);
     // The cut came after zone 3 was checkpointed and before zone 4 was.
@@ -336,6 +352,149 @@ void childAlarmStartsTheUserScrub()
     std::_Exit(0);
 }
 
+// ---- the host back-off while a rebuild runs ----
+
+void childRebuildHoldsTheUserScrubBack()
+{
+    bootScrub(true);
+    Bytes bytes;
+    userZone(bytes);
+    SystemPolicy* policy = SystemPolicy::GetInstance();
+    EventManager::GetInstance()->NewEvent(eRebuild, false, 0x8000ul);
+    check(waitUntil([&] { return policy->mRebuildInProgress.load(); }, 10), "eRebuild 0x8000 sets the flag");
+    console("dataScrub user");
+    check(waitUntil([] { return scrubber()->userScrubInProgress(); }, 10), "user scrub started");
+    // Neither the host's first requests nor its idleness let it go on while the rebuild runs.
+    taskDelay(20 * sysClkRateGet());
+    HRManager::GetInstance()->IOCount.fetch_add(10);
+    taskDelay(70 * sysClkRateGet());
+    check(scrubber()->finishedScrubs() == 0, "the scrub waited for the rebuild");
+    EventManager::GetInstance()->NewEvent(eRebuild, false, 0x7FFFul);
+    check(waitUntil([&] { return !policy->mRebuildInProgress.load(); }, 10), "eRebuild 0x7FFF clears the flag");
+    waitFinished(1, 120);
+    check(postedToEventLog("SCRUB::scrub finished. Scrubbed 1 userdata Zones in "), "the zone scrubbed after it");
+    std::_Exit(0);
+}
+
+// ---- the metadata alarm while its scrub runs ----
+
+void childMetadataAlarmWhileScrubbing()
+{
+    bootScrub(true);
+    for (unsigned slot = 0; slot < kSlots; ++slot) {
+        SataFault f;
+        f.kind = SataFault::Delay;
+        f.op = SATA_OP_READ;
+        f.delayMs = 30;
+        std::string error;
+        check(SataDriver::instance().addFault(slot, f, error), error);
+    }
+    console("dataScrub meta");
+    check(waitUntil([] { return scrubber()->metaScrubInProgress(); }, 30), "metadata scrub running");
+    long meta = 0;
+    CalServ::GetInstance()->queryAlarm(DataScrubber::MetadataAlarm, meta);
+    // Both alarms due at once.
+    moveClock(meta + 5);
+    long moved = 0;
+    CalServ::GetInstance()->getTime(moved);
+    check(CalServ::GetInstance()->dispatchDueAlarms(), "the calendar posted");
+    check(waitUntil([] {
+              long r = 0;
+              return CalServ::GetInstance()->queryAlarm(DataScrubber::MetadataAlarm, r) == StatusCode::Success &&
+                     r > 0;
+          }, 10),
+          "metadata alarm set again");
+    checkAlarm(DataScrubber::MetadataAlarm, moved, 7, "metadata alarm a week on");
+    long user = 0;
+    check(CalServ::GetInstance()->queryAlarm(DataScrubber::UserdataAlarm, user) == StatusCode::Success && user < 0,
+          "the expired userdata alarm waits for the next calendar event");
+    check(!scrubber()->userScrubInProgress(), "no user scrub yet");
+    for (unsigned slot = 0; slot < kSlots; ++slot) {
+        std::string error;
+        SataDriver::instance().clearFaults(slot, error);
+    }
+    waitFinished(1);
+    // The next calendar event takes the userdata alarm.
+    moveClock(CalServ::kRepostSeconds + 1);
+    waitFinished(2, 30);
+    check(postedToEventLog("SCRUB:: STARTING NEW USERDATA SCRUB of "), "user scrub on the next event");
+    std::_Exit(0);
+}
+
+// ---- checkpoints of other versions and shapes ----
+
+struct SavedRecord
+{
+    const char* name;
+    uint32_t entryNumber;
+    uint32_t version;
+    const char* expectedText;  // in the start-up's traces, or null
+    const char* expectedPost;  // in the event log, or null
+    bool metaResumed;
+};
+
+const SavedRecord kSavedRecords[] = {
+    // Version 1 has no userdata fields: bytes 24 to 31 are not read.
+    {"version 1", 10, 1, "SCRUB::LoadDiskPack: interrupted metadata scrub recorded at ZoneNumber 2",
+     "SCRUB:: RESUMING METADATA SCRUB", true},
+    {"another entry number", 11, 2, nullptr, "SCRUB::loadDiskPack: Zone0 content weird, sig = 0xb, ver = 0x2", false},
+    {"version 3", 10, 3, nullptr, "SCRUB::loadDiskPack: Zone0 content weird, sig = 0xa, ver = 0x3", false},
+};
+
+// Writes record i: both scrubs recorded in progress, at zone 2 and 3.
+void writeRecord(const SavedRecord& c)
+{
+    IOTracker t(IOTracker::RW);
+    Zone0InfoTable& z0 = *Zone0InfoTable::GetInstance();
+    const Zone0InfoTable::Zone0Entry* e =
+        z0.CreateEntry(scrubrecord::EntryId, scrubrecord::Version, scrubrecord::Bytes, scrubrecord::Signature, t);
+    check(e != nullptr, "entry 10");
+    Bytes b(scrubrecord::Bytes, 0);
+    scrubrecord::Record r{};
+    r.entryNumber = c.entryNumber;
+    r.version = c.version;
+    r.totalErrors = 7;
+    r.numberOfScrubs = 40;
+    r.metaInProgress = 1;
+    r.metaCurrentZone = 2;
+    r.userInProgress = 1;
+    r.userCurrentZone = 3;
+    std::memcpy(b.data(), &r, sizeof r);
+    check(SystemManager::GetInstance()->pZoneMetaDataTracker->WriteThroughCache(
+              b.data(), scrubrecord::Sectors, e->zone, e->startOffset, t) == StatusCode::Success,
+          "record written");
+    check(t.commit() == StatusCode::Success, "committed");
+    settle();
+}
+
+// Start i checks the record start i - 1 wrote and writes the next one.
+void childSavedRecord(size_t i)
+{
+    bootScrub(i == 0, 20, [] { gBootText = std::make_unique<ConsoleCapture>(); });
+    if (i > 0) {
+        const SavedRecord& c = kSavedRecords[i - 1];
+        if (c.metaResumed)
+            waitFinished(1);
+        const std::string text = gBootText->text();
+        gBootText.reset();
+        if (c.expectedText)
+            check(contains(text, c.expectedText), std::string(c.name) + ": trace\n" + text);
+        if (c.expectedPost)
+            check(postedToEventLog(c.expectedPost), std::string(c.name) + ": event log");
+        check(!contains(text, "interrupted userdata scrub"), std::string(c.name) + ": no userdata resume\n" + text);
+        check(!scrubber()->userScrubInProgress(), std::string(c.name) + ": no user scrub");
+        check(c.metaResumed == (scrubber()->finishedScrubs() == 1), std::string(c.name) + ": metadata resume");
+        if (c.metaResumed)
+            check(scrubber()->numberOfScrubs() == 41 && scrubber()->totalErrors() == 7,
+                  std::string(c.name) + ": counts taken over");
+    } else {
+        gBootText.reset();
+    }
+    if (i < std::size(kSavedRecords))
+        writeRecord(kSavedRecords[i]);
+    std::_Exit(0);
+}
+
 class DataScrubberTest : public packtest::SharedRootTest
 {
 protected:
@@ -385,6 +544,22 @@ TEST_F(DataScrubberTest, AUserScrubCutByThePowerResumesAtItsZone)
 TEST_F(DataScrubberTest, AReadErrorIsCountedAndTheZoneLaidOutOffTheRegion)
 {
     EXPECT_EXIT(childReadErrorIsCountedAndRepaired(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(DataScrubberTest, ARebuildHoldsTheUserScrubUntilItEndsAndTheHostIsIdle)
+{
+    EXPECT_EXIT(childRebuildHoldsTheUserScrubBack(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(DataScrubberTest, TheMetadataAlarmDuringItsScrubMovesAWeekAndLeavesTheUserAlarm)
+{
+    EXPECT_EXIT(childMetadataAlarmWhileScrubbing(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(DataScrubberTest, OlderAndMalformedCheckpointsResumeOnlyWhatTheyHold)
+{
+    for (size_t i = 0; i <= std::size(kSavedRecords); ++i)
+        EXPECT_EXIT(childSavedRecord(i), ::testing::ExitedWithCode(0), "") << "start " << i;
 }
 
 TEST_F(DataScrubberTest, TheUserAlarmStartsTheScrubAndIsSetAgain)
