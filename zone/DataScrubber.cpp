@@ -42,6 +42,8 @@ constexpr uint32_t kBackOffStep = 120;
 
 // Checkpoint writes come from both scrub threads and share the scratch buffer.
 std::mutex gSaveLock;
+// Both scrub threads add to the zone timings; the console reads and clears them.
+std::mutex gTimesLock;
 
 int dataScrubberConsoleCommand(int argc, char** argv, std::ostream& out)
 {
@@ -420,7 +422,10 @@ void DataScrubber::scrubberLoop(Scrub s)
             zm->ScrubZone(zone, job, errors);
             const uint64_t perUs = std::max<uint64_t>(timebase_us(), 1);
             const uint64_t us = (getTimebase() - t) / perUs;
-            m_zoneTimes.AddSample(static_cast<uint32_t>(std::min<uint64_t>(us, UINT32_MAX)));
+            {
+                std::lock_guard<std::mutex> hold(gTimesLock);
+                m_zoneTimes.AddSample(static_cast<uint32_t>(std::min<uint64_t>(us, UINT32_MAX)));
+            }
             if (!s.metadata)
                 scrubTraceVrbvlFlow << "DataScrubber: Scrub complete of userdata Zone " << zone << " with " << errors
                                     << " errors" << std::endl;
@@ -504,6 +509,7 @@ void DataScrubber::Dump(std::ostream& out, bool) const
 
 void DataScrubber::PerfInfo(std::ostream& out, bool, bool clear)
 {
+    std::lock_guard<std::mutex> hold(gTimesLock);
     if (clear) {
         m_zoneTimes.Clear();
         return;
