@@ -356,7 +356,7 @@ void childAlarmStartsTheUserScrub()
 
 void childRebuildHoldsTheUserScrubBack()
 {
-    bootScrub(true);
+    bootScrub(true, 60);
     Bytes bytes;
     userZone(bytes);
     SystemPolicy* policy = SystemPolicy::GetInstance();
@@ -369,6 +369,8 @@ void childRebuildHoldsTheUserScrubBack()
     HRManager::GetInstance()->IOCount.fetch_add(10);
     taskDelay(70 * sysClkRateGet());
     check(scrubber()->finishedScrubs() == 0, "the scrub waited for the rebuild");
+    const std::string again = console("dataScrub user");
+    check(contains(again, "** USERDATA SCRUB ALREADY IN PROGRESS **"), "already running\n" + again);
     EventManager::GetInstance()->NewEvent(eRebuild, false, 0x7FFFul);
     check(waitUntil([&] { return !policy->mRebuildInProgress.load(); }, 10), "eRebuild 0x7FFF clears the flag");
     waitFinished(1, 120);
