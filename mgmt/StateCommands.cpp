@@ -17,6 +17,7 @@
 #include "system/SystemManager.h"
 #include "system/scheduler/Sched.h"
 #include "util/ConsoleCommand.h"
+#include "zone/DataScrubber.h"
 #include "zone/LayoutManager.h"
 #include "zone/RegionManager.h"
 
@@ -53,6 +54,8 @@ const StateEntry kStateEntries[] = {
      [](std::ostream& out, bool) { out << *LayoutManager::GetInstance(); }},
     {"defrag", nullptr, "DEFRAGMENTER INFORMATION", "defrag = DEFRAGMENTER INFORMATION",
      [](std::ostream& out, bool verbose) { Defragmenter::GetInstance()->Dump(out, verbose); }},
+    {"scrub", nullptr, "DATA SCRUBBER INFORMATION", "scrub = DATA SCRUBBER INFORMATION",
+     [](std::ostream& out, bool verbose) { DataScrubber::GetInstance()->Dump(out, verbose); }},
 };
 
 struct PerfEntry
@@ -84,6 +87,8 @@ const PerfEntry kPerfEntries[] = {
      [](std::ostream& o, bool s, bool r) { CacheRangeTracker::PerfInfo(o, s, r); }},
     {"sched", "Background Task Scheduler Perf info", "sched = Background Task Scheduler Perf info",
      [](std::ostream& o, bool s, bool r) { Sched::GetInstance()->PerfInfo(o, s, r); }},
+    {"scrub", "Data Scrubber Perf info", "scrub = Data Scrubber Perf info",
+     [](std::ostream& o, bool s, bool r) { DataScrubber::GetInstance()->PerfInfo(o, s, r); }},
 };
 
 bool startsWith(const char* text, const char* prefix)

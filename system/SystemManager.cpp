@@ -26,6 +26,7 @@
 #include "zone/RegionManager.h"
 #include "zone/RegionMetaDataTracker.h"
 #include "zone/ZoneManager.h"
+#include "zone/DataScrubber.h"
 #include "util/EventManager.h"
 #include "system/CalServ.h"
 #include "cat/Defragmenter.h"
@@ -195,6 +196,7 @@ bool SystemManager::Initialize(bool clearDisk, bool, bool, bool)
         return false;
     // The error policy's limits, before any pack is loaded.
     SystemPolicy::GetInstance()->Initialize();
+    SystemPolicy::GetInstance()->WatchRebuilds();
     if (!startStep("RegionManager", RegionManager::GetInstance()->Initialize()))
         return false;
     // The zone manager's defaults and its writer-waiter slots.
@@ -208,6 +210,9 @@ bool SystemManager::Initialize(bool clearDisk, bool, bool, bool)
         return false;
     // The defragmenter's thread, which waits until a pack gives it a policy.
     if (!startStep("Defragmenter", Defragmenter::GetInstance()->Initialize()))
+        return false;
+    // The scrubs' threads and console command.
+    if (!startStep("DataScrubber", DataScrubber::GetInstance()->Initialize()))
         return false;
 
     // The caches, each only when not made yet; the disk sector cache first.
@@ -287,6 +292,8 @@ bool SystemManager::LoadDiskPack2()
     }
     // The LUNs become visible to the host last.
     loaded = loaded && HRManager::GetInstance()->LoadDiskPack() == StatusCode::Success;
+    // The scrubs' alarms and an interrupted scrub's resume, last.
+    loaded = loaded && DataScrubber::GetInstance()->LoadDiskPack() == StatusCode::Success;
     if (!loaded) {
         bootCheckpoint("Second load stage", true);
         DiskPackManager::GetInstance()->diskPackLoadStatus(StatusCode::DiskPackNotLoaded);

@@ -21,6 +21,18 @@ void SystemPolicy::Initialize()
     limit.shortTimeoutLimitSet = true;
 }
 
+void SystemPolicy::WatchRebuilds()
+{
+    static const bool watched =
+        (EventManager::GetInstance()->AddHandlerEnd(eRebuild, this, &SystemPolicy::RebuildEvent), true);
+    (void)watched;
+}
+
+void SystemPolicy::RebuildEvent(EVENT_TYPE, void* object, unsigned long datum, void*)
+{
+    static_cast<SystemPolicy*>(object)->mRebuildInProgress.store((datum & 0x8000) != 0);
+}
+
 StatusCode SystemPolicy::DiskFail(uint16_t slot)
 {
     if (slot < NumSlots) {

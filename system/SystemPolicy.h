@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "include/StatusCode.h"
+#include "util/EventManager.h"
 
 class SystemPolicy
 {
@@ -48,6 +49,15 @@ public:
     // DiskFail calls for the slot since start (or the last reset), for the tests.
     uint32_t DiskFailCalls(uint16_t slot) const;
     void ResetSlotStatus();
+
+    // ---- rebuild in progress ----
+    // Set by an eRebuild whose datum has bit 0x8000, cleared by any other;
+    // read without a call by the user-data scrub.
+    std::atomic<bool> mRebuildInProgress{false};
+    // Registers RebuildEvent for eRebuild, once; after the event manager's Initialize.
+    void WatchRebuilds();
+    static void RebuildEvent(EVENT_TYPE type, void* object, unsigned long datum, void*);
+    // ---- end of rebuild in progress ----
 
 private:
     SystemPolicy() = default;

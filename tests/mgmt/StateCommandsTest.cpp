@@ -27,7 +27,8 @@ TEST(StateCommandTest, SelectsDumpsByTheirKeys)
           "dpm = DISK PACK MANAGER INFORMATION\nrm = REGION MANAGER INFORMATION\ncm = CLUSTER MANAGER INFORMATION\n"
           "catm = CAT MANAGER INFORMATION\n"
           "hrm = HOST REQUEST MANAGER INFORMATION\nj1 = J1 MANAGER INFORMATION\nlm = LAYOUT MANAGER INFORMATION\n"
-          "defrag = DEFRAGMENTER INFORMATION\n\n"
+          "defrag = DEFRAGMENTER INFORMATION\n"
+          "scrub = DATA SCRUBBER INFORMATION\n\n"
           "Available state listing complete\n"},
          {"-----"}},
         {"state pack", 0, {"SYSTEM DRIVE PACK INFORMATION\n-----------------------------\n", " MAX_DEFAULT_LBA : NOT SET",
