@@ -363,7 +363,7 @@ void DataScrubber::scrubberLoop(Scrub s)
                 taskSuspend(0);
             }
             job->resume();
-        } while (!m_packLoaded.load() || !sm->packLoaded.load());
+        } while (!m_packLoaded.load());
 
         const uint32_t lastZone = zm->GetZoneTable().getEntryCount() - 1;
         std::ostringstream start;

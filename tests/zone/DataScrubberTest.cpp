@@ -312,7 +312,7 @@ void childReadErrorIsCountedAndRepaired()
         return false;
     };
     check(waitUntil([&] { return !usesBad(); }, 120), "the zone was laid out off the bad region");
-    check(LayoutManager::GetInstance()->waitRepairIdle(), "repair idle");
+    check(waitUntil([] { return LayoutManager::GetInstance()->repairIdle(); }, 600), "repair idle");
     DataWindow w(uint32_t(bytes.size()), 0, uint32_t(bytes.size()));
     IOTracker t(IOTracker::READ_ONLY);
     check(zm()->ReadData(zone, 0, w, t) == StatusCode::Success, "zone read back");
