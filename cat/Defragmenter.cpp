@@ -121,9 +121,11 @@ void Defragmenter::SaveState(IOTracker& iot)
     fillRecord();
     uint8_t sector[512] = {};
     std::memcpy(sector, &mRecord, sizeof mRecord);
+    // Before a load found the entry, offset 0 would be the info table's own block.
     ZoneMetaDataTracker* zmdt = SystemManager::GetInstance()->pZoneMetaDataTracker;
-    const StatusCode rc = zmdt ? zmdt->WriteThroughCache(sector, 1, mRecordZone, mRecordOffset, iot)
-                               : StatusCode::DiskPackNotLoaded;
+    const StatusCode rc = zmdt && mRecordOffset != 0
+                              ? zmdt->WriteThroughCache(sector, 1, mRecordZone, mRecordOffset, iot)
+                              : StatusCode::DiskPackNotLoaded;
     if (rc != StatusCode::Success)
         reportRecordFailure("write", rc);
 }

@@ -726,6 +726,32 @@ TEST_F(DefragmenterRecord, TheAlarmIsArmedForNoonAndFiringAsksForAPeriodicPass)
     EXPECT_EXIT(alarmChild(), ::testing::ExitedWithCode(0), "");
 }
 
+void withoutTheMapChild()
+{
+    // The lower layers' packs start without the map, and so without the defragmenter.
+    packtest::withMap = false;
+    boot(true);
+    childCheck(z0it().GetEntry(kEntry)->length == 0, "no entry 16 without the map");
+    std::vector<uint8_t> before(4096);
+    IOTracker ro(IOTracker::READ_ONLY);
+    childCheck(zmdt().ReadThroughCache(before.data(), 8, 0, 0, ro) == StatusCode::Success, "table block read");
+    IOTracker rw(IOTracker::RW);
+    Defragmenter::GetInstance()->SaveState(rw);
+    rw.commit();
+    std::vector<uint8_t> after(4096);
+    IOTracker ro2(IOTracker::READ_ONLY);
+    childCheck(zmdt().ReadThroughCache(after.data(), 8, 0, 0, ro2) == StatusCode::Success, "table block read");
+    childCheck(before == after, "a save without a record place writes nothing");
+    childCheck(testsupport::postedToEventLog("FATAL: Failed to write Zone0 info for the Defragmenter"),
+               "the failed save is reported");
+    std::_Exit(0);
+}
+
+TEST_F(DefragmenterRecord, WithoutTheMapThereIsNoRecordAndNothingIsSaved)
+{
+    EXPECT_EXIT(withoutTheMapChild(), ::testing::ExitedWithCode(0), "");
+}
+
 void consoleChild()
 {
     boot(true);
