@@ -175,7 +175,6 @@ TEST(DefragBatchTest, CountReadsOneRunPerBatchAndAHostRunOnlyWhereAHoleEndsIt)
 // ---------------------------------------------------------------------------
 // Relocations on a loaded pack.
 
-using mapwrite::allocated;
 using mapwrite::cm;
 using mapwrite::entries;
 using mapwrite::pattern;
