@@ -72,6 +72,27 @@ std::string console(const std::string& line, int expect = 0)
     return out;
 }
 
+// Every disk's reads take ms longer, so that a scrub lasts; and back to normal.
+void slowAllReads(uint32_t ms)
+{
+    for (unsigned slot = 0; slot < kSlots; ++slot) {
+        SataFault f;
+        f.kind = SataFault::Delay;
+        f.op = SATA_OP_READ;
+        f.delayMs = ms;
+        std::string error;
+        check(SataDriver::instance().addFault(slot, f, error), error);
+    }
+}
+
+void clearAllFaults()
+{
+    for (unsigned slot = 0; slot < kSlots; ++slot) {
+        std::string error;
+        SataDriver::instance().clearFaults(slot, error);
+    }
+}
+
 // A user-data zone (mirrored over two disks) with a pattern in its first MiB.
 uint32_t userZone(Bytes& bytes)
 {
@@ -165,14 +186,7 @@ void childNewPackAndConsole()
     check(postedToEventLog(" at a rate of 0 seconds per Zone"), "rate 0");
 
     // A metadata scrub slowed down by the disks, so the second command finds it running.
-    for (unsigned slot = 0; slot < kSlots; ++slot) {
-        SataFault f;
-        f.kind = SataFault::Delay;
-        f.op = SATA_OP_READ;
-        f.delayMs = 20;
-        std::string error;
-        check(SataDriver::instance().addFault(slot, f, error), error);
-    }
+    slowAllReads(20);
     // One capture over the whole scrub: traces and the console's lines alike.
     ConsoleCapture scrubText;
     std::string dump;
@@ -180,10 +194,7 @@ void childNewPackAndConsole()
     check(waitUntil([] { return scrubber()->metaScrubInProgress(); }, 30), "metadata scrub running");
     check(runConsoleLine("dataScrub meta") == 0, "a second dataScrub meta returns 0");
     runConsoleLine("state scrub", &dump);
-    for (unsigned slot = 0; slot < kSlots; ++slot) {
-        std::string error;
-        SataDriver::instance().clearFaults(slot, error);
-    }
+    clearAllFaults();
     waitFinished(2);
     const std::string text = scrubText.text();
     check(contains(text, "** METADATA SCRUB ALREADY IN PROGRESS **"), "already running\n" + text);
@@ -383,14 +394,7 @@ void childRebuildHoldsTheUserScrubBack()
 void childMetadataAlarmWhileScrubbing()
 {
     bootScrub(true);
-    for (unsigned slot = 0; slot < kSlots; ++slot) {
-        SataFault f;
-        f.kind = SataFault::Delay;
-        f.op = SATA_OP_READ;
-        f.delayMs = 30;
-        std::string error;
-        check(SataDriver::instance().addFault(slot, f, error), error);
-    }
+    slowAllReads(30);
     console("dataScrub meta");
     check(waitUntil([] { return scrubber()->metaScrubInProgress(); }, 30), "metadata scrub running");
     long meta = 0;
@@ -411,10 +415,7 @@ void childMetadataAlarmWhileScrubbing()
     check(CalServ::GetInstance()->queryAlarm(DataScrubber::UserdataAlarm, user) == StatusCode::Success && user < 0,
           "the expired userdata alarm waits for the next calendar event");
     check(!scrubber()->userScrubInProgress(), "no user scrub yet");
-    for (unsigned slot = 0; slot < kSlots; ++slot) {
-        std::string error;
-        SataDriver::instance().clearFaults(slot, error);
-    }
+    clearAllFaults();
     waitFinished(1);
     // The next calendar event takes the userdata alarm.
     moveClock(CalServ::kRepostSeconds + 1);
