@@ -11,10 +11,27 @@
 #include "cat/ClusterManager.h"
 #include "cat/catlookuptable/CATLookupTable.h"
 #include "include/HexPrint.h"
+#include "host/J1Tag.h"
+#include "system/SystemManager.h"
 #include "zone/ZoneManager.h"
 
+Trace HLBATraceVRBHEntry("hlbatracker", "vrbh", "entry", false);
+Trace HLBATraceVRBHExit("hlbatracker", "vrbh", "exit", false);
+Trace HLBATraceVRBHRead("hlbatracker", "vrbh", "read", false);
+Trace HLBATraceVRBMRead("hlbatracker", "vrbm", "read", false);
+Trace HLBATraceVRBLRead("hlbatracker", "vrbl", "read", false);
+Trace HLBATraceVRBLReadClear("hlbatracker", "vrbl", "readclear", false);
+Trace HLBATraceVRBHWrite("hlbatracker", "vrbh", "write", false);
+Trace HLBATraceVRBMWrite("hlbatracker", "vrbm", "write", false);
+Trace HLBATraceVRBLWrite("hlbatracker", "vrbl", "write", false);
 Trace HLBATraceVRBMZeros("hlbatracker", "vrbm", "zeros", false);
+Trace HLBATraceVRBHLow("hlbatracker", "vrbl", "low", false);
 Trace HLBATraceError("hlbatracker", "error", "flow", true);
+
+DiagnosticHandler HLBATrackerDiagnosticsHandler(HLBATrackerDiags, "HLBATracker", 55);
+
+std::atomic<uint32_t> ReadAheadWorkUnit::worklistCounter{0};
+std::atomic<uint32_t> CacheAccessInfo::windowGenNumId{0};
 
 namespace {
 
@@ -32,12 +49,70 @@ void appendEntryWindow(DataWindow& joined, PostWriteElem::Entry& e)
 
 }  // namespace
 
-HostLbaTracker::HostLbaTracker(uint32_t blocks)
-    : CacheRangeTracker("lHLBATLock", blocks, kBlockSize), mCATManager(CATManager::GetInstance())
+CacheAccessInfo::CacheAccessInfo()
+    : slotLock(new ReentrantLockObject("eReadaheadLock", 17)), orderSem(semBCreate(SEM_Q_PRIORITY, SEM_EMPTY)),
+      dataSem(semBCreate(SEM_Q_PRIORITY, SEM_EMPTY))
 {
 }
 
-HostLbaTracker::~HostLbaTracker() = default;
+CacheAccessInfo::~CacheAccessInfo()
+{
+    delete completeWindow;
+    semDelete(orderSem);
+    semDelete(dataSem);
+    delete slotLock;
+}
+
+HostLbaTracker::HostLbaTracker() : HostLbaTracker(640) {}
+
+HostLbaTracker::HostLbaTracker(uint32_t blocks)
+    : CacheRangeTracker("lHLBATLock", blocks, kBlockSize), mCATManager(CATManager::GetInstance()),
+      lookupLock("lookupLock", 18)
+{
+    mOwnFormatBuffer = new uint8_t[kFormatBufferBytes];
+    mFormatBufferAddress = mOwnFormatBuffer;
+    FormatMemPool = new MemoryPool("FormatMemPool", mFormatBufferAddress, 1, kFormatBufferBytes);
+    InitReadAhead();
+}
+
+void HostLbaTracker::InitReadAhead()
+{
+    for (uint32_t i = 0; i < kStreamSlots; ++i)
+        mSlots.emplace_back();
+    mStats = ReadAheadStats{};
+    ReadAheadWorkUnit::worklistCounter = 0;
+}
+
+HostLbaTracker::~HostLbaTracker()
+{
+    mSlots.clear();
+    delete FormatMemPool;
+    delete[] mOwnFormatBuffer;
+}
+
+std::ostream& HostLbaTracker::Dump(std::ostream& out, bool verbose)
+{
+    out << "HOST LBA RANGE TRACKER'S STATE" << std::endl << std::endl;
+    DumpReadAheadWindowStats(out);
+    return CacheRangeTracker::Dump(out, verbose);
+}
+
+void HLBATrackerDiags(std::ostream& out)
+{
+    out << "These are the diags for the HLBAT Cache" << std::endl;
+    if (HostLbaTracker* cache = SystemManager::GetInstance()->pHostLbaCacheTracker)
+        cache->Dump(out, false);
+}
+
+PostWriteElemContext::PostWriteElemContext(PostWriteElem& pwe) : mPwe(&pwe)
+{
+    CacheManagerDiagnosticsHandler.RegisterContext(this);
+}
+
+void PostWriteElemContext::DisplayContext(std::ostream& out)
+{
+    out << "PostWritePkt::element context" << std::endl << *mPwe << std::endl;
+}
 
 StatusCode HostLbaTracker::IsSetAndRangeValid(uint32_t set, uint64_t base, uint32_t length)
 {
@@ -240,12 +315,15 @@ StatusCode HostLbaTracker::WriteBackRangeMultiple(PostWriteElem& pwe)
     return rc;
 }
 
-StatusCode HostLbaTracker::ReadAheadRange(_readahead_element& /*element*/, IOTracker& /*iot*/)
+StatusCode HostLbaTracker::ReadThroughCache(void* buffer, uint32_t set, uint64_t start, uint32_t count, IOTracker& iot)
 {
-    return StatusCode::Success;
-}
-
-void HostLbaTracker::InvalidateReadAheadWindows()
-{
-    mReadAheadInvalidations.fetch_add(1);
+    CacheTrackerObject* cto = nullptr;
+    const StatusCode rc = LockAndLookupRange(set, start, count, cto, iot, 0);
+    if (rc != StatusCode::Success) {
+        HLBATraceError << "HLBAT::ReadThroughCache: LockAndLookupRange error: status = " << rc << std::endl;
+        return rc;
+    }
+    CopyThroughWindow(cto->mWindow, static_cast<uint8_t*>(buffer), count * 512, false, HLBATraceVRBHRead);
+    UnlockRange(*cto);
+    return rc;
 }
