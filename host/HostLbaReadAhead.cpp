@@ -11,10 +11,8 @@
 #include "buffers/DataStore.h"
 #include "host/HostLbaTracker.h"
 #include "host/TopEnd.h"
-#include "include/DrivePackInfo.h"
 #include "include/HexPrint.h"
 #include "sim/platform.h"
-#include "util/Assert.h"
 #include "zone/ZoneManager.h"
 
 namespace {
@@ -134,9 +132,8 @@ StatusCode HostLbaTracker::CalculateRequiredReadahead(uint32_t lun, uint64_t lba
 
     const uint64_t requested = slot->readAheadEnd - slot->windowStart;
     if (requested + size > kMaxWindowSectors) {
-        // The cut below lands the end on the window's limit, which must be a cluster boundary.
-        if (((kReadAheadLowWatermark + 2 * kMaxReadAhead) & (SystemDrivePackInfo.mSectorsPerCluster - 1)) != 0)
-            OVU_ASSERT_OP(((8192 + (2 * 4096)) & ((SystemDrivePackInfo.mSectorsPerCluster)-1)), ==, 0);
+        // The cut lands the end on the window's limit, which must be a cluster boundary.
+        static_assert(((kReadAheadLowWatermark + 2 * kMaxReadAhead) & (kSectorsPerCluster - 1)) == 0);
         const int64_t excess = int64_t(requested + size) - int64_t(kMaxWindowSectors);
         const int64_t cut = int64_t(size) - excess;
         if (cut < int64_t(kMinReadAhead)) {
