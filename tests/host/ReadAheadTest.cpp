@@ -338,4 +338,202 @@ TEST_F(ReadAheadWindowTest, SequentialReadsAreServedFromTheWindowsWithTheirOwnDa
         ::testing::ExitedWithCode(0), "");
 }
 
+// A stream from `base` whose second read's element has become its window:
+// [base + 16, base + 152).
+void streamWithWindow(uint64_t base)
+{
+    hostRead(base, 8);
+    const HostRead second = hostRead(base + 8, 8);
+    childCheck(second.element.lba == base + 16 && second.element.length == 136, "the stream's first element");
+}
+
+void childHostWritesDropOnlyTheWindowsTheyOverlap()
+{
+    mapwrite::bootWithLun(true);
+    writeArea();
+    struct Case
+    {
+        const char* name;
+        uint32_t lun;
+        int64_t from;  // relative to the window's start
+        uint32_t length;
+        bool drops;
+    };
+    // The window is [ws, ws + 136).
+    const Case cases[] = {
+        {"another LUN", 1, 0, 8, false},
+        {"ending at the window's start", 0, -8, 8, false},
+        {"starting at the window's end", 0, 136, 8, false},
+        {"over the window's first sector", 0, -8, 9, true},
+        {"the window's last sector", 0, 135, 1, true},
+        {"inside", 0, 8, 8, true},
+    };
+    uint64_t base = 64;
+    uint32_t drops = 0;
+    for (const Case& c : cases) {
+        streamWithWindow(base);
+        const uint64_t ws = base + 16;
+        childCheck(hlbat().CheckAndInvalidateReadAheadWindow(c.lun, uint64_t(int64_t(ws) + c.from), c.length) ==
+                       StatusCode::Success,
+                   c.name);
+        drops += c.drops;
+        childCheck(counter("Due to write invalidates ") == drops, std::string(c.name) + ": write invalidates");
+        const HostRead r = hostRead(ws, 8);
+        childCheck(r.fromWindow == !c.drops, std::string(c.name) + ": the window " + (c.drops ? "kept" : "dropped"));
+        childCheck(r.data == expected(ws, 8), std::string(c.name) + ": the data");
+        base += 1024;
+    }
+    // A transport going down drops every window, and counts those that existed.
+    streamWithWindow(base);
+    uint32_t windows = 0;
+    for (const CacheAccessInfo& slot : hlbat().mSlots)
+        windows += slot.completeWindow != nullptr;
+    // The last stream's, and the one the write past its end kept.
+    childCheck(windows == 2, "two windows");
+    hlbat().InvalidateReadAheadWindows();
+    childCheck(counter("Due to write invalidates ") == drops + windows, "each window invalidated");
+    childCheck(!hostRead(base + 16, 8).fromWindow, "nothing served after the invalidation");
+    std::_Exit(0);
+}
+
+TEST_F(ReadAheadWindowTest, HostWritesDropOnlyTheWindowsTheyOverlap)
+{
+    EXPECT_EXIT(childHostWritesDropOnlyTheWindowsTheyOverlap(), ::testing::ExitedWithCode(0), "");
+}
+
+void childAFragmentedWindowIsDroppedAndItsDataStillReadsThroughTheCache()
+{
+    mapwrite::bootWithLun(true);
+    writeArea();
+    hostRead(64, 2048);
+    const HostRead second = hostRead(2112, 2048, false);
+    const _readahead_element e = second.element;
+    childCheck(e.lba == 4160 && e.length == 2056, "a 257-cluster element");
+    // Every other cluster of its range cached already: its window is
+    // a pane per piece.
+    for (uint64_t lba = e.lba; lba < e.lba + e.length; lba += 16) {
+        IOTracker iot(IOTracker::READ_ONLY);
+        CacheTrackerObject* cto = nullptr;
+        childCheck(hlbat().LockAndLookupRange(kLun, lba, 8, cto, iot, 0) == StatusCode::Success, "cached");
+        hlbat().UnlockRange(*cto);
+    }
+    _readahead_element run = e;
+    runElement(run);
+    childCheck(counter("Due to fragmented windows ") == 1, "the window dropped for its panes");
+    const HostRead r = hostRead(e.lba, 64);
+    childCheck(!r.fromWindow && r.data == expected(e.lba, 64), "the data read through the cache");
+    std::_Exit(0);
+}
+
+TEST_F(ReadAheadWindowTest, AFragmentedWindowIsDroppedAndItsDataStillReadsThroughTheCache)
+{
+    EXPECT_EXIT(childAFragmentedWindowIsDroppedAndItsDataStillReadsThroughTheCache(), ::testing::ExitedWithCode(0), "");
+}
+
+void childAnElementOutOfTurnResetsTheWindowAndOnesOfAnOldWindowAddNothing()
+{
+    mapwrite::bootWithLun(true);
+    writeArea();
+    hostRead(64, 8);
+    _readahead_element first = hostRead(72, 8, false).element;
+    _readahead_element second = hostRead(80, 8, false).element;
+    childCheck(first.operation == 1 && second.operation == 2 && first.wgn == second.wgn, "two elements");
+    // The second never gets its turn.
+    uint32_t done = 0;
+    runElement(second, &done);
+    childCheck(done == second.length, "the second ran");
+    childCheck(counter("Due to out of order read aheads ") == 1, "its window reset");
+    // The first's window is gone with its generation.
+    runElement(first, &done);
+    childCheck(done == 0, "the first finds no slot");
+    childCheck(counter("Threads actively doing readahead: ") == 0, "both counted as finished");
+    const HostRead r = hostRead(88, 8);
+    childCheck(!r.fromWindow && r.data == expected(88, 8), "read through the cache");
+    std::_Exit(0);
+}
+
+TEST_F(ReadAheadWindowTest, AnElementOutOfTurnResetsTheWindowAndOnesOfAnOldWindowAddNothing)
+{
+    EXPECT_EXIT(childAnElementOutOfTurnResetsTheWindowAndOnesOfAnOldWindowAddNothing(), ::testing::ExitedWithCode(0), "");
+}
+
+void childElementsRunningTogetherJoinTheirWindowInOrder()
+{
+    mapwrite::bootWithLun(true);
+    writeArea();
+    std::vector<_readahead_element> elements;
+    for (uint64_t lba = 64; lba <= 104; lba += 8) {
+        const HostRead r = hostRead(lba, 8, false);
+        childCheck(r.data == expected(lba, 8), at(lba));
+        if (r.element.length != 0)
+            elements.push_back(r.element);
+    }
+    childCheck(elements.size() == 5, "five elements");
+    // The last first: the others' units are queued behind its own.
+    std::vector<std::thread> threads;
+    for (size_t i = elements.size(); i-- > 0;)
+        threads.emplace_back([&elements, i] { runElement(elements[i]); });
+    for (std::thread& t : threads)
+        t.join();
+    childCheck(counter("Threads actively doing readahead: ") == 0, "all finished");
+    uint32_t fromWindow = 0;
+    for (uint64_t lba = 112; lba < 4088; lba += 64) {
+        const HostRead r = hostRead(lba, 64, false);
+        childCheck(r.status == StatusCode::Success && r.data == expected(lba, 64), at(lba));
+        fromWindow += r.fromWindow;
+    }
+    // Unless one waited too long for its turn, every read is served.
+    childCheck(fromWindow > 0 || counter("Due to out of order read aheads ") > 0, "served from the window");
+    std::_Exit(0);
+}
+
+TEST_F(ReadAheadWindowTest, ElementsRunningTogetherJoinTheirWindowInOrder)
+{
+    EXPECT_EXIT(childElementsRunningTogetherJoinTheirWindowInOrder(), ::testing::ExitedWithCode(0), "");
+}
+
+void childAReadAheadWhoseZoneReadFailsNeverHandsOutItsData()
+{
+    mapwrite::bootWithLun(true);
+    writeArea();
+    hostRead(64, 8);
+    hostRead(72, 8);
+    const HostRead third = hostRead(80, 8, false);
+    childCheck(third.fromWindow, "the first element's window serves");
+    _readahead_element e = third.element;
+    childCheck(e.lba == 216 && e.length == 264, "the next element");
+
+    // Every copy of every read fails while the element runs.
+    SataFault fault;
+    fault.op = SATA_OP_READ;
+    fault.result = SATA_MEDIA_ERROR;
+    std::string error;
+    for (unsigned slot : {0u, 1u})
+        childCheck(SataDriver::instance().addFault(slot, fault, error), error);
+    uint32_t done = 0;
+    runElement(e, &done);
+    childCheck(done == e.length, "the element ran");
+    DataWindow out;
+    hlbat().FindAvailableReadahead(out, kLun, 216, 8);
+    childCheck(out.GetLength() == 0, "its data is in no window");
+    IOTracker iot(IOTracker::READ_ONLY);
+    CacheTrackerObject* cto = nullptr;
+    const StatusCode rc = hlbat().LockAndLookupRange(kLun, 216, 8, cto, iot, 0);
+    childCheck(rc != StatusCode::Success, "the range is read again, and fails: " + rc.Dump());
+    iot.commitIfDirty();
+
+    for (unsigned slot : {0u, 1u})
+        childCheck(SataDriver::instance().clearFaults(slot, error), error);
+    for (uint64_t lba : {216ull, 400ull}) {
+        const HostRead r = hostRead(lba, 8, false);
+        childCheck(r.status == StatusCode::Success && r.data == expected(lba, 8), at(lba) + " once the disks read");
+    }
+    std::_Exit(0);
+}
+
+TEST_F(ReadAheadWindowTest, AReadAheadWhoseZoneReadFailsNeverHandsOutItsData)
+{
+    EXPECT_EXIT(childAReadAheadWhoseZoneReadFailsNeverHandsOutItsData(), ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
