@@ -472,6 +472,7 @@ StatusCode HostLbaTracker::CheckAndInvalidateReadAheadWindow(uint32_t lun, uint6
 
 void HostLbaTracker::InvalidateReadAheadWindows()
 {
+    mReadAheadInvalidations.fetch_add(1);
     LockObject::ExclusiveLockInstance hold(&mLock);
     for (CacheAccessInfo& s : mSlots) {
         CacheAccessInfo* slot = &s;
