@@ -1,11 +1,8 @@
 // The host LBA cache beside its peers, in the same run, on a pack of two disk
 // images in tmpfs (/dev/shm):
 //
-// - BM_SequentialReads: 64 KiB host reads walking a written LUN, each one as
-//   the top end and a read thread run it (a window first, else the range
-//   locked and read through the map, then the read-ahead decision and its
-//   element); "readahead" 0 skips the read-ahead. Peer: ZoneManager::ReadData
-//   of the same clusters. Counter vs_zone_read.
+// - BM_SequentialReads (HlbatReadAhead.h): 64 KiB host reads walking a
+//   written LUN with read-ahead and without. Counter vs_zone_read.
 // - BM_WriteBackSets: 64-entry sets of one cluster each written back through
 //   the map. Peer: ZoneManager::WriteData of the same bytes into clusters
 //   allocated once. Counter vs_zone_write.
@@ -37,9 +34,9 @@ constexpr uint64_t kDiskBytes = 16ull << 30;
 constexpr uint32_t kLun = 0;
 constexpr uint32_t kCluster = 4096;
 constexpr uint32_t kReadSectors = 128;  // 64 KiB
-// The stretch the reads walk: 32 MiB from LBA 64 on.
+// The stretch the cache hits read: 4 MiB from LBA 64 on.
 constexpr uint64_t kFirstLba = 64;
-constexpr uint32_t kReads = 512;
+constexpr uint32_t kHits = 64;
 constexpr uint32_t kSetEntries = 64;
 
 using Clock = std::chrono::steady_clock;
@@ -79,9 +76,9 @@ private:
             std::fprintf(stderr, "bench_hlbat: no host LBA cache\n");
             return;
         }
-        // The stretch the reads walk, written once in 1 MiB pieces.
+        // The stretch the hits read, written once in 1 MiB pieces.
         std::vector<uint8_t> piece(1 << 20);
-        for (uint64_t lba = kFirstLba; lba < kFirstLba + uint64_t(kReads) * kReadSectors; lba += 2048) {
+        for (uint64_t lba = kFirstLba; lba < kFirstLba + uint64_t(kHits) * kReadSectors; lba += 2048) {
             std::memset(piece.data(), int(lba / 2048), piece.size());
             if (LuAccessor(kLun).Write(DataBuffer{uint32_t(piece.size()), piece.data()}, lba) != StatusCode::Success) {
                 std::fprintf(stderr, "bench_hlbat: the LUN could not be written\n");
@@ -94,106 +91,6 @@ private:
     benchroot::ShmRoot root_;
     bool ok_ = false;
 };
-
-// The zone runs of [lba, lba + sectors), as the map has them.
-std::vector<ClusterRun> runsOf(uint64_t lba, uint32_t sectors)
-{
-    std::vector<ClusterRun> runs;
-    WriteCATEntries* buffer = new WriteCATEntries;
-    CATEntries batch;
-    batch.entryBuffer = buffer;
-    unsigned long long at = lba;
-    unsigned long n = 0;
-    IOTracker iot(IOTracker::READ_ONLY);
-    if (catm().ClusterRangeGet(kLun, at, sectors, batch, n, iot) == StatusCode::Success) {
-        catm().CATEntryComplete(batch, iot, false);
-        for (unsigned long i = 0; i < n; ++i) {
-            CATEntry& e = buffer->at(uint32_t(i));
-            if (!runs.empty() && i > 0 && buffer->at(uint32_t(i - 1)).IsContiguous(e))
-                ++runs.back().numberOfClusters;
-            else
-                runs.push_back(ClusterRun{e.GetZoneNumber(), e.GetClusterNumber(), 1});
-        }
-    }
-    delete buffer;
-    return runs;
-}
-
-// One host read of the walk, the top end's steps and then the read thread's.
-bool hostRead(uint64_t lba, bool readAhead)
-{
-    HostLbaTracker& cache = hlbat();
-    DataWindow found;
-    if (readAhead)
-        cache.FindAvailableReadahead(found, kLun, lba, kReadSectors);
-    ClientRequest request;
-    request.lun = kLun;
-    request.lba = lba;
-    request.length = kReadSectors;
-    _readahead_element element;
-    if (found.GetLength() != kReadSectors * 512) {
-        if (cache.LockRange(kLun, lba, kReadSectors, request.cacheObject, request.tracker, 0) != StatusCode::Success)
-            return false;
-        if (readAhead)
-            cache.CalculateRequiredReadahead(kLun, lba, kReadSectors, element);
-        if (catm().ReadData(request) != StatusCode::Success)
-            return false;
-    } else if (readAhead) {
-        cache.CalculateRequiredReadahead(kLun, lba, kReadSectors, element);
-    }
-    if (element.length != 0) {
-        IOTracker iot(IOTracker::READ_ONLY);
-        catm().ReadAhead(element, iot);
-    }
-    return true;
-}
-
-void BM_SequentialReads(benchmark::State& state)
-{
-    Bench& bench = Bench::get();
-    if (!bench.ok()) {
-        state.SkipWithError("no pack");
-        return;
-    }
-    const bool readAhead = state.range(0) != 0;
-    const std::vector<ClusterRun> runs = runsOf(kFirstLba, kReads * kReadSectors);
-    double ours = 0;
-    double peer = 0;
-    IOTracker drop(IOTracker::READ_ONLY);
-    for (auto _ : state) {
-        hlbat().InvalidateRange(kLun, 0, uint32_t(kFirstLba + kReads * kReadSectors + 8192), drop);
-        hlbat().InvalidateReadAheadWindows();
-        const auto t0 = Clock::now();
-        for (uint32_t i = 0; i < kReads; ++i)
-            if (!hostRead(kFirstLba + uint64_t(i) * kReadSectors, readAhead)) {
-                state.SkipWithError("a read through the cache failed");
-                return;
-            }
-        const auto t1 = Clock::now();
-        // The peer reads the same clusters, 64 KiB at a time, run by run.
-        DataStore* store = storeOf(kReadSectors * 512, 0);
-        for (const ClusterRun& run : runs)
-            for (uint32_t c = 0; c < run.numberOfClusters; c += 16) {
-                const uint32_t k = std::min<uint32_t>(16, run.numberOfClusters - c);
-                DataWindow window(*store, 0, k * kCluster);
-                IOTracker iot(IOTracker::READ_ONLY);
-                ZoneManager::GetInstance()->ReadData(
-                    run.ZoneNumber, uint32_t(ClusterManager::GetInstance()->LocateCluster(run.ClusterNumber + c)),
-                    window, iot);
-            }
-        store->DecRef();
-        const auto t2 = Clock::now();
-        ours += seconds(t0, t1);
-        peer += seconds(t1, t2);
-        state.SetIterationTime(seconds(t0, t1));
-    }
-    const double mib = double(state.iterations()) * kReads * kReadSectors * 512 / (1 << 20);
-    state.counters["MiB_per_s"] = ours > 0 ? mib / ours : 0;
-    state.counters["zone_read_MiB_per_s"] = peer > 0 ? mib / peer : 0;
-    state.counters["vs_zone_read"] = ours > 0 && peer > 0 ? peer / ours : 0;
-}
-BENCHMARK(BM_SequentialReads)->ArgName("readahead")->Arg(0)->Arg(1)->Iterations(5)->UseManualTime()->Unit(
-    benchmark::kMillisecond);
 
 void BM_WriteBackSets(benchmark::State& state)
 {
@@ -276,7 +173,6 @@ void BM_CacheHits(benchmark::State& state)
         state.SkipWithError("no pack");
         return;
     }
-    constexpr uint32_t kHits = 64;  // 4 MiB held by the cache
     std::vector<uint8_t> out(kReadSectors * 512);
     std::vector<uint8_t> source(kReadSectors * 512, 0x5A);
     IOTracker warm(IOTracker::READ_ONLY);
@@ -313,5 +209,9 @@ void BM_CacheHits(benchmark::State& state)
 BENCHMARK(BM_CacheHits)->Iterations(50)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+bool hlbatBenchArray() { return Bench::get().ok(); }
+
+#include "HlbatReadAhead.h"
 
 BENCHMARK_MAIN();
