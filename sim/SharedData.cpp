@@ -176,6 +176,18 @@ void regionsStop()
     regs().table.clear();
 }
 
+bool regionSetSize(const char* regionName, size_t size)
+{
+    std::string p = simRegionPath(regionName);
+    if (p.empty() || size == 0) return false;
+    std::lock_guard<std::mutex> g(regs().m);
+    int fd = open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    bool ok = ftruncate(fd, static_cast<off_t>(size)) == 0;
+    close(fd);
+    return ok;
+}
+
 bool regionMapped(uint64_t address, uint64_t length)
 {
     std::lock_guard<std::mutex> g(regs().m);

@@ -204,6 +204,12 @@ bool simStart(const char* rootPath, const SimOptions& options)
     sim::regionsStart();
     sim::syscallsStart();
     c.running.store(true, std::memory_order_release);
+    // The host cache's region comes first, so that on every fresh root it
+    // gets the same address: the process's cache outlives a restart.
+    void* readBuffer = nullptr;
+    if (!sim::regionSetSize("/readbuffer", options.readBufferBytes) ||
+        sdOpen("/readbuffer", 0, OM_CREATE, options.readBufferBytes, 0, 0, &readBuffer) == nullptr)
+        fprintf(stderr, "sim: cannot make the region /readbuffer: %s\n", strerror(errno));
     auto hooks = c.startHooks;
     g.unlock();
     for (auto& [name, hook] : hooks) hook();

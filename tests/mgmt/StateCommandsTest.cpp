@@ -26,7 +26,8 @@ TEST(StateCommandTest, SelectsDumpsByTheirKeys)
          {"pack = SYSTEM DRIVE PACK INFORMATION\ndm = DISK MANAGER INFORMATION\n"
           "dpm = DISK PACK MANAGER INFORMATION\nrm = REGION MANAGER INFORMATION\ncm = CLUSTER MANAGER INFORMATION\n"
           "catm = CAT MANAGER INFORMATION\n"
-          "hrm = HOST REQUEST MANAGER INFORMATION\nj1 = J1 MANAGER INFORMATION\nlm = LAYOUT MANAGER INFORMATION\n\n"
+          "hrm = HOST REQUEST MANAGER INFORMATION\nj1 = J1 MANAGER INFORMATION\n"
+          "hlbat = HOST LBA CACHE TRACKER INFORMATION\nlm = LAYOUT MANAGER INFORMATION\n\n"
           "Available state listing complete\n"},
          {"-----"}},
         {"state pack", 0, {"SYSTEM DRIVE PACK INFORMATION\n-----------------------------\n", " MAX_DEFAULT_LBA : NOT SET",
