@@ -527,4 +527,32 @@ TEST_F(ReadAheadWindowTest, AReadAheadWhoseZoneReadFailsNeverHandsOutItsData)
     EXPECT_EXIT(childAReadAheadWhoseZoneReadFailsNeverHandsOutItsData(), ::testing::ExitedWithCode(0), "");
 }
 
+void childAnElementPastTheLunsEndIsDroppedQuietly()
+{
+    mapwrite::bootWithLun(true);
+    // The last cluster a range may reach, then the stream's second read.
+    const uint64_t limit = (mapwrite::clt().GetMaxLBA(kLun) + 128 + 7) / 8 * 8;
+    hostRead(limit - 16, 8);
+    HostRead second = hostRead(limit - 8, 8, false);
+    childCheck(second.status == StatusCode::Success && second.data == std::vector<uint8_t>(8 * 512, 0),
+               "the LUN's last sectors read as zeros");
+    childCheck(second.element.lba == limit && second.element.length == 136, "an element past the end");
+    uint32_t done = 0;
+    std::string text;
+    {
+        testsupport::ConsoleCapture capture;
+        runElement(second.element, &done);
+        text = capture.text();
+    }
+    childCheck(done == 136, "the element ran");
+    childCheck(text.find("Readahead LockAndLookupRange error") == std::string::npos, "no error traced: " + text);
+    childCheck(counter("Threads actively doing readahead: ") == 0, "counted as finished");
+    std::_Exit(0);
+}
+
+TEST_F(ReadAheadWindowTest, AnElementPastTheLunsEndIsDroppedQuietly)
+{
+    EXPECT_EXIT(childAnElementPastTheLunsEndIsDroppedQuietly(), ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
