@@ -29,6 +29,7 @@
 #include "cat/ClusterManager.h"
 #include "cat/catlookuptable/CATLookupTable.h"
 #include "host/HostLbaTracker.h"
+#include "host/LuAccessor.h"
 #include "system/SystemManager.h"
 #include "util/IOTracker.h"
 #include "util/LockObject.h"
@@ -71,21 +72,11 @@ private:
         if (!hlbatBenchArray() || SystemManager::GetInstance()->pHostLbaCacheTracker == nullptr)
             return;
         constexpr uint32_t kPiece = 2048;
+        std::vector<uint8_t> bytes(kPiece * 512);
+        LuAccessor lu(kRaLun);
         for (uint64_t lba = 0; lba < kRaAreaSectors; lba += kPiece) {
-            DataStore* store = new DataStore(1, kPiece * 512);
-            uint8_t* data = nullptr;
-            uint32_t len = 0;
-            store->begin(0, data, len);
-            std::memset(data, int(lba / kPiece + 1), kPiece * 512);
-            ClientRequest request;
-            request.lun = kRaLun;
-            request.lba = lba;
-            request.length = kPiece;
-            request.writeData = store;
-            const StatusCode rc = CATManager::GetInstance()->LockAndWriteData(request);
-            if (request.writeData != nullptr)
-                request.writeData->DecRef();
-            if (rc != StatusCode::Success)
+            std::memset(bytes.data(), int(lba / kPiece + 1), bytes.size());
+            if (lu.Write(DataBuffer{uint32_t(bytes.size()), bytes.data()}, lba) != StatusCode::Success)
                 return;
         }
         ok_ = mapRuns();

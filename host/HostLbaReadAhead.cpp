@@ -166,6 +166,9 @@ StatusCode HostLbaTracker::CalculateRequiredReadahead(uint32_t lun, uint64_t lba
 
 StatusCode HostLbaTracker::FindAvailableReadahead(DataWindow& out, uint32_t lun, uint64_t lba, uint32_t length)
 {
+    // An empty read has nothing to find.
+    if (length == 0)
+        return StatusCode::Success;
     const uint64_t last = lba + length - 1;
     bool waited = false;
     mLock.LockExclusive();

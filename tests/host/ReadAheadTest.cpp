@@ -18,6 +18,7 @@
 #include "buffers/CacheTrackerObject.h"
 #include "cat/CATManager.h"
 #include "host/HostLbaTracker.h"
+#include "host/LuAccessor.h"
 #include "sim/SataDriver.h"
 #include "support/ConsoleText.h"
 #include "system/SystemManager.h"
@@ -220,21 +221,11 @@ void writeArea()
 {
     // In pieces a single in-place write takes.
     constexpr uint32_t kPiece = 2048;
+    LuAccessor lu(kLun);
     for (uint64_t lba = 0; lba < kWrittenSectors; lba += kPiece) {
-        const std::vector<uint8_t> bytes = expected(lba, kPiece);
-        DataStore* store = new DataStore(1, uint32_t(bytes.size()));
-        uint8_t* data = nullptr;
-        uint32_t len = 0;
-        store->begin(0, data, len);
-        std::memcpy(data, bytes.data(), bytes.size());
-        ClientRequest request;
-        request.lun = kLun;
-        request.lba = lba;
-        request.length = kPiece;
-        request.writeData = store;
-        childCheck(catm().LockAndWriteData(request) == StatusCode::Success, "the area written");
-        if (request.writeData != nullptr)
-            request.writeData->DecRef();
+        std::vector<uint8_t> bytes = expected(lba, kPiece);
+        childCheck(lu.Write(DataBuffer{uint32_t(bytes.size()), bytes.data()}, lba) == StatusCode::Success,
+                   "the area written");
     }
     IOTracker iot(IOTracker::RW);
     childCheck(hlbat().InvalidateRange(kLun, 0, uint32_t(kWrittenSectors), iot) == StatusCode::Success,
@@ -534,6 +525,34 @@ void childAReadAheadWhoseZoneReadFailsNeverHandsOutItsData()
 TEST_F(ReadAheadWindowTest, AReadAheadWhoseZoneReadFailsNeverHandsOutItsData)
 {
     EXPECT_EXIT(childAReadAheadWhoseZoneReadFailsNeverHandsOutItsData(), ::testing::ExitedWithCode(0), "");
+}
+
+void childAnElementPastTheLunsEndIsDroppedQuietly()
+{
+    mapwrite::bootWithLun(true);
+    // The last cluster a range may reach, then the stream's second read.
+    const uint64_t limit = (mapwrite::clt().GetMaxLBA(kLun) + 128 + 7) / 8 * 8;
+    hostRead(limit - 16, 8);
+    HostRead second = hostRead(limit - 8, 8, false);
+    childCheck(second.status == StatusCode::Success && second.data == std::vector<uint8_t>(8 * 512, 0),
+               "the LUN's last sectors read as zeros");
+    childCheck(second.element.lba == limit && second.element.length == 136, "an element past the end");
+    uint32_t done = 0;
+    std::string text;
+    {
+        testsupport::ConsoleCapture capture;
+        runElement(second.element, &done);
+        text = capture.text();
+    }
+    childCheck(done == 136, "the element ran");
+    childCheck(text.find("Readahead LockAndLookupRange error") == std::string::npos, "no error traced: " + text);
+    childCheck(counter("Threads actively doing readahead: ") == 0, "counted as finished");
+    std::_Exit(0);
+}
+
+TEST_F(ReadAheadWindowTest, AnElementPastTheLunsEndIsDroppedQuietly)
+{
+    EXPECT_EXIT(childAnElementPastTheLunsEndIsDroppedQuietly(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
