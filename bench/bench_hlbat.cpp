@@ -5,7 +5,7 @@
 //   written LUN with read-ahead and without. Counter vs_zone_read.
 // - BM_WriteBackSets: 64-entry sets of one cluster each written back through
 //   the map. Peer: ZoneManager::WriteData of the same bytes into clusters
-//   allocated once. Counter vs_zone_write.
+//   allocated the same way, one write per run. Counter vs_zone_write.
 // - BM_CacheHits: 64 KiB reads the cache holds, copied out
 //   (ReadThroughCache). Peer: memcpy of the same bytes. Counter vs_memcpy.
 #include <benchmark/benchmark.h>
@@ -132,18 +132,21 @@ void BM_WriteBackSets(benchmark::State& state)
             return;
         }
 
-        // The peer: the same 64 clusters' bytes, one zone write each.
+        // The peer: the same 64 clusters' bytes into clusters allocated as the
+        // set's are, one zone write per run as the set has.
         std::vector<ClusterRun> runs(kSetEntries);
-        for (ClusterRun& run : runs) {
-            unsigned long n = 0;
+        unsigned long numRuns = 0;
+        {
             IOTracker a(IOTracker::RW);
-            cm->AllocateClusters(1, 0, 1, n, &run, a);
+            cm->AllocateClusters(kSetEntries, 0, 0xFFFFFFFF, numRuns, runs.data(), a);
             a.commit();
         }
+        runs.resize(numRuns);
         const auto p0 = Clock::now();
         for (const ClusterRun& run : runs) {
-            DataStore* store = storeOf(kCluster, uint8_t(round));
-            DataWindow window(*store, 0, kCluster);
+            const uint32_t bytes = run.numberOfClusters * kCluster;
+            DataStore* store = storeOf(bytes, uint8_t(round));
+            DataWindow window(*store, 0, bytes);
             store->DecRef();
             IOTracker w(IOTracker::RW);
             ZoneManager::GetInstance()->WriteData(run.ZoneNumber, cm->LocateCluster(run.ClusterNumber), window, w);
