@@ -9,6 +9,8 @@
 struct DataBuffer {
     uint32_t length;
     uint8_t* pData;
+
+    uint32_t GetLength() const { return length; }
 };
 
 std::ostream& operator<<(std::ostream& os, DataBuffer const& buffer);

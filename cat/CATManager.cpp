@@ -133,7 +133,7 @@ StatusCode CATManager::LoadDiskPack()
     LockObject::ExclusiveLockInstance hold(&lCATMLock);
     mZoneManager = ZoneManager::GetInstance();
     mClusterManager = ClusterManager::GetInstance();
-    mHostLbaTracker = SystemManager::GetInstance()->pHostLbaTracker;
+    mHostLbaTracker = SystemManager::GetInstance()->pHostLbaCacheTracker;
     StatusCode rc = Load();
     if (rc != StatusCode::Success) {
         traceError("CATManager::LoadDiskPack: CATM.LoadDiskPack failed ...\n");

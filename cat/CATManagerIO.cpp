@@ -179,7 +179,8 @@ StatusCode CATManager::ReadAhead(_readahead_element& element, IOTracker& iot)
     wvEvent(kEventReadAhead, nullptr, 0);
     if (mHostLbaTracker == nullptr)
         return StatusCode::DiskPackNotLoaded;
-    return mHostLbaTracker->ReadAheadRange(element, iot);
+    mHostLbaTracker->ReadAheadRange(element, iot);
+    return StatusCode::Success;
 }
 
 void CATManager::LockMapExclusive()

@@ -31,7 +31,7 @@ constexpr int kQueueTimeout = -1;
 // Nothing read ahead before a link dropped is trusted after it.
 void invalidateReadAheadWindows()
 {
-    if (HostLbaTracker* cache = SystemManager::GetInstance()->pHostLbaTracker)
+    if (HostLbaTracker* cache = SystemManager::GetInstance()->pHostLbaCacheTracker)
         cache->InvalidateReadAheadWindows();
 }
 

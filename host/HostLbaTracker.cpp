@@ -7,14 +7,33 @@
 #include "buffers/CacheTrackerObject.h"
 #include "buffers/DataStore.h"
 #include "buffers/MemoryPool.h"
+#include "buffers/SharedMemoryPool.h"
+#include "include/AssertReport.h"
 #include "cat/CATManager.h"
 #include "cat/ClusterManager.h"
 #include "cat/catlookuptable/CATLookupTable.h"
 #include "include/HexPrint.h"
+#include "host/J1Tag.h"
+#include "system/SystemManager.h"
 #include "zone/ZoneManager.h"
 
+Trace HLBATraceVRBHEntry("hlbatracker", "vrbh", "entry", false);
+Trace HLBATraceVRBHExit("hlbatracker", "vrbh", "exit", false);
+Trace HLBATraceVRBHRead("hlbatracker", "vrbh", "read", false);
+Trace HLBATraceVRBMRead("hlbatracker", "vrbm", "read", false);
+Trace HLBATraceVRBLRead("hlbatracker", "vrbl", "read", false);
+Trace HLBATraceVRBLReadClear("hlbatracker", "vrbl", "readclear", false);
+Trace HLBATraceVRBHWrite("hlbatracker", "vrbh", "write", false);
+Trace HLBATraceVRBMWrite("hlbatracker", "vrbm", "write", false);
+Trace HLBATraceVRBLWrite("hlbatracker", "vrbl", "write", false);
 Trace HLBATraceVRBMZeros("hlbatracker", "vrbm", "zeros", false);
+Trace HLBATraceVRBHLow("hlbatracker", "vrbl", "low", false);
 Trace HLBATraceError("hlbatracker", "error", "flow", true);
+
+DiagnosticHandler HLBATrackerDiagnosticsHandler(HLBATrackerDiags, "HLBATracker", 55);
+
+std::atomic<uint32_t> ReadAheadWorkUnit::worklistCounter{0};
+std::atomic<uint32_t> CacheAccessInfo::windowGenNumId{0};
 
 namespace {
 
@@ -32,12 +51,86 @@ void appendEntryWindow(DataWindow& joined, PostWriteElem::Entry& e)
 
 }  // namespace
 
-HostLbaTracker::HostLbaTracker(uint32_t blocks)
-    : CacheRangeTracker("lHLBATLock", blocks, kBlockSize), mCATManager(CATManager::GetInstance())
+CacheAccessInfo::CacheAccessInfo()
+    : slotLock(new ReentrantLockObject("eReadaheadLock", 17)), orderSem(semBCreate(SEM_Q_PRIORITY, SEM_EMPTY)),
+      dataSem(semBCreate(SEM_Q_PRIORITY, SEM_EMPTY))
 {
 }
 
-HostLbaTracker::~HostLbaTracker() = default;
+CacheAccessInfo::~CacheAccessInfo()
+{
+    delete completeWindow;
+    semDelete(orderSem);
+    semDelete(dataSem);
+    delete slotLock;
+}
+
+HostLbaTracker::HostLbaTracker()
+    : CacheRangeTracker("lHLBATLock", kReadBufferRegionName, kRegionBlocks, kBlockSize),
+      mCATManager(CATManager::GetInstance()), lookupLock("lookupLock", 18)
+{
+    void* pBaseVirtAddr = nullptr;
+    mReadBufferId = sdOpen(kReadBufferRegionName, 0, 0, 0, 0, SharedMemoryPool::kMmuAttributes, &pBaseVirtAddr);
+    if (mReadBufferId == nullptr)
+        OVU_ASSERT(false);
+    OVU_ASSERT_PTR(pBaseVirtAddr, !=, nullptr);
+    SD_DESC sdInfo{};
+    const STATUS status = sdInfoGet(mReadBufferId, &sdInfo);
+    OVU_ASSERT_OP(status, ==, 0);
+    OVU_ASSERT_OP(sdInfo.size, >=, (((32 * 1024) * (2016)) + (((32 * 1024) * 8) * 1)));
+    mFormatBufferAddress = static_cast<uint8_t*>(pBaseVirtAddr) + sdInfo.size - kFormatBufferBytes;
+    FormatMemPool = new MemoryPool("FormatMemPool", mFormatBufferAddress, 1, kFormatBufferBytes);
+    InitReadAhead();
+}
+
+HostLbaTracker::HostLbaTracker(uint32_t blocks)
+    : CacheRangeTracker("lHLBATLock", blocks, kBlockSize), mCATManager(CATManager::GetInstance()),
+      lookupLock("lookupLock", 18)
+{
+    mOwnFormatBuffer = new uint8_t[kFormatBufferBytes];
+    mFormatBufferAddress = mOwnFormatBuffer;
+    FormatMemPool = new MemoryPool("FormatMemPool", mFormatBufferAddress, 1, kFormatBufferBytes);
+    InitReadAhead();
+}
+
+void HostLbaTracker::InitReadAhead()
+{
+    for (uint32_t i = 0; i < kStreamSlots; ++i)
+        mSlots.emplace_back();
+    mStats = ReadAheadStats{};
+    ReadAheadWorkUnit::worklistCounter = 0;
+}
+
+HostLbaTracker::~HostLbaTracker()
+{
+    mSlots.clear();
+    delete FormatMemPool;
+    delete[] mOwnFormatBuffer;
+}
+
+std::ostream& HostLbaTracker::Dump(std::ostream& out, bool verbose)
+{
+    out << "HOST LBA RANGE TRACKER'S STATE" << std::endl << std::endl;
+    DumpReadAheadWindowStats(out);
+    return CacheRangeTracker::Dump(out, verbose);
+}
+
+void HLBATrackerDiags(std::ostream& out)
+{
+    out << "These are the diags for the HLBAT Cache" << std::endl;
+    if (HostLbaTracker* cache = SystemManager::GetInstance()->pHostLbaCacheTracker)
+        cache->Dump(out, false);
+}
+
+PostWriteElemContext::PostWriteElemContext(PostWriteElem& pwe) : mPwe(&pwe)
+{
+    CacheManagerDiagnosticsHandler.RegisterContext(this);
+}
+
+void PostWriteElemContext::DisplayContext(std::ostream& out)
+{
+    out << "PostWritePkt::element context" << std::endl << *mPwe << std::endl;
+}
 
 StatusCode HostLbaTracker::IsSetAndRangeValid(uint32_t set, uint64_t base, uint32_t length)
 {
@@ -51,8 +144,7 @@ StatusCode HostLbaTracker::IsSetAndRangeValid(uint32_t set, uint64_t base, uint3
     return StatusCode::Success;
 }
 
-StatusCode HostLbaTracker::ReadRangeNotPresent(uint32_t set, CacheRangeObject& cro, IOTracker& iot,
-                                               bool /*queued*/)
+StatusCode HostLbaTracker::ReadRangeNotPresent(uint32_t set, CacheRangeObject& cro, IOTracker& iot, bool queued)
 {
     CROContext context("ReadRangeNotPresent(hostLba)", cro, this);
     // The miss is read as whole clusters; the range keeps its own bounds.
@@ -82,25 +174,54 @@ StatusCode HostLbaTracker::ReadRangeNotPresent(uint32_t set, CacheRangeObject& c
     ZoneManager* zm = ZoneManager::GetInstance();
     ClusterManager* cm = ClusterManager::GetInstance();
     return FillRangeFromPool(cro, [&](DataWindow& window) {
+        DataStore* store = window.GetPanes().begin()->pStore;
         uint32_t offset = 0;
         for (uint32_t r = 0; r < n;) {
             CATEntry& head = buffer->at(r);
-            // A cluster that maps nothing reads as zeros, alone in its run.
             uint32_t k = 1;
-            if (!head.MapsNothing())
-                while (r + k < n && !buffer->at(r + k).MapsNothing() && buffer->at(r + k - 1).IsContiguous(buffer->at(r + k)))
-                    ++k;
-            DataWindow piece(window, offset, k * kClusterBytes);
+            while (r + k < n && buffer->at(r + k - 1).IsContiguous(buffer->at(r + k)))
+                ++k;
+            const bool last = r + k == n;
             if (head.MapsNothing()) {
-                if (Trace::IsEnabled() && HLBATraceVRBMZeros.IsTracing())
-                    HLBATraceVRBMZeros << "(b)Returned a zeroed cluster from CATEntry " << (first / kSpc + r)
+                // Never written: zeros, no disk access. Such a cluster can
+                // only stand alone; anything else is a broken map.
+                if (k != 1) {
+                    HLBATraceError << (last ? "a" : "b") << ". catEntry not allocated. numContClusters = " << k
+                                   << " lbaBase = " << first << " initCatEntry = " << r;
+                    if (last)
+                        HLBATraceError << " totalLen = " << n << " reqLength = " << length << std::endl;
+                    else
+                        HLBATraceError << " lastCATEntry = " << (r + k - 1) << " currentCATEntry " << (r + k)
+                                       << " " << head << " " << buffer->at(r + k - 1) << " " << buffer->at(r + k)
                                        << std::endl;
+                    const uint32_t numContiguousClusters = k;
+                    OVU_ASSERT_OP(numContiguousClusters, ==, 1);
+                }
+                if (Trace::IsEnabled() && HLBATraceVRBMZeros.IsTracing())
+                    HLBATraceVRBMZeros << (last ? "(a)" : "(b)") << "Returned a zeroed cluster from CATEntry "
+                                       << (first / kSpc + r) << std::endl;
+                DataWindow piece(window, offset, kClusterBytes);
                 piece.ZeroInit();
-            } else {
+            } else if (!queued) {
+                DataWindow piece(window, offset, k * kClusterBytes);
                 const StatusCode read =
                     zm->ReadData(head.GetZoneNumber(), uint32_t(cm->LocateCluster(head.GetClusterNumber())), piece, iot);
                 if (read != StatusCode::Success)
                     return read;
+            } else {
+                // The read-ahead's slot performs it; lookupLock is held.
+                ReadAheadWorkUnit unit;
+                unit.zone = head.GetZoneNumber();
+                unit.zoneOffset = uint32_t(cm->LocateCluster(head.GetClusterNumber()));
+                unit.store = store;
+                unit.storeOffset = offset;
+                unit.clusters = k;
+                unit.sequence = ++ReadAheadWorkUnit::worklistCounter;
+                unit.done = mQueuedReadSem;
+                unit.status = mQueuedReadStatus;
+                if (mQueuedReadSlot == nullptr)
+                    return StatusCode(StatusCode::InternalError);
+                mQueuedReadSlot->workQueue.push_back(unit);
             }
             offset += k * kClusterBytes;
             r += k;
@@ -161,6 +282,7 @@ StatusCode HostLbaTracker::LockRangeMultiple(PostWriteElem& pwe, uint32_t granul
 
 StatusCode HostLbaTracker::WriteRangeMultiple(PostWriteElem& pwe)
 {
+    PostWriteElemContext context(pwe);
     const StatusCode rc = WriteBackRangeMultiple(pwe);
     if (rc != StatusCode::Success && pwe.numTags <= PostWriteElem::kMaxTags)
         for (uint32_t i = 0; i < pwe.numTags; ++i)
@@ -240,12 +362,15 @@ StatusCode HostLbaTracker::WriteBackRangeMultiple(PostWriteElem& pwe)
     return rc;
 }
 
-StatusCode HostLbaTracker::ReadAheadRange(_readahead_element& /*element*/, IOTracker& /*iot*/)
+StatusCode HostLbaTracker::ReadThroughCache(void* buffer, uint32_t set, uint64_t start, uint32_t count, IOTracker& iot)
 {
-    return StatusCode::Success;
-}
-
-void HostLbaTracker::InvalidateReadAheadWindows()
-{
-    mReadAheadInvalidations.fetch_add(1);
+    CacheTrackerObject* cto = nullptr;
+    const StatusCode rc = LockAndLookupRange(set, start, count, cto, iot, 0);
+    if (rc != StatusCode::Success) {
+        HLBATraceError << "HLBAT::ReadThroughCache: LockAndLookupRange error: status = " << rc << std::endl;
+        return rc;
+    }
+    CopyThroughWindow(cto->mWindow, static_cast<uint8_t*>(buffer), count * 512, false, HLBATraceVRBHRead);
+    UnlockRange(*cto);
+    return rc;
 }

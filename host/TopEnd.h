@@ -6,6 +6,7 @@
 // manager sets the throttled one while free clusters run short.
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <vector>
 
@@ -54,6 +55,12 @@ public:
     std::vector<Released> releasedRequests();
     void clearReleasedRequests();
     // ---- end of end of a write ----
+
+    // ---- reads ----
+    // Host reads queued for the read dispatchers; the read path does not
+    // queue any here yet.
+    uint32_t readQueueLength() const { return 0; }
+    // ---- end of reads ----
 
 private:
     TopEnd() = default;

@@ -9,6 +9,7 @@
 #include "cat/ClusterManager.h"
 #include "cat/Defragmenter.h"
 #include "disk/DiskLBAMetaDataTracker.h"
+#include "host/HostLbaTracker.h"
 #include "mgmt/DebugClass.h"
 #include "pack/DiskPackManager.h"
 #include "pack/J2Manager.h"
@@ -80,9 +81,10 @@ const CheckStep kInternal[] = {
     {"zoit", "Z0IT:", internal<Zone0InfoTable>},
     {"cm", "ClusterManager:", internal<ClusterManager>},
     {"catm", "CatManager:", internal<CATManager>},
-    // No host LBA cache to check yet; what the checks left in the journal
-    // goes to the disks here whichever module was asked for.
-    {"hlbat", nullptr,
+    {"hlbat", "HLBAT Cache:", cacheCheck<HostLbaTracker, &SystemManager::pHostLbaCacheTracker>},
+    // What the checks left in the journal goes to the disks here, whichever
+    // module was asked for.
+    {"j2", nullptr,
      [](std::ostream&, bool) {
          J2Manager::GetInstance()->forceFlush(false);
          return StatusCode(StatusCode::Success);

@@ -10,6 +10,7 @@
 #include "cat/Defragmenter.h"
 #include "disk/DiskManager.h"
 #include "host/HRManager.h"
+#include "host/HostLbaTracker.h"
 #include "host/J1Tag.h"
 #include "include/DrivePackInfo.h"
 #include "pack/DiskPackManager.h"
@@ -50,6 +51,11 @@ const StateEntry kStateEntries[] = {
      [](std::ostream& out, bool verbose) { HRManager::GetInstance()->Dump(out, verbose); }},
     {"j1", nullptr, "J1 MANAGER INFORMATION", "j1 = J1 MANAGER INFORMATION",
      [](std::ostream& out, bool verbose) { J1Tag::GetInstance()->Dump(out, verbose); }},
+    {"hlbat", nullptr, "HOST LBA CACHE TRACKER INFORMATION", "hlbat = HOST LBA CACHE TRACKER INFORMATION",
+     [](std::ostream& out, bool verbose) {
+         if (HostLbaTracker* cache = SystemManager::GetInstance()->pHostLbaCacheTracker)
+             cache->Dump(out, verbose);
+     }},
     {"lm", nullptr, "LAYOUT MANAGER INFORMATION", "lm = LAYOUT MANAGER INFORMATION",
      [](std::ostream& out, bool) { out << *LayoutManager::GetInstance(); }},
     {"defrag", nullptr, "DEFRAGMENTER INFORMATION", "defrag = DEFRAGMENTER INFORMATION",

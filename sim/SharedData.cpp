@@ -176,6 +176,24 @@ void regionsStop()
     regs().table.clear();
 }
 
+// The region's backing file, made when absent, with exactly size bytes
+// (exact) or at least size bytes.
+bool sizeRegionFile(const char* regionName, size_t size, bool exact)
+{
+    std::string p = simRegionPath(regionName);
+    if (p.empty() || size == 0) return false;
+    std::lock_guard<std::mutex> g(regs().m);
+    int fd = open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    struct stat st;
+    bool ok = fstat(fd, &st) == 0 && ((!exact && static_cast<size_t>(st.st_size) >= size) ||
+                                      ftruncate(fd, static_cast<off_t>(size)) == 0);
+    close(fd);
+    return ok;
+}
+
+bool regionSetSize(const char* regionName, size_t size) { return sizeRegionFile(regionName, size, true); }
+
 bool regionMapped(uint64_t address, uint64_t length)
 {
     std::lock_guard<std::mutex> g(regs().m);
@@ -342,19 +360,7 @@ bool simRegionExists(const char* regionName)
     return !p.empty() && stat(p.c_str(), &st) == 0;
 }
 
-bool simCreateRegion(const char* regionName, size_t size)
-{
-    std::string p = simRegionPath(regionName);
-    if (p.empty() || size == 0) return false;
-    std::lock_guard<std::mutex> g(regs().m);
-    int fd = open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    struct stat st;
-    bool ok = fstat(fd, &st) == 0 &&
-              (static_cast<size_t>(st.st_size) >= size || ftruncate(fd, static_cast<off_t>(size)) == 0);
-    close(fd);
-    return ok;
-}
+bool simCreateRegion(const char* regionName, size_t size) { return sim::sizeRegionFile(regionName, size, false); }
 
 bool simFillRegion(const char* regionName, uint8_t value)
 {

@@ -204,6 +204,13 @@ bool simStart(const char* rootPath, const SimOptions& options)
     sim::regionsStart();
     sim::syscallsStart();
     c.running.store(true, std::memory_order_release);
+    // The host cache's region comes first, so that on every fresh root it
+    // gets the same address: the process's cache outlives a restart.
+    void* readBuffer = nullptr;
+    if (!sim::regionSetSize("/readbuffer", options.readBufferBytes))
+        fprintf(stderr, "sim: cannot make the region /readbuffer of %zu bytes: %s\n", options.readBufferBytes, strerror(errno));
+    else if (sdOpen("/readbuffer", 0, OM_CREATE, options.readBufferBytes, 0, 0, &readBuffer) == nullptr)
+        fprintf(stderr, "sim: cannot map the region /readbuffer: %#x\n", errno);
     auto hooks = c.startHooks;
     g.unlock();
     for (auto& [name, hook] : hooks) hook();

@@ -10,9 +10,15 @@
 
 #include "sim/platform.h"
 
+// 2016 blocks of 32 KiB for cached data and eight more above them.
+constexpr size_t kSimReadBufferBytes = 66322432;
+
 struct SimOptions {
     double clockSpeed = 1.0;  // tick clock and real-time clock run this many times real time
     bool labMode = false;     // answer of system call 0x1A52
+    // Size of "/readbuffer", the host cache's region, which the board makes
+    // at every start (a test may make it too small).
+    size_t readBufferBytes = kSimReadBufferBytes;
 };
 
 // Starts the stand-in on a root folder: rootPath, else $OVU_ROOT, else

@@ -165,6 +165,9 @@ bool readFile(const std::string& path, std::string& data);
 // ---- shared-data regions (SharedData.cpp)
 void regionsStart();   // loads the table of the new root
 void regionsStop();    // unmaps everything
+// Gives the region's backing file exactly size bytes, as the board makes the
+// regions it owns before the firmware starts.
+bool regionSetSize(const char* regionName, size_t size);
 // Whether [address, address + length) lies inside one mapped region.
 bool regionMapped(uint64_t address, uint64_t length);
 

@@ -222,8 +222,8 @@ bool SystemManager::Initialize(bool clearDisk, bool, bool, bool)
         pRegionMetaDataTracker = new RegionMetaDataTracker;
     if (!pZoneMetaDataTracker)
         pZoneMetaDataTracker = new ZoneMetaDataTracker;
-    if (!pHostLbaTracker)
-        pHostLbaTracker = new HostLbaTracker;
+    if (!pHostLbaCacheTracker)
+        pHostLbaCacheTracker = new HostLbaTracker;
     bootCheckpoint("Cache init complete", false);
 
     Zone0InfoTable::GetInstance()->Initialize();

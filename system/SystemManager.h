@@ -118,7 +118,7 @@ public:
     // The region sector cache.
     RegionMetaDataTracker* pRegionMetaDataTracker = nullptr;
     // The host LBA cache.
-    HostLbaTracker* pHostLbaTracker = nullptr;
+    HostLbaTracker* pHostLbaCacheTracker = nullptr;
 
     // "/OVU_REGISTER", opened by the constructor for the whole run; -1 when it did not open.
     int registerFd = -1;

@@ -34,21 +34,12 @@ using mapwrite::entries;
 using mapwrite::kCluster;
 using mapwrite::kLun;
 using mapwrite::pattern;
+using mapwrite::hlbat;
+using mapwrite::storeOf;
+using mapwrite::WriteSet;
 using testsupport::childCheck;
 using A = ClusterManagerTestAccess;
 
-HostLbaTracker& hlbat() { return *catm().getHostLbaTracker(); }
-
-// A store of the platform's memory holding `bytes`.
-DataStore* storeOf(const std::vector<uint8_t>& bytes)
-{
-    DataStore* store = new DataStore(1, uint32_t(bytes.size()));
-    uint8_t* data = nullptr;
-    uint32_t len = 0;
-    store->begin(0, data, len);
-    std::memcpy(data, bytes.data(), bytes.size());
-    return store;
-}
 
 // A single-request write as the LUN block accessor makes one.
 StatusCode writeSectors(uint64_t lba, const std::vector<uint8_t>& bytes)
@@ -98,43 +89,6 @@ std::string console(const std::string& line)
     testsupport::runConsoleLine(line, &text);
     return text;
 }
-
-// A write set of whole-cluster entries from the host data of each, locked as
-// the write dispatcher locks it.
-struct WriteSet
-{
-    explicit WriteSet(const std::vector<std::pair<uint64_t, uint32_t>>& ranges, uint32_t round)
-    {
-        pwe.iot = &iot;
-        for (const auto& [firstCluster, clusters] : ranges) {
-            PostWriteElem::Entry& e = pwe.entries[pwe.numTags];
-            e.lun = kLun;
-            e.lba = firstCluster * 8;
-            e.length = clusters * 8;
-            e.request = &requests[pwe.numTags];
-            e.request->status = StatusCode::Success;
-            e.iot = &iot;
-            data.push_back(pattern(firstCluster, round, clusters));
-            childCheck(hlbat().AddRange(kLun, e.lba, e.length, *storeOf(data.back()), iot) == StatusCode::Success,
-                       "set data cached");
-            pwe.totalLength += e.length;
-            ++pwe.numTags;
-        }
-    }
-    StatusCode write()
-    {
-        childCheck(hlbat().LockRangeMultiple(pwe, 3) == StatusCode::Success, "set locked");
-        const StatusCode rc = catm().WriteData(pwe);
-        for (uint32_t i = 0; i < pwe.numTags; ++i)
-            hlbat().InvalidateRange(kLun, pwe.entries[i].lba, pwe.entries[i].length, iot);
-        return rc;
-    }
-
-    IOTracker iot{IOTracker::RW};
-    PostWriteElem pwe;
-    ClientRequest requests[PostWriteElem::kMaxTags];
-    std::vector<std::vector<uint8_t>> data;
-};
 
 // The zone and cluster of each entry.
 std::vector<std::pair<uint32_t, uint32_t>> mapping(uint64_t firstCluster, uint32_t n)

@@ -15,6 +15,7 @@
 #include "buffers/DataStore.h"
 #include "buffers/DataWindow.h"
 #include "cat/ClusterManager.h"
+#include "host/HostLbaTracker.h"
 #include "reclaim/ScavengerTicker.h"
 #include "support/ConsoleText.h"
 #include "zone/ZoneManager.h"
@@ -35,6 +36,7 @@ constexpr uint32_t kCluster = 4096;
 inline ClusterManager& cm() { return *ClusterManager::GetInstance(); }
 inline void setTick(uint8_t t) { ScavengerTicker::GetInstance()->setTick8(t); }
 inline uint8_t tick() { return ScavengerTicker::GetInstance()->tick8(); }
+inline HostLbaTracker& hlbat() { return *catm().getHostLbaTracker(); }
 
 // A pack with the map loaded, LUN kLun of one CAT-zone slot, the cluster
 // manager's background work held off.
@@ -258,6 +260,75 @@ inline void summaryCounts(const std::string& text, std::string& clt, std::string
 {
     clt = hexAfter(text, "Allocated entries in CLT: 0x", 8);
     cm = hexAfter(text, "Allocated clusters in CM: 0x", 16);
+}
+
+// A store of the platform's memory holding `bytes`.
+inline DataStore* storeOf(const std::vector<uint8_t>& bytes)
+{
+    DataStore* store = new DataStore(1, uint32_t(bytes.size()));
+    uint8_t* data = nullptr;
+    uint32_t len = 0;
+    store->begin(0, data, len);
+    std::memcpy(data, bytes.data(), bytes.size());
+    return store;
+}
+
+// A write set of whole-cluster entries from the host data of each, locked as
+// the write dispatcher locks it.
+struct WriteSet
+{
+    explicit WriteSet(const std::vector<std::pair<uint64_t, uint32_t>>& ranges, uint32_t round)
+    {
+        pwe.iot = &iot;
+        for (const auto& [firstCluster, clusters] : ranges) {
+            PostWriteElem::Entry& e = pwe.entries[pwe.numTags];
+            e.lun = kLun;
+            e.lba = firstCluster * 8;
+            e.length = clusters * 8;
+            e.request = &requests[pwe.numTags];
+            e.request->status = StatusCode::Success;
+            e.iot = &iot;
+            data.push_back(pattern(firstCluster, round, clusters));
+            childCheck(hlbat().AddRange(kLun, e.lba, e.length, *storeOf(data.back()), iot) == StatusCode::Success,
+                       "set data cached");
+            pwe.totalLength += e.length;
+            ++pwe.numTags;
+        }
+    }
+    StatusCode write()
+    {
+        childCheck(hlbat().LockRangeMultiple(pwe, 3) == StatusCode::Success, "set locked");
+        const StatusCode rc = catm().WriteData(pwe);
+        for (uint32_t i = 0; i < pwe.numTags; ++i)
+            hlbat().InvalidateRange(kLun, pwe.entries[i].lba, pwe.entries[i].length, iot);
+        return rc;
+    }
+
+    IOTracker iot{IOTracker::RW};
+    PostWriteElem pwe;
+    ClientRequest requests[PostWriteElem::kMaxTags];
+    std::vector<std::vector<uint8_t>> data;
+};
+
+// A range the host LBA cache holds for the LUN: its own bounds and those of
+// the data it stores (0, 0 without data).
+struct CachedRange
+{
+    uint64_t base, length, storedBase, storedLength;
+};
+
+inline std::vector<CachedRange> cachedRanges(uint32_t lun = kLun)
+{
+    HostLbaTracker& cache = hlbat();
+    std::vector<CachedRange> out;
+    cache.mLock.LockExclusive();
+    CacheRangeTracker::CROList* set = cache.FindSet(lun);
+    for (auto it = set->begin(); it != set->end(); ++it) {
+        const bool data = it->mStore != nullptr;
+        out.push_back({it->mRangeBase, it->mRangeLength, data ? it->mStoredBase : 0, data ? it->mStoredLength : 0});
+    }
+    cache.mLock.LockRelease();
+    return out;
 }
 
 class MapWriteTest : public packtest::SharedRootTest

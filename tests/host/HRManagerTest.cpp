@@ -117,7 +117,7 @@ TEST_F(HRManagerStateTest, LinkChangesAreCountedAndPassedToTheSystemManager)
 {
     SystemManager* sm = SystemManager::GetInstance();
     HostLbaTracker cache(4);
-    sm->pHostLbaTracker = &cache;
+    sm->pHostLbaCacheTracker = &cache;
     const uint32_t before = sm->transportChangeCount();
     hrm()->transportChange(HRManager::TRANSPORT_UP);
     EXPECT_EQ(hrm()->mTransportsUp.load(), 1u);
@@ -125,7 +125,7 @@ TEST_F(HRManagerStateTest, LinkChangesAreCountedAndPassedToTheSystemManager)
     hrm()->transportChange(HRManager::TRANSPORT_DOWN);
     EXPECT_EQ(hrm()->mTransportsUp.load(), 0u);
     EXPECT_EQ(cache.readAheadInvalidations(), 1u) << "the windows dropped with the link";
-    sm->pHostLbaTracker = nullptr;
+    sm->pHostLbaCacheTracker = nullptr;
     ASSERT_EQ(sm->transportChangeCount(), before + 2);
     EXPECT_EQ(sm->transportChangeAt(before), HRManager::TRANSPORT_UP);
     EXPECT_EQ(sm->transportChangeAt(before + 1), HRManager::TRANSPORT_DOWN);

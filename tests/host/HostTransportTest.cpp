@@ -509,7 +509,7 @@ void initializedChild()
     // down, enabled, then the media state.
     SystemManager* sm = SystemManager::GetInstance();
     HostLbaTracker cache(4);
-    sm->pHostLbaTracker = &cache;
+    sm->pHostLbaCacheTracker = &cache;
     const uint32_t upBefore = hrm->mTransportsUp.load();
     hrm->transportChange(HRManager::TRANSPORT_UP);
     childCheck(hrm->mTransportsUp.load() == upBefore + 1, "link up counted");
@@ -525,7 +525,7 @@ void initializedChild()
     childCheck(waited >= 5u * sysClkRateGet(), "five seconds between, waited " + std::to_string(waited));
     childCheck(hrm->mTransportsUp.load() == upBefore, "link counted down");
     childCheck(cache.readAheadInvalidations() == 1, "the read-ahead windows dropped with the link");
-    sm->pHostLbaTracker = nullptr;
+    sm->pHostLbaCacheTracker = nullptr;
     childCheck(sm->transportChangeAt(sm->transportChangeCount() - 1) == HRManager::TRANSPORT_DOWN,
                "the system manager heard of the link going down");
     std::_Exit(0);

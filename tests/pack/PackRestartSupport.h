@@ -29,6 +29,8 @@ namespace packtest {
 // Whether the starts below load the thin-provisioning map; the pack and zone
 // cases look at packs without it.
 inline bool withMap = false;
+// The size the stand-in gives "/readbuffer" at the starts below.
+inline size_t readBufferBytes = kSimReadBufferBytes;
 
 // In the child: the whole start-up on root, the pack's cold start included;
 // the clock runs fast so that the journal's idle spill comes soon. A step may
@@ -45,6 +47,7 @@ inline void bootOnRoot(const char* root, bool clearDisk, const std::function<voi
     simNvramInstall();
     SimOptions o;
     o.clockSpeed = clockSpeed;
+    o.readBufferBytes = readBufferBytes;
     if (!simStart(root, o))
         std::_Exit(90);
     if (beforeStartUp)
