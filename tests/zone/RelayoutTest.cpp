@@ -457,7 +457,11 @@ void childCutMidCopy()
 
 void childAfterTheCut()
 {
-    bootLoaded(false);
+    // The load's repair would relay the zone out (its region was given up):
+    // held off, so what the restart left is seen.
+    packtest::bootOnRoot(std::getenv(kRootVariable), false,
+                         [] { LayoutManager::GetInstance()->setRelayoutInProgress(true); });
+    check(SystemManager::GetInstance()->packLoaded.load(), "the pack loaded");
     const uint32_t zone = 2;
     const Entry e = rawEntry(zone);
     check(e.GetRedundancy() == Entry::Mirrored, "the old layout");
