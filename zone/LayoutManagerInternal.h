@@ -21,6 +21,10 @@ extern Trace lmTraceErrorFlow;
 extern Trace lmTracePatchFlow;
 extern Trace lmTraceVRBLRelayout;
 
+// The datum of eRebuild that says a rebuild has started, and the one that says it is over.
+constexpr unsigned long RebuildStarted = 0x8000;
+constexpr unsigned long RebuildEnded = 0x7FFF;
+
 #define LM_ERROR(format, ...) \
     tracef(lmTraceErrorFlow, "%s:%u " format, ovuSourceFile(__FILE__), unsigned(__LINE__), ##__VA_ARGS__)
 #define LM_ERROR_STREAM lmTraceErrorFlow << ovuSourceFile(__FILE__) << ":" << __LINE__ << " "
