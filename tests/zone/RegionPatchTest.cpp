@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "RegionTestSupport.h"
@@ -20,6 +19,7 @@
 #include "ZoneGeometry.h"
 #include "include/DrivePackInfo.h"
 #include "sim/SataDefs.h"
+#include "sim/platform.h"
 #include "support/ConsoleText.h"
 #include "util/Assert.h"
 #include "util/ExtendingLockObject.h"
@@ -191,7 +191,8 @@ void childRebuildsThatEndEarly()
         lm()->m_restart.store(1);
         testsupport::ConsoleCapture capture;
         check(patch(z.number, t, slot) == StatusCode::LM_LayoutAborted, "aborted at once");
-        check(has(capture.text(), "PatchRegion aborting since restart requested"), "traced:\n" + capture.text());
+        const std::string said = capture.text();
+        check(has(said, "PatchRegion aborting since restart requested"), "traced:\n" + said);
         check(readRaw(t.fresh, 0, kRegion) == untouched, "nothing written");
         check(lm()->patchedOffset() == 0, "m_patched_offset not moved");
     }
@@ -205,11 +206,18 @@ void childRebuildsThatEndEarly()
         section.end.store(0);
         delayTransfers(SATA_OP_WRITE, t.fresh, 500, 1);
         Outcome result;
-        std::thread rebuild([&] { result.code.store(int(patch(z.number, t, slot).code())); });
+        std::atomic<bool> done{false};
+        const TASK_ID id = taskSpawnFunction("tPatchUnderTest", 100, 0, 256 * 1024, [&] {
+            result.code.store(int(patch(z.number, t, slot).code()));
+            done.store(true);
+        });
+        check(id != TASK_ID(0) && id != TASK_ID(ERROR), "the rebuild's task");
         for (int i = 0; i < 6000 && section.end.load() == 0; ++i)
             taskDelay(1);
         lm()->m_restart.store(1);
-        rebuild.join();
+        for (int i = 0; i < 6000 && !done.load(); ++i)
+            taskDelay(1);
+        check(done.load(), "the rebuild ended");
         lm()->clearRestart();
         check(result.get() == StatusCode::LM_LayoutAborted, "aborted: " + result.get().Dump());
         check(lm()->patchedOffset() == 2 * kChunk, "m_patched_offset at the chunk's end");
@@ -225,7 +233,8 @@ void childRebuildsThatEndEarly()
         testsupport::ConsoleCapture capture;
         const StatusCode sc = patch(z.number, t, slot);
         check(sc != StatusCode::Success, "the read's failure");
-        check(has(capture.text(), "Error during Parallel LM::PatchRegion read"), "traced:\n" + capture.text());
+        const std::string said = capture.text();
+        check(has(said, "Error during Parallel LM::PatchRegion read"), "traced:\n" + said);
         firstChunkOnly(t.fresh, "read failure");
         std::string error;
         check(SataDriver::instance().clearFaults(slotOf(live.LogicalDisk[0].get()), error), "faults cleared");
