@@ -71,7 +71,10 @@ void bootForScans()
     EventManager::GetInstance()->AddHandlerStart(eRebuild, nullptr, &noteRebuild);
 }
 
-Entry syntheticEntry(Entry::RedundancyType type, uint32_t flags, uint32_t regionBase)
+// An entry in use whose columns lie on the given disks (0, 1, 2 ... unless
+// named), over region numbers no disk has: it is only looked at.
+Entry syntheticEntry(Entry::RedundancyType type, uint32_t flags, uint32_t regionBase,
+                     const std::vector<uint16_t>& columnDisks = {})
 {
     Entry e;
     e.Redundancy = type;
@@ -79,10 +82,20 @@ Entry syntheticEntry(Entry::RedundancyType type, uint32_t flags, uint32_t region
     uint32_t columns = 0, perColumn = 0;
     check(ZoneManager::ZoneLayout(type, ZoneManager::RegionsPerCopy(), columns, perColumn), "a layout");
     for (uint32_t i = 0; i < columns * perColumn; ++i) {
-        e.LogicalDisk[i] = static_cast<uint16_t>(i / perColumn);
+        const uint32_t column = i / perColumn;
+        e.LogicalDisk[i] = static_cast<uint16_t>(column < columnDisks.size() ? columnDisks[column] : column);
         e.RegionNumber[i] = regionBase + i;
     }
     return e;
+}
+
+// Allocates regions of ld until it has `free` left.
+void leaveFree(uint16_t ld, uint32_t free)
+{
+    const uint32_t now = freeCount(ld);
+    check(now >= free, "disk " + std::to_string(ld) + " has " + std::to_string(now));
+    if (now > free)
+        allocateCommitted(ld, static_cast<uint16_t>(now - free));
 }
 
 void writeZone(uint32_t zone, uint32_t offset, const Bytes& b)
@@ -164,7 +177,83 @@ void childCheckZone()
     std::_Exit(0);
 }
 
+// ---- the full-disk scan, three disks ----
+
+void childDiskFull()
+{
+    bootForScans();
+    const std::vector<uint16_t> lds = loadedDisks();
+    check(lds.size() == 3, "three disks");
+    const auto scan = [](bool expected, std::string& console) {
+        std::ostringstream os;
+        testsupport::ConsoleCapture capture;
+        check(lm()->RelayoutDiskFull(os) == expected, std::string("the scan's result ") + (expected ? "true" : "false"));
+        console = capture.text();
+        return os.str();
+    };
+    std::string console;
+    // A fresh pack already holds as many zones as it could.
+    std::string text = scan(false, console);
+    check(text == "Starting DiskFull relayout scan\nDiskFull relayout aborted - already at optimal Zone layout\n",
+          "optimal:\n" + text);
+
+    // Regions in use outside zones, but every disk with room.
+    for (uint16_t ld : lds)
+        allocateCommitted(ld, 40);
+    text = scan(false, console);
+    check(text == "Starting DiskFull relayout scan\nNo full disks detected, aborting RelayoutDiskFull\n",
+          "no full disk:\n" + text);
+
+    // 48 free regions make a full disk that does not score; 40 score.
+    leaveFree(lds[0], 48);
+    leaveFree(lds[1], 40);
+    leaveFree(lds[2], 40);
+    // On all three, but the disk with 48 does not add to its score.
+    const uint32_t onAll = zonedatatest::enterZone(syntheticEntry(Entry::Mirrored3, 0, 8900, lds));
+    const uint32_t twoFull = zonedatatest::enterZone(syntheticEntry(Entry::Mirrored, 0, 9000, {lds[1], lds[2]}));
+    zonedatatest::enterZone(syntheticEntry(Entry::Mirrored, 0, 9100, {lds[0], lds[2]}));
+    const uint32_t alsoTwo = zonedatatest::enterZone(syntheticEntry(Entry::Mirrored, 0, 9200, {lds[2], lds[1]}));
+    zonedatatest::enterZone(syntheticEntry(Entry::HStripe3, 0, 9300, lds));
+    // The chosen zone's relayout ends before its copy: ZoneOne's entry cannot be written.
+    check(zonedatatest::failNextEntryWrite(), "entry writes fail");
+    text = scan(true, console);
+    for (unsigned n = 1; n <= 3; ++n)
+        check(has(text, "LogicalDisk " + std::to_string(lds[n - 1]) + " is full, fullDisk count is now " +
+                            std::to_string(n) + "\n"),
+              "census:\n" + text);
+    // Equal scores: the higher zone number, met first, stays the candidate.
+    const std::string best = "Zone " + std::to_string(alsoTwo) + " is best candidate so far, using 2 full disks\n";
+    check(has(text, best) && text.find("is best candidate") == text.rfind("is best candidate"),
+          "one candidate:\n" + text);
+    check(!has(text, "Zone " + std::to_string(twoFull) + " is best") &&
+              !has(text, "Zone " + std::to_string(onAll) + " is best"),
+          "not the lower zones:\n" + text);
+    check(has(console, "Zone " + std::to_string(alsoTwo) + " is inefficient and uses 2 full disks - rebuilding\n"),
+          "relaid out:\n" + console);
+    check(has(console, "ZoneOne entry update failed"), "the relayout began:\n" + console);
+    std::_Exit(0);
+}
+
 // ---- the flagged scan ----
+
+// Only the flagged zone is relaid out (here its relayout ends early, as
+// ZoneOne's entry cannot be written); zone 1 is never looked at.
+void childFlaggedZone()
+{
+    bootForScans();
+    zonedatatest::enterZone(syntheticEntry(Entry::Mirrored, 0, 9000));
+    const uint32_t flagged = zonedatatest::enterZone(syntheticEntry(Entry::Mirrored, Entry::RelayoutNeeded, 9100));
+    zonedatatest::enterZone(syntheticEntry(Entry::Mirrored, 0, 9200));
+    check(zonedatatest::failNextEntryWrite(), "entry writes fail");
+    std::ostringstream os;
+    testsupport::ConsoleCapture capture;
+    lm()->RelayoutFlagged(os);
+    const std::string text = capture.text();
+    check(os.str() == "Starting flagged zone scan\n", "the scan:\n" + os.str());
+    check(has(text, "ZoneOne entry update failed"), "zone " + std::to_string(flagged) + " relaid out:\n" + text);
+    check(!has(text, "Performing re-layout"), "no other zone:\n" + text);
+    std::_Exit(0);
+}
 
 void childFlaggedOnce()
 {
@@ -415,6 +504,18 @@ TEST(LayoutPolicy, TheFlaggedScanRunsOncePerProcess)
 {
     EXPECT_EXIT(childFlaggedOnce(), ::testing::ExitedWithCode(0), "");
     EXPECT_EXIT(childFlaggedRestart(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(LayoutPolicyTest, TheFlaggedScanRelaysOutOnlyTheFlaggedZones)
+{
+    disks({0, 1, 2});
+    EXPECT_EXIT(childFlaggedZone(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(LayoutPolicyTest, TheFullDiskScanRelaysOutTheZoneOnMostFullDisks)
+{
+    disks({0, 1, 2}, 8ull << 30);
+    EXPECT_EXIT(childDiskFull(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(LayoutPolicyTest, AZoneIsRelaidOutForABetterTypeAStripedMirrorOnlyZoneOrAThirdCopyNotWanted)
