@@ -98,6 +98,18 @@ unsigned int priorityNow(const char* scan)
     return priority;
 }
 
+// A degraded zone while capacity is red ends the efficiency and full-disk
+// scans: repairs come first, and they need the free space.
+bool degradedWhenRed(LayoutManager& lm, uint32_t zone)
+{
+    bool degraded = false;
+    {
+        IOTracker t(IOTracker::READ_ONLY);
+        degraded = ZoneManager::GetInstance()->IsDegraded(zone, t);
+    }
+    return degraded && lm.RefreshedCapacityIsRed();
+}
+
 }  // namespace
 
 std::atomic<uint8_t> LayoutManager::s_flaggedScanDone{0};
@@ -340,13 +352,7 @@ bool LayoutManager::RelayoutEfficiency(std::ostream& os)
         }
         if (relayoutInProgress() || z == kZoneOne)
             continue;
-        bool degraded = false;
-        {
-            IOTracker t(IOTracker::READ_ONLY);
-            uint32_t number = z;
-            degraded = zm->IsDegraded(number, t);
-        }
-        if (degraded && RefreshedCapacityIsRed()) {
+        if (degradedWhenRed(*this, z)) {
             LM_ERROR("Efficiency Relayout loop aborting since degraded Zone %lu found\n", static_cast<unsigned long>(z));
             m_restart.store(1);
             return relaidOut;
@@ -444,13 +450,7 @@ bool LayoutManager::RelayoutDiskFull(std::ostream& os)
         }
         if (!e.HasFlag(Entry::InUse))
             continue;
-        bool degraded = false;
-        {
-            IOTracker t(IOTracker::READ_ONLY);
-            uint32_t number = z;
-            degraded = zm->IsDegraded(number, t);
-        }
-        if (degraded && RefreshedCapacityIsRed()) {
+        if (degradedWhenRed(*this, z)) {
             tracef(lmTraceVRBLFlow, "DiskFull Relayout loop aborting since degraded Zone %lu found\n",
                    static_cast<unsigned long>(z));
             m_restart.store(1);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "LayoutTestSupport.h"
 #include "RegionTestSupport.h"
 #include "ZoneDataSupport.h"
 #include "ZoneDataTestSupport.h"
@@ -30,6 +31,10 @@
 
 using namespace regiontest;
 using namespace zonetest;
+using layouttest::noteRebuild;
+using layouttest::readZone;
+using layouttest::rebuildEvents;
+using layouttest::writeZone;
 
 namespace {
 
@@ -38,26 +43,6 @@ using Bytes = std::vector<uint8_t>;
 LayoutManager* lm() { return LayoutManager::GetInstance(); }
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-// The data of every eRebuild event delivered since the last call, waiting a
-// little for events still on their way.
-std::mutex gRebuildLock;
-std::vector<unsigned long> gRebuildData;
-
-void noteRebuild(EVENT_TYPE, void*, unsigned long datum, void*)
-{
-    std::lock_guard<std::mutex> hold(gRebuildLock);
-    gRebuildData.push_back(datum);
-}
-
-std::vector<unsigned long> rebuildEvents()
-{
-    taskDelay(sysClkRateGet() / 2);
-    std::lock_guard<std::mutex> hold(gRebuildLock);
-    std::vector<unsigned long> out;
-    out.swap(gRebuildData);
-    return out;
-}
 
 // A loaded pack whose only layout-manager thread is the copy thread: the
 // scans run on the test's thread, and no request starts a rebuild beside them.
@@ -96,23 +81,6 @@ void leaveFree(uint16_t ld, uint32_t free)
     check(now >= free, "disk " + std::to_string(ld) + " has " + std::to_string(now));
     if (now > free)
         allocateCommitted(ld, static_cast<uint16_t>(now - free));
-}
-
-void writeZone(uint32_t zone, uint32_t offset, const Bytes& b)
-{
-    std::unique_ptr<DataWindow> w = zonedatatest::windowOf(b);
-    IOTracker t(IOTracker::RW);
-    const StatusCode sc = zm()->WriteData(zone, offset, *w, t);
-    check(sc == StatusCode::Success && t.commitIfDirty() == StatusCode::Success, "zone write: " + sc.Dump());
-}
-
-Bytes readZone(uint32_t zone, uint32_t offset, uint32_t length)
-{
-    DataWindow w(length, 0, length);
-    IOTracker t(IOTracker::READ_ONLY);
-    const StatusCode sc = zm()->ReadData(zone, offset, w, t);
-    check(sc == StatusCode::Success, "zone read: " + sc.Dump());
-    return zonedatatest::copyOut(w);
 }
 
 // ---- one zone's efficiency check, five disks ----
@@ -379,7 +347,7 @@ void childGrow()
         check(typeOf(0) == Entry::Mirrored && typeOf(zone) == Entry::Mirrored, "both zones mirrored");
         check(testsupport::postedToEventLog("LM: Relayout initiated as Zone 0 is SelfMirrored"), "begin logged");
         check(testsupport::postedToEventLog("LM: SelfMirrored relayout finished"), "end logged");
-        check(rebuildEvents() == std::vector<unsigned long>{0x8000, 0x7FFF}, "started and ended");
+        check(rebuildEvents(2) == std::vector<unsigned long>{0x8000, 0x7FFF}, "started and ended");
         dataKept("mirrored");
     }
     // Nothing left to do: still the end of a rebuild, and nothing more.
@@ -388,7 +356,7 @@ void childGrow()
         lm()->RelayoutSelfMirrored();
         const std::string text = capture.text();
         check(!has(text, "self-mirrored") && !has(text, "LEDS"), "nothing to do:\n" + text);
-        check(rebuildEvents() == std::vector<unsigned long>{0x7FFF}, "ended only");
+        check(rebuildEvents(1) == std::vector<unsigned long>{0x7FFF}, "ended only");
     }
 
     addDisk(2);
