@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "LayoutTestSupport.h"
 #include "RegionTestSupport.h"
 #include "ZoneDataSupport.h"
 #include "ZoneDataTestSupport.h"
@@ -33,8 +34,8 @@
 
 using namespace regiontest;
 using namespace zonetest;
-using zonedatatest::copyOut;
-using zonedatatest::windowOf;
+using layouttest::readZone;
+using layouttest::writeZone;
 using zonedata::pattern;
 
 namespace {
@@ -55,23 +56,6 @@ void boot()
     if (lm()->mqLMCopy == nullptr)
         check(lm()->Initialize() == StatusCode::Success, "layout manager started");
     lm()->clearRestart();
-}
-
-void writeZone(uint32_t zone, uint32_t offset, const Bytes& b)
-{
-    std::unique_ptr<DataWindow> w = windowOf(b);
-    IOTracker t(IOTracker::RW);
-    const StatusCode sc = zm()->WriteData(zone, offset, *w, t);
-    check(sc == StatusCode::Success && t.commitIfDirty() == StatusCode::Success, "zone write: " + sc.Dump());
-}
-
-Bytes readZone(uint32_t zone, uint32_t offset, uint32_t length)
-{
-    DataWindow w(length, 0, length);
-    IOTracker t(IOTracker::READ_ONLY);
-    const StatusCode sc = zm()->ReadData(zone, offset, w, t);
-    check(sc == StatusCode::Success, "zone read: " + sc.Dump());
-    return copyOut(w);
 }
 
 // What the host wrote where: a few ranges over the zone, one across a region
