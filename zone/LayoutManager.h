@@ -161,8 +161,6 @@ public:
     bool RefreshedCapacityIsRed();
     // "<n><unit>" with the first non-zero of Days, Hrs, Mins, Secs, ms, us.
     static std::string DurationText(uint64_t microseconds);
-    // Fast resyncs done by the last RebuildDegraded (tests).
-    uint32_t lastFastResyncCount() const { return m_fastResyncs.load(); }
 
     // -- relayout and rebalance policies (LayoutManagerPolicy.cpp, lmpolicy) --
     void RelayoutFlagged(std::ostream& os);
@@ -289,7 +287,6 @@ public:
     std::atomic<uint32_t> m_patched_offset{NoPatchedOffset};
     ReentrantLockObject rLMUpdateLock;
     std::atomic<uint8_t> m_running{0};
-    std::atomic<uint32_t> m_fastResyncs{0};
 
     static std::atomic<uint32_t> s_priorityOverride;
 

@@ -235,7 +235,6 @@ StatusCode LayoutManager::Rebuild(bool quiet)
 
 void LayoutManager::RebuildDegraded()
 {
-    m_fastResyncs.store(0);
     DiskUtilizationDaemon::GetInstance()->DUDUpdate(false);
     if (CapacityIsRed()) {
         postRebuildEvent(RebuildEnded);
@@ -377,7 +376,6 @@ void LayoutManager::RebuildDegraded()
         }
     }
 
-    m_fastResyncs.store(fastResyncs);
     if (fastResyncs != 0)
         postSystemEvent("LM: " + std::to_string(fastResyncs) + " Zones were repaired using fast resync");
     zm->DeleteUnusedDisks();

@@ -266,38 +266,55 @@ void childPullUnderAWriter(bool dual)
     std::_Exit(0);
 }
 
+// A mirror that stays a mirror: nothing relays it out once it is whole.
+uint32_t mirrorOnlyZone()
+{
+    const uint32_t zone = newZone(Entry::Mirrored);
+    Entry e = rawEntry(zone);
+    e.SetFlag(Entry::MirrorOnly, true);
+    zonedatatest::replaceZone(zone, e);
+    return zone;
+}
+
 // The disk comes back while the first patch waits: the zones not written
 // since its last flush are resynced onto it, the one written meanwhile is patched.
 void childPutBackDuringTheRebuild()
 {
     boot(5);
-    std::vector<uint32_t> zones;
+    std::vector<uint32_t> all;
     for (int i = 0; i < 3; ++i)
-        zones.push_back(newZone(Entry::HStripe4));
+        all.push_back(mirrorOnlyZone());
+    // A disk under two or more of them, beside zone 0; those zones in order.
+    uint16_t ld = 24;
+    std::vector<uint32_t> zones;
+    for (uint16_t d : loadedDisks()) {
+        std::vector<uint32_t> on;
+        for (uint32_t z : all)
+            if (rawEntry(z).UsesDisk(d))
+                on.push_back(z);
+        if (on.size() >= 2 && !rawEntry(0).UsesDisk(d)) {
+            ld = d;
+            zones = on;
+            break;
+        }
+    }
+    check(ld != 24, "a disk under two zones beside zone 0");
     Writer writer;
-    for (uint32_t z : zones)
+    for (uint32_t z : all)
         writer.write(z, 2 * kChunk, z);
     settle();
     taskDelay(2 * sysClkRateGet());
     DiskPackManager::GetInstance()->flushDisks();
-    // A disk all three zones use, and zone 0 does not.
-    uint16_t ld = 24;
-    const Entry firstEntry = rawEntry(zones[0]);
-    for (uint32_t i = 0; i < firstEntry.GetRegionCount() && ld == 24; ++i) {
-        const uint16_t d = firstEntry.LogicalDisk[i].get();
-        if (rawEntry(zones[1]).UsesDisk(d) && rawEntry(zones[2]).UsesDisk(d) && !rawEntry(0).UsesDisk(d))
-            ld = d;
-    }
-    check(ld != 24, "a disk under the three zones beside zone 0");
     const uint16_t slot = slotOfDisk(ld);
 
     testsupport::ConsoleCapture capture;
-    // Each rebuilt chunk takes the patch lock: the first patch waits here.
+    // Each rebuilt chunk takes the patch lock: the first patch (of the
+    // highest zone) waits here.
     lm()->rLMUpdateLock.Lock();
     std::string error;
     check(SataDriver::instance().pullDisk(slot, error), error);
     check(testsupport::waitUntil([] { return lm()->patchInProgress(); }, 300), "a patch started");
-    writer.write(zones[0], 7 * kChunk, 77);
+    writer.write(zones.front(), 7 * kChunk, 77);
     check(SataDriver::instance().insertDisk(slot, error), error);
     check(testsupport::waitUntil(
               [&] { return testsupport::postedToEventLog("SM: add physical disk " + std::to_string(slot)); }, 60),
@@ -306,16 +323,17 @@ void childPutBackDuringTheRebuild()
     awaitRebuilds(1);
     const std::string text = testsupport::untimed(capture.text());
 
-    for (uint32_t z : {zones[1], zones[2]})
-        check(has(text, "Zone " + std::to_string(z) + " is degraded - doing fast resync\n"),
-              "zone " + std::to_string(z) + " resynced:\n" + text);
-    const std::string first = std::to_string(zones[0]);
-    check(has(text, "Zone " + first + " is degraded - patching (") &&
-              has(text, "Patching of Zone " + first + " complete in ") &&
-              !has(text, "Zone " + first + " is degraded - doing fast resync"),
+    for (size_t i = 1; i < zones.size(); ++i)
+        check(has(text, "Zone " + std::to_string(zones[i]) + " is degraded - doing fast resync\n"),
+              "zone " + std::to_string(zones[i]) + " resynced:\n" + text);
+    const std::string written = std::to_string(zones.front());
+    check(has(text, "Zone " + written + " is degraded - patching (") &&
+              has(text, "Patching of Zone " + written + " complete in ") &&
+              !has(text, "Zone " + written + " is degraded - doing fast resync"),
           "the zone written meanwhile patched:\n" + text);
-    check(testsupport::postedCount(" Zones were repaired using fast resync") == 1, "the resyncs logged");
-    check(lm()->lastFastResyncCount() >= 2, "counted");
+    check(testsupport::postedCount("LM: " + std::to_string(zones.size() - 1) +
+                                   " Zones were repaired using fast resync") == 1,
+          "the resyncs logged");
     checkRepairedWithout(ld, zones);
     writer.verify("after the return");
     std::_Exit(0);
