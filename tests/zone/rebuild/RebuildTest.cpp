@@ -401,6 +401,29 @@ void childRedCapacity()
     std::_Exit(0);
 }
 
+// The self-test that pulls each disk of a zone of every single-parity type
+// in turn: on five disks only the seven-column type cannot be made.
+void childRelayoutTestOnFiveDisks()
+{
+    boot(5);
+    ZoneManager::SelfTestSettings& st = ZoneManager::selfTestSettings();
+    st.powerOffSettleMs = 200;
+    st.powerOnPacingMs = 50;
+    st.layoutPollMs = 10;
+    st.patternBytes = 4u << 20;
+    // A returning disk rejoins after the hot-plug debounce and its load.
+    st.powerOnSettleMs = 30000;
+    std::string out;
+    testsupport::ConsoleCapture capture;
+    const int rc = testsupport::runConsoleLine("testRelayoutSR", &out);
+    capture.text();
+    check(rc == -1, "the test fails: " + out);
+    for (const char* type : {"Mirrored", "HStripe3", "HStripe5"})
+        check(!has(out, std::string("Relayout test for RedundancyType ") + type + " FAILED"), type + ("\n" + out));
+    check(has(out, "Relayout test for RedundancyType HStripe7 FAILED"), "seven disks:\n" + out);
+    std::_Exit(0);
+}
+
 class RebuildTest : public packtest::SharedRootTest
 {
 protected:
@@ -497,4 +520,9 @@ TEST_F(RebuildOneDiskTest, APackGrowsFromOneDiskToThreeWithItsDataUnchanged)
 TEST_F(RebuildThreeDiskTest, RedCapacityStopsTheDegradedScanBeforeItsFirstPass)
 {
     EXPECT_EXIT(childRedCapacity(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(RebuildTest, TheRelayoutSelfTestFailsOnlyTheTypeFiveDisksCannotHold)
+{
+    EXPECT_EXIT(childRelayoutTestOnFiveDisks(), ::testing::ExitedWithCode(0), "");
 }
