@@ -238,6 +238,9 @@ void childRepairThread()
         check(has(said, "Requesting restart of relayout due to InitiateAddDisk()"), "the return:\n" + said);
     }
 
+    // The rebuilds of the disk's departure and return are over first.
+    check(waitRelayoutOver(), "the disk's rebuilds over");
+
     // A background patch: the rebuild announced, the pending flag taken down.
     const uint32_t zone = newZone();
     runs = lm()->repairRuns();
