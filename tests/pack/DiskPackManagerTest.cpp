@@ -60,7 +60,13 @@ void check(bool ok, const std::string& why) { childCheck(ok, why); }
 
 void boot(const char* root, bool clearDisk = false, const char* beforeStartUp = nullptr)
 {
-    packtest::bootOnRoot(root, clearDisk, beforeStartUp);
+    // The layout manager's rebuilds would delete the missing disks no zone
+    // uses: held off, so the membership the pack keeps is what the cases see.
+    packtest::bootOnRoot(root, clearDisk, [beforeStartUp] {
+        LayoutManager::GetInstance()->setRelayoutInProgress(true);
+        if (beforeStartUp && testsupport::runConsoleLine(beforeStartUp) != 0)
+            std::_Exit(92);
+    });
 }
 
 bool posted(const std::string& text) { return testsupport::postedToEventLog(text); }

@@ -209,6 +209,8 @@ void childDiskFull()
 void childFlaggedZone()
 {
     bootForScans();
+    // The load's rebuild ran the process's one flagged scan.
+    LayoutManager::s_flaggedScanDone.store(0);
     zonedatatest::enterZone(syntheticEntry(Entry::Mirrored, 0, 9000));
     const uint32_t flagged = zonedatatest::enterZone(syntheticEntry(Entry::Mirrored, Entry::RelayoutNeeded, 9100));
     zonedatatest::enterZone(syntheticEntry(Entry::Mirrored, 0, 9200));
