@@ -37,6 +37,7 @@
 #include "support/ChildCheck.h"
 #include "pack/PackRestartSupport.h"
 #include "support/ConsoleText.h"
+#include "zone/ZoneManager.h"
 #include "support/SimRoot.h"
 #include "system/SystemManager.h"
 #include "system/SystemPolicy.h"
@@ -522,6 +523,10 @@ TEST_F(DiskPackTest, ADiskOfAnOlderGenerationRejoinsAsANewMember)
             std::vector<uint16_t> missing;
             dpm->getMissingDiskList(missing, t);
             check(missing == std::vector<uint16_t>{1}, "its old number stays missing");
+            // The load's repair pass as far as the zone-table copies go; its
+            // degraded scan would delete the missing disk.
+            LayoutManager::GetInstance()->setRelayoutInProgress(false);
+            ZoneManager::GetInstance()->GetZoneTable().ZoneTableProtected(nullptr);
             settle();
             std::_Exit(0);
         },
