@@ -404,18 +404,18 @@ void childKickStopsTheCopy()
     testsupport::ConsoleCapture capture;
     console("relayout 2");
     check(waitFor([] { return lm()->zoneUnderRelayout() == 2; }, 30), "the copy started");
-    const Entry old = lm()->m_savedEntry;
-    const std::vector<Placed> fresh = regionsOf(rawEntry(1));
     console("lmKick");
-    check(waitFor([] { return !lm()->relayoutInProgress(); }, 60), "the relayout ended");
-    const std::string text = capture.text();
+    // The patch's rebuild follows and relays the zone out again, as its
+    // region was given up (so the old layout is seen only in passing); what
+    // came before it is the stopped relayout.
+    check(lm()->waitRepairIdle(900), "the rebuild after it over");
+    const std::string all = capture.text();
+    const std::string text = all.substr(0, all.find("Performing relayout pass number 1 of 10"));
     check(has(text, "LayoutManager rebuild already in progress, skipping.\n"), "not queued:\n" + text);
     check(has(text, "CopySection aborting since restart requested"), "the copy stopped:\n" + text);
     check(!has(text, "complete in"), "not completed");
-    check(rawEntry(zone).Matches(old), "the old layout");
     check(zoneOneEmpty(), "ZoneOne empty");
-    checkFree(fresh, "the new regions given back");
-    checkPatterns(zone, model, "after the stopped relayout");
+    checkPatterns(zone, model, "after the stopped relayout and the rebuild");
     std::_Exit(0);
 }
 
