@@ -25,10 +25,6 @@ std::atomic<uint32_t> LayoutManager::s_priorityOverride{0};
 
 namespace {
 
-// The datum of eRebuild that says a rebuild has started, and the one that says it is over.
-constexpr unsigned long RebuildStarted = 0x8000;
-constexpr unsigned long RebuildEnded = 0x7FFF;
-
 bool packLoaded()
 {
     return SystemManager::GetInstance()->packLoaded.load();
@@ -290,28 +286,6 @@ void LayoutManager::LayoutManagerLoop()
     m_repairRunning.store(false);
 }
 
-void LayoutManager::LogicalDiskAdded(unsigned short&) {}
-
-void LayoutManager::LogicalDiskRemoved(unsigned short&) {}
-
-StatusCode LayoutManager::Rebuild(bool)
-{
-    setRunning(true);
-    m_restart.store(0);
-    const StatusCode sc = ZoneManager::GetInstance()->GetZoneTable().ZoneTableProtected(nullptr);
-    if (sc != StatusCode::Success)
-        LM_ERROR("ZoneTableProtected failed - one or both copies bad, status=%s\n", sc.Dump().c_str());
-    // The end of every rebuild stops the slots flashing that a removed disk started.
-    EventManager::GetInstance()->NewEvent(eRebuild, false, RebuildEnded);
-    ZoneManager* zm = ZoneManager::GetInstance();
-    if (!zm->parallelIOsAllowed()) {
-        coutTrace << "LM: Reenabling parallel IOs in the ZM" << std::endl;
-        zm->setParallelIOsAllowed(true);
-    }
-    setRunning(false);
-    return StatusCode::Success;
-}
-
 bool LayoutManager::repairIdle() const
 {
     if (!m_repairRunning.load())
@@ -320,10 +294,10 @@ bool LayoutManager::repairIdle() const
     return m_repairWaiting.load() && (q == nullptr || msgQNumMsgs(q) == 0);
 }
 
-bool LayoutManager::waitRepairIdle() const
+bool LayoutManager::waitRepairIdle(unsigned seconds) const
 {
     // Twice in a row: a request is counted from its send until it is taken.
-    for (int i = 0; i < 60 * sysClkRateGet(); ++i) {
+    for (int i = 0; i < int(seconds) * sysClkRateGet(); ++i) {
         if (repairIdle()) {
             taskDelay(1);
             if (repairIdle())

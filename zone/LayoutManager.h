@@ -11,7 +11,10 @@
 // (LayoutManager.cpp), the console words (LayoutManagerConsole.cpp), the
 // section copy and the write-path hooks (LayoutManagerCopy.cpp), the zone
 // relayout (LayoutManagerRelayout.cpp) and the resync of a returning disk
-// (LayoutManagerResync.cpp).
+// (LayoutManagerResync.cpp); the rebuild passes and disk arrival and
+// departure (LayoutManagerRebuild.cpp), the relayout and rebalance policies
+// (LayoutManagerPolicy.cpp), the zone patch (LayoutManagerZonePatch.cpp) and
+// the region patch (LayoutManagerPatch.cpp).
 
 #include <atomic>
 #include <cstdint>
@@ -29,6 +32,7 @@
 
 class DataWindow;
 class IOTracker;
+struct FreeRegions;
 class JobControlBlock;
 
 // One request on mqLM, 40 bytes of native words. The sender fills only the
@@ -133,12 +137,60 @@ public:
     static void LayoutManagerThread(void*);
     void LayoutManagerLoop();
 
-    // Handlers the repair thread dispatches to.
+    // ======== rebuild: passes, policies, zone and region patch ========
+    // One block for the rebuild's members; each line names the file its body
+    // lives in and who keeps it.
+    //
+    // -- disk arrival and departure, rebuild passes (LayoutManagerRebuild.cpp) --
+    // Handlers the repair thread dispatches to: announce, Rebuild(false),
+    // time it, have the utilisation daemon post the capacity.
     void LogicalDiskAdded(unsigned short& logicalDisk);
     void LogicalDiskRemoved(unsigned short& logicalDisk);
-    // One rebuild: protects the zone table copies and gives the zone manager
-    // its parallel IOs back. Sets the running flag for its duration.
+    // Up to ten passes of every scan until one changes nothing; quiet sends
+    // the scans' lines to a discarded stream. Sets the running flag for its
+    // duration. Always Success.
     StatusCode Rebuild(bool quiet);
+    // The degraded-zone scan of one pass, phase by phase (resync, metadata,
+    // double-degraded, user data).
+    void RebuildDegraded();
+    // Red capacity: the test on the daemon's cached counts, and when that
+    // says red, again on counts refreshed first (only those conclude red).
+    bool CapacityIsRed();
+    // The test on counts refreshed first (DUDUpdate(false)), for the
+    // degraded-zone checks of the efficiency and disk-full scans.
+    bool RefreshedCapacityIsRed();
+    // "<n><unit>" with the first non-zero of Days, Hrs, Mins, Secs, ms, us.
+    static std::string DurationText(uint64_t microseconds);
+
+    // -- relayout and rebalance policies (LayoutManagerPolicy.cpp, lmpolicy) --
+    void RelayoutFlagged(std::ostream& os);
+    void RelayoutSelfMirrored();
+    // True when it relaid out a zone or stopped for a restart request.
+    bool RelayoutEfficiency(std::ostream& os);
+    // True when it relaid out a zone or stopped early.
+    bool RelayoutDiskFull(std::ostream& os);
+    void RebalanceDisks();
+    StatusCode CheckZoneForRelayout(unsigned long zone, bool& relayout);
+    // The relayout priority from the physical free (F), allocated (A) and
+    // potential (P) zone counts; countsRead false when they could not be read.
+    static unsigned int RelayoutPriorityRule(bool countsRead, unsigned long physicalFree, unsigned long allocated,
+                                             unsigned long potential);
+    // The rebalance test on a free array sorted most free first, with the
+    // least-free disk's available region count.
+    static bool DisksImbalanced(const std::vector<FreeRegions>& sorted, uint64_t leastFreeAvailable);
+    // Red: A >= P and A*100/P >= W/100 in unsigned 32-bit, a division by zero
+    // giving 0; W in hundredths of a percent.
+    static bool RedCapacityTest(uint32_t potential, uint32_t allocated, uint32_t highWatermark);
+    // Set when RelayoutFlagged first ends; the flagged scan runs once per process.
+    static std::atomic<uint8_t> s_flaggedScanDone;
+
+    // -- zone patch (LayoutManagerZonePatch.cpp, lmpatch) --
+    void PatchZone(unsigned long& zone, bool ignoreErrors);
+
+    // -- region patch (LayoutManagerPatch.cpp, lmpatch) --
+    StatusCode PatchRegion(unsigned long zone, ZoneTable::ZoneTableEntry& newEntry, unsigned int slot,
+                           unsigned long zoneOffset);
+    // ======== end of the rebuild block ========
 
     // ---- zone relayout (LayoutManagerRelayout.cpp) ----
     void RelayoutZone(unsigned long& zone, bool ignoreErrors, unsigned int priority, bool useReserve);
@@ -211,8 +263,8 @@ public:
     uint32_t repairRuns() const { return m_repairRuns.load(); }
     // The repair thread waits on an empty queue (true without the thread).
     bool repairIdle() const;
-    // Waits (up to about a minute of the clock) until repairIdle.
-    bool waitRepairIdle() const;
+    // Waits (up to about `seconds` of the clock) until repairIdle.
+    bool waitRepairIdle(unsigned seconds = 60) const;
 
     // ---- the object, in the order of its fields ----
     std::atomic<JobControlBlock*> m_repairJob{nullptr};

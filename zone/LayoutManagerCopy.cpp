@@ -25,6 +25,30 @@
 #include "zone/ZoneManager.h"
 
 using Entry = ZoneTable::ZoneTableEntry;
+using namespace lmwork;
+
+JobControlBlock* lmwork::ownJob(JobControlBlock* job)
+{
+    return job != nullptr && job->task == taskIdSelf() ? job : nullptr;
+}
+
+void lmwork::pauseJob(JobControlBlock* job)
+{
+    if (job != nullptr)
+        job->pause();
+}
+
+void lmwork::resumeJob(JobControlBlock* job)
+{
+    if (job != nullptr)
+        job->resume();
+}
+
+void lmwork::reclaimProcessor(JobControlBlock* job)
+{
+    if (job != nullptr && Sched::GetInstance()->whoOnProc() != job)
+        job->resume();
+}
 
 namespace {
 
@@ -33,35 +57,6 @@ constexpr uint32_t kSector = 512;
 constexpr int kCopyThreadStartTicks = 120;
 
 std::atomic<uint32_t> s_copyThreadNumbers{0};
-
-// Stand-in until the system manager keeps the flag.
-bool backgroundThreadsAllowed() { return true; }
-
-// The job of the calling task, when it is the one given; a copy run from
-// another task (the console, a test) paces no job.
-JobControlBlock* ownJob(JobControlBlock* job)
-{
-    return job != nullptr && job->task == taskIdSelf() ? job : nullptr;
-}
-
-void pauseJob(JobControlBlock* job)
-{
-    if (job != nullptr)
-        job->pause();
-}
-void resumeJob(JobControlBlock* job)
-{
-    if (job != nullptr)
-        job->resume();
-}
-
-// A copy that ends while its job is off the processor takes it back, so the
-// copy thread's loop pauses a job that holds it.
-void reclaimProcessor(JobControlBlock* job)
-{
-    if (job != nullptr && Sched::GetInstance()->whoOnProc() != job)
-        job->resume();
-}
 
 // The stripe locks of one zone range, one row array per region row.
 struct RowLocks

@@ -4,8 +4,15 @@
 // The layout manager's traces (group "layoutmanager"), shared by its files.
 // Error lines start with the source file and line.
 
+#include <cstdint>
+#include <string>
+
 #include "include/AssertReport.h"
 #include "util/Trace.h"
+#include "zone/ZoneTable.h"
+
+class IOTracker;
+class JobControlBlock;
 
 extern Trace lmTraceVRBHFlow;
 extern Trace lmTraceVRBMFlow;
@@ -14,8 +21,37 @@ extern Trace lmTraceErrorFlow;
 extern Trace lmTracePatchFlow;
 extern Trace lmTraceVRBLRelayout;
 
+// The datum of eRebuild that says a rebuild has started, and the one that says it is over.
+constexpr unsigned long RebuildStarted = 0x8000;
+constexpr unsigned long RebuildEnded = 0x7FFF;
+
 #define LM_ERROR(format, ...) \
     tracef(lmTraceErrorFlow, "%s:%u " format, ovuSourceFile(__FILE__), unsigned(__LINE__), ##__VA_ARGS__)
 #define LM_ERROR_STREAM lmTraceErrorFlow << ovuSourceFile(__FILE__) << ":" << __LINE__ << " "
+
+// What the relayout, the section copy and the patch share.
+namespace lmwork {
+
+// Stand-in until the system manager keeps the flag.
+inline bool backgroundThreadsAllowed() { return true; }
+
+// The job of the calling task, when it is the one given; work run from
+// another task (the console, a test) paces no job.
+JobControlBlock* ownJob(JobControlBlock* job);
+void pauseJob(JobControlBlock* job);
+void resumeJob(JobControlBlock* job);
+// Work that ends while its job is off the processor takes it back, so the
+// thread's loop pauses a job that holds it.
+void reclaimProcessor(JobControlBlock* job);
+
+// Moves the owner record of the zone's old regions (src) into the recovery
+// blocks of its new ones (dest).
+void transferOwnership(const ZoneTable::ZoneTableEntry& src, const ZoneTable::ZoneTableEntry& dest, IOTracker& t);
+
+// "<what> of Zone <zone> complete in <duration> (<rate>/s)" for work of
+// `seconds` whole seconds over zoneBytes; rate 0 within a second.
+std::string completionText(const char* what, unsigned long zone, uint64_t seconds, uint64_t zoneBytes);
+
+}  // namespace lmwork
 
 #endif

@@ -46,34 +46,6 @@ void freeAllocated(const Region* regions, uint16_t count, IOTracker& t)
         LM_ERROR("Failed to free the regions during tidyup after error\n");
 }
 
-// Moves the owner record of the zone's old regions (src) into the recovery
-// blocks of its new ones (dest).
-void transferOwnership(const Entry& src, const Entry& dest, IOTracker& t)
-{
-    RegionManager* rm = RegionManager::GetInstance();
-    if (!rm->recoverySpace())
-        return;
-    RecoveryBlock::_ZISRecovery::_ZoneOwnership owner{};
-    StatusCode last = StatusCode::InternalError;
-    bool found = false;
-    const uint32_t oldSlots = std::min<uint32_t>(src.GetRegionCount(), Entry::MaxSlots);
-    for (uint32_t i = 0; !found && i < oldSlots; ++i) {
-        if (src.RegionNumber[i].get() == 0)
-            continue;
-        last = rm->GetZoneOwnership(src.LogicalDisk[i].get(), src.RegionNumber[i].get(), owner, t);
-        found = last == StatusCode::Success;
-    }
-    if (!found) {
-        LM_ERROR("Could not transfer ZoneOwnership details in the RecoveryBlock, unable to read original - %s\n",
-                 last.Dump().c_str());
-        return;
-    }
-    const uint32_t newSlots = std::min<uint32_t>(dest.GetRegionCount(), Entry::MaxSlots);
-    for (uint32_t i = 0; i < newSlots; ++i)
-        if (dest.RegionNumber[i].get() != 0)
-            (void)rm->SetZoneOwnership(dest.LogicalDisk[i].get(), dest.RegionNumber[i].get(), owner, t);
-}
-
 // Steps up to ZoneOne's new entry: the space each disk offers, the best type
 // for it, the regions, and the entry written. False when the relayout ends.
 bool buildZoneOne(const Entry& live, Entry& scratch, bool useReserve, IOTracker& t1)
@@ -148,14 +120,45 @@ bool buildZoneOne(const Entry& live, Entry& scratch, bool useReserve, IOTracker&
 
 }  // namespace
 
-std::string LayoutManager::RelayoutCompletionText(unsigned long zone, uint64_t seconds, uint64_t zoneBytes)
+void lmwork::transferOwnership(const Entry& src, const Entry& dest, IOTracker& t)
+{
+    RegionManager* rm = RegionManager::GetInstance();
+    if (!rm->recoverySpace())
+        return;
+    RecoveryBlock::_ZISRecovery::_ZoneOwnership owner{};
+    StatusCode last = StatusCode::InternalError;
+    bool found = false;
+    const uint32_t oldSlots = std::min<uint32_t>(src.GetRegionCount(), Entry::MaxSlots);
+    for (uint32_t i = 0; !found && i < oldSlots; ++i) {
+        if (src.RegionNumber[i].get() == 0)
+            continue;
+        last = rm->GetZoneOwnership(src.LogicalDisk[i].get(), src.RegionNumber[i].get(), owner, t);
+        found = last == StatusCode::Success;
+    }
+    if (!found) {
+        LM_ERROR("Could not transfer ZoneOwnership details in the RecoveryBlock, unable to read original - %s\n",
+                 last.Dump().c_str());
+        return;
+    }
+    const uint32_t newSlots = std::min<uint32_t>(dest.GetRegionCount(), Entry::MaxSlots);
+    for (uint32_t i = 0; i < newSlots; ++i)
+        if (dest.RegionNumber[i].get() != 0)
+            (void)rm->SetZoneOwnership(dest.LogicalDisk[i].get(), dest.RegionNumber[i].get(), owner, t);
+}
+
+std::string lmwork::completionText(const char* what, unsigned long zone, uint64_t seconds, uint64_t zoneBytes)
 {
     std::ostringstream out;
-    out << "Relayout of Zone " << zone << " complete in " << TimeDumper(seconds * 1000000ull) << " (";
+    out << what << " of Zone " << zone << " complete in " << TimeDumper(seconds * 1000000ull) << " (";
     // Within the first second there is no rate to speak of.
     SizeDumper(seconds == 0 ? 0 : zoneBytes / seconds).dump(out, 2);
     out << "/s)";
     return out.str();
+}
+
+std::string LayoutManager::RelayoutCompletionText(unsigned long zone, uint64_t seconds, uint64_t zoneBytes)
+{
+    return lmwork::completionText("Relayout", zone, seconds, zoneBytes);
 }
 
 StatusCode LayoutManager::SwapZoneEntries(ZoneTable::ZoneTableEntry& srcEntry, ZoneTable::ZoneTableEntry& destEntry)
@@ -299,7 +302,7 @@ void LayoutManager::RelayoutZone(unsigned long& zone, bool ignoreErrors, unsigne
             // An impossible state: the restart's load empties ZoneOne.
             reportUnaryAssertion(ovuSourceFile(__FILE__), __LINE__, __func__, "false");
         } else {
-            transferOwnership(scratch, live, t2);
+            lmwork::transferOwnership(scratch, live, t2);
             const bool relayoutNeeded = live.HasFlag(Entry::RelayoutNeeded);
             live.SetFlag(Entry::RelayoutNeeded, false);
             if ((sc = table.UpdateZoneTableEntry(z, live, t2)) != StatusCode::Success) {

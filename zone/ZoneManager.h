@@ -496,6 +496,9 @@ private:
 public:
     // The same without a hold; the caller holds the table.
     static StatusCode lookupWide(ZoneTable& table, unsigned long zone, ZoneTable::ZoneTableEntry& entry);
+    // The 2 MiB of zeros, for the leading zero column of a rebuild's diagonal
+    // recovery; never written.
+    DataWindow& zeroedWindow() { return *m_zeroed_window; }
 
 private:
     StatusCode checkZoneTableCopies(std::ostream& os, bool flag);

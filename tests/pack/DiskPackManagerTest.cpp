@@ -37,6 +37,7 @@
 #include "support/ChildCheck.h"
 #include "pack/PackRestartSupport.h"
 #include "support/ConsoleText.h"
+#include "zone/ZoneManager.h"
 #include "support/SimRoot.h"
 #include "system/SystemManager.h"
 #include "system/SystemPolicy.h"
@@ -60,7 +61,13 @@ void check(bool ok, const std::string& why) { childCheck(ok, why); }
 
 void boot(const char* root, bool clearDisk = false, const char* beforeStartUp = nullptr)
 {
-    packtest::bootOnRoot(root, clearDisk, beforeStartUp);
+    // The layout manager's rebuilds would delete the missing disks no zone
+    // uses: held off, so the membership the pack keeps is what the cases see.
+    packtest::bootOnRoot(root, clearDisk, [beforeStartUp] {
+        LayoutManager::GetInstance()->setRelayoutInProgress(true);
+        if (beforeStartUp && testsupport::runConsoleLine(beforeStartUp) != 0)
+            std::_Exit(92);
+    });
 }
 
 bool posted(const std::string& text) { return testsupport::postedToEventLog(text); }
@@ -516,6 +523,10 @@ TEST_F(DiskPackTest, ADiskOfAnOlderGenerationRejoinsAsANewMember)
             std::vector<uint16_t> missing;
             dpm->getMissingDiskList(missing, t);
             check(missing == std::vector<uint16_t>{1}, "its old number stays missing");
+            // The load's repair pass as far as the zone-table copies go; its
+            // degraded scan would delete the missing disk.
+            LayoutManager::GetInstance()->setRelayoutInProgress(false);
+            ZoneManager::GetInstance()->GetZoneTable().ZoneTableProtected(nullptr);
             settle();
             std::_Exit(0);
         },

@@ -63,7 +63,10 @@ const char* root() { return std::getenv(kRootVariable); }
 // The whole start-up on the shared root, the pack's cold start included.
 void boot(double clockSpeed = 1.0)
 {
-    packtest::bootOnRoot(root(), false, nullptr, clockSpeed);
+    // The layout manager's rebuilds would move zones off the disks the
+    // cases fail and delete them: held off, the policy's view stays.
+    packtest::bootOnRoot(
+        root(), false, [] { LayoutManager::GetInstance()->setRelayoutInProgress(true); }, clockSpeed);
     check(DiskPackManager::GetInstance()->diskPackLoaded.load(), "pack loaded");
     check(ErrorPolicy::GetInstance()->packLoaded(), "policy loaded");
 }

@@ -26,6 +26,7 @@
 #include "support/ChildCheck.h"
 #include "system/SystemManager.h"
 #include "util/IOTracker.h"
+#include "zone/LayoutManager.h"
 #include "zone/RegionManager.h"
 #include "zone/RegionMetaDataTracker.h"
 
@@ -52,9 +53,14 @@ inline void check(bool ok, const std::string& why) { childCheck(ok, why); }
 
 inline RegionManager* manager() { return RegionManager::GetInstance(); }
 
-inline void bootLoaded(bool clearDisk)
+// holdRebuilds: the layout manager queues no rebuild (the load's included),
+// for cases whose synthetic zones a rebuild would relay out.
+inline void bootLoaded(bool clearDisk, bool holdRebuilds = false)
 {
-    packtest::bootOnRoot(std::getenv(kRootVariable), clearDisk);
+    packtest::bootOnRoot(std::getenv(kRootVariable), clearDisk, [holdRebuilds] {
+        if (holdRebuilds)
+            LayoutManager::GetInstance()->setRelayoutInProgress(true);
+    });
     check(SystemManager::GetInstance()->packLoaded.load(), "the pack loaded");
 }
 

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "LayoutTestSupport.h"
 #include "RegionTestSupport.h"
 #include "ZoneDataSupport.h"
 #include "ZoneDataTestSupport.h"
@@ -33,8 +34,8 @@
 
 using namespace regiontest;
 using namespace zonetest;
-using zonedatatest::copyOut;
-using zonedatatest::windowOf;
+using layouttest::readZone;
+using layouttest::writeZone;
 using zonedata::pattern;
 
 namespace {
@@ -55,23 +56,6 @@ void boot()
     if (lm()->mqLMCopy == nullptr)
         check(lm()->Initialize() == StatusCode::Success, "layout manager started");
     lm()->clearRestart();
-}
-
-void writeZone(uint32_t zone, uint32_t offset, const Bytes& b)
-{
-    std::unique_ptr<DataWindow> w = windowOf(b);
-    IOTracker t(IOTracker::RW);
-    const StatusCode sc = zm()->WriteData(zone, offset, *w, t);
-    check(sc == StatusCode::Success && t.commitIfDirty() == StatusCode::Success, "zone write: " + sc.Dump());
-}
-
-Bytes readZone(uint32_t zone, uint32_t offset, uint32_t length)
-{
-    DataWindow w(length, 0, length);
-    IOTracker t(IOTracker::READ_ONLY);
-    const StatusCode sc = zm()->ReadData(zone, offset, w, t);
-    check(sc == StatusCode::Success, "zone read: " + sc.Dump());
-    return copyOut(w);
 }
 
 // What the host wrote where: a few ranges over the zone, one across a region
@@ -420,18 +404,18 @@ void childKickStopsTheCopy()
     testsupport::ConsoleCapture capture;
     console("relayout 2");
     check(waitFor([] { return lm()->zoneUnderRelayout() == 2; }, 30), "the copy started");
-    const Entry old = lm()->m_savedEntry;
-    const std::vector<Placed> fresh = regionsOf(rawEntry(1));
     console("lmKick");
-    check(waitFor([] { return !lm()->relayoutInProgress(); }, 60), "the relayout ended");
-    const std::string text = capture.text();
+    // The patch's rebuild follows and relays the zone out again, as its
+    // region was given up (so the old layout is seen only in passing); what
+    // came before it is the stopped relayout.
+    check(lm()->waitRepairIdle(900), "the rebuild after it over");
+    const std::string all = capture.text();
+    const std::string text = all.substr(0, all.find("Performing relayout pass number 1 of 10"));
     check(has(text, "LayoutManager rebuild already in progress, skipping.\n"), "not queued:\n" + text);
     check(has(text, "CopySection aborting since restart requested"), "the copy stopped:\n" + text);
     check(!has(text, "complete in"), "not completed");
-    check(rawEntry(zone).Matches(old), "the old layout");
     check(zoneOneEmpty(), "ZoneOne empty");
-    checkFree(fresh, "the new regions given back");
-    checkPatterns(zone, model, "after the stopped relayout");
+    checkPatterns(zone, model, "after the stopped relayout and the rebuild");
     std::_Exit(0);
 }
 
@@ -457,7 +441,11 @@ void childCutMidCopy()
 
 void childAfterTheCut()
 {
-    bootLoaded(false);
+    // The load's repair would relay the zone out (its region was given up):
+    // held off, so what the restart left is seen.
+    packtest::bootOnRoot(std::getenv(kRootVariable), false,
+                         [] { LayoutManager::GetInstance()->setRelayoutInProgress(true); });
+    check(SystemManager::GetInstance()->packLoaded.load(), "the pack loaded");
     const uint32_t zone = 2;
     const Entry e = rawEntry(zone);
     check(e.GetRedundancy() == Entry::Mirrored, "the old layout");

@@ -102,6 +102,8 @@ void childPullAndResync()
 {
     bootLoaded(true);
     check(loadedDisks().size() == 3, "three disks");
+    // The case resyncs by hand what the disk's return would have resynced.
+    stopRepairThread();
     settle();
     const uint32_t kept = mirroredZone();
     const uint32_t written = mirroredZone();
@@ -214,7 +216,11 @@ void childPullAndResync()
 // The restart reads the resynced entry back from the zone table's copies.
 void childAfterRestart()
 {
-    bootLoaded(false);
+    // The load's repair would relay the mirror out onto all three disks:
+    // held off, so the entry the resync wrote is seen.
+    packtest::bootOnRoot(std::getenv(kRootVariable), false,
+                         [] { LayoutManager::GetInstance()->setRelayoutInProgress(true); });
+    check(SystemManager::GetInstance()->packLoaded.load(), "the pack loaded");
     std::istringstream in(readNote(note()));
     uint32_t kept = 0;
     uint16_t oldLd = 0, newLd = 0;

@@ -18,6 +18,7 @@
 #include "sim/SataFaults.h"
 #include "support/ConsoleText.h"
 #include "util/ExtendingLockObject.h"
+#include "zone/LayoutManager.h"
 #include "zone/ZoneManager.h"
 #include "zone/ZoneTable.h"
 
@@ -33,9 +34,14 @@ std::string zoneNote(const char* name) { return std::string(std::getenv(kZoneRoo
 
 // The start-up's console lines reach the child's standard error, where the
 // death test's pattern finds them.
-void bootZones(bool clearDisk)
+// holdRebuilds: no rebuild is queued (the load's included), for synthetic
+// zones a rebuild would relay out.
+void bootZones(bool clearDisk, bool holdRebuilds = false)
 {
-    packtest::bootOnRoot(std::getenv(kZoneRootVariable), clearDisk);
+    packtest::bootOnRoot(std::getenv(kZoneRootVariable), clearDisk, [holdRebuilds] {
+        if (holdRebuilds)
+            LayoutManager::GetInstance()->setRelayoutInProgress(true);
+    });
     check(SystemManager::GetInstance()->packLoaded.load(), "the pack loaded");
 }
 
@@ -266,7 +272,7 @@ std::string reloadWithScan()
 
 void childScanPrepare()
 {
-    bootZones(true);
+    bootZones(true, true);
     const ScanZones z = addScanZones();
     writeNote(zoneNote("scan"), std::to_string(z.marked) + " " + std::to_string(z.alreadyMarked) + " " +
                                     std::to_string(z.mirrored));
@@ -284,7 +290,7 @@ ScanZones scanZones()
 
 void childScan()
 {
-    bootZones(false);
+    bootZones(false, true);
     const ScanZones z = scanZones();
     const std::string out = reloadWithScan();
     check(out.find("Start the Scan for DRStrip5 zones") != std::string::npos, "the scan ran: " + out);
@@ -369,7 +375,7 @@ void childRewriteKept()
 // the next load scans again.
 void childScanWriteFails()
 {
-    bootZones(false);
+    bootZones(false, true);
     const ScanZones z = scanZones();
     uint16_t ld = 0;
     uint32_t region = 0;

@@ -274,7 +274,9 @@ void childRelayoutSR()
     size_t at = 0;
     for (const char* line :
          {"Deallocating all non-essential Zones to speed up relayout\nDeallocating Zone 2\n",
-          "Powering off test disk: Position=0 LD=", "Waiting for relayout to finish\nVerifying data is still OK\n",
+          "Powering off test disk: Position=0 LD=", "Waiting for relayout to finish\n",
+          // The rebuild's own lines come between.
+          "Verifying data is still OK\n",
           "Compare OK - deallocating test Zone\n", "Powering back on test disk, LD=",
           "Powering off test disk: Position=1 LD=", "Powering back on test disk, LD=", "Test complete\n"}) {
         at = text.find(line, at);
@@ -347,11 +349,7 @@ TEST_F(ZoneSelfTestTest, TheWriteReadPassesVerifyAMirroredZone)
     EXPECT_EXIT(childWriteReadPasses(), ::testing::ExitedWithCode(0), "");
 }
 
-// Off until zones are rebuilt when a disk returns: the pulled disk comes back
-// empty, so when the zone's two disks also hold the only copies of zones 0 and
-// 1 (where the start and the load's repair put them varies) the second pull
-// takes the last copy and the array restarts.
-TEST_F(ZoneSelfTestTest, DISABLED_AMirroredZoneVerifiesWithEachOfItsDisksPulled)
+TEST_F(ZoneSelfTestTest, AMirroredZoneVerifiesWithEachOfItsDisksPulled)
 {
     EXPECT_EXIT(childRelayoutSR(), ::testing::ExitedWithCode(0), "");
 }

@@ -399,7 +399,7 @@ uint32_t store(Entry e)
 // allocated on the first disk.
 void childCreateWithZones()
 {
-    bootLoaded(true);
+    bootLoaded(true, true);
     check(loadedDisks().size() == 3, "three logical disks");
     check(loadTable() == StatusCode::Success, "the table the load created reloads");
     std::set<uint16_t> disks;
@@ -452,7 +452,7 @@ void childCreateWithZones()
 // untouched: no copy was changed behind the table's back, so nothing is repaired.
 void childReloadsTheSame(bool untouched)
 {
-    bootLoaded(false);
+    bootLoaded(false, true);
     StatusCode rc;
     const std::string said = loadTableReporting(rc);
     check(rc == StatusCode::Success, "the table loads: " + said);
@@ -469,7 +469,7 @@ void childReloadsTheSame(bool untouched)
 // The console's raw scan finds the three headers and prints them whole.
 void childFindsTheCopies()
 {
-    bootLoaded(false);
+    bootLoaded(false, true);
     // Scanning whole disks takes minutes: the scan covers the copies' regions only.
     uint32_t first = UINT32_MAX;
     uint32_t last = 0;
@@ -521,7 +521,10 @@ void childReloadsAfterRepair()
 {
     // The start sends stdout to stderr first: the capture begins after that.
     std::optional<testsupport::ConsoleCapture> capture;
-    packtest::bootOnRoot(std::getenv(kRootVariable), false, [&] { capture.emplace(); });
+    packtest::bootOnRoot(std::getenv(kRootVariable), false, [&] {
+        capture.emplace();
+        LayoutManager::GetInstance()->setRelayoutInProgress(true);
+    });
     std::cout.flush();
     const std::string said = capture->text();
     check(SystemManager::GetInstance()->packLoaded.load(), "the pack loaded: " + said);
@@ -562,7 +565,7 @@ StatusCode update(uint32_t zone, Entry e)
 
 void childUpdatesThatMissCopies()
 {
-    bootLoaded(true);
+    bootLoaded(true, true);
     check(loadTable() == StatusCode::Success, "the table the load created reloads");
     const uint32_t zone = store(entry(0, Entry::InUse | Entry::InitializationComplete));
     const std::string before = locations();
