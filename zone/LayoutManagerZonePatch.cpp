@@ -186,14 +186,18 @@ void LayoutManager::PatchZone(unsigned long& zone, bool ignoreErrors)
                 return Next::Rebuild;
             }();
         }
-        if (next == Next::Rebuild) {
+        if (next == Next::Rebuild)
             m_savedEntry = live;
-            coutTrace << "Patching from Disk:Region" << std::endl;
-            coutTrace << live;
-            coutTrace << "to Disk:Region" << std::endl;
-            coutTrace << scratch << std::endl;
-        }
         (void)t1.commit();
+    }
+    if (next == Next::Rebuild) {
+        // Printed once T1 has let the pack's disk lists go: an entry's dump
+        // asks for them again, and behind a waiting writer that would wait
+        // for ever.
+        coutTrace << "Patching from Disk:Region" << std::endl;
+        coutTrace << live;
+        coutTrace << "to Disk:Region" << std::endl;
+        coutTrace << scratch << std::endl;
     }
     if (next == Next::Relayout) {
         RelayoutZone(zone, ignoreErrors, 4, false);
