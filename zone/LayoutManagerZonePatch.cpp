@@ -260,26 +260,10 @@ void LayoutManager::PatchZone(unsigned long& zone, bool ignoreErrors)
             if ((sc = table.UpdateZoneTableEntry(z, live, t2)) != StatusCode::Success) {
                 LM_ERROR("Live Zone ZoneUpdate failed - %s\n", sc.Dump().c_str());
                 stop();
-            } else if ((sc = table.UpdateZoneTableEntry(one, scratch, t2)) != StatusCode::Success) {
-                LM_ERROR("ZoneOne ZoneUpdate failed - %s\n", sc.Dump().c_str());
+            } else if (!lmwork::retireZoneOne(*this, scratch, z, t2)) {
                 stop();
             } else {
-                m_zoneUnderRelayout.store(NoZoneUnderRelayout);
-                if ((sc = zm->FreeNonMatchingRegions(one, z, t2)) != StatusCode::Success) {
-                    LM_ERROR("FreeNonMatchingRegions for ZoneOne failed - %s\n", sc.Dump().c_str());
-                    stop();
-                } else {
-                    for (uint32_t i = 0; i < Entry::MaxSlots; ++i) {
-                        scratch.LogicalDisk[i] = 0;
-                        scratch.RegionNumber[i] = 0;
-                    }
-                    if ((sc = table.UpdateZoneTableEntry(one, scratch, t2)) != StatusCode::Success) {
-                        LM_ERROR("ZoneOne wipe ZoneUpdate failed - %s\n", sc.Dump().c_str());
-                        stop();
-                    } else {
-                        completed = true;
-                    }
-                }
+                completed = true;
             }
         }
     }

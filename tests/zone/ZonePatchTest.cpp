@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "PatchTestSupport.h"
 #include "RegionTestSupport.h"
 #include "ZoneDataSupport.h"
 #include "ZoneGeometry.h"
@@ -29,23 +30,10 @@
 
 using namespace regiontest;
 using namespace zonedata;
+using namespace patchtest;
 using namespace zonewriter;
 
 namespace {
-
-constexpr uint32_t kRegion = 2 * 1048576 + 688128;
-
-LayoutManager* lm() { return LayoutManager::GetInstance(); }
-
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-Entry entryOf(uint32_t zone)
-{
-    Entry e;
-    ExtendingLockObject::SharedLockInstance hold(&table().eZoneTableLock);
-    check(ZoneManager::lookupWide(table(), zone, e) == StatusCode::Success, "lookup of " + std::to_string(zone));
-    return e;
-}
 
 // Five disks, the shorter regions, and no repair thread until the test
 // has pulled its disk (the thread would rebuild the pack itself).
@@ -85,10 +73,16 @@ std::set<uint16_t> disksOf(const Entry& e)
     return out;
 }
 
+// The disk gone from the pack and the system's removal handled: its request
+// to the layout manager (dropped while the thread is down) has set the
+// restart flag, which is cleared so the patch under test is not stopped.
 void pull(uint16_t ld)
 {
+    lm()->clearRestart();
     powerOff(slotOf(ld));
     awaitRemoval(ld);
+    check(waitFor([] { return lm()->restartRequested(); }, 30), "the removal reached the layout manager");
+    lm()->clearRestart();
 }
 
 bool zoneOneEmpty()
@@ -233,7 +227,8 @@ void childZonesThatAreRelaidOut()
 
 // Another relayout in progress: nothing happens. A restart request during the
 // region rebuilds: ZoneOne is emptied, its new regions given back, the zone
-// keeps its degraded layout and is not relaid out.
+// keeps its degraded layout and is not relaid out. A failure after the
+// exchange undoes nothing.
 void childRestartEmptiesZoneOneWithoutARelayout()
 {
     boot(false);
@@ -271,6 +266,22 @@ void childRestartEmptiesZoneOneWithoutARelayout()
         check(!zonetest::allocated(ld, region), "new region " + std::to_string(ld) + ":" + std::to_string(region) +
                                                     " given back");
     checkPatterns(zone, model, "after the stopped patch");
+
+    // The live entry cannot be written after the exchange: nothing is undone
+    // and nothing relaid out; ZoneOne keeps what it holds for the next pass.
+    std::thread arm([&] {
+        check(waitFor([&] { return lm()->zoneUnderRelayout() == zone; }, 60), "the second rebuild started");
+        // Between two chunks, so the exchange cannot come first.
+        lm()->rLMUpdateLock.Lock();
+        check(failNextEntryWrite(), "copies 0, 1 and 2 fail");
+        lm()->rLMUpdateLock.LockRelease();
+    });
+    const std::string failed = patchZone(zone);
+    arm.join();
+    check(has(failed, "Live Zone ZoneUpdate failed - "), "traced:\n" + failed);
+    check(!has(failed, "complete in") && !has(failed, "Performing re-layout"), "no completion, no relayout");
+    check(!zoneOneEmpty() && !lm()->relayoutInProgress(), "ZoneOne left as it was, the flag clear");
+    checkPatterns(zone, model, "after the failed exchange");
     std::_Exit(0);
 }
 
@@ -308,7 +319,7 @@ TEST_F(ZonePatchTest, ZonesWithoutARoomyOtherDiskOrWithoutTheLostDiskAreRelaidOu
     EXPECT_EXIT(childZonesThatAreRelaidOut(), ::testing::ExitedWithCode(0), "");
 }
 
-TEST_F(ZonePatchTest, ARestartDuringTheRebuildEmptiesZoneOneWithoutARelayout)
+TEST_F(ZonePatchTest, ARestartDuringTheRebuildEmptiesZoneOneAndAFailureAfterTheExchangeUndoesNothing)
 {
     EXPECT_EXIT(childRestartEmptiesZoneOneWithoutARelayout(), ::testing::ExitedWithCode(0), "");
 }
