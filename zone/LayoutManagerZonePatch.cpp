@@ -82,8 +82,13 @@ void LayoutManager::PatchZone(unsigned long& zone, bool ignoreErrors)
                     LM_ERROR("Lookup of Zone to be repaired failed - aborting repair - %s\n", sc.Dump().c_str());
                     return Next::Return;
                 }
+                // Asked under a tracker of its own: T1 keeps what it takes
+                // until its commit, and the pack's lists are not to wait on it.
                 std::vector<uint16_t> missing;
-                (void)DiskPackManager::GetInstance()->getMissingDiskList(missing, t1);
+                {
+                    IOTracker asked(IOTracker::READ_ONLY);
+                    (void)DiskPackManager::GetInstance()->getMissingDiskList(missing, asked);
+                }
                 const bool dual = live.DualRedundancy();
                 bool found = false;
                 uint16_t missingDisk = 0;
