@@ -294,10 +294,10 @@ bool LayoutManager::repairIdle() const
     return m_repairWaiting.load() && (q == nullptr || msgQNumMsgs(q) == 0);
 }
 
-bool LayoutManager::waitRepairIdle() const
+bool LayoutManager::waitRepairIdle(unsigned seconds) const
 {
     // Twice in a row: a request is counted from its send until it is taken.
-    for (int i = 0; i < 60 * sysClkRateGet(); ++i) {
+    for (int i = 0; i < int(seconds) * sysClkRateGet(); ++i) {
         if (repairIdle()) {
             taskDelay(1);
             if (repairIdle())

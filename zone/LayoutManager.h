@@ -265,8 +265,8 @@ public:
     uint32_t repairRuns() const { return m_repairRuns.load(); }
     // The repair thread waits on an empty queue (true without the thread).
     bool repairIdle() const;
-    // Waits (up to about a minute of the clock) until repairIdle.
-    bool waitRepairIdle() const;
+    // Waits (up to about `seconds` of the clock) until repairIdle.
+    bool waitRepairIdle(unsigned seconds = 60) const;
 
     // ---- the object, in the order of its fields ----
     std::atomic<JobControlBlock*> m_repairJob{nullptr};

@@ -52,8 +52,9 @@ inline void bootOnRoot(const char* root, bool clearDisk, const std::function<voi
     SystemManager::GetInstance()->mapLoadEnabled = withMap;
     if (!SystemManager::GetInstance()->Initialize(clearDisk, false, false, false))
         std::_Exit(91);
-    // The repair that ends the pack load is over before the case goes on.
-    if (!LayoutManager::GetInstance()->waitRepairIdle())
+    // The repair that ends the pack load is over before the case goes on;
+    // it may relay out the zones a case left degraded.
+    if (!LayoutManager::GetInstance()->waitRepairIdle(900))
         std::_Exit(93);
 }
 

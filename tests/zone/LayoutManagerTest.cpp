@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "LayoutTestSupport.h"
 #include "RegionTestSupport.h"
 #include "ZoneTestSupport.h"
 #include "sim/SataDriver.h"
@@ -26,41 +27,14 @@
 
 using namespace regiontest;
 using namespace zonetest;
+using layouttest::noteRebuild;
+using layouttest::rebuildEvents;
 
 namespace {
 
 LayoutManager* lm() { return LayoutManager::GetInstance(); }
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-// The data of every eRebuild event delivered since the handler went in.
-std::mutex gRebuildLock;
-std::vector<unsigned long> gRebuildData;
-
-void noteRebuild(EVENT_TYPE, void*, unsigned long datum, void*)
-{
-    std::lock_guard<std::mutex> hold(gRebuildLock);
-    gRebuildData.push_back(datum);
-}
-
-// Delivered on the event type's own thread: waits for `expected` of them, and
-// a little longer for any beyond.
-std::vector<unsigned long> rebuildEvents(size_t expected = 0)
-{
-    for (int i = 0; i < 40; ++i) {
-        {
-            std::lock_guard<std::mutex> hold(gRebuildLock);
-            if (gRebuildData.size() >= expected)
-                break;
-        }
-        taskDelay(sysClkRateGet() / 4);
-    }
-    taskDelay(sysClkRateGet() / 4);
-    std::lock_guard<std::mutex> hold(gRebuildLock);
-    std::vector<unsigned long> out;
-    out.swap(gRebuildData);
-    return out;
-}
 
 uint32_t newZone()
 {

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "LayoutTestSupport.h"
 #include "RegionTestSupport.h"
 #include "ZoneDataSupport.h"
 #include "ZoneDataTestSupport.h"
@@ -34,8 +35,6 @@
 
 using namespace regiontest;
 using namespace zonetest;
-using zonedatatest::copyOut;
-using zonedatatest::windowOf;
 using zonedata::pattern;
 using namespace zonewriter;
 
@@ -346,7 +345,11 @@ void childCutMidCopy()
 
 void childAfterTheCut()
 {
-    bootLoaded(false);
+    // The load's repair would relay the zone out (its region was given up):
+    // held off, so what the restart left is seen.
+    packtest::bootOnRoot(std::getenv(kRootVariable), false,
+                         [] { LayoutManager::GetInstance()->setRelayoutInProgress(true); });
+    check(SystemManager::GetInstance()->packLoaded.load(), "the pack loaded");
     const uint32_t zone = 2;
     const Entry e = rawEntry(zone);
     check(e.GetRedundancy() == Entry::Mirrored, "the old layout");

@@ -102,6 +102,8 @@ void childPullAndResync()
 {
     bootLoaded(true);
     check(loadedDisks().size() == 3, "three disks");
+    // The case resyncs by hand what the disk's return would have resynced.
+    stopRepairThread();
     settle();
     const uint32_t kept = mirroredZone();
     const uint32_t written = mirroredZone();

@@ -1,6 +1,6 @@
-// A zone written and read back as the host does, through the zone manager,
-// and a host writer that keeps writing a zone while a layout change runs
-// under it, remembering what each of its places should hold.
+// Patterns written over a zone and checked back, and a host writer that
+// keeps writing a zone while a layout change runs under it, remembering what
+// each of its places should hold.
 #pragma once
 
 #include <algorithm>
@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "LayoutTestSupport.h"
 #include "RegionTestSupport.h"
 #include "ZoneDataSupport.h"
 #include "ZoneDataTestSupport.h"
@@ -27,25 +28,8 @@ namespace zonewriter {
 using Bytes = std::vector<uint8_t>;
 using regiontest::check;
 using zonedata::pattern;
-using zonedatatest::copyOut;
-using zonedatatest::windowOf;
-
-inline void writeZone(uint32_t zone, uint32_t offset, const Bytes& b)
-{
-    std::unique_ptr<DataWindow> w = windowOf(b);
-    IOTracker t(IOTracker::RW);
-    const StatusCode sc = ZoneManager::GetInstance()->WriteData(zone, offset, *w, t);
-    check(sc == StatusCode::Success && t.commitIfDirty() == StatusCode::Success, "zone write: " + sc.Dump());
-}
-
-inline Bytes readZone(uint32_t zone, uint32_t offset, uint32_t length)
-{
-    DataWindow w(length, 0, length);
-    IOTracker t(IOTracker::READ_ONLY);
-    const StatusCode sc = ZoneManager::GetInstance()->ReadData(zone, offset, w, t);
-    check(sc == StatusCode::Success, "zone read: " + sc.Dump());
-    return copyOut(w);
-}
+using layouttest::readZone;
+using layouttest::writeZone;
 
 // What the host wrote where: a few ranges over the zone, one across a region
 // row, and the last bytes of the zone.

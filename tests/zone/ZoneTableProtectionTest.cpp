@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "RegionTestSupport.h"
+#include "ZoneTestSupport.h"
 #include "sim/SataDriver.h"
 #include "support/ChildCheck.h"
 #include "support/ConsoleText.h"
@@ -113,6 +114,8 @@ StatusCode protect()
 void bootFresh(size_t disks)
 {
     bootLoaded(true);
+    // The cases run each pass themselves.
+    zonetest::stopRepairThread();
     check(loadedDisks().size() == disks, "the pack's disks");
     std::set<uint16_t> lds;
     for (uint32_t c = 0; c < 3; ++c)

@@ -7,6 +7,7 @@
 
 #include "RegionTestSupport.h"
 #include "util/ExtendingLockObject.h"
+#include "zone/LayoutManager.h"
 #include "zone/ZoneManager.h"
 #include "zone/ZoneTable.h"
 
@@ -33,6 +34,17 @@ inline bool allocated(uint16_t ld, uint32_t region)
     regiontest::check(regiontest::manager()->IsAllocated(ld, region, on, t) == StatusCode::Success,
                       "allocation state");
     return on;
+}
+
+// For cases that drive the layout manager themselves: the repair thread goes,
+// so a disk that leaves or returns starts no rebuild of its own; the copy
+// thread stays for the relayouts the case runs.
+inline void stopRepairThread()
+{
+    LayoutManager* lm = LayoutManager::GetInstance();
+    lm->Shutdown();
+    lm->m_stop.store(false);
+    regiontest::check(lm->CreateLMCopyThreads() == StatusCode::Success, "the copy thread again");
 }
 
 }  // namespace zonetest

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "RegionTestSupport.h"
+#include "zone/RegionTestSupport.h"
 #include "util/ExtendingLockObject.h"
 #include "zone/LayoutManager.h"
 #include "zone/ZoneManager.h"

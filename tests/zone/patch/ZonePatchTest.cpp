@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "PatchTestSupport.h"
-#include "RegionTestSupport.h"
-#include "ZoneDataSupport.h"
-#include "ZoneGeometry.h"
-#include "ZoneHostWriter.h"
-#include "ZoneTestSupport.h"
+#include "zone/RegionTestSupport.h"
+#include "zone/ZoneDataSupport.h"
+#include "zone/ZoneGeometry.h"
+#include "zone/ZoneHostWriter.h"
+#include "zone/ZoneTestSupport.h"
 #include "include/DrivePackInfo.h"
 #include "support/ConsoleText.h"
 #include "util/ExtendingLockObject.h"
@@ -269,6 +269,8 @@ void childRestartEmptiesZoneOneWithoutARelayout()
 
     // The live entry cannot be written after the exchange: nothing is undone
     // and nothing relaid out; ZoneOne keeps what it holds for the next pass.
+    // The stopped patch left its zone under relayout (inert with the flag clear).
+    lm()->m_zoneUnderRelayout.store(LayoutManager::NoZoneUnderRelayout);
     std::thread arm([&] {
         check(waitFor([&] { return lm()->zoneUnderRelayout() == zone; }, 60), "the second rebuild started");
         // Between two chunks, so the exchange cannot come first.

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "PatchTestSupport.h"
-#include "RegionTestSupport.h"
-#include "ZoneDataSupport.h"
-#include "ZoneGeometry.h"
+#include "zone/RegionTestSupport.h"
+#include "zone/ZoneDataSupport.h"
+#include "zone/ZoneGeometry.h"
 #include "include/DrivePackInfo.h"
 #include "sim/SataDefs.h"
 #include "sim/platform.h"
