@@ -33,7 +33,8 @@ using Entry = ZoneTable::ZoneTableEntry;
 using Clock = std::chrono::steady_clock;
 
 constexpr unsigned kDisks = 5;
-constexpr uint64_t kDiskBytes = 4ull << 30;
+// Sparse: room for the four zones beside the pack's own, only what is written takes memory.
+constexpr uint64_t kDiskBytes = 8ull << 30;
 constexpr uint32_t kChunk = 1u << 20;
 
 Entry entryOf(uint32_t zone)
