@@ -72,7 +72,9 @@ public:
         ZoneManager* zm = ZoneManager::GetInstance();
         RegionManager* rm = RegionManager::GetInstance();
         IOTracker t(IOTracker::RW);
-        if (zm->CreateZoneOfType(c.type, zone, t) != StatusCode::Success || t.commitIfDirty() != StatusCode::Success)
+        const StatusCode made = zm->CreateZoneOfType(c.type, zone, t);
+        // Committed either way: the tracker holds the table until then.
+        if (t.commitIfDirty() != StatusCode::Success || made != StatusCode::Success)
             return false;
         const Entry live = entryOf(zone);
         newEntry = live;
@@ -82,7 +84,8 @@ public:
         uint32_t fresh = 0;
         const uint16_t ld = live.LogicalDisk[c.slot].get();
         IOTracker a(IOTracker::RW);
-        if (rm->AllocateRegions(ld, 1, &fresh, false, a) != StatusCode::Success || a.commit() != StatusCode::Success)
+        const StatusCode allocated = rm->AllocateRegions(ld, 1, &fresh, false, a);
+        if (a.commit() != StatusCode::Success || allocated != StatusCode::Success)
             return false;
         newEntry.RegionNumber[c.slot] = fresh;
         return true;
