@@ -13,6 +13,7 @@
 
 class IOTracker;
 class JobControlBlock;
+class LayoutManager;
 
 extern Trace lmTraceVRBHFlow;
 extern Trace lmTraceVRBMFlow;
@@ -47,6 +48,11 @@ void reclaimProcessor(JobControlBlock* job);
 // Moves the owner record of the zone's old regions (src) into the recovery
 // blocks of its new ones (dest).
 void transferOwnership(const ZoneTable::ZoneTableEntry& src, const ZoneTable::ZoneTableEntry& dest, IOTracker& t);
+
+// After ZoneOne's entry and a zone's were exchanged: ZoneOne's entry (the
+// old layout now) written, the regions the zone no longer uses freed and
+// ZoneOne emptied; false, traced, at the first step that fails.
+bool retireZoneOne(LayoutManager& lm, ZoneTable::ZoneTableEntry& scratch, uint32_t zone, IOTracker& t);
 
 // "<what> of Zone <zone> complete in <duration> (<rate>/s)" for work of
 // `seconds` whole seconds over zoneBytes; rate 0 within a second.

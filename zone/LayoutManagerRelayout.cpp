@@ -205,6 +205,32 @@ StatusCode LayoutManager::SwapZoneEntries(ZoneTable::ZoneTableEntry& srcEntry, Z
     return StatusCode::Success;
 }
 
+bool lmwork::retireZoneOne(LayoutManager& lm, ZoneTable::ZoneTableEntry& scratch, uint32_t zone, IOTracker& t)
+{
+    ZoneManager* zm = ZoneManager::GetInstance();
+    ZoneTable& table = zm->GetZoneTable();
+    uint32_t one = kZoneOne;
+    StatusCode sc = table.UpdateZoneTableEntry(one, scratch, t);
+    if (sc != StatusCode::Success) {
+        LM_ERROR("ZoneOne ZoneUpdate failed - %s\n", sc.Dump().c_str());
+        return false;
+    }
+    lm.m_zoneUnderRelayout.store(LayoutManager::NoZoneUnderRelayout);
+    if ((sc = zm->FreeNonMatchingRegions(one, zone, t)) != StatusCode::Success) {
+        LM_ERROR("FreeNonMatchingRegions for ZoneOne failed - %s\n", sc.Dump().c_str());
+        return false;
+    }
+    for (uint32_t i = 0; i < Entry::MaxSlots; ++i) {
+        scratch.LogicalDisk[i] = 0;
+        scratch.RegionNumber[i] = 0;
+    }
+    if ((sc = table.UpdateZoneTableEntry(one, scratch, t)) != StatusCode::Success) {
+        LM_ERROR("ZoneOne wipe ZoneUpdate failed - %s\n", sc.Dump().c_str());
+        return false;
+    }
+    return true;
+}
+
 void LayoutManager::RelayoutZone(unsigned long& zone, bool ignoreErrors, unsigned int priority, bool useReserve)
 {
     if (relayoutInProgress())
@@ -214,7 +240,6 @@ void LayoutManager::RelayoutZone(unsigned long& zone, bool ignoreErrors, unsigne
     ZoneManager* zm = ZoneManager::GetInstance();
     ZoneTable& table = zm->GetZoneTable();
     uint32_t z = static_cast<uint32_t>(zone);
-    uint32_t one = kZoneOne;
     Entry live;
     Entry scratch;
 
@@ -314,26 +339,10 @@ void LayoutManager::RelayoutZone(unsigned long& zone, bool ignoreErrors, unsigne
                     tidyUp();
                 else
                     stop();
-            } else if ((sc = table.UpdateZoneTableEntry(one, scratch, t2)) != StatusCode::Success) {
-                LM_ERROR("ZoneOne ZoneUpdate failed - %s\n", sc.Dump().c_str());
+            } else if (!lmwork::retireZoneOne(*this, scratch, z, t2)) {
                 stop();
             } else {
-                m_zoneUnderRelayout.store(NoZoneUnderRelayout);
-                if ((sc = zm->FreeNonMatchingRegions(one, z, t2)) != StatusCode::Success) {
-                    LM_ERROR("FreeNonMatchingRegions for ZoneOne failed - %s\n", sc.Dump().c_str());
-                    stop();
-                } else {
-                    for (uint32_t i = 0; i < Entry::MaxSlots; ++i) {
-                        scratch.LogicalDisk[i] = 0;
-                        scratch.RegionNumber[i] = 0;
-                    }
-                    if ((sc = table.UpdateZoneTableEntry(one, scratch, t2)) != StatusCode::Success) {
-                        LM_ERROR("ZoneOne wipe ZoneUpdate failed - %s\n", sc.Dump().c_str());
-                        stop();
-                    } else {
-                        completed = true;
-                    }
-                }
+                completed = true;
             }
         }
     }

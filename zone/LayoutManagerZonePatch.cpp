@@ -82,8 +82,13 @@ void LayoutManager::PatchZone(unsigned long& zone, bool ignoreErrors)
                     LM_ERROR("Lookup of Zone to be repaired failed - aborting repair - %s\n", sc.Dump().c_str());
                     return Next::Return;
                 }
+                // Asked under a tracker of its own: T1 keeps what it takes
+                // until its commit, and the pack's lists are not to wait on it.
                 std::vector<uint16_t> missing;
-                (void)DiskPackManager::GetInstance()->getMissingDiskList(missing, t1);
+                {
+                    IOTracker asked(IOTracker::READ_ONLY);
+                    (void)DiskPackManager::GetInstance()->getMissingDiskList(missing, asked);
+                }
                 const bool dual = live.DualRedundancy();
                 bool found = false;
                 uint16_t missingDisk = 0;
@@ -186,14 +191,18 @@ void LayoutManager::PatchZone(unsigned long& zone, bool ignoreErrors)
                 return Next::Rebuild;
             }();
         }
-        if (next == Next::Rebuild) {
+        if (next == Next::Rebuild)
             m_savedEntry = live;
-            coutTrace << "Patching from Disk:Region" << std::endl;
-            coutTrace << live;
-            coutTrace << "to Disk:Region" << std::endl;
-            coutTrace << scratch << std::endl;
-        }
         (void)t1.commit();
+    }
+    if (next == Next::Rebuild) {
+        // Printed once T1 has let the pack's disk lists go: an entry's dump
+        // asks for them again, and behind a waiting writer that would wait
+        // for ever.
+        coutTrace << "Patching from Disk:Region" << std::endl;
+        coutTrace << live;
+        coutTrace << "to Disk:Region" << std::endl;
+        coutTrace << scratch << std::endl;
     }
     if (next == Next::Relayout) {
         RelayoutZone(zone, ignoreErrors, 4, false);
@@ -256,26 +265,10 @@ void LayoutManager::PatchZone(unsigned long& zone, bool ignoreErrors)
             if ((sc = table.UpdateZoneTableEntry(z, live, t2)) != StatusCode::Success) {
                 LM_ERROR("Live Zone ZoneUpdate failed - %s\n", sc.Dump().c_str());
                 stop();
-            } else if ((sc = table.UpdateZoneTableEntry(one, scratch, t2)) != StatusCode::Success) {
-                LM_ERROR("ZoneOne ZoneUpdate failed - %s\n", sc.Dump().c_str());
+            } else if (!lmwork::retireZoneOne(*this, scratch, z, t2)) {
                 stop();
             } else {
-                m_zoneUnderRelayout.store(NoZoneUnderRelayout);
-                if ((sc = zm->FreeNonMatchingRegions(one, z, t2)) != StatusCode::Success) {
-                    LM_ERROR("FreeNonMatchingRegions for ZoneOne failed - %s\n", sc.Dump().c_str());
-                    stop();
-                } else {
-                    for (uint32_t i = 0; i < Entry::MaxSlots; ++i) {
-                        scratch.LogicalDisk[i] = 0;
-                        scratch.RegionNumber[i] = 0;
-                    }
-                    if ((sc = table.UpdateZoneTableEntry(one, scratch, t2)) != StatusCode::Success) {
-                        LM_ERROR("ZoneOne wipe ZoneUpdate failed - %s\n", sc.Dump().c_str());
-                        stop();
-                    } else {
-                        completed = true;
-                    }
-                }
+                completed = true;
             }
         }
     }

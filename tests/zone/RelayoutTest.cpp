@@ -23,6 +23,7 @@
 #include "RegionTestSupport.h"
 #include "ZoneDataSupport.h"
 #include "ZoneDataTestSupport.h"
+#include "ZoneHostWriter.h"
 #include "ZoneTestSupport.h"
 #include "include/DrivePackInfo.h"
 #include "support/ConsoleText.h"
@@ -34,9 +35,8 @@
 
 using namespace regiontest;
 using namespace zonetest;
-using layouttest::readZone;
-using layouttest::writeZone;
 using zonedata::pattern;
+using namespace zonewriter;
 
 namespace {
 
@@ -56,42 +56,6 @@ void boot()
     if (lm()->mqLMCopy == nullptr)
         check(lm()->Initialize() == StatusCode::Success, "layout manager started");
     lm()->clearRestart();
-}
-
-// What the host wrote where: a few ranges over the zone, one across a region
-// row, and the last bytes of the zone.
-std::map<uint32_t, Bytes> writePatterns(uint32_t zone)
-{
-    const uint32_t rs = SystemDrivePackInfo.GetRegionSize();
-    const uint32_t zs = SystemDrivePackInfo.GetZoneSize();
-    std::map<uint32_t, Bytes> model;
-    const uint32_t offsets[] = {0, 50 * 4096 + 512, rs - 65536, 7 * rs + 12288, zs - 131072};
-    uint32_t seed = zone * 100;
-    for (uint32_t off : offsets) {
-        model[off] = pattern(131072, ++seed);
-        writeZone(zone, off, model[off]);
-    }
-    return model;
-}
-
-// The redundancy of every range of the model agrees with its data.
-void verifyRanges(uint32_t zone, const std::map<uint32_t, Bytes>& model, const std::string& when)
-{
-    for (const auto& [off, bytes] : model) {
-        IOTracker t(IOTracker::READ_ONLY);
-        const StatusCode sc = zm()->LockAndVerifyRedundancy(zone, off, off + bytes.size(), nullptr, t);
-        check(sc == StatusCode::Success, when + ": redundancy at " + std::to_string(off) + ": " + sc.Dump());
-    }
-}
-
-void checkPatterns(uint32_t zone, const std::map<uint32_t, Bytes>& model, const std::string& when)
-{
-    for (const auto& [off, bytes] : model)
-        check(readZone(zone, off, static_cast<uint32_t>(bytes.size())) == bytes,
-              when + ": the bytes at " + std::to_string(off) + " read back");
-    const Bytes zeros(65536, 0);
-    check(readZone(zone, 3 * SystemDrivePackInfo.GetRegionSize(), 65536) == zeros,
-          when + ": never written bytes read as zeros");
 }
 
 uint32_t mirroredZone()
@@ -258,66 +222,6 @@ std::string console(const std::string& line, int expected = 0)
     check(rc == expected, "\"" + line + "\" returned " + std::to_string(rc) + ":\n" + out);
     return out;
 }
-
-bool waitFor(const std::function<bool()>& cond, int seconds)
-{
-    for (int i = 0; i < seconds * 100; ++i) {
-        if (cond())
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
-
-// A host writer over the whole zone, 8 KiB at a time in 64 places, until
-// told to stop; it remembers what each place should hold.
-class Writer
-{
-public:
-    explicit Writer(uint32_t zone) : m_zone(zone), m_thread([this] { run(); }) {}
-    ~Writer() { stop(); }
-    void stop()
-    {
-        m_stop.store(true);
-        if (m_thread.joinable())
-            m_thread.join();
-    }
-    uint32_t writes() const { return m_writes.load(); }
-    void checkModel(const std::string& when)
-    {
-        std::lock_guard<std::mutex> hold(m_lock);
-        for (const auto& [off, bytes] : m_model)
-            check(readZone(m_zone, off, kPiece) == bytes, when + ": the writer's bytes at " + std::to_string(off));
-        verifyRanges(m_zone, m_model, when + ", the writer's places");
-    }
-
-private:
-    static constexpr uint32_t kPiece = 8192;
-    void run()
-    {
-        const uint32_t step = SystemDrivePackInfo.GetZoneSize() / 64 / 4096 * 4096;
-        uint32_t seed = 1000;
-        while (!m_stop.load()) {
-            const uint32_t k = seed % 64;
-            // Off the patterns' places and off writeVerifyZM's range.
-            const uint32_t off = k * step + 1024 * 1024;
-            const Bytes b = pattern(kPiece, ++seed);
-            writeZone(m_zone, off, b);
-            {
-                std::lock_guard<std::mutex> hold(m_lock);
-                m_model[off] = b;
-            }
-            m_writes.fetch_add(1);
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-    }
-    uint32_t m_zone;
-    std::atomic<bool> m_stop{false};
-    std::atomic<uint32_t> m_writes{0};
-    std::mutex m_lock;
-    std::map<uint32_t, Bytes> m_model;
-    std::thread m_thread;
-};
 
 using Placed = std::pair<uint16_t, uint32_t>;
 std::vector<Placed> regionsOf(const Entry& e)

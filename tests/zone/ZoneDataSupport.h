@@ -261,4 +261,22 @@ inline void delayTransfers(uint32_t op, const Placed& p, uint32_t ms, int64_t ti
 }
 inline void failWrites(const Placed& p, int64_t times) { failTransfers(SATA_OP_WRITE, p, times); }
 
+inline void powerOff(unsigned slot)
+{
+    std::string error;
+    check(SataDriver::instance().setSlotPower(slot, false, error), "slot power: " + error);
+}
+
+// Until the pack has seen the disk go.
+inline void awaitRemoval(uint16_t ld)
+{
+    for (int i = 0; i < 500; ++i) {
+        const std::vector<uint16_t> lds = loadedDisks();
+        if (std::find(lds.begin(), lds.end(), ld) == lds.end())
+            return;
+        taskDelay(2);
+    }
+    childFail("the pulled disk stayed in the pack");
+}
+
 }  // namespace zonedata

@@ -113,12 +113,6 @@ std::string slotsText(const std::vector<unsigned>& off)
     return "slots " + s;
 }
 
-void powerOff(unsigned slot)
-{
-    std::string error;
-    check(SataDriver::instance().setSlotPower(slot, false, error), "slot power: " + error);
-}
-
 uint16_t ldInSlot(unsigned slot)
 {
     for (uint16_t ld : loadedDisks())
@@ -126,18 +120,6 @@ uint16_t ldInSlot(unsigned slot)
             return ld;
     childFail("no disk in slot " + std::to_string(slot));
     return 0;
-}
-
-// Until the pack has seen the disk go.
-void awaitRemoval(uint16_t ld)
-{
-    for (int i = 0; i < 500; ++i) {
-        const std::vector<uint16_t> lds = loadedDisks();
-        if (std::find(lds.begin(), lds.end(), ld) == lds.end())
-            return;
-        taskDelay(2);
-    }
-    childFail("the pulled disk stayed in the pack");
 }
 
 std::string hex(uint32_t v)

@@ -14,9 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "RegionTestSupport.h"
-#include "ZoneDataSupport.h"
-#include "ZoneGeometry.h"
+#include "PatchTestSupport.h"
+#include "zone/RegionTestSupport.h"
+#include "zone/ZoneDataSupport.h"
+#include "zone/ZoneGeometry.h"
 #include "include/DrivePackInfo.h"
 #include "sim/SataDefs.h"
 #include "sim/platform.h"
@@ -30,25 +31,9 @@
 using namespace regiontest;
 using namespace zonedatatest;
 using namespace zonedata;
+using namespace patchtest;
 
 namespace {
-
-constexpr uint32_t kChunk = 1048576;
-// Two whole chunks and a shorter one; a whole number of every dual-parity
-// column share.
-constexpr uint32_t kRegion = 2 * kChunk + 688128;
-
-LayoutManager* lm() { return LayoutManager::GetInstance(); }
-
-bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
-Entry entryOf(uint32_t zone)
-{
-    Entry e;
-    ExtendingLockObject::SharedLockInstance hold(&table().eZoneTableLock);
-    check(ZoneManager::lookupWide(table(), zone, e) == StatusCode::Success, "lookup of " + std::to_string(zone));
-    return e;
-}
 
 void boot()
 {
