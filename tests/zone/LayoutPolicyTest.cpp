@@ -21,6 +21,7 @@
 #include "ZoneTestSupport.h"
 #include "include/DrivePackInfo.h"
 #include "sim/SataDriver.h"
+#include "system/DiskUtilizationDaemon.h"
 #include "support/ConsoleText.h"
 #include "util/EventManager.h"
 #include "util/IOTracker.h"
@@ -202,6 +203,43 @@ void childDiskFull()
     std::_Exit(0);
 }
 
+// ---- a degraded zone in the efficiency scan ----
+
+// Red capacity and a degraded zone: the scan gives way to the repairs with a
+// restart. Below red the zone is only checked.
+void childDegradedZone()
+{
+    bootForScans();
+    check(loadedDisks().size() == 2, "two disks");
+    std::string error;
+    check(SataDriver::instance().pullDisk(1, error), error);
+    check(testsupport::waitUntil([] { return testsupport::postedToEventLog("SM: remove physical disk 1 "); }, 20),
+          "the disk left");
+    uint32_t zero = 0;
+    {
+        IOTracker t(IOTracker::READ_ONLY);
+        check(zm()->IsDegraded(zero, t), "zone 0 is degraded");
+    }
+    struct Case
+    {
+        unsigned long potential, allocated, free;
+        bool red;
+    };
+    const Case cases[] = {{100, 50, 40, false}, {100, 100, 0, true}};
+    for (const Case& c : cases) {
+        DiskUtilizationDaemon::GetInstance()->setFixedCounts(c.potential, c.allocated, c.free);
+        lm()->clearRestart();
+        std::ostringstream os;
+        testsupport::ConsoleCapture capture;
+        check(!lm()->RelayoutEfficiency(os), "nothing relaid out");
+        const std::string text = capture.text();
+        const std::string why = c.red ? "red:\n" : "below red:\n";
+        check(has(text, "Efficiency Relayout loop aborting since degraded Zone 0 found\n") == c.red, why + text);
+        check(lm()->restartRequested() == c.red, why + "the restart flag");
+    }
+    std::_Exit(0);
+}
+
 // ---- the flagged scan ----
 
 // Only the flagged zone is relaid out (here its relayout ends early, as
@@ -209,6 +247,8 @@ void childDiskFull()
 void childFlaggedZone()
 {
     bootForScans();
+    // The load's rebuild had the process's one scan; this one is the test's.
+    LayoutManager::s_flaggedScanDone.store(0);
     zonedatatest::enterZone(syntheticEntry(Entry::Mirrored, 0, 9000));
     const uint32_t flagged = zonedatatest::enterZone(syntheticEntry(Entry::Mirrored, Entry::RelayoutNeeded, 9100));
     zonedatatest::enterZone(syntheticEntry(Entry::Mirrored, 0, 9200));
@@ -490,6 +530,12 @@ TEST_F(LayoutPolicyTest, AZoneIsRelaidOutForABetterTypeAStripedMirrorOnlyZoneOrA
 {
     disks({0, 1, 2, 3, 4});
     EXPECT_EXIT(childCheckZone(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(LayoutPolicyTest, ADegradedZoneEndsTheEfficiencyScanWithARestartWhenCapacityIsRed)
+{
+    disks({0, 1});
+    EXPECT_EXIT(childDegradedZone(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(LayoutPolicyTest, TheRebalanceStopsWhenARelayoutLeftTheZoneAsItWas)
