@@ -1,15 +1,15 @@
 // The relayout and rebalance policies: the priority rule, the imbalance and
 // red-capacity tests on their own, the efficiency check of single zones on a
-// five-disk pack, the flagged scan that runs once, the rebalance that stops
-// when a relayout changes nothing, and a pack grown from one disk to three,
-// whose zones go from self-mirrored to mirrored to a three-disk stripe.
+// five-disk pack, the flagged scan that runs once, the full-disk census and
+// candidate, the efficiency scan meeting a degraded zone, the rebalance that
+// stops when a relayout changes nothing, and a pack grown from one disk to
+// three, whose zones go from self-mirrored to mirrored to a three-disk stripe.
+// The scans are called straight, without the repair thread's rebuild.
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <map>
-#include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>

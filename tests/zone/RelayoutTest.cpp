@@ -411,7 +411,7 @@ void childKickStopsTheCopy()
     const std::string text = capture.text();
     check(has(text, "LayoutManager rebuild already in progress, skipping.\n"), "not queued:\n" + text);
     check(has(text, "CopySection aborting since restart requested"), "the copy stopped:\n" + text);
-    check(!has(text, "complete in"), "not completed");
+    check(!has(text, "complete in"), "not completed:\n" + text);
     check(rawEntry(zone).Matches(old), "the old layout");
     check(zoneOneEmpty(), "ZoneOne empty");
     checkFree(fresh, "the new regions given back");
