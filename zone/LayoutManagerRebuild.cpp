@@ -272,7 +272,7 @@ void LayoutManager::RebuildDegraded()
 
         bool work = false;
         for (int64_t z = int64_t(table.getEntryCount()) - 1; z >= 0; --z) {
-            if (JobControlBlock* job = m_repairJob.load())
+            if (JobControlBlock* job = lmwork::ownJob(m_repairJob.load()))
                 job->schedule();
             unsigned long zone = static_cast<unsigned long>(z);
             if (zone == kZoneOne)
