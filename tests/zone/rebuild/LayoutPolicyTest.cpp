@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "LayoutTestSupport.h"
-#include "RegionTestSupport.h"
-#include "ZoneDataSupport.h"
-#include "ZoneDataTestSupport.h"
-#include "ZoneTestSupport.h"
+#include "zone/LayoutTestSupport.h"
+#include "zone/RegionTestSupport.h"
+#include "zone/ZoneDataSupport.h"
+#include "zone/ZoneDataTestSupport.h"
+#include "zone/ZoneTestSupport.h"
 #include "include/DrivePackInfo.h"
 #include "sim/SataDriver.h"
 #include "system/DiskUtilizationDaemon.h"
