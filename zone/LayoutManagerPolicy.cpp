@@ -30,7 +30,7 @@ namespace {
 
 using Entry = ZoneTable::ZoneTableEntry;
 constexpr uint32_t kZoneOne = 1;
-// The selfmirrored scan gives up after this many passes that each changed a zone.
+// The self-mirrored scan gives up after this many passes that each changed a zone.
 constexpr unsigned kMaxSelfMirroredPasses = 3;
 // A disk-full census count (free + reserve) below this is a full disk, and
 // below the second one it scores.
@@ -50,10 +50,9 @@ void postToEventLog(const std::string& text)
 
 // The free array the rebalance measures: each available disk's free count,
 // most free first. False when a count cannot be read.
-bool measureFree(std::vector<FreeRegions>& disks, uint64_t& total, IOTracker& t)
+bool measureFree(std::vector<FreeRegions>& disks, IOTracker& t)
 {
     disks.clear();
-    total = 0;
     std::vector<uint16_t> lds;
     if (DiskPackManager::GetInstance()->getAvailableDiskList(lds, t) != StatusCode::Success)
         return false;
@@ -62,7 +61,6 @@ bool measureFree(std::vector<FreeRegions>& disks, uint64_t& total, IOTracker& t)
         if (RegionManager::GetInstance()->GetFreeRegionCount(ld, free, t) != StatusCode::Success)
             return false;
         disks.push_back(FreeRegions{ld, free});
-        total += free;
     }
     SortFreeRegions(disks);
     return true;
@@ -521,9 +519,8 @@ void LayoutManager::RebalanceDisks()
     std::vector<FreeRegions> disks;
     const auto imbalanced = [&disks] {
         IOTracker t(IOTracker::READ_ONLY);
-        uint64_t total = 0;
         uint32_t available = 0;
-        return measureFree(disks, total, t) && !disks.empty() &&
+        return measureFree(disks, t) && !disks.empty() &&
                RegionManager::GetInstance()->GetAvailableRegionCount(disks.back().logicalDisk, available, t) ==
                    StatusCode::Success &&
                DisksImbalanced(disks, available);
@@ -554,6 +551,8 @@ void LayoutManager::RebalanceDisks()
         const unsigned int priority = priorityNow("Rebalance");
         unsigned long zone = z;
         RelayoutZone(zone, false, priority, false);
+        if (restartRequested())
+            break;
         // A relayout that changed nothing would find the same zone again and
         // again: the rebalance goes no further this time.
         Entry after;

@@ -1,26 +1,27 @@
 // The relayout and rebalance policies: the priority rule, the imbalance and
 // red-capacity tests on their own, the efficiency check of single zones on a
-// five-disk pack, the flagged scan that runs once, the rebalance that stops
-// when a relayout changes nothing, and a pack grown from one disk to three,
-// whose zones go from self-mirrored to mirrored to a three-disk stripe.
+// five-disk pack, the flagged scan that runs once, the full-disk census and
+// candidate, the efficiency scan meeting a degraded zone, the rebalance that
+// stops when a relayout changes nothing, and a pack grown from one disk to
+// three, whose zones go from self-mirrored to mirrored to a three-disk stripe.
+// The scans are called straight, without the repair thread's rebuild.
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <map>
-#include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "LayoutTestSupport.h"
-#include "RegionTestSupport.h"
-#include "ZoneDataSupport.h"
-#include "ZoneDataTestSupport.h"
-#include "ZoneTestSupport.h"
+#include "zone/LayoutTestSupport.h"
+#include "zone/RegionTestSupport.h"
+#include "zone/ZoneDataSupport.h"
+#include "zone/ZoneDataTestSupport.h"
+#include "zone/ZoneTestSupport.h"
 #include "include/DrivePackInfo.h"
 #include "sim/SataDriver.h"
+#include "system/DiskUtilizationDaemon.h"
 #include "support/ConsoleText.h"
 #include "util/EventManager.h"
 #include "util/IOTracker.h"
@@ -199,6 +200,43 @@ void childDiskFull()
     check(has(console, "Zone " + std::to_string(alsoTwo) + " is inefficient and uses 2 full disks - rebuilding\n"),
           "relaid out:\n" + console);
     check(has(console, "ZoneOne entry update failed"), "the relayout began:\n" + console);
+    std::_Exit(0);
+}
+
+// ---- a degraded zone in the efficiency scan ----
+
+// Red capacity and a degraded zone: the scan gives way to the repairs with a
+// restart. Below red the zone is only checked.
+void childDegradedZone()
+{
+    bootForScans();
+    check(loadedDisks().size() == 2, "two disks");
+    std::string error;
+    check(SataDriver::instance().pullDisk(1, error), error);
+    check(testsupport::waitUntil([] { return testsupport::postedToEventLog("SM: remove physical disk 1 "); }, 20),
+          "the disk left");
+    uint32_t zero = 0;
+    {
+        IOTracker t(IOTracker::READ_ONLY);
+        check(zm()->IsDegraded(zero, t), "zone 0 is degraded");
+    }
+    struct Case
+    {
+        unsigned long potential, allocated, free;
+        bool red;
+    };
+    const Case cases[] = {{100, 50, 40, false}, {100, 100, 0, true}};
+    for (const Case& c : cases) {
+        DiskUtilizationDaemon::GetInstance()->setFixedCounts(c.potential, c.allocated, c.free);
+        lm()->clearRestart();
+        std::ostringstream os;
+        testsupport::ConsoleCapture capture;
+        check(!lm()->RelayoutEfficiency(os), "nothing relaid out");
+        const std::string text = capture.text();
+        const std::string why = c.red ? "red:\n" : "below red:\n";
+        check(has(text, "Efficiency Relayout loop aborting since degraded Zone 0 found\n") == c.red, why + text);
+        check(lm()->restartRequested() == c.red, why + "the restart flag");
+    }
     std::_Exit(0);
 }
 
@@ -492,6 +530,12 @@ TEST_F(LayoutPolicyTest, AZoneIsRelaidOutForABetterTypeAStripedMirrorOnlyZoneOrA
 {
     disks({0, 1, 2, 3, 4});
     EXPECT_EXIT(childCheckZone(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(LayoutPolicyTest, ADegradedZoneEndsTheEfficiencyScanWithARestartWhenCapacityIsRed)
+{
+    disks({0, 1});
+    EXPECT_EXIT(childDegradedZone(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(LayoutPolicyTest, TheRebalanceStopsWhenARelayoutLeftTheZoneAsItWas)
