@@ -279,6 +279,9 @@ public:
     ZoneTable::ZoneTableEntry m_savedEntry;
     std::atomic<uint8_t> m_patchPending{0};
     std::atomic<uint8_t> m_restart{0};
+    // The degraded pass of this rebuild pass stopped for red capacity: a
+    // restart for a degraded zone would only come back to the same stop.
+    std::atomic<bool> m_degradedStoppedRed{false};
     int m_copyTask = 0;                         // 0 when creation failed
     LMCopyThreadRecord m_copyThreads[CopyThreads];
     LMCopyResult m_copyResults[MaxCopySections];

@@ -352,7 +352,8 @@ bool LayoutManager::RelayoutEfficiency(std::ostream& os)
             continue;
         if (degradedWhenRed(*this, z)) {
             LM_ERROR("Efficiency Relayout loop aborting since degraded Zone %lu found\n", static_cast<unsigned long>(z));
-            m_restart.store(1);
+            if (!m_degradedStoppedRed.load())
+                m_restart.store(1);
             return relaidOut;
         }
         bool relayout = false;
@@ -451,7 +452,8 @@ bool LayoutManager::RelayoutDiskFull(std::ostream& os)
         if (degradedWhenRed(*this, z)) {
             tracef(lmTraceVRBLFlow, "DiskFull Relayout loop aborting since degraded Zone %lu found\n",
                    static_cast<unsigned long>(z));
-            m_restart.store(1);
+            if (!m_degradedStoppedRed.load())
+                m_restart.store(1);
             result = true;
             break;
         }

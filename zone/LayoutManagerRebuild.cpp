@@ -236,7 +236,9 @@ StatusCode LayoutManager::Rebuild(bool quiet)
 void LayoutManager::RebuildDegraded()
 {
     DiskUtilizationDaemon::GetInstance()->DUDUpdate(false);
+    m_degradedStoppedRed.store(false);
     if (CapacityIsRed()) {
+        m_degradedStoppedRed.store(true);
         postRebuildEvent(RebuildEnded);
         return;
     }
@@ -283,6 +285,7 @@ void LayoutManager::RebuildDegraded()
             if (CapacityIsRed()) {
                 LM_ERROR("RebuildDegraded loop aborting since red capacity threshold exceeded\n");
                 postSystemEvent("LM: Degraded Relayout aborting since red capacity threshold exceeded");
+                m_degradedStoppedRed.store(true);
                 break;
             }
             Entry entry;
