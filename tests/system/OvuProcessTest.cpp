@@ -220,8 +220,9 @@ TEST_F(OvuProcessTest, ControlToolPullsAndInsertsADiskOfARunningArray)
 }
 
 // A disk pulled from a running array with a loaded pack leaves it (its slot
-// switched off), and pushed back in it is powered up, debounced and joins
-// again under a new logical-disk number, which its record on the image shows.
+// switched off); the rebuild moves its zones and deletes its logical disk.
+// Pushed back in it is powered up, debounced and joins again under the freed
+// number, in a record written anew on its image (a higher iteration).
 TEST_F(OvuProcessTest, APulledDiskOfARunningPackLeavesItAndRejoinsWhenPushedBack)
 {
     const fs::path ctl = m_binary.parent_path() / "ovuctl";
@@ -232,18 +233,25 @@ TEST_F(OvuProcessTest, APulledDiskOfARunningPackLeavesItAndRejoinsWhenPushedBack
     const std::string script =
         "for s in 0 1 2; do " + C + " --root " + R + " disk create $s 4G >/dev/null || exit 11; done\n" +
         backgroundArray(R) +
-        "waitfor() { for i in $(seq 600); do grep -q \"$1\" ovu.out && return 0; sleep 0.05; done; return 1; }\n"
+        // $2: tries of 50 ms, 30 s by default.
+        "waitfor() { for i in $(seq ${2:-600}); do grep -q \"$1\" ovu.out && return 0; sleep 0.05; done; return 1; }\n"
+        // The disk's record: its logical-disk number and the iteration of its last write.
+        "ld() { od -An -tx1 -j 308 -N2 " + R + "/disks/slot1.img | tr -d ' '; }\n"
+        "iteration() { od -An -tu4 -j 320 -N4 " + R + "/disks/slot1.img | tr -d ' '; }\n"
         "waitfor 'diskPackLoadStatus: StatusCode::Success' || exit 12\n" +
         C + " --root " + R + " disk pull 1 > pull.txt 2>&1 || exit 13\n"
         "waitfor 'WAS NOT CRITICAL' || exit 14\n" +
-        C + " --root " + R + " slots > pulled.txt 2>&1\n" +
+        C + " --root " + R + " slots > pulled.txt 2>&1\n"
+        // The rebuild the removal starts is over before the disk comes back.
+        "waitfor 'Rebuilding completed in ' 6000 || exit 17\n"
+        "before=$(iteration)\n" +
         C + " --root " + R + " disk insert 1 > insert.txt 2>&1 || exit 15\n"
         "waitfor 'SM: AddDisk' || exit 16\n" +
         C + " --root " + R + " slots > inserted.txt 2>&1\n"
         // The record reaches the image once the journal spills.
-        "for i in $(seq 200); do [ \"$(od -An -tx1 -j 308 -N2 " + R + "/disks/slot1.img | tr -d ' ')\" = 0300 ]"
-        " && break; sleep 0.05; done\n"
-        "od -An -tx1 -j 308 -N2 " + R + "/disks/slot1.img | tr -d ' ' > ld.txt\n"
+        "for i in $(seq 200); do [ \"$(ld)\" = 0100 ] && [ \"$(iteration)\" -gt \"$before\" ] && break; sleep 0.05; done\n"
+        "ld > ld.txt\n"
+        "[ \"$(iteration)\" -gt \"$before\" ] && echo rewritten > rewritten.txt\n"
         "exec 3>&-\n"
         "wait $ovu; echo $? > ovu.rc\n";
     const bool ran = bash(script);
@@ -261,13 +269,17 @@ TEST_F(OvuProcessTest, APulledDiskOfARunningPackLeavesItAndRejoinsWhenPushedBack
         << readFile(m_dir / "inserted.txt");
     for (const char* text : {"-------------- CALLING SYSTEM_REMOVE_DISK_EVENT for physical disk 1",
                              "DPM::hotplug: DISK REMOVED FROM SLOT 1 LD #1 WAS NOT CRITICAL.",
+                             "LogicalDisk 1 has been removed, rebuilding initiated",
+                             "DPM::deleteLogicalDisk: LD #1 REMOVED from disk pack",
+                             "DPM::addLogicalDisk: Assigning LD #1 to (size: 4.00GiB) slot 1",
                              // Only a slot left without power reports the insertion as a disk change.
                              "-------------- DELAYING BSP_EVENT_DISK_CHANGE_DETECTED for physical disk 1",
                              "-------------- Powering up physical disk 1",
                              "-------------- DEBOUNCING SYSTEM_ADD_DISK_EVENT for physical disk 1",
                              "-------------- CALLING SYSTEM_ADD_DISK_EVENT for physical disk 1"})
         EXPECT_NE(out.find(text), std::string::npos) << text;
-    EXPECT_EQ(readFile(m_dir / "ld.txt"), "0300\n") << "logical disk 3 on the image";
+    EXPECT_EQ(readFile(m_dir / "ld.txt"), "0100\n") << "logical disk 1 on the image";
+    EXPECT_EQ(readFile(m_dir / "rewritten.txt"), "rewritten\n") << "the record written again";
     EXPECT_EQ(std::atoi(readFile(m_dir / "ovu.rc").c_str()), 0) << out;
 }
 

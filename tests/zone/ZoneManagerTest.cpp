@@ -316,7 +316,8 @@ void childScan()
 
 void childScanKept()
 {
-    bootZones(false);
+    // Held: the marked zones have no regions, a relayout would only read errors.
+    bootZones(false, true);
     const ScanZones z = scanZones();
     check(rawEntry(z.marked).HasFlag(Entry::RelayoutNeeded), "the mark reached the table copies");
     check(!rawEntry(z.mirrored).HasFlag(Entry::RelayoutNeeded), "the other zone unmarked");
