@@ -4,6 +4,7 @@
 #include "sim/SimControl.h"
 #include "system/SerialConsole.h"
 #include "system/SystemManager.h"
+#include "cat/Defragmenter.h"
 #include "zone/LayoutManager.h"
 
 #include <cstdio>
@@ -105,6 +106,8 @@ int main(int argc, char** argv)
     RunSerialConsole(std::cin, std::cout);
     // No repair or copy may be under way while the managers go.
     LayoutManager::GetInstance()->Shutdown();
+    // Nor a defragmenter batch while the map is unloaded under it.
+    Defragmenter::GetInstance()->PauseDefragmenter();
     if (SystemManager::GetInstance()->packLoaded.load())
         SystemManager::GetInstance()->unloadMap();
     std::cout.flush();
