@@ -4,6 +4,7 @@
 #include "sim/SimControl.h"
 #include "system/SerialConsole.h"
 #include "system/SystemManager.h"
+#include "zone/DataScrubber.h"
 #include "zone/LayoutManager.h"
 
 #include <cstdio>
@@ -103,6 +104,8 @@ int main(int argc, char** argv)
     }
 
     RunSerialConsole(std::cin, std::cout);
+    // A scrub reads zones and hands repairs on: it stops before either goes.
+    DataScrubber::GetInstance()->Shutdown();
     // No repair or copy may be under way while the managers go.
     LayoutManager::GetInstance()->Shutdown();
     if (SystemManager::GetInstance()->packLoaded.load())
