@@ -5,6 +5,7 @@
 #include "system/SerialConsole.h"
 #include "system/SystemManager.h"
 #include "cat/Defragmenter.h"
+#include "zone/DataScrubber.h"
 #include "zone/LayoutManager.h"
 
 #include <cstdio>
@@ -104,6 +105,8 @@ int main(int argc, char** argv)
     }
 
     RunSerialConsole(std::cin, std::cout);
+    // A scrub reads zones and hands repairs on: it stops before either goes.
+    DataScrubber::GetInstance()->Shutdown();
     // No repair or copy may be under way while the managers go.
     LayoutManager::GetInstance()->Shutdown();
     // Nor a defragmenter batch while the map is unloaded under it.

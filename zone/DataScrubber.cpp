@@ -220,6 +220,31 @@ StatusCode DataScrubber::LoadDiskPack()
     return StatusCode::Success;
 }
 
+void DataScrubber::Shutdown()
+{
+    m_stopRequested.store(true);
+    while (m_working.load() != 0)
+        taskDelay(1);
+}
+
+void DataScrubber::stopIfAsked(JobControlBlock* heldJob)
+{
+    if (!m_stopRequested.load())
+        return;
+    if (heldJob != nullptr)
+        heldJob->pause();
+    m_working.fetch_sub(1);
+    for (;;)
+        taskSuspend(0);
+}
+
+void DataScrubber::beginWork(JobControlBlock* heldJob)
+{
+    // Counted before the look at the request: Shutdown sets it before it counts.
+    m_working.fetch_add(1);
+    stopIfAsked(heldJob);
+}
+
 void DataScrubber::alarmEvent(EVENT_TYPE, void* context, unsigned long, void*)
 {
     DataScrubber* self = static_cast<DataScrubber*>(context);
@@ -336,7 +361,9 @@ void DataScrubber::waitForHost(JobControlBlock& job)
             job.pause();
             scrubTraceVrbmFlow << "DataScrubber: User scrub waiting for array to be " << what
                                << " by host. IOCount = " << c << std::endl;
+            m_working.fetch_sub(1);
             taskDelay(seconds * sysClkRateGet());
+            beginWork(nullptr);
             job.resume();
             const uint32_t now = ioCount.load();
             if (done(c, now))
@@ -364,6 +391,7 @@ void DataScrubber::scrubberLoop(Scrub s)
             }
             job->resume();
         } while (!m_packLoaded.load());
+        beginWork(job);
 
         const uint32_t lastZone = zm->GetZoneTable().getEntryCount() - 1;
         std::ostringstream start;
@@ -388,6 +416,7 @@ void DataScrubber::scrubberLoop(Scrub s)
             m_lastIdle = nowSeconds();
 
         while (s.currentZone.load() <= zm->GetZoneTable().getEntryCount() - 1) {
+            stopIfAsked(job);
             unsigned long zone = s.currentZone.load();
             if (zone == 0 && s.metadata) {
                 coutTrace << "DataScrubber: Running external metacheck" << std::endl;
@@ -448,6 +477,7 @@ void DataScrubber::scrubberLoop(Scrub s)
             << " seconds per Zone";
         postEvent(end.str().c_str());
         m_finished.fetch_add(1);
+        m_working.fetch_sub(1);
     }
 }
 

@@ -73,6 +73,10 @@ public:
     // records as interrupted.
     StatusCode LoadDiskPack() override;
     StatusCode UnloadDiskPack() override { return StatusCode::Success; }
+    // For the process end, before the managers go: both threads stop for good
+    // at their next zone or wait, and this returns once neither is inside a
+    // zone. A scrub in progress stays recorded, so the next start resumes it.
+    void Shutdown();
 
     // The eCalendar handler.
     static void alarmEvent(EVENT_TYPE type, void* context, unsigned long datum, void*);
@@ -123,6 +127,10 @@ private:
     Scrub userScrub();
     void scrubberLoop(Scrub s);
     void waitForHost(JobControlBlock& job);
+    // Counts the calling thread as working on a zone, or, once Shutdown has
+    // asked, stops it for good (pausing its job when it holds the processor).
+    void beginWork(JobControlBlock* heldJob);
+    void stopIfAsked(JobControlBlock* heldJob);
     // Registers the alarm one-shot for the next noon plus days; false (after
     // the event-log line) when the clock or the registration fails.
     bool registerAlarmAfterNoon(unsigned long source, long days, const char* clockFailure,
@@ -154,6 +162,8 @@ private:
     // Seconds of getTimeSecond when the host was last seen idle (userdata scrub only).
     uint32_t m_lastIdle = 0;
     std::atomic<uint32_t> m_finished{0};
+    std::atomic<bool> m_stopRequested{false};
+    std::atomic<int> m_working{0};  // scrub threads between their waits
 };
 
 std::ostream& operator<<(std::ostream& out, const DataScrubber& scrubber);

@@ -483,7 +483,7 @@ TEST_F(OvuProcessTest, ClusterManagerConsoleOverARestart)
         "allocclusters 1 GiB\\n' >&3\n"
         "waitfor 'Allocated 262144 clusters successfully' || exit 13\n"
         "exec 3>&-\n"
-        "wait $ovu || exit 14\n"
+        "wait $ovu || exit 13\n"
         "mv ovu.out first.out; rm console\n" +
         backgroundArray(R) +
         "waitfor 'Done CM Bitmap Background Scan' || exit 15\n"
@@ -563,4 +563,38 @@ TEST_F(OvuProcessTest, ClusterManagerConsoleOverARestart)
     EXPECT_GT(mismatch, passed);
     EXPECT_NE(second.find("One or more checks failed!", mismatch), std::string::npos);
     EXPECT_EQ(std::atoi(readFile(m_dir / "ovu.rc").c_str()), 0) << second;
+}
+
+// The end of input as both scrubs start: the process still ends cleanly, and
+// the next start resumes the scrub its checkpoint records (and ends cleanly
+// again while that runs).
+TEST_F(OvuProcessTest, EndOfInputDuringAScrubEndsCleanlyAndTheNextStartResumesIt)
+{
+    const fs::path ctl = m_binary.parent_path() / "ovuctl";
+    if (!fs::exists(ctl))
+        GTEST_SKIP() << "no ovuctl beside " << m_binary.string();
+    const fs::path root = m_dir / "root";
+    const std::string R = quoted(root), C = quoted(ctl), O = quoted(m_binary);
+    const std::string script =
+        "for s in 0 1 2; do " + C + " --root " + R + " disk create $s 4G >/dev/null || exit 11; done\n" +
+        "waitfor() { for i in $(seq 1200); do grep -q -- \"$1\" ovu.out && return 0; sleep 0.05; done; return 1; }\n" +
+        backgroundArray(R) +
+        "waitfor 'diskPackLoadStatus: StatusCode::Success' || exit 12\n"
+        "printf 'dataScrub meta\\ndataScrub user\\n' >&3\n"
+        "waitfor 'SCRUB:: STARTING NEW METADATA SCRUB' || exit 13\n"
+        "exec 3>&-\n"
+        "wait $ovu; echo $? > first.rc\n"
+        "mv ovu.out first.out\n"
+        "sleep 0.3 | OVU_ROOT=" + R + " " + O + " > second.out 2>&1; echo $? > second.rc\n";
+    const bool ran = bash(script);
+    const std::string first = readFile(m_dir / "first.out");
+    const std::string second = readFile(m_dir / "second.out");
+    ASSERT_TRUE(ran) << first;
+    EXPECT_EQ(std::atoi(readFile(m_dir / "first.rc").c_str()), 0) << first;
+    EXPECT_EQ(first.find("Assertion failed"), std::string::npos) << first;
+    EXPECT_NE(second.find("SCRUB::LoadDiskPack: interrupted metadata scrub recorded at ZoneNumber "),
+              std::string::npos)
+        << second;
+    EXPECT_EQ(std::atoi(readFile(m_dir / "second.rc").c_str()), 0) << second;
+    EXPECT_EQ(second.find("Assertion failed"), std::string::npos) << second;
 }
