@@ -392,7 +392,17 @@ void childRedCapacity()
         const std::string text = capture.text();
         check(!has(text, "is degraded") && !has(text, "LEDS"), "nothing repaired:\n" + text);
     }
-    check(rebuildEvents(1) == std::vector<unsigned long>{0x7FFF}, "the end posted");
+    // The event thread may lag a fast clock: collect until the end is seen.
+    std::vector<unsigned long> ended;
+    check(testsupport::waitUntil(
+              [&] {
+                  for (unsigned long e : rebuildEvents())
+                      ended.push_back(e);
+                  return !ended.empty();
+              },
+              600),
+          "the end posted");
+    check(ended == std::vector<unsigned long>{0x7FFF}, "only the end posted");
     check(missingDisks() == std::vector<uint16_t>{ld}, "the missing disk kept");
 
     // The cached counts say red, the recount does not.
