@@ -215,6 +215,8 @@ void childDegradedZone()
     check(SataDriver::instance().pullDisk(1, error), error);
     check(testsupport::waitUntil([] { return testsupport::postedToEventLog("SM: remove physical disk 1 "); }, 20),
           "the disk left");
+    // The removal's own rebuild runs these scans too: it is over before the cases.
+    check(lm()->waitRepairIdle(900), "the removal's rebuild over");
     uint32_t zero = 0;
     {
         IOTracker t(IOTracker::READ_ONLY);
