@@ -130,7 +130,10 @@ void CacheTrackerObject::PreventEviction()
     CTO2Context context("CTO::PreventEviction", *this);
     for (CacheRangeObject* cro : mCROs)
         cro->PreventEviction();
+    // Two spill workers may pin and release one entry at once.
+    taskRtpLock();
     ++mEvictionLocks;
+    taskRtpUnlock();
 }
 
 void CacheTrackerObject::AllowEviction()
@@ -140,9 +143,11 @@ void CacheTrackerObject::AllowEviction()
         CTO2Context context("CTO::AllowEviction", *this);
         for (CacheRangeObject* cro : mCROs)
             cro->AllowEviction();
+        taskRtpLock();
         if (mEvictionLocks > 0)
             --mEvictionLocks;
         last = mEvictionLocks == 0;
+        taskRtpUnlock();
         if (last) {
             if (mKept)
                 Unkeep();
