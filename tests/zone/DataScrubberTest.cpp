@@ -276,6 +276,9 @@ void childResumeUserScrub()
     }
     check(zones.size() == 5, "zones noted");
     bootScrub(false, 20, [] {
+        // The load would relay out the mirrored zones on five disks, minutes
+        // of copying that the resumed scrub does not need.
+        LayoutManager::GetInstance()->setRelayoutInProgress(true);
         scrubTraceVrbvlFlow.SetTracing(true);
         gBootText = std::make_unique<ConsoleCapture>();
     });

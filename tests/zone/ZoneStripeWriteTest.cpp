@@ -21,6 +21,7 @@
 #include "ZoneDataTestSupport.h"
 #include "disk/DiskManager.h"
 #include "include/DrivePackInfo.h"
+#include "pack/DiskPackManager.h"
 #include "sim/SataDefs.h"
 #include "sim/SataDriver.h"
 #include "support/ConsoleText.h"
@@ -280,6 +281,9 @@ void childMissingDisk()
     bootStripes();
     const TestZone z = makeZone(Entry::Mirrored);
     check(z.data[0].ld != z.data[1].ld, "copies on both disks");
+    // The pack's own handling of the removal (on two disks it ends in a
+    // restart) waits until the case is over.
+    LockObject::ExclusiveLockInstance holdRemoval(&DiskPackManager::GetInstance()->lDPMhotPlug);
     std::string error;
     check(SataDriver::instance().setSlotPower(slotOf(z.data[1].ld), false, error), "slot off: " + error);
     const Bytes model = pattern(kBlock, 12);
