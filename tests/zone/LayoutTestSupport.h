@@ -58,6 +58,29 @@ inline std::vector<unsigned long> rebuildEvents(size_t expected = 0)
     return out;
 }
 
+// Every rebuild event posted so far is delivered and dropped: a marker of
+// our own (no rebuild bit: the handlers take it for "not rebuilding") is
+// posted behind them and waited for, however far the event thread lags.
+inline void drainRebuildEvents()
+{
+    constexpr unsigned long kMarker = 0x0001;
+    EventManager::GetInstance()->NewEvent(eRebuild, false, kMarker);
+    for (int i = 0; i < 600 * 4; ++i) {
+        {
+            RebuildEventLog& log = RebuildEventLog::get();
+            std::lock_guard<std::mutex> hold(log.lock);
+            for (size_t k = 0; k < log.data.size(); ++k) {
+                if (log.data[k] == kMarker) {
+                    log.data.erase(log.data.begin(), log.data.begin() + static_cast<long>(k) + 1);
+                    return;
+                }
+            }
+        }
+        taskDelay(sysClkRateGet() / 4);
+    }
+    regiontest::childFail("the rebuild events were not delivered");
+}
+
 inline void writeZone(uint32_t zone, uint32_t offset, const std::vector<uint8_t>& b)
 {
     std::unique_ptr<DataWindow> w = zonedatatest::windowOf(b);

@@ -4,6 +4,7 @@
 // one disk to three, and the red-capacity stop; beside them the duration
 // text and a departure while no pack is loaded.
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -382,7 +383,16 @@ void childRedCapacity()
     std::string error;
     check(SataDriver::instance().pullDisk(slotOfDisk(ld), error), error);
     check(testsupport::waitUntil([&] { return !missingDisks().empty(); }, 60), "the disk left");
-    rebuildEvents();
+    // The removal's own start of the flashing comes from the system manager's
+    // thread, some time after the disk left.
+    check(testsupport::waitUntil(
+              [] {
+                  const std::vector<unsigned long> seen = rebuildEvents();
+                  return std::find(seen.begin(), seen.end(), 0x8000ul) != seen.end();
+              },
+              600),
+          "the removal's rebuild start posted");
+    layouttest::drainRebuildEvents();
 
     dud->setFixedCounts(100, 100, 0);
     check(lm()->CapacityIsRed(), "red on fixed counts");
@@ -402,7 +412,10 @@ void childRedCapacity()
               },
               600),
           "the end posted");
-    check(ended == std::vector<unsigned long>{0x7FFF}, "only the end posted");
+    std::string seen;
+    for (unsigned long e : ended)
+        seen += " " + std::to_string(e);
+    check(ended == std::vector<unsigned long>{0x7FFF}, "only the end posted:" + seen);
     check(missingDisks() == std::vector<uint16_t>{ld}, "the missing disk kept");
 
     // The cached counts say red, the recount does not.
