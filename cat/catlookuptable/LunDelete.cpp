@@ -217,10 +217,6 @@ void LunDelete::UnloadDiskPack()
     if (ctrl == nullptr)
         return;
     threadCommand.store(CmdExit, std::memory_order_release);
-    {
-        ExtendingLockObject::ExclusiveLockInstance hold(&eLunDelCtrlLock);
-        initialised = false;
-    }
     semGive(wakeSem);
     const TASK_ID task = taskId.load(std::memory_order_acquire);
     if (task != 0) {
@@ -229,6 +225,12 @@ void LunDelete::UnloadDiskPack()
             taskDelay(poll);
         taskDelete(task);
         taskId.store(0, std::memory_order_release);
+    }
+    // Only once the thread has stopped: a clean-up stopping between batches
+    // may still write the header.
+    {
+        ExtendingLockObject::ExclusiveLockInstance hold(&eLunDelCtrlLock);
+        initialised = false;
     }
     semDelete(wakeSem);
     wakeSem = nullptr;

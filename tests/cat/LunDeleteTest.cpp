@@ -366,6 +366,29 @@ TEST_F(LunDeleteTest, AFirstLoadMakesAnEmptyRecordAndADamagedOneIsMadeAfresh)
     }
 }
 
+// The thread lives from the map's load to its unload; a load reads the slots again.
+void unloadChild()
+{
+    boot(true);
+    childCheck(clt().deleteLun(kDeleted, kDeletedId) == StatusCode::Success, "LUN 3 deleted");
+    const TASK_ID task = taskNameToId("LUNDelete");
+    int priority = 0;
+    childCheck(task != ERROR && taskPriorityGet(task, &priority) == OK && priority == 251, "LUNDelete at 251");
+    childCheck(cattest::catm().UnloadDiskPack() == StatusCode::Success, "the map unloaded");
+    childCheck(taskIdVerify(task) != OK && ld().taskId == 0, "the thread gone");
+    childCheck(dump() == "NOT INITIALISED, NO STATE\n", "nothing loaded: " + dump());
+    childCheck(clt().deleteLun(2, 102) == StatusCode::DiskPackNotLoaded, "no deletion without the record");
+    childCheck(cattest::catm().LoadDiskPack() == StatusCode::Success, "the map loaded again");
+    childCheck(ld().ctrl->numPending == 1 && ld().ctrl->slots[0].lunNumber == kDeleted, "slot 0 read again");
+    childCheck(taskNameToId("LUNDelete") != ERROR, "a thread again");
+    std::_Exit(0);
+}
+
+TEST_F(LunDeleteTest, AnUnloadStopsTheThreadAndTheNextLoadReadsThePendingSlotsAgain)
+{
+    EXPECT_EXIT(unloadChild(), ::testing::ExitedWithCode(0), "");
+}
+
 // ---- dump and perf ----
 
 TEST(LunDeleteRecord, ANotLoadedRecordDumpsOneLineAndResetPerfLeavesTheMinimumHigh)
