@@ -336,9 +336,11 @@ void damagedRecordChild(int damage)
     std::vector<uint8_t> b = readRecord(kLunDel, 512);
     if (damage == 0)
         b[12] ^= 1;  // numPending, under the CRC
-    else
+    else if (damage == 1)
         cattest::put32(b, 0, 3);  // version
-    if (damage == 1)
+    else
+        cattest::put32(b, 8, cattest::get32(b, 8) + 512);  // cltDataLength
+    if (damage != 0)
         cattest::put32(b, 4, cattest::crcWithout(b, 352, 4));
     writeRecord(kLunDel, b);
     cattest::settle();
@@ -387,6 +389,14 @@ void unloadChild()
 TEST_F(LunDeleteTest, AnUnloadStopsTheThreadAndTheNextLoadReadsThePendingSlotsAgain)
 {
     EXPECT_EXIT(unloadChild(), ::testing::ExitedWithCode(0), "");
+}
+
+// A payload size other than the lookup table's LUN block cannot be worked with.
+TEST_F(LunDeleteTest, AGoodHeaderWhosePayloadSizeDiffersFromTheGeometryIsFatalAtLoad)
+{
+    EXPECT_EXIT(freshRecordChild(), ::testing::KilledBySignal(SIGKILL), "");
+    EXPECT_EXIT(damagedRecordChild(2), ::testing::KilledBySignal(SIGKILL), "");
+    EXPECT_DEATH(boot(false), "Assertion failed: tmpCltDataSize");
 }
 
 // ---- dump and perf ----
