@@ -329,6 +329,11 @@ public:
     static int reportLunsConCom(int argc, char** argv, std::ostream& out);
     // ---- end of catload's block ----
 
+    // ---- LUN deletion (LunDelete.cpp) ----
+    // Takes the LUN out of the table now; its space comes back in the background.
+    StatusCode deleteLun(uint32_t lun, uint16_t uniqueId);
+    // ---- end of the LUN deletion block ----
+
     // ---- consistency checks and console (CATLookupTableCheck.cpp, CATLookupTableConsole.cpp) ----
     // The cached CAT sectors against the disk, their entries against the zone
     // and cluster managers; the caller holds lCATMLock.
