@@ -114,20 +114,20 @@ bool readsBack(uint32_t lun, uint64_t first, uint32_t n, uint32_t round)
 
 // The runs LUN 3 is written in: single clusters, a run of several batches,
 // and one in the LUN's second CAT zone, so that it has two.
-struct Run
+struct LunRun
 {
     uint64_t first;
     uint32_t clusters;
 };
-std::vector<Run> lunRuns()
+std::vector<LunRun> lunRuns()
 {
     const uint64_t slotClusters = clt().catEntriesPerZone;
     return {{0, 1}, {9, 1}, {1000, 700}, {slotClusters + 40, 8}};
 }
-uint32_t clustersOf(const std::vector<Run>& runs)
+uint32_t clustersOf(const std::vector<LunRun>& runs)
 {
     uint32_t n = 0;
-    for (const Run& r : runs)
+    for (const LunRun& r : runs)
         n += r.clusters;
     return n;
 }
@@ -145,7 +145,9 @@ std::vector<uint32_t> catZones(uint32_t lun)
 
 bool zoneInUse(uint32_t zone)
 {
-    return (ZoneManager::GetInstance()->GetZoneTable().getEntry(zone).flags & ZoneTable::ZoneTableEntry::InUse) != 0;
+    ZoneTable::ZoneTableEntry e;
+    return ZoneManager::GetInstance()->GetZoneTable().RawLookupZone(zone, e) == StatusCode::Success &&
+           e.HasFlag(ZoneTable::ZoneTableEntry::InUse);
 }
 
 // The texts posted with `part` in them.
@@ -185,7 +187,11 @@ std::string console(const std::string& line)
     return text;
 }
 
-bool pending() { return ld().pendingCount() != 0; }
+bool pending()
+{
+    ExtendingLockObject::ExclusiveLockInstance hold(&ld().eLunDelCtrlLock);
+    return ld().ctrl->numPending != 0;
+}
 
 class LunCleanupTest : public mapwrite::MapWriteTest
 {
@@ -203,8 +209,8 @@ TEST_F(LunCleanupTest, ADeletedLunGivesBackEveryClusterAndCatZoneItWrote)
             createLuns();
             write(kOtherLun, 0, 16, 1);
             const uint64_t before = allocated();
-            const std::vector<Run> runs = lunRuns();
-            for (const Run& r : runs)
+            const std::vector<LunRun> runs = lunRuns();
+            for (const LunRun& r : runs)
                 write(kLun, r.first, r.clusters, 1);
             childCheck(allocated() == before + clustersOf(runs), "LUN 3's clusters allocated");
             const std::vector<uint32_t> zones = catZones(kLun);
@@ -230,9 +236,9 @@ TEST_F(LunCleanupTest, ADeletedLunGivesBackEveryClusterAndCatZoneItWrote)
             const std::string perf = console("perf lundel");
             childCheck(has(perf, "LUN delete Perf info\n") && has(perf, "LunDelete scavenge loop timings: \n"),
                        "perf lundel: " + perf);
-            childCheck(ld().perfCount() == 1, "one clean-up timed");
+            childCheck(ld().perfAccumulator.count == 1, "one clean-up timed");
             console("perf lundel -r");
-            childCheck(ld().perfCount() == 0, "reset");
+            childCheck(ld().perfAccumulator.count == 0, "reset");
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(0), "");
@@ -253,7 +259,7 @@ TEST_F(LunCleanupTest, ANeverWrittenLunReclaimsNothingAndAnUnknownCommandIsTaken
             // A command word the thread does not know: it waits again
             // instead of spinning, and the next deletion is cleaned up.
             ld().threadCommand.store(7);
-            semGive(ld().wakeSemaphore);
+            semGive(ld().wakeSem);
             const int task = taskNameToId("LUNDelete");
             childCheck(waitUntil([&] { return ld().threadCommand.load() == 1 && taskIsPended(task); }, 10),
                        "the thread waits on its semaphore");
@@ -309,8 +315,8 @@ void killedChild(bool atHook, uint32_t seed)
     createLuns();
     write(kOtherLun, 0, 16, 1);
     keepNumber("baseline", allocated());
-    const std::vector<Run> runs = lunRuns();
-    for (const Run& r : runs)
+    const std::vector<LunRun> runs = lunRuns();
+    for (const LunRun& r : runs)
         write(kLun, r.first, r.clusters, 1);
     cattest::settle();
     if (atHook) {
@@ -392,8 +398,8 @@ TEST_F(LunCleanupTest, AnUnloadDuringACleanupReturnsWithinABatchAndTheNextLoadFi
         {
             boot(true);
             createLuns();
-            const std::vector<Run> runs = lunRuns();
-            for (const Run& r : runs)
+            const std::vector<LunRun> runs = lunRuns();
+            for (const LunRun& r : runs)
                 write(kLun, r.first, r.clusters, 1);
             keepNumber("baseline", allocated() - clustersOf(runs));
             CATLookupTable::reclaimWrittenHook = holdAtFirstBatch;
