@@ -276,6 +276,44 @@ TEST_F(LunCleanupTest, ANeverWrittenLunReclaimsNothingAndAnUnknownCommandIsTaken
         ::testing::ExitedWithCode(0), "");
 }
 
+// ---- a batch whose releases fail ----
+
+std::atomic<unsigned long> failedBatch{0};
+
+// The first batch that releases clusters has its first release refused.
+void failFirstRelease(CATLookupTable& table, unsigned long clusters)
+{
+    if (&table == &clt() || clusters == 0 || failedBatch.load() != 0)
+        return;
+    failedBatch = clusters;
+    childCheck(testsupport::runConsoleLine("apiError cm enable cm.DeallocateClusters_IC until 1") == 0, "point on");
+}
+
+TEST_F(LunCleanupTest, ABatchWhoseReleaseFailsIsSkippedAndAddsNothingToTheCount)
+{
+    EXPECT_EXIT(
+        {
+            boot(true);
+            createLuns();
+            const uint64_t before = allocated();
+            const std::vector<LunRun> runs = lunRuns();
+            for (const LunRun& r : runs)
+                write(kLun, r.first, r.clusters, 1);
+            CATLookupTable::reclaimWrittenHook = failFirstRelease;
+            childCheck(clt().deleteLun(kLun, kId) == StatusCode::Success, "deleted");
+            uint64_t n = 0;
+            uint32_t z = 0;
+            summaryCounts(summary(), n, z);
+            childCheck(failedBatch.load() != 0, "a release failed");
+            childCheck(n == clustersOf(runs) - failedBatch.load() && z == 2,
+                       "the failed batch is not counted: " + std::to_string(n));
+            // Its refused run stays allocated, not named by any entry.
+            childCheck(allocated() > before && allocated() - before <= failedBatch.load(), "only that run leaks");
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 // ---- a kill in the cluster phase and the resume ----
 
 struct KillCase
