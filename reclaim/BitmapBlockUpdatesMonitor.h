@@ -10,6 +10,7 @@
 #include <vector>
 
 struct ClientRequest;
+class IOTracker;
 
 class BitmapBlockUpdatesMonitor
 {
@@ -31,12 +32,29 @@ public:
     std::vector<Checked> checked();
     void clearChecked();
 
+    // ---- LUN deletion ----
+    // The allocation tracking of a deleted LUN is dropped under the deletion's
+    // transaction, and completed once it is committed. Until the tracking runs
+    // the calls are only recorded, in order.
+    struct LunDeleteCall
+    {
+        bool complete;   // CompleteLunDelete; else DeleteLUN
+        uint32_t lun;    // DeleteLUN's
+        uint64_t transaction;
+    };
+    void DeleteLUN(uint32_t lun, IOTracker& iot);
+    void CompleteLunDelete(IOTracker& iot);
+    std::vector<LunDeleteCall> lunDeleteCalls();
+    void clearLunDeleteCalls();
+    // ---- end of LUN deletion ----
+
 private:
     BitmapBlockUpdatesMonitor() = default;
     ~BitmapBlockUpdatesMonitor() = default;
 
     std::mutex mCheckedLock;
     std::vector<Checked> mChecked;
+    std::vector<LunDeleteCall> mLunDeleteCalls;
 };
 
 #endif

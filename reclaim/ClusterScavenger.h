@@ -6,6 +6,7 @@
 // as paused; tests may say otherwise.
 
 #include <atomic>
+#include <cstdint>
 
 class ClusterScavenger
 {
@@ -21,11 +22,22 @@ public:
     // For tests: a scavenger that is busy.
     void setPausedForTest(bool paused) { mPaused.store(paused, std::memory_order_relaxed); }
 
+    // ---- stop and resume, around a LUN deletion ----
+    // Until the scavenger's task exists there is nothing to stop: the calls
+    // are only counted. Stop returns the instance to resume.
+    static ClusterScavenger* Stop();
+    void Resume();
+    uint32_t stopCalls() const { return mStops.load(std::memory_order_relaxed); }
+    uint32_t resumeCalls() const { return mResumes.load(std::memory_order_relaxed); }
+    // ---- end of stop and resume ----
+
 private:
     ClusterScavenger() = default;
     ~ClusterScavenger() = default;
 
     std::atomic<bool> mPaused{true};
+    std::atomic<uint32_t> mStops{0};
+    std::atomic<uint32_t> mResumes{0};
 };
 
 #endif

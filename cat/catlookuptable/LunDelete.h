@@ -147,12 +147,23 @@ public:
     ExtendingLockObject eLunDelCtrlLock;
     PerfAccumulator perfAccumulator;
 
+    // For tests: the next deletion fails its write number n (1 the lookup-table
+    // header, 2 the zone list, 3 the delete header); 0 none.
+    std::atomic<uint32_t> failWriteOnce{0};
+
 private:
     LunDelete();
     ~LunDelete();
 
     // The payload's sectors at its slot, under iot.
     StatusCode writeSlot(uint32_t slot, uint8_t* data, IOTracker& iot);
+    // deleteLun under both locks, from the LUN's checks on.
+    StatusCode deleteLocked(CATLookupTable& table, uint32_t lun, uint16_t id, uint32_t slot);
+    bool failWriteForTest(uint32_t step)
+    {
+        uint32_t want = step;
+        return failWriteOnce.compare_exchange_strong(want, 0);
+    }
 };
 
 // The task entry of "LUNDelete".

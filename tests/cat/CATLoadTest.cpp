@@ -362,7 +362,11 @@ void checkConverted(const Geometry& g, const OldLayout& o)
 {
     const Entry* e = z0it().GetEntry(3);
     childCheck(e->version == 4 && e->length == g.recordSize, "entry 3 of version 4");
-    childCheck(z0it().GetEntry(13)->length == 0, "entry 13 erased");
+    // The copy is gone; the load made the deletion record in its place.
+    const Entry* d = z0it().GetEntry(13);
+    childCheck(d->version == 2 && std::memcmp(d->userSignature, "LUN--DEL", 8) == 0 &&
+                   d->length == g.recordSize,
+               "entry 13 erased and made again as the deletion record");
     const std::vector<uint8_t> r = readRecord(3);
     childCheck(le16(r, 10) == 4 && (le32(r, 272) & kInProgress) == 0, "version 4, done");
     childCheck(le32(r, 276) == g.chunks && le32(r, 280) == crcWithout(r, kHeaderLength, 280),
@@ -400,6 +404,12 @@ VersionTwo startVersionTwo()
     v.g = geometry();
     v.o = oldLayout(v.g);
     catm().UnloadDiskPack();
+    // A pack of that age has no deletion record yet.
+    {
+        IOTracker t(IOTracker::RW);
+        z0it().EraseEntry(13, t);
+        t.commit();
+    }
     makeVersionTwo(v.g, v.o, v.header, v.area);
     return v;
 }

@@ -62,14 +62,14 @@ inline void bootWithLun(bool clearDisk)
 }
 
 // Entries of clusters [first, first + n) of the LUN as they stand.
-inline std::vector<CATEntry> entries(uint64_t firstCluster, uint32_t n)
+inline std::vector<CATEntry> entries(uint64_t firstCluster, uint32_t n, uint32_t lun = kLun)
 {
     WriteCATEntries* buffer = new WriteCATEntries;
     CATEntries e;
     e.entryBuffer = buffer;
     IOTracker iot(IOTracker::READ_ONLY);
     LockObject::ExclusiveLockInstance hold(&catm().getLock());
-    childCheck(clt().GetCATEntry(e, kLun, firstCluster * 8, n, iot) == StatusCode::Success, "entries read");
+    childCheck(clt().GetCATEntry(e, lun, firstCluster * 8, n, iot) == StatusCode::Success, "entries read");
     std::vector<CATEntry> out(buffer->entries, buffer->entries + n);
     clt().Complete(e, iot, false);
     delete buffer;
@@ -168,9 +168,9 @@ inline StatusCode writeRuns(const ClusterPlan& plan, std::vector<uint8_t>& data)
 }
 
 // What the map gives for host cluster c: its mapped data, or zeros.
-inline std::vector<uint8_t> readCluster(uint64_t c)
+inline std::vector<uint8_t> readCluster(uint64_t c, uint32_t lun = kLun)
 {
-    const CATEntry e = entries(c, 1)[0];
+    const CATEntry e = entries(c, 1, lun)[0];
     std::vector<uint8_t> b(kCluster, 0);
     if (!e.MapsNothing())
         childCheck(zoneIO(false, e.GetZoneNumber(), e.GetClusterNumber(), b.data(), kCluster) == StatusCode::Success,
@@ -226,12 +226,13 @@ inline uint64_t keptNumber(const char* name)
 }
 
 // A plan of whole clusters: one entry per (first cluster, count).
-inline ClusterPlan* planOf(bool inPlace, const std::vector<std::pair<uint64_t, uint32_t>>& ranges)
+inline ClusterPlan* planOf(bool inPlace, const std::vector<std::pair<uint64_t, uint32_t>>& ranges,
+                           uint32_t lun = kLun)
 {
     ClusterPlan* plan = new ClusterPlan;
     plan->reset(inPlace);
     for (const auto& [first, count] : ranges)
-        plan->add(kLun, first * 8, count * 8);
+        plan->add(lun, first * 8, count * 8);
     return plan;
 }
 

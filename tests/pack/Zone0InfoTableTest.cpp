@@ -130,6 +130,7 @@ void bootLoaded(bool clearDisk)
     Zone0InfoTable::GetInstance()->EraseEntry(Zone0InfoTable::DiskLogId, t);
     Zone0InfoTable::GetInstance()->EraseEntry(Zone0InfoTable::CATTableId, t);
     Zone0InfoTable::GetInstance()->EraseEntry(Zone0InfoTable::CATLookupId, t);
+    Zone0InfoTable::GetInstance()->EraseEntry(Zone0InfoTable::LunDeleteId, t);
     t.commit();
     testsupport::PostedTexts& posted = testsupport::PostedTexts::get();
     std::lock_guard<std::mutex> hold(posted.lock);
@@ -158,7 +159,8 @@ size_t postCount(const std::string& text)
         const bool logsOwn = t.find("entry 4 for EventLog") != std::string::npos ||
                              t.find("entry 12 for DiskLog ") != std::string::npos ||
                              t.find("entry 0 for CatMTabl") != std::string::npos ||
-                             t.find("entry 3 for CATLooku") != std::string::npos;
+                             t.find("entry 3 for CATLooku") != std::string::npos ||
+                             t.find("entry 13 for LUN--DEL") != std::string::npos;
         if (t.find(text) != std::string::npos && !(logsOwn && i < startUpPosts))
             ++n;
     }
