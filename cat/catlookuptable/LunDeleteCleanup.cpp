@@ -96,7 +96,7 @@ void LunDelete::cleanupLun(uint32_t slot, JobControlBlock* job)
     uint64_t lba = 0;
     uint64_t reclaimed = 0;
     bool stopped = false;
-    while (!stopped) {
+    while (!(stopped = exitRequested())) {
         const uint64_t window = lba + kWindowSectors > maxLBA ? maxLBA - lba + 1 : kWindowSectors;
         LUNCleanupContext windowContext(oldLun, maxLBA, lba, slot, uint32_t(window), reclaimed);
         {
