@@ -10,6 +10,10 @@
 // and the CAT rewrite cost.
 #include <benchmark/benchmark.h>
 
+#ifndef OVU_LUNDEL_MIB
+#define OVU_LUNDEL_MIB 1024u
+#endif
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -29,9 +33,10 @@ namespace {
 
 constexpr unsigned kDisks = 2;
 constexpr uint64_t kDiskBytes = 12ull << 30;
-constexpr uint32_t kClusters = (1u << 30) / ClusterManager::kClusterSize;  // 1 GiB
+constexpr uint32_t kClusters = (OVU_LUNDEL_MIB << 20) / ClusterManager::kClusterSize;
 constexpr uint32_t kBatchClusters = 256;                                  // 2048 sectors
 constexpr uint64_t kMaxLba = 0x7FFFFFFFull;
+constexpr uint32_t kAllocRuns = 256;
 
 using Clock = std::chrono::steady_clock;
 
@@ -51,11 +56,14 @@ bool allocateRuns(uint32_t run, std::vector<ClusterRun>& runs, std::vector<Clust
     const uint64_t want = uint64_t(kClusters) + kClusters / run;
     IOTracker iot(IOTracker::RW);
     while (clusters.size() < want) {
-        const unsigned long n = std::min<uint64_t>(4096, want - clusters.size());
-        ClusterRun got[8];
+        // The peer's release leaves the pool in holes: small requests of many runs.
+        const unsigned long n = std::min<uint64_t>(kAllocRuns, want - clusters.size());
+        ClusterRun got[kAllocRuns];
         unsigned long count = 0;
-        if (cm().AllocateClusters(n, 0, 8, count, got, iot) != StatusCode::Success)
+        if (cm().AllocateClusters(n, 0, kAllocRuns, count, got, iot) != StatusCode::Success) {
+            iot.commitIfDirty();
             return false;
+        }
         for (unsigned long r = 0; r < count; ++r)
             for (uint32_t k = 0; k < got[r].numberOfClusters; ++k)
                 clusters.emplace_back(got[r].ZoneNumber, got[r].ClusterNumber + k);
@@ -84,8 +92,10 @@ bool release(std::vector<ClusterRun>& runs)
     uint32_t inBatch = 0;
     std::unique_ptr<IOTracker> iot(new IOTracker(IOTracker::RW));
     for (ClusterRun& r : runs) {
-        if (cm().DeallocateClusters(r, *iot) != StatusCode::Success)
+        if (cm().DeallocateClusters(r, *iot) != StatusCode::Success) {
+            iot->commitIfDirty();
             return false;
+        }
         inBatch += r.numberOfClusters;
         if (inBatch >= kBatchClusters) {
             if (iot->commit() != StatusCode::Success)
@@ -112,8 +122,10 @@ bool mapRuns(uint32_t lun, const std::vector<ClusterRun>& runs)
         e.entryBuffer = buffer.get();
         IOTracker iot(IOTracker::RW);
         LockObject::ExclusiveLockInstance hold(&CATManager::GetInstance()->getLock());
-        if (clt().GetCATEntry(e, lun, uint64_t(first) * 8, n, iot) != StatusCode::Success)
+        if (clt().GetCATEntry(e, lun, uint64_t(first) * 8, n, iot) != StatusCode::Success) {
+            iot.commitIfDirty();
             return false;
+        }
         for (uint32_t i = 0; i < n; ++i) {
             e.entry(i).SetZoneNumber(clusters[first + i].first);
             e.entry(i).SetClusterNumber(clusters[first + i].second);
@@ -184,6 +196,7 @@ void BM_CleanupLun(benchmark::State& state)
         unsigned long lun = 0;
         IOTracker create(IOTracker::RW);
         if (clt().createLun(lun, kMaxLba, 0, create) != StatusCode::Success) {
+            create.commitIfDirty();
             state.SkipWithError("the LUN was not created");
             return;
         }
@@ -218,7 +231,7 @@ BENCHMARK(BM_CleanupLun)
     ->Arg(1)
     ->Arg(8)
     ->Arg(512)
-    ->Iterations(2)
+    ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
