@@ -475,4 +475,41 @@ TEST_F(LunCleanupTest, AnUnloadDuringACleanupReturnsWithinABatchAndTheNextLoadFi
         ::testing::ExitedWithCode(0), "");
 }
 
+// ---- several slots ----
+
+void slotOrderChild()
+{
+    // Held at the start: the three deletions wait in slots 0, 1 and 2.
+    boot(true, true);
+    createLuns();
+    const uint64_t before = allocated();
+    for (uint32_t l = 0; l <= kLun; ++l)
+        write(l, 0, 300 + l, 1);
+    for (uint32_t l = 1; l <= kLun; ++l)
+        childCheck(clt().deleteLun(l, clt().getLunIdentifier(l)) == StatusCode::Success, "deleted");
+    taskDelay(sysClkRateGet());
+    childCheck(posted(kReclaimed).empty(), "held");
+
+    CATLookupTable::reclaimWrittenHook = holdAtFirstBatch;
+    childCheck(taskResume(taskNameToId("LUNDelete")) == OK, "the thread resumed");
+    childCheck(waitUntil([] { return hookHeld.load(); }, 60), "the first batch is under way");
+    childCheck(clt().deleteLun(kOtherLun, clt().getLunIdentifier(kOtherLun)) == StatusCode::Success,
+               "LUN 0 deleted during the first clean-up");
+    hookRelease = true;
+    childCheck(waitUntil([] { return posted(kReclaimed).size() == 4; }, 120), "four clean-ups");
+    const std::vector<std::string> texts = posted(kReclaimed);
+    const uint32_t order[] = {1, 2, 3, 0};
+    for (size_t i = 0; i < 4; ++i)
+        childCheck(has(texts[i], "Reclaimed " + std::to_string(300 + order[i]) + " clusters") &&
+                       has(texts[i], "from deleted LUN #" + std::to_string(order[i]) + " in "),
+                   "clean-up " + std::to_string(i) + ": " + texts[i]);
+    childCheck(waitUntil([] { return !pending(); }, 10) && allocated() == before, "all given back");
+    std::_Exit(0);
+}
+
+TEST_F(LunCleanupTest, PendingSlotsAreCleanedUpLowestFirstAndADeletionMadeMeanwhileInTheSamePass)
+{
+    EXPECT_EXIT(slotOrderChild(), ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
