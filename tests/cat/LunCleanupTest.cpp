@@ -512,4 +512,43 @@ TEST_F(LunCleanupTest, PendingSlotsAreCleanedUpLowestFirstAndADeletionMadeMeanwh
     EXPECT_EXIT(slotOrderChild(), ::testing::ExitedWithCode(0), "");
 }
 
+// ---- a payload that cannot be read ----
+
+void setRecordZone(uint32_t zone)
+{
+    ExtendingLockObject::ExclusiveLockInstance hold(&ld().eLunDelCtrlLock);
+    ld().zone0Entry.zone = zone;
+}
+
+void unreadableChild()
+{
+    boot(true, true);
+    createLuns();
+    write(1, 0, 5, 1);
+    write(2, 0, 6, 1);
+    for (uint32_t l = 1; l <= 2; ++l)
+        childCheck(clt().deleteLun(l, clt().getLunIdentifier(l)) == StatusCode::Success, "deleted");
+    // Every payload read fails while the record's zone is one that does not exist.
+    const uint32_t zone = ld().zone0Entry.zone;
+    setRecordZone(0x3FFFF);
+    const int task = taskNameToId("LUNDelete");
+    childCheck(taskResume(task) == OK, "the thread resumed");
+    taskDelay(sysClkRateGet() * 5);
+    childCheck(posted(kReclaimed).empty() && pending(), "nothing cleaned up, both slots pending");
+    childCheck(taskIsPended(task), "the thread pauses instead of trying again at once");
+    setRecordZone(zone);
+    // After the pause both are tried again, lowest first.
+    childCheck(waitUntil([] { return posted(kReclaimed).size() == 2; }, 120), "both cleaned up after the pause");
+    childCheck(has(posted(kReclaimed)[0], "Reclaimed 5 clusters") && has(posted(kReclaimed)[0], "LUN #1 in "),
+               posted(kReclaimed)[0]);
+    childCheck(has(posted(kReclaimed)[1], "Reclaimed 6 clusters") && has(posted(kReclaimed)[1], "LUN #2 in "),
+               posted(kReclaimed)[1]);
+    std::_Exit(0);
+}
+
+TEST_F(LunCleanupTest, SlotsWhosePayloadCannotBeReadAreTriedAgainAfterAPause)
+{
+    EXPECT_EXIT(unreadableChild(), ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
