@@ -54,8 +54,9 @@ bool allocateRuns(uint32_t run, std::vector<ClusterRun>& runs, std::vector<Clust
     spacers.clear();
     std::vector<std::pair<uint32_t, uint32_t>> clusters;
     const uint64_t want = uint64_t(kClusters) + kClusters / run;
-    IOTracker iot(IOTracker::RW);
     while (clusters.size() < want) {
+        // One transaction per request: the journal bounds what one may change.
+        IOTracker iot(IOTracker::RW);
         // The peer's release leaves the pool in holes: small requests of many runs.
         const unsigned long n = std::min<uint64_t>(kAllocRuns, want - clusters.size());
         ClusterRun got[kAllocRuns];
@@ -67,9 +68,9 @@ bool allocateRuns(uint32_t run, std::vector<ClusterRun>& runs, std::vector<Clust
         for (unsigned long r = 0; r < count; ++r)
             for (uint32_t k = 0; k < got[r].numberOfClusters; ++k)
                 clusters.emplace_back(got[r].ZoneNumber, got[r].ClusterNumber + k);
+        if (iot.commit() != StatusCode::Success)
+            return false;
     }
-    if (iot.commit() != StatusCode::Success)
-        return false;
     size_t at = 0;
     for (uint32_t done = 0; done < kClusters; done += run) {
         for (uint32_t k = 0; k < run; ++k, ++at) {

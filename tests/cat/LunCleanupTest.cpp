@@ -42,7 +42,7 @@ using A = ClusterManagerTestAccess;
 constexpr uint32_t kLun = 3;
 constexpr uint16_t kId = 7;
 constexpr uint32_t kOtherLun = 0;
-constexpr uint64_t kMaxLba = 0x7FFFFFFFull;  // 1 TiB
+constexpr uint64_t kMaxLba = 0x3FFFFFFFFull;  // 8 TiB: the walk takes several windows
 constexpr uint32_t kSectorsPerCluster = 8;
 constexpr const char* kReclaimed = "Lun-Del: Reclaimed ";
 
@@ -113,7 +113,8 @@ bool readsBack(uint32_t lun, uint64_t first, uint32_t n, uint32_t round)
 }
 
 // The runs LUN 3 is written in: single clusters, a run of several batches,
-// and one in the LUN's second CAT zone, so that it has two.
+// one in the LUN's second CAT zone and one past the walk's first window
+// (LBA 2^32), in a third.
 struct LunRun
 {
     uint64_t first;
@@ -122,7 +123,7 @@ struct LunRun
 std::vector<LunRun> lunRuns()
 {
     const uint64_t slotClusters = clt().catEntriesPerZone;
-    return {{0, 1}, {9, 1}, {1000, 700}, {slotClusters + 40, 8}};
+    return {{0, 1}, {9, 1}, {1000, 700}, {slotClusters + 40, 8}, {(1ull << 29) + 3, 2}};
 }
 uint32_t clustersOf(const std::vector<LunRun>& runs)
 {
@@ -214,7 +215,7 @@ TEST_F(LunCleanupTest, ADeletedLunGivesBackEveryClusterAndCatZoneItWrote)
                 write(kLun, r.first, r.clusters, 1);
             childCheck(allocated() == before + clustersOf(runs), "LUN 3's clusters allocated");
             const std::vector<uint32_t> zones = catZones(kLun);
-            childCheck(zones.size() == 2, "LUN 3 has two CAT zones");
+            childCheck(zones.size() == 3, "LUN 3 has three CAT zones");
             ld().PerfInfo(std::cout, false, true);
 
             childCheck(clt().deleteLun(kLun, kId) == StatusCode::Success, "deleted");
@@ -224,7 +225,7 @@ TEST_F(LunCleanupTest, ADeletedLunGivesBackEveryClusterAndCatZoneItWrote)
             uint32_t z = 0;
             summaryCounts(text, n, z);
             childCheck(n == clustersOf(runs) && z == zones.size(), "the summary's counts: " + text);
-            childCheck(has(text, " clusters (2.77MiB) and 2 zones from deleted LUN #3 in "), "the summary: " + text);
+            childCheck(has(text, " clusters (2.78MiB) and 3 zones from deleted LUN #3 in "), "the summary: " + text);
             childCheck(waitUntil([] { return !pending(); }, 10), "the slot is free");
             childCheck(allocated() == before, "the allocated total is back");
             for (uint32_t zone : zones)
@@ -305,7 +306,7 @@ TEST_F(LunCleanupTest, ABatchWhoseReleaseFailsIsSkippedAndAddsNothingToTheCount)
             uint32_t z = 0;
             summaryCounts(summary(), n, z);
             childCheck(failedBatch.load() != 0, "a release failed");
-            childCheck(n == clustersOf(runs) - failedBatch.load() && z == 2,
+            childCheck(n == clustersOf(runs) - failedBatch.load() && z == 3,
                        "the failed batch is not counted: " + std::to_string(n));
             // Its refused run stays allocated, not named by any entry.
             childCheck(allocated() > before && allocated() - before <= failedBatch.load(), "only that run leaks");
@@ -467,7 +468,7 @@ TEST_F(LunCleanupTest, AnUnloadDuringACleanupReturnsWithinABatchAndTheNextLoadFi
             uint64_t n = 0;
             uint32_t z = 0;
             summaryCounts(text, n, z);
-            childCheck(n == keptNumber("at-unload") - keptNumber("baseline") && z == 2, "the rest is reclaimed: " + text);
+            childCheck(n == keptNumber("at-unload") - keptNumber("baseline") && z == 3, "the rest is reclaimed: " + text);
             childCheck(waitUntil([] { return !pending(); }, 10), "the slot is free");
             childCheck(allocated() == keptNumber("baseline"), "the allocated total is back");
             std::_Exit(0);
