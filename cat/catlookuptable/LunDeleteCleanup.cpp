@@ -41,13 +41,6 @@ constexpr uint32_t kBatchSectors = 2048;
 // The job yields before the 11th, 21st, ... batch of a run.
 constexpr uint32_t kBatchesPerYield = 10;
 
-std::string sizeText(uint64_t bytes)
-{
-    std::ostringstream s;
-    SizeDumper(bytes).dump(s, 2);
-    return s.str();
-}
-
 }  // namespace
 
 LUNCleanupContext::LUNCleanupContext(uint32_t lun, uint64_t maxLba, uint64_t at, uint32_t s, uint32_t len,
@@ -64,10 +57,10 @@ void LUNCleanupContext::DisplayContext(std::ostream& out)
 {
     out << "LunDelete::cleanupLun () context" << std::endl
         << "current delete slot = " << std::dec << slot << ", oldLun = " << oldLun
-        << ", totalReclaimed = " << totalReclaimed << " (" << sizeText(totalReclaimed * ClusterManager::kClusterSize)
-        << ")" << std::endl
-        << "maxLBA = " << HexPrint(maxLBA, 0) << " (" << sizeText((maxLBA + 1) * 512) << ")"
-        << ", LBA = " << HexPrint(lba, 0) << " (" << sizeText((lba + 1) * 512) << ")"
+        << ", totalReclaimed = " << totalReclaimed << " ("
+        << ByteCountPrint(totalReclaimed * ClusterManager::kClusterSize, false) << ")" << std::endl
+        << "maxLBA = " << HexPrint(maxLBA, 0) << " (" << ByteCountPrint((maxLBA + 1) * 512, false) << ")"
+        << ", LBA = " << HexPrint(lba, 0) << " (" << ByteCountPrint((lba + 1) * 512, false) << ")"
         << ", length = " << std::dec << length << std::endl
         << std::endl;
 }
@@ -86,7 +79,8 @@ void LunDelete::cleanupLun(uint32_t slot, JobControlBlock* job)
     const uint32_t spc = clt->sectorsPerCluster;
     const uint32_t clusterBytes = spc * 512;
     CLTTraceAllInfo << "Lun-del:cleanupLun: recovering clusters from LUN #" << oldLun << " in slot " << slot
-                    << ", MAX LBA = " << maxLBA << " (" << sizeText((maxLBA + 1) * 512) << ")" << std::endl;
+                    << ", MAX LBA = " << maxLBA << " (" << ByteCountPrint((maxLBA + 1) * 512, false) << ")"
+                    << std::endl;
     const uint64_t startSecond = getTimeSecond();
     job->resume();
 
@@ -206,8 +200,8 @@ void LunDelete::cleanupLun(uint32_t slot, JobControlBlock* job)
             LUNDEL_ERROR("Lun-Del:cleanupLun: can't malloc " << ctrl->cltDataLength << " for zero buf!");
         }
         std::ostringstream text;
-        text << "Lun-Del: Reclaimed " << reclaimed << " clusters (" << sizeText(reclaimed * clusterBytes) << ") and "
-             << zonesFreed << " zones from deleted LUN #" << lun << " in "
+        text << "Lun-Del: Reclaimed " << reclaimed << " clusters (" << ByteCountPrint(reclaimed * clusterBytes, false)
+             << ") and " << zonesFreed << " zones from deleted LUN #" << lun << " in "
              << TimeDumper((getTimeSecond() - startSecond) * 1000000ull);
         if (EventLogManager* log = SystemManager::GetInstance()->pEventLog)
             log->PostEvent(text.str().c_str());

@@ -271,7 +271,8 @@ TEST_F(LunCleanupTest, ANeverWrittenLunReclaimsNothingAndAnUnknownCommandIsTaken
             write(kLun, 0, 4, 2);
             childCheck(clt().deleteLun(kLun, 9) == StatusCode::Success, "deleted again");
             childCheck(waitUntil([] { return posted(kReclaimed).size() == 2; }, 60), "cleaned up again");
-            childCheck(has(posted(kReclaimed)[1], "Reclaimed 4 clusters (16.00KiB) and 1 zones"), posted(kReclaimed)[1]);
+            const std::string second = posted(kReclaimed)[1];
+            childCheck(has(second, "Reclaimed 4 clusters (16.00KiB) and 1 zones"), second);
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(0), "");
@@ -468,7 +469,8 @@ TEST_F(LunCleanupTest, AnUnloadDuringACleanupReturnsWithinABatchAndTheNextLoadFi
             uint64_t n = 0;
             uint32_t z = 0;
             summaryCounts(text, n, z);
-            childCheck(n == keptNumber("at-unload") - keptNumber("baseline") && z == 3, "the rest is reclaimed: " + text);
+            childCheck(n == keptNumber("at-unload") - keptNumber("baseline") && z == 3,
+                       "the rest is reclaimed: " + text);
             childCheck(waitUntil([] { return !pending(); }, 10), "the slot is free");
             childCheck(allocated() == keptNumber("baseline"), "the allocated total is back");
             std::_Exit(0);
