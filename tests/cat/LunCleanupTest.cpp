@@ -75,8 +75,10 @@ void createLuns()
     }
 }
 
-// Host clusters [first, first + n) of a LUN, in single-request writes.
-void write(uint32_t lun, uint64_t first, uint32_t n, uint32_t round)
+// Host clusters [first, first + n) of a LUN, in requests of at most 256
+// clusters, each handed to `io` with its data of round `round`.
+template <class IO>
+bool inRequests(uint32_t lun, uint64_t first, uint32_t n, uint32_t round, IO io)
 {
     for (uint32_t done = 0; done < n;) {
         const uint32_t part = std::min<uint32_t>(n - done, 256);
@@ -84,32 +86,35 @@ void write(uint32_t lun, uint64_t first, uint32_t n, uint32_t round)
         request.lun = lun;
         request.lba = (first + done) * kSectorsPerCluster;
         request.length = part * kSectorsPerCluster;
-        request.writeData = storeOf(pattern(first + done + lun * 7919, round, part));
-        childCheck(catm().LockAndWriteData(request) == StatusCode::Success, "write of LUN " + std::to_string(lun));
-        if (request.writeData != nullptr)
-            request.writeData->DecRef();
-        done += part;
-    }
-}
-
-bool readsBack(uint32_t lun, uint64_t first, uint32_t n, uint32_t round)
-{
-    for (uint32_t done = 0; done < n;) {
-        const uint32_t part = std::min<uint32_t>(n - done, 256);
-        ClientRequest request;
-        request.lun = lun;
-        request.lba = (first + done) * kSectorsPerCluster;
-        request.length = part * kSectorsPerCluster;
-        if (catm().LockAndReadData(request) != StatusCode::Success)
-            return false;
-        std::vector<uint8_t> got(size_t(part) * 4096);
-        CacheRangeTracker::CopyThroughWindow(request.dataWindow, got.data(), uint32_t(got.size()), false,
-                                             HLBATraceError);
-        if (got != pattern(first + done + lun * 7919, round, part))
+        if (!io(request, pattern(first + done + lun * 7919, round, part)))
             return false;
         done += part;
     }
     return true;
+}
+
+// In single-request writes.
+void write(uint32_t lun, uint64_t first, uint32_t n, uint32_t round)
+{
+    inRequests(lun, first, n, round, [lun](ClientRequest& request, const std::vector<uint8_t>& data) {
+        request.writeData = storeOf(data);
+        childCheck(catm().LockAndWriteData(request) == StatusCode::Success, "write of LUN " + std::to_string(lun));
+        if (request.writeData != nullptr)
+            request.writeData->DecRef();
+        return true;
+    });
+}
+
+bool readsBack(uint32_t lun, uint64_t first, uint32_t n, uint32_t round)
+{
+    return inRequests(lun, first, n, round, [](ClientRequest& request, const std::vector<uint8_t>& data) {
+        if (catm().LockAndReadData(request) != StatusCode::Success)
+            return false;
+        std::vector<uint8_t> got(data.size());
+        CacheRangeTracker::CopyThroughWindow(request.dataWindow, got.data(), uint32_t(got.size()), false,
+                                             HLBATraceError);
+        return got == data;
+    });
 }
 
 // The runs LUN 3 is written in: single clusters, a run of several batches,
