@@ -559,4 +559,56 @@ TEST_F(LunCleanupTest, SlotsWhosePayloadCannotBeReadAreTriedAgainAfterAPause)
     EXPECT_EXIT(unreadableChild(), ::testing::ExitedWithCode(0), "");
 }
 
+// ---- a restart in the zone phase ----
+
+void killedInZonePhaseChild()
+{
+    boot(true);
+    createLuns();
+    keepNumber("baseline", allocated());
+    for (const LunRun& r : lunRuns())
+        write(kLun, r.first, r.clusters, 1);
+    const std::vector<uint32_t> zones = catZones(kLun);
+    childCheck(zones.size() == 3, "three CAT zones");
+    for (size_t i = 0; i < zones.size(); ++i)
+        keepNumber(("zone" + std::to_string(i)).c_str(), zones[i]);
+    cattest::settle();
+    childCheck(clt().deleteLun(kLun, kId) == StatusCode::Success, "deleted");
+    // The power goes as soon as the first CAT zone is freed.
+    for (;;)
+        for (uint32_t z : zones)
+            if (!zoneInUse(z))
+                testsupport::powerCut();
+}
+
+void resumedInZonePhaseChild()
+{
+    boot(false, true);
+    childCheck(pending(), "the slot is still pending");
+    childCheck(allocated() == keptNumber("baseline"), "every cluster was reclaimed before the zones");
+    uint32_t freedBefore = 0;
+    std::vector<uint32_t> zones;
+    for (int i = 0; i < 3; ++i) {
+        zones.push_back(uint32_t(keptNumber(("zone" + std::to_string(i)).c_str())));
+        freedBefore += zoneInUse(zones.back()) ? 0 : 1;
+    }
+    childCheck(freedBefore <= 1, "the power went at the first zone");
+    childCheck(taskResume(taskNameToId("LUNDelete")) == OK, "the thread resumed");
+    uint64_t n = 0;
+    uint32_t z = 0;
+    summaryCounts(summary(), n, z);
+    childCheck(n == 0 && z == 3 - freedBefore, "only unmapped entries, only the zones still listed freed: " +
+                                                   std::to_string(n) + " / " + std::to_string(z));
+    for (uint32_t zone : zones)
+        childCheck(!zoneInUse(zone), "CAT zone " + std::to_string(zone) + " is gone");
+    childCheck(waitUntil([] { return !pending(); }, 10) && allocated() == keptNumber("baseline"), "all given back");
+    std::_Exit(0);
+}
+
+TEST_F(LunCleanupTest, ARestartInTheZonePhaseReclaimsNoClusterAndFreesOnlyTheZonesStillListed)
+{
+    EXPECT_EXIT(killedInZonePhaseChild(), ::testing::KilledBySignal(SIGKILL), "");
+    EXPECT_EXIT(resumedInZonePhaseChild(), ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
