@@ -611,4 +611,39 @@ TEST_F(LunCleanupTest, ARestartInTheZonePhaseReclaimsNoClusterAndFreesOnlyTheZon
     EXPECT_EXIT(resumedInZonePhaseChild(), ::testing::ExitedWithCode(0), "");
 }
 
+// ---- a CAT zone the zone manager refuses ----
+
+void refusedZoneChild()
+{
+    boot(true, true);
+    createLuns();
+    const uint64_t before = allocated();
+    const std::vector<LunRun> runs = lunRuns();
+    for (const LunRun& r : runs)
+        write(kLun, r.first, r.clusters, 1);
+    const std::vector<uint32_t> zones = catZones(kLun);
+    childCheck(clt().deleteLun(kLun, kId) == StatusCode::Success, "deleted");
+    // The second CAT zone, holding the 8-cluster run, is gone before the
+    // clean-up: its batch cannot be read and the zone is refused.
+    {
+        IOTracker iot(IOTracker::RW);
+        childCheck(ZoneManager::GetInstance()->DeallocateZone(zones[1], iot) == StatusCode::Success, "zone freed");
+        iot.commit();
+    }
+    childCheck(taskResume(taskNameToId("LUNDelete")) == OK, "the thread resumed");
+    uint64_t n = 0;
+    uint32_t z = 0;
+    summaryCounts(summary(), n, z);
+    childCheck(n == clustersOf(runs) - 8 && z == 2,
+               "one zone fewer, its run not counted: " + std::to_string(n) + " / " + std::to_string(z));
+    childCheck(waitUntil([] { return !pending(); }, 10), "the slot is free all the same");
+    childCheck(allocated() == before + 8, "the run behind the refused zone stays allocated");
+    std::_Exit(0);
+}
+
+TEST_F(LunCleanupTest, ACatZoneTheZoneManagerRefusesIsLeftOutAndTheSlotIsFreedAllTheSame)
+{
+    EXPECT_EXIT(refusedZoneChild(), ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
