@@ -140,6 +140,25 @@ uint32_t clustersOf(const std::vector<LunRun>& runs)
 
 uint64_t allocated() { return cm().GetAllocatedClusters(); }
 
+// The allocated total as "state cm" shows it.
+uint64_t allocatedShown()
+{
+    std::string text;
+    testsupport::runConsoleLine("state cm", &text);
+    const std::string label = "Clusters Allocated = ";
+    const size_t at = text.find(label);
+    childCheck(at != std::string::npos, "state cm shows the allocated total");
+    return std::stoull(text.substr(at + label.size()));
+}
+
+// The largest number of clusters one reclaim of the clean-up released.
+std::atomic<unsigned long> largestBatch{0};
+void recordBatch(CATLookupTable& table, unsigned long clusters)
+{
+    if (&table != &clt() && clusters > largestBatch.load())
+        largestBatch = clusters;
+}
+
 std::vector<uint32_t> catZones(uint32_t lun)
 {
     std::vector<uint32_t> zones;
@@ -214,11 +233,12 @@ TEST_F(LunCleanupTest, ADeletedLunGivesBackEveryClusterAndCatZoneItWrote)
             boot(true);
             createLuns();
             write(kOtherLun, 0, 16, 1);
-            const uint64_t before = allocated();
+            const uint64_t before = allocatedShown();
             const std::vector<LunRun> runs = lunRuns();
             for (const LunRun& r : runs)
                 write(kLun, r.first, r.clusters, 1);
-            childCheck(allocated() == before + clustersOf(runs), "LUN 3's clusters allocated");
+            childCheck(allocatedShown() == before + clustersOf(runs), "LUN 3's clusters allocated");
+            CATLookupTable::reclaimWrittenHook = recordBatch;
             const std::vector<uint32_t> zones = catZones(kLun);
             childCheck(zones.size() == 3, "LUN 3 has three CAT zones");
             ld().PerfInfo(std::cout, false, true);
@@ -232,7 +252,8 @@ TEST_F(LunCleanupTest, ADeletedLunGivesBackEveryClusterAndCatZoneItWrote)
             childCheck(n == clustersOf(runs) && z == zones.size(), "the summary's counts: " + text);
             childCheck(has(text, " clusters (2.78MiB) and 3 zones from deleted LUN #3 in "), "the summary: " + text);
             childCheck(waitUntil([] { return !pending(); }, 10), "the slot is free");
-            childCheck(allocated() == before, "the allocated total is back");
+            childCheck(allocatedShown() == before, "the allocated total is back");
+            childCheck(largestBatch.load() == 256, "batches of 2048 sectors: " + std::to_string(largestBatch.load()));
             for (uint32_t zone : zones)
                 childCheck(!zoneInUse(zone), "CAT zone " + std::to_string(zone) + " is gone");
             childCheck(has(console("reportLuns"), "LUN #3\t: ID 7\t: [ DELETED ]\n"), "reportLuns");
