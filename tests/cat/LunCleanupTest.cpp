@@ -561,10 +561,21 @@ void unreadableChild()
     const uint32_t zone = ld().zone0Entry.zone;
     setRecordZone(0x3FFFF);
     const int task = taskNameToId("LUNDelete");
-    childCheck(taskResume(task) == OK, "the thread resumed");
-    taskDelay(sysClkRateGet() * 5);
+    std::string traced;
+    {
+        testsupport::ConsoleCapture capture;
+        childCheck(taskResume(task) == OK, "the thread resumed");
+        // Both tried once, the thread waits out its pause instead of trying again at once.
+        childCheck(waitUntil([task] { return taskIsPended(task); }, 20), "the thread pauses");
+        taskDelay(sysClkRateGet());
+        traced = capture.text();
+    }
+    size_t attempts = 0;
+    for (size_t at = traced.find("can't load LUN data"); at != std::string::npos;
+         at = traced.find("can't load LUN data", at + 1))
+        ++attempts;
+    childCheck(attempts == 2, "one attempt per slot before the pause: " + std::to_string(attempts));
     childCheck(posted(kReclaimed).empty() && pending(), "nothing cleaned up, both slots pending");
-    childCheck(taskIsPended(task), "the thread pauses instead of trying again at once");
     setRecordZone(zone);
     // After the pause both are tried again, lowest first.
     childCheck(waitUntil([] { return posted(kReclaimed).size() == 2; }, 120), "both cleaned up after the pause");
