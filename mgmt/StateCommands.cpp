@@ -8,6 +8,7 @@
 #include "cat/CATManager.h"
 #include "cat/ClusterManager.h"
 #include "cat/Defragmenter.h"
+#include "cat/catlookuptable/LunDelete.h"
 #include "disk/DiskManager.h"
 #include "host/HRManager.h"
 #include "host/HostLbaTracker.h"
@@ -95,6 +96,9 @@ const PerfEntry kPerfEntries[] = {
      [](std::ostream& o, bool s, bool r) { Sched::GetInstance()->PerfInfo(o, s, r); }},
     {"scrub", "Data Scrubber Perf info", "scrub = Data Scrubber Perf info",
      [](std::ostream& o, bool s, bool r) { DataScrubber::GetInstance()->PerfInfo(o, s, r); }},
+    // The deleted-LUN clean-up.
+    {"lundel", "LUN delete Perf info", "lundel = LUN delete Perf info",
+     [](std::ostream& o, bool s, bool r) { LunDelete::GetInstance()->PerfInfo(o, s, r); }},
 };
 
 bool startsWith(const char* text, const char* prefix)

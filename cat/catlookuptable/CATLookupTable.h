@@ -311,6 +311,13 @@ public:
                                    bool ageTest, uint8_t tick, unsigned long& skipped);
     // ---- end of the populate, check and reclaim block ----
 
+    // ---- reclaim test hook ----
+    // When set, called by every reclaim once its cleared entries are written
+    // and before any of their clusters is released: the kill cases stop the
+    // process there. The table is the one reclaiming; clusters, how many it
+    // is about to release.
+    static inline void (*reclaimWrittenHook)(CATLookupTable& table, unsigned long clusters) = nullptr;
+
     // ---- load, validation, upgrade, LUN creation, LUN report (catload's files) ----
     StatusCode LoadDiskPack(uint32_t slack);
     StatusCode ReadCATZoneInfoData(IOTracker& iot);

@@ -102,6 +102,8 @@ StatusCode CATLookupTable::ClusterRangeReclaim(uint32_t lun, unsigned long long&
         rw.commitIfDirty();
         return first;
     }
+    if (reclaimWrittenHook != nullptr)
+        reclaimWrittenHook(*this, freed);
     for (unsigned long r = 0; r < runs->count; ++r) {
         ClusterRun& run = runs->runs[r];
         const StatusCode released = clusterManager->DeallocateClusters(run, rw);

@@ -373,9 +373,9 @@ void unloadChild()
 {
     boot(true);
     childCheck(clt().deleteLun(kDeleted, kDeletedId) == StatusCode::Success, "LUN 3 deleted");
+    // Spawned at 251; its job sets the task's priority from its first pause on.
     const TASK_ID task = taskNameToId("LUNDelete");
-    int priority = 0;
-    childCheck(task != ERROR && taskPriorityGet(task, &priority) == OK && priority == 251, "LUNDelete at 251");
+    childCheck(task != ERROR, "LUNDelete runs");
     childCheck(cattest::catm().UnloadDiskPack() == StatusCode::Success, "the map unloaded");
     childCheck(taskIdVerify(task) != OK && ld().taskId == 0, "the thread gone");
     childCheck(dump() == "NOT INITIALISED, NO STATE\n", "nothing loaded: " + dump());
