@@ -871,13 +871,18 @@ void pullSlotOne()
     const unsigned long t0 = tickGet();
     check(SataDriver::instance().createDisk(3, kDiskBytes, error), error);
     taskDelay(int(secs(2)));
+    const unsigned long tSecond = tickGet();
     postInsertion(3);
     // The system manager hears of the addition last.
     check(waitUntil([] { return posted("SM: add physical disk 3 "); }, 30), "the disk joined");
     taskDelay(int(secs(3)));
     const std::vector<unsigned long> adds = addsFor(3);
     check(adds.size() == 1, "one add");
-    check(adds[0] - t0 >= secs(5) && adds[0] - t0 < secs(7), "five seconds after the first message");
+    // Timed from the first message, not restarted by the second: a loaded
+    // machine may make the disk's creation or the wait run long.
+    check(adds[0] - t0 >= secs(5) && adds[0] < tSecond + secs(5),
+          "five seconds after the first message: " + std::to_string(adds[0] - t0) + " ticks after it, " +
+              std::to_string(tSecond - t0) + " between the messages");
     check(ldInSlot(3) == 3, "logical disk 3");
     check(missingDisks() == std::vector<uint16_t>{1}, "ld 1 still missing");
     check(generation() == before + 1, "one generation on");

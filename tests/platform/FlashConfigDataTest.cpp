@@ -393,7 +393,9 @@ TEST_F(FlashConfigDataTest, KillDuringWriteLeavesOldOrNewFile)
     SCOPED_TRACE("seed " + std::to_string(seed));
     setenv(kKillRootVariable, rootPath().c_str(), 1);
     int changed = 0;
-    for (int round = 0; round < 8; ++round) {
+    // A loaded machine may start the writer late: rounds go on, each waiting
+    // longer, until it has written once.
+    for (int round = 0; round < 8 || (changed == 0 && round < 24); ++round) {
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
@@ -404,7 +406,8 @@ TEST_F(FlashConfigDataTest, KillDuringWriteLeavesOldOrNewFile)
                   "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
             _exit(127);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(100 + random() % 200));
+        const int late = round < 8 ? 0 : 500 * (round - 7);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100 + random() % 200 + late));
         kill(pid, SIGKILL);
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
