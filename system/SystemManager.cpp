@@ -16,6 +16,8 @@
 #include "pack/J2Manager.h"
 #include "pack/Zone0InfoTable.h"
 #include "host/HostLbaTracker.h"
+#include "host/Dispatcher.h"
+#include "host/J1Tag.h"
 #include "pack/ZoneMetaDataTracker.h"
 #include "platform/CRC.h"
 #include "platform/FlashConfigData.h"
@@ -211,6 +213,12 @@ bool SystemManager::Initialize(bool clearDisk, bool, bool, bool)
     // The defragmenter's thread, which waits until a pack gives it a policy.
     if (!startStep("Defragmenter", Defragmenter::GetInstance()->Initialize()))
         return false;
+    // The host I/O path, after the map it writes through.
+    startHostPath();
+    if (!startStep("J1tag", J1Tag::GetInstance()->Initialize(false)))
+        return false;
+    if (!startStep("Dispatcher", Dispatcher::GetInstance()->Initialize()))
+        return false;
     // The scrubs' threads and console command.
     if (!startStep("DataScrubber", DataScrubber::GetInstance()->Initialize()))
         return false;
@@ -280,6 +288,11 @@ bool SystemManager::LoadDiskPack2()
     loaded = loaded && ErrorPolicy::GetInstance()->LoadDiskPack() == StatusCode::Success;
     // The thin-provisioning map after the error policy.
     loaded = loaded && loadMap();
+    // The J1 and the write journal over the loaded map.
+    if (loaded && mapLoadEnabled && !loadHostJournal()) {
+        unloadMap();
+        loaded = false;
+    }
     // The defragmenter's record and schedule, before the LUNs are shown to the host;
     // it moves the map's clusters, so it comes and goes with the map.
     if (loaded && mapLoadEnabled) {
@@ -290,6 +303,8 @@ bool SystemManager::LoadDiskPack2()
         else
             unloadMap();
     }
+    if (loaded && mapLoadEnabled)
+        loadHostPath();
     // The LUNs become visible to the host last.
     loaded = loaded && HRManager::GetInstance()->LoadDiskPack() == StatusCode::Success;
     // The scrubs' alarms and an interrupted scrub's resume, last.
