@@ -69,7 +69,12 @@ public:
     // The process's pointer for a buffer address the kernel handed over; null
     // outside the published partition.
     static uint8_t* writeBufferAddress(uint32_t buffer);
+    // Answers a command refused at receipt with InternalError.
+    void refuse(Refusal why, const char* caller);
     // ---- end of receipt checks ----
+
+    // Empties the data window (its data goes back to the cache or pool).
+    void emptyWindow();
 
     // The target driver's transaction number, returned in every answer.
     uint32_t transId = 0;
@@ -85,10 +90,6 @@ private:
     const char* kindName() const;
     // Fills the scatter-gather list from the data window; under the transport lock.
     void buildSgList(const char* caller);
-    // Empties the data window (its data goes back to the cache or pool).
-    void emptyWindow();
-    // Answers a command refused at receipt with InternalError.
-    void refuse(Refusal why, const char* caller);
     // The slow path's I/O: read, write or management (steps after the table).
     void rxSlowIo(const TD_COMMAND_BLOCK& cmd);
     // The slow path's commands carried out in place; called with the transport
