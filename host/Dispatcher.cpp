@@ -33,28 +33,8 @@ uint32_t clusterShift()
 
 }  // namespace
 
-// What the dispatchers call in the top end and the write journal, in one place
-// until both own these calls.
+// What the dispatchers call in the top end, in one place until it owns these calls.
 namespace dispatcher_topend {
-
-void PostWriteRequest(PostWriteElem& set, uint32_t minSectors)
-{
-    J1Tag::GetInstance()->Coalesce(set, minSectors);
-}
-
-void PostWriteComplete(PostWriteElem& set)
-{
-    HostLbaTracker* cache = CATManager::GetInstance()->getHostLbaTracker();
-    for (uint32_t i = 0; cache != nullptr && i < set.numTags; ++i) {
-        PostWriteElem::Entry& e = set.entries[i];
-        if (e.iot != nullptr)
-            cache->InvalidateRange(e.lun, e.lba, e.length, *e.iot);
-    }
-    J1Tag* j1 = J1Tag::GetInstance();
-    j1->Destroy(set);
-    if (j1->numTagsAllocated() == 0)
-        j1->FlushDisks(J1Tag::J1Empty);
-}
 
 std::atomic<uint32_t> oneAtATimeWrites{0};
 std::atomic<uint32_t> throttledWrites{0};
@@ -179,9 +159,9 @@ void Dispatcher::ProcessWriteTransactions()
         const bool synchronous = pTopEnd->isOneAtATime();
         if (synchronous) {
             set.inPlace = 1;
-            dispatcher_topend::PostWriteRequest(set, 0);
+            pWriteJournal->PostWriteRequest(set, 0);
         } else {
-            dispatcher_topend::PostWriteRequest(set, 4096);
+            pWriteJournal->PostWriteRequest(set, 4096);
         }
         if (set.iot != nullptr)
             set.iot->setCreatingTask(uint32_t(taskIdSelf()));
@@ -233,7 +213,7 @@ void Dispatcher::WriteSet(PostWriteElem& set, bool synchronous)
             }
         }
     }
-    dispatcher_topend::PostWriteComplete(set);
+    pWriteJournal->PostWriteComplete(set);
 }
 
 void Dispatcher::ProcessReadTransactions()

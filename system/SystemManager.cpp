@@ -18,6 +18,7 @@
 #include "host/HostLbaTracker.h"
 #include "host/Dispatcher.h"
 #include "host/J1Tag.h"
+#include "host/WriteJournal.h"
 #include "pack/ZoneMetaDataTracker.h"
 #include "platform/CRC.h"
 #include "platform/FlashConfigData.h"
@@ -168,6 +169,8 @@ bool SystemManager::Initialize(bool clearDisk, bool, bool, bool)
 
     // Before any record is checked.
     InitCRC();
+    // Before the transport's receive threads take their first command.
+    createHostRequestPool();
 
     EventManager::GetInstance()->Initialize();  // its result is not tested
     // The calendar posts due alarms as events from here on.
@@ -216,6 +219,8 @@ bool SystemManager::Initialize(bool clearDisk, bool, bool, bool)
     // The host I/O path, after the map it writes through.
     startHostPath();
     if (!startStep("J1tag", J1Tag::GetInstance()->Initialize(false)))
+        return false;
+    if (!startStep("Writejournal", WriteJournal::GetInstance()->Initialize()))
         return false;
     if (!startStep("Dispatcher", Dispatcher::GetInstance()->Initialize()))
         return false;

@@ -251,6 +251,8 @@ private:
     // The host I/O path's singletons, in their construction order
     // (SystemManagerHostPath.cpp).
     void startHostPath();
+    // The transport's 4000 host requests.
+    void createHostRequestPool();
     // Its pack-load steps after the map: the J1 tags and the write journal's
     // two phases; false fails the load.
     bool loadHostJournal();

@@ -6,9 +6,15 @@
 #include "host/Dispatcher.h"
 #include "host/J1Tag.h"
 #include "host/TopEnd.h"
+#include "host/USBHostRequest.h"
 #include "host/WriteJournal.h"
 #include "system/SystemManager.h"
 #include "util/Trace.h"
+
+void SystemManager::createHostRequestPool()
+{
+    ObjectPool<USBHostRequest>::CreatePool(USBHostRequest::POOL_ENTRIES, nullptr);
+}
 
 void SystemManager::startHostPath()
 {
@@ -26,6 +32,19 @@ bool SystemManager::loadHostJournal()
         return false;
     }
     bootCheckpoint("J1Tag LoadDiskPack passed", false);
+    // Nothing is replayed yet: the journal buffers and the safe buffers are
+    // made ready, and the shared allocator formatted.
+    WriteJournal* journal = WriteJournal::GetInstance();
+    coutTrace << "WriteJournal LoadDiskPack called" << std::endl;
+    if (journal->LoadDiskPack() != StatusCode::Success) {
+        coutTrace << "WriteJournal LoadDiskPack failed" << std::endl;
+        return false;
+    }
+    bootCheckpoint("WriteJournal LoadDiskPack passed", false);
+    if (journal->LoadDiskPack2() != StatusCode::Success) {
+        coutTrace << "WriteJournal LoadDiskPack2 failed" << std::endl;
+        return false;
+    }
     return true;
 }
 
