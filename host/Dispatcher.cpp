@@ -155,7 +155,6 @@ void Dispatcher::ProcessWriteTransactions()
     for (;;) {
         PostWriteElem set;
         semTake(mSetBaton, WAIT_FOREVER);
-        mActiveWriters.fetch_add(1, std::memory_order_relaxed);
         const bool synchronous = pTopEnd->isOneAtATime();
         if (synchronous) {
             set.inPlace = 1;
@@ -165,6 +164,9 @@ void Dispatcher::ProcessWriteTransactions()
         }
         if (set.iot != nullptr)
             set.iot->setCreatingTask(uint32_t(taskIdSelf()));
+        // Counted from here: the collector waits inside PostWriteRequest for
+        // as long as there is no work, and an idle array shows no writer busy.
+        mActiveWriters.fetch_add(1, std::memory_order_relaxed);
         semGive(mSetBaton);
         {
             PostWriteElemContext context(set);

@@ -70,7 +70,7 @@ public:
     WriteJournal* pWriteJournal = nullptr;
     CATManager* pCATManager = nullptr;
     HRManager* pHRManager = nullptr;
-    // Writers between taking the baton and finishing their set; readers
+    // Writers between collecting their set and finishing it; readers
     // between taking a read and finishing it.
     std::atomic<uint16_t> mActiveWriters{0};
     std::atomic<uint16_t> mActiveReaders{0};
