@@ -247,27 +247,33 @@ TEST_F(TopEndTest, WithAHundredReadsQueuedACachedReadWaitsForItsThread)
     EXPECT_EQ(top().readQueueLength(), TopEnd::EarlyAnswerQueueLimit + 1);
 }
 
-TEST_F(TopEndTest, EmptyAndFailedReadsAreAnsweredAndNotQueued)
+TEST_F(TopEndTest, EmptyAndFailedRequestsAreAnsweredAndNotQueued)
 {
     struct Case
     {
         const char* name;
+        bool write;
         uint32_t lun;
         uint32_t length;
         StatusCode status;
         std::vector<const char*> traced;
     };
     const Case cases[] = {
-        {"a read of no blocks", kLun, 0, StatusCode::Success, {}},
-        {"a range the cache refuses", 64, 8, StatusCode::CACHE_InvalidSet,
+        {"a read of no blocks", false, kLun, 0, StatusCode::Success, {}},
+        {"a read of a range the cache refuses", false, 64, 8, StatusCode::CACHE_InvalidSet,
          {"TopEnd:515 failed to lock range StatusCode::CACHE_InvalidSet\n",
           "TopEnd:621 host read failed StatusCode::CACHE_InvalidSet\n"}},
+        {"a write the journal refuses", true, kLun, 8, StatusCode::InternalError,
+         {"TopEnd:597 host write failed StatusCode::InternalError\n"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto r = read(0, c.length);
+        RecordingRequest* r = read(0, c.length);
+        if (c.write)
+            r->flags = (r->flags & ~ClientRequest::FLAG_READ) | ClientRequest::FLAG_WRITE;
         r->lun = c.lun;
-        const uint64_t bytesBefore = top().bytesRead();
+        const uint64_t readBefore = top().bytesRead();
+        const uint64_t writtenBefore = top().bytesWritten();
         testsupport::ConsoleCapture capture;
         top().HandleRequest(*r);
         const std::string text = testsupport::untimed(capture.text());
@@ -276,7 +282,8 @@ TEST_F(TopEndTest, EmptyAndFailedReadsAreAnsweredAndNotQueued)
         EXPECT_FALSE(r->isHold());
         EXPECT_EQ(top().readQueueLength(), 0u);
         EXPECT_EQ(semTake(top().readSemaphore(), NO_WAIT), ERROR) << "no read thread woken";
-        EXPECT_EQ(top().bytesRead(), bytesBefore);
+        EXPECT_EQ(top().bytesRead(), readBefore);
+        EXPECT_EQ(top().bytesWritten(), writtenBefore);
         for (const char* line : c.traced)
             EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
     }
