@@ -15,6 +15,7 @@
 #include "host/TargetDriverFormats.h"
 #include "host/USBHostRequest.h"
 #include "host/WriteBufferAllocator.h"
+#include "host/WriteJournal.h"
 #include "platform/OSWrappers.h"
 #include "reclaim/AbubContainer.h"
 #include "sim/WriteBufferFormat.h"
@@ -38,8 +39,16 @@ std::atomic_ref<uint8_t> syncedFlag(uint32_t lun) { return std::atomic_ref<uint8
 
 uint32_t roundUpToBlock(uint32_t bytes) { return (bytes + kBlockBytes - 1) / kBlockBytes * kBlockBytes; }
 
-// The write data wraps the kernel's journal buffer; it is never copied.
-DataStore* wrapWriteData(uint8_t* buffer, uint32_t length) { return new DataStore(buffer, length); }
+// The write data wraps the kernel's journal buffer; it is never copied. The
+// journal's pool hands the buffer back to the kernel with the store's last
+// reference; before a pack load there is no pool (and no published partition
+// a write could have passed the receipt checks for).
+DataStore* wrapWriteData(uint8_t* buffer, uint32_t length)
+{
+    if (WJMemoryPool* pool = WriteJournal::GetInstance()->GetMemoryPool())
+        return pool->CreateStore(buffer, length);
+    return new DataStore(buffer, length);
+}
 
 // The management protocol's per-LUN login flag.
 void hamLogin(uint32_t) {}

@@ -12,6 +12,7 @@
 #include "host/J1Tag.h"
 #include "host/TopEnd.h"
 #include "host/WriteBufferAllocator.h"
+#include "host/WriteJournal.h"
 #include "reclaim/AbubContainer.h"
 #include "sim/HostLink.h"
 #include "support/ChildCheck.h"
@@ -94,6 +95,10 @@ protected:
             t->sharedResponseQ->lock = ovuAddr32(semBCreate(SEM_Q_PRIORITY, SEM_FULL));
         static uint8_t* partition = static_cast<uint8_t*>(ovuMemalign(512, kPartitionBytes));
         ASSERT_NE(partition, nullptr);
+        // The journal's pool over it, as a pack load makes it: a write's
+        // buffer goes back to the kernel with its data store.
+        static WJMemoryPool* pool = new WJMemoryPool(partition, kPartitionBytes);
+        WriteJournal::GetInstance()->pWJMemoryPool = pool;
         WriteBuffer::SetWPartitionStart(partition, kPartitionBytes, 0);
         WriteBuffer::SetupBuffer();
         std::fill(std::begin(t->synced), std::end(t->synced), uint8_t{1});
@@ -209,6 +214,9 @@ TEST_F(USBHostRequestTest, WritesAreStagedOverTheJournalBufferAndAnsweredOnlyByT
 
         // The write path answers once it holds the data, then releases it.
         const uint32_t live = liveRequests();
+        const uint32_t freedBefore = simHostLinkState().buffersFreed;
+        const uint32_t inUse = WriteJournal::GetInstance()->GetMemoryPool()->blocksInUse();
+        EXPECT_GE(inUse, 1u);
         answer(r, StatusCode::Success, true);
         HostAnswer a;
         ASSERT_TRUE(host.awaitAnswer(transId, a));
@@ -218,6 +226,8 @@ TEST_F(USBHostRequestTest, WritesAreStagedOverTheJournalBufferAndAnsweredOnlyByT
         EXPECT_EQ(liveRequests(), live) << "a held write stays until its release";
         hrm()->releaseRequest(*r);
         EXPECT_EQ(liveRequests(), live - 1);
+        EXPECT_EQ(simHostLinkState().buffersFreed, freedBefore + 1) << "the journal buffer went back";
+        EXPECT_EQ(WriteJournal::GetInstance()->GetMemoryPool()->blocksInUse(), inUse - 1);
         t->synced[2] = 1;
     }
     TopEnd::GetInstance()->setForcedOneAtATime(false);
