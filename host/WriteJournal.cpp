@@ -243,8 +243,12 @@ StatusCode WriteJournal::ProcessHostWrite(ClientRequest& r, uint32_t transCount)
 
     r.writeData->IncRef();  // the J1's; dropped when the tag goes
 
+    // The cache takes over a reference of its own when it takes the range;
+    // the request's stays its owner's.
+    r.writeData->IncRef();
     StatusCode rc = cache->AddRange(r.lun, r.lba, n, *r.writeData, r.tracker);
     if (rc != StatusCode::Success) {
+        r.writeData->DecRef();
         WJTraceError << "2. WARN: Unable to add range to cache (" << rc.Dump() << ") Lun: " << r.lun
                      << " LBA: " << r.lba << "(" << std::hex << r.lba << std::dec << ")"
                      << " Len: " << n << std::endl;

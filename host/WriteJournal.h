@@ -104,6 +104,9 @@ public:
     //
     // Any other result: nothing of the write is left in the J1 and r is the
     // caller's, who answers it with the result.
+    //
+    // The reference r.writeData carries stays the caller's either way: the J1
+    // and the cache take references of their own.
     StatusCode ProcessHostWrite(ClientRequest& r, uint32_t transCount);
     // ---- end of host writes ----
 
