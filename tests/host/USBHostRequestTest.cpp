@@ -14,6 +14,7 @@
 #include "host/TopEnd.h"
 #include "host/WriteBufferAllocator.h"
 #include "host/WriteJournal.h"
+#include "mgmt/HAManager.h"
 #include "reclaim/AbubContainer.h"
 #include "sim/HostLink.h"
 #include "support/ChildCheck.h"
@@ -101,7 +102,9 @@ USBTransport* startTransport(bool mediaReady)
     WriteJournal::GetInstance()->pWJMemoryPool = pool;
     WriteBuffer::SetWPartitionStart(partition, kPartitionBytes, 0);
     WriteBuffer::SetupBuffer();
-    std::fill(std::begin(t->synced), std::end(t->synced), uint8_t{1});
+    for (uint32_t lun = 0; lun < TopEnd::SyncedLuns; ++lun)
+        if (!TopEnd::GetInstance()->isSynced(lun))
+            TopEnd::GetInstance()->SyncCache(lun, nullptr);
     hrm->mPackReady = true;
     if (mediaReady) {
         hrm->setMediaReady(true);
@@ -223,7 +226,7 @@ TEST_F(USBHostRequestTest, WritesAreStagedOverTheJournalBufferAndAnsweredOnlyByT
         EXPECT_EQ(r->writeData->GetLength(), 4096u);
         EXPECT_EQ(r->writeData->mStore.front().pValue->pBlock, simHostWriteBufferData(cmd.buffer));
         EXPECT_EQ(storeBytes(*r->writeData), data);
-        EXPECT_EQ(t->synced[2], 0) << "a cache synchronisation must flush after this write";
+        EXPECT_FALSE(TopEnd::GetInstance()->isSynced(2)) << "a cache synchronisation must flush after this write";
         EXPECT_TRUE(quiet()) << "answered on arrival";
 
         // The write path answers once it holds the data, then releases it.
@@ -242,7 +245,7 @@ TEST_F(USBHostRequestTest, WritesAreStagedOverTheJournalBufferAndAnsweredOnlyByT
         EXPECT_EQ(liveRequests(), live - 1);
         EXPECT_EQ(simHostLinkState().buffersFreed, freedBefore + 1) << "the journal buffer went back";
         EXPECT_EQ(WriteJournal::GetInstance()->GetMemoryPool()->blocksInUse(), inUse - 1);
-        t->synced[2] = 1;
+        TopEnd::GetInstance()->SyncCache(2, nullptr);
     }
     TopEnd::GetInstance()->setForcedOneAtATime(false);
     EXPECT_EQ(host.faults(), 0u);
@@ -652,6 +655,8 @@ TEST_F(USBHostRequestTest, LoginsLogoutsAndFlushesAreCarriedOutUnanswered)
     AbubContainer* abub = AbubContainer::GetInstance();
     J1Tag* j1 = J1Tag::GetInstance();
     abub->LunUseReset(5);
+    HAManager::HamCache& ham = HAManager::GetInstance()->hamCache;
+    ham.clearCalls();
     const struct
     {
         uint32_t flags;
@@ -673,6 +678,15 @@ TEST_F(USBHostRequestTest, LoginsLogoutsAndFlushesAreCarriedOutUnanswered)
     EXPECT_TRUE(waitUntil([&] { return j1->mFlushReasons[J1Tag::LxRequest] == flushes + 1; }, 2));
     EXPECT_TRUE(quiet()) << "logins, logouts and flushes get no answer";
     EXPECT_TRUE(nothingStaged());
+    // The management protocol hears of the logins and logouts within range only.
+    const std::vector<HAManager::HamCache::Call> calls = ham.calls();
+    ASSERT_EQ(calls.size(), 4u);
+    const bool logins[] = {true, true, false, false};
+    for (size_t i = 0; i < calls.size(); ++i) {
+        EXPECT_EQ(calls[i].lun, 5u) << i;
+        EXPECT_EQ(calls[i].login, logins[i]) << i;
+    }
+    EXPECT_FALSE(ham.isLoggedIn(5));
 }
 
 // The answer of a cache synchronisation says whether the drives flushed.
@@ -717,7 +731,7 @@ TEST_F(USBHostRequestFlushTest, AFailedFlushIsAnsweredWithItsErrorAndFlushedAgai
     ASSERT_TRUE(host.awaitAnswer(2, a));
     EXPECT_NE(a.response.status, 0u);
     EXPECT_EQ(a.response.error, TD_RESPONSE_ERROR);
-    EXPECT_EQ(t->synced[0], 0) << "not synced: the next one must flush";
+    EXPECT_FALSE(TopEnd::GetInstance()->isSynced(0)) << "the next one must flush";
 
     ASSERT_EQ(dm->WriteData(0, sector, 0, 0), StatusCode::Success);
     taskDelay(1);
@@ -727,7 +741,7 @@ TEST_F(USBHostRequestFlushTest, AFailedFlushIsAnsweredWithItsErrorAndFlushedAgai
     EXPECT_EQ(a.response.status, 0u);
     EXPECT_EQ(a.response.error, 0u);
     EXPECT_EQ(J1Tag::GetInstance()->mFlushReasons[J1Tag::SyncCache], flushes + 1);
-    EXPECT_EQ(t->synced[0], 1);
+    EXPECT_TRUE(TopEnd::GetInstance()->isSynced(0));
     EXPECT_EQ(host.faults(), 0u);
 }
 
