@@ -257,6 +257,7 @@ TEST_F(USBHostRequestTest, AWriteRefusedByTheManagerIsAnsweredWithItsStatus)
         SCOPED_TRACE(slow ? "slow path" : "fast path");
         hrm()->mPackReady = false;
         const uint32_t live = liveRequests();
+        const uint32_t freedBefore = simHostLinkState().buffersFreed;
         ASSERT_TRUE(put(slow, writeCommand(slow ? 21 : 20, pattern(1024, 1))));
         HostAnswer a;
         ASSERT_TRUE(host.takeAnswer(a));
@@ -264,6 +265,7 @@ TEST_F(USBHostRequestTest, AWriteRefusedByTheManagerIsAnsweredWithItsStatus)
         EXPECT_EQ(a.response.error, TD_RESPONSE_ERROR);
         EXPECT_TRUE(nothingStaged());
         EXPECT_TRUE(waitUntil([&] { return liveRequests() == live; }, 2)) << "the refused request is gone";
+        EXPECT_EQ(simHostLinkState().buffersFreed, freedBefore + 1) << "its journal buffer went back";
         hrm()->mPackReady = true;
     }
 }
