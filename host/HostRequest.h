@@ -39,10 +39,6 @@ struct ClientRequest
     static constexpr uint32_t FLAG_FAST_ANSWERED = 0x1000;
     // Owned by a HostRequest and staged through the request manager.
     static constexpr uint32_t FLAG_HRM_IO = 0x2000;
-    // Set by the write journal when the write's data went into a safe tag: the
-    // only writes that survive a power cut before they are on disk, and so the
-    // only ones the top end may answer before that.
-    static constexpr uint32_t FLAG_SAFE_TAG = 0x4000;
     // Abandoned or malformed: its answer must not reach the host.
     static constexpr uint32_t FLAG_ABANDONED = 0x80000000u;
     // ---- end of flag word bits ----

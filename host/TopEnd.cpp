@@ -27,17 +27,6 @@ constexpr unsigned kLineReadFailed = 621;
 
 constexpr int kIdleSeconds = 2;
 
-// Stands for "a release came while the top end was still busy with the write".
-ClientRequest* releasedWhileStaging()
-{
-    static ClientRequest marker;
-    return &marker;
-}
-
-// Until the write journal and the allocation monitor take host writes.
-void adjustLba(ClientRequest&) {}
-StatusCode journalWrite(ClientRequest&, uint32_t) { return StatusCode::InternalError; }
-
 } // namespace
 
 TopEnd* TopEnd::GetInstance()
@@ -148,7 +137,11 @@ void TopEnd::HandleRequest(ClientRequest& request)
         return;
     }
 
-    adjustLba(request);
+    BitmapBlockUpdatesMonitor* monitor = mMonitor ? mMonitor : BitmapBlockUpdatesMonitor::GetInstance();
+    if (request.isWrite())
+        monitor->PartitionsCheckAndAdjust(request);
+    else
+        monitor->Adjust(request);
 
     const uint32_t id = mRequestCounter.fetch_add(1, std::memory_order_relaxed) + 1;
 
@@ -171,36 +164,20 @@ void TopEnd::HandleRequest(ClientRequest& request)
         return;
     }
 
-    // Until the early answer is decided, a release of this write (its set
-    // written already, or dropped by the journal) is left to this thread.
-    mStaging.store(&request, std::memory_order_release);
-    const StatusCode status = journalWrite(request, id);
+    // The journal answers a write it may answer before the disk write (one in
+    // a safe tag, in asynchronous mode) itself, before filing it: from a
+    // successful return on the write is the J1's and ends in ReleaseRequest.
+    const uint64_t bytes = uint64_t(request.length) * 512;
+    WriteJournal* journal = mWriteJournal ? mWriteJournal : WriteJournal::GetInstance();
+    const StatusCode status = journal->ProcessHostWrite(request, id);
     if (status == StatusCode::Success) {
-        mBytesWritten.fetch_add(uint64_t(request.length) * 512, std::memory_order_relaxed);
-        // Only a write whose data went into a safe tag survives a power cut
-        // before it is on disk: only such a write is answered now.
-        if (isAsynchronous() && (request.flags & ClientRequest::FLAG_SAFE_TAG) && !request.isHold()) {
-            request.flags |= ClientRequest::FLAG_HOLD;
-            answer(request);
-        }
-    } else {
-        tracef(defaultTraceErrorFlow, "%s:%u ", kSource, kLineWriteFailed);
-        tracef(defaultTraceErrorFlow, "host write failed %s\n", status.Dump().c_str());
-    }
-    const bool released = mStaging.exchange(nullptr, std::memory_order_acq_rel) == releasedWhileStaging();
-    if (status != StatusCode::Success) {
-        request.status = status;
-        if (!released) {
-            answer(request);
-            return;
-        }
-        request.flags |= ClientRequest::FLAG_HOLD;
-        answer(request);
-        HRManager::GetInstance()->releaseRequest(request);
+        mBytesWritten.fetch_add(bytes, std::memory_order_relaxed);
         return;
     }
-    if (released)
-        ReleaseRequest(request);
+    tracef(defaultTraceErrorFlow, "%s:%u ", kSource, kLineWriteFailed);
+    tracef(defaultTraceErrorFlow, "host write failed %s\n", status.Dump().c_str());
+    request.status = status;
+    answer(request);
 }
 
 StatusCode TopEnd::ProcessHostRead(ClientRequest& request, uint32_t id)
@@ -253,9 +230,6 @@ void TopEnd::ReleaseRequest(ClientRequest& request)
         mReleased.push_back({&request, request.status});
         return;
     }
-    ClientRequest* staging = &request;
-    if (mStaging.compare_exchange_strong(staging, releasedWhileStaging(), std::memory_order_acq_rel))
-        return;
     if (!request.isHold()) {
         request.flags |= ClientRequest::FLAG_HOLD;
         HRManager::GetInstance()->putResponse(request);

@@ -186,10 +186,6 @@ private:
     // both receive threads write them.
     std::atomic<uint8_t> mSynced[SyncedLuns];
 
-    // The write the top end is journalling and answering; a release of it
-    // meanwhile is left to the top end (the marker says one came).
-    std::atomic<ClientRequest*> mStaging{nullptr};
-
     std::mutex mReleasedLock;
     std::vector<Released> mReleased;
 };

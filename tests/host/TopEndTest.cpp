@@ -1,7 +1,7 @@
 // The top end: requests taken from the request manager's queue, reads
 // answered at once from the host LBA cache and queued for the read threads,
 // host read-only writes, the write modes and their console word, cache
-// synchronisation and the throughput history.
+// synchronisation, the throughput history and the management thread.
 //
 // The request handling is driven on the test's own thread (the loop's step
 // for one request) against a cache of its own; the thread itself runs in a
@@ -26,6 +26,7 @@
 #include "host/HostRequestTestSupport.h"
 #include "host/HostTransport.h"
 #include "host/J1Tag.h"
+#include "mgmt/HAManager.h"
 #include "support/ChildCheck.h"
 #include "support/ConsoleText.h"
 #include "system/SystemManager.h"
@@ -247,27 +248,33 @@ TEST_F(TopEndTest, WithAHundredReadsQueuedACachedReadWaitsForItsThread)
     EXPECT_EQ(top().readQueueLength(), TopEnd::EarlyAnswerQueueLimit + 1);
 }
 
-TEST_F(TopEndTest, EmptyAndFailedReadsAreAnsweredAndNotQueued)
+TEST_F(TopEndTest, EmptyAndFailedRequestsAreAnsweredAndNotQueued)
 {
     struct Case
     {
         const char* name;
+        bool write;
         uint32_t lun;
         uint32_t length;
         StatusCode status;
         std::vector<const char*> traced;
     };
     const Case cases[] = {
-        {"a read of no blocks", kLun, 0, StatusCode::Success, {}},
-        {"a range the cache refuses", 64, 8, StatusCode::CACHE_InvalidSet,
+        {"a read of no blocks", false, kLun, 0, StatusCode::Success, {}},
+        {"a read of a range the cache refuses", false, 64, 8, StatusCode::CACHE_InvalidSet,
          {"TopEnd:515 failed to lock range StatusCode::CACHE_InvalidSet\n",
           "TopEnd:621 host read failed StatusCode::CACHE_InvalidSet\n"}},
+        {"a write the journal refuses", true, kLun, 8, StatusCode::InternalError,
+         {"TopEnd:597 host write failed StatusCode::InternalError\n"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto r = read(0, c.length);
+        RecordingRequest* r = read(0, c.length);
+        if (c.write)
+            r->flags = (r->flags & ~ClientRequest::FLAG_READ) | ClientRequest::FLAG_WRITE;
         r->lun = c.lun;
-        const uint64_t bytesBefore = top().bytesRead();
+        const uint64_t readBefore = top().bytesRead();
+        const uint64_t writtenBefore = top().bytesWritten();
         testsupport::ConsoleCapture capture;
         top().HandleRequest(*r);
         const std::string text = testsupport::untimed(capture.text());
@@ -276,7 +283,8 @@ TEST_F(TopEndTest, EmptyAndFailedReadsAreAnsweredAndNotQueued)
         EXPECT_FALSE(r->isHold());
         EXPECT_EQ(top().readQueueLength(), 0u);
         EXPECT_EQ(semTake(top().readSemaphore(), NO_WAIT), ERROR) << "no read thread woken";
-        EXPECT_EQ(top().bytesRead(), bytesBefore);
+        EXPECT_EQ(top().bytesRead(), readBefore);
+        EXPECT_EQ(top().bytesWritten(), writtenBefore);
         for (const char* line : c.traced)
             EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
     }
@@ -307,6 +315,40 @@ TEST_F(TopEndTest, HostReadOnlyAnswersWritesSuccessAndDropsTheirData)
     auto r = read(64, 8);
     top().HandleRequest(*r);
     EXPECT_EQ(r->responses, 0);
+}
+
+TEST_F(TopEndTest, ReleasingAWriteAnswersItOnlyWhenNothingAnsweredItBefore)
+{
+    struct Case
+    {
+        const char* name;
+        bool managed;  // owned by the request manager
+        bool held;     // answered already
+        int responses;
+        int releases;
+        bool recorded;
+    };
+    const Case cases[] = {
+        {"answered late, as in synchronous mode", true, false, 1, 1, false},
+        {"answered when journalled", true, true, 0, 1, false},
+        {"one the manager does not own", false, false, 0, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        top().clearReleasedRequests();
+        RecordingRequest w;
+        w.flags = ClientRequest::FLAG_WRITE | ClientRequest::FLAG_VALID |
+                  (c.managed ? ClientRequest::FLAG_RESPOND | ClientRequest::FLAG_HRM_IO : 0) |
+                  (c.held ? ClientRequest::FLAG_HOLD : 0);
+        w.status = StatusCode::OutOfSpace;
+        top().ReleaseRequest(w);
+        EXPECT_EQ(w.responses, c.responses);
+        EXPECT_EQ(w.releases, c.releases);
+        EXPECT_EQ(w.status, StatusCode::OutOfSpace) << "answered with the write's own status";
+        const auto recorded = top().releasedRequests();
+        EXPECT_EQ(recorded.size(), c.recorded ? 1u : 0u);
+    }
+    top().clearReleasedRequests();
 }
 
 // ---------------------------------------------------------------------------
@@ -540,6 +582,35 @@ void childTheThreadTakesRequestsOnlyOnceThePackIsLoaded()
 TEST_F(TopEndTest, TheThreadTakesRequestsOnlyOnceThePackIsLoaded)
 {
     EXPECT_EXIT(childTheThreadTakesRequestsOnlyOnceThePackIsLoaded(), ::testing::ExitedWithCode(0), "");
+}
+
+// ---------------------------------------------------------------------------
+// Management requests
+
+void childManagementRequestsAreAnsweredInternalErrorByTheirThread()
+{
+    HAManager* ham = HAManager::GetInstance();
+    childCheck(ham->StartMgmtThread() == StatusCode::Success, "thread started");
+    childCheck(ham->StartMgmtThread() == StatusCode::Success, "a second start is no error");
+    const TASK_ID tid = taskNameToId("tMgmt");
+    childCheck(tid != ERROR, "thread named");
+    int priority = 0;
+    taskPriorityGet(tid, &priority);
+    childCheck(priority == 117, "thread priority");
+    hosttest::RecordingRequest r;
+    r.flags = ClientRequest::FLAG_MGMT;
+    r.length = 10;
+    r.writeData = filledStore(1, 0x12);
+    childCheck(r.putMgmtRequest(), "staged");
+    childCheck(testsupport::waitUntil([&] { return r.responses == 1; }, 5), "answered");
+    childCheck(r.status == StatusCode::InternalError, "answered InternalError");
+    childCheck(r.writeData == nullptr, "its command block dropped");
+    std::_Exit(0);
+}
+
+TEST_F(TopEndTest, ManagementRequestsAreAnsweredInternalErrorByTheirThread)
+{
+    EXPECT_EXIT(childManagementRequestsAreAnsweredInternalErrorByTheirThread(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
