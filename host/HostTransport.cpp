@@ -64,14 +64,18 @@ USBTransport::USBTransport()
     OVU_ASSERT_PTR(sharedResponseQ, !=, nullptr);
 }
 
-// At exit the last read still holds the data the driver was given.
+// At exit the last read still holds the data the driver was given. An answer
+// in progress on another thread keeps it: the process ends either way.
 USBTransport::~USBTransport()
 {
+    if (transportLock == nullptr || semTake(transportLock, NO_WAIT) != OK)
+        return;
     if (lastRead != nullptr && !lastRead->isHold()) {
-        lastRead->dataWindow = DataWindow();
+        lastRead->emptyWindow();
         delete lastRead;
+        lastRead = nullptr;
     }
-    lastRead = nullptr;
+    semGive(transportLock);
 }
 
 StatusCode USBTransport::Initialize()

@@ -13,8 +13,11 @@
 #include "host/HostTransport.h"
 #include "host/J1Tag.h"
 #include "host/TargetDriverFormats.h"
+#include "host/TopEnd.h"
 #include "host/USBHostRequest.h"
 #include "host/WriteBufferAllocator.h"
+#include "host/WriteJournal.h"
+#include "mgmt/HAManager.h"
 #include "platform/OSWrappers.h"
 #include "reclaim/AbubContainer.h"
 #include "sim/WriteBufferFormat.h"
@@ -33,17 +36,18 @@ USBTransport* transport() { return USBTransport::GetInstance(); }
 void lockTransport() { semTake(transport()->transportLock, WAIT_FOREVER); }
 void unlockTransport() { semGive(transport()->transportLock); }
 
-// Both receive threads touch the synced flags: fast-path writes clear them too.
-std::atomic_ref<uint8_t> syncedFlag(uint32_t lun) { return std::atomic_ref<uint8_t>(transport()->synced[lun]); }
-
 uint32_t roundUpToBlock(uint32_t bytes) { return (bytes + kBlockBytes - 1) / kBlockBytes * kBlockBytes; }
 
-// The write data wraps the kernel's journal buffer; it is never copied.
-DataStore* wrapWriteData(uint8_t* buffer, uint32_t length) { return new DataStore(buffer, length); }
-
-// The management protocol's per-LUN login flag.
-void hamLogin(uint32_t) {}
-void hamLogout(uint32_t) {}
+// The write data wraps the kernel's journal buffer; it is never copied. The
+// journal's pool hands the buffer back to the kernel with the store's last
+// reference; before a pack load there is no pool (and no published partition
+// a write could have passed the receipt checks for).
+DataStore* wrapWriteData(uint8_t* buffer, uint32_t length)
+{
+    if (WJMemoryPool* pool = WriteJournal::GetInstance()->GetMemoryPool())
+        return pool->CreateStore(buffer, length);
+    return new DataStore(buffer, length);
+}
 
 [[noreturn]] void slowPathFatal(const void* bytes, size_t length, const char* what)
 {
@@ -59,7 +63,7 @@ void hamLogout(uint32_t) {}
 bool USBHostRequest::lunInRange(uint32_t lun)
 {
     const uint32_t limit = std::min<uint32_t>(SystemManager::GetInstance()->getMaxLuns(),
-                                              sizeof(USBTransport::synced));
+                                              TopEnd::SyncedLuns);
     return lun < limit;
 }
 
@@ -144,8 +148,8 @@ bool receiveWrite(USBHostRequest& r, const TD_COMMAND_BLOCK& cmd, const char* ca
         r.refuse(why, caller);
         return false;
     }
-    // A cache synchronisation after this write must flush.
-    syncedFlag(cmd.LUN).store(0, std::memory_order_relaxed);
+    // A cache synchronisation after this write must flush, whichever path it came by.
+    TopEnd::GetInstance()->HostWriteReceived(cmd.LUN);
     r.writeData = wrapWriteData(USBHostRequest::writeBufferAddress(cmd.buffer), cmd.dataLen);
     return true;
 }
@@ -298,22 +302,12 @@ void USBHostRequest::rxSlowInPlace(const TD_COMMAND_BLOCK& cmd, uint32_t kindVal
         J1Tag::GetInstance()->FlushDisks(J1Tag::LxRequest);
         break;
     case TdSlowPathKind::CacheSync: {
-        StatusCode rc = StatusCode::Success;
-        if (!lunOk) {
+        StatusCode rc = StatusCode::InternalError;
+        if (lunOk)
+            rc = TopEnd::GetInstance()->SyncCache(commandLun, transport()->transportLock);
+        else
             tracef(hrmTraceAllError, "%s: SyncCache for lun %u out of range\n", kCaller, commandLun);
-            rc = StatusCode::InternalError;
-        } else if (syncedFlag(commandLun).load(std::memory_order_relaxed) == 0) {
-            tracef(hrmTraceVrbmFlow, "%s: SyncCache - flushing J1 & disks\n", kCaller);
-            // Set before the drain: a write arriving meanwhile clears it again.
-            syncedFlag(commandLun).store(1, std::memory_order_relaxed);
-            unlockTransport();
-            rc = J1Tag::GetInstance()->WaitForJ1Empty(J1Tag::SyncCache);
-            lockTransport();
-            if (rc != StatusCode::Success)
-                syncedFlag(commandLun).store(0, std::memory_order_relaxed);
-        } else {
-            tracef(hrmTraceVrbmFlow, "%s: SyncCache - skipping flush\n", kCaller);
-        }
+        // The answer carries the flush's result: a host told its data is safe must be right.
         tdCmdResp response;
         std::memset(static_cast<void*>(&response), 0, sizeof response);
         response.status = static_cast<uint32_t>(rc.value());
@@ -343,9 +337,9 @@ void USBHostRequest::rxSlowInPlace(const TD_COMMAND_BLOCK& cmd, uint32_t kindVal
     }
     unlockTransport();
     if (lunOk && kind == TdSlowPathKind::Login)
-        hamLogin(commandLun);
+        HAManager::GetInstance()->hamCache.login(commandLun);
     else if (lunOk && kind == TdSlowPathKind::Logout)
-        hamLogout(commandLun);
+        HAManager::GetInstance()->hamCache.logout(commandLun);
 }
 
 void USBHostRequest::rxSlowIo(const TD_COMMAND_BLOCK& cmd)

@@ -6,12 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "../disk/DiskManagerTestSupport.h"
 #include "buffers/DataStore.h"
 #include "host/HRManager.h"
 #include "host/HostTransport.h"
 #include "host/J1Tag.h"
 #include "host/TopEnd.h"
 #include "host/WriteBufferAllocator.h"
+#include "host/WriteJournal.h"
+#include "mgmt/HAManager.h"
 #include "reclaim/AbubContainer.h"
 #include "sim/HostLink.h"
 #include "support/ChildCheck.h"
@@ -33,7 +36,7 @@ constexpr int kQuiet = 20;  // ticks in which no answer must come
 // commands; once it has seen it set, it keeps taking commands.
 bool gMediaWasReady = false;
 
-SimTdCommand command(uint32_t flags, uint32_t transId, uint64_t lba = 0, uint32_t blocks = 1, uint8_t lun = 0)
+SimTdCommand tdCommand(uint32_t flags, uint32_t transId, uint64_t lba = 0, uint32_t blocks = 1, uint8_t lun = 0)
 {
     SimTdCommand c{};
     c.flags = flags;
@@ -76,6 +79,41 @@ std::vector<uint8_t> storeBytes(DataStore& store)
 
 uint32_t liveRequests() { return ObjectPool<USBHostRequest>::mAllocated.load(); }
 
+// The transport as start-up and a pack load leave it, on a request manager
+// initialised once per process: the receive threads waiting, a journal
+// partition and its pool published, every LUN synced, the media published
+// unless asked not to.
+USBTransport* startTransport(bool mediaReady)
+{
+    HRManager* hrm = HRManager::GetInstance();
+    if (!hrm->mInitialised.load()) {
+        EXPECT_EQ(hrm->Initialize(), StatusCode::Success);
+    }
+    // Each receive thread holds a fresh request once it waits for its next command.
+    EXPECT_TRUE(waitUntil([] { return liveRequests() >= 2; }, 5));
+    taskDelay(2);
+    USBTransport* t = USBTransport::GetInstance();
+    // A restarted stand-in zeroes the driver's regions, the ring's lock with them.
+    if (t->sharedResponseQ->lock == 0)
+        t->sharedResponseQ->lock = ovuAddr32(semBCreate(SEM_Q_PRIORITY, SEM_FULL));
+    static uint8_t* partition = static_cast<uint8_t*>(ovuMemalign(512, kPartitionBytes));
+    // A write's buffer goes back to the kernel with its data store, through the journal's pool.
+    static WJMemoryPool* pool = new WJMemoryPool(partition, kPartitionBytes);
+    WriteJournal::GetInstance()->pWJMemoryPool = pool;
+    WriteBuffer::SetWPartitionStart(partition, kPartitionBytes, 0);
+    WriteBuffer::SetupBuffer();
+    for (uint32_t lun = 0; lun < TopEnd::SyncedLuns; ++lun)
+        if (!TopEnd::GetInstance()->isSynced(lun))
+            TopEnd::GetInstance()->SyncCache(lun, nullptr);
+    hrm->mPackReady = true;
+    if (mediaReady) {
+        hrm->setMediaReady(true);
+        gMediaWasReady = true;
+    }
+    TopEnd::GetInstance()->clearOneAtATime();
+    return t;
+}
+
 // The transport running as start-up leaves it: the request manager (and with
 // it the transport and its two receive threads) initialised once per process,
 // a journal partition published, a pack ready and the media published.
@@ -85,23 +123,7 @@ protected:
     void SetUp() override
     {
         HRManagerFixture::SetUp();
-        // Each receive thread holds a fresh request once it waits for its next command.
-        ASSERT_TRUE(waitUntil([] { return liveRequests() >= 2; }, 5));
-        taskDelay(2);
-        t = USBTransport::GetInstance();
-        // A restarted stand-in zeroes the driver's regions, the ring's lock with them.
-        if (t->sharedResponseQ->lock == 0)
-            t->sharedResponseQ->lock = ovuAddr32(semBCreate(SEM_Q_PRIORITY, SEM_FULL));
-        static uint8_t* partition = static_cast<uint8_t*>(ovuMemalign(512, kPartitionBytes));
-        ASSERT_NE(partition, nullptr);
-        WriteBuffer::SetWPartitionStart(partition, kPartitionBytes, 0);
-        WriteBuffer::SetupBuffer();
-        std::fill(std::begin(t->synced), std::end(t->synced), uint8_t{1});
-        if (mediaReady()) {
-            hrm()->setMediaReady(true);
-            gMediaWasReady = true;
-        }
-        TopEnd::GetInstance()->clearOneAtATime();
+        t = startTransport(mediaReady());
     }
     void TearDown() override
     {
@@ -138,7 +160,7 @@ protected:
 
     SimTdCommand writeCommand(uint32_t transId, const std::vector<uint8_t>& bytes, uint64_t lba = 64, uint8_t lun = 1)
     {
-        SimTdCommand c = command(TD_FLAG_WRITE, transId, lba, static_cast<uint32_t>(bytes.size() / 512), lun);
+        SimTdCommand c = tdCommand(TD_FLAG_WRITE, transId, lba, static_cast<uint32_t>(bytes.size() / 512), lun);
         c.dataLen = static_cast<uint32_t>(bytes.size());
         c.buffer = stageData(bytes);
         return c;
@@ -204,11 +226,14 @@ TEST_F(USBHostRequestTest, WritesAreStagedOverTheJournalBufferAndAnsweredOnlyByT
         EXPECT_EQ(r->writeData->GetLength(), 4096u);
         EXPECT_EQ(r->writeData->mStore.front().pValue->pBlock, simHostWriteBufferData(cmd.buffer));
         EXPECT_EQ(storeBytes(*r->writeData), data);
-        EXPECT_EQ(t->synced[2], 0) << "a cache synchronisation must flush after this write";
+        EXPECT_FALSE(TopEnd::GetInstance()->isSynced(2)) << "a cache synchronisation must flush after this write";
         EXPECT_TRUE(quiet()) << "answered on arrival";
 
         // The write path answers once it holds the data, then releases it.
         const uint32_t live = liveRequests();
+        const uint32_t freedBefore = simHostLinkState().buffersFreed;
+        const uint32_t inUse = WriteJournal::GetInstance()->GetMemoryPool()->blocksInUse();
+        EXPECT_GE(inUse, 1u);
         answer(r, StatusCode::Success, true);
         HostAnswer a;
         ASSERT_TRUE(host.awaitAnswer(transId, a));
@@ -218,7 +243,9 @@ TEST_F(USBHostRequestTest, WritesAreStagedOverTheJournalBufferAndAnsweredOnlyByT
         EXPECT_EQ(liveRequests(), live) << "a held write stays until its release";
         hrm()->releaseRequest(*r);
         EXPECT_EQ(liveRequests(), live - 1);
-        t->synced[2] = 1;
+        EXPECT_EQ(simHostLinkState().buffersFreed, freedBefore + 1) << "the journal buffer went back";
+        EXPECT_EQ(WriteJournal::GetInstance()->GetMemoryPool()->blocksInUse(), inUse - 1);
+        TopEnd::GetInstance()->SyncCache(2, nullptr);
     }
     TopEnd::GetInstance()->setForcedOneAtATime(false);
     EXPECT_EQ(host.faults(), 0u);
@@ -230,6 +257,7 @@ TEST_F(USBHostRequestTest, AWriteRefusedByTheManagerIsAnsweredWithItsStatus)
         SCOPED_TRACE(slow ? "slow path" : "fast path");
         hrm()->mPackReady = false;
         const uint32_t live = liveRequests();
+        const uint32_t freedBefore = simHostLinkState().buffersFreed;
         ASSERT_TRUE(put(slow, writeCommand(slow ? 21 : 20, pattern(1024, 1))));
         HostAnswer a;
         ASSERT_TRUE(host.takeAnswer(a));
@@ -237,6 +265,7 @@ TEST_F(USBHostRequestTest, AWriteRefusedByTheManagerIsAnsweredWithItsStatus)
         EXPECT_EQ(a.response.error, TD_RESPONSE_ERROR);
         EXPECT_TRUE(nothingStaged());
         EXPECT_TRUE(waitUntil([&] { return liveRequests() == live; }, 2)) << "the refused request is gone";
+        EXPECT_EQ(simHostLinkState().buffersFreed, freedBefore + 1) << "its journal buffer went back";
         hrm()->mPackReady = true;
     }
 }
@@ -273,7 +302,7 @@ TEST_F(USBHostRequestTest, MalformedReadsAndWritesAreAnsweredInternalErrorAndNot
             case BufferAtFirstBlock: cmd.buffer = ovuAddr32(WriteBuffer::partition()) + 512; break;
             case BufferPastEnd: cmd.buffer = ovuAddr32(WriteBuffer::partition()) + kPartitionBytes - 1024; break;
             case Lun16Write: cmd.lun = 16; break;
-            case Lun16Read: cmd = command(TD_FLAG_READ, transId, 0, 4, 16); break;
+            case Lun16Read: cmd = tdCommand(TD_FLAG_READ, transId, 0, 4, 16); break;
             }
             const uint32_t freedBefore = simHostLinkState().buffersFreed;
             const uint32_t live = liveRequests();
@@ -322,7 +351,7 @@ TEST_F(USBHostRequestTest, MalformedManagementCommandsAreFatal)
                 std::fflush(stdout);
                 dup2(2, 1);
                 hrmTraceAllError.SetTracing(true);
-                SimTdCommand cmd = command(c.flags, 1, 0, c.cdbBytes);
+                SimTdCommand cmd = tdCommand(c.flags, 1, 0, c.cdbBytes);
                 cmd.dataLen = c.dataLen;
                 // Only the block: the receive thread must stop before it waits for more.
                 simHostSendSlow(&cmd, sizeof cmd, 600);
@@ -341,7 +370,7 @@ TEST_F(USBHostRequestTest, AReadIsAnsweredWithItsWindowAndStaysUntilTheNextRead)
     for (bool slow : {false, true}) {
         SCOPED_TRACE(slow ? "slow path" : "fast path");
         const std::vector<uint8_t> data = pattern(3 * 512, 9);
-        ASSERT_TRUE(put(slow, command(TD_FLAG_READ, 40, 24, 3, 1)));
+        ASSERT_TRUE(put(slow, tdCommand(TD_FLAG_READ, 40, 24, 3, 1)));
         USBHostRequest* r = staged();
         ASSERT_NE(r, nullptr);
         EXPECT_TRUE(r->isRead());
@@ -367,7 +396,7 @@ TEST_F(USBHostRequestTest, AReadIsAnsweredWithItsWindowAndStaysUntilTheNextRead)
         EXPECT_EQ(liveRequests(), live + 1);
         answer(w, StatusCode::Success);
         ASSERT_TRUE(host.awaitAnswer(41, a));
-        ASSERT_TRUE(put(slow, command(TD_FLAG_READ, 42, 0, 1, 1)));
+        ASSERT_TRUE(put(slow, tdCommand(TD_FLAG_READ, 42, 0, 1, 1)));
         USBHostRequest* next = staged();
         ASSERT_NE(next, nullptr);
         EXPECT_EQ(t->lastRead, next);
@@ -381,7 +410,7 @@ TEST_F(USBHostRequestTest, AReadIsAnsweredWithItsWindowAndStaysUntilTheNextRead)
 
 TEST_F(USBHostRequestTest, AHeldReadReleasedWhileTheLastReadStaysAlive)
 {
-    ASSERT_TRUE(host.putFastPath(command(TD_FLAG_READ, 50, 0, 1)));
+    ASSERT_TRUE(host.putFastPath(tdCommand(TD_FLAG_READ, 50, 0, 1)));
     USBHostRequest* r = staged();
     ASSERT_NE(r, nullptr);
     fillWindow(*r, pattern(512, 2), 512);
@@ -395,14 +424,14 @@ TEST_F(USBHostRequestTest, AHeldReadReleasedWhileTheLastReadStaysAlive)
     EXPECT_EQ(liveRequests(), live);
 
     // Held when the next read comes: the pointer goes, the holder's release ends it.
-    ASSERT_TRUE(host.putFastPath(command(TD_FLAG_READ, 51, 0, 1)));
+    ASSERT_TRUE(host.putFastPath(tdCommand(TD_FLAG_READ, 51, 0, 1)));
     USBHostRequest* r2 = staged();
     ASSERT_NE(r2, nullptr);
     EXPECT_EQ(liveRequests(), live) << "the released last read went";
     fillWindow(*r2, pattern(512, 3), 512);
     answer(r2, StatusCode::Success, true);
     ASSERT_TRUE(host.awaitAnswer(51, a));
-    ASSERT_TRUE(host.putFastPath(command(TD_FLAG_READ, 52, 0, 1)));
+    ASSERT_TRUE(host.putFastPath(tdCommand(TD_FLAG_READ, 52, 0, 1)));
     USBHostRequest* r3 = staged();
     ASSERT_NE(r3, nullptr);
     EXPECT_EQ(t->lastRead, r3);
@@ -418,7 +447,7 @@ TEST_F(USBHostRequestTest, AHeldReadReleasedWhileTheLastReadStaysAlive)
 // worker, and its answer makes it the last read again.
 TEST_F(USBHostRequestTest, ACommandArrivingBeforeTheLastReadIsAnsweredLeavesIt)
 {
-    ASSERT_TRUE(host.putFastPath(command(TD_FLAG_READ, 60, 0, 2)));
+    ASSERT_TRUE(host.putFastPath(tdCommand(TD_FLAG_READ, 60, 0, 2)));
     USBHostRequest* r = staged();
     ASSERT_NE(r, nullptr);
     const uint32_t live = liveRequests();
@@ -449,7 +478,7 @@ TEST_F(USBHostRequestTest, AWindowOfMoreSegmentsThanTheListHoldsGoesAsOneCopy)
     uint32_t transId = 70;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.segments);
-        ASSERT_TRUE(host.putFastPath(command(TD_FLAG_READ, ++transId, 0, c.segments)));
+        ASSERT_TRUE(host.putFastPath(tdCommand(TD_FLAG_READ, ++transId, 0, c.segments)));
         USBHostRequest* r = staged();
         ASSERT_NE(r, nullptr);
         const std::vector<uint8_t> data = pattern(c.segments * 512, static_cast<uint8_t>(c.segments));
@@ -485,7 +514,7 @@ TEST_F(USBHostRequestTest, AnAbandonedReadSendsNothingWhenItsAnswerComes)
             ASSERT_TRUE(fresh.putLinkMessage(true, TD_INTERFACE_USB, 1));
         }
         ASSERT_TRUE(waitUntil([&] { return c.abort || hrm()->mTransportsUp.load() == 1; }, 2));
-        ASSERT_TRUE(fresh.putFastPath(command(TD_FLAG_READ, ++transId, 0, 1)));
+        ASSERT_TRUE(fresh.putFastPath(tdCommand(TD_FLAG_READ, ++transId, 0, 1)));
         USBHostRequest* r = staged();
         ASSERT_NE(r, nullptr);
         fillWindow(*r, pattern(512, 7), 512);
@@ -496,7 +525,7 @@ TEST_F(USBHostRequestTest, AnAbandonedReadSendsNothingWhenItsAnswerComes)
         }
         const uint32_t live = liveRequests();
         if (c.abort) {
-            ASSERT_TRUE(simHostPutCommand(command(TD_FLAG_ABORT, 999)));
+            ASSERT_TRUE(simHostPutCommand(tdCommand(TD_FLAG_ABORT, 999)));
         } else {
             ASSERT_TRUE(fresh.putLinkMessage(false, TD_INTERFACE_USB, 2));
         }
@@ -531,7 +560,7 @@ TEST_F(USBHostRequestTest, ManagementCommandsCarryTheirCdbAndPayload)
     uint32_t transId = 90;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        SimTdCommand cmd = command(TD_FLAG_MGMT | (c.withPayload ? 0 : TD_FLAG_NO_PAYLOAD), ++transId, 0, sizeof cdb);
+        SimTdCommand cmd = tdCommand(TD_FLAG_MGMT | (c.withPayload ? 0 : TD_FLAG_NO_PAYLOAD), ++transId, 0, sizeof cdb);
         cmd.dataLen = static_cast<uint32_t>(payload.size());
         ASSERT_TRUE(host.putSlowPath(cmd, cdb, sizeof cdb, payload.data(), payload.size()));
         USBHostRequest* r = stagedMgmt();
@@ -565,7 +594,7 @@ TEST_F(USBHostRequestTest, ManagementCommandsCarryTheirCdbAndPayload)
         }
     }
     // Nothing of the no-payload command was taken for a payload: the next one is whole.
-    ASSERT_TRUE(host.putSlowPath(command(TD_FLAG_SYNC, 99)));
+    ASSERT_TRUE(host.putSlowPath(tdCommand(TD_FLAG_SYNC, 99)));
     HostAnswer a;
     ASSERT_TRUE(host.awaitAnswer(99, a));
     EXPECT_EQ(host.faults(), 0u);
@@ -607,7 +636,7 @@ TEST_F(USBHostRequestTest, CacheSynchronisationFlushesOnlyAfterAWriteToItsLun)
         }
         const uint32_t flushes = j1->mFlushReasons[J1Tag::SyncCache];
         testsupport::ConsoleCapture capture;
-        ASSERT_TRUE(host.putSlowPath(command(TD_FLAG_SYNC, ++transId, 0, 0, c.syncLun)));
+        ASSERT_TRUE(host.putSlowPath(tdCommand(TD_FLAG_SYNC, ++transId, 0, 0, c.syncLun)));
         HostAnswer a;
         ASSERT_TRUE(host.awaitAnswer(transId, a));
         const std::string text = capture.text();
@@ -628,6 +657,8 @@ TEST_F(USBHostRequestTest, LoginsLogoutsAndFlushesAreCarriedOutUnanswered)
     AbubContainer* abub = AbubContainer::GetInstance();
     J1Tag* j1 = J1Tag::GetInstance();
     abub->LunUseReset(5);
+    HAManager::HamCache& ham = HAManager::GetInstance()->hamCache;
+    ham.clearCalls();
     const struct
     {
         uint32_t flags;
@@ -641,14 +672,79 @@ TEST_F(USBHostRequestTest, LoginsLogoutsAndFlushesAreCarriedOutUnanswered)
     uint32_t transId = 600;
     for (const auto& s : steps) {
         SCOPED_TRACE(testing::Message() << std::hex << s.flags << " lun " << std::dec << int(s.lun));
-        ASSERT_TRUE(host.putSlowPath(command(s.flags, ++transId, 0, 0, s.lun)));
+        ASSERT_TRUE(host.putSlowPath(tdCommand(s.flags, ++transId, 0, 0, s.lun)));
         EXPECT_TRUE(waitUntil([&] { return abub->lunUseCount(5) == s.useCount; }, 2)) << abub->lunUseCount(5);
     }
     const uint32_t flushes = j1->mFlushReasons[J1Tag::LxRequest];
-    ASSERT_TRUE(host.putSlowPath(command(TD_FLAG_DISCONNECTED, ++transId)));
+    ASSERT_TRUE(host.putSlowPath(tdCommand(TD_FLAG_DISCONNECTED, ++transId)));
     EXPECT_TRUE(waitUntil([&] { return j1->mFlushReasons[J1Tag::LxRequest] == flushes + 1; }, 2));
     EXPECT_TRUE(quiet()) << "logins, logouts and flushes get no answer";
     EXPECT_TRUE(nothingStaged());
+    // The management protocol hears of the logins and logouts within range only.
+    const std::vector<HAManager::HamCache::Call> calls = ham.calls();
+    ASSERT_EQ(calls.size(), 4u);
+    const bool logins[] = {true, true, false, false};
+    for (size_t i = 0; i < calls.size(); ++i) {
+        EXPECT_EQ(calls[i].lun, 5u) << i;
+        EXPECT_EQ(calls[i].login, logins[i]) << i;
+    }
+    EXPECT_FALSE(ham.isLoggedIn(5));
+}
+
+// The answer of a cache synchronisation says whether the drives flushed.
+class USBHostRequestFlushTest : public dmtest::DiskManagerFixture
+{
+protected:
+    // The host's time-outs are in ticks: real time here.
+    SimOptions options() const override { return SimOptions(); }
+    void TearDown() override
+    {
+        HRManager::GetInstance()->setMediaReady(false);
+        HRManager::GetInstance()->mPackReady = false;
+        DiskManagerFixture::TearDown();
+    }
+    USBTransport* t = nullptr;
+};
+
+TEST_F(USBHostRequestFlushTest, AFailedFlushIsAnsweredWithItsErrorAndFlushedAgainNextTime)
+{
+    load({{0, dmtest::MiB}});  // restarts the stand-in with the disk in place
+    t = startTransport(true);
+    testsupport::TestHost host;
+    HRManager* hrm = HRManager::GetInstance();
+    const std::vector<uint8_t> bytes = pattern(512, 1);
+    SimTdCommand write = tdCommand(TD_FLAG_WRITE, 1, 0, 1, 0);
+    write.dataLen = 512;
+    write.buffer = simHostStageWriteData(bytes.data(), 512, NO_WAIT);
+    ASSERT_TRUE(host.putFastPath(write));
+    ASSERT_TRUE(waitUntil([&] { return msgQNumMsgs(hrm->mRequestQ) > 0; }, 5));
+    ClientRequest* w = hrm->getRequest();
+    w->status = StatusCode::Success;
+    hrm->putResponse(*w);
+    HostAnswer a;
+    ASSERT_TRUE(host.awaitAnswer(1, a));
+
+    // The drive has something to flush, and fails the flush once.
+    DataWindow sector(1, 512, 0, 512);
+    ASSERT_EQ(dm->WriteData(0, sector, 0, 0), StatusCode::Success);
+    taskDelay(1);
+    addFault(0, resultFault(SATA_OP_FLUSH, 2, 1));
+    ASSERT_TRUE(host.putSlowPath(tdCommand(TD_FLAG_SYNC, 2, 0, 0, 0)));
+    ASSERT_TRUE(host.awaitAnswer(2, a));
+    EXPECT_NE(a.response.status, 0u);
+    EXPECT_EQ(a.response.error, TD_RESPONSE_ERROR);
+    EXPECT_FALSE(TopEnd::GetInstance()->isSynced(0)) << "the next one must flush";
+
+    ASSERT_EQ(dm->WriteData(0, sector, 0, 0), StatusCode::Success);
+    taskDelay(1);
+    const uint32_t flushes = J1Tag::GetInstance()->mFlushReasons[J1Tag::SyncCache];
+    ASSERT_TRUE(host.putSlowPath(tdCommand(TD_FLAG_SYNC, 3, 0, 0, 0)));
+    ASSERT_TRUE(host.awaitAnswer(3, a));
+    EXPECT_EQ(a.response.status, 0u);
+    EXPECT_EQ(a.response.error, 0u);
+    EXPECT_EQ(J1Tag::GetInstance()->mFlushReasons[J1Tag::SyncCache], flushes + 1);
+    EXPECT_TRUE(TopEnd::GetInstance()->isSynced(0));
+    EXPECT_EQ(host.faults(), 0u);
 }
 
 // Before the pack load publishes the media the fast path takes nothing; the
@@ -664,7 +760,7 @@ TEST_F(USBHostRequestBeforeMediaTest, FastPathCommandsWaitForTheMedia)
     if (gMediaWasReady)
         GTEST_SKIP() << "the fast path saw the media in an earlier test of this process";
     ASSERT_TRUE(host.putFastPath(writeCommand(700, pattern(512, 1))));
-    ASSERT_TRUE(host.putSlowPath(command(TD_FLAG_SYNC, 701, 0, 0, 0)));
+    ASSERT_TRUE(host.putSlowPath(tdCommand(TD_FLAG_SYNC, 701, 0, 0, 0)));
     HostAnswer a;
     ASSERT_TRUE(host.awaitAnswer(701, a));
     taskDelay(20);
