@@ -33,36 +33,6 @@ uint32_t clusterShift()
 
 }  // namespace
 
-// What the dispatchers call in the top end, in one place until it owns these calls.
-namespace dispatcher_topend {
-
-std::atomic<uint32_t> oneAtATimeWrites{0};
-std::atomic<uint32_t> throttledWrites{0};
-
-void RaiseOneAtATimeWriteCount(TopEnd&)
-{
-    oneAtATimeWrites.fetch_add(1);
-}
-
-void RaiseThrottledWriteCount(TopEnd&)
-{
-    throttledWrites.fetch_add(1);
-}
-
-SEM_ID ReadSemaphore(TopEnd&)
-{
-    static SEM_ID sem = semCCreate(SEM_Q_PRIORITY, 0);
-    return sem;
-}
-
-void PopFromReadQueue(TopEnd&, ClientRequest** request, _readahead_element&, uint32_t* id)
-{
-    *request = nullptr;
-    *id = 0;
-}
-
-}  // namespace dispatcher_topend
-
 Dispatcher* Dispatcher::GetInstance()
 {
     static Dispatcher instance;
@@ -207,10 +177,10 @@ void Dispatcher::WriteSet(PostWriteElem& set, bool synchronous)
     if (synchronous) {
         const uint32_t delay = pHRManager->throttleTicks();
         if (delay != 0) {
-            dispatcher_topend::RaiseOneAtATimeWriteCount(*pTopEnd);
+            pTopEnd->mOneAtATimeWriteCount.fetch_add(1, std::memory_order_relaxed);
             const ClientRequest* first = set.numTags != 0 ? set.entries[0].request : nullptr;
             if (first != nullptr && first->status == StatusCode::Success && set.newClusters != 0) {
-                dispatcher_topend::RaiseThrottledWriteCount(*pTopEnd);
+                pTopEnd->mThrottledWriteCount.fetch_add(1, std::memory_order_relaxed);
                 taskDelay(int(delay));
             }
         }
@@ -222,7 +192,7 @@ void Dispatcher::ProcessReadTransactions()
 {
     for (;;) {
         StatusCode status = StatusCode::Success;
-        if (semTake(dispatcher_topend::ReadSemaphore(*pTopEnd), WAIT_FOREVER) != OK) {
+        if (semTake(pTopEnd->readSemaphore(), WAIT_FOREVER) != OK) {
             coutTrace << "Read thread - wait semaphore deleted; suspending thread" << std::endl;
             taskSuspend(0);
             status = StatusCode::LockHasBeenDeleted;
@@ -232,7 +202,7 @@ void Dispatcher::ProcessReadTransactions()
         _readahead_element element;
         uint32_t id = 0;
         if (status == StatusCode::Success)
-            dispatcher_topend::PopFromReadQueue(*pTopEnd, &request, element, &id);
+            pTopEnd->PopFromReadQueue(&request, element, &id);
         if (request == nullptr) {
             if (status == StatusCode::Success) {
                 tracef(defaultTraceErrorFlow, "%s: ", kModule);

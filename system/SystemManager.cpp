@@ -19,6 +19,7 @@
 #include "host/Dispatcher.h"
 #include "host/J1Tag.h"
 #include "host/WriteJournal.h"
+#include "host/TopEnd.h"
 #include "pack/ZoneMetaDataTracker.h"
 #include "platform/CRC.h"
 #include "platform/FlashConfigData.h"
@@ -219,6 +220,8 @@ bool SystemManager::Initialize(bool clearDisk, bool, bool, bool)
     // The host I/O path, after the map it writes through.
     startHostPath();
     if (!startStep("J1tag", J1Tag::GetInstance()->Initialize(false)))
+        return false;
+    if (!startStep("TopEnd", TopEnd::GetInstance()->Initialize()))
         return false;
     if (!startStep("Writejournal", WriteJournal::GetInstance()->Initialize()))
         return false;

@@ -51,6 +51,7 @@ bool SystemManager::loadHostJournal()
 void SystemManager::loadHostPath()
 {
     // Their results are not tested.
+    TopEnd::GetInstance()->LoadDiskPack();
     Dispatcher::GetInstance()->LoadDiskPack();
     // A pack that is not full starts asynchronous, as the utilisation
     // daemon's slow-mode check would leave it.
