@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "../cat/MapWriteSupport.h"
 #include "buffers/CacheTrackerObject.h"
 #include "buffers/DataBuffer.h"
 #include "buffers/DataStore.h"
@@ -26,6 +27,7 @@
 #include "host/HostRequestTestSupport.h"
 #include "host/HostTransport.h"
 #include "host/J1Tag.h"
+#include "host/LuAccessor.h"
 #include "mgmt/HAManager.h"
 #include "support/ChildCheck.h"
 #include "support/ConsoleText.h"
@@ -288,6 +290,84 @@ TEST_F(TopEndTest, EmptyAndFailedRequestsAreAnsweredAndNotQueued)
         for (const char* line : c.traced)
             EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
     }
+}
+
+// One read through the top end and then as a read thread serves it; whether
+// it was answered from a read-ahead window (at once, without a range lock).
+bool readOnPack(uint64_t lba, uint32_t length, const std::vector<uint8_t>& area)
+{
+    const std::string name = "read at " + std::to_string(lba) + "+" + std::to_string(length);
+    hosttest::RecordingRequest r;
+    r.flags = ClientRequest::FLAG_READ | ClientRequest::FLAG_VALID | ClientRequest::FLAG_RESPOND |
+              ClientRequest::FLAG_HRM_IO | ClientRequest::FLAG_EARLY_READ;
+    r.lun = kLun;
+    r.lba = lba;
+    r.length = length;
+    top().HandleRequest(r);
+    const bool fromWindow = r.responses == 1 && r.cacheObject == nullptr;
+    ClientRequest* popped = nullptr;
+    _readahead_element element;
+    uint32_t id = 0;
+    top().PopFromReadQueue(&popped, element, &id);
+    childCheck(popped == &r, name + ": queued");
+    semTake(top().readSemaphore(), NO_WAIT);
+    if (!r.isHold())
+        childCheck(mapwrite::catm().ReadData(r) == StatusCode::Success, name + ": read");
+    std::vector<uint8_t> data(r.dataWindow.GetLength());
+    DataBuffer buffer(uint32_t(data.size()), data.data());
+    r.dataWindow.Read(buffer);
+    childCheck(data == std::vector<uint8_t>(area.begin() + lba * 512, area.begin() + (lba + length) * 512),
+               name + ": its data");
+    if (r.cacheObject != nullptr)
+        mapwrite::hlbat().UnlockRange(*r.cacheObject);
+    r.dataWindow = DataWindow();
+    if (element.length != 0) {
+        IOTracker iot(IOTracker::READ_ONLY);
+        childCheck(mapwrite::catm().ReadAhead(element, iot) == StatusCode::Success, name + ": read ahead");
+        iot.commitIfDirty();
+    }
+    return fromWindow;
+}
+
+void childAReadTheWindowHoldsWholeIsAnsweredFromIt()
+{
+    mapwrite::bootWithLun(true);
+    const std::vector<uint8_t> area = mapwrite::pattern(0, 1, 256);
+    {
+        std::vector<uint8_t> copy = area;
+        childCheck(LuAccessor(kLun).Write(DataBuffer{uint32_t(copy.size()), copy.data()}, 0) == StatusCode::Success,
+                   "the area written");
+        IOTracker iot(IOTracker::RW);
+        childCheck(mapwrite::hlbat().InvalidateRange(kLun, 0, 2048, iot) == StatusCode::Success, "the area uncached");
+    }
+    top().clearOneAtATime();
+    top().LoadDiskPack();
+    struct Case
+    {
+        uint64_t base;     // a stream's first read, 8 blocks; then one of 8 after it
+        uint32_t length;   // the third read's, right after those
+        bool fromWindow;
+    };
+    // The second read's element reads ahead the next 136 blocks.
+    const Case cases[] = {{64, 8, true}, {1024, 136, true}, {1536, 137, false}};
+    for (const Case& c : cases) {
+        childCheck(!readOnPack(c.base, 8, area), "a stream's first read");
+        childCheck(!readOnPack(c.base + 8, 8, area), "a stream's second read");
+        childCheck(readOnPack(c.base + 16, c.length, area) == c.fromWindow,
+                   "read of " + std::to_string(c.length) + (c.fromWindow ? " not" : "") + " served from the window");
+    }
+    std::_Exit(0);
+}
+
+class TopEndPackTest : public mapwrite::MapWriteTest
+{
+protected:
+    TopEndPackTest() : MapWriteTest("topend") {}
+};
+
+TEST_F(TopEndPackTest, AReadTheWindowHoldsWholeIsAnsweredFromIt)
+{
+    EXPECT_EXIT(childAReadTheWindowHoldsWholeIsAnsweredFromIt(), ::testing::ExitedWithCode(0), "");
 }
 
 // ---------------------------------------------------------------------------
