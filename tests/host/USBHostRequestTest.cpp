@@ -444,7 +444,7 @@ TEST_F(USBHostRequestTest, AHeldReadReleasedWhileTheLastReadStaysAlive)
 
 // A slow-path write or management command can arrive while a fast-path read
 // is still on its way through the host path: that read is not ended under its
-// worker, and its answer makes it the last read again.
+// worker and stays the last read.
 TEST_F(USBHostRequestTest, ACommandArrivingBeforeTheLastReadIsAnsweredLeavesIt)
 {
     ASSERT_TRUE(host.putFastPath(tdCommand(TD_FLAG_READ, 60, 0, 2)));
@@ -454,7 +454,7 @@ TEST_F(USBHostRequestTest, ACommandArrivingBeforeTheLastReadIsAnsweredLeavesIt)
     ASSERT_TRUE(host.putSlowPath(writeCommand(61, pattern(512, 4))));
     USBHostRequest* w = staged();
     ASSERT_NE(w, nullptr);
-    EXPECT_EQ(t->lastRead, nullptr);
+    EXPECT_EQ(t->lastRead, r) << "an abort still reaches it";
     EXPECT_EQ(liveRequests(), live + 1);
     const std::vector<uint8_t> data = pattern(1024, 6);
     fillWindow(*r, data, 1024);
