@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "host/HRManager.h"
+#include "host/USBHostRequest.h"
 #include "system/SystemManager.h"
 #include "util/Assert.h"
 #include "util/Trace.h"
@@ -63,9 +64,19 @@ USBTransport::USBTransport()
     OVU_ASSERT_PTR(sharedResponseQ, !=, nullptr);
 }
 
-// The last read is a transport host request whose owner has not been written
-// yet; until it exists nothing can be left here to release.
-USBTransport::~USBTransport() = default;
+// At exit the last read still holds the data the driver was given. An answer
+// in progress on another thread keeps it: the process ends either way.
+USBTransport::~USBTransport()
+{
+    if (transportLock == nullptr || semTake(transportLock, NO_WAIT) != OK)
+        return;
+    if (lastRead != nullptr && !lastRead->isHold()) {
+        lastRead->emptyWindow();
+        delete lastRead;
+        lastRead = nullptr;
+    }
+    semGive(transportLock);
+}
 
 StatusCode USBTransport::Initialize()
 {
@@ -278,32 +289,8 @@ std::string USBTransport::interfaceTypeName(uint8_t code)
     }
 }
 
-// ---------------------------------------------------------------------------
-// The receive threads. Turning commands into host requests comes with the
-// transport's host requests; until then the threads start and wait, and leave
-// the rings and queues to whoever stands in for them.
-
-namespace {
-
-[[noreturn]] void waitForEver()
-{
-    for (;;)
-        taskDelay(60 * sysClkRateGet());
-}
-
-} // namespace
-
-int usbTxThreadEntry(_Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t,
-                     _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t)
-{
-    waitForEver();
-}
-
-int usbTxFastPathThreadEntry(_Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t,
-                             _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t)
-{
-    waitForEver();
-}
+// The receive threads and what they make of each command are in
+// host/HostTransportReceive.cpp.
 
 // ---------------------------------------------------------------------------
 // The rings. The kernel writes the command ring's insert index and the

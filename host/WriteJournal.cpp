@@ -172,7 +172,8 @@ uint32_t copyToSafeBuffer(DataStore& store, uint8_t* safe, uint32_t bytes)
         if (data == nullptr || len == 0)
             break;
         len = std::min(len, bytes - done);
-        ovuNvramStore(safe + done, data, len, len % 4 == 0);
+        const bool words = len % 4 == 0 && reinterpret_cast<uintptr_t>(data) % 4 == 0 && done % 4 == 0;
+        ovuNvramStore(safe + done, data, len, words);
         done += len;
     }
     return done;

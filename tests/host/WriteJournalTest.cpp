@@ -7,11 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "../cat/MapWriteSupport.h"
 #include "buffers/DataStore.h"
@@ -240,6 +243,21 @@ void aWriteTheCacheRefusesLeavesNothingInTheJ1Child()
 TEST_F(WriteJournalTest, AWriteTheCacheRefusesLeavesNothingInTheJ1)
 {
     EXPECT_EXIT(aWriteTheCacheRefusesLeavesNothingInTheJ1Child(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(WriteJournalTest, AHostWriteWhileTheJournalIsReplayedIsFatal)
+{
+    EXPECT_DEATH(
+        {
+            std::fflush(stdout);
+            dup2(2, 1);
+            bootJournal();
+            wj().mReplaying = 1;
+            auto w = hostWrite(64, 8);
+            journal(*w);
+            std::_Exit(0);
+        },
+        "!mReplaying");
 }
 
 void theDrivesAreFlushedOnceWhenTheJ1RunsEmptyChild()
