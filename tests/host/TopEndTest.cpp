@@ -28,6 +28,8 @@
 #include "host/HostTransport.h"
 #include "host/J1Tag.h"
 #include "host/LuAccessor.h"
+#include "host/WriteJournal.h"
+#include "sim/HostLink.h"
 #include "mgmt/HAManager.h"
 #include "support/ChildCheck.h"
 #include "support/ConsoleText.h"
@@ -429,6 +431,66 @@ TEST_F(TopEndTest, ReleasingAWriteAnswersItOnlyWhenNothingAnsweredItBefore)
         EXPECT_EQ(recorded.size(), c.recorded ? 1u : 0u);
     }
     top().clearReleasedRequests();
+}
+
+// On a loaded pack with the journal up: when each write is answered, by mode
+// and size, as the write thread's part is played here.
+void childWritesAreAnsweredWhenTheirModeAndSizeAllow()
+{
+    mapwrite::bootWithLun(true);
+    J1Tag& j1 = *J1Tag::GetInstance();
+    WriteJournal& wj = *WriteJournal::GetInstance();
+    childCheck(j1.Initialize(false) == StatusCode::Success && j1.LoadDiskPack() == StatusCode::Success, "J1 up");
+    childCheck(wj.Initialize() == StatusCode::Success && wj.LoadDiskPack() == StatusCode::Success &&
+                   wj.LoadDiskPack2() == StatusCode::Success,
+               "journal up");
+    j1.mWaitPeriods = 0;
+    top().LoadDiskPack();
+    struct Case
+    {
+        const char* name;
+        bool forced;
+        uint32_t sectors;
+        bool answeredWhenJournalled;
+    };
+    const Case cases[] = {
+        {"4 KiB, forced synchronous", true, 8, false},
+        {"4 KiB, asynchronous once the force is off", false, 8, true},
+        {"64 KiB, asynchronous", false, 128, false},
+    };
+    uint64_t lba = 0;
+    for (const Case& c : cases) {
+        top().clearOneAtATime();
+        top().setForcedOneAtATime(c.forced);
+        std::vector<uint8_t> data(size_t(c.sectors) * 512, 0x6B);
+        const uint32_t address = simHostStageWriteData(data.data(), uint32_t(data.size()), 60);
+        childCheck(address != 0, std::string(c.name) + ": a journal buffer");
+        hosttest::RecordingRequest w;
+        w.flags = ClientRequest::FLAG_WRITE | ClientRequest::FLAG_VALID | ClientRequest::FLAG_RESPOND |
+                  ClientRequest::FLAG_HRM_IO;
+        w.lun = kLun;
+        w.lba = lba;
+        w.length = c.sectors;
+        w.writeData = wj.GetMemoryPool()->CreateStore(simHostWriteBufferData(address), uint32_t(data.size()));
+        top().HandleRequest(w);
+        childCheck(w.responses == (c.answeredWhenJournalled ? 1 : 0), std::string(c.name) + ": when journalled");
+        PostWriteElem pwe;
+        childCheck(wj.PostWriteRequest(pwe, 4096) == StatusCode::Success, std::string(c.name) + ": a set");
+        childCheck(mapwrite::hlbat().LockRangeMultiple(pwe, 3) == StatusCode::Success &&
+                       mapwrite::catm().WriteData(pwe) == StatusCode::Success,
+                   std::string(c.name) + ": the set written");
+        wj.PostWriteComplete(pwe);
+        childCheck(w.responses == 1 && w.releases == 1, std::string(c.name) + ": answered once and released");
+        childCheck(w.status == StatusCode::Success, std::string(c.name) + ": Success");
+        lba += 1024;
+    }
+    top().setForcedOneAtATime(false);
+    std::_Exit(0);
+}
+
+TEST_F(TopEndPackTest, WritesAreAnsweredWhenTheirModeAndSizeAllow)
+{
+    EXPECT_EXIT(childWritesAreAnsweredWhenTheirModeAndSizeAllow(), ::testing::ExitedWithCode(0), "");
 }
 
 // ---------------------------------------------------------------------------
