@@ -90,11 +90,15 @@ void usbCleanUpLastRead(const char* caller)
     USBHostRequest* last = t->lastRead;
     if (last == nullptr)
         return;
+    // Not answered yet: the host path still works on it. It stays the last
+    // read (an abort can still reach it) unless a new read takes its place;
+    // then its answer installs it again.
+    if (!(last->flags & ClientRequest::FLAG_ANSWER_SENT) && !last->isHold())
+        return;
     tracef(hrmTraceVrbhFlow, "%s: cleaning up last read I/O on %p\n", caller, static_cast<void*>(last));
     t->lastRead = nullptr;
-    // Held: its holder releases it. Not answered yet: the host path still
-    // works on it, and its answer installs it again.
-    if (last->isHold() || !(last->flags & ClientRequest::FLAG_ANSWER_SENT))
+    // Held: its holder releases it.
+    if (last->isHold())
         return;
     last->emptyWindow();
     delete last;

@@ -444,7 +444,7 @@ TEST_F(USBHostRequestTest, AHeldReadReleasedWhileTheLastReadStaysAlive)
 
 // A slow-path write or management command can arrive while a fast-path read
 // is still on its way through the host path: that read is not ended under its
-// worker, and its answer makes it the last read again.
+// worker and stays the last read.
 TEST_F(USBHostRequestTest, ACommandArrivingBeforeTheLastReadIsAnsweredLeavesIt)
 {
     ASSERT_TRUE(host.putFastPath(tdCommand(TD_FLAG_READ, 60, 0, 2)));
@@ -454,7 +454,7 @@ TEST_F(USBHostRequestTest, ACommandArrivingBeforeTheLastReadIsAnsweredLeavesIt)
     ASSERT_TRUE(host.putSlowPath(writeCommand(61, pattern(512, 4))));
     USBHostRequest* w = staged();
     ASSERT_NE(w, nullptr);
-    EXPECT_EQ(t->lastRead, nullptr);
+    EXPECT_EQ(t->lastRead, r) << "an abort still reaches it";
     EXPECT_EQ(liveRequests(), live + 1);
     const std::vector<uint8_t> data = pattern(1024, 6);
     fillWindow(*r, data, 1024);
@@ -652,7 +652,7 @@ TEST_F(USBHostRequestTest, CacheSynchronisationFlushesOnlyAfterAWriteToItsLun)
     EXPECT_EQ(host.faults(), 0u);
 }
 
-TEST_F(USBHostRequestTest, LoginsLogoutsAndFlushesAreCarriedOutUnanswered)
+TEST_F(USBHostRequestTest, LoginsLogoutsFlushesAndBadFastPathCommandsGetNoAnswer)
 {
     AbubContainer* abub = AbubContainer::GetInstance();
     J1Tag* j1 = J1Tag::GetInstance();
@@ -678,7 +678,12 @@ TEST_F(USBHostRequestTest, LoginsLogoutsAndFlushesAreCarriedOutUnanswered)
     const uint32_t flushes = j1->mFlushReasons[J1Tag::LxRequest];
     ASSERT_TRUE(host.putSlowPath(tdCommand(TD_FLAG_DISCONNECTED, ++transId)));
     EXPECT_TRUE(waitUntil([&] { return j1->mFlushReasons[J1Tag::LxRequest] == flushes + 1; }, 2));
-    EXPECT_TRUE(quiet()) << "logins, logouts and flushes get no answer";
+    // A fast-path command that is neither read, write nor abort is dropped.
+    const uint32_t live = liveRequests();
+    ASSERT_TRUE(simHostPutCommand(tdCommand(TD_FLAG_SYNC | TD_FLAG_0x20, ++transId)));
+    EXPECT_TRUE(waitUntil([] { return simHostCommandsQueued() == 0; }, 2));
+    EXPECT_TRUE(quiet()) << "logins, logouts, flushes and bad fast-path commands get no answer";
+    EXPECT_EQ(liveRequests(), live);
     EXPECT_TRUE(nothingStaged());
     // The management protocol hears of the logins and logouts within range only.
     const std::vector<HAManager::HamCache::Call> calls = ham.calls();
