@@ -308,4 +308,62 @@ TEST_F(HostEndToEndTest, AnswersWaitForTheDiskOnlyWhereTheyMust)
     EXPECT_EXIT(answersWaitForTheDiskOnlyWhereTheyMustChild(), ::testing::ExitedWithCode(0), "");
 }
 
+// Writes above 4 KiB are answered only once on disk, so every one answered
+// before a kill reads back after a restart; the process is killed with writes
+// still in flight. The answered ones are kept on the root for the restart.
+constexpr const char* kAnsweredFile = "answered-writes";
+
+void writeUntilKilledChild(bool slow)
+{
+    bootForHost();
+    Host host(slow);
+    std::FILE* kept = std::fopen((root() + "/" + kAnsweredFile).c_str(), "w");
+    childCheck(kept != nullptr, "answered writes file");
+    std::map<uint32_t, std::pair<uint32_t, uint32_t>> inFlight;  // transId -> write, blocks
+    uint32_t answered = 0;
+    for (uint32_t n = 1; n <= 300; ++n) {
+        const uint32_t blocks = n % 10 == 0 ? 1024 : 16 + 8 * (n % 4);
+        inFlight[host.sendWrite(uint64_t(n) * 2048, writeData(n, blocks * 512))] = {n, blocks};
+        if (inFlight.size() < 16)
+            continue;
+        uint32_t status = 0;
+        const uint32_t id = host.next(status);
+        childCheck(status == 0, "written");
+        const auto [write, count] = inFlight.at(id);
+        inFlight.erase(id);
+        std::fprintf(kept, "%u %u\n", write, count);
+        std::fflush(kept);
+        ++answered;
+    }
+    childCheck(answered > 200 && !inFlight.empty(), "killed with writes in flight");
+    std::_Exit(0);
+}
+
+void readAnsweredWritesAfterRestartChild(bool slow)
+{
+    bootWithLun(false);
+    Host host(slow);
+    std::FILE* kept = std::fopen((root() + "/" + kAnsweredFile).c_str(), "r");
+    childCheck(kept != nullptr, "answered writes file");
+    unsigned write = 0, blocks = 0, checked = 0;
+    while (std::fscanf(kept, "%u %u", &write, &blocks) == 2) {
+        const std::vector<uint8_t> want = writeData(write, blocks * 512);
+        const std::vector<uint8_t> got = host.read(uint64_t(write) * 2048, blocks);
+        childCheck(checksum(got.data(), got.size()) == checksum(want.data(), want.size()),
+                   "write " + std::to_string(write) + " after the restart");
+        ++checked;
+    }
+    childCheck(checked > 200, "the answered writes were checked");
+    std::_Exit(0);
+}
+
+TEST_F(HostEndToEndTest, WritesAnsweredBeforeAKillReadBackAfterARestart)
+{
+    for (bool slow : {false, true}) {
+        SCOPED_TRACE(slow ? "slow path" : "fast path");
+        EXPECT_EXIT(writeUntilKilledChild(slow), ::testing::ExitedWithCode(0), "");
+        EXPECT_EXIT(readAnsweredWritesAfterRestartChild(slow), ::testing::ExitedWithCode(0), "");
+    }
+}
+
 }  // namespace
