@@ -366,4 +366,70 @@ TEST_F(HostEndToEndTest, WritesAnsweredBeforeAKillReadBackAfterARestart)
     }
 }
 
+// Failed writes reach the host only as OutOfSpace (15) or WriteError (2):
+// two writes answered only once written, the second following the first.
+void failedWritesReachTheHostAsHostStatusesChild(int which)
+{
+    bootForHost();
+    Host host(which % 2 != 0);
+    uint32_t want;
+    if (which < 2) {
+        childCheck(testsupport::runConsoleLine("apiError cm enable cm.AllocateClusters_ZF") == 0, "ZF");
+        want = 15;
+    } else {
+        SataFault f;
+        f.kind = SataFault::Result;
+        f.op = SATA_OP_WRITE;
+        f.result = SATA_MEDIA_ERROR;
+        std::string error;
+        for (unsigned slot : {0u, 1u})
+            childCheck(simDiskFail(root(), slot, f, error), error);
+        want = 2;
+    }
+    const uint32_t first = host.sendWrite(8192, writeData(1, 65536));
+    const uint32_t second = host.sendWrite(8192 + 128, writeData(2, 65536));
+    for (uint32_t id : {first, second}) {
+        const uint32_t status = host.await(id);
+        childCheck(status == want, "status " + std::to_string(status) + ", not " + std::to_string(want));
+    }
+    std::_Exit(0);
+}
+
+TEST_F(HostEndToEndTest, FailedWritesReachTheHostAsHostStatuses)
+{
+    const char* cases[] = {"no free clusters, fast path", "no free clusters, slow path",
+                           "media error on every copy, fast path", "media error on every copy, slow path"};
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(cases[i]);
+        EXPECT_EXIT(failedWritesReachTheHostAsHostStatusesChild(i), ::testing::ExitedWithCode(0), "");
+    }
+}
+
+// 1024 one-sector writes, then one read of all 1024 blocks on the same path:
+// the read sees every write, whether or not it is on disk yet.
+void oneSectorWritesReadBackByOneReadChild()
+{
+    bootForHost();
+    Host host(false);
+    Model model(1024);
+    for (uint32_t n = 0; n < 1024; ++n) {
+        const std::vector<uint8_t> data = writeData(n + 1, 512);
+        model.put(n, data);
+        host.sendWrite(n, data);
+    }
+    const std::vector<uint8_t> got = host.read(0, 1024);
+    childCheck(got == model.bytes, "the read returns every write");
+    for (uint32_t n = 0; n < 1024; ++n) {
+        uint32_t status = 1;
+        host.next(status);
+        childCheck(status == 0, "every write answered Success");
+    }
+    std::_Exit(0);
+}
+
+TEST_F(HostEndToEndTest, OneSectorWritesReadBackByOneRead)
+{
+    EXPECT_EXIT(oneSectorWritesReadBackByOneReadChild(), ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
