@@ -68,6 +68,11 @@ USBTransport::USBTransport()
 // in progress on another thread keeps it: the process ends either way.
 USBTransport::~USBTransport()
 {
+    // The receive threads would go on using the transport and the request
+    // manager after them: they end at their next platform call.
+    for (TASK_ID tid : {rxThread, rxDataThread})
+        if (tid != 0)
+            taskDelete(tid);
     if (transportLock == nullptr || semTake(transportLock, NO_WAIT) != OK)
         return;
     if (lastRead != nullptr && !lastRead->isHold()) {
@@ -94,7 +99,9 @@ StatusCode USBTransport::Initialize()
         tracef(hrmTraceAllError, "USBTransport::Initialize: Failed to open tdFromRtpQ queue, errno=%d\n", errnoGet());
         return StatusCode::InitFailed;
     }
-    if (taskSpawn("USBtxShim", kRxThreadPriority, VX_FP_TASK, kRxThreadStack, usbTxThreadEntry) == ERROR) {
+    rxThread = taskSpawn("USBtxShim", kRxThreadPriority, VX_FP_TASK, kRxThreadStack, usbTxThreadEntry);
+    if (rxThread == ERROR) {
+        rxThread = 0;
         tracef(hrmTraceAllError, "HRManager::Initialise: Fatal error spawning 'up' task, errno=%d\n", errnoGet());
         return StatusCode::InitFailed;
     }
@@ -102,7 +109,9 @@ StatusCode USBTransport::Initialize()
     SEM_ID ringLock = semBCreate(SEM_Q_PRIORITY, SEM_FULL);
     OVU_ASSERT_PTR(ringLock, !=, nullptr);
     shared(sharedResponseQ->lock).store(ovuAddr32(ringLock), std::memory_order_release);
-    if (taskSpawn("USBtxData", kRxThreadPriority, VX_FP_TASK, kRxThreadStack, usbTxFastPathThreadEntry) == ERROR) {
+    rxDataThread = taskSpawn("USBtxData", kRxThreadPriority, VX_FP_TASK, kRxThreadStack, usbTxFastPathThreadEntry);
+    if (rxDataThread == ERROR) {
+        rxDataThread = 0;
         tracef(hrmTraceAllError, "HRManager::Initialise: Fatal error spawning 'up' task, errno=%d\n", errnoGet());
         return StatusCode::InitFailed;
     }

@@ -82,6 +82,9 @@ public:
     UsbCommandRing* sharedReqQLoc = nullptr;
     UsbResponseRing* sharedResponseQ = nullptr;
     SEM_ID transportLock = nullptr;  // binary, full when free; taken before nothing, after the ring lock
+    // The receive threads, ended with the transport at process exit.
+    TASK_ID rxThread = 0;            // "USBtxShim"
+    TASK_ID rxDataThread = 0;        // "USBtxData"
 
 private:
     USBTransport();

@@ -181,8 +181,10 @@ void USBHostRequest::rxDataCmd()
     static const char* const kCaller = "USBHostRequest::rxDataCmd";
     flags |= FLAG_EARLY_READ | FLAG_FAST_PATH;
     resid = 0;
-    HRManager* hrm = HRManager::GetInstance();
-    while (!hrm->isMediaReady())
+    // The flag itself, not the manager: at process exit this thread may poll
+    // once more after the manager is gone, before its delete takes effect.
+    const std::atomic<bool>& mediaReady = HRManager::GetInstance()->mMediaReady;
+    while (!mediaReady.load(std::memory_order_acquire))
         taskDelay(kMediaPollTicks);
 
     USBTransport* t = transport();
