@@ -235,6 +235,20 @@ void BM_RandomWrite4K(benchmark::State& state)
 }
 BENCHMARK(BM_RandomWrite4K)->Arg(1)->Arg(32)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// The 32 MiB's counters; false (the run skipped) when anything failed.
+bool sequentialResult(benchmark::State& state, bool failed, double ours, double file, double catm)
+{
+    if (failed) {
+        state.SkipWithError("an I/O failed");
+        return false;
+    }
+    state.SetIterationTime(ours);
+    state.counters["MiB/s"] = kPieces * 0.5 / ours;
+    state.counters["vs_file"] = file / ours;
+    state.counters["vs_catm"] = catm / ours;
+    return true;
+}
+
 void BM_SequentialWrite512K(benchmark::State& state)
 {
     Bench& b = Bench::get();
@@ -262,15 +276,8 @@ void BM_SequentialWrite512K(benchmark::State& state)
         const double catm = onThreads(1, kPieces, [&](uint32_t p) {
             return catmWrite(kSequentialLba + p * 1024, pieces[p]);
         }, peerFailed);
-        if (failed || peerFailed) {
-            state.SkipWithError("a write failed");
+        if (!sequentialResult(state, failed || peerFailed, ours, file, catm))
             return;
-        }
-        const double mib = kPieces * 0.5;
-        state.SetIterationTime(ours);
-        state.counters["MiB/s"] = mib / ours;
-        state.counters["vs_file"] = file / ours;
-        state.counters["vs_catm"] = catm / ours;
     }
 }
 BENCHMARK(BM_SequentialWrite512K)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -299,15 +306,8 @@ void BM_SequentialRead512K(benchmark::State& state)
             std::vector<uint8_t> data;
             return catmRead(kSequentialLba + p * 1024, 1024, data);
         }, peerFailed);
-        if (failed || peerFailed) {
-            state.SkipWithError("a read failed");
+        if (!sequentialResult(state, failed || peerFailed, ours, file, catm))
             return;
-        }
-        const double mib = kPieces * 0.5;
-        state.SetIterationTime(ours);
-        state.counters["MiB/s"] = mib / ours;
-        state.counters["vs_file"] = file / ours;
-        state.counters["vs_catm"] = catm / ours;
     }
 }
 BENCHMARK(BM_SequentialRead512K)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
