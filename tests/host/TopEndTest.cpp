@@ -434,18 +434,12 @@ TEST_F(TopEndTest, ReleasingAWriteAnswersItOnlyWhenNothingAnsweredItBefore)
 }
 
 // On a loaded pack with the journal up: when each write is answered, by mode
-// and size, as the write thread's part is played here.
+// and size.
 void childWritesAreAnsweredWhenTheirModeAndSizeAllow()
 {
+    // The pack load started the J1, the journal, the top end and the write threads.
     mapwrite::bootWithLun(true);
-    J1Tag& j1 = *J1Tag::GetInstance();
     WriteJournal& wj = *WriteJournal::GetInstance();
-    childCheck(j1.Initialize(false) == StatusCode::Success && j1.LoadDiskPack() == StatusCode::Success, "J1 up");
-    childCheck(wj.Initialize() == StatusCode::Success && wj.LoadDiskPack() == StatusCode::Success &&
-                   wj.LoadDiskPack2() == StatusCode::Success,
-               "journal up");
-    j1.mWaitPeriods = 0;
-    top().LoadDiskPack();
     struct Case
     {
         const char* name;
@@ -474,12 +468,9 @@ void childWritesAreAnsweredWhenTheirModeAndSizeAllow()
         w.writeData = wj.GetMemoryPool()->CreateStore(simHostWriteBufferData(address), uint32_t(data.size()));
         top().HandleRequest(w);
         childCheck(w.responses == (c.answeredWhenJournalled ? 1 : 0), std::string(c.name) + ": when journalled");
-        PostWriteElem pwe;
-        childCheck(wj.PostWriteRequest(pwe, 4096) == StatusCode::Success, std::string(c.name) + ": a set");
-        childCheck(mapwrite::hlbat().LockRangeMultiple(pwe, 3) == StatusCode::Success &&
-                       mapwrite::catm().WriteData(pwe) == StatusCode::Success,
-                   std::string(c.name) + ": the set written");
-        wj.PostWriteComplete(pwe);
+        // The write threads take the set.
+        for (int i = 0; i < 3000 && w.releases == 0; ++i)
+            taskDelay(1);
         childCheck(w.responses == 1 && w.releases == 1, std::string(c.name) + ": answered once and released");
         childCheck(w.status == StatusCode::Success, std::string(c.name) + ": Success");
         lba += 1024;
