@@ -191,9 +191,12 @@ StatusCode TopEnd::ProcessHostRead(ClientRequest& request, uint32_t id)
     cache->FindAvailableReadahead(found, request.lun, request.lba, request.length);
     request.cacheObject = nullptr;
 
-    const bool roomForEarly = readQueueLength() < EarlyAnswerQueueLimit;
+    const bool mayAnswerEarly =
+        (request.flags & ClientRequest::FLAG_EARLY_READ) != 0 && readQueueLength() < EarlyAnswerQueueLimit;
     DataWindow* candidate = nullptr;
-    if (found.GetLength() == uint64_t(request.length) * 512 && roomForEarly) {
+    // Window data holds no range lock, so the read thread could not read the
+    // request without one: it serves only a read answered here.
+    if (found.GetLength() == uint64_t(request.length) * 512 && mayAnswerEarly) {
         candidate = &found;
     } else {
         const StatusCode locked =
@@ -206,7 +209,7 @@ StatusCode TopEnd::ProcessHostRead(ClientRequest& request, uint32_t id)
         candidate = &request.cacheObject->mWindow;
     }
 
-    if ((request.flags & ClientRequest::FLAG_EARLY_READ) && roomForEarly && candidate->GetLength() != 0) {
+    if (mayAnswerEarly && candidate->GetLength() != 0) {
         request.flags |= ClientRequest::FLAG_HOLD;
         request.status = StatusCode::Success;
         request.dataWindow = *candidate;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "../cat/MapWriteSupport.h"
 #include "buffers/CacheTrackerObject.h"
 #include "buffers/DataBuffer.h"
 #include "buffers/DataStore.h"
@@ -26,6 +27,9 @@
 #include "host/HostRequestTestSupport.h"
 #include "host/HostTransport.h"
 #include "host/J1Tag.h"
+#include "host/LuAccessor.h"
+#include "host/WriteJournal.h"
+#include "sim/HostLink.h"
 #include "mgmt/HAManager.h"
 #include "support/ChildCheck.h"
 #include "support/ConsoleText.h"
@@ -290,6 +294,84 @@ TEST_F(TopEndTest, EmptyAndFailedRequestsAreAnsweredAndNotQueued)
     }
 }
 
+// One read through the top end and then as a read thread serves it; whether
+// it was answered from a read-ahead window (at once, without a range lock).
+bool readOnPack(uint64_t lba, uint32_t length, const std::vector<uint8_t>& area)
+{
+    const std::string name = "read at " + std::to_string(lba) + "+" + std::to_string(length);
+    hosttest::RecordingRequest r;
+    r.flags = ClientRequest::FLAG_READ | ClientRequest::FLAG_VALID | ClientRequest::FLAG_RESPOND |
+              ClientRequest::FLAG_HRM_IO | ClientRequest::FLAG_EARLY_READ;
+    r.lun = kLun;
+    r.lba = lba;
+    r.length = length;
+    top().HandleRequest(r);
+    const bool fromWindow = r.responses == 1 && r.cacheObject == nullptr;
+    ClientRequest* popped = nullptr;
+    _readahead_element element;
+    uint32_t id = 0;
+    top().PopFromReadQueue(&popped, element, &id);
+    childCheck(popped == &r, name + ": queued");
+    semTake(top().readSemaphore(), NO_WAIT);
+    if (!r.isHold())
+        childCheck(mapwrite::catm().ReadData(r) == StatusCode::Success, name + ": read");
+    std::vector<uint8_t> data(r.dataWindow.GetLength());
+    DataBuffer buffer(uint32_t(data.size()), data.data());
+    r.dataWindow.Read(buffer);
+    childCheck(data == std::vector<uint8_t>(area.begin() + lba * 512, area.begin() + (lba + length) * 512),
+               name + ": its data");
+    if (r.cacheObject != nullptr)
+        mapwrite::hlbat().UnlockRange(*r.cacheObject);
+    r.dataWindow = DataWindow();
+    if (element.length != 0) {
+        IOTracker iot(IOTracker::READ_ONLY);
+        childCheck(mapwrite::catm().ReadAhead(element, iot) == StatusCode::Success, name + ": read ahead");
+        iot.commitIfDirty();
+    }
+    return fromWindow;
+}
+
+void childAReadTheWindowHoldsWholeIsAnsweredFromIt()
+{
+    mapwrite::bootWithLun(true);
+    const std::vector<uint8_t> area = mapwrite::pattern(0, 1, 256);
+    {
+        std::vector<uint8_t> copy = area;
+        childCheck(LuAccessor(kLun).Write(DataBuffer{uint32_t(copy.size()), copy.data()}, 0) == StatusCode::Success,
+                   "the area written");
+        IOTracker iot(IOTracker::RW);
+        childCheck(mapwrite::hlbat().InvalidateRange(kLun, 0, 2048, iot) == StatusCode::Success, "the area uncached");
+    }
+    top().clearOneAtATime();
+    top().LoadDiskPack();
+    struct Case
+    {
+        uint64_t base;     // a stream's first read, 8 blocks; then one of 8 after it
+        uint32_t length;   // the third read's, right after those
+        bool fromWindow;
+    };
+    // The second read's element reads ahead the next 136 blocks.
+    const Case cases[] = {{64, 8, true}, {1024, 136, true}, {1536, 137, false}};
+    for (const Case& c : cases) {
+        childCheck(!readOnPack(c.base, 8, area), "a stream's first read");
+        childCheck(!readOnPack(c.base + 8, 8, area), "a stream's second read");
+        childCheck(readOnPack(c.base + 16, c.length, area) == c.fromWindow,
+                   "read of " + std::to_string(c.length) + (c.fromWindow ? " not" : "") + " served from the window");
+    }
+    std::_Exit(0);
+}
+
+class TopEndPackTest : public mapwrite::MapWriteTest
+{
+protected:
+    TopEndPackTest() : MapWriteTest("topend") {}
+};
+
+TEST_F(TopEndPackTest, AReadTheWindowHoldsWholeIsAnsweredFromIt)
+{
+    EXPECT_EXIT(childAReadTheWindowHoldsWholeIsAnsweredFromIt(), ::testing::ExitedWithCode(0), "");
+}
+
 // ---------------------------------------------------------------------------
 // Writes
 
@@ -349,6 +431,66 @@ TEST_F(TopEndTest, ReleasingAWriteAnswersItOnlyWhenNothingAnsweredItBefore)
         EXPECT_EQ(recorded.size(), c.recorded ? 1u : 0u);
     }
     top().clearReleasedRequests();
+}
+
+// On a loaded pack with the journal up: when each write is answered, by mode
+// and size, as the write thread's part is played here.
+void childWritesAreAnsweredWhenTheirModeAndSizeAllow()
+{
+    mapwrite::bootWithLun(true);
+    J1Tag& j1 = *J1Tag::GetInstance();
+    WriteJournal& wj = *WriteJournal::GetInstance();
+    childCheck(j1.Initialize(false) == StatusCode::Success && j1.LoadDiskPack() == StatusCode::Success, "J1 up");
+    childCheck(wj.Initialize() == StatusCode::Success && wj.LoadDiskPack() == StatusCode::Success &&
+                   wj.LoadDiskPack2() == StatusCode::Success,
+               "journal up");
+    j1.mWaitPeriods = 0;
+    top().LoadDiskPack();
+    struct Case
+    {
+        const char* name;
+        bool forced;
+        uint32_t sectors;
+        bool answeredWhenJournalled;
+    };
+    const Case cases[] = {
+        {"4 KiB, forced synchronous", true, 8, false},
+        {"4 KiB, asynchronous once the force is off", false, 8, true},
+        {"64 KiB, asynchronous", false, 128, false},
+    };
+    uint64_t lba = 0;
+    for (const Case& c : cases) {
+        top().clearOneAtATime();
+        top().setForcedOneAtATime(c.forced);
+        std::vector<uint8_t> data(size_t(c.sectors) * 512, 0x6B);
+        const uint32_t address = simHostStageWriteData(data.data(), uint32_t(data.size()), 60);
+        childCheck(address != 0, std::string(c.name) + ": a journal buffer");
+        hosttest::RecordingRequest w;
+        w.flags = ClientRequest::FLAG_WRITE | ClientRequest::FLAG_VALID | ClientRequest::FLAG_RESPOND |
+                  ClientRequest::FLAG_HRM_IO;
+        w.lun = kLun;
+        w.lba = lba;
+        w.length = c.sectors;
+        w.writeData = wj.GetMemoryPool()->CreateStore(simHostWriteBufferData(address), uint32_t(data.size()));
+        top().HandleRequest(w);
+        childCheck(w.responses == (c.answeredWhenJournalled ? 1 : 0), std::string(c.name) + ": when journalled");
+        PostWriteElem pwe;
+        childCheck(wj.PostWriteRequest(pwe, 4096) == StatusCode::Success, std::string(c.name) + ": a set");
+        childCheck(mapwrite::hlbat().LockRangeMultiple(pwe, 3) == StatusCode::Success &&
+                       mapwrite::catm().WriteData(pwe) == StatusCode::Success,
+                   std::string(c.name) + ": the set written");
+        wj.PostWriteComplete(pwe);
+        childCheck(w.responses == 1 && w.releases == 1, std::string(c.name) + ": answered once and released");
+        childCheck(w.status == StatusCode::Success, std::string(c.name) + ": Success");
+        lba += 1024;
+    }
+    top().setForcedOneAtATime(false);
+    std::_Exit(0);
+}
+
+TEST_F(TopEndPackTest, WritesAreAnsweredWhenTheirModeAndSizeAllow)
+{
+    EXPECT_EXIT(childWritesAreAnsweredWhenTheirModeAndSizeAllow(), ::testing::ExitedWithCode(0), "");
 }
 
 // ---------------------------------------------------------------------------

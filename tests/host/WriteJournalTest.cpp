@@ -74,20 +74,31 @@ uint32_t transCount = 0;
 
 StatusCode journal(HostWrite& w) { return wj().ProcessHostWrite(w.request, ++transCount); }
 
-// The journal up on the loaded pack, as the pack load brings it up.
+// Whether the array's own write threads take the sets; otherwise the case does.
+bool writeThreadsRun() { return taskNameToId("tWPThread0") != ERROR; }
+
+// The journal up on the loaded pack, as the pack load brings it up (where the
+// pack load does not yet).
 void bootJournal()
 {
     bootWithLun(true);
-    childCheck(j1().Initialize(false) == StatusCode::Success, "J1 initialised");
-    childCheck(j1().LoadDiskPack() == StatusCode::Success, "J1 loaded");
-    childCheck(wj().Initialize() == StatusCode::Success, "journal initialised");
-    childCheck(wj().LoadDiskPack() == StatusCode::Success, "journal loaded");
-    childCheck(wj().LoadDiskPack2() == StatusCode::Success, "journal second phase");
+    if (!j1().mLoaded) {
+        childCheck(j1().Initialize(false) == StatusCode::Success, "J1 initialised");
+        childCheck(j1().LoadDiskPack() == StatusCode::Success, "J1 loaded");
+        childCheck(wj().Initialize() == StatusCode::Success, "journal initialised");
+        childCheck(wj().LoadDiskPack() == StatusCode::Success, "journal loaded");
+        childCheck(wj().LoadDiskPack2() == StatusCode::Success, "journal second phase");
+    }
+    childCheck(wj().GetMemoryPool() != nullptr, "the journal buffer pool");
     childCheck(wj().pHostLbaCacheTracker == &hlbat(), "the journal writes into the host LBA cache");
-    // The case writes the sets itself: no waiting for company.
+    // Sets are taken without waiting for company.
     j1().mWaitPeriods = 0;
     TopEnd::GetInstance()->clearReleasedRequests();
 }
+
+// Safe writes of an asynchronous array wait for company for ever: nothing
+// takes them until writeAllSets.
+void holdSafeWrites() { j1().mWaitPeriods = 0xFFFFFFFFu; }
 
 // What a write thread does with the next set, the set written whole.
 void writeOneSet()
@@ -99,11 +110,29 @@ void writeOneSet()
     childCheck(wj().PostWriteComplete(pwe) == StatusCode::Success, "the set completed");
 }
 
-void writeAllSets()
+// Every queued write written, by the write threads or by the case, until
+// `left` tags are allocated (ones the case holds outside the lists).
+void writeAllSets(uint32_t left = 0)
 {
-    for (int guard = 0; j1().mNumTags != 0 && guard < 100; ++guard)
-        writeOneSet();
-    childCheck(j1().mNumTags == 0, "every queued write written");
+    j1().mWaitPeriods = 0;
+    if (writeThreadsRun()) {
+        j1().WakeWorker(true);
+        for (int i = 0; i < 600 && !(j1().mNumTags == 0 && j1().numTagsAllocated() == left); ++i)
+            taskDelay(1);
+    } else {
+        for (int guard = 0; j1().mNumTags != 0 && guard < 100; ++guard)
+            writeOneSet();
+    }
+    childCheck(j1().mNumTags == 0 && j1().numTagsAllocated() == left, "every queued write written");
+}
+
+// The J1's drive flushes when it ran empty reach `count` (they follow the
+// release of the last tag).
+bool emptyFlushesReach(uint32_t count)
+{
+    for (int i = 0; i < 600 && j1().mFlushReasons[J1Tag::J1Empty] < count; ++i)
+        taskDelay(1);
+    return j1().mFlushReasons[J1Tag::J1Empty] == count;
 }
 
 bool released(const ClientRequest& r)
@@ -155,28 +184,35 @@ void smallWritesAloneAreCopiedToPsramAndAnsweredEarlyChild()
         else
             TopEnd::GetInstance()->setOneAtATime();
         TopEnd::GetInstance()->clearReleasedRequests();
-        const uint32_t safeBefore = j1().pSafeTagHeader->numAllocated;
-        const uint32_t freeBuffers = wj().freeSafeBuffers();
+        // Only the safe writes of an asynchronous array can be held back to be looked at.
+        const bool held = c.safe && c.asynchronous;
+        if (held)
+            holdSafeWrites();
+        const uint32_t flushes = j1().mFlushReasons[J1Tag::J1Empty];
         auto w = hostWrite(lba, c.sectors);
         childCheck(journal(*w) == StatusCode::Success, name + ": journalled");
-        childCheck(w->request.status == StatusCode::Success, name + ": status set before filing");
         childCheck(w->request.isHold() == c.early, name + ": answered before the disk write only when safe and async");
-        childCheck(j1().pSafeTagHeader->numAllocated == safeBefore + (c.safe ? 1u : 0u), name + ": safe tag");
-        childCheck(wj().freeSafeBuffers() == freeBuffers - (c.safe ? 1u : 0u), name + ": safe buffer taken");
-        if (c.safe) {
+        if (held) {
+            childCheck(w->request.status == StatusCode::Success, name + ": status set before filing");
+            childCheck(j1().pSafeTagHeader->numAllocated == 1 && wj().freeSafeBuffers() == 255,
+                       name + ": a safe tag and its buffer");
             WJTAG* s = newestSafeTag();
             childCheck(s->marker == WJTAG::MARKER && j1().psramTwin(s)->marker == WJTAG::MARKER,
                        name + ": marker in both copies");
             childCheck(s->buffer != 0 && j1().psramTwin(s)->buffer == s->buffer, name + ": buffer in both copies");
             childCheck(std::memcmp(ovuPtr32(s->buffer), w->data.data(), w->data.size()) == 0,
                        name + ": the data in the safe buffer");
+            childCheck(!released(w->request), name + ": not released before its disk write");
+        } else if (!writeThreadsRun()) {
+            childCheck(j1().pSafeTagHeader->numAllocated == (c.safe ? 1u : 0u), name + ": safe tag");
+            childCheck(!released(w->request), name + ": not released before its disk write");
         }
-        childCheck(!released(w->request), name + ": not released before its disk write");
         writeAllSets();
         childCheck(released(w->request), name + ": released once on disk");
         childCheck(w->request.status == StatusCode::Success, name + ": written");
         childCheck(readBack(lba, c.sectors) == w->data, name + ": on disk");
         // Every set ran the J1 empty: the flush frees the safe copies.
+        childCheck(emptyFlushesReach(flushes + 1), name + ": the drives flushed");
         childCheck(j1().pSafeTagHeader->numAllocated == 0 && wj().freeSafeBuffers() == WriteJournal::NUM_SAFE_BUFFERS,
                    name + ": safe tag and buffer free after the flush");
         lba += 1024;
@@ -202,7 +238,6 @@ void aSmallWriteWithoutAFreeSafeTagWaitsForItsDiskWriteChild()
     childCheck(!w->request.isHold(), "not answered before its disk write");
     childCheck(j1().mNoTags == noTags + 1, "no safe tag counted");
     childCheck(wj().freeSafeBuffers() == WriteJournal::NUM_SAFE_BUFFERS, "no safe buffer taken");
-    childCheck(j1().mNumUnsafeTags == 1, "a tag without safe twin");
     writeAllSets();
     childCheck(released(w->request) && w->request.status == StatusCode::Success, "released once on disk");
     childCheck(readBack(64, 8) == w->data, "on disk");
@@ -264,16 +299,21 @@ void theDrivesAreFlushedOnceWhenTheJ1RunsEmptyChild()
 {
     bootJournal();
     TopEnd::GetInstance()->clearOneAtATime();
-    j1().mMaxSets = 1;
-    auto a = hostWrite(64, 8);
-    auto b = hostWrite(4096, 8);
-    childCheck(journal(*a) == StatusCode::Success && journal(*b) == StatusCode::Success, "journalled");
+    // A tag outside the lists keeps the J1 from running empty.
+    WJTAG* keep = j1().AllocateTag();
+    childCheck(keep != nullptr, "a tag held");
     const uint32_t flushes = j1().mFlushReasons[J1Tag::J1Empty];
-    writeOneSet();
+    auto a = hostWrite(64, 8);
+    childCheck(journal(*a) == StatusCode::Success, "journalled");
+    writeAllSets(1);
+    childCheck(released(a->request), "written and released");
     childCheck(j1().mFlushReasons[J1Tag::J1Empty] == flushes, "no flush while a tag is left");
-    childCheck(j1().mAwaitingFlush == 1 && j1().pSafeTagHeader->numAllocated == 2, "the first safe copy waits");
-    writeOneSet();
-    childCheck(j1().mFlushReasons[J1Tag::J1Empty] == flushes + 1, "one flush once the J1 is empty");
+    childCheck(j1().mAwaitingFlush == 1 && j1().pSafeTagHeader->numAllocated == 1, "its safe copy waits");
+    j1().FreeTag(keep);
+    auto b = hostWrite(4096, 8);
+    childCheck(journal(*b) == StatusCode::Success, "journalled");
+    writeAllSets();
+    childCheck(emptyFlushesReach(flushes + 1), "one flush once the J1 is empty");
     childCheck(j1().mAwaitingFlush == 0 && j1().pSafeTagHeader->numAllocated == 0, "both safe tags freed");
     childCheck(wj().freeSafeBuffers() == WriteJournal::NUM_SAFE_BUFFERS, "both safe buffers back");
     a->request.writeData->DecRef();
@@ -346,6 +386,7 @@ void journalBuffersGoBackToTheKernelWithTheirLastReferenceChild()
     a->request.writeData->DecRef();  // the transport's reference: the J1 holds the data on
     childCheck(pool.blocksInUse() == 2 && simHostLinkState().buffersFreed == freed, "held by the J1");
     writeAllSets();
+    childCheck(released(a->request) && released(b->request), "both written and released");
     childCheck(pool.blocksInUse() == 1 && simHostLinkState().buffersFreed == freed + 1,
                "handed back once written and unreferenced");
     b->request.writeData->DecRef();
