@@ -101,9 +101,11 @@ private:
 // are usbTxThreadEntry and usbTxFastPathThreadEntry (host/HostTransport.h).
 
 // Releasing the transport's last read when a new command arrives; called with
-// the transport lock held. Clean-up: a read, write or management command came;
-// abandon: an abort or a link drop. Abandon answers true when the last read had
-// to be marked abandoned (it is not answered yet or still held).
+// the transport lock held. Clean-up (a read, write or management command came):
+// an answered read is deleted unless held, a held one is left to its holder;
+// a read not answered yet stays the last read, the host path still has it.
+// Abandon (an abort or a link drop): answers true when the last read had to be
+// marked abandoned (not answered yet, or still held).
 void usbCleanUpLastRead(const char* caller);
 bool usbAbandonLastRead();
 
