@@ -22,13 +22,7 @@ void writeThreadName(char (&name)[16], const char* stem, uint32_t index)
 // Cluster size of the pack as a shift in blocks (3: clusters of 8 blocks).
 uint32_t clusterShift()
 {
-    uint32_t spc = SystemDrivePackInfo.mSectorsPerCluster;
-    if (spc == 0)
-        spc = 8;
-    uint32_t shift = 0;
-    while ((1u << shift) < spc)
-        ++shift;
-    return shift;
+    return SystemDrivePackInfo.mClusterSet ? SystemDrivePackInfo.mSectorsPerClusterShift : 3;
 }
 
 }  // namespace
