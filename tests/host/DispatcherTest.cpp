@@ -17,7 +17,6 @@
 #include "host/J1Tag.h"
 #include "host/TopEnd.h"
 #include "host/WriteJournal.h"
-#include "sim/SimDisks.h"
 #include "support/ConsoleText.h"
 
 namespace {
@@ -157,13 +156,7 @@ void failedWritesAnswerOnlyHostStatusesChild(int which)
         childCheck(testsupport::runConsoleLine("apiError cm enable cm.AllocateClusters_ZF until 1") == 0, "ZF");
         want = StatusCode::OutOfSpace;
     } else {
-        SataFault f;
-        f.kind = SataFault::Result;
-        f.op = SATA_OP_WRITE;
-        f.result = SATA_MEDIA_ERROR;
-        std::string error;
-        for (unsigned slot : {0u, 1u})
-            childCheck(simDiskFail(std::getenv(cattest::kRootVariable), slot, f, error), error);
+        mapwrite::failEveryWrite();
         want = StatusCode::WriteError;
     }
     auto first = journal(300, 1, 2);

@@ -377,13 +377,7 @@ void failedWritesReachTheHostAsHostStatusesChild(int which)
         childCheck(testsupport::runConsoleLine("apiError cm enable cm.AllocateClusters_ZF") == 0, "ZF");
         want = 15;
     } else {
-        SataFault f;
-        f.kind = SataFault::Result;
-        f.op = SATA_OP_WRITE;
-        f.result = SATA_MEDIA_ERROR;
-        std::string error;
-        for (unsigned slot : {0u, 1u})
-            childCheck(simDiskFail(root(), slot, f, error), error);
+        mapwrite::failEveryWrite();
         want = 2;
     }
     const uint32_t first = host.sendWrite(8192, writeData(1, 65536));
