@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "host/HRManager.h"
+#include "host/USBHostRequest.h"
 #include "system/SystemManager.h"
 #include "util/Assert.h"
 #include "util/Trace.h"
@@ -63,9 +64,24 @@ USBTransport::USBTransport()
     OVU_ASSERT_PTR(sharedResponseQ, !=, nullptr);
 }
 
-// The last read is a transport host request whose owner has not been written
-// yet; until it exists nothing can be left here to release.
-USBTransport::~USBTransport() = default;
+// At exit the last read still holds the data the driver was given. An answer
+// in progress on another thread keeps it: the process ends either way.
+USBTransport::~USBTransport()
+{
+    // The receive threads would go on using the transport and the request
+    // manager after them: they end at their next platform call.
+    for (TASK_ID tid : {rxThread, rxDataThread})
+        if (tid != 0)
+            taskDelete(tid);
+    if (transportLock == nullptr || semTake(transportLock, NO_WAIT) != OK)
+        return;
+    if (lastRead != nullptr && !lastRead->isHold()) {
+        lastRead->emptyWindow();
+        delete lastRead;
+        lastRead = nullptr;
+    }
+    semGive(transportLock);
+}
 
 StatusCode USBTransport::Initialize()
 {
@@ -83,7 +99,9 @@ StatusCode USBTransport::Initialize()
         tracef(hrmTraceAllError, "USBTransport::Initialize: Failed to open tdFromRtpQ queue, errno=%d\n", errnoGet());
         return StatusCode::InitFailed;
     }
-    if (taskSpawn("USBtxShim", kRxThreadPriority, VX_FP_TASK, kRxThreadStack, usbTxThreadEntry) == ERROR) {
+    rxThread = taskSpawn("USBtxShim", kRxThreadPriority, VX_FP_TASK, kRxThreadStack, usbTxThreadEntry);
+    if (rxThread == ERROR) {
+        rxThread = 0;
         tracef(hrmTraceAllError, "HRManager::Initialise: Fatal error spawning 'up' task, errno=%d\n", errnoGet());
         return StatusCode::InitFailed;
     }
@@ -91,7 +109,9 @@ StatusCode USBTransport::Initialize()
     SEM_ID ringLock = semBCreate(SEM_Q_PRIORITY, SEM_FULL);
     OVU_ASSERT_PTR(ringLock, !=, nullptr);
     shared(sharedResponseQ->lock).store(ovuAddr32(ringLock), std::memory_order_release);
-    if (taskSpawn("USBtxData", kRxThreadPriority, VX_FP_TASK, kRxThreadStack, usbTxFastPathThreadEntry) == ERROR) {
+    rxDataThread = taskSpawn("USBtxData", kRxThreadPriority, VX_FP_TASK, kRxThreadStack, usbTxFastPathThreadEntry);
+    if (rxDataThread == ERROR) {
+        rxDataThread = 0;
         tracef(hrmTraceAllError, "HRManager::Initialise: Fatal error spawning 'up' task, errno=%d\n", errnoGet());
         return StatusCode::InitFailed;
     }
@@ -278,32 +298,8 @@ std::string USBTransport::interfaceTypeName(uint8_t code)
     }
 }
 
-// ---------------------------------------------------------------------------
-// The receive threads. Turning commands into host requests comes with the
-// transport's host requests; until then the threads start and wait, and leave
-// the rings and queues to whoever stands in for them.
-
-namespace {
-
-[[noreturn]] void waitForEver()
-{
-    for (;;)
-        taskDelay(60 * sysClkRateGet());
-}
-
-} // namespace
-
-int usbTxThreadEntry(_Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t,
-                     _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t)
-{
-    waitForEver();
-}
-
-int usbTxFastPathThreadEntry(_Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t,
-                             _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t)
-{
-    waitForEver();
-}
+// The receive threads and what they make of each command are in
+// host/HostTransportReceive.cpp.
 
 // ---------------------------------------------------------------------------
 // The rings. The kernel writes the command ring's insert index and the

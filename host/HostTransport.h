@@ -78,10 +78,13 @@ public:
     uint8_t initialised = 0;
     USBHostRequest* lastRead = nullptr;  // the read whose data the driver may still move
     TdSgList* sgLoc = nullptr;
-    uint8_t synced[16];             // per LUN; only the slow-path receive thread touches them
+    uint8_t synced[16];             // left unused: the top end keeps the per-LUN flags, both paths' writes clear them
     UsbCommandRing* sharedReqQLoc = nullptr;
     UsbResponseRing* sharedResponseQ = nullptr;
     SEM_ID transportLock = nullptr;  // binary, full when free; taken before nothing, after the ring lock
+    // The receive threads, ended with the transport at process exit.
+    TASK_ID rxThread = 0;            // "USBtxShim"
+    TASK_ID rxDataThread = 0;        // "USBtxData"
 
 private:
     USBTransport();

@@ -453,6 +453,8 @@ void J1Tag::Dump(std::ostream& out, bool verbose)
         << "Disk flush reasons: J1Empty : " << mFlushReasons[J1Empty] << " LxRequest " << mFlushReasons[LxRequest]
         << " Standby " << mFlushReasons[Standby] << " SyncCache " << mFlushReasons[SyncCache] << " LunDelete "
         << mFlushReasons[LunDelete] << std::endl;
+    if (WJMemoryPool* pool = WriteJournal::GetInstance()->GetMemoryPool())
+        out << *pool;
 }
 
 void J1Tag::J1ManagerDiags(std::ostream& out)

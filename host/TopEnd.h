@@ -1,31 +1,58 @@
 #ifndef OVU_HOST_TOPEND_H
 #define OVU_HOST_TOPEND_H
 
-// The top end of the host path as the layers below reach it: the three flags
-// that put host writes into synchronous (one-at-a-time) mode. The cluster
-// manager sets the throttled one while free clusters run short.
+// The top end of the host path: the one thread ("tHRHThread") that takes every
+// host read and write off the request manager's queue in arrival order, hands
+// writes to the write journal and reads to the read dispatchers, and answers
+// what it can at once. It also holds the three flags that put host writes into
+// synchronous (one-at-a-time) mode, the per-LUN flags that tell a cache
+// synchronisation whether a write came since the last one, the byte counters
+// and the one-hour throughput history.
 
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <ostream>
 #include <vector>
 
+#include "host/HostLbaTracker.h"
 #include "include/StatusCode.h"
+#include "sim/platform.h"
 
 struct ClientRequest;
+class BitmapBlockUpdatesMonitor;
+class HRManager;
+class WriteJournal;
 
 class TopEnd
 {
 public:
+    // LUNs with a synced flag; the transport carries no more.
+    static constexpr uint32_t SyncedLuns = 16;
+    // From this many queued reads on, reads are neither answered early nor
+    // served from read-ahead windows.
+    static constexpr uint32_t EarlyAnswerQueueLimit = 100;
+    static constexpr uint32_t HistorySlots = 120;
+    static constexpr int ThreadPriority = 115;
+    static constexpr size_t ThreadStack = 65536;
+
     static TopEnd* GetInstance();
 
     TopEnd(const TopEnd&) = delete;
     TopEnd& operator=(const TopEnd&) = delete;
 
-    bool isThrottled() const { return mThrottled.load(std::memory_order_relaxed); }
-    void setThrottled(bool throttled) { mThrottled.store(throttled, std::memory_order_relaxed); }
+    // ---- start-up and pack load ----
+    // Caches its peers, makes "lTopEnd" and the read semaphore, starts
+    // "tHRHThread"; InitFailed when the thread cannot be made. Once only.
+    StatusCode Initialize();
+    // The thread takes requests from now on; caches the host LBA cache. Success.
+    StatusCode LoadDiskPack();
+    // ---- end of start-up and pack load ----
 
     // ---- write modes ----
+    bool isThrottled() const { return mThrottled.load(std::memory_order_relaxed); }
+    // The cluster manager, together with its throttle ticks.
+    void setThrottled(bool throttled) { mThrottled.store(throttled, std::memory_order_relaxed); }
     // Synchronous while any of the three flags is set, asynchronous when all are clear.
     bool isOneAtATime() const
     {
@@ -33,14 +60,34 @@ public:
                mForcedOneAtATime.load(std::memory_order_relaxed) || isThrottled();
     }
     bool isAsynchronous() const { return !isOneAtATime(); }
-    // The utilisation daemon's slow mode.
-    void setOneAtATime() { mAutomaticOneAtATime.store(true, std::memory_order_relaxed); }
+    // The utilisation daemon's slow mode; demo mode keeps the flag from being set.
+    void setOneAtATime();
     void clearOneAtATime() { mAutomaticOneAtATime.store(false, std::memory_order_relaxed); }
-    // The console's "oneatatime".
+    // The console's "oneatatime on|off".
     void setForcedOneAtATime(bool forced) { mForcedOneAtATime.store(forced, std::memory_order_relaxed); }
     bool isForcedOneAtATime() const { return mForcedOneAtATime.load(std::memory_order_relaxed); }
     bool isAutomaticOneAtATime() const { return mAutomaticOneAtATime.load(std::memory_order_relaxed); }
+    bool isDemoMode() const { return mDemoMode; }
+
+    // Raised by the write dispatchers for synchronous sets written while a
+    // throttle delay was set, and for those of them delayed by it.
+    std::atomic<uint32_t> mOneAtATimeWriteCount{0};
+    std::atomic<uint32_t> mThrottledWriteCount{0};
     // ---- end of write modes ----
+
+    // ---- the request thread ----
+    // "tHRHThread": HostRequestHandlerLoop on the singleton.
+    static int HostRequestHandlerThread(_Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t,
+                                        _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t);
+    [[noreturn]] void HostRequestHandlerLoop();
+    // One taken request, as the loop handles it: fresh transaction id, the
+    // allocation monitor, then the read path or the write journal, and the
+    // answers due now.
+    void HandleRequest(ClientRequest& request);
+    // Serves a read from a read-ahead window or the host LBA cache when it can
+    // (answering it at once) and queues it for the read dispatchers.
+    StatusCode ProcessHostRead(ClientRequest& request, uint32_t id);
+    // ---- end of the request thread ----
 
     // ---- end of a write ----
     // A write's J1 tag was released: the late answer when the host was not
@@ -56,21 +103,88 @@ public:
     void clearReleasedRequests();
     // ---- end of end of a write ----
 
-    // ---- reads ----
-    // Host reads queued for the read dispatchers; the read path does not
-    // queue any here yet.
-    uint32_t readQueueLength() const { return 0; }
-    // ---- end of reads ----
+    // ---- the read queue (read dispatchers) ----
+    // The oldest queued read with its read-ahead element and id; request null
+    // and id 0 when none is queued.
+    void PopFromReadQueue(ClientRequest** request, _readahead_element& element, uint32_t* id);
+    uint32_t readQueueLength() const { return mReadQueueLength.load(std::memory_order_relaxed); }
+    // Given once per queued read; the read dispatchers take it.
+    SEM_ID readSemaphore() const { return mReadSem; }
+    // ---- end of the read queue ----
+
+    // ---- cache synchronisation (transport receive paths) ----
+    // A host write for lun arrived (either path): its next cache
+    // synchronisation drains the J1. A LUN without a flag is ignored.
+    void HostWriteReceived(uint32_t lun);
+    bool isSynced(uint32_t lun) const;
+    // The cache synchronisation of lun, called with transportLock held (null:
+    // no lock). When a write came since the last one: traces the flush, marks
+    // the LUN synced first (a write arriving during the drain clears it again),
+    // gives the lock up across J1Tag::WaitForJ1Empty(SyncCache) and takes it
+    // again; the result is the flush status, and a failed flush leaves the LUN
+    // unsynced. Otherwise traces the skip; Success. InternalError for a LUN
+    // without a flag.
+    StatusCode SyncCache(uint32_t lun, SEM_ID transportLock);
+    // ---- end of cache synchronisation ----
+
+    // ---- throughput ----
+    uint64_t bytesRead() const { return mBytesRead.load(std::memory_order_relaxed); }
+    uint64_t bytesWritten() const { return mBytesWritten.load(std::memory_order_relaxed); }
+    // One sample of each ring; the utilisation daemon calls it every 30 seconds or more.
+    void RecordThroughputHistory();
+    void DumpThroughputHistory(std::ostream& os);
+    // ---- end of throughput ----
 
 private:
-    TopEnd() = default;
-    ~TopEnd() = default;
+    friend struct TopEndTestAccess;
 
-    // Written by the cluster manager, read by the write paths.
-    std::atomic<bool> mThrottled{false};
+    TopEnd();
+    ~TopEnd();
+
+    struct ReadNode
+    {
+        ReadNode* prev;  // queued before this one
+        ReadNode* next;  // queued after this one
+        uint32_t id;
+        ClientRequest* request;
+        _readahead_element element;
+    };
+
+    void pushRead(ClientRequest& request, uint32_t id, const _readahead_element& element);
+    void answer(ClientRequest& request);
+
+    std::atomic<uint32_t> mRequestCounter{0};
+    std::atomic<uint32_t> mReadQueueLength{0};
+    TASK_ID mThread = 0;
+    BitmapBlockUpdatesMonitor* mMonitor = nullptr;
+    HRManager* mHRManager = nullptr;
+    WriteJournal* mWriteJournal = nullptr;
+    SEM_ID lTopEnd = nullptr;  // over the read queue and its length
+    ReadNode* mReadHead = nullptr;  // newest
+    ReadNode* mReadTail = nullptr;  // oldest
+    SEM_ID mReadSem = nullptr;
+    std::atomic<bool> mPackLoaded{false};
+    HostLbaTracker* mHostLbaCache = nullptr;
+    bool mDemoMode = false;
     // The array starts synchronous.
     std::atomic<bool> mAutomaticOneAtATime{true};
     std::atomic<bool> mForcedOneAtATime{false};
+    // Written by the cluster manager, read by the write paths.
+    std::atomic<bool> mThrottled{false};
+    std::atomic<uint64_t> mBytesRead{0};
+    std::atomic<uint64_t> mBytesWritten{0};
+
+    // Written by the utilisation daemon only, read by the console.
+    uint32_t mLastSampleTick = 0;
+    uint64_t mBytesReadAtLastSample = 0;
+    uint64_t mBytesWrittenAtLastSample = 0;
+    uint32_t mHistoryIndex = 0;
+    uint8_t mReadHistory[HistorySlots] = {};
+    uint8_t mWriteHistory[HistorySlots] = {};
+
+    // 1 while no host write arrived since the LUN's last cache synchronisation;
+    // both receive threads write them.
+    std::atomic<uint8_t> mSynced[SyncedLuns];
 
     std::mutex mReleasedLock;
     std::vector<Released> mReleased;

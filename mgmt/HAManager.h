@@ -3,9 +3,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <vector>
 
 #include "include/StatusCode.h"
 #include "util/EventManager.h"
+
+struct ClientRequest;
 
 // The management protocol manager singleton. So far only the time-zone offset
 // that the fatal assertion report prints and the platform's name.
@@ -34,12 +38,48 @@ public:
     std::atomic<bool> mRebuildInProgress{false};
     // ---- end of rebuild flag ----
 
+    // ---- management requests and the LUN cache ----
+    // The management protocol's per-LUN cache; the transport keeps the login
+    // flags as the host logs in and out.
+    class HamCache
+    {
+    public:
+        static constexpr uint32_t MaxLuns = 16;
+        void login(uint32_t lun);
+        void logout(uint32_t lun);
+        bool isLoggedIn(uint32_t lun) const;
+        // login and logout calls, oldest first, as (lun, true for a login).
+        struct Call
+        {
+            uint32_t lun;
+            bool login;
+        };
+        std::vector<Call> calls() const;
+        void clearCalls();
+
+    private:
+        std::atomic<uint8_t> mLogin[MaxLuns] = {};
+        mutable std::mutex mCallsLock;
+        std::vector<Call> mCalls;
+    };
+    HamCache hamCache;
+
+    // Starts "tMgmt" once the request manager's management queue exists: it
+    // answers every management request, InternalError until the management
+    // protocol serves them. InitFailed when the queue is missing or the
+    // thread cannot be made; Success when it runs already.
+    StatusCode StartMgmtThread();
+    // One management request as "tMgmt" serves it; the status to answer with.
+    StatusCode ProcessMgmtReq(ClientRequest& request);
+    // ---- end of management requests and the LUN cache ----
+
 private:
     HAManager() = default;
     ~HAManager() = default;
 
     int16_t m_gmtOffsetMinutes = 0;  // as configured by the management host
     bool m_rebuildHandlerAdded = false;
+    std::atomic<int> mMgmtThread{0};
 };
 
 #endif

@@ -29,6 +29,16 @@ public:
 
     void AllocBlockCheck(const ClientRequest& request);
 
+    // ---- host requests on the top-end thread ----
+    // A host write before the journal sees it: its LBA becomes the internal
+    // one. No metadata is parsed yet; the write is only recorded.
+    void PartitionsCheckAndAdjust(ClientRequest& request);
+    // Any other request: its LBA becomes the internal one.
+    void Adjust(ClientRequest& request);
+    std::vector<Checked> partitionsChecked();
+    void clearPartitionsChecked();
+    // ---- end of host requests ----
+
     std::vector<Checked> checked();
     void clearChecked();
 
@@ -55,6 +65,7 @@ private:
     std::mutex mCheckedLock;
     std::vector<Checked> mChecked;
     std::vector<LunDeleteCall> mLunDeleteCalls;
+    std::vector<Checked> mPartitionsChecked;  // under mCheckedLock
 };
 
 #endif

@@ -16,6 +16,10 @@
 #include "pack/J2Manager.h"
 #include "pack/Zone0InfoTable.h"
 #include "host/HostLbaTracker.h"
+#include "host/Dispatcher.h"
+#include "host/J1Tag.h"
+#include "host/WriteJournal.h"
+#include "host/TopEnd.h"
 #include "pack/ZoneMetaDataTracker.h"
 #include "platform/CRC.h"
 #include "platform/FlashConfigData.h"
@@ -166,6 +170,8 @@ bool SystemManager::Initialize(bool clearDisk, bool, bool, bool)
 
     // Before any record is checked.
     InitCRC();
+    // Before the transport's receive threads take their first command.
+    createHostRequestPool();
 
     EventManager::GetInstance()->Initialize();  // its result is not tested
     // The calendar posts due alarms as events from here on.
@@ -210,6 +216,16 @@ bool SystemManager::Initialize(bool clearDisk, bool, bool, bool)
         return false;
     // The defragmenter's thread, which waits until a pack gives it a policy.
     if (!startStep("Defragmenter", Defragmenter::GetInstance()->Initialize()))
+        return false;
+    // The host I/O path, after the map it writes through.
+    startHostPath();
+    if (!startStep("J1tag", J1Tag::GetInstance()->Initialize(false)))
+        return false;
+    if (!startStep("TopEnd", TopEnd::GetInstance()->Initialize()))
+        return false;
+    if (!startStep("Writejournal", WriteJournal::GetInstance()->Initialize()))
+        return false;
+    if (!startStep("Dispatcher", Dispatcher::GetInstance()->Initialize()))
         return false;
     // The scrubs' threads and console command.
     if (!startStep("DataScrubber", DataScrubber::GetInstance()->Initialize()))
@@ -280,6 +296,11 @@ bool SystemManager::LoadDiskPack2()
     loaded = loaded && ErrorPolicy::GetInstance()->LoadDiskPack() == StatusCode::Success;
     // The thin-provisioning map after the error policy.
     loaded = loaded && loadMap();
+    // The J1 and the write journal over the loaded map.
+    if (loaded && mapLoadEnabled && !loadHostJournal()) {
+        unloadMap();
+        loaded = false;
+    }
     // The defragmenter's record and schedule, before the LUNs are shown to the host;
     // it moves the map's clusters, so it comes and goes with the map.
     if (loaded && mapLoadEnabled) {
@@ -290,6 +311,8 @@ bool SystemManager::LoadDiskPack2()
         else
             unloadMap();
     }
+    if (loaded && mapLoadEnabled)
+        loadHostPath();
     // The LUNs become visible to the host last.
     loaded = loaded && HRManager::GetInstance()->LoadDiskPack() == StatusCode::Success;
     // The scrubs' alarms and an interrupted scrub's resume, last.

@@ -235,6 +235,11 @@ public:
     // destroyed.
     void unloadMap();
 
+    // ---- host I/O path ----
+    // At exit: the journalled writes reach the disks before the map goes.
+    void drainHostWrites();
+    // ---- end of host I/O path ----
+
 private:
     SystemManager();
     ~SystemManager();
@@ -243,6 +248,16 @@ private:
     bool loadEventLogs();
     // The second load stage's step for the thin-provisioning map.
     bool loadMap();
+    // The host I/O path's singletons, in their construction order
+    // (SystemManagerHostPath.cpp).
+    void startHostPath();
+    // The transport's 4000 host requests.
+    void createHostRequestPool();
+    // Its pack-load steps after the map: the J1 tags and the write journal's
+    // two phases; false fails the load.
+    bool loadHostJournal();
+    // After the defragmenter: the top end and the dispatcher take host I/O.
+    void loadHostPath();
 
     bool m_initialized = false;
     // The transport changes recorded by transportStateChange.

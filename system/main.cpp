@@ -105,6 +105,8 @@ int main(int argc, char** argv)
     }
 
     RunSerialConsole(std::cin, std::cout);
+    // Journalled host writes reach the disks before anything stops.
+    SystemManager::GetInstance()->drainHostWrites();
     // A scrub reads zones and hands repairs on: it stops before either goes.
     DataScrubber::GetInstance()->Shutdown();
     // No repair or copy may be under way while the managers go.

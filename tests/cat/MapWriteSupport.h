@@ -17,6 +17,7 @@
 #include "cat/ClusterManager.h"
 #include "host/HostLbaTracker.h"
 #include "reclaim/ScavengerTicker.h"
+#include "sim/SimDisks.h"
 #include "support/ConsoleText.h"
 #include "zone/ZoneManager.h"
 
@@ -205,6 +206,18 @@ inline void failNextStripeLock()
 {
     cattest::settle();
     childCheck(testsupport::runConsoleLine("apiError zm enable LockStripe.LockFail until 1") == 0, "enable");
+}
+
+// Every write of both disks answers a media error from now on.
+inline void failEveryWrite()
+{
+    SataFault f;
+    f.kind = SataFault::Result;
+    f.op = SATA_OP_WRITE;
+    f.result = SATA_MEDIA_ERROR;
+    std::string error;
+    for (unsigned slot : {0u, 1u})
+        childCheck(simDiskFail(std::getenv(cattest::kRootVariable), slot, f, error), error);
 }
 
 // A number kept on the shared root for the start after a restart.

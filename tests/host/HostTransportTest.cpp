@@ -406,21 +406,6 @@ TEST_F(HostTransportTest, WriteBuffersGoBackThroughTheKernel)
 
 // ---- with the transport initialised (once per process: in a child) ----
 
-// The process's side of a slow-path read answer: the list, the response, the notice.
-void answerSlowRead(USBTransport* t, uint32_t transId, const std::vector<uint8_t*>& panes, uint32_t paneBytes)
-{
-    for (size_t i = 0; i < panes.size(); ++i) {
-        t->sgLoc->elements[i].length = paneBytes;
-        t->sgLoc->elements[i].address = ovuAddr32(panes[i]);
-    }
-    t->sgLoc->count = static_cast<uint32_t>(panes.size());
-    tdCmdResp response{};
-    response.transId = transId;
-    t->sendResponse(&response);
-    const uint32_t notice = TD_PAYLOAD_NOTICE;
-    msgQSend(t->fromRtpQ, reinterpret_cast<const char*>(&notice), sizeof notice, WAIT_FOREVER, MSG_PRI_NORMAL);
-}
-
 void initializedChild()
 {
     USBTransport* t = USBTransport::GetInstance();
@@ -452,58 +437,8 @@ void initializedChild()
     childCheck(t->Initialize() == StatusCode::InitFailed, "second Initialize");
     childCheck(t->toRtpQ == toRtpQ && hrm->numberOfTransports() == registered, "first one intact");
 
-    // A slow-path read answered with list data; the host copies it before its
-    // next read goes out.
-    testsupport::TestHost host;
-    std::vector<uint8_t*> panes;
-    for (int i = 0; i < 3; ++i) {
-        panes.push_back(static_cast<uint8_t*>(ovuMemalign(512, 512)));
-        std::memset(panes.back(), 0x10 + i, 512);
-    }
-    childCheck(host.putSlowPath(command(TD_FLAG_READ, 11, 0, 3)), "slow read sent");
-    TD_COMMAND_BLOCK block{};
-    childCheck(msgQReceive(t->toRtpQ, reinterpret_cast<char*>(&block), sizeof block, 600) == 44 &&
-                   block.transId == 11 && block.numBlks == 3,
-               "the block arrives whole");
-    answerSlowRead(t, 11, panes, 512);
-    testsupport::HostAnswer answer;
-    childCheck(host.awaitAnswer(11, answer) && answer.slowPath && answer.response.status == 0, "answer of 11");
-    childCheck(answer.data.size() == 3 * 512 && answer.data[0] == 0x10 && answer.data[1024] == 0x12,
-               "the read's data copied out of the list");
-
-    // A management command: two messages with 0x80000000, three without.
-    const uint8_t cdb[12] = {0x12, 1, 2};
-    const uint8_t payload[100] = {7};
-    const struct
-    {
-        uint32_t flags;
-        int messages;
-    } mgmt[] = {{TD_FLAG_MGMT | TD_FLAG_NO_PAYLOAD, 2}, {TD_FLAG_MGMT, 3}};
-    for (const auto& m : mgmt) {
-        SimTdCommand c = command(m.flags, 20, 0, sizeof cdb);
-        c.dataLen = sizeof payload;
-        // The queue holds two messages: the process's side reads while the host sends.
-        std::vector<long> sizes;
-        std::atomic<bool> read{false};
-        taskSpawnFunction("tSlowReader", 100, 0, 65536, [&] {
-            char buffer[256];
-            for (long n; (n = msgQReceive(t->toRtpQ, buffer, sizeof buffer, 30)) >= 0;)
-                sizes.push_back(n);
-            read = true;
-        });
-        childCheck(host.putSlowPath(c, cdb, sizeof cdb, payload, sizeof payload), "management sent");
-        while (!read)
-            taskDelay(1);
-        childCheck(static_cast<int>(sizes.size()) == m.messages && sizes[0] == 44 && sizes[1] == 12 &&
-                       (m.messages == 2 || sizes[2] == 100),
-                   "management messages: " + std::to_string(sizes.size()));
-        // Its answer without reply data: no notice, no list.
-        tdCmdResp response{};
-        response.transId = 20;
-        t->sendResponse(&response);
-        childCheck(host.awaitAnswer(20, answer) && answer.data.empty(), "management answer");
-    }
-    childCheck(host.faults() == 0 && host.outstanding() == 0, "the host saw the driver's rules kept");
+    // What the receive threads make of slow-path reads and management
+    // commands, and of their answers, is in USBHostRequestTest.
 
     // A link up bounces when the media changes: disabled, five seconds, counted
     // down, enabled, then the media state.

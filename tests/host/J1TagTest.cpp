@@ -45,7 +45,8 @@ protected:
         ASSERT_EQ(j1->Initialize(false), StatusCode::Success);
         ASSERT_EQ(j1->LoadDiskPack(), StatusCode::Success);
         TopEnd::GetInstance()->clearReleasedRequests();
-        WriteJournal::GetInstance()->clearFreedSafeBuffers();
+        // The safe buffer stack, which flushed safe tags give their buffers back to.
+        ASSERT_EQ(WriteJournal::GetInstance()->LoadDiskPack(), StatusCode::Success);
     }
 
     void TearDown() override
@@ -81,6 +82,10 @@ protected:
         WJTAG* safe = w.safe ? j1->SetupPsramTag(r, ++transCount) : nullptr;
         if (w.safe) {
             EXPECT_NE(safe, nullptr);
+            if (safe != nullptr) {
+                LockObject::ExclusiveLockInstance list(&j1->lTagListMutex);
+                safe->buffer = ovuAddr32(WriteJournal::GetInstance()->TakeSafeMemBuffer());
+            }
         } else {
             ++transCount;
         }
@@ -295,9 +300,10 @@ TEST_F(J1TagTest, FlushedSafeTagsAreFreedWithTheirBuffers)
     EXPECT_TRUE(safeA->flags & WJTAG::AWAITING_FLUSH);
     EXPECT_TRUE(j1->psramTwin(safeA)->flags & WJTAG::AWAITING_FLUSH);
     EXPECT_EQ(j1->mAwaitingFlush, 1u);
+    const uint32_t freeBuffers = WriteJournal::GetInstance()->freeSafeBuffers();
     j1->FreeFlushedTags();
     EXPECT_EQ(j1->mAwaitingFlush, 0u);
-    EXPECT_EQ(WriteJournal::GetInstance()->freedSafeBuffers().size(), 1u);
+    EXPECT_EQ(WriteJournal::GetInstance()->freeSafeBuffers(), freeBuffers + 1);
     EXPECT_EQ(j1->pSafeTagHeader->numAllocated, 1u);
     EXPECT_EQ(j1->pPsramTagHeader->numAllocated, 1u);
     EXPECT_EQ(j1->pSafeTagHeader->oldestTag, j1->psramFromImage(ovuPtr32As<WJTAG>(b->safeTag)));
@@ -385,11 +391,12 @@ TEST_F(J1TagTest, FullSafeAreaFlushesOnceToFreeTheAwaitingTags)
     ASSERT_EQ(j1->mAwaitingFlush, 1u);
     const uint32_t samples = HRManager::GetInstance()->j1FlushPerfAccumulator.count;
     j1->mNoTags = 0;
+    const uint32_t freeBuffers = WriteJournal::GetInstance()->freeSafeBuffers();
     EXPECT_NE(j1->SetupPsramTag(request(0, 8, 8), ++transCount), nullptr);
     EXPECT_EQ(j1->mForcedFlushes, 1u);
     EXPECT_EQ(j1->mNoTags, 0u);
     EXPECT_EQ(j1->mAwaitingFlush, 0u);
-    EXPECT_EQ(WriteJournal::GetInstance()->freedSafeBuffers().size(), 1u);
+    EXPECT_EQ(WriteJournal::GetInstance()->freeSafeBuffers(), freeBuffers + 1);
     EXPECT_EQ(HRManager::GetInstance()->j1FlushPerfAccumulator.count, samples + 1);
 }
 
