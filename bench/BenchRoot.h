@@ -12,6 +12,8 @@
 
 #include <unistd.h>
 
+#include <benchmark/benchmark.h>
+
 #include "sim/Nvram.h"
 #include "sim/SataDriver.h"
 #include "sim/SataImage.h"
@@ -45,6 +47,37 @@ inline std::string makeShmRoot(const char* area)
     std::filesystem::create_directories(root);
     return root;
 }
+
+// The array a benchmark program measures on: started on first use by the
+// program's own `Prepare::start` on a root named after `Prepare::area`, and
+// kept to the end of the program.
+template <class Prepare>
+class SharedArray
+{
+public:
+    static SharedArray& get()
+    {
+        static SharedArray array;
+        return array;
+    }
+    bool ok() const { return ok_; }
+    // False, with the benchmark marked skipped, when the array did not start.
+    bool usable(benchmark::State& state) const
+    {
+        if (!ok_)
+            state.SkipWithError("the array did not start");
+        return ok_;
+    }
+
+private:
+    SharedArray()
+    {
+        root_ = makeShmRoot(Prepare::area);
+        ok_ = Prepare::start(root_);
+    }
+    ShmRoot root_;
+    bool ok_ = false;
+};
 
 // Writes every byte of an open image; false on a short write.
 inline bool fillImage(int fd, uint64_t bytes)

@@ -39,29 +39,19 @@ constexpr uint32_t kEntries = 128;
 
 using Clock = std::chrono::steady_clock;
 
-class Bench
+CATLookupTable& clt() { return CATManager::GetInstance()->getCATLookupTable(); }
+
+// Starts the program's array; false when it cannot be measured on.
+struct Prepare
 {
-public:
-    static Bench& get()
+    static constexpr const char* area = "cat";
+    static bool start(const std::string& root)
     {
-        static Bench b;
-        return b;
-    }
-    bool ok() const { return ok_; }
-    CATLookupTable& clt() { return CATManager::GetInstance()->getCATLookupTable(); }
-
-
-private:
-    Bench()
-    {
-        root_ = benchroot::makeShmRoot("cat");
-        if (!benchroot::startArray(root_, "bench_cat", kDisks, kDiskBytes))
-            return;
-        ok_ = load() && prime();
+        return benchroot::startArray(root, "bench_cat", kDisks, kDiskBytes) && load() && prime();
     }
 
     // The table as a new pack has it, with LUN 0 of one CAT-zone slot.
-    bool load()
+    static bool load()
     {
         CATLookupTable& t = clt();
         if (!t.diskPackLoaded) {
@@ -88,7 +78,7 @@ private:
     }
 
     // The first entries written once: their chunk zeroed, the zone made, the sectors cached.
-    bool prime()
+    static bool prime()
     {
         CATLookupTable& t = clt();
         WriteCATEntries buffer;
@@ -106,10 +96,8 @@ private:
         iot.commit();
         return written;
     }
-
-    benchroot::ShmRoot root_;
-    bool ok_ = false;
 };
+using Bench = benchroot::SharedArray<Prepare>;
 
 void BM_LookupCached(benchmark::State& state)
 {
@@ -119,7 +107,7 @@ void BM_LookupCached(benchmark::State& state)
         return;
     }
     const uint32_t n = uint32_t(state.range(0));
-    CATLookupTable& t = bench.clt();
+    CATLookupTable& t = clt();
     std::unordered_map<uint64_t, uint64_t> map;
     for (uint32_t i = 0; i < n; ++i)
         map[uint64_t(i) * 8] = 0x10000 + i;
@@ -171,7 +159,7 @@ void BM_Update8(benchmark::State& state)
         state.SkipWithError("no pack");
         return;
     }
-    CATLookupTable& t = bench.clt();
+    CATLookupTable& t = clt();
     ZoneManager* zm = ZoneManager::GetInstance();
     const uint32_t zone = t.zoneList[0][0];
     // Sector 1 of the CAT zone: entries 73 to 80.

@@ -87,32 +87,22 @@ DataStore* storeOf(uint32_t bytes, uint8_t fill)
     return store;
 }
 
-class Bench
+// Starts the program's array; false when it cannot be measured on.
+struct Prepare
 {
-public:
-    static Bench& get()
+    static constexpr const char* area = "catw";
+    static bool start(const std::string& root)
     {
-        static Bench b;
-        return b;
-    }
-    bool ok() const { return ok_; }
-
-private:
-    Bench()
-    {
-        root_ = benchroot::makeShmRoot("catw");
-        if (!benchroot::startArrayWithMap(root_, "bench_catw", kDisks, kDiskBytes, kLuns))
-            return;
+        if (!benchroot::startArrayWithMap(root, "bench_catw", kDisks, kDiskBytes, kLuns))
+            return false;
         if (catm().getHostLbaTracker() == nullptr) {
             std::fprintf(stderr, "bench_catw: no host LBA cache\n");
-            return;
+            return false;
         }
-        ok_ = true;
+        return true;
     }
-
-    benchroot::ShmRoot root_;
-    bool ok_ = false;
 };
+using Bench = benchroot::SharedArray<Prepare>;
 
 // One set through the host path: cached, locked, written, dropped.
 StatusCode writeSet(const std::vector<Piece>& pieces, uint8_t fill)

@@ -170,36 +170,25 @@ bool zoneCopy(const std::vector<ClusterRun>& from, const std::vector<ClusterRun>
     return iot.commitIfDirty() == StatusCode::Success;
 }
 
-class Bench
+// Starts the program's array; false when it cannot be measured on.
+struct Prepare
 {
-public:
-    static Bench& get()
+    static constexpr const char* area = "defrag";
+    static bool start(const std::string& root)
     {
-        static Bench b;
-        return b;
-    }
-    bool ok() const { return ok_; }
-
-private:
-    Bench()
-    {
-        root_ = benchroot::makeShmRoot("defrag");
-        if (!benchroot::startArrayWithMap(root_, "bench_defrag", kDisks, kDiskBytes, 1))
-            return;
+        if (!benchroot::startArrayWithMap(root, "bench_defrag", kDisks, kDiskBytes, 1))
+            return false;
         A::prepare(Defragmenter::PolicyDefragment, 0);
-        ok_ = CATManager::GetInstance()->getHostLbaTracker() != nullptr;
+        return CATManager::GetInstance()->getHostLbaTracker() != nullptr;
     }
-    benchroot::ShmRoot root_;
-    bool ok_ = false;
 };
+using Bench = benchroot::SharedArray<Prepare>;
 
 void BM_Relocate(benchmark::State& state)
 {
     Bench& b = Bench::get();
-    if (!b.ok()) {
-        state.SkipWithError("the array did not start");
+    if (!b.usable(state))
         return;
-    }
     const uint32_t sourceRuns = uint32_t(state.range(0));
     double ours = 0;
     double peer = 0;
@@ -247,10 +236,8 @@ BENCHMARK(BM_Relocate)
 void BM_CountHostRuns(benchmark::State& state)
 {
     Bench& b = Bench::get();
-    if (!b.ok()) {
-        state.SkipWithError("the array did not start");
+    if (!b.usable(state))
         return;
-    }
     static bool mapped = false;
     if (!mapped) {
         for (uint32_t i = 0; i < kCountBatches; ++i)

@@ -56,25 +56,17 @@ DataStore* storeOf(uint32_t bytes, uint8_t fill)
 
 double seconds(Clock::time_point a, Clock::time_point b) { return std::chrono::duration<double>(b - a).count(); }
 
-class Bench
+// Starts the program's array; false when it cannot be measured on.
+struct Prepare
 {
-public:
-    static Bench& get()
+    static constexpr const char* area = "hlbat";
+    static bool start(const std::string& root)
     {
-        static Bench b;
-        return b;
-    }
-    bool ok() const { return ok_; }
-
-private:
-    Bench()
-    {
-        root_ = benchroot::makeShmRoot("hlbat");
-        if (!benchroot::startArrayWithMap(root_, "bench_hlbat", kDisks, kDiskBytes, 1))
-            return;
+        if (!benchroot::startArrayWithMap(root, "bench_hlbat", kDisks, kDiskBytes, 1))
+            return false;
         if (catm().getHostLbaTracker() == nullptr) {
             std::fprintf(stderr, "bench_hlbat: no host LBA cache\n");
-            return;
+            return false;
         }
         // The stretch the hits read, written once in 1 MiB pieces.
         std::vector<uint8_t> piece(1 << 20);
@@ -82,15 +74,13 @@ private:
             std::memset(piece.data(), int(lba / 2048), piece.size());
             if (LuAccessor(kLun).Write(DataBuffer{uint32_t(piece.size()), piece.data()}, lba) != StatusCode::Success) {
                 std::fprintf(stderr, "bench_hlbat: the LUN could not be written\n");
-                return;
+                return false;
             }
         }
-        ok_ = true;
+        return true;
     }
-
-    benchroot::ShmRoot root_;
-    bool ok_ = false;
 };
+using Bench = benchroot::SharedArray<Prepare>;
 
 void BM_WriteBackSets(benchmark::State& state)
 {

@@ -145,35 +145,24 @@ bool nothingPending()
     return ld().ctrl != nullptr && ld().ctrl->numPending == 0;
 }
 
-class Bench
+// Starts the program's array; false when it cannot be measured on.
+struct Prepare
 {
-public:
-    static Bench& get()
+    static constexpr const char* area = "lundel";
+    static bool start(const std::string& root)
     {
-        static Bench b;
-        return b;
-    }
-    bool ok() const { return ok_; }
-
-private:
-    Bench()
-    {
-        root_ = benchroot::makeShmRoot("lundel");
         SystemManager::GetInstance()->mapLoadEnabled = true;
-        ok_ = benchroot::startArray(root_, "bench_lundel", kDisks, kDiskBytes) &&
+        return benchroot::startArray(root, "bench_lundel", kDisks, kDiskBytes) &&
               CATManager::GetInstance()->isLoaded();
     }
-    benchroot::ShmRoot root_;
-    bool ok_ = false;
 };
+using Bench = benchroot::SharedArray<Prepare>;
 
 void BM_CleanupLun(benchmark::State& state)
 {
     Bench& b = Bench::get();
-    if (!b.ok()) {
-        state.SkipWithError("the array did not start");
+    if (!b.usable(state))
         return;
-    }
     const uint32_t run = uint32_t(state.range(0));
     double ours = 0;
     double peer = 0;

@@ -36,22 +36,14 @@ using Clock = std::chrono::steady_clock;
 CATManager& catm() { return *CATManager::GetInstance(); }
 CATLookupTable& clt() { return catm().getCATLookupTable(); }
 
-class Bench
+// Starts the program's array; false when it cannot be measured on.
+struct Prepare
 {
-public:
-    static Bench& get()
+    static constexpr const char* area = "metacheck";
+    static bool start(const std::string& root)
     {
-        static Bench b;
-        return b;
-    }
-    bool ok() const { return ok_; }
-
-private:
-    Bench()
-    {
-        root_ = benchroot::makeShmRoot("metacheck");
-        if (!benchroot::startArrayWithMap(root_, "bench_metacheck", kDisks, kDiskBytes, 1))
-            return;
+        if (!benchroot::startArrayWithMap(root, "bench_metacheck", kDisks, kDiskBytes, 1))
+            return false;
         CATLookupTable& t = clt();
         // The clusters mapped in place, 512 at a time, without their data.
         ClusterPlan* plan = new ClusterPlan;
@@ -62,16 +54,14 @@ private:
             if (t.ClusterRangeCheck(*plan) != StatusCode::Success || t.ClusterRangeMap(*plan) != StatusCode::Success) {
                 std::fprintf(stderr, "bench_metacheck: mapping cluster %llu failed\n", (unsigned long long)c);
                 delete plan;
-                return;
+                return false;
             }
         }
         delete plan;
-        ok_ = true;
+        return true;
     }
-
-    benchroot::ShmRoot root_;
-    bool ok_ = false;
 };
+using Bench = benchroot::SharedArray<Prepare>;
 
 // The used chunks' sectors of LUN 0's first CAT zone, read one by one.
 uint64_t readUsedSectors(double& seconds)
@@ -101,10 +91,8 @@ uint64_t readUsedSectors(double& seconds)
 
 void BM_ExternalCheck(benchmark::State& state)
 {
-    if (!Bench::get().ok()) {
-        state.SkipWithError("the array did not start");
+    if (!Bench::get().usable(state))
         return;
-    }
     double ours = 0, peer = 0;
     uint64_t entries = 0;
     for (auto _ : state) {
