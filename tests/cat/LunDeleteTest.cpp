@@ -391,6 +391,27 @@ TEST_F(LunDeleteTest, AnUnloadStopsTheThreadAndTheNextLoadReadsThePendingSlotsAg
     EXPECT_EXIT(unloadChild(), ::testing::ExitedWithCode(0), "");
 }
 
+// An exit asked for is not undone by a deletion made meanwhile.
+void heldThreadChild()
+{
+    boot(true);
+    for (int round = 0; round < 2; ++round) {
+        const std::string name = "round " + std::to_string(round);
+        ld().threadCommand.store(LunDelete::CmdExit);
+        const uint32_t lun = round == 0 ? kDeleted : 2;
+        childCheck(clt().deleteLun(lun, clt().getLunIdentifier(lun)) == StatusCode::Success, name + ": deleted");
+        childCheck(ld().threadCommand.load() == LunDelete::CmdExit, name + ": the exit stands");
+        childCheck(cattest::catm().UnloadDiskPack() == StatusCode::Success, name + ": unloaded");
+        childCheck(cattest::catm().LoadDiskPack() == StatusCode::Success, name + ": loaded again");
+    }
+    std::_Exit(0);
+}
+
+TEST_F(LunDeleteTest, AnExitStandsThroughADeletion)
+{
+    EXPECT_EXIT(heldThreadChild(), ::testing::ExitedWithCode(0), "");
+}
+
 // A payload size other than the lookup table's LUN block cannot be worked with.
 TEST_F(LunDeleteTest, AGoodHeaderWhosePayloadSizeDiffersFromTheGeometryIsFatalAtLoad)
 {
