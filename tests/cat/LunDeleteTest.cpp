@@ -25,6 +25,7 @@
 #include "platform/FlashConfigData.h"
 #include "reclaim/BitmapBlockUpdatesMonitor.h"
 #include "reclaim/ClusterScavenger.h"
+#include "system/scheduler/Sched.h"
 
 namespace {
 
@@ -391,7 +392,18 @@ TEST_F(LunDeleteTest, AnUnloadStopsTheThreadAndTheNextLoadReadsThePendingSlotsAg
     EXPECT_EXIT(unloadChild(), ::testing::ExitedWithCode(0), "");
 }
 
-// An exit asked for is not undone by a deletion made meanwhile.
+uint32_t lunDeleteJobs()
+{
+    Sched& sched = *Sched::GetInstance();
+    LockObject::ExclusiveLockInstance hold(&sched.chainLock);
+    uint32_t n = 0;
+    for (const JobControlBlock* job : sched.anchor)
+        n += job->name == "LUNDelete" ? 1 : 0;
+    return n;
+}
+
+// The held thread is deleted where it stands; an exit asked for is not undone
+// by a deletion made meanwhile.
 void heldThreadChild()
 {
     boot(true);
@@ -402,12 +414,13 @@ void heldThreadChild()
         childCheck(clt().deleteLun(lun, clt().getLunIdentifier(lun)) == StatusCode::Success, name + ": deleted");
         childCheck(ld().threadCommand.load() == LunDelete::CmdExit, name + ": the exit stands");
         childCheck(cattest::catm().UnloadDiskPack() == StatusCode::Success, name + ": unloaded");
+        childCheck(lunDeleteJobs() == 0, name + ": no job left registered");
         childCheck(cattest::catm().LoadDiskPack() == StatusCode::Success, name + ": loaded again");
     }
     std::_Exit(0);
 }
 
-TEST_F(LunDeleteTest, AnExitStandsThroughADeletion)
+TEST_F(LunDeleteTest, AHeldThreadLeavesNoJobBehindAndAnExitStandsThroughADeletion)
 {
     EXPECT_EXIT(heldThreadChild(), ::testing::ExitedWithCode(0), "");
 }
