@@ -181,7 +181,10 @@ StatusCode LunDelete::deleteLocked(CATLookupTable& t, uint32_t lun, uint16_t id,
     text << "LUN-DEL: LUN " << std::dec << lun << " with ID " << t.getLunIdentifier(lun) << " DELETED";
     post(text.str());
 
-    threadCommand.store(CmdWork, std::memory_order_release);
+    // An exit an unload has asked for meanwhile stands.
+    uint32_t cmd = threadCommand.load(std::memory_order_acquire);
+    while (cmd != CmdExit && !threadCommand.compare_exchange_weak(cmd, CmdWork, std::memory_order_acq_rel))
+        ;
     semGive(wakeSem);
     ovuFree(save);
     return StatusCode::Success;

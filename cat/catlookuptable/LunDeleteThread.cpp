@@ -33,12 +33,14 @@ void lunDelThreadEntry(void*) { LunDelete::GetInstance()->lunDelThreadEntry(); }
 
 void LunDelete::lunDelThreadEntry()
 {
-    JobControlBlock* job = new JobControlBlock(JobControlBlock::RELAYOUT, "LUNDelete");
-    job->pause();
     if (!SystemManager::GetInstance()->allowBgThreads) {
         CLTTraceAllInfo << "suspending LUNDelete task because no BG threads allowed" << std::endl;
         taskSuspend(0);
     }
+    // Made only once the thread may run: an unload deletes a held thread
+    // where it stands, and would leave its job registered with the scheduler.
+    JobControlBlock* job = new JobControlBlock(JobControlBlock::RELAYOUT, "LUNDelete");
+    job->pause();
     // Slots whose payload could not be read: the others go first, and these
     // are tried again after a pause rather than at once in a loop.
     uint16_t deferred = 0;

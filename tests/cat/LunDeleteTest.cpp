@@ -25,6 +25,7 @@
 #include "platform/FlashConfigData.h"
 #include "reclaim/BitmapBlockUpdatesMonitor.h"
 #include "reclaim/ClusterScavenger.h"
+#include "system/scheduler/Sched.h"
 
 namespace {
 
@@ -389,6 +390,39 @@ void unloadChild()
 TEST_F(LunDeleteTest, AnUnloadStopsTheThreadAndTheNextLoadReadsThePendingSlotsAgain)
 {
     EXPECT_EXIT(unloadChild(), ::testing::ExitedWithCode(0), "");
+}
+
+uint32_t lunDeleteJobs()
+{
+    Sched& sched = *Sched::GetInstance();
+    LockObject::ExclusiveLockInstance hold(&sched.chainLock);
+    uint32_t n = 0;
+    for (const JobControlBlock* job : sched.anchor)
+        n += job->name == "LUNDelete" ? 1 : 0;
+    return n;
+}
+
+// The held thread is deleted where it stands; an exit asked for is not undone
+// by a deletion made meanwhile.
+void heldThreadChild()
+{
+    boot(true);
+    for (int round = 0; round < 2; ++round) {
+        const std::string name = "round " + std::to_string(round);
+        ld().threadCommand.store(LunDelete::CmdExit);
+        const uint32_t lun = round == 0 ? kDeleted : 2;
+        childCheck(clt().deleteLun(lun, clt().getLunIdentifier(lun)) == StatusCode::Success, name + ": deleted");
+        childCheck(ld().threadCommand.load() == LunDelete::CmdExit, name + ": the exit stands");
+        childCheck(cattest::catm().UnloadDiskPack() == StatusCode::Success, name + ": unloaded");
+        childCheck(lunDeleteJobs() == 0, name + ": no job left registered");
+        childCheck(cattest::catm().LoadDiskPack() == StatusCode::Success, name + ": loaded again");
+    }
+    std::_Exit(0);
+}
+
+TEST_F(LunDeleteTest, AHeldThreadLeavesNoJobBehindAndAnExitStandsThroughADeletion)
+{
+    EXPECT_EXIT(heldThreadChild(), ::testing::ExitedWithCode(0), "");
 }
 
 // A payload size other than the lookup table's LUN block cannot be worked with.
