@@ -541,6 +541,18 @@ TEST_F(USBHostRequestTest, AnAbandonedReadSendsNothingWhenItsAnswerComes)
     }
 }
 
+// A link the kernel connected before this process started can drop without a
+// connect counted here: the slow path goes on.
+TEST_F(USBHostRequestTest, ADisconnectWithoutAConnectIsIgnored)
+{
+    ASSERT_EQ(hrm()->mTransportsUp.load(), 0u);
+    ASSERT_TRUE(host.putLinkMessage(false, TD_INTERFACE_USB, 95));
+    ASSERT_TRUE(host.putLinkMessage(true, TD_INTERFACE_USB, 96));
+    ASSERT_TRUE(waitUntil([] { return hrm()->mTransportsUp.load() == 1; }, 2));
+    ASSERT_TRUE(host.putLinkMessage(false, TD_INTERFACE_USB, 97));
+    EXPECT_TRUE(waitUntil([] { return hrm()->mTransportsUp.load() == 0; }, 2));
+}
+
 // ---------------------------------------------------------------------------
 // Management
 
