@@ -75,7 +75,8 @@ USBTransport::~USBTransport()
             taskDelete(tid);
     if (transportLock == nullptr || semTake(transportLock, NO_WAIT) != OK)
         return;
-    if (lastRead != nullptr && !lastRead->isHold()) {
+    // Not answered yet: the host path still has it.
+    if (lastRead != nullptr && (lastRead->flags & ClientRequest::FLAG_ANSWER_SENT) && !lastRead->isHold()) {
         lastRead->emptyWindow();
         delete lastRead;
         lastRead = nullptr;

@@ -272,7 +272,12 @@ void USBHostRequest::rxCmd()
             lockTransport();
         }
         unlockTransport();
-        hrm->transportChange(HRManager::TRANSPORT_DOWN);
+        // The kernel keeps its links across a restart of this process: a link
+        // it connected before we started drops without a connect we counted.
+        if (hrm->mTransportsUp.load() == 0)
+            tracef(hrmTraceAllWarn, "%s: disconnect without a link up counted, ignored\n", kCaller);
+        else
+            hrm->transportChange(HRManager::TRANSPORT_DOWN);
         delete this;
         return;
     }

@@ -541,6 +541,45 @@ TEST_F(USBHostRequestTest, AnAbandonedReadSendsNothingWhenItsAnswerComes)
     }
 }
 
+// At exit the transport frees a last read the driver is done with, never one
+// the host path still works on.
+TEST_F(USBHostRequestTest, TheTransportAtExitFreesOnlyAnAnsweredLastRead)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const bool answered : {false, true}) {
+        SCOPED_TRACE(answered ? "answered" : "not answered yet");
+        EXPECT_EXIT(
+            {
+                testsupport::childCheck(host.putFastPath(tdCommand(TD_FLAG_READ, 90, 0, 1)), "read sent");
+                USBHostRequest* r = staged();
+                testsupport::childCheck(r != nullptr && t->lastRead == r, "read staged as the last read");
+                if (answered) {
+                    fillWindow(*r, pattern(512, 3), 512);
+                    answer(r, StatusCode::Success);
+                    HostAnswer a;
+                    testsupport::childCheck(host.awaitAnswer(90, a), "read answered");
+                }
+                const uint32_t live = liveRequests();
+                t->~USBTransport();
+                testsupport::childCheck(liveRequests() == (answered ? live - 1 : live), "last read freed only when answered");
+                std::_Exit(0);
+            },
+            testing::ExitedWithCode(0), "");
+    }
+}
+
+// A link the kernel connected before this process started can drop without a
+// connect counted here: the slow path goes on.
+TEST_F(USBHostRequestTest, ADisconnectWithoutAConnectIsIgnored)
+{
+    ASSERT_EQ(hrm()->mTransportsUp.load(), 0u);
+    ASSERT_TRUE(host.putLinkMessage(false, TD_INTERFACE_USB, 95));
+    ASSERT_TRUE(host.putLinkMessage(true, TD_INTERFACE_USB, 96));
+    ASSERT_TRUE(waitUntil([] { return hrm()->mTransportsUp.load() == 1; }, 2));
+    ASSERT_TRUE(host.putLinkMessage(false, TD_INTERFACE_USB, 97));
+    EXPECT_TRUE(waitUntil([] { return hrm()->mTransportsUp.load() == 0; }, 2));
+}
+
 // ---------------------------------------------------------------------------
 // Management
 
