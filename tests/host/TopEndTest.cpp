@@ -24,6 +24,7 @@
 #include "buffers/DataBuffer.h"
 #include "buffers/DataStore.h"
 #include "buffers/DataWindow.h"
+#include "host/Dispatcher.h"
 #include "host/HRManager.h"
 #include "host/HostLbaTracker.h"
 #include "host/HostRequestTestSupport.h"
@@ -337,6 +338,14 @@ bool readOnPack(uint64_t lba, uint32_t length, const std::vector<uint8_t>& area)
 void childAReadTheWindowHoldsWholeIsAnsweredFromIt()
 {
     mapwrite::bootWithLun(true);
+    // The pack load started the read threads: they would take the reads the
+    // case pops and serves itself.
+    for (uint32_t i = 0; i < Dispatcher::kReadThreads; ++i) {
+        const std::string name = "tRPThread" + std::to_string(i);
+        const TASK_ID t = taskNameToId(name.c_str());
+        if (t != TASK_ID(ERROR))
+            taskDelete(t);
+    }
     const std::vector<uint8_t> area = mapwrite::pattern(0, 1, 256);
     {
         std::vector<uint8_t> copy = area;
