@@ -12,7 +12,7 @@ BitmapBlockUpdatesMonitor* BitmapBlockUpdatesMonitor::GetInstance()
 void BitmapBlockUpdatesMonitor::AllocBlockCheck(const ClientRequest& request)
 {
     std::lock_guard<std::mutex> g(mCheckedLock);
-    mChecked.push_back({request.lun, request.lba, request.length});
+    record(mChecked, {request.lun, request.lba, request.length});
 }
 
 std::vector<BitmapBlockUpdatesMonitor::Checked> BitmapBlockUpdatesMonitor::checked()

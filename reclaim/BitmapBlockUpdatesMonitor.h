@@ -42,6 +42,10 @@ public:
     std::vector<Checked> checked();
     void clearChecked();
 
+    // Every host write passes here and nothing empties the records in
+    // service: each record keeps at least the last this many.
+    static constexpr size_t KeptRecords = 1024;
+
     // ---- LUN deletion ----
     // The allocation tracking of a deleted LUN is dropped under the deletion's
     // transaction, and completed once it is committed. Until the tracking runs
@@ -61,6 +65,15 @@ public:
 private:
     BitmapBlockUpdatesMonitor() = default;
     ~BitmapBlockUpdatesMonitor() = default;
+
+    // Under mCheckedLock; the older half goes once twice the kept number is
+    // reached, so a record costs no shifting per write.
+    static void record(std::vector<Checked>& records, const Checked& c)
+    {
+        if (records.size() >= 2 * KeptRecords)
+            records.erase(records.begin(), records.end() - (KeptRecords - 1));
+        records.push_back(c);
+    }
 
     std::mutex mCheckedLock;
     std::vector<Checked> mChecked;

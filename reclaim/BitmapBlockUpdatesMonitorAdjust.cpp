@@ -9,7 +9,7 @@ void BitmapBlockUpdatesMonitor::PartitionsCheckAndAdjust(ClientRequest& request)
 {
     {
         std::lock_guard<std::mutex> g(mCheckedLock);
-        mPartitionsChecked.push_back({request.lun, request.lba, request.length});
+        record(mPartitionsChecked, {request.lun, request.lba, request.length});
     }
     request.lba = AlignmentManager::GetInstance()->GetAdjustedLba(request.lun, request.lba);
 }

@@ -11,10 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../cat/MapWriteSupport.h"
@@ -22,6 +24,7 @@
 #include "buffers/DataBuffer.h"
 #include "buffers/DataStore.h"
 #include "buffers/DataWindow.h"
+#include "host/Dispatcher.h"
 #include "host/HRManager.h"
 #include "host/HostLbaTracker.h"
 #include "host/HostRequestTestSupport.h"
@@ -31,6 +34,7 @@
 #include "host/WriteJournal.h"
 #include "sim/HostLink.h"
 #include "mgmt/HAManager.h"
+#include "reclaim/BitmapBlockUpdatesMonitor.h"
 #include "support/ChildCheck.h"
 #include "support/ConsoleText.h"
 #include "system/SystemManager.h"
@@ -334,6 +338,14 @@ bool readOnPack(uint64_t lba, uint32_t length, const std::vector<uint8_t>& area)
 void childAReadTheWindowHoldsWholeIsAnsweredFromIt()
 {
     mapwrite::bootWithLun(true);
+    // The pack load started the read threads: they would take the reads the
+    // case pops and serves itself.
+    for (uint32_t i = 0; i < Dispatcher::kReadThreads; ++i) {
+        const std::string name = "tRPThread" + std::to_string(i);
+        const TASK_ID t = taskNameToId(name.c_str());
+        if (t != TASK_ID(ERROR))
+            taskDelete(t);
+    }
     const std::vector<uint8_t> area = mapwrite::pattern(0, 1, 256);
     {
         std::vector<uint8_t> copy = area;
@@ -399,6 +411,35 @@ TEST_F(TopEndTest, HostReadOnlyAnswersWritesSuccessAndDropsTheirData)
     EXPECT_EQ(r->responses, 0);
 }
 
+// Every host write is recorded twice by the allocation monitor (on the top
+// end and on the write threads) and nothing empties the records in service:
+// they must keep only the latest writes, in order.
+TEST_F(TopEndTest, TheAllocationMonitorKeepsOnlyTheLatestHostWrites)
+{
+    BitmapBlockUpdatesMonitor* monitor = BitmapBlockUpdatesMonitor::GetInstance();
+    monitor->clearPartitionsChecked();
+    monitor->clearChecked();
+    constexpr size_t kept = BitmapBlockUpdatesMonitor::KeptRecords;
+    const uint64_t writes = 3 * kept + 5;
+    for (uint64_t i = 0; i < writes; ++i) {
+        RecordingRequest w;
+        w.flags = ClientRequest::FLAG_WRITE | ClientRequest::FLAG_VALID;
+        w.lun = kLun;
+        w.lba = i;
+        w.length = 8;
+        monitor->PartitionsCheckAndAdjust(w);
+        monitor->AllocBlockCheck(w);
+    }
+    for (const auto& records : {monitor->partitionsChecked(), monitor->checked()}) {
+        ASSERT_GE(records.size(), kept);
+        EXPECT_LE(records.size(), 2 * kept);
+        for (size_t i = 0; i < records.size(); ++i)
+            ASSERT_EQ(records[i].lba, writes - records.size() + i) << "the latest, oldest first";
+    }
+    monitor->clearPartitionsChecked();
+    monitor->clearChecked();
+}
+
 TEST_F(TopEndTest, ReleasingAWriteAnswersItOnlyWhenNothingAnsweredItBefore)
 {
     struct Case
@@ -433,6 +474,32 @@ TEST_F(TopEndTest, ReleasingAWriteAnswersItOnlyWhenNothingAnsweredItBefore)
     top().clearReleasedRequests();
 }
 
+// A write that tells on which thread it was answered: the top end's (here the
+// test's) answers it when journalled, a write thread when its tag is
+// released. The write threads run, so counting answers right after the
+// journal took the write would race with them.
+class ThreadAnsweredWrite : public hosttest::RecordingRequest
+{
+public:
+    void protoResponse() override
+    {
+        RecordingRequest::protoResponse();
+        (std::this_thread::get_id() == mCaller ? answeredHere : answeredElsewhere).fetch_add(1);
+    }
+    void protoRelease() override
+    {
+        RecordingRequest::protoRelease();
+        released.fetch_add(1);
+    }
+
+    std::atomic<int> answeredHere{0};
+    std::atomic<int> answeredElsewhere{0};
+    std::atomic<int> released{0};
+
+private:
+    const std::thread::id mCaller = std::this_thread::get_id();
+};
+
 // On a loaded pack with the journal up: when each write is answered, by mode
 // and size.
 void childWritesAreAnsweredWhenTheirModeAndSizeAllow()
@@ -459,7 +526,7 @@ void childWritesAreAnsweredWhenTheirModeAndSizeAllow()
         std::vector<uint8_t> data(size_t(c.sectors) * 512, 0x6B);
         const uint32_t address = simHostStageWriteData(data.data(), uint32_t(data.size()), 60);
         childCheck(address != 0, std::string(c.name) + ": a journal buffer");
-        hosttest::RecordingRequest w;
+        ThreadAnsweredWrite w;
         w.flags = ClientRequest::FLAG_WRITE | ClientRequest::FLAG_VALID | ClientRequest::FLAG_RESPOND |
                   ClientRequest::FLAG_HRM_IO;
         w.lun = kLun;
@@ -467,11 +534,13 @@ void childWritesAreAnsweredWhenTheirModeAndSizeAllow()
         w.length = c.sectors;
         w.writeData = wj.GetMemoryPool()->CreateStore(simHostWriteBufferData(address), uint32_t(data.size()));
         top().HandleRequest(w);
-        childCheck(w.responses == (c.answeredWhenJournalled ? 1 : 0), std::string(c.name) + ": when journalled");
         // The write threads take the set.
-        for (int i = 0; i < 3000 && w.releases == 0; ++i)
-            taskDelay(1);
-        childCheck(w.responses == 1 && w.releases == 1, std::string(c.name) + ": answered once and released");
+        childCheck(testsupport::waitUntil([&] { return w.released.load() == 1; }, 30),
+                   std::string(c.name) + ": released");
+        childCheck(w.answeredHere.load() + w.answeredElsewhere.load() == 1,
+                   std::string(c.name) + ": answered once");
+        childCheck(w.answeredHere.load() == (c.answeredWhenJournalled ? 1 : 0),
+                   std::string(c.name) + ": answered when journalled only when it may be");
         childCheck(w.status == StatusCode::Success, std::string(c.name) + ": Success");
         lba += 1024;
     }

@@ -382,9 +382,14 @@ void journalBuffersGoBackToTheKernelWithTheirLastReferenceChild()
     childCheck(report().find("WRITE JOURNAL MEMORY POOL'S STATE\n---------------------------------\n"
                              "Num blocks in use: 2\n") != std::string::npos,
                "the J1 report ends with the pool");
-    childCheck(journal(*a) == StatusCode::Success && journal(*b) == StatusCode::Success, "journalled");
+    // The small write alone, held back: the write threads run and would
+    // otherwise write it (with the big one, which is never held) before the
+    // journal's hold on its data is looked at.
+    holdSafeWrites();
+    childCheck(journal(*a) == StatusCode::Success, "journalled");
     a->request.writeData->DecRef();  // the transport's reference: the J1 holds the data on
     childCheck(pool.blocksInUse() == 2 && simHostLinkState().buffersFreed == freed, "held by the J1");
+    childCheck(journal(*b) == StatusCode::Success, "journalled");
     writeAllSets();
     childCheck(released(a->request) && released(b->request), "both written and released");
     childCheck(pool.blocksInUse() == 1 && simHostLinkState().buffersFreed == freed + 1,
