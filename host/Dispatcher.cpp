@@ -41,16 +41,7 @@ Dispatcher::Dispatcher()
 
 Dispatcher::~Dispatcher()
 {
-    for (TASK_ID& t : mReadThreads) {
-        if (t != 0)
-            taskDelete(t);
-        t = 0;
-    }
-    for (TASK_ID& t : mWriteThreads) {
-        if (t != 0)
-            taskDelete(t);
-        t = 0;
-    }
+    Shutdown();
     if (mSetBaton != nullptr)
         semDelete(mSetBaton);
     mSetBaton = nullptr;
@@ -86,6 +77,20 @@ StatusCode Dispatcher::Initialize()
     for (uint32_t i = 0; i < kReadThreads; ++i)
         spawn(mReadThreads[i], "tRPThread", i, &Dispatcher::ReadDispatcherThread);
     return result;
+}
+
+void Dispatcher::Shutdown()
+{
+    for (TASK_ID& t : mReadThreads) {
+        if (t != 0)
+            taskDelete(t);
+        t = 0;
+    }
+    for (TASK_ID& t : mWriteThreads) {
+        if (t != 0)
+            taskDelete(t);
+        t = 0;
+    }
 }
 
 StatusCode Dispatcher::LoadDiskPack()

@@ -44,6 +44,10 @@ public:
     StatusCode Initialize();
     // Gives the set baton once: from now on the writers collect sets.
     StatusCode LoadDiskPack();
+    // At exit, once the J1 is empty: the sixteen threads are deleted where they
+    // wait, so none is woken by the top end's, the J1's or the journal's
+    // teardown and runs on into what is being destroyed.
+    void Shutdown();
 
     // The thread bodies; they never return.
     [[noreturn]] void ProcessWriteTransactions();

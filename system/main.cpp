@@ -4,6 +4,7 @@
 #include "sim/SimControl.h"
 #include "system/SerialConsole.h"
 #include "system/SystemManager.h"
+#include "host/Dispatcher.h"
 #include "cat/Defragmenter.h"
 #include "zone/DataScrubber.h"
 #include "zone/LayoutManager.h"
@@ -107,6 +108,10 @@ int main(int argc, char** argv)
     RunSerialConsole(std::cin, std::cout);
     // Journalled host writes reach the disks before anything stops.
     SystemManager::GetInstance()->drainHostWrites();
+    // Its threads go while they wait: the top end, J1 and journal are torn
+    // down at exit under them otherwise, and woken readers print into a
+    // trace that is going too.
+    Dispatcher::GetInstance()->Shutdown();
     // A scrub reads zones and hands repairs on: it stops before either goes.
     DataScrubber::GetInstance()->Shutdown();
     // No repair or copy may be under way while the managers go.

@@ -36,12 +36,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kWait = 200000;  // ticks of the fast clock: about 16 seconds
 
-// What "answered at once" allows; the sanitizers slow the journal path down.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// What "answered at once" allows: half the 2 s disk delay. A loaded machine
+// or the sanitizers may hold the journal path up for a while; a write that
+// waits for its disk write cannot come in under it.
 constexpr long kPromptMs = 1000;
-#else
-constexpr long kPromptMs = 100;
-#endif
 
 // The bytes of write n: each 8-byte word names the write and its place.
 std::vector<uint8_t> writeData(uint32_t n, uint32_t bytes)

@@ -167,6 +167,9 @@ TEST_F(OvuProcessTest, EmptyInputEndsWithStatusZero)
 {
     EXPECT_EQ(run(""), 0) << m_output;
     EXPECT_TRUE(fs::is_directory(m_dir / "root")) << "the stand-in root is created";
+    // The read threads are gone before the top end is torn down at exit: woken
+    // by its semaphore's deletion they would run on into the ending process.
+    EXPECT_EQ(m_output.find("wait semaphore deleted"), std::string::npos) << m_output;
 }
 
 } // namespace
