@@ -95,7 +95,10 @@ void Dispatcher::Shutdown()
 
 StatusCode Dispatcher::LoadDiskPack()
 {
-    semGive(mSetBaton);
+    // Once only: a second give while a writer holds the baton would let two
+    // writers collect sets at once.
+    if (!mBatonGiven.exchange(true))
+        semGive(mSetBaton);
     return StatusCode::Success;
 }
 

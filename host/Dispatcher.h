@@ -84,6 +84,7 @@ public:
     TASK_ID mReadThreads[kReadThreads] = {};
     // Binary, waiters by priority, made empty: one writer at a time collects.
     SEM_ID mSetBaton = nullptr;
+    std::atomic<bool> mBatonGiven{false};
     // Sets whose range locking failed and were tried again.
     std::atomic<uint32_t> mLockRetries{0};
     // ---- end of members ----

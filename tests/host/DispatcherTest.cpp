@@ -107,6 +107,12 @@ void threadsStartAndIdleAtZeroChild()
                    "Thread Activity:\n================\n\nActive Reader threads = 0 / 6\n"
                    "Active Writer threads = 0 / 10\n",
                "idle activity: " + out);
+    // One writer holds the baton, waiting for work; a second pack load must
+    // not hand out another.
+    Dispatcher* d = Dispatcher::GetInstance();
+    childCheck(semTake(d->mSetBaton, NO_WAIT) != OK, "the baton is held");
+    childCheck(d->LoadDiskPack() == StatusCode::Success, "a second load");
+    childCheck(semTake(d->mSetBaton, NO_WAIT) != OK, "still one baton after a second load");
     std::_Exit(0);
 }
 
