@@ -36,6 +36,30 @@ std::string untimed(const std::string& text)
     return out;
 }
 
+std::string untangled(const std::string& text)
+{
+    const std::vector<std::string> all = lines(text);
+    const std::string shape = "9999-99-99,99:99:99.99: ";
+    std::string out;
+    for (size_t i = 0; i < all.size(); ++i) {
+        const std::string& line = all[i];
+        size_t at = std::string::npos;
+        for (size_t p = 1; p + shape.size() <= line.size(); ++p) {
+            if (hasShape(line.substr(p, shape.size()), shape)) {
+                at = p;
+                break;
+            }
+        }
+        if (at == std::string::npos || i + 1 == all.size()) {
+            out += line + "\n";
+            continue;
+        }
+        out += line.substr(0, at) + all[i + 1] + "\n" + line.substr(at) + "\n";
+        ++i;
+    }
+    return out;
+}
+
 bool hasShape(const std::string& text, const std::string& shape)
 {
     if (text.size() != shape.size())

@@ -22,6 +22,11 @@ size_t occurrences(const std::string& text, const std::string& part);
 // front of every trace line that carries one.
 std::string untimed(const std::string& text);
 
+// Output of several threads where a timestamped trace line landed in the
+// middle of another line: the broken line is joined again and the trace line
+// follows it.
+std::string untangled(const std::string& text);
+
 // Runs one console line as the console does; `output` gets what the command
 // wrote, without the registry's own "Executing command" line. The command's result.
 int runConsoleLine(const std::string& line, std::string* output = nullptr);

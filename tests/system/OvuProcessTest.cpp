@@ -509,8 +509,9 @@ TEST_F(OvuProcessTest, ClusterManagerConsoleOverARestart)
         "exec 3>&-\n"
         "wait $ovu; echo $? > ovu.rc\n";
     const bool ran = bash(script);
-    const std::string first = readFile(m_dir / "first.out");
-    const std::string second = readFile(m_dir / "ovu.out");
+    // The pack's own threads print while the console answers.
+    const std::string first = testsupport::untangled(readFile(m_dir / "first.out"));
+    const std::string second = testsupport::untangled(readFile(m_dir / "ovu.out"));
     ASSERT_TRUE(ran) << first << "\n-----\n" << second;
 
     EXPECT_NE(first.find("Zones in use by the ClusterManager = 1\n"), std::string::npos) << first;
