@@ -107,10 +107,20 @@ void threadsStartAndIdleAtZeroChild()
                    "Thread Activity:\n================\n\nActive Reader threads = 0 / 6\n"
                    "Active Writer threads = 0 / 10\n",
                "idle activity: " + out);
-    // One writer holds the baton, waiting for work; a second pack load must
-    // not hand out another.
+    // Once a writer holds the baton (waiting for work), the writers go; a
+    // second pack load must not hand out another baton.
     Dispatcher* d = Dispatcher::GetInstance();
-    childCheck(semTake(d->mSetBaton, NO_WAIT) != OK, "the baton is held");
+    childCheck(testsupport::waitUntil(
+                   [d] {
+                       if (semTake(d->mSetBaton, NO_WAIT) != OK)
+                           return true;
+                       semGive(d->mSetBaton);
+                       return false;
+                   },
+                   60),
+               "a writer holds the baton");
+    for (TASK_ID t : d->mWriteThreads)
+        taskDelete(t);
     childCheck(d->LoadDiskPack() == StatusCode::Success, "a second load");
     childCheck(semTake(d->mSetBaton, NO_WAIT) != OK, "still one baton after a second load");
     std::_Exit(0);
