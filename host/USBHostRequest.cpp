@@ -149,8 +149,7 @@ void USBHostRequest::buildSgList(const char* caller)
         tracef(hrmTraceVrbhFlow, "%s: %u segments copied into one buffer of %u bytes\n", caller, segments, bytes);
         list->elements[0].length = bytes;
         list->elements[0].address = ovuAddr32(sgCopy);
-        std::atomic_thread_fence(std::memory_order_release);
-        list->count = 1;
+        std::atomic_ref<decltype(list->count)>(list->count).store(1, std::memory_order_release);
         return;
     }
 
@@ -162,8 +161,7 @@ void USBHostRequest::buildSgList(const char* caller)
         list->elements[i].address = ovuAddr32(data);
     }
     // The count last: the driver reads the list once it sees the answer.
-    std::atomic_thread_fence(std::memory_order_release);
-    list->count = i;
+    std::atomic_ref<decltype(list->count)>(list->count).store(i, std::memory_order_release);
 }
 
 // ---------------------------------------------------------------------------
