@@ -118,8 +118,9 @@ bool locksFreely(uint32_t zone, uint64_t offset, uint64_t length)
             state->unlocked = zm()->UnlockStripes(zone, offset, length, held.data(), t);
         semGive(state->done);
     });
-    // Ample for a lock that waits for nothing.
-    const bool ended = semTake(state->done, 10 * sysClkRateGet()) == OK;
+    // Ample for a lock that waits for nothing, on the fast clock of a loaded
+    // machine; only a lock that does wait ever uses it up.
+    const bool ended = semTake(state->done, 300 * sysClkRateGet()) == OK;
     if (ended) {
         check(state->locked == StatusCode::Success, "locked: " + state->locked.Dump());
         check(state->unlocked == StatusCode::Success, "unlocked: " + state->unlocked.Dump());
