@@ -61,6 +61,11 @@ public:
     // starts asynchronous). Always Success.
     StatusCode LoadDiskPack();
     bool diskPackLoaded() const { return mDiskPackLoaded.load(); }
+    StatusCode UnloadDiskPack()
+    {
+        mDiskPackLoaded.store(false);
+        return StatusCode::Success;
+    }
     // tDUD ends its wait and runs its next pass at once.
     void WakeDUD();
     // Passes run so far (for the tests).

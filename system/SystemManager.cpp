@@ -351,11 +351,6 @@ void SystemManager::Reboot(const char* reason) const
     std::_Exit(RestartExitCode);
 }
 
-void SystemManager::nonViableDiskPack(const std::string& reporter) const
-{
-    Reboot(("Loaded diskpack has become non-viable. Reporter is " + reporter).c_str());
-}
-
 namespace {
 
 int injectErrorUsage(std::ostream& out)

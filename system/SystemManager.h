@@ -270,20 +270,17 @@ private:
     SystemManager();
     ~SystemManager();
 
-    // The second load stage's step for the system and disk event logs.
-    bool loadEventLogs();
-    // The second load stage's step for the thin-provisioning map.
-    bool loadMap();
+    // ---- pack load steps (SystemManagerPackLoad.cpp) ----
+    bool loadHostPathSteps();
+    void checkSavedState();
+    void setLedLevel();
+    void announceMountedDisks();
+    // ---- end of pack load steps ----
     // The host I/O path's singletons, in their construction order
     // (SystemManagerHostPath.cpp).
     void startHostPath();
     // The transport's 4000 host requests.
     void createHostRequestPool();
-    // Its pack-load steps after the map: the J1 tags and the write journal's
-    // two phases; false fails the load.
-    bool loadHostJournal();
-    // After the defragmenter: the top end and the dispatcher take host I/O.
-    void loadHostPath();
 
     bool m_initialized = false;
     // The transport changes recorded by transportStateChange.

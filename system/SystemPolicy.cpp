@@ -30,6 +30,14 @@ StatusCode SystemPolicy::LoadDiskPack()
     return StatusCode::Success;
 }
 
+StatusCode SystemPolicy::UnloadDiskPack()
+{
+    for (uint16_t s = 0; s < NumSlots; ++s)
+        m_slotStatus[s].store(0);
+    coutTrace << "SPMM:: UnloadDiskPack: Set SlotStatus[] to 0s." << std::endl;
+    return StatusCode::Success;
+}
+
 void SystemPolicy::SystemInitialized()
 {
     DiskManager* dm = DiskManager::GetInstance();

@@ -68,6 +68,8 @@ public:
     static constexpr uint32_t StateValidDiskSet = 2;
     // The second stage of the pack load: nothing to load yet; Success.
     StatusCode LoadDiskPack();
+    // The tear-down: every slot status cleared; the disk set stays loaded.
+    StatusCode UnloadDiskPack();
     // End of start-up: state 2 with a loaded disk set, else 1 (also when
     // drives are present but none is ready).
     void SystemInitialized();
