@@ -57,9 +57,6 @@ public:
     // A clock change larger than this (365 days) re-bases the alarms.
     static constexpr long kWarpSeconds = 31536000;
 
-    // The pack-load watchdog's source, "SMLD".
-    static constexpr uint32_t kPackLoadAlarmSource = 0x534D4C44;
-
     static CalServ* GetInstance();
 
     // Reads the clock into the calendar; InitFailed when it cannot be read.
