@@ -121,10 +121,10 @@ bool loadStep(SystemManager* sm, const char* name, Load load, bool checkpoint = 
     return true;
 }
 
-// The calendar's pack load, until the calendar keeps its record.
+// The calendar's pack load: its saved time and alarms.
 StatusCode loadCalendar()
 {
-    return StatusCode::Success;
+    return CalServ::GetInstance()->LoadDiskPack();
 }
 
 } // namespace
