@@ -5,9 +5,12 @@
 // on disk is handed over so that the allocation tracking can follow it. Until
 // the tracking runs, the monitor only records the writes it was given.
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <vector>
+
+#include "include/StatusCode.h"
 
 struct ClientRequest;
 class IOTracker;
@@ -62,6 +65,16 @@ public:
     void clearLunDeleteCalls();
     // ---- end of LUN deletion ----
 
+    // ---- pack load ----
+    // Nothing of its own to load yet: the calls are only counted.
+    StatusCode LoadDiskPack()
+    {
+        mLoads.fetch_add(1, std::memory_order_relaxed);
+        return StatusCode::Success;
+    }
+    uint32_t loadCalls() const { return mLoads.load(std::memory_order_relaxed); }
+    // ---- end of pack load ----
+
 private:
     BitmapBlockUpdatesMonitor() = default;
     ~BitmapBlockUpdatesMonitor() = default;
@@ -79,6 +92,7 @@ private:
     std::vector<Checked> mChecked;
     std::vector<LunDeleteCall> mLunDeleteCalls;
     std::vector<Checked> mPartitionsChecked;  // under mCheckedLock
+    std::atomic<uint32_t> mLoads{0};
 };
 
 #endif

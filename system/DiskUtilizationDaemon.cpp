@@ -1,6 +1,11 @@
 #include "system/DiskUtilizationDaemon.h"
 
+#include <cstdio>
+#include <ctime>
 #include <sstream>
+
+#include "host/TopEnd.h"
+#include "platform/OSWrappers.h"
 
 #include "pack/EventLogManager.h"
 #include "system/SystemManager.h"
@@ -9,8 +14,84 @@
 
 DiskUtilizationDaemon* DiskUtilizationDaemon::GetInstance()
 {
-    static DiskUtilizationDaemon instance;
-    return &instance;
+    static DiskUtilizationDaemon* instance = new DiskUtilizationDaemon;
+    return instance;
+}
+
+namespace {
+constexpr int kDUDPriority = 150;
+// A pass that began longer ago than this was starved.
+constexpr long kLateWakeSeconds = 60;
+
+[[maybe_unused]] long wallSeconds()
+{
+    timespec now{};
+    ovuClockGettime(OVU_CLOCK_REALTIME, &now);
+    return static_cast<long>(now.tv_sec);
+}
+} // namespace
+
+StatusCode DiskUtilizationDaemon::Initialize()
+{
+    if (mInitialized)
+        return StatusCode::Success;
+    // The semaphore before the thread that waits on it.
+    mWakeSem = semCCreate(SEM_Q_PRIORITY, 0);
+    if (!mWakeSem) {
+        std::fprintf(stderr, "tDUD sem was not created\n");
+        return StatusCode::InitFailed;
+    }
+    if (vxworks_thread_create(&mTask, "tDUD", &DiskUtilizationDaemon::DUDThread, this, kDUDPriority) != 0) {
+        std::fprintf(stderr, "tDUD thread was not created\n");
+        mTask = 0;
+        return StatusCode::InitFailed;
+    }
+    mInitialized = true;
+    return StatusCode::Success;
+}
+
+StatusCode DiskUtilizationDaemon::LoadDiskPack()
+{
+    mDiskPackLoaded.store(true);
+    mWatermarkStatus.store(0);
+    // Not full: the host's writes start asynchronous, as the slow-mode check
+    // would leave them.
+    TopEnd::GetInstance()->clearOneAtATime();
+    return StatusCode::Success;
+}
+
+void DiskUtilizationDaemon::WakeDUD()
+{
+    if (mWakeSem)
+        semGive(mWakeSem);
+}
+
+void DiskUtilizationDaemon::DUDThread(DiskUtilizationDaemon* self)
+{
+    self->DUDLoop();
+}
+
+void DiskUtilizationDaemon::DUDLoop()
+{
+    long lastCalendarUpdate = wallSeconds();
+    for (;;) {
+        const long began = getTimeSecond();
+        uint32_t sleep = mSleepTime.load(std::memory_order_relaxed);
+        if (TopEnd::GetInstance()->isOneAtATime())
+            sleep /= 4;
+        semTake(mWakeSem, static_cast<int>(sleep) * sysClkRateGet());
+        const long now = getTimeSecond();
+        if (now > began + kLateWakeSeconds)
+            std::fprintf(stderr, "%lu seconds since DUD last woken\n", static_cast<unsigned long>(now - began));
+        pass(lastCalendarUpdate);
+        mPasses.fetch_add(1);
+    }
+}
+
+void DiskUtilizationDaemon::pass(long& lastCalendarUpdate)
+{
+    // The calendar keeps its wall time from these updates.
+    (void)lastCalendarUpdate;
 }
 
 void DiskUtilizationDaemon::DUDUpdate(bool)

@@ -9,9 +9,13 @@
 #include <atomic>
 #include <cstdint>
 
+#include "include/StatusCode.h"
+#include "sim/platform.h"
+
 class DiskUtilizationDaemon
 {
 public:
+    // Never destroyed: its thread runs until the process ends.
     static DiskUtilizationDaemon* GetInstance();
 
     DiskUtilizationDaemon(const DiskUtilizationDaemon&) = delete;
@@ -22,7 +26,7 @@ public:
     uint32_t updateCount() const { return mUpdates.load(); }
 
     // Seconds between two turns of the daemon's loop.
-    std::atomic<uint32_t> mSleepTime{0};
+    std::atomic<uint32_t> mSleepTime{5};
     // The "demomode" flash setting: the daemon turns faster.
     std::atomic<bool> mbDemoMode{false};
 
@@ -47,8 +51,41 @@ public:
     void setFixedCounts(unsigned long potential, unsigned long allocated, unsigned long free);
     void clearFixedCounts();
 
+    // ---- start-up, pack load and the daemon's thread ----
+    // Start-up: the thread "tDUD", which until the daemon's passes are
+    // written only keeps the calendar's wall time up to date. InitFailed when
+    // the thread cannot be created; a repeated call changes nothing.
+    StatusCode Initialize();
+    // The second stage of the pack load: the loaded flag, no watermark crossed,
+    // and the host's automatic write mode cleared (a pack that is not full
+    // starts asynchronous). Always Success.
+    StatusCode LoadDiskPack();
+    bool diskPackLoaded() const { return mDiskPackLoaded.load(); }
+    StatusCode UnloadDiskPack()
+    {
+        mDiskPackLoaded.store(false);
+        return StatusCode::Success;
+    }
+    // tDUD ends its wait and runs its next pass at once.
+    void WakeDUD();
+    // Passes run so far (for the tests).
+    uint32_t passCount() const { return mPasses.load(); }
+    // Calendar updates made by the passes so far.
+    uint32_t calendarUpdates() const { return mCalendarUpdates.load(); }
+    // ---- end of start-up, pack load and thread ----
+
 private:
     DiskUtilizationDaemon() = default;
+    static void DUDThread(DiskUtilizationDaemon* self);
+    void DUDLoop();
+    // One pass of the loop; lastCalendarUpdate is the time of the last update.
+    void pass(long& lastCalendarUpdate);
+    std::atomic<bool> mDiskPackLoaded{false};
+    std::atomic<uint32_t> mPasses{0};
+    std::atomic<uint32_t> mCalendarUpdates{0};
+    int mTask = -1;
+    SEM_ID mWakeSem = nullptr;
+    bool mInitialized = false;
     std::atomic<uint32_t> mUpdates{0};
     std::atomic<uint32_t> mCapacityPosts{0};
     std::atomic<bool> mFixed{false};

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "include/StatusCode.h"
+#include "util/EventManager.h"
 #include "util/ReentrantLockObject.h"
 
 class BitmapBlockUpdatesMonitor;
@@ -52,21 +53,46 @@ public:
     // The start-up sequence; false when a step failed. Runs once, on the initial task.
     bool Initialize(bool clearDisk, bool redirect, bool noOutput, bool buttonClear);
 
-    // Opens the disks for the pack: holds events back, empties the disk sector
-    // cache and has the disk manager open and test the drives. The first step
-    // of every pack load.
-    StatusCode LoadDiskPack(bool clearDisk);
+    // ---- Pack load and saved state (SystemManagerPackLoad.cpp) ----
+    // The saved mount state of zone-0 record 11.
+    enum MountState : uint32_t { BOOTING = 0, RUNNING = 1, IN_STANDBY = 2, MOUNT_STATE_INVALID = 3 };
+    // The battery-backed journal power as saved with it.
+    enum BatState : uint32_t { BAT_OFF = 0, BAT_ON = 1, BAT_STATE_INVALID = 2 };
+    // The pack-load alarm: "SMLD" as a big-endian word, ten minutes.
+    static constexpr unsigned long PackLoadAlarmSource = 0x534D4C44;
+    static constexpr unsigned long PackLoadAlarmSeconds = 600;
+    static constexpr uint32_t SavedStateEntry = 11;
+    static constexpr uint32_t SavedStateVersion = 1;
+    static constexpr uint32_t SavedStateBytes = 4096;
+
+    // The whole load: the disks opened with events held back, the pack-load
+    // alarm armed, the pack manager's cold start (which calls the second
+    // stage), the alarm cancelled. True when the attempt ran, whether or not
+    // a pack was loaded; false when the disks could not be opened.
+    bool LoadDiskPack(bool clearDisk);
     // Before the first metadata write of a pack load: the journal's pack load
     // (its result is not examined) and the region manager's preparation.
     void prepForPackLoad();
     // The second load stage: every other manager's pack load; the outcome goes
     // to the pack manager. False when a step failed.
     bool LoadDiskPack2();
+    bool secondStageLoadDiskPack2();
     // The region and zone managers' read-only load of a pack that is only
     // looked at: InternalError while a pack is loaded, DiskPackNotLoaded when
     // either load fails.
     StatusCode LoadDiskPackReadOnly();
     StatusCode UnloadDiskPackReadOnly();
+    // Reads record 11: MOUNT_STATE_INVALID and BAT_STATE_INVALID when there
+    // is none or it cannot be read or is malformed.
+    void loadSavedState(MountState& mount, BatState& bat);
+    // Writes record 11, creating its entry first; a failed write erases it.
+    void saveState(MountState mount, BatState bat) const;
+    // eCalendar: the pack-load alarm fell due.
+    static void alarmEvent(EVENT_TYPE type, void* object, unsigned long datum, void* extra);
+    // The tear-down of a loaded pack; nothing in start-up or power calls them.
+    bool UnloadDiskPack();
+    bool Shutdown();
+    // ---- end of pack load ----
     // Start-up progress.
     void bootCheckpoint(const std::string& name, bool failed);
 
@@ -276,20 +302,17 @@ private:
     SystemManager();
     ~SystemManager();
 
-    // The second load stage's step for the system and disk event logs.
-    bool loadEventLogs();
-    // The second load stage's step for the thin-provisioning map.
-    bool loadMap();
+    // ---- pack load steps (SystemManagerPackLoad.cpp) ----
+    bool loadHostPathSteps();
+    void checkSavedState();
+    void setLedLevel();
+    void announceMountedDisks();
+    // ---- end of pack load steps ----
     // The host I/O path's singletons, in their construction order
     // (SystemManagerHostPath.cpp).
     void startHostPath();
     // The transport's 4000 host requests.
     void createHostRequestPool();
-    // Its pack-load steps after the map: the J1 tags and the write journal's
-    // two phases; false fails the load.
-    bool loadHostJournal();
-    // After the defragmenter: the top end and the dispatcher take host I/O.
-    void loadHostPath();
 
     bool m_initialized = false;
     // Start-up (SystemManagerBoot.cpp): the steps after the singletons.

@@ -409,7 +409,7 @@ bool SystemManager::initializeManagers(bool clearDisk)
         {"CatManager", [] { return CATManager::GetInstance()->Initialize(); }},
         {"DeadlockWatchdog", [] { return DeadlockWatchdog::GetInstance()->Initialize(); }},
         {"Host App Manager", passes([] { HAManager::GetInstance()->Initialize(); })},
-        {"DiskUtilizationDaemon", passes([this] { recordStandIn("DiskUtilizationDaemon::Initialize"); })},
+        {"DiskUtilizationDaemon", [] { return DiskUtilizationDaemon::GetInstance()->Initialize(); }},
     };
     for (const Step& step : steps)
         if (!startStep(step.name, step.run()))
@@ -450,7 +450,7 @@ bool SystemManager::initializeManagers(bool clearDisk)
     LoadDiskPack(clearDisk);
 
     // 34.
-    recordStandIn("SystemPolicy::SystemInitialized");
+    SystemPolicy::GetInstance()->SystemInitialized();
 
     // 35. After a load that worked the load itself enabled the transport.
     if (!noHost && !DiskPackManager::GetInstance()->diskPackLoaded.load() && powerState.load() != PowerOverTemp) {
@@ -638,7 +638,7 @@ void SystemManager::processSpecialPurposeBits(unsigned long bits)
         return;
     nightMode.store(!nightMode.load());
     DiskUtilizationDaemon* dud = DiskUtilizationDaemon::GetInstance();
-    recordStandIn("DiskUtilizationDaemon::wake");
+    dud->WakeDUD();
     EventManager::GetInstance()->NewEvent(eDUDWMark, false, static_cast<unsigned long>(dud->getWatermarkStatus()));
 }
 

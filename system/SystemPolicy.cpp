@@ -1,6 +1,8 @@
 #include "system/SystemPolicy.h"
 
+#include "disk/DiskManager.h"
 #include "pack/ErrorMan.h"
+#include "util/Trace.h"
 
 SystemPolicy* SystemPolicy::GetInstance()
 {
@@ -10,6 +12,8 @@ SystemPolicy* SystemPolicy::GetInstance()
 
 void SystemPolicy::Initialize()
 {
+    m_systemState.store(StateBooting);
+    m_diskSetLoaded.store(false);
     ErrorLimit& limit = ErrorPolicy::GetInstance()->limit;
     limit.blockLimit = 100;
     limit.blockRateCount = 10;
@@ -19,6 +23,33 @@ void SystemPolicy::Initialize()
     limit.blockLimitSet = true;
     limit.blockRateLimitSet = true;
     limit.shortTimeoutLimitSet = true;
+}
+
+StatusCode SystemPolicy::LoadDiskPack()
+{
+    return StatusCode::Success;
+}
+
+StatusCode SystemPolicy::UnloadDiskPack()
+{
+    for (uint16_t s = 0; s < NumSlots; ++s)
+        m_slotStatus[s].store(0);
+    coutTrace << "SPMM:: UnloadDiskPack: Set SlotStatus[] to 0s." << std::endl;
+    return StatusCode::Success;
+}
+
+void SystemPolicy::SystemInitialized()
+{
+    DiskManager* dm = DiskManager::GetInstance();
+    bool present = false;
+    for (uint16_t slot = 0; slot < DiskManager::NumSlots; ++slot)
+        present = present || dm->DriveIsPresent(slot);
+    if (present && dm->GetReadyCount() == 0) {
+        coutTrace << "SPMM: SystemInitialized - No disk set found, and we have bad drives." << std::endl;
+        m_systemState.store(StateNoValidDiskSet);
+        return;
+    }
+    m_systemState.store(m_diskSetLoaded.load() ? StateValidDiskSet : StateNoValidDiskSet);
 }
 
 void SystemPolicy::WatchRebuilds()
@@ -82,4 +113,6 @@ void SystemPolicy::ResetSlotStatus()
     }
     m_overTemp.store(false);
     m_noValidDiskSet.store(false);
+    m_systemState.store(StateBooting);
+    m_diskSetLoaded.store(false);
 }

@@ -39,9 +39,19 @@ public:
     void ExpungeDisk(uint16_t slot);
     void SetLEDOverTemp(bool on) { m_overTemp.store(on); }
     // No valid disk set is present (a pack load gave up).
-    void help() { m_noValidDiskSet.store(true); }
-    // The pack's disk set is loaded.
-    void DiskSetLoaded() { m_noValidDiskSet.store(false); }
+    void help()
+    {
+        m_noValidDiskSet.store(true);
+        m_systemState.store(StateNoValidDiskSet);
+    }
+    // The pack's disk set is loaded: a state without a valid set becomes valid.
+    void DiskSetLoaded()
+    {
+        m_noValidDiskSet.store(false);
+        m_diskSetLoaded.store(true);
+        uint32_t expected = StateNoValidDiskSet;
+        m_systemState.compare_exchange_strong(expected, StateValidDiskSet);
+    }
     bool NoValidDiskSet() const { return m_noValidDiskSet.load(); }
 
     uint32_t SlotStatus(uint16_t slot) const;
@@ -49,6 +59,23 @@ public:
     // DiskFail calls for the slot since start (or the last reset), for the tests.
     uint32_t DiskFailCalls(uint16_t slot) const;
     void ResetSlotStatus();
+
+    // ---- start-up and pack load (a stand-in until the policy manager is written) ----
+    // The system state behind the LEDs: 0 booting, 1 no valid disk set,
+    // 2 valid disk set.
+    static constexpr uint32_t StateBooting = 0;
+    static constexpr uint32_t StateNoValidDiskSet = 1;
+    static constexpr uint32_t StateValidDiskSet = 2;
+    // The second stage of the pack load: nothing to load yet; Success.
+    StatusCode LoadDiskPack();
+    // The tear-down: every slot status cleared; the disk set stays loaded.
+    StatusCode UnloadDiskPack();
+    // End of start-up: state 2 with a loaded disk set, else 1 (also when
+    // drives are present but none is ready).
+    void SystemInitialized();
+    uint32_t SystemState() const { return m_systemState.load(); }
+    bool DiskSetIsLoaded() const { return m_diskSetLoaded.load(); }
+    // ---- end of start-up and pack load ----
 
     // ---- rebuild in progress ----
     // Set by an eRebuild whose datum has bit 0x8000, cleared by any other;
@@ -67,6 +94,8 @@ private:
     std::atomic<uint32_t> m_diskFailCalls[NumSlots] = {};
     std::atomic<bool> m_overTemp{false};
     std::atomic<bool> m_noValidDiskSet{false};
+    std::atomic<uint32_t> m_systemState{StateBooting};
+    std::atomic<bool> m_diskSetLoaded{false};
 };
 
 #endif

@@ -303,7 +303,7 @@ TEST_F(DiskSectorCacheTest, APackLoadEmptiesTheCache)
     // The disks' opening alone: the pack's cold start would read them again.
     const bool lockedOut = DiskPackManager::GetInstance()->isLoadLockedOut();
     DiskPackManager::GetInstance()->setLoadLockedOut(true);
-    ASSERT_EQ(SystemManager::GetInstance()->LoadDiskPack(false), StatusCode::Success);
+    ASSERT_TRUE(SystemManager::GetInstance()->LoadDiskPack(false));
     DiskPackManager::GetInstance()->setLoadLockedOut(lockedOut);
     EXPECT_EQ(cache_->GetNumberOfSets(), 0u);
     ASSERT_EQ(readThrough(out, kSlotA, 9, 1), StatusCode::Success);

@@ -1,0 +1,7 @@
+#include "reclaim/OnDiskStore.h"
+
+OnDiskStore* OnDiskStore::GetInstance()
+{
+    static OnDiskStore instance;
+    return &instance;
+}
