@@ -279,8 +279,12 @@ TEST_F(PackLoadTest, AnAlarmAfterTheLoadIsOnlyReported)
         {
             boot(true);
             CalServ* cal = CalServ::GetInstance();
-            childCheck(cal->registerAlarm(SM::PackLoadAlarmSource, CalServ::ONE_SHOT, 1) == StatusCode::Success,
+            childCheck(cal->registerAlarm(SM::PackLoadAlarmSource, CalServ::ONE_SHOT, SM::PackLoadAlarmSeconds) ==
+                           StatusCode::Success,
                        "an alarm of the load's source");
+            long now = 0;
+            childCheck(cal->getTime(now) == StatusCode::Success, "the time");
+            cal->updateTime(now + long(SM::PackLoadAlarmSeconds) + 1, false);
             childCheck(testsupport::waitUntil([] { return postedToEventLog("SM::ALARM: PACK LOADED, MUST HAVE BEEN "
                                                                             "AN EARLIER LOAD FAILURE"); },
                                               30),
