@@ -143,6 +143,9 @@ public:
     // and "deleteLun"; registered by Initialize.
     static int createLunCommandHandler(int argc, char** argv, std::ostream& out);
     static int deleteLunCommandHandler(int argc, char** argv, std::ostream& out);
+    // A pack without the record gets LUN 0 of the default size at its load.
+    // The map's own tests clear it, to find on a new pack only the LUNs they make.
+    bool defaultLunAtLoad = true;
     // ---- end of LUN creation and deletion ----
 
     // Host write throttling, in clock ticks: the delay in force is the larger of
