@@ -144,7 +144,8 @@ public:
     static int createLunCommandHandler(int argc, char** argv, std::ostream& out);
     static int deleteLunCommandHandler(int argc, char** argv, std::ostream& out);
     // A pack without the record gets LUN 0 of the default size at its load.
-    // The map's own tests clear it, to find on a new pack only the LUNs they make.
+    // The map's own tests clear it, to find on a pack only the LUNs they make:
+    // a pack without the record then only has its LUNs 0 to the max LUN announced.
     bool defaultLunAtLoad = true;
     // ---- end of LUN creation and deletion ----
 

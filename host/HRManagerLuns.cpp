@@ -315,7 +315,8 @@ void HRManager::clearPendingLunCreates()
 StatusCode HRManager::LoadDiskPack()
 {
     StatusCode result = StatusCode::Success;
-    const bool records = lunRecordsAvailable();
+    // The map's own tests load packs without the record that are left as they are.
+    const bool records = lunRecordsAvailable() && (defaultLunAtLoad || entryHasSignature(recordEntry()));
     if (records) {
         Zone0InfoTable::Zone0Entry* e = recordEntry();
         if (entryHasSignature(e) && e->version == LunRecordVersion) {
@@ -342,7 +343,7 @@ StatusCode HRManager::LoadDiskPack()
                     }
                 }
             }
-        } else if (defaultLunAtLoad) {
+        } else {
             const uint64_t maxLba = lunSizeMoveDown(SystemDrivePackInfo.GetMaxDefaultLBA());
             IOTracker iot(IOTracker::RW);
             unsigned long lun = 0;
