@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -225,6 +226,8 @@ struct ReplayCase
     std::vector<uint32_t> replayed;  // indices into tags, in list order
     uint32_t walked;                 // tags counted for the replay
     bool overrun;                    // "more tags than expected"
+    // Fit to replay, refused by the map: printed, and still shown to the monitor.
+    std::vector<uint32_t> refused = {};
 };
 
 void noDamage(Area&) {}
@@ -261,6 +264,8 @@ void replayEdgeCasesChild()
          [](Area& a) { a.tag(2)->buffer = ovuAddr32(j1().pPsramTagHeader); }, {0, 1}, 3, false},
         {"a buffer past the last safe buffer", three,
          [](Area& a) { a.tag(0)->buffer = ovuAddr32(safeBuffer(0)) + 256 * 4096; }, {1, 2}, 3, false},
+        {"a LUN that does not exist", three, [](Area& a) { a.tag(1)->lun = 200; }, {0, 2}, 3, false, {1}},
+        {"an LBA past the LUN's end", three, [](Area& a) { a.tag(0)->lba = 1ull << 40; }, {1, 2}, 3, false, {0}},
     };
     uint64_t base = 0;
     for (const ReplayCase& c : cases) {
@@ -296,10 +301,16 @@ void replayEdgeCasesChild()
                 const std::vector<uint8_t> want = it != model.end() ? it->second : std::vector<uint8_t>(512, 0);
                 childCheck(readBack(p.lba + s, 1) == want, name + ": sector " + std::to_string(p.lba + s - base));
             }
+        childCheck((l.output.find("J1 replay: IGNORING replay failed status ") != std::string::npos) ==
+                       !c.refused.empty(),
+                   name + ": refused writes printed");
+        std::vector<uint32_t> monitored = c.replayed;
+        monitored.insert(monitored.end(), c.refused.begin(), c.refused.end());
+        std::sort(monitored.begin(), monitored.end());
         const std::vector<BitmapBlockUpdatesMonitor::Checked> seen = BitmapBlockUpdatesMonitor::GetInstance()->checked();
-        childCheck(seen.size() == c.replayed.size(), name + ": the allocation monitor saw the replayed writes");
+        childCheck(seen.size() == monitored.size(), name + ": the allocation monitor saw the replayed writes");
         for (size_t k = 0; k < seen.size(); ++k)
-            childCheck(seen[k].lba == tags[c.replayed[k]].lba && seen[k].length == tags[c.replayed[k]].sectors,
+            childCheck(seen[k].lba == a.tag(monitored[k])->lba && seen[k].length == a.tag(monitored[k])->length,
                        name + ": the monitor saw them in list order");
         childCheck(areaEmpty(j1().pSafeTagHeader) && areaEmpty(j1().pPsramTagHeader), name + ": both copies empty");
         childCheck(idOf(j1().pSafeTagHeader) == thisPackId() && idOf(j1().pPsramTagHeader) == thisPackId() &&
