@@ -332,10 +332,11 @@ TEST_F(CalServAlarms, TheIncrementLengthensAfterTwentyMinutesOfUptime)
     const uint32_t start = cal()->getSecondsPerIncrement();
     if (start != 300)
         GTEST_SKIP() << "an earlier case in this process asked first";
+    const double speed = simClockSpeed();
     simSetClockSpeed(2000);
     for (int i = 0; i < 100 && getTimeSecond() <= first + 1201; ++i)
         taskDelay(sysClkRateGet() * 30);
-    simSetClockSpeed(1);
+    simSetClockSpeed(speed);
     EXPECT_EQ(cal()->getSecondsPerIncrement(), 1800u);
 }
 
