@@ -1,6 +1,7 @@
 #include "sim/Pmu.h"
 
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 
 #include "sim/SimControl.h"
@@ -11,10 +12,40 @@ namespace {
 std::mutex gLock;
 SimPmuState gState;   // guarded by gLock
 
+template <class T> void put(uint8_t* block, size_t offset, T value)
+{
+    // Little-endian, as the unit sends it.
+    for (size_t i = 0; i < sizeof(T); ++i)
+        block[offset + i] = uint8_t(uint64_t(value) >> (8 * i));
+}
+
 long pmuCall(intptr_t subCommand, intptr_t level)
 {
     std::lock_guard<std::mutex> g(gLock);
     switch (subCommand) {
+    case PMU_GET_STATE:
+    case PMU_GET_VERSIONS: {
+        auto* block = reinterpret_cast<uint8_t*>(level);
+        if (!block) {
+            errno = EFAULT;
+            return -1;
+        }
+        if (subCommand == PMU_GET_STATE) {
+            std::memset(block, 0, PMU_STATE_BLOCK_BYTES);
+            put(block, 8, gState.latestBackupTime);
+            put(block, 30, gState.stateFlags);
+            ++gState.stateReads;
+        } else {
+            std::memset(block, 0, PMU_VERSION_BLOCK_BYTES);
+            put(block, 1, gState.currentMajor);
+            put(block, 2, gState.currentMinor);
+            put(block, 4, gState.currentBuild);
+            put(block, 7, gState.desiredMajor);
+            put(block, 8, gState.desiredMinor);
+            put(block, 10, gState.desiredBuild);
+        }
+        return 0;
+    }
     case PMU_EXIT_STANDBY:
         ++gState.exitStandbyNotices;
         return 0;
@@ -64,6 +95,25 @@ void simPmuReset()
 {
     std::lock_guard<std::mutex> g(gLock);
     gState = SimPmuState();
+}
+
+void simSetPmuState(uint16_t stateFlags, uint32_t latestBackupTime)
+{
+    std::lock_guard<std::mutex> g(gLock);
+    gState.stateFlags = stateFlags;
+    gState.latestBackupTime = latestBackupTime;
+}
+
+void simSetPmuVersions(int8_t currentMajor, int8_t currentMinor, int16_t currentBuild, int8_t desiredMajor,
+                       int8_t desiredMinor, int16_t desiredBuild)
+{
+    std::lock_guard<std::mutex> g(gLock);
+    gState.currentMajor = currentMajor;
+    gState.currentMinor = currentMinor;
+    gState.currentBuild = currentBuild;
+    gState.desiredMajor = desiredMajor;
+    gState.desiredMinor = desiredMinor;
+    gState.desiredBuild = desiredBuild;
 }
 
 namespace {

@@ -1,7 +1,9 @@
 // The board's power-management unit as the firmware reaches it through system
 // call 0x1A54 (first argument: the sub-command). The stand-in serves two of
-// them and keeps what they did where tests and status views can read it:
+// these and keeps what they did where tests and status views can read it:
 //   2           the disks are back at full power (the exit-standby notice)
+//   3, block    the unit's state: fills the 32-byte state block (StateFlags at 30)
+//   5, block    the unit's firmware versions: fills the 12-byte version block
 //   7, level    the front-panel LED brightness, 1 to 64; other levels are refused
 // Any other sub-command, and a refused level, answer a negative result.
 #pragma once
@@ -9,6 +11,18 @@
 #include <cstdint>
 
 constexpr int PMU_EXIT_STANDBY = 2;
+constexpr int PMU_GET_STATE = 3;
+constexpr int PMU_GET_VERSIONS = 5;
+constexpr uint32_t PMU_STATE_BLOCK_BYTES = 32;
+constexpr uint32_t PMU_VERSION_BLOCK_BYTES = 12;
+// StateFlags bits.
+constexpr uint16_t PMU_BATTERY_FAILED = 0x01;
+constexpr uint16_t PMU_DRAM_VALID = 0x02;
+constexpr uint16_t PMU_BATTERY_DEPLETED = 0x04;
+constexpr uint16_t PMU_AC_POWER_FAILURE = 0x10;
+constexpr uint16_t PMU_POWER_SWITCH_SHUTDOWN = 0x20;
+// The state machine state NORMAL, in the high byte of StateFlags.
+constexpr uint16_t PMU_STATE_NORMAL = 8 << 8;
 constexpr int PMU_SET_LED_LEVEL = 7;
 constexpr long PMU_LED_LEVEL_MIN = 1;
 constexpr long PMU_LED_LEVEL_MAX = 64;
@@ -20,6 +34,15 @@ struct SimPmuState
     uint32_t ledLevel = PMU_LED_LEVEL_AT_START;
     uint32_t ledLevelCalls = 0;        // accepted LED level calls
     uint32_t exitStandbyNotices = 0;
+    // What sub-command 3 reports (tests set them; a start resets them).
+    uint16_t stateFlags = PMU_STATE_NORMAL | PMU_DRAM_VALID;
+    uint32_t latestBackupTime = 0;   // tenths of a minute
+    // What sub-command 5 reports: current and desired firmware versions.
+    int8_t currentMajor = 1, currentMinor = 0;
+    int16_t currentBuild = 0;
+    int8_t desiredMajor = 1, desiredMinor = 0;
+    int16_t desiredBuild = 0;
+    uint32_t stateReads = 0;
 };
 
 // Registers system call 0x1A54 and a start hook that resets the unit on every
@@ -28,3 +51,7 @@ void pmuInstall();
 
 SimPmuState simPmuState();
 void simPmuReset();
+// What the unit reports to sub-commands 3 and 5 until the next start.
+void simSetPmuState(uint16_t stateFlags, uint32_t latestBackupTime = 0);
+void simSetPmuVersions(int8_t currentMajor, int8_t currentMinor, int16_t currentBuild, int8_t desiredMajor,
+                       int8_t desiredMinor, int16_t desiredBuild);

@@ -24,6 +24,7 @@ struct Syscalls {
     std::map<int, SimSyscall> table;
     std::string previousReason;  // kept by the run before this one
     std::string storedReason;    // stored by this run
+    bool reasonStored = false;   // storedReason holds what the kernel keeps now
     std::atomic<bool> wvLogging{false};
     std::atomic<bool> labMode{false};
     std::atomic<bool> battBootState{true};
@@ -67,6 +68,7 @@ long storeReason(const char* text)
     {
         std::lock_guard<std::mutex> g(sc().m);
         sc().storedReason = s;
+        sc().reasonStored = true;
     }
     return sim::writeFileAtomic(reasonPath(), std::string(buf, kReasonSize)) ? OK : ERROR;
 }
@@ -79,6 +81,21 @@ Syscalls::Syscalls()
             return ERROR;
         }
         return storeReason(reinterpret_cast<const char*>(a));
+    };
+    table[OVU_SYSCALL_GET_REBOOT_REASON] = [](intptr_t a, intptr_t, intptr_t, intptr_t, intptr_t, intptr_t) -> long {
+        if (!a) {
+            errno = EFAULT;
+            return ERROR;
+        }
+        std::string kept;
+        {
+            std::lock_guard<std::mutex> g(sc().m);
+            kept = sc().reasonStored ? sc().storedReason : sc().previousReason;
+        }
+        char* out = reinterpret_cast<char*>(a);
+        std::memset(out, 0, kReasonSize);
+        std::memcpy(out, kept.data(), std::min(kept.size(), kReasonSize - 1));
+        return OK;
     };
     table[OVU_SYSCALL_WV_LOGGING] = [](intptr_t on, intptr_t, intptr_t, intptr_t, intptr_t, intptr_t) -> long {
         sc().wvLogging = static_cast<uint32_t>(on) != 0;
@@ -133,6 +150,7 @@ void syscallsStart()
     std::lock_guard<std::mutex> g(sc().m);
     sc().previousReason = prev;
     sc().storedReason.clear();
+    sc().reasonStored = false;
     sc().wvLogging = false;
     sc().battBootState = true;
     sc().failures.clear();

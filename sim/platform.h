@@ -344,6 +344,25 @@ bool ovuMapPath(const char* firmwarePath, char* out, size_t outLen);
 #define OVU_IOCTL_TIMEBASE 0x54440010
 #define OVU_TIMEBASE_FREQUENCY 166666666u
 
+// The register device's other requests used at start-up:
+//   0x54440016 (uint32_t* word): the disk-clear button; nonzero while pressed
+//   0x54440017 (value): sets the firmware boot counter (0 resets it)
+//   0x5444001A (word): the ten boot LEDs; bits 16-25 the positions to change,
+//              bits 0-9 their new on states
+//   0x5444001E (): duplicates the flash image
+#define OVU_IOCTL_DISK_CLEAR_BUTTON 0x54440016
+#define OVU_IOCTL_BOOT_COUNTER 0x54440017
+#define OVU_IOCTL_BOOT_LEDS 0x5444001A
+#define OVU_IOCTL_DUP_FLASH_IMAGE 0x5444001E
+
+// The diagnostic log device. Request 0x1000 makes it the process's standard
+// output and error: with 0x1001 the text only goes to the log, with 0x1002 to
+// the log and to the terminal as before. The log is <root>/kernel/diagLog.
+#define OVU_DIAGLOG_DEVICE "diagLog"
+#define OVU_IOCTL_DIAGLOG_MODE 0x1000
+#define OVU_DIAGLOG_LOG_ONLY 0x1001
+#define OVU_DIAGLOG_LOG_AND_TERMINAL 0x1002
+
 #pragma pack(push, 4)
 struct TimebaseRequestBlock {
     uint32_t subCommand;
@@ -362,6 +381,8 @@ static_assert(offsetof(TimebaseRequestBlock, value) == 8 && offsetof(TimebaseReq
 // are integers or pointers. Unknown numbers return -1
 // with errno S_syscall_UNKNOWN. Served here:
 //   0x1A4A (const char* reason256): keep the 256-byte last reboot reason for the next start
+//   0x1A4B (char* reason256): the kept reboot reason (the one stored by this run,
+//          else the one the previous run left), NUL-terminated
 //   0x1A44 (unsigned on): system-viewer event logging on (1) or off (0)
 //   0x1A52 (): lab-mode state, nonzero when lab mode is on
 //   0x1A48 (char* buffer256): the device's serial number, NUL-terminated; ERROR when it has none
@@ -370,6 +391,7 @@ static_assert(offsetof(TimebaseRequestBlock, value) == 8 && offsetof(TimebaseReq
 //   0x1A54 (sub-command, ...): the power-management unit (sim/Pmu.h)
 //   0x1A55 (u32 words[2]): the slots holding a disk and the slots with power (sim/SataDriver.h)
 #define OVU_SYSCALL_SET_REBOOT_REASON 0x1A4A
+#define OVU_SYSCALL_GET_REBOOT_REASON 0x1A4B
 #define OVU_SYSCALL_WV_LOGGING 0x1A44
 #define OVU_SYSCALL_LAB_MODE 0x1A52
 #define OVU_SYSCALL_GET_SERIAL_NUMBER 0x1A48

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 
+#include "include/StatusCode.h"
+
 class IdleMonitor
 {
 public:
@@ -20,6 +22,9 @@ public:
 
     static IdleMonitor* GetInstance();
     virtual ~IdleMonitor() = default;
+
+    // Start-up's step; the monitor's own thread does not exist yet, so it does nothing.
+    StatusCode Initialize() { return StatusCode::Success; }
 
     void TakeValueSnapshot(ValueSnapshot& s);
     // 0 to 100: the idle share since s was taken.

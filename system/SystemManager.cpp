@@ -49,9 +49,6 @@
 
 namespace {
 
-// Start-up progress, in place of the front panel.
-Trace smTraceCheckpoint("sm", "checkpoint", "flow", true);
-
 constexpr int kSyscallRestart = 0x1A42;
 constexpr int kRebootPriority = 90;
 
@@ -114,147 +111,6 @@ SystemManager::~SystemManager()
         ovuClose(registerFd);
 }
 
-namespace {
-
-// A start-up step: its checkpoint on success, its failure line otherwise.
-// A failure says why when the step can tell.
-bool startStep(const char* name, bool passed, const std::string& why = "")
-{
-    std::cout << name << (passed ? " Initialize passed" : " Initialize failed") << (passed || why.empty() ? "" : ": ")
-              << (passed ? "" : why) << std::endl;
-    return passed;
-}
-
-bool startStep(const char* name, StatusCode rc, const std::string& why = "")
-{
-    return startStep(name, rc == StatusCode::Success, why);
-}
-
-// A start-up switch of the flash settings, announced when it departs from its default.
-bool flashSwitch(const char* key, unsigned long byDefault, const char* whenSet)
-{
-    unsigned long value = byDefault;
-    FlashConfigData::GetInstance()->GetValueUint32(key, value);
-    bool on = value != 0;
-    if (on != (byDefault != 0))
-        std::cout << whenSet << std::endl;
-    return on;
-}
-
-} // namespace
-
-// The start-up sequence, as far as the system's managers exist: each step runs
-// in its fixed place and a failed step ends start-up.
-bool SystemManager::Initialize(bool clearDisk, bool, bool, bool)
-{
-    if (m_initialized)
-        return true;
-    m_initialized = true;
-
-    // Before anything measures time.
-    enableOnProcTime();
-
-    noHost = flashSwitch("nohost", 0, "Host connection bringup DISABLED");
-    hostReadOnly = flashSwitch("hreadonly", 0, "Host READ-ONLY mode");
-    diskReadOnly = flashSwitch("readonly", 0, "READ-ONLY mode");
-    allowBgThreads = !flashSwitch("nobgthreads", 0, "Background threads DISABLED");
-    gt2TBSupport = flashSwitch("gt2tbsupport", 1, ">2TB support DISABLED");
-
-    // The singletons, in their construction order.
-    pSched = Sched::GetInstance();
-    pEventManager = EventManager::GetInstance();
-    pDiskManager = DiskManager::GetInstance();
-    pHRManager = HRManager::GetInstance();
-    nvram::GetInstance();
-    pJ2Manager = J2Manager::GetInstance();
-
-    // Before any record is checked.
-    InitCRC();
-    // Before the transport's receive threads take their first command.
-    createHostRequestPool();
-
-    EventManager::GetInstance()->Initialize();  // its result is not tested
-    // The calendar posts due alarms as events from here on.
-    CalServ::GetInstance()->Initialize();
-    // The management side follows rebuilds from their first event on.
-    HAManager::GetInstance()->Initialize();
-
-    if (!pEventLog)
-        pEventLog = new EventLogManager;
-    startStep("EventLogManager", pEventLog->Initialize(4, "EventLog", "/RFA/eventLog"));
-    if (!pDiskLog)
-        pDiskLog = new EventLogManager;
-    pDiskLog->Initialize(12, "DiskLog ", "");
-
-    const StatusCode nv = nvram::GetInstance()->Initialize(clearDisk);
-    if (!startStep("NVRAM", nv, nvram::GetInstance()->failure()))
-        return false;
-    if (!startStep("J2Manager", J2Manager::GetInstance()->Initialize()))
-        return false;
-    // The host request manager and its transport, before any disk is touched.
-    if (!startStep("HRManager", HRManager::GetInstance()->Initialize()))
-        return false;
-    if (!startStep("DiskManager", DiskManager::GetInstance()->Initialize()))
-        return false;
-    if (!startStep("DiskPackManager", DiskPackManager::GetInstance()->Initialize()))
-        return false;
-    if (!startStep("EPM", ErrorPolicy::GetInstance()->Initialize()))
-        return false;
-    // The error policy's limits, before any pack is loaded.
-    SystemPolicy::GetInstance()->Initialize();
-    SystemPolicy::GetInstance()->WatchRebuilds();
-    if (!startStep("RegionManager", RegionManager::GetInstance()->Initialize()))
-        return false;
-    // The zone manager's defaults and its writer-waiter slots.
-    if (!startStep("ZoneManager", ZoneManager::GetInstance()->Initialize()))
-        return false;
-    // The repair and copy threads, after the zone manager they work on.
-    if (!startStep("LayoutManager", LayoutManager::GetInstance()->Initialize()))
-        return false;
-    // The thin-provisioning map, after the cluster manager.
-    if (!startStep("CATManager", CATManager::GetInstance()->Initialize()))
-        return false;
-    // The defragmenter's thread, which waits until a pack gives it a policy.
-    if (!startStep("Defragmenter", Defragmenter::GetInstance()->Initialize()))
-        return false;
-    // The host I/O path, after the map it writes through.
-    startHostPath();
-    if (!startStep("J1tag", J1Tag::GetInstance()->Initialize(false)))
-        return false;
-    if (!startStep("TopEnd", TopEnd::GetInstance()->Initialize()))
-        return false;
-    if (!startStep("Writejournal", WriteJournal::GetInstance()->Initialize()))
-        return false;
-    if (!startStep("Dispatcher", Dispatcher::GetInstance()->Initialize()))
-        return false;
-    // The scrubs' threads and console command.
-    if (!startStep("DataScrubber", DataScrubber::GetInstance()->Initialize()))
-        return false;
-
-    // The caches, each only when not made yet; the disk sector cache first.
-    if (!pDiskLBAMetaDataTracker)
-        pDiskLBAMetaDataTracker = new DiskLBAMetaDataTracker;
-    if (!pRegionMetaDataTracker)
-        pRegionMetaDataTracker = new RegionMetaDataTracker;
-    if (!pZoneMetaDataTracker)
-        pZoneMetaDataTracker = new ZoneMetaDataTracker;
-    if (!pHostLbaCacheTracker)
-        pHostLbaCacheTracker = new HostLbaTracker;
-    bootCheckpoint("Cache init complete", false);
-
-    Zone0InfoTable::GetInstance()->Initialize();
-    // The rest of the managers start-up has obtained, for those that read them here.
-    pRegionManager = RegionManager::GetInstance();
-    pZoneManager = ZoneManager::GetInstance();
-    pZone0InfoTable = Zone0InfoTable::GetInstance();
-    pCATManager = CATManager::GetInstance();
-    pSystemPolicy = SystemPolicy::GetInstance();
-
-    clearDiskRequested = clearDisk;
-    LoadDiskPack(clearDisk);
-    return true;
-}
-
 bool SystemManager::getNightMode() const
 {
     return nightMode.load(std::memory_order_relaxed) && DiskUtilizationDaemon::GetInstance()->getWatermarkStatus() == 0;
@@ -270,23 +126,6 @@ void SystemManager::transportStateChange(int state)
     const uint32_t n = mTransportChanges.load(std::memory_order_relaxed);
     mTransportChangeStates[n % TransportChangeRecords].store(state);
     mTransportChanges.store(n + 1, std::memory_order_release);
-}
-
-void SystemManager::bootCheckpoint(const char* name, bool failed)
-{
-    // No front panel on the stand-in: the trace is all there is.
-    if (Trace::IsEnabled() && smTraceCheckpoint.IsTracing())
-        smTraceCheckpoint << "Boot checkpoint: " << (name ? name : "") << (failed ? " FAILED" : "") << std::endl;
-}
-
-void SystemManager::SetLastRebootReason(const char* text) const
-{
-    char buffer[256] = {};
-    if (text)
-        std::strncpy(buffer, text, sizeof(buffer) - 1);
-    long rc = ovuSyscall(OVU_SYSCALL_SET_REBOOT_REASON, buffer);
-    if (rc != 0)
-        std::printf("System call error, code = %d\n", static_cast<int>(rc));
 }
 
 std::string SystemManager::FormatUptime(uint64_t secs)

@@ -3,7 +3,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "include/StatusCode.h"
 #include "util/EventManager.h"
@@ -92,7 +94,7 @@ public:
     bool Shutdown();
     // ---- end of pack load ----
     // Start-up progress.
-    void bootCheckpoint(const char* name, bool failed);
+    void bootCheckpoint(const std::string& name, bool failed);
 
     // Hands the reason (at most 255 characters) to the kernel for the next start.
     void SetLastRebootReason(const char* text) const;
@@ -261,6 +263,36 @@ public:
     // destroyed.
     void unloadMap();
 
+    // ---- start-up (SystemManagerBoot.cpp) ----
+    // The kept reboot reason, at most min(len, 256) bytes, always terminated;
+    // "System call error - unable to retrieve" when the kernel cannot say.
+    void GetLastRebootReason(char* buf, unsigned len);
+    // Asks the register device to copy the flash image.
+    void DupFlashImage();
+    // Host management's special-purpose bits: 0x20 toggles night mode.
+    void processSpecialPurposeBits(unsigned long bits);
+    // Installed for the fault signals and the ending ones; any of them is fatal.
+    static void SystemSignalHandler(int sig);
+    // The name the handler prints for a signal number ("UNKNOWN" for others).
+    static const char* SignalName(int sig);
+    // The LED word the last checkpoint sent (0x3FF0000 plus the lit positions).
+    uint32_t bootLedWord() const { return mBootLedWord; }
+    // Calls to parts of the system that do not exist yet, in call order: each
+    // such stand-in only records that it was called.
+    void recordStandIn(const char* what);
+    std::vector<std::string> standInCalls() const;
+    // PMU blocks of system call 6740, sub-commands 3 and 5.
+    static constexpr int PmuGetState = 3;
+    static constexpr int PmuGetVersions = 5;
+    struct PmuState
+    {
+        uint32_t latestBackupTime = 0;
+        uint16_t stateFlags = 0;
+    };
+    // False when the call failed.
+    bool readPmuState(PmuState& state);
+    // ---- end of start-up ----
+
     // ---- host I/O path ----
     // At exit: the journalled writes reach the disks before the map goes.
     void drainHostWrites();
@@ -283,6 +315,19 @@ private:
     void createHostRequestPool();
 
     bool m_initialized = false;
+    // Start-up (SystemManagerBoot.cpp): the steps after the singletons.
+    bool initializeManagers(bool clearDisk);
+    void layOutObjectPools();
+    bool pmuStartUpChecks();
+    void showClearDiskBanner();
+    // The boot bar: free positions, stacked bits, travelling position, last tick.
+    uint32_t mBootFree = 10;
+    uint32_t mBootStacked = 0;
+    uint32_t mBootTravel = 0;
+    uint64_t mBootLastTick = 0;
+    uint32_t mBootLedWord = 0;
+    mutable std::mutex mStandInLock;
+    std::vector<std::string> mStandInCalls;
     // The transport changes recorded by transportStateChange.
     std::atomic<uint32_t> mTransportChanges{0};
     std::atomic<int> mTransportChangeStates[TransportChangeRecords] = {};

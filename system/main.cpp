@@ -2,39 +2,37 @@
 
 #include "sim/Nvram.h"
 #include "sim/SimControl.h"
-#include "system/SerialConsole.h"
-#include "system/SystemManager.h"
-#include "host/Dispatcher.h"
-#include "cat/Defragmenter.h"
-#include "zone/DataScrubber.h"
-#include "zone/LayoutManager.h"
+#include "system/BootStrap.h"
+#include "platform/OSWrappers.h"
 
-#include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <iostream>
 #include <string>
+#include <vector>
 
 namespace {
 
 const char USAGE[] =
-    "usage: ovu [--root DIR] [--help]\n"
+    "usage: ovu [--root DIR] [--help] [-c] [-d] [-f] [-n] [-r] [-w]\n"
     "  --root DIR   the stand-in's root folder (over $OVU_ROOT; else ./ovu-root)\n"
     "  --help       this text\n"
-    "The console is standard input and output; end of input ends the process.\n";
+    "  -c           clear the disks at this start\n"
+    "  -d           run the debug menu after start-up\n"
+    "  -f           factory reset: the flash settings go and the disks are cleared\n"
+    "  -n           output to the diagnostic log only\n"
+    "  -r           no diagnostic log: output stays on the terminal only\n"
+    "  -w           (refused: wiping is a program of its own)\n"
+    "Letters may be upper case. The console is standard input and output; end of\n"
+    "input ends the process.\n";
 
-// Start-up flags handed to the system manager.
-struct BootFlags
-{
-    bool clearDisk = false;
-    bool redirect = false;
-    bool noOutput = false;
-    bool buttonClear = false;
-};
-
-// What the command line asked for: run (with a root, empty for the default),
-// or leave at once with an exit status.
+// What the command line asked for before the option letters: run (with a
+// root, empty for the default, and the words left for the letters), or leave
+// at once with an exit status.
 struct Arguments
 {
     std::string root;
+    std::vector<std::string> rest;
     bool leave = false;
     int status = 0;
 };
@@ -42,12 +40,6 @@ struct Arguments
 Arguments parseArguments(int argc, char** argv)
 {
     Arguments a;
-    auto usageError = [&](const std::string& why) {
-        std::cerr << "ovu: " << why << "\n" << USAGE;
-        a.leave = true;
-        a.status = 2;
-        return a;
-    };
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -56,13 +48,17 @@ Arguments parseArguments(int argc, char** argv)
             return a;
         }
         if (arg == "--root") {
-            if (i + 1 >= argc || !*argv[i + 1])
-                return usageError("--root needs a folder");
+            if (i + 1 >= argc || !*argv[i + 1]) {
+                std::cerr << "ovu: --root needs a folder\n" << USAGE;
+                a.leave = true;
+                a.status = 2;
+                return a;
+            }
             a.root = argv[++i];
         } else if (arg.rfind("--root=", 0) == 0 && arg.size() > 7) {
             a.root = arg.substr(7);
         } else {
-            return usageError("unknown argument '" + arg + "'");
+            a.rest.push_back(arg);
         }
     }
     return a;
@@ -83,12 +79,6 @@ bool startPlatform(const std::string& root)
     return true;
 }
 
-bool startSystem(const BootFlags& flags)
-{
-    return SystemManager::GetInstance()->Initialize(flags.clearDisk, flags.redirect, flags.noOutput,
-                                                    flags.buttonClear);
-}
-
 } // namespace
 
 int main(int argc, char** argv)
@@ -96,30 +86,19 @@ int main(int argc, char** argv)
     const Arguments args = parseArguments(argc, argv);
     if (args.leave)
         return args.status;
+    const BootOptions options = parseBootOptions(argc > 0 ? argv[0] : "ovu", args.rest, std::cout, std::cerr);
+    if (options.leave)
+        return options.status;
     if (!startPlatform(args.root.empty() ? simDefaultRoot() : args.root))
         return 1;
 
-    BootFlags flags;
-    if (!startSystem(flags)) {
-        std::cout << "SystemManager Initialize failed" << std::endl;
-        return 1;
-    }
+    // The time zone file of the flash file system.
+    char zone[512];
+    if (ovuMapPath("/RFA/tavin", zone, sizeof zone))
+        setenv("TZ", zone, 1);
 
-    RunSerialConsole(std::cin, std::cout);
-    // Journalled host writes reach the disks before anything stops.
-    SystemManager::GetInstance()->drainHostWrites();
-    // Its threads go while they wait: the top end, J1 and journal are torn
-    // down at exit under them otherwise, and woken readers print into a
-    // trace that is going too.
-    Dispatcher::GetInstance()->Shutdown();
-    // A scrub reads zones and hands repairs on: it stops before either goes.
-    DataScrubber::GetInstance()->Shutdown();
-    // No repair or copy may be under way while the managers go.
-    LayoutManager::GetInstance()->Shutdown();
-    // Nor a defragmenter batch while the map is unloaded under it.
-    Defragmenter::GetInstance()->PauseDefragmenter();
-    if (SystemManager::GetInstance()->packLoaded.load())
-        SystemManager::GetInstance()->unloadMap();
-    std::cout.flush();
+    const BootFlags flags = decideBoot(options, std::cout);
+    std::set_terminate(cplusplusterm);
+    handleNewBootStrap(flags, std::cin, std::cout);
     return 0;
 }

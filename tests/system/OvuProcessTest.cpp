@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "sim/SimControl.h"
+#include "sim/platform.h"
+#include "system/SystemManager.h"
 #include "support/ConsoleText.h"
 
 #include <unistd.h>
@@ -233,8 +235,9 @@ TEST_F(OvuProcessTest, APulledDiskOfARunningPackLeavesItAndRejoinsWhenPushedBack
         GTEST_SKIP() << "no ovuctl beside " << m_binary.string();
     const fs::path root = m_dir / "root";
     const std::string R = quoted(root), C = quoted(ctl);
+    // Disks with room for the new pack's default LUN and its CAT zones besides.
     const std::string script =
-        "for s in 0 1 2; do " + C + " --root " + R + " disk create $s 4G >/dev/null || exit 11; done\n" +
+        "for s in 0 1 2; do " + C + " --root " + R + " disk create $s 16G >/dev/null || exit 11; done\n" +
         backgroundArray(R) +
         // $2: tries of 50 ms, 30 s by default.
         "waitfor() { for i in $(seq ${2:-600}); do grep -q \"$1\" ovu.out && return 0; sleep 0.05; done; return 1; }\n"
@@ -274,7 +277,7 @@ TEST_F(OvuProcessTest, APulledDiskOfARunningPackLeavesItAndRejoinsWhenPushedBack
                              "DPM::hotplug: DISK REMOVED FROM SLOT 1 LD #1 WAS NOT CRITICAL.",
                              "LogicalDisk 1 has been removed, rebuilding initiated",
                              "DPM::deleteLogicalDisk: LD #1 REMOVED from disk pack",
-                             "DPM::addLogicalDisk: Assigning LD #1 to (size: 4.00GiB) slot 1",
+                             "DPM::addLogicalDisk: Assigning LD #1 to (size: 16.00GiB) slot 1",
                              // Only a slot left without power reports the insertion as a disk change.
                              "-------------- DELAYING BSP_EVENT_DISK_CHANGE_DETECTED for physical disk 1",
                              "-------------- Powering up physical disk 1",
@@ -290,11 +293,13 @@ TEST_F(OvuProcessTest, CommandLineTakesARootAndHelpAndRefusesTheRest)
 {
     struct Case { const char* args; int status; const char* output; };
     const Case cases[] = {
-        {"--help", 0, "usage: ovu [--root DIR] [--help]\n"},
-        {"-h", 0, "usage: ovu [--root DIR] [--help]\n"},
-        {"--bogus", 2, "ovu: unknown argument '--bogus'\nusage: ovu [--root DIR] [--help]\n"},
+        {"--help", 0, "usage: ovu [--root DIR] [--help]"},
+        {"-h", 0, "usage: ovu [--root DIR] [--help]"},
         {"--root", 2, "ovu: --root needs a folder\nusage: ovu"},
-        {"-c", 2, "ovu: unknown argument '-c'\nusage: ovu"},
+        {"-x", 1, " [-c(leardisk) -d(ebugInterface) -r(edirect output disable) -n(o output) -f(actroyReset) "
+                  "-w(ipe disks)\n"},
+        {"--bogus", 1, " [-c(leardisk) -d(ebugInterface)"},
+        {"-W", 0, "USE STANDANLONE WIPEDISK PROGRAM\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
@@ -302,6 +307,9 @@ TEST_F(OvuProcessTest, CommandLineTakesARootAndHelpAndRefusesTheRest)
         EXPECT_NE(m_output.find(c.output), std::string::npos) << m_output;
         EXPECT_FALSE(fs::exists(m_dir / "root")) << "nothing starts";
     }
+    // The usage names the program as it was started.
+    EXPECT_EQ(run("", "-x"), 1);
+    EXPECT_NE(m_output.find("usage: " + m_binary.string() + " [-c(leardisk)"), std::string::npos) << m_output;
     // --root goes over $OVU_ROOT.
     EXPECT_EQ(run("", "--root " + quoted(m_dir / "given")), 0) << m_output;
     EXPECT_TRUE(fs::is_directory(m_dir / "given" / "nvram"));
@@ -312,9 +320,89 @@ TEST_F(OvuProcessTest, AFailedStartUpStepSaysWhy)
 {
     // The battery-backed memory's file cannot be one: a folder is in its place.
     fs::create_directories(m_dir / "root" / "nvram" / "nvramDRAMSim.region");
-    EXPECT_EQ(run(""), 1) << m_output;
+    EXPECT_EQ(run(""), OVU_EDR_EXIT_CODE) << m_output;
     EXPECT_NE(m_output.find("NVRAM Initialize failed: /nvramDRAMSim: Is a directory\n"), std::string::npos)
         << m_output;
+    EXPECT_NE(m_output.find("SystemManager Initialize failed - rebooting\n"), std::string::npos) << m_output;
+    EXPECT_EQ(m_output.find("J2 Initialize"), std::string::npos) << "start-up stops at the failed step";
+}
+
+// A fresh root: the console's checkpoint is the first on the bar, then every
+// manager's step in its fixed order, each moving the bar on.
+TEST_F(OvuProcessTest, AFreshRootStartsEveryManagerInOrder)
+{
+    ASSERT_EQ(run(""), 0) << m_output;
+    const std::vector<std::string> out = lines(m_output);
+    std::vector<std::string> passed;
+    std::string firstBar;
+    for (const std::string& line : out) {
+        const size_t bar = line.find("\t[");
+        if (bar == std::string::npos)
+            continue;
+        if (firstBar.empty())
+            firstBar = line;
+        const size_t at = line.find(" Initialize passed\t[");
+        if (at != std::string::npos)
+            passed.push_back(line.substr(0, at));
+    }
+    EXPECT_EQ(firstBar, "Console configured\t[*.........]") << m_output;
+    const std::vector<std::string> order = {
+        "IdleMonitor", "EventLogManager", "NVRAM", "J2", "HRManager", "EPM", "DiskManager", "DiskPackManager",
+        "RegionManager", "ZoneManager", "LayoutManager", "Zone0InfoTable", "Calendar Server", "ClusterManager",
+        "CatManager", "DeadlockWatchdog", "Host App Manager", "DiskUtilizationDaemon", "J1tag", "TopEnd",
+        "Writejournal", "Dispatcher", "DataScrubber"};
+    EXPECT_EQ(passed, order) << m_output;
+    EXPECT_NE(m_output.find("Output redirected to stdout & log\n"), std::string::npos);
+    // No disks: nothing loads, the host link comes up all the same and the bar goes dark.
+    EXPECT_NE(m_output.find("DISK PACK FAILED TO LOAD! USB IS UP BUT YOU CAN'T WRITE UNTIL PROBLEMS RECTIFIED!"),
+              std::string::npos)
+        << m_output;
+}
+
+// The diagnostic log gets the output, with the terminal (the default), alone (-n), or not at all (-r).
+TEST_F(OvuProcessTest, TheDiagnosticLogTakesTheOutputAsAsked)
+{
+    struct Case { const char* args; bool log; bool terminal; };
+    const Case cases[] = {{"", true, true}, {"-n", true, false}, {"-R", false, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        fs::remove_all(m_dir / "root");
+        ASSERT_EQ(run("help\n", c.args), 0) << m_output;
+        const std::string log = readFile(m_dir / "root" / "kernel" / "diagLog");
+        EXPECT_EQ(log.find("Console configured\t[*.........]\n") != std::string::npos, c.log) << log;
+        EXPECT_EQ(log.find("reboot") != std::string::npos, c.log) << "the console's answers too";
+        EXPECT_EQ(m_output.find("Console configured\t[*.........]\n") != std::string::npos, c.terminal)
+            << m_output;
+        // What came before the log took the streams stays on the terminal only.
+        EXPECT_NE(m_output.find("ClearDisk(final) = 0\n"), std::string::npos) << m_output;
+    }
+}
+
+TEST_F(OvuProcessTest, RebootAsksForConfirmationThenRestartsWithItsReason)
+{
+    ASSERT_EQ(run("reboot\nreboot now\n"), 0) << m_output;
+    EXPECT_EQ(testsupport::occurrences(m_output, "Append the word \"confirm\" to reboot the array\n"), 2u) << m_output;
+    EXPECT_EQ(run("reboot confirmed\nhelp\n"), SystemManager::RestartExitCode) << m_output;
+    EXPECT_NE(m_output.find("Performing a clean shutdown and reboot of the array\n"), std::string::npos) << m_output;
+    EXPECT_NE(readFile(m_dir / "root" / "kernel" / "lastRebootReason").find("ovu reboot command"), std::string::npos);
+    // The next start reports it.
+    ASSERT_EQ(run(""), 0) << m_output;
+    EXPECT_NE(m_output.find("RebootReason: "), std::string::npos) << m_output;
+    EXPECT_NE(m_output.find("ovu reboot command"), std::string::npos) << m_output;
+}
+
+// An ending signal goes the assertion path, naming the signal.
+TEST_F(OvuProcessTest, AnEndingSignalIsFatal)
+{
+    ASSERT_TRUE(bash(backgroundArray(quoted(m_dir / "root")) +
+                     "for i in $(seq 1 600); do grep -q 'Cache init complete' ovu.out && break; sleep 0.1; done\n"
+                     "kill -TERM $ovu\n"
+                     "wait $ovu; echo $? > ovu.rc\n"
+                     "exec 3>&-\n"));
+    const std::string out = readFile(m_dir / "ovu.out");
+    EXPECT_EQ(std::atoi(readFile(m_dir / "ovu.rc").c_str()), OVU_EDR_EXIT_CODE) << out;
+    EXPECT_NE(out.find("Signal = SIGTERM\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Assertion failed: signal"), std::string::npos) << out;
 }
 
 // A second ovu on a root in use goes at once and leaves the first running; the
@@ -477,8 +565,9 @@ TEST_F(OvuProcessTest, ClusterManagerConsoleOverARestart)
         GTEST_SKIP() << "no ovuctl beside " << m_binary.string();
     const fs::path root = m_dir / "root";
     const std::string R = quoted(root), C = quoted(ctl);
+    // Disks with room for the new pack's default LUN and its CAT zones besides.
     const std::string script =
-        "for s in 0 1 2; do " + C + " --root " + R + " disk create $s 4G >/dev/null || exit 11; done\n" +
+        "for s in 0 1 2; do " + C + " --root " + R + " disk create $s 16G >/dev/null || exit 11; done\n" +
         "waitfor() { for i in $(seq 2400); do grep -q -- \"$1\" ovu.out && return 0; sleep 0.05; done; return 1; }\n" +
         backgroundArray(R) +
         "waitfor 'Done CM Bitmap Background Scan' || exit 12\n"
@@ -601,4 +690,26 @@ TEST_F(OvuProcessTest, EndOfInputDuringAScrubEndsCleanlyAndTheNextStartResumesIt
         << second;
     EXPECT_EQ(std::atoi(readFile(m_dir / "second.rc").c_str()), 0) << second;
     EXPECT_EQ(second.find("Assertion failed"), std::string::npos) << second;
+}
+
+// A fresh pack has no saved state; a kill while it runs is found by the next start.
+TEST_F(OvuProcessTest, AKillWhileRunningIsReportedByTheNextStart)
+{
+    const fs::path ctl = m_binary.parent_path() / "ovuctl";
+    if (!fs::exists(ctl))
+        GTEST_SKIP() << "no ovuctl beside " << m_binary.string();
+    const fs::path root = m_dir / "root";
+    const std::string R = quoted(root), C = quoted(ctl), O = quoted(m_binary);
+    ASSERT_TRUE(bash("for s in 0 1; do " + C + " --root " + R + " disk create $s 4G >/dev/null || exit 11; done\n" +
+                     backgroundArray(R) +
+                     "for i in $(seq 1 1200); do grep -q 'Dimming LEDs to level' ovu.out && break; sleep 0.1; done\n"
+                     "kill -KILL $ovu; wait $ovu\n"
+                     "exec 3>&-\n"
+                     "echo | OVU_ROOT=" + R + " " + O + " > second.out 2>&1 || exit 13\n"));
+    const std::string first = readFile(m_dir / "ovu.out");
+    const std::string second = readFile(m_dir / "second.out");
+    EXPECT_NE(first.find("SM: UNKNOWN SYSTEM STATE, POSSIBLE CLEARDISK?"), std::string::npos) << first;
+    EXPECT_EQ(first.find("SM: POWER CYCLE WAS NOT DONE FROM STANDBY"), std::string::npos) << first;
+    EXPECT_NE(second.find("SM: POWER CYCLE WAS NOT DONE FROM STANDBY"), std::string::npos) << second;
+    EXPECT_EQ(second.find("SM: UNKNOWN SYSTEM STATE"), std::string::npos) << second;
 }

@@ -91,7 +91,9 @@ TEST_F(SystemManagerTest, InitializeCreatesTheSystemEventLog)
     const std::string out = capture.text();
     EXPECT_NE(sm->pEventLog, nullptr);
     // The host request manager starts right after the J2 journal.
-    EXPECT_NE(out.find("J2Manager Initialize passed\nHRManager Initialize passed\n"), std::string::npos) << out;
+    const size_t j2 = out.find("J2 Initialize passed\t[");
+    ASSERT_NE(j2, std::string::npos) << out;
+    EXPECT_EQ(out.find("\nHRManager Initialize passed\t[", j2), out.find('\n', j2)) << out;
     EXPECT_TRUE(HRManager::GetInstance()->mInitialised.load());
     EXPECT_EQ(sm->pHRManager, HRManager::GetInstance());
 }

@@ -1,0 +1,3 @@
+#include "system/VersionReport.h"
+
+void ReportDateAndFeatures() {}
