@@ -16,6 +16,7 @@
 #include "include/DrivePackInfo.h"
 #include "pack/DiskPackManager.h"
 #include "pack/J2Manager.h"
+#include "system/CalServ.h"
 #include "system/SystemManager.h"
 #include "system/scheduler/Sched.h"
 #include "util/ConsoleCommand.h"
@@ -61,6 +62,8 @@ const StateEntry kStateEntries[] = {
      [](std::ostream& out, bool) { out << *LayoutManager::GetInstance(); }},
     {"defrag", nullptr, "DEFRAGMENTER INFORMATION", "defrag = DEFRAGMENTER INFORMATION",
      [](std::ostream& out, bool verbose) { Defragmenter::GetInstance()->Dump(out, verbose); }},
+    {"cal", nullptr, "CALENDAR SERVER INFORMATION", "cal = CALENDAR SERVER INFORMATION",
+     [](std::ostream& out, bool verbose) { CalServ::GetInstance()->Dump(out, verbose); }},
     {"scrub", nullptr, "DATA SCRUBBER INFORMATION", "scrub = DATA SCRUBBER INFORMATION",
      [](std::ostream& out, bool verbose) { DataScrubber::GetInstance()->Dump(out, verbose); }},
 };

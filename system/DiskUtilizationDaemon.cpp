@@ -6,6 +6,7 @@
 
 #include "host/TopEnd.h"
 #include "platform/OSWrappers.h"
+#include "system/CalServ.h"
 
 #include "pack/EventLogManager.h"
 #include "system/SystemManager.h"
@@ -23,7 +24,7 @@ constexpr int kDUDPriority = 150;
 // A pass that began longer ago than this was starved.
 constexpr long kLateWakeSeconds = 60;
 
-[[maybe_unused]] long wallSeconds()
+long wallSeconds()
 {
     timespec now{};
     ovuClockGettime(OVU_CLOCK_REALTIME, &now);
@@ -90,8 +91,15 @@ void DiskUtilizationDaemon::DUDLoop()
 
 void DiskUtilizationDaemon::pass(long& lastCalendarUpdate)
 {
-    // The calendar keeps its wall time from these updates.
-    (void)lastCalendarUpdate;
+    // The calendar has no clock of its own: it keeps its time, and finds its
+    // alarms due, from these updates.
+    CalServ* cal = CalServ::GetInstance();
+    const long now = wallSeconds();
+    if (now - lastCalendarUpdate > static_cast<long>(cal->getSecondsPerIncrement())) {
+        cal->updateTime(now, false);
+        lastCalendarUpdate = now;
+        mCalendarUpdates.fetch_add(1);
+    }
 }
 
 void DiskUtilizationDaemon::DUDUpdate(bool)

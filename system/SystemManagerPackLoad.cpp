@@ -38,7 +38,6 @@
 #include "reclaim/ClusterScavenger.h"
 #include "reclaim/OnDiskStore.h"
 #include "reclaim/ScavengerTicker.h"
-#include "sim/Pmu.h"
 #include "system/CalServ.h"
 #include "system/DiskUtilizationDaemon.h"
 #include "util/Assert.h"
@@ -59,6 +58,8 @@ Trace smTraceVrblFlow("sm", "vrbl", "flow", false);
 const char* const kSavedStateSignature = "SM-Z0IT";
 constexpr uint32_t kSavedStateSectors = SystemManager::SavedStateBytes / 512;
 constexpr unsigned long kLedLevelDefault = 60;
+// The power-management unit's LED brightness sub-command.
+constexpr long kPmuSetLedLevel = 7;
 
 void post(const std::string& text)
 {
@@ -120,10 +121,10 @@ bool loadStep(SystemManager* sm, const char* name, Load load, bool checkpoint = 
     return true;
 }
 
-// The calendar's pack load, until the calendar keeps its record.
+// The calendar's pack load: its saved time and alarms.
 StatusCode loadCalendar()
 {
-    return StatusCode::Success;
+    return CalServ::GetInstance()->LoadDiskPack();
 }
 
 } // namespace
@@ -365,7 +366,7 @@ void SystemManager::setLedLevel()
         return;
     }
     coutTrace << "Dimming LEDs to level " << level << std::endl;
-    if (ovuSyscall(OVU_SYSCALL_PMU, PMU_SET_LED_LEVEL, level) < 0)
+    if (ovuSyscall(OVU_SYSCALL_PMU, kPmuSetLedLevel, level) < 0)
         std::printf("%s: %s", "**SystemManager**", "PMU set LED level syscall failed\n");
 }
 

@@ -68,6 +68,8 @@ time_t calendarNow()
     return ts.tv_sec;
 }
 
+} // namespace
+
 std::string ctimeText(time_t t)
 {
     char buf[32];
@@ -75,8 +77,6 @@ std::string ctimeText(time_t t)
         return "?\n";
     return buf;
 }
-
-} // namespace
 
 // ---- accumulators ----
 

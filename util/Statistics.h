@@ -156,6 +156,9 @@ public:
 // stream's format state is left as found.
 std::ostream& operator<<(std::ostream& out, const TimeDumper& t);
 
+// The local date of t in ctime's form, "Sun Dec 27 16:45:42 2026\n".
+std::string ctimeText(time_t t);
+
 // A byte count in binary units: 1536 prints 1.50KiB, 1023 prints 1023B.
 class SizeDumper {
 public:

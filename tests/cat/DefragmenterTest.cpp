@@ -499,6 +499,23 @@ long nowSeconds()
     return t;
 }
 
+// The calendar moved to the clock, as the utilisation daemon moves it.
+long calendarNow()
+{
+    const long t = nowSeconds();
+    CalServ::GetInstance()->updateTime(t, false);
+    return t;
+}
+
+// The source's expiry: the calendar answers in seconds from its own time.
+long expiryOf(unsigned long source)
+{
+    const long t = calendarNow();
+    long remaining = 0;
+    childCheck(CalServ::GetInstance()->queryAlarm(source, remaining) == StatusCode::Success, "alarm armed");
+    return t + remaining;
+}
+
 // The defragmenter loads with the map.
 class DefragmenterRecord : public CATTest
 {
@@ -681,33 +698,30 @@ void alarmChild()
     CalServ& cal = *CalServ::GetInstance();
     Defragmenter& d = *Defragmenter::GetInstance();
     long remaining = 0;
-    childCheck(cal.queryAlarm(Defragmenter::kAlarmSource, remaining) == StatusCode::Success, "alarm armed");
-    const long expiry = nowSeconds() + remaining;
+    const long expiry = expiryOf(Defragmenter::kAlarmSource);
     childCheck(expiry == kNoon + 172800, "due 2 days after a noon start: " + std::to_string(expiry - kNoon));
 
     // A pending alarm is not armed again.
     childCheck(d.LoadDiskPack() == StatusCode::Success, "reload");
-    long again = 0;
-    cal.queryAlarm(Defragmenter::kAlarmSource, again);
-    childCheck(nowSeconds() + again == expiry, "the same alarm");
+    childCheck(expiryOf(Defragmenter::kAlarmSource) == expiry, "the same alarm");
 
     // Fired: the periodic pass with all its attempts, forced cleared, the next in 30 days.
     DefragmenterTestAccess::setForced(true);
     setClock(expiry + 1);
-    cal.dispatchDueAlarms();
+    calendarNow();
     childCheck(testsupport::waitUntil([&] { return d.isPeriodic(); }, 30), "the alarm set the periodic flag");
     childCheck(d.remainingAttempts() == 4 && !d.isForced(), "4 attempts, not forced");
     childCheck(testsupport::waitUntil(
                    [&] { return cal.queryAlarm(Defragmenter::kAlarmSource, remaining) == StatusCode::Success; }, 30),
                "re-armed");
-    const long next = nowSeconds() + remaining;
+    const long next = expiryOf(Defragmenter::kAlarmSource);
     childCheck(next == expiry + 86400 + 2592000, "30 days after the next noon: " + std::to_string(next - expiry));
 
     // Another owner's alarm leaves the flags alone.
     DefragmenterTestAccess::setPeriodic(false);
     childCheck(cal.registerAlarm(0x11111111, CalServ::ONE_SHOT, 1) == StatusCode::Success, "other alarm");
     setClock(next - 100);
-    cal.dispatchDueAlarms();
+    calendarNow();
     taskDelay(sysClkRateGet());
     childCheck(!d.isPeriodic(), "not ours");
 

@@ -113,8 +113,8 @@ void noteZone0Places()
 // Texts posted by the start-up of this child.
 size_t startUpPosts = 0;
 
-// These cases look at the table alone: the event logs and the map, which
-// make their records at every pack load, give them up again, so the table
+// These cases look at the table alone: the event logs, the map and the saved
+// state, which make their records at every pack load, give them up again, so the table
 // holds only what a case puts there.
 void bootLoaded(bool clearDisk)
 {
@@ -131,6 +131,7 @@ void bootLoaded(bool clearDisk)
     Zone0InfoTable::GetInstance()->EraseEntry(Zone0InfoTable::CATTableId, t);
     Zone0InfoTable::GetInstance()->EraseEntry(Zone0InfoTable::CATLookupId, t);
     Zone0InfoTable::GetInstance()->EraseEntry(Zone0InfoTable::LunDeleteId, t);
+    Zone0InfoTable::GetInstance()->EraseEntry(Zone0InfoTable::SystemManagerId, t);
     t.commit();
     testsupport::PostedTexts& posted = testsupport::PostedTexts::get();
     std::lock_guard<std::mutex> hold(posted.lock);
@@ -160,7 +161,8 @@ size_t postCount(const std::string& text)
                              t.find("entry 12 for DiskLog ") != std::string::npos ||
                              t.find("entry 0 for CatMTabl") != std::string::npos ||
                              t.find("entry 3 for CATLooku") != std::string::npos ||
-                             t.find("entry 13 for LUN--DEL") != std::string::npos;
+                             t.find("entry 13 for LUN--DEL") != std::string::npos ||
+                             t.find("entry 11 for SM-Z0IT") != std::string::npos;
         if (t.find(text) != std::string::npos && !(logsOwn && i < startUpPosts))
             ++n;
     }

@@ -116,14 +116,23 @@ Entry entryOf(uint32_t zone)
     return e;
 }
 
+// The calendar moved to the clock, as the utilisation daemon moves it: its
+// alarms fall due and are answered in seconds from its own time.
+long calendarNow()
+{
+    long now = 0;
+    CalServ::GetInstance()->getTime(now);
+    CalServ::GetInstance()->updateTime(now, false);
+    return now;
+}
+
 long expectedDuration(long now, long days) { return DataScrubber::secondsToNextNoon(now) + days * 86400; }
 
 // The alarm's remaining seconds lie within what its registration between
 // `before` and now allows.
 void checkAlarm(unsigned long source, long registeredBefore, long days, const char* what)
 {
-    long now = 0;
-    CalServ::GetInstance()->getTime(now);
+    const long now = calendarNow();
     long remaining = 0;
     check(CalServ::GetInstance()->queryAlarm(source, remaining) == StatusCode::Success, std::string(what) + " exists");
     // Registered at r in [before, now]: r + N(r) is the same noon for every r
@@ -347,14 +356,14 @@ void moveClock(long seconds)
 void childAlarmStartsTheUserScrub()
 {
     bootScrub(true);
+    calendarNow();
     long remaining = 0;
     check(CalServ::GetInstance()->queryAlarm(DataScrubber::UserdataAlarm, remaining) == StatusCode::Success,
           "user alarm");
     long metaBefore = 0;
     CalServ::GetInstance()->queryAlarm(DataScrubber::MetadataAlarm, metaBefore);
     moveClock(remaining + 5);
-    long moved = 0;
-    CalServ::GetInstance()->getTime(moved);
+    const long moved = calendarNow();
     waitFinished(1, 30);
     check(postedToEventLog("SCRUB:: STARTING NEW USERDATA SCRUB of "), "the alarm started the user scrub");
     checkAlarm(DataScrubber::UserdataAlarm, moved, 120, "next userdata alarm");
@@ -400,13 +409,12 @@ void childMetadataAlarmWhileScrubbing()
     slowAllReads(30);
     console("dataScrub meta");
     check(waitUntil([] { return scrubber()->metaScrubInProgress(); }, 30), "metadata scrub running");
+    calendarNow();
     long meta = 0;
     CalServ::GetInstance()->queryAlarm(DataScrubber::MetadataAlarm, meta);
     // Both alarms due at once.
     moveClock(meta + 5);
-    long moved = 0;
-    CalServ::GetInstance()->getTime(moved);
-    check(CalServ::GetInstance()->dispatchDueAlarms(), "the calendar posted");
+    const long moved = calendarNow();
     check(waitUntil([] {
               long r = 0;
               return CalServ::GetInstance()->queryAlarm(DataScrubber::MetadataAlarm, r) == StatusCode::Success &&
@@ -420,10 +428,14 @@ void childMetadataAlarmWhileScrubbing()
     check(!scrubber()->userScrubInProgress(), "no user scrub yet");
     clearAllFaults();
     waitFinished(1);
-    // The next calendar event takes the userdata alarm.
-    moveClock(CalServ::kRepostSeconds + 1);
-    waitFinished(2, 30);
-    check(postedToEventLog("SCRUB:: STARTING NEW USERDATA SCRUB of "), "user scrub on the next event");
+    // The userdata alarm was the one posted and stays posted: the calendar
+    // posts nothing after it until it is consumed, by its owner or, once
+    // stale, by the calendar itself.
+    moveClock(CalServ::kStaleSeconds + 1);
+    calendarNow();
+    check(CalServ::GetInstance()->queryAlarm(DataScrubber::UserdataAlarm, user) == StatusCode::BadAlarm,
+          "the stale userdata alarm consumed by the calendar");
+    check(scrubber()->finishedScrubs() == 1 && !scrubber()->userScrubInProgress(), "no user scrub for it");
     std::_Exit(0);
 }
 
