@@ -36,6 +36,9 @@ public:
     uint32_t loadCalls() const { return mLoads.load(std::memory_order_relaxed); }
     uint32_t unloadCalls() const { return mUnloads.load(std::memory_order_relaxed); }
     // ---- end of pack load ----
+    // The host link came up at a pack load; until the ticker runs, only counted.
+    void HostLinkHasComeUp() { m_hostLinkUps.fetch_add(1, std::memory_order_relaxed); }
+    uint32_t hostLinkUps() const { return m_hostLinkUps.load(std::memory_order_relaxed); }
 
 private:
     ScavengerTicker() = default;
@@ -44,6 +47,7 @@ private:
     std::atomic<uint8_t> m_tick8{0};
     std::atomic<uint32_t> mLoads{0};
     std::atomic<uint32_t> mUnloads{0};
+    std::atomic<uint32_t> m_hostLinkUps{0};
 };
 
 #endif
