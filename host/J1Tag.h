@@ -9,8 +9,9 @@
 // the write threads coalesce into post-write sets.
 //
 // Where each part lives: areas, allocation, streams, release and the report in
-// J1Tag.cpp / J1TagStreams.cpp; coalescing, waking the writers and the drive
-// flushes (Coalesce, WakeWorker, FlushDisks, WaitForJ1Empty, SetFlushReason,
+// J1Tag.cpp / J1TagStreams.cpp; the pack load and the replay of the safe tags
+// in J1Replay.cpp; coalescing, waking the writers and the drive flushes
+// (Coalesce, WakeWorker, FlushDisks, WaitForJ1Empty, SetFlushReason,
 // "maxsets") in J1Coalesce.cpp / J1Flush.cpp.
 //
 // Locks, in this order: lTagListMutex (lists, stream counters, coalescing)

@@ -85,7 +85,6 @@ void DiskUtilizationDaemon::DUDLoop()
         if (now > began + kLateWakeSeconds)
             std::fprintf(stderr, "%lu seconds since DUD last woken\n", static_cast<unsigned long>(now - began));
         pass(lastCalendarUpdate);
-        mPasses.fetch_add(1);
     }
 }
 

@@ -68,8 +68,6 @@ public:
     }
     // tDUD ends its wait and runs its next pass at once.
     void WakeDUD();
-    // Passes run so far (for the tests).
-    uint32_t passCount() const { return mPasses.load(); }
     // Calendar updates made by the passes so far.
     uint32_t calendarUpdates() const { return mCalendarUpdates.load(); }
     // ---- end of start-up, pack load and thread ----
@@ -81,7 +79,6 @@ private:
     // One pass of the loop; lastCalendarUpdate is the time of the last update.
     void pass(long& lastCalendarUpdate);
     std::atomic<bool> mDiskPackLoaded{false};
-    std::atomic<uint32_t> mPasses{0};
     std::atomic<uint32_t> mCalendarUpdates{0};
     int mTask = -1;
     SEM_ID mWakeSem = nullptr;

@@ -20,6 +20,7 @@
 
 #include "buffers/DataStore.h"
 #include "buffers/DataWindow.h"
+#include "JournalTestSupport.h"
 #include "cat/MapWriteSupport.h"
 #include "host/HRManager.h"
 #include "host/HostRequest.h"
@@ -46,27 +47,13 @@ using mapwrite::kLun;
 using testsupport::childCheck;
 using testsupport::postedCount;
 
-J1Tag& j1() { return *J1Tag::GetInstance(); }
-WriteJournal& wj() { return *WriteJournal::GetInstance(); }
+using journaltest::bytesFor;
+using journaltest::j1;
+using journaltest::readBack;
+using journaltest::wj;
 
 constexpr uint32_t kHeader = sizeof(_wjtagheader);
 constexpr uint32_t kTag = sizeof(WJTAG);
-
-std::vector<uint8_t> bytesFor(uint64_t lba, uint32_t sectors, uint8_t round)
-{
-    std::vector<uint8_t> b(size_t(sectors) * 512);
-    for (size_t i = 0; i < b.size(); ++i)
-        b[i] = uint8_t((lba * 512 + i) * 7 + round * 53 + i / 512 + 1);
-    return b;
-}
-
-std::vector<uint8_t> readBack(uint64_t lba, uint32_t sectors)
-{
-    std::vector<uint8_t> out(size_t(sectors) * 512, 0xEE);
-    IOTracker iot(IOTracker::READ_ONLY);
-    childCheck(hlbat().ReadThroughCache(out.data(), kLun, lba, sectors, iot) == StatusCode::Success, "read back");
-    return out;
-}
 
 // Past the journal, as any other writer of the LUN.
 void writeDirect(uint64_t lba, const std::vector<uint8_t>& data)

@@ -713,3 +713,25 @@ TEST_F(OvuProcessTest, EndOfInputDuringAScrubEndsCleanlyAndTheNextStartResumesIt
     EXPECT_EQ(std::atoi(readFile(m_dir / "second.rc").c_str()), 0) << second;
     EXPECT_EQ(second.find("Assertion failed"), std::string::npos) << second;
 }
+
+// A fresh pack has no saved state; a kill while it runs is found by the next start.
+TEST_F(OvuProcessTest, AKillWhileRunningIsReportedByTheNextStart)
+{
+    const fs::path ctl = m_binary.parent_path() / "ovuctl";
+    if (!fs::exists(ctl))
+        GTEST_SKIP() << "no ovuctl beside " << m_binary.string();
+    const fs::path root = m_dir / "root";
+    const std::string R = quoted(root), C = quoted(ctl), O = quoted(m_binary);
+    ASSERT_TRUE(bash("for s in 0 1; do " + C + " --root " + R + " disk create $s 4G >/dev/null || exit 11; done\n" +
+                     backgroundArray(R) +
+                     "for i in $(seq 1 1200); do grep -q 'Dimming LEDs to level' ovu.out && break; sleep 0.1; done\n"
+                     "kill -KILL $ovu; wait $ovu\n"
+                     "exec 3>&-\n"
+                     "echo | OVU_ROOT=" + R + " " + O + " > second.out 2>&1 || exit 13\n"));
+    const std::string first = readFile(m_dir / "ovu.out");
+    const std::string second = readFile(m_dir / "second.out");
+    EXPECT_NE(first.find("SM: UNKNOWN SYSTEM STATE, POSSIBLE CLEARDISK?"), std::string::npos) << first;
+    EXPECT_EQ(first.find("SM: POWER CYCLE WAS NOT DONE FROM STANDBY"), std::string::npos) << first;
+    EXPECT_NE(second.find("SM: POWER CYCLE WAS NOT DONE FROM STANDBY"), std::string::npos) << second;
+    EXPECT_EQ(second.find("SM: UNKNOWN SYSTEM STATE"), std::string::npos) << second;
+}

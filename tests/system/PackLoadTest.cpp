@@ -22,7 +22,13 @@
 #include "sim/SimDisks.h"
 #include "support/ChildCheck.h"
 #include "support/TestHost.h"
+#include "mgmt/HAManager.h"
+#include "reclaim/BitmapBlockUpdatesMonitor.h"
+#include "reclaim/ClusterScavenger.h"
+#include "reclaim/OnDiskStore.h"
+#include "reclaim/ScavengerTicker.h"
 #include "system/CalServ.h"
+#include "system/DiskUtilizationDaemon.h"
 #include "system/SystemManager.h"
 #include "system/SystemPolicy.h"
 #include "util/IOTracker.h"
@@ -173,6 +179,14 @@ TEST_F(PackLoadTest, AFreshPackStartsWithoutAStateAndCreatesItsRecord)
             for (size_t i = 16; i < words.size(); ++i)
                 childCheck(words[i] == 0, "the rest zero");
             childCheck(SystemPolicy::GetInstance()->DiskSetIsLoaded(), "the policy manager knows the set");
+            childCheck(SystemPolicy::GetInstance()->SystemState() == SystemPolicy::StateValidDiskSet,
+                       "a valid disk set at the end of start-up");
+            childCheck(OnDiskStore::GetInstance()->loadCalls() == 1 && ScavengerTicker::GetInstance()->loadCalls() == 1 &&
+                           ClusterScavenger::GetInstance()->loadCalls() == 1 &&
+                           BitmapBlockUpdatesMonitor::GetInstance()->loadCalls() == 1 &&
+                           HAManager::GetInstance()->loadCalls() == 1,
+                       "the reclaim side and the host management loaded once");
+            childCheck(DiskUtilizationDaemon::GetInstance()->diskPackLoaded(), "the daemon loaded");
             childCheck(SystemPolicy::GetInstance()->SlotStatus(0) & SystemPolicy::SlotMounted, "slot 0 mounted");
             childCheck(simHostLinkState().transportEnabled, "the transport enabled");
             long left = 0;
@@ -279,12 +293,41 @@ TEST_F(PackLoadTest, AnAlarmAfterTheLoadIsOnlyReported)
         {
             boot(true);
             CalServ* cal = CalServ::GetInstance();
-            childCheck(cal->registerAlarm(SM::PackLoadAlarmSource, CalServ::ONE_SHOT, 1) == StatusCode::Success,
+            childCheck(cal->registerAlarm(SM::PackLoadAlarmSource, CalServ::ONE_SHOT, SM::PackLoadAlarmSeconds) ==
+                           StatusCode::Success,
                        "an alarm of the load's source");
+            long now = 0;
+            childCheck(cal->getTime(now) == StatusCode::Success, "the time");
+            cal->updateTime(now + long(SM::PackLoadAlarmSeconds) + 1, false);
             childCheck(testsupport::waitUntil([] { return postedToEventLog("SM::ALARM: PACK LOADED, MUST HAVE BEEN "
                                                                             "AN EARLIER LOAD FAILURE"); },
                                               30),
                        "reported");
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// The calendar has no clock of its own: the utilisation daemon's thread moves
+// its time on, before a pack loads as after.
+TEST_F(PackLoadTest, TheDaemonsThreadMovesTheCalendarOn)
+{
+    EXPECT_EXIT(
+        {
+            boot(true, {}, 100);
+            DiskUtilizationDaemon* dud = DiskUtilizationDaemon::GetInstance();
+            CalServ* cal = CalServ::GetInstance();
+            childCheck(cal->registerAlarm(0x54455354, CalServ::ONE_SHOT, CalServ::kAccuracySeconds) ==
+                           StatusCode::Success,
+                       "an alarm");
+            childCheck(testsupport::waitUntil(
+                           [cal] {
+                               long left = 1;
+                               return cal->queryAlarm(0x54455354, left) == StatusCode::Success && left <= 0;
+                           },
+                           2400),
+                       "the calendar's time moved past the alarm");
+            childCheck(dud->calendarUpdates() >= 2, "an update every five minutes");
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(0), "");
