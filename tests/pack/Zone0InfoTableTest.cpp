@@ -40,6 +40,7 @@
 #include "pack/PackRestartSupport.h"
 #include "support/ConsoleText.h"
 #include "support/SimRoot.h"
+#include "system/CalServ.h"
 #include "system/SystemManager.h"
 #include "util/DiagnosticHandler.h"
 #include "util/IOTracker.h"
@@ -113,8 +114,8 @@ void noteZone0Places()
 // Texts posted by the start-up of this child.
 size_t startUpPosts = 0;
 
-// These cases look at the table alone: the event logs, the map and the saved
-// state, which make their records at every pack load, give them up again, so the table
+// These cases look at the table alone: the event logs, the map, the saved
+// state and the calendar, which make their records at every pack load, give them up again, so the table
 // holds only what a case puts there.
 void bootLoaded(bool clearDisk)
 {
@@ -125,6 +126,7 @@ void bootLoaded(bool clearDisk)
     sm->pEventLog->UnloadDiskPack();
     sm->pDiskLog->UnloadDiskPack();
     CATManager::GetInstance()->UnloadDiskPack();
+    CalServ::GetInstance()->UnloadDiskPack();
     IOTracker t(IOTracker::RW);
     Zone0InfoTable::GetInstance()->EraseEntry(Zone0InfoTable::EventLogId, t);
     Zone0InfoTable::GetInstance()->EraseEntry(Zone0InfoTable::DiskLogId, t);
@@ -132,6 +134,10 @@ void bootLoaded(bool clearDisk)
     Zone0InfoTable::GetInstance()->EraseEntry(Zone0InfoTable::CATLookupId, t);
     Zone0InfoTable::GetInstance()->EraseEntry(Zone0InfoTable::LunDeleteId, t);
     Zone0InfoTable::GetInstance()->EraseEntry(Zone0InfoTable::SystemManagerId, t);
+    // Entry 9 only when the calendar made it in this start: a case may have
+    // made it for a record of its own before a restart.
+    if (testsupport::postedToEventLog("Z0IT: creating entry 9 for CALENDAR"))
+        Zone0InfoTable::GetInstance()->EraseEntry(Zone0InfoTable::CalendarId, t);
     t.commit();
     testsupport::PostedTexts& posted = testsupport::PostedTexts::get();
     std::lock_guard<std::mutex> hold(posted.lock);
@@ -162,7 +168,8 @@ size_t postCount(const std::string& text)
                              t.find("entry 0 for CatMTabl") != std::string::npos ||
                              t.find("entry 3 for CATLooku") != std::string::npos ||
                              t.find("entry 13 for LUN--DEL") != std::string::npos ||
-                             t.find("entry 11 for SM-Z0IT") != std::string::npos;
+                             t.find("entry 11 for SM-Z0IT") != std::string::npos ||
+                             t.find("entry 9 for CALENDAR") != std::string::npos;
         if (t.find(text) != std::string::npos && !(logsOwn && i < startUpPosts))
             ++n;
     }
