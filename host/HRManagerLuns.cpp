@@ -281,8 +281,9 @@ StatusCode HRManager::saveMaxLun(IOTracker& iot)
         if (readRecord(sector, *e) != StatusCode::Success || !sectorHasSignature(sector))
             std::memset(sector, 0, sizeof sector);
     } else {
+        // Made afresh after a failed write erased it: the max LUN in hand is
+        // the one to keep, or the LUNs above 0 would be hidden at the next load.
         e = createRecordEntry(iot);
-        mMaxLun = 0;
     }
     sector[kOffMaxLun] = mMaxLun;
     std::memcpy(sector + kOffSignature, kSignature, 8);

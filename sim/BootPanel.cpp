@@ -97,7 +97,9 @@ struct LogSink
     }
 };
 
-LogSink gSink;
+// Never destroyed: the standard streams write through it until the very end
+// of the process, after every static object has gone.
+LogSink& gSink = *new LogSink;
 
 // Unbuffered: every piece goes straight to the sink, as the synchronised
 // standard streams do, so concurrent writers need no more than the sink's lock.
@@ -125,8 +127,8 @@ private:
     bool m_err;
 };
 
-LogBuf gOutBuf(false);
-LogBuf gErrBuf(true);
+LogBuf& gOutBuf = *new LogBuf(false);
+LogBuf& gErrBuf = *new LogBuf(true);
 
 ssize_t cookieWrite(void* cookie, const char* buf, size_t n)
 {

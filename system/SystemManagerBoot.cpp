@@ -44,6 +44,10 @@
 #include "platform/FlashConfigData.h"
 #include "platform/OSWrappers.h"
 #include "platform/nvram.h"
+#include "reclaim/BitmapBlockUpdatesMonitor.h"
+#include "reclaim/ClusterScavenger.h"
+#include "reclaim/OnDiskStore.h"
+#include "reclaim/ScavengerTicker.h"
 #include "sim/platform.h"
 #include "system/CalServ.h"
 #include "system/DiskUtilizationDaemon.h"
@@ -216,8 +220,7 @@ bool SystemManager::Initialize(bool clearDisk, bool redirect, bool noOutput, boo
     allowBgThreads = !flashSwitch("nobgthreads", 0, "Background threads DISABLED");
     gt2TBSupport = flashSwitch("gt2tbsupport", 1, ">2TB support DISABLED");
 
-    // 9. The singletons, in their construction order. The reclaim layer's
-    // managers and the bitmap update monitor are not part of the system yet.
+    // 9. The singletons, in their construction order.
     pSched = Sched::GetInstance();
     pEventManager = EventManager::GetInstance();
     pDiskManager = DiskManager::GetInstance();
@@ -228,6 +231,10 @@ bool SystemManager::Initialize(bool clearDisk, bool redirect, bool noOutput, boo
     pClusterManager = ClusterManager::GetInstance();
     pHAManager = HAManager::GetInstance();
     pDiskUtilizationDaemon = DiskUtilizationDaemon::GetInstance();
+    pBitmapBlockUpdatesMonitor = BitmapBlockUpdatesMonitor::GetInstance();
+    pOnDiskStore = OnDiskStore::GetInstance();
+    pScavengerTicker = ScavengerTicker::GetInstance();
+    pClusterScavenger = ClusterScavenger::GetInstance();
     pSystemPolicy = SystemPolicy::GetInstance();
     pLayoutManager = LayoutManager::GetInstance();
     pHRManager = HRManager::GetInstance();

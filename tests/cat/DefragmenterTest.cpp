@@ -538,10 +538,11 @@ void newPackChild()
     packtest::bootOnRoot(std::getenv(kRootVariable), true,
                          [&] { capture = std::make_unique<testsupport::ConsoleCapture>(); });
     const std::string out = capture->text();
-    for (const char* line : {"Defragmenter Initialize passed\n", "tDefrag thread created\n",
-                             "Defragmenter LoadDiskPack called\n", "Defragmenter: J2 payload size = 607104\n",
-                             "Boot checkpoint: Defragmenter LoadDiskPack passed\n"})
+    // Start-up does not test the defragmenter's Initialize: no line of its own.
+    for (const char* line : {"tDefrag thread created\n", "Defragmenter LoadDiskPack called\n",
+                             "Defragmenter: J2 payload size = 607104\n", "Defragmenter LoadDiskPack passed\t["})
         childCheck(out.find(line) != std::string::npos, std::string("start-up says ") + line + out);
+    childCheck(out.find("Defragmenter Initialize") == std::string::npos, "no start-up step line: " + out);
     childCheck(SystemManager::GetInstance()->packLoaded.load(), "the pack loaded");
     const Entry* e = z0it().GetEntry(kEntry);
     childCheck(e->length == 16384 && e->version == 1 && std::memcmp(e->userSignature, "Defrager", 8) == 0,

@@ -269,6 +269,16 @@ void maxLunChild()
         childCheck(HAManager::GetInstance()->hamCache.lunMaxLba(c.lun) == 0, "out of the management LUN cache");
     }
     childCheck(hrm().deleteLun(3, 1) != StatusCode::Success && hrm().mMaxLun == 0, "a deleted LUN stays deleted");
+
+    // A record erased by a failed write is made again with the max LUN in hand.
+    childCheck(hrm().createLun(k10GiB, false, 0) == StatusCode::Success && hrm().mMaxLun == 0, "LUN 0 again");
+    {
+        IOTracker iot(IOTracker::RW);
+        childCheck(Zone0InfoTable::GetInstance()->EraseEntry(kRecord, iot) == StatusCode::Success, "entry erased");
+        iot.commit();
+    }
+    childCheck(hrm().createLun(k10GiB, false, 0) == StatusCode::Success && hrm().mMaxLun == 1, "LUN 1 again");
+    childCheck(storedMaxLun() == 1 && storedPending() == 0, "the record made again holds max LUN 1");
     std::_Exit(0);
 }
 

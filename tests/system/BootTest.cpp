@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -305,6 +306,7 @@ struct PmuCase
         childCheck(!postedToEventLog(text), std::string("posted: ") + text);
     childCheck(simStoredRebootReason() == "Unexpected reboot - possible OS crash during bootup",
                "stored reason: " + simStoredRebootReason());
+    childCheck(simBootPanel().bootCounterSets == std::vector<uint32_t>{0}, "the boot counter is reset once");
     std::_Exit(0);
 }
 
@@ -375,6 +377,69 @@ TEST(PmuStartUpTest, AFailedCallFailsStartUp)
             ::testing::ExitedWithCode(OVU_EDR_EXIT_CODE),
             std::string("\\*\\*SystemManager\\*\\*: ") + c.text + "(.|\n)*SystemManager Initialize failed - rebooting");
     }
+}
+
+[[noreturn]] void bootStrapChild()
+{
+    testsupport::ScopedSimRoot root([] {
+        SimOptions o;
+        o.clockSpeed = 50;
+        return o;
+    }());
+    simNvramInstall();
+    BootFlags flags;
+    flags.clearDisk = true;
+    flags.formatOnStart = true;
+    flags.debug = true;
+    flags.redirect = false;
+    std::istringstream in("reboot\n");
+    std::ostringstream out;
+    handleNewBootStrap(flags, in, out);
+    // Returned: the console's input ended.
+    childCheck(out.str().find("Append the word \"confirm\" to reboot the array") != std::string::npos,
+               "the console ran: " + out.str());
+    childCheck(postedToEventLog("STANDALONE: software cleardisk DISCARDED because no disks available to load"),
+               "no discard posted");
+    const SimBootPanel panel = simBootPanel();
+    childCheck(panel.flashImageDuplicates == 1, "flash image copies: " + std::to_string(panel.flashImageDuplicates));
+    std::vector<uint32_t> flashes;
+    for (int i = 0; i < 8; ++i)
+        flashes.push_back(i % 2 == 0 ? 0x3FF000F : 0x3FF03C0);
+    childCheck(panel.ledWords.size() > 8 && std::equal(flashes.begin(), flashes.end(), panel.ledWords.begin() + 2),
+               "the clear flashes the bar after the first two checkpoints");
+    const std::vector<std::string> calls = SystemManager::GetInstance()->standInCalls();
+    childCheck(std::find(calls.begin(), calls.end(), "DebugViewerMain") != calls.end(), "no debug menu");
+    int priority = 0;
+    taskPriorityGet(taskIdSelf(), &priority);
+    childCheck(priority == 123, "parked at " + std::to_string(priority));
+    std::_Exit(0);
+}
+
+// The boot strap after start-up: the clear's notice, the debug menu, the
+// flash image copy, then the console until its input ends.
+TEST(BootStrapTest, RunsTheConsoleAsATaskUntilItsInputEnds)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(bootStrapChild(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(SpecialPurposeBitsTest, OnlyTheNightBitTogglesNightMode)
+{
+    SystemManager* sm = SystemManager::GetInstance();
+    const bool before = sm->nightMode.load();
+    const struct
+    {
+        unsigned long bits;
+        bool toggles;
+    } cases[] = {{0x20, true}, {0x1F, false}, {0xFFDF, false}, {0x21, true}, {0, false}};
+    bool night = before;
+    for (const auto& c : cases) {
+        sm->processSpecialPurposeBits(c.bits);
+        if (c.toggles)
+            night = !night;
+        EXPECT_EQ(sm->nightMode.load(), night) << std::hex << c.bits;
+    }
+    sm->nightMode.store(before);
 }
 
 } // namespace

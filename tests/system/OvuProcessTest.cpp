@@ -359,6 +359,28 @@ TEST_F(OvuProcessTest, AFreshRootStartsEveryManagerInOrder)
         << m_output;
 }
 
+// The disks tools/run gives a new root: a new pack, whose state the first
+// start cannot know; the second start finds the first ended without standby.
+TEST_F(OvuProcessTest, TheDisksOfANewRootBecomeAPackWithAnUnknownSavedState)
+{
+    const fs::path ctl = m_binary.parent_path() / "ovuctl";
+    if (!fs::exists(ctl))
+        GTEST_SKIP() << "no ovuctl beside " << m_binary.string();
+    const std::string R = quoted(m_dir / "root"), C = quoted(ctl);
+    ASSERT_TRUE(bash(C + " --root " + R + " disk create 0 8G >/dev/null && " + C + " --root " + R +
+                     " disk create 1 8G >/dev/null && " + C + " --root " + R + " disk create 2 16G >/dev/null && " +
+                     C + " --root " + R + " disk create 3 16G >/dev/null\n"));
+    ASSERT_EQ(run(""), 0) << m_output;
+    const size_t console = m_output.find("Console configured\t[*.........]\n");
+    ASSERT_NE(console, std::string::npos) << m_output;
+    EXPECT_LT(console, m_output.find(" Initialize passed\t[")) << m_output;
+    EXPECT_NE(m_output.find("SM: UNKNOWN SYSTEM STATE, POSSIBLE CLEARDISK?"), std::string::npos) << m_output;
+    EXPECT_EQ(m_output.find("DISK PACK FAILED TO LOAD"), std::string::npos) << m_output;
+    ASSERT_EQ(run(""), 0) << m_output;
+    EXPECT_EQ(m_output.find("SM: UNKNOWN SYSTEM STATE"), std::string::npos) << m_output;
+    EXPECT_EQ(m_output.find("DISK PACK FAILED TO LOAD"), std::string::npos) << m_output;
+}
+
 // The diagnostic log gets the output, with the terminal (the default), alone (-n), or not at all (-r).
 TEST_F(OvuProcessTest, TheDiagnosticLogTakesTheOutputAsAsked)
 {
