@@ -20,6 +20,10 @@ struct Device {
     std::map<int, RequestHandler> requests;
 };
 
+// Watchers of a device's requests, by device path: they outlive a replaced
+// device, since a watcher records the device and not its handlers.
+typedef std::function<void(int fd, int request, intptr_t arg, int result)> RequestObserver;
+
 struct FdEntry {
     std::shared_ptr<Device> device;  // null for a host file
     std::string path;
@@ -33,6 +37,7 @@ struct DeviceTable {
     std::mutex m;
     std::map<std::string, std::shared_ptr<Device>> devices;
     std::map<int, FdEntry> fds;
+    std::map<std::string, std::vector<RequestObserver>> observers;
     int nextFd = kFirstDeviceFd;
 
     DeviceTable()
@@ -225,10 +230,25 @@ int ovuIoctl(int fd, int request, intptr_t arg)
         else
             generic = e.device->ops.ioctl;
     }
-    if (h) return h(fd, arg);
-    if (generic) return generic(fd, request, arg);
-    errno = ENOTTY;
-    return ERROR;
+    std::vector<RequestObserver> watchers;
+    {
+        std::lock_guard<std::mutex> g(table().m);
+        auto it = table().observers.find(e.path);
+        if (it != table().observers.end()) watchers = it->second;
+    }
+    int result = ERROR;
+    if (h)
+        result = h(fd, arg);
+    else if (generic)
+        result = generic(fd, request, arg);
+    else
+        errno = ENOTTY;
+    if (!watchers.empty()) {
+        const int saved = errno;
+        for (auto& w : watchers) w(fd, request, arg, result);
+        errno = saved;
+    }
+    return result;
 }
 
 int ovuRemove(const char* path)
@@ -267,6 +287,14 @@ bool simRegisterIoctl(const char* path, int request, std::function<int(int fd, i
     auto& d = table().devices[path];
     if (!d) d = std::make_shared<Device>();
     d->requests[request] = std::move(handler);
+    return true;
+}
+
+bool simObserveIoctl(const char* path, std::function<void(int fd, int request, intptr_t arg, int result)> observer)
+{
+    if (!path || !*path || !observer) return false;
+    std::lock_guard<std::mutex> g(table().m);
+    table().observers[path].push_back(std::move(observer));
     return true;
 }
 

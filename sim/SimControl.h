@@ -88,6 +88,9 @@ struct SimDeviceOps {
 };
 bool simRegisterDevice(const char* path, SimDeviceOps ops);  // replaces the ops of an existing one
 bool simRegisterIoctl(const char* path, int request, std::function<int(int fd, intptr_t arg)> handler);
+// Watches every request on the device at `path` (whoever serves it): the
+// observer runs after the request, with its result, on the requesting thread.
+bool simObserveIoctl(const char* path, std::function<void(int fd, int request, intptr_t arg, int result)> observer);
 bool simUnregisterDevice(const char* path);
 std::string simDevicePathOf(int fd);   // empty for a file or a closed descriptor
 
