@@ -66,6 +66,19 @@ bool lookupFd(int fd, FdEntry& e)
     return true;
 }
 
+// Opens of a device a test asked to fail, as a driver that did not load would.
+std::mutex gFailOpensLock;
+std::map<std::string, int> gFailOpens;  // guarded by gFailOpensLock
+
+bool failOpen(const char* path)
+{
+    std::lock_guard<std::mutex> g(gFailOpensLock);
+    auto it = gFailOpens.find(path);
+    if (it == gFailOpens.end()) return false;
+    if (--it->second <= 0) gFailOpens.erase(it);
+    return true;
+}
+
 const int kAllowedFlags = OVU_O_RDONLY | OVU_O_WRONLY | OVU_O_RDWR | OVU_O_CREAT | OVU_O_TRUNC |
                           OVU_O_APPEND | OVU_O_SYNC | O_EXCL;
 
@@ -137,6 +150,10 @@ int ovuOpen(const char* path, int flags, int mode)
         std::lock_guard<std::mutex> g(table().m);
         auto it = table().devices.find(path);
         if (it != table().devices.end()) dev = it->second;
+    }
+    if (dev && failOpen(path)) {
+        errno = S_ioLib_NO_DEVICE;
+        return ERROR;
     }
     if (dev) {
         int fd;
@@ -288,6 +305,16 @@ bool simRegisterIoctl(const char* path, int request, std::function<int(int fd, i
     if (!d) d = std::make_shared<Device>();
     d->requests[request] = std::move(handler);
     return true;
+}
+
+void simFailDeviceOpens(const char* path, int count)
+{
+    if (!path) return;
+    std::lock_guard<std::mutex> g(gFailOpensLock);
+    if (count > 0)
+        gFailOpens[path] = count;
+    else
+        gFailOpens.erase(path);
 }
 
 bool simObserveIoctl(const char* path, std::function<void(int fd, int request, intptr_t arg, int result)> observer)

@@ -121,6 +121,14 @@ void simClearSyscallCalls();
 // setup function or a static registrar that the link keeps).
 // Runs last when the error facility ends the process (tests clean up their root).
 void simSetFatalExitHook(void (*hook)());
+
+// Creation faults, for tests: the next `count` semaphore creations fail
+// (errno S_memLib_NOT_ENOUGH_MEMORY), the next `count` task spawns fail
+// (the same errno), the next `count` opens of the device at `path` fail
+// (S_ioLib_NO_DEVICE). A count of 0 ends the fault.
+void simFailSemaphoreCreates(int count);
+void simFailTaskSpawns(int count);
+void simFailDeviceOpens(const char* path, int count);
 void simAddStartHook(const char* name, std::function<void()> hook);
 
 // Shared-data regions, seen from outside the firmware.

@@ -245,4 +245,57 @@ TEST_F(LEDManTest, ConsoleCommandPrintsTheState)
     EXPECT_NE(out.find("mFlashingPeriod: 36\n"), std::string::npos) << out;  // 54, still in hexadecimal
 }
 
+// Start-up faults, each in a process of its own (the manager is one per
+// process): the manager answers as it should and never runs a thread that
+// cannot wait.
+TEST(LEDManStartDeathTest, FailedCreationsLeaveNoSpinningThread)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    enum Fault { NoSemaphore, NoThread, NoDevice };
+    struct Case
+    {
+        Fault fault;
+        StatusCode result;
+        const char* trace;
+        bool thread;
+    };
+    const Case cases[] = {
+        {NoSemaphore, StatusCode::Success, "LEDMain: init failed.\n", false},
+        {NoThread, StatusCode::Success, "LEDMain: init failed.  Thread not created.\n", false},
+        {NoDevice, StatusCode::DDM_OpenLEDPortFailed, "ERROR: Open LED port failed\n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.trace);
+        auto child = [&c] {
+            using testsupport::childCheck;
+            simSetClockSpeed(10);
+            if (c.fault == NoSemaphore)
+                simFailSemaphoreCreates(1);
+            else if (c.fault == NoThread)
+                simFailTaskSpawns(1);
+            else
+                simFailDeviceOpens(OVU_REGISTER_DEVICE, 1);
+            LEDMan* led = LEDMan::GetInstance();
+            testsupport::ConsoleCapture console;
+            const StatusCode rc = led->Initialize();
+            const std::string text = console.text();
+            childCheck(rc == c.result, "Initialize answered " + std::string(rc.Dump()));
+            childCheck(text.find(c.trace) != std::string::npos, "no trace '" + std::string(c.trace) + "' in: " + text);
+            childCheck((led->TaskId() != 0) == c.thread, "thread " + std::to_string(led->TaskId()));
+            childCheck(led->HasWakeSemaphore() == (c.fault != NoSemaphore), "semaphore");
+            childCheck((taskNameToId("tLEDMan") != ERROR) == c.thread, "task list");
+            // Changes are kept, and nothing reaches the panel without a thread and a device.
+            led->SetSlotLed(2, OVU_LED_RED, OVU_LED_RED);
+            led->SetPowerLed(OVU_LED_RED, OVU_LED_GREEN);
+            taskDelay(3 * kPeriod);
+            childCheck(simPanelRequests().empty(), "a panel request was made");
+            std::ostringstream out;
+            led->Dump(out, false);
+            childCheck(out.str().find("slotsColor1: 3df\n") != std::string::npos, out.str());
+            std::_Exit(0);
+        };
+        EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+    }
+}
+
 }  // namespace
