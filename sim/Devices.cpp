@@ -239,6 +239,7 @@ int ovuIoctl(int fd, int request, intptr_t arg)
     }
     RequestHandler h;
     std::function<int(int, int, intptr_t)> generic;
+    std::vector<RequestObserver> watchers;
     {
         std::lock_guard<std::mutex> g(table().m);
         auto it = e.device->requests.find(request);
@@ -246,12 +247,8 @@ int ovuIoctl(int fd, int request, intptr_t arg)
             h = it->second;
         else
             generic = e.device->ops.ioctl;
-    }
-    std::vector<RequestObserver> watchers;
-    {
-        std::lock_guard<std::mutex> g(table().m);
-        auto it = table().observers.find(e.path);
-        if (it != table().observers.end()) watchers = it->second;
+        auto w = table().observers.find(e.path);
+        if (w != table().observers.end()) watchers = w->second;
     }
     int result = ERROR;
     if (h)
