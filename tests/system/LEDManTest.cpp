@@ -55,6 +55,13 @@ protected:
         taskDelay(kPeriod + 20);
         simPanelClearRequests();
     }
+    // Nothing left blinking for the tests that follow.
+    void TearDown() override
+    {
+        led->Initialize();
+        phases(1);
+        SimRootTest::TearDown();
+    }
     // Lets the thread run for n blink phases.
     static void phases(int n) { taskDelay(n * kPeriod + 10); }
 
