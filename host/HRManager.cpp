@@ -1,6 +1,5 @@
 #include "host/HRManager.h"
 
-#include "cat/CATManager.h"
 #include "host/HostLbaTracker.h"
 #include "host/HostRequest.h"
 #include "host/HostTransport.h"
@@ -33,15 +32,6 @@ void invalidateReadAheadWindows()
 {
     if (HostLbaTracker* cache = SystemManager::GetInstance()->pHostLbaCacheTracker)
         cache->InvalidateReadAheadWindows();
-}
-
-// The maximum LBA of a LUN as the map holds it; 0 for a number without a LUN.
-uint64_t lunMaxLba(uint32_t lun)
-{
-    CATLookupTable& clt = CATManager::GetInstance()->getCATLookupTable();
-    if (!clt.diskPackLoaded || !clt.record || lun >= clt.maxLuns)
-        return 0;
-    return clt.GetMaxLBA(lun);
 }
 
 int corruptWriteCommandHandler(int argc, char** argv, std::ostream& out)
@@ -114,20 +104,16 @@ StatusCode HRManager::Initialize()
     static const ConsoleCommand* const corruptWrite =
         new ConsoleCommand("hrm.corruptWrite", "corrupt writes at the HRM", corruptWriteCommandHandler);
     (void)corruptWrite;
+    // ---- LUN commands ----
+    static const ConsoleCommand* const lunCommands[] = {
+        new ConsoleCommand("createLun", "expose new LUN to host", createLunCommandHandler),
+        new ConsoleCommand("createLunDeferred", "deferred LUN create", createLunCommandHandler),
+        new ConsoleCommand("deleteLun", "delete an existing LUN ", deleteLunCommandHandler),
+    };
+    (void)lunCommands;
+    // ---- end of LUN commands ----
 
     mInitialised.store(true);
-    return rc;
-}
-
-StatusCode HRManager::LoadDiskPack()
-{
-    for (uint32_t lun = 0; lun <= mMaxLun; ++lun) {
-        if (USBTransport::GetInstance()->setMaxLun(static_cast<uint8_t>(lun), lunMaxLba(lun)) != StatusCode::Success)
-            debugPrintf("HRM::LDP: Failed to create LUN %d\n", static_cast<int>(lun));
-    }
-    const StatusCode rc = USBTransport::GetInstance()->mediaAccess(true);
-    mPackReady.store(rc == StatusCode::Success, std::memory_order_release);
-    mMediaReady.store(true, std::memory_order_release);
     return rc;
 }
 

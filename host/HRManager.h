@@ -16,6 +16,7 @@
 #include "util/Statistics.h"
 
 struct ClientRequest;
+class IOTracker;
 
 class HRManager
 {
@@ -102,10 +103,51 @@ public:
     // ---- end of request manager state ----
 
     // ---- LUN limits ----
-    // The highest LUN number exposed to the host; read without a call. Set
-    // by the host side (and by tests) until LUN management sets it.
+    // The highest LUN number in use (0 when only LUN 0 exists); read without
+    // a call. Restored from the "HRM-Z0IT" record by LoadDiskPack, moved by
+    // createLun and deleteLun.
     uint8_t mMaxLun = 0;
     // ---- end of LUN limits ----
+
+    // ---- LUN creation and deletion (HRManagerLuns.cpp) ----
+    // The record's zone-0 entry: its first sector holds the max LUN and the
+    // pending deferred creates.
+    static constexpr unsigned long LunRecordId = 6;
+    static constexpr uint32_t LunRecordVersion = 1;
+    static constexpr uint32_t LunRecordLength = 8192;
+    // Room in the sector for pending creates (bytes 16 to 511).
+    static constexpr uint32_t MaxPendingLunCreates = 62;
+    // The largest maximum LBA a LUN may have: 16 TiB of sectors.
+    static constexpr uint64_t LargestMaxLba = 1ull << 35;
+
+    // A LUN of maximum LBA maxLba (0: the pack's default) made now and shown
+    // to the host; the CAT lookup table's status (InternalError when too big).
+    // markChange: the change counts as a LUN change of the loaded pack.
+    // uniqueId 0: the lookup table allocates the next one.
+    StatusCode createLun(uint64_t maxLba, bool markChange, uint16_t uniqueId);
+    // A create recorded in the record, to be made later; the next load drops
+    // it. InternalError when too big, when the list is full, or when a record
+    // exists but no pack is ready.
+    StatusCode createLunDeferred(uint64_t maxLba);
+    // The LUN taken out of the CAT lookup table; the max LUN lowered past the
+    // numbers left without a LUN. The lookup table's status.
+    StatusCode deleteLun(uint32_t lun, uint16_t uniqueId);
+    // The max LUN written into the record under iot; the pending list kept.
+    StatusCode saveMaxLun(IOTracker& iot);
+    // The record rewritten with the max LUN and no pending creates.
+    void clearPendingLunCreates();
+    // The maximum LBA createLun and the default LUN use: within 135 blocks
+    // below 2^31 or 2^32 moved down by 136 blocks, all else unchanged.
+    static uint64_t lunSizeMoveDown(uint64_t maxLba);
+    // "createLun", "createLunDeferred" (one handler, told apart by argv[0])
+    // and "deleteLun"; registered by Initialize.
+    static int createLunCommandHandler(int argc, char** argv, std::ostream& out);
+    static int deleteLunCommandHandler(int argc, char** argv, std::ostream& out);
+    // A pack without the record gets LUN 0 of the default size at its load.
+    // The map's own tests clear it, to find on a pack only the LUNs they make:
+    // a pack without the record then only has its LUNs 0 to the max LUN announced.
+    bool defaultLunAtLoad = true;
+    // ---- end of LUN creation and deletion ----
 
     // Host write throttling, in clock ticks: the delay in force is the larger of
     // the two. Each has one writer: the disk utilisation daemon sets the non-CM

@@ -56,8 +56,14 @@ public:
         };
         std::vector<Call> calls() const;
         void clearCalls();
+        // The LUNs the host request manager made known, by maximum LBA; 0
+        // for a number without a LUN.
+        void createLun(uint32_t lun, uint64_t maxLba);
+        void deleteLun(uint32_t lun);
+        uint64_t lunMaxLba(uint32_t lun) const;
 
     private:
+        std::atomic<uint64_t> mMaxLba[MaxLuns] = {};
         std::atomic<uint8_t> mLogin[MaxLuns] = {};
         mutable std::mutex mCallsLock;
         std::vector<Call> mCalls;

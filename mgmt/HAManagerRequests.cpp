@@ -67,6 +67,23 @@ void HAManager::HamCache::clearCalls()
     mCalls.clear();
 }
 
+void HAManager::HamCache::createLun(uint32_t lun, uint64_t maxLba)
+{
+    if (lun < MaxLuns)
+        mMaxLba[lun].store(maxLba, std::memory_order_relaxed);
+}
+
+void HAManager::HamCache::deleteLun(uint32_t lun)
+{
+    if (lun < MaxLuns)
+        mMaxLba[lun].store(0, std::memory_order_relaxed);
+}
+
+uint64_t HAManager::HamCache::lunMaxLba(uint32_t lun) const
+{
+    return lun < MaxLuns ? mMaxLba[lun].load(std::memory_order_relaxed) : 0;
+}
+
 StatusCode HAManager::ProcessMgmtReq(ClientRequest&)
 {
     return StatusCode::InternalError;

@@ -19,11 +19,16 @@ public:
     uint8_t tick8() const { return m_tick8.load(std::memory_order_relaxed); }
     void setTick8(uint8_t tick) { m_tick8.store(tick, std::memory_order_relaxed); }
 
+    // The host link came up at a pack load; until the ticker runs, only counted.
+    void HostLinkHasComeUp() { m_hostLinkUps.fetch_add(1, std::memory_order_relaxed); }
+    uint32_t hostLinkUps() const { return m_hostLinkUps.load(std::memory_order_relaxed); }
+
 private:
     ScavengerTicker() = default;
     ~ScavengerTicker() = default;
 
     std::atomic<uint8_t> m_tick8{0};
+    std::atomic<uint32_t> m_hostLinkUps{0};
 };
 
 #endif

@@ -14,6 +14,7 @@
 
 #include <unistd.h>
 
+#include "host/HRManager.h"
 #include "platform/CRC.h"
 #include "sim/Nvram.h"
 #include "sim/SataImage.h"
@@ -29,6 +30,9 @@ namespace packtest {
 // Whether the starts below load the thin-provisioning map; the pack and zone
 // cases look at packs without it.
 inline bool withMap = false;
+// Whether a new pack gets the host's default LUN at the starts below; the map
+// cases make their own LUNs on a pack that has none.
+inline bool withDefaultLun = false;
 // The size the stand-in gives "/readbuffer" at the starts below.
 inline size_t readBufferBytes = kSimReadBufferBytes;
 
@@ -50,6 +54,7 @@ inline void bootOnRoot(const char* root, bool clearDisk, const std::function<voi
     o.readBufferBytes = readBufferBytes;
     if (!simStart(root, o))
         std::_Exit(90);
+    HRManager::GetInstance()->defaultLunAtLoad = withDefaultLun;
     if (beforeStartUp)
         beforeStartUp();
     SystemManager::GetInstance()->mapLoadEnabled = withMap;

@@ -233,8 +233,9 @@ TEST_F(OvuProcessTest, APulledDiskOfARunningPackLeavesItAndRejoinsWhenPushedBack
         GTEST_SKIP() << "no ovuctl beside " << m_binary.string();
     const fs::path root = m_dir / "root";
     const std::string R = quoted(root), C = quoted(ctl);
+    // Disks with room for the new pack's default LUN and its CAT zones besides.
     const std::string script =
-        "for s in 0 1 2; do " + C + " --root " + R + " disk create $s 4G >/dev/null || exit 11; done\n" +
+        "for s in 0 1 2; do " + C + " --root " + R + " disk create $s 16G >/dev/null || exit 11; done\n" +
         backgroundArray(R) +
         // $2: tries of 50 ms, 30 s by default.
         "waitfor() { for i in $(seq ${2:-600}); do grep -q \"$1\" ovu.out && return 0; sleep 0.05; done; return 1; }\n"
@@ -274,7 +275,7 @@ TEST_F(OvuProcessTest, APulledDiskOfARunningPackLeavesItAndRejoinsWhenPushedBack
                              "DPM::hotplug: DISK REMOVED FROM SLOT 1 LD #1 WAS NOT CRITICAL.",
                              "LogicalDisk 1 has been removed, rebuilding initiated",
                              "DPM::deleteLogicalDisk: LD #1 REMOVED from disk pack",
-                             "DPM::addLogicalDisk: Assigning LD #1 to (size: 4.00GiB) slot 1",
+                             "DPM::addLogicalDisk: Assigning LD #1 to (size: 16.00GiB) slot 1",
                              // Only a slot left without power reports the insertion as a disk change.
                              "-------------- DELAYING BSP_EVENT_DISK_CHANGE_DETECTED for physical disk 1",
                              "-------------- Powering up physical disk 1",
@@ -477,8 +478,9 @@ TEST_F(OvuProcessTest, ClusterManagerConsoleOverARestart)
         GTEST_SKIP() << "no ovuctl beside " << m_binary.string();
     const fs::path root = m_dir / "root";
     const std::string R = quoted(root), C = quoted(ctl);
+    // Disks with room for the new pack's default LUN and its CAT zones besides.
     const std::string script =
-        "for s in 0 1 2; do " + C + " --root " + R + " disk create $s 4G >/dev/null || exit 11; done\n" +
+        "for s in 0 1 2; do " + C + " --root " + R + " disk create $s 16G >/dev/null || exit 11; done\n" +
         "waitfor() { for i in $(seq 2400); do grep -q -- \"$1\" ovu.out && return 0; sleep 0.05; done; return 1; }\n" +
         backgroundArray(R) +
         "waitfor 'Done CM Bitmap Background Scan' || exit 12\n"
