@@ -63,7 +63,13 @@ public:
     {
         J1Tag* j1 = J1Tag::GetInstance();
         TopEnd::GetInstance()->clearOneAtATime();
-        return j1->Initialize(false) == StatusCode::Success && j1->LoadDiskPack() == StatusCode::Success;
+        if (j1->Initialize(false) != StatusCode::Success || j1->LoadDiskPack() != StatusCode::Success)
+            return false;
+        // The load keeps what the areas hold for the journal's replay; the
+        // cases start from none.
+        J1Tag::resetTagCache(j1->pTagHeader, J1Tag::MAX_TAGS);
+        j1->resetSafeArea();
+        return true;
     }
 
 private:

@@ -87,44 +87,6 @@ void J1Tag::resetTagCache(_wjtagheader* h, uint32_t maxTags)
     h->maxTags = maxTags;
 }
 
-StatusCode J1Tag::LoadDiskPack()
-{
-    if (mTagSpaceSem == nullptr)
-        Initialize(false);
-    auto* normal = reinterpret_cast<_wjtagheader*>(nvram::GetInstance()->GetBuffer(NVRAM_ID_J1_HEADER_NORMAL));
-    auto* psram = reinterpret_cast<_wjtagheader*>(nvram::GetInstance()->GetBuffer(NVRAM_ID_J1_HEADER_SAFE));
-    if (normal == nullptr || psram == nullptr ||
-        nvram::GetInstance()->GetBufferSize(NVRAM_ID_J1_HEADER_NORMAL) < TAG_AREA_BYTES ||
-        nvram::GetInstance()->GetBufferSize(NVRAM_ID_J1_HEADER_SAFE) < SAFE_AREA_BYTES) {
-        tracef(J1TraceErrorFlow, "%s:%u J1 tag areas not found\n", __FILE__, __LINE__);
-        return StatusCode::InitFailed;
-    }
-    if (pSafeTagHeader == nullptr) {
-        pSafeTagHeader = static_cast<_wjtagheader*>(ovuMemalign(32, SAFE_AREA_BYTES));
-        if (pSafeTagHeader == nullptr)
-            return StatusCode::InitFailed;
-    }
-    LockObject::ExclusiveLockInstance list(&lTagListMutex);
-    pTagHeader = normal;
-    pPsramTagHeader = psram;
-    resetTagCache(pTagHeader, MAX_TAGS);
-    // The image mirrors the PSRAM copy byte for byte, so both name PSRAM.
-    std::memcpy(static_cast<void*>(pSafeTagHeader), pPsramTagHeader, SAFE_AREA_BYTES);
-    resetTagCache(pSafeTagHeader, MAX_SAFE_TAGS);
-    pSafeTagHeader->mappedAt = areaAddr32(pPsramTagHeader);
-    ovuNvramStore(pPsramTagHeader, pSafeTagHeader, kHeaderBytes);
-    for (ClientRequest*& r : mTagRequest)
-        r = nullptr;
-    for (IOTracker*& i : mTagIot)
-        i = nullptr;
-    mNumTags = mNumStreams = mUsedCapacity = mNumUnsafeTags = 0;
-    mAwaitingFlush = 0;
-    tracef(J1TraceVRBLFlow, "%s:%u tag header 0x%08x safe image 0x%08x PSRAM 0x%08x\n", __FILE__, __LINE__,
-           areaAddr32(pTagHeader), areaAddr32(pSafeTagHeader), areaAddr32(pPsramTagHeader));
-    mLoaded = 1;
-    return StatusCode::Success;
-}
-
 uint32_t J1Tag::numTagsAllocated()
 {
     if (!mLoaded)
@@ -156,12 +118,25 @@ uint32_t J1Tag::tagSlot(const WJTAG* t) const
     return uint32_t(off / kTagBytes);
 }
 
+uint32_t J1Tag::safeSlotOf(uint32_t psramAddress) const
+{
+    if (psramAddress == 0 || pPsramTagHeader == nullptr)
+        return MAX_SAFE_TAGS;
+    // The links come from battery-backed memory: only a slot of the area is
+    // followed, never an address the link happens to hold.
+    const uint32_t base = areaAddr32(pPsramTagHeader);
+    if (psramAddress < base || psramAddress - base < kHeaderBytes)
+        return MAX_SAFE_TAGS;
+    const uint32_t off = psramAddress - base - kHeaderBytes;
+    if (off % kTagBytes != 0 || off / kTagBytes >= MAX_SAFE_TAGS)
+        return MAX_SAFE_TAGS;
+    return off / kTagBytes;
+}
+
 WJTAG* J1Tag::imageFromPsram(uint32_t psramAddress) const
 {
-    if (psramAddress == 0)
-        return nullptr;
-    const uint32_t off = psramAddress - areaAddr32(pPsramTagHeader);
-    return reinterpret_cast<WJTAG*>(reinterpret_cast<uint8_t*>(pSafeTagHeader) + off);
+    const uint32_t slot = safeSlotOf(psramAddress);
+    return slot < MAX_SAFE_TAGS && pSafeTagHeader != nullptr ? slotAddress(pSafeTagHeader, slot) : nullptr;
 }
 
 uint32_t J1Tag::psramFromImage(const WJTAG* imageTag) const
@@ -248,6 +223,13 @@ WJTAG* J1Tag::AllocatePsramTag()
     ++mSmallPackets;
     if (!mLoaded || pSafeTagHeader == nullptr)
         return nullptr;
+    // A kept area's free slots are free only by its own bitmap: its tags and
+    // buffers wait for a later load, so small writes go without safe copy.
+    if (mSafeAreaKept.load()) {
+        ++mNoTags;
+        tracef(J1TraceVRBHFlow, "<<AllocateSafeTag (safe area kept)\n");
+        return nullptr;
+    }
     for (int attempt = 0;; ++attempt) {
         lTagMutex.LockExclusive();
         uint32_t slot = 0;
@@ -347,7 +329,8 @@ void J1Tag::ReleaseTag(WJTAG* t)
 
 void J1Tag::FreeFlushedTags()
 {
-    if (!mLoaded)
+    // A kept area's tags marked before the power went stay for their replay.
+    if (!mLoaded || mSafeAreaKept.load())
         return;
     LockObject::ExclusiveLockInstance list(&lTagListMutex);
     WJTAG* t = imageFromPsram(pSafeTagHeader->oldestTag);

@@ -9,14 +9,16 @@
 // the write threads coalesce into post-write sets.
 //
 // Where each part lives: areas, allocation, streams, release and the report in
-// J1Tag.cpp / J1TagStreams.cpp; coalescing, waking the writers and the drive
-// flushes (Coalesce, WakeWorker, FlushDisks, WaitForJ1Empty, SetFlushReason,
+// J1Tag.cpp / J1TagStreams.cpp; the pack load and the replay of the safe tags
+// in J1Replay.cpp; coalescing, waking the writers and the drive flushes
+// (Coalesce, WakeWorker, FlushDisks, WaitForJ1Empty, SetFlushReason,
 // "maxsets") in J1Coalesce.cpp / J1Flush.cpp.
 //
 // Locks, in this order: lTagListMutex (lists, stream counters, coalescing)
 // before lTagMutex (bitmaps and counts). numAllocated is read under the task
 // lock. lTagSearchMutex is made with them and never taken.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <ostream>
@@ -126,9 +128,6 @@ public:
 
     // ---- tags (J1Tag.cpp, J1TagStreams.cpp) ----
     StatusCode Initialize(bool unused);
-    // Stand-in of the pack load: maps both areas, resets both headers, loads
-    // the safe image and sets mLoaded. No replay.
-    StatusCode LoadDiskPack();
     static void resetTagCache(_wjtagheader* h, uint32_t maxTags);
     uint32_t numTagsAllocated();
 
@@ -161,6 +160,32 @@ public:
     static void J1ManagerDiags(std::ostream& out);
     // ---- end of tags ----
 
+    // ---- pack load and replay (J1Replay.cpp) ----
+    // A PSRAM copy whose compares keep failing is given up after this many.
+    static constexpr uint32_t MAX_COPY_FAILURES = 16;
+    // Maps both areas and loads the safe image from PSRAM; a safe area with a
+    // bad signature, or written in another mapping without tags, is emptied
+    // (with tags that is fatal). The normal area is left for the journal's
+    // first phase. InitFailed when an area is missing or the safe area cannot
+    // be read back consistently.
+    StatusCode LoadDiskPack();
+    // Copies len bytes out of PSRAM and compares them, copying again while
+    // they differ; the failures are posted. False (dst not to be used) after
+    // MAX_COPY_FAILURES failed compares.
+    bool copyPsramToDram(uint8_t* src, uint8_t* dst, uint32_t len);
+    // The number of safe tags of the image's list to replay; sets its tagNextProcess.
+    uint32_t ReplayInitTags(_wjtagheader* image);
+    // The image's safe list from its oldest tag, at most `limit` tags into
+    // `tags` (room for MAX_SAFE_TAGS). Nothing stored is trusted: the walk
+    // ends at a link that is not an unseen slot of the area, and after
+    // numAllocated tags; `overrun` tells whether it ended early so.
+    uint32_t safeListTags(_wjtagheader* image, WJTAG** tags, uint32_t limit, bool& overrun) const;
+    // The safe image and its PSRAM header empty (the id cleared with them).
+    void resetSafeArea();
+    // The pack's id in the image and the PSRAM header.
+    void setSafeAreaPackId(const uint8_t id[8]);
+    // ---- end of pack load and replay ----
+
     // ---- coalescing and flushing (J1Coalesce.cpp, J1Flush.cpp) ----
     // Blocks until there is work, then fills pwe with the next set.
     void Coalesce(PostWriteElem& pwe, uint32_t minSectors);
@@ -174,7 +199,8 @@ public:
     // ---- address helpers ----
     uint32_t tagSlot(const WJTAG* t) const;  // normal area slot, MAX_TAGS when outside
     WJTAG* normalTag(uint32_t address) const { return ovuPtr32As<WJTAG>(address); }
-    // Safe list links are PSRAM addresses; the image mirrors them.
+    // Safe list links are PSRAM addresses; the image mirrors them. Null for
+    // 0 and for an address that is not a tag slot of the area.
     WJTAG* imageFromPsram(uint32_t psramAddress) const;
     uint32_t psramFromImage(const WJTAG* imageTag) const;
     WJTAG* psramTwin(const WJTAG* imageTag) const;
@@ -202,6 +228,9 @@ public:
     _wjtagheader* pSafeTagHeader = nullptr;   // DRAM image of the safe area
     _wjtagheader* pPsramTagHeader = nullptr;  // the safe area in PSRAM
     uint8_t mLoaded = 0;
+    // The safe area is kept as found for a later load (read-only disks): no
+    // safe tag is taken from it and none of it is freed.
+    std::atomic<bool> mSafeAreaKept{false};
 
     // Unprocessed work, under lTagListMutex.
     uint32_t mNumTags = 0;
@@ -239,6 +268,8 @@ private:
     // Writes bytes of the image at imageField to the same place in PSRAM.
     void mirrorToPsram(const void* imageField, size_t bytes);
     WJTAG* slotAddress(_wjtagheader* h, uint32_t slot) const;
+    // The safe area's slot a link names; MAX_SAFE_TAGS when it names none.
+    uint32_t safeSlotOf(uint32_t psramAddress) const;
     // Masks the sectors t's written range overlaps in the older safe tags of t's LUN.
     void MaskOlderSafeTags(const WJTAG* t);
 };

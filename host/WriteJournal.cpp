@@ -82,49 +82,15 @@ StatusCode WriteJournal::Initialize()
     return StatusCode::Success;
 }
 
-StatusCode WriteJournal::LoadDiskPack()
-{
-    tracef(WJTraceVRBHJournal, ">>WriteJournal::LoadDiskPack\n");
-    nvram* nv = nvram::GetInstance();
-    uint8_t* primary = nv->GetBuffer(NVRAM_ID_WJ_PRIMARY);
-    if (primary == nullptr || nv->GetBufferSize(NVRAM_ID_WJ_PRIMARY) < PRIMARY_BUFFER_BYTES) {
-        WJTraceError << "WJ failed to get NVRAM buffer address" << std::endl;
-        return StatusCode::InitFailed;
-    }
-    uint8_t* secondary = nv->GetBuffer(NVRAM_ID_WJ_SECONDARY);
-    if (secondary == nullptr || nv->GetBufferSize(NVRAM_ID_WJ_SECONDARY) < SAFE_AREA_BYTES) {
-        WJTraceError << "WJ failed to get secondary NVRAM buffer address" << std::endl;
-        return StatusCode::InitFailed;
-    }
-    {
-        LockObject::ExclusiveLockInstance list(&J1Tag::GetInstance()->lTagListMutex);
-        for (uint32_t i = 0; i < NUM_SAFE_BUFFERS; ++i)
-            mSafeBufferStack[i] = secondary + size_t(i) * SAFE_BUFFER_BYTES;
-        mSafeBufferIndex = 0;
-    }
-    pPrimaryBuffer = primary;
-    mPrimaryBufferSize = PRIMARY_BUFFER_BYTES;
-    // The pool has no blocks of its own: one pool serves every load, the
-    // buffer is published again.
-    if (pWJMemoryPool == nullptr)
-        pWJMemoryPool = new WJMemoryPool(pPrimaryBuffer, mPrimaryBufferSize);
-    else
-        WriteBuffer::SetWPartitionStart(pPrimaryBuffer, mPrimaryBufferSize, 0);
-    pHostLbaCacheTracker = SystemManager::GetInstance()->pHostLbaCacheTracker;
-    mReplaying.store(0);
-    tracef(WJTraceVRBHJournal, "<<WriteJournal::LoadDiskPack\n");
-    return StatusCode::Success;
-}
-
-StatusCode WriteJournal::LoadDiskPack2()
-{
-    tracef(WJTraceVRBHJournal, ">>WriteJournal::LoadDiskPack2\n");
-    WriteBuffer::SetupBuffer();
-    tracef(WJTraceVRBHJournal, "<<WriteJournal::LoadDiskPack2\n");
-    return StatusCode::Success;
-}
-
 // ---- safe buffers ----
+
+bool WriteJournal::isSafeBuffer(const void* p)
+{
+    const auto* base = nvram::GetInstance()->GetBuffer(NVRAM_ID_WJ_SECONDARY);
+    const auto* b = static_cast<const uint8_t*>(p);
+    return b != nullptr && base != nullptr && b >= base && b < base + SAFE_AREA_BYTES &&
+           (b - base) % SAFE_BUFFER_BYTES == 0;
+}
 
 void* WriteJournal::TakeSafeMemBuffer()
 {
@@ -141,10 +107,7 @@ void WriteJournal::FreeSafeMemBuffer(void* buffer)
         list.LockExclusive();
     // A buffer that is not a taken safe buffer must not enter the stack: it
     // would be handed out twice, or a foreign one handed out.
-    const auto* base = nvram::GetInstance()->GetBuffer(NVRAM_ID_WJ_SECONDARY);
-    const auto* p = static_cast<const uint8_t*>(buffer);
-    bool ok = buffer != nullptr && base != nullptr && mSafeBufferIndex > 0 && p >= base &&
-              p < base + SAFE_AREA_BYTES && (p - base) % SAFE_BUFFER_BYTES == 0;
+    bool ok = mSafeBufferIndex > 0 && isSafeBuffer(buffer);
     for (uint32_t i = mSafeBufferIndex; ok && i < NUM_SAFE_BUFFERS; ++i)
         ok = mSafeBufferStack[i] != buffer;
     if (ok)

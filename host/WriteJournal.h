@@ -82,12 +82,17 @@ public:
     // ---- start-up and pack load ----
     // Clears the replay flag and caches the disk manager; Success.
     StatusCode Initialize();
-    // The journal buffers: the safe buffer stack filled in address order, the
-    // pool made over the primary buffer (published to the shared allocator),
-    // the host LBA cache cached. InitFailed when a buffer is missing. Nothing
-    // is replayed yet.
+    // After J1Tag::LoadDiskPack (J1Replay.cpp). The journal buffers: the safe
+    // buffer stack filled in address order, the pool made over the primary
+    // buffer (published to the shared allocator), the host LBA cache cached.
+    // Then the safe tags of this pack are written to the disks (not while the
+    // disks are read-only); a safe area of another pack is emptied. The
+    // normal area is emptied either way. InitFailed when a buffer is missing;
+    // failures of single replayed writes are only printed.
     StatusCode LoadDiskPack();
-    // The shared allocator formatted (every journal buffer free); Success.
+    // After the allocation monitor is loaded: it is shown the replayed
+    // writes, then the safe area is emptied and given the pack's id, and the
+    // shared allocator formatted (every journal buffer free); Success.
     StatusCode LoadDiskPack2();
     // ---- end of start-up and pack load ----
 
@@ -126,6 +131,8 @@ public:
     void FreeSafeMemBuffer(void* buffer);
     // Free safe buffers now.
     uint32_t freeSafeBuffers() const { return NUM_SAFE_BUFFERS - mSafeBufferIndex; }
+    // Whether p is the start of one of the 256 safe buffers.
+    static bool isSafeBuffer(const void* p);
     // ---- end of safe buffers ----
 
     // The journal buffer pool, null before the pack load; the transport makes
@@ -153,6 +160,11 @@ private:
     void UndoHostWrite(ClientRequest& r, WJTAG* safeTag);
     // Its safe buffer back to the stack, the tag off the safe list and freed.
     void DropSafeTag(WJTAG* safeTag);
+
+    // Both phases' walk of the first n safe tags (J1Replay.cpp): each tag fit
+    // to replay has its data copied out of PSRAM and is handed over as one
+    // request per run of sectors still to be replayed. The tags handed over.
+    uint32_t replaySafeTags(uint32_t n, const char* what, StatusCode (*handle)(ClientRequest& request));
 };
 
 // The journal's traces, group "j1".

@@ -97,3 +97,23 @@ void simNvramStopWatching()
     gWatching.store(false, std::memory_order_release);
     gCutAt.store(0, std::memory_order_release);
 }
+
+namespace {
+std::atomic<uint32_t> gSpoiledLoads{0};
+}  // namespace
+
+void ovuNvramLoad(void* dst, const void* src, size_t bytes)
+{
+    std::memcpy(dst, src, bytes);
+    if (bytes == 0)
+        return;
+    uint32_t left = gSpoiledLoads.load(std::memory_order_acquire);
+    while (left != 0 && !gSpoiledLoads.compare_exchange_weak(left, left - 1, std::memory_order_acq_rel)) {
+    }
+    if (left != 0)
+        static_cast<uint8_t*>(dst)[bytes / 2] ^= 0x10;
+}
+
+void simNvramSpoilLoads(uint32_t loads) { gSpoiledLoads.store(loads, std::memory_order_release); }
+
+uint32_t simNvramSpoiledLoadsLeft() { return gSpoiledLoads.load(std::memory_order_acquire); }

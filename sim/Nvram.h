@@ -37,3 +37,10 @@ void simNvramWatchStores(uint64_t cutAt);
 uint64_t simNvramStoreCount();
 // Counting ends; no cut is pending.
 void simNvramStopWatching();
+
+// Memory whose reads do not always agree: the next `loads` loads out of
+// battery-backed memory (ovuNvramLoad) each deliver one bit wrong, the memory
+// itself unchanged. 0 ends it.
+void simNvramSpoilLoads(uint32_t loads);
+// Loads that are still to come out wrong.
+uint32_t simNvramSpoiledLoadsLeft();

@@ -281,6 +281,9 @@ template <class T> inline T* ovuPtr32As(uint32_t address) { return static_cast<T
 // dst as one store, or, with `words` set, as bytes / 4 stores of one 32-bit word
 // each (bytes a multiple of 4, both sides 4-byte aligned).
 void ovuNvramStore(void* dst, const void* src, size_t bytes, bool words = false);
+// Loads out of battery-backed memory: `bytes` at src into dst. The stand-in
+// can make a load deliver what the memory does not hold (simNvramSpoilLoads).
+void ovuNvramLoad(void* dst, const void* src, size_t bytes);
 
 // ---------------------------------------------------------------------------
 // Time. The tick clock runs at 60 ticks per second from the stand-in's start,

@@ -48,7 +48,16 @@ protected:
         ASSERT_TRUE(simNvramCreate());
         ASSERT_EQ(nvram::GetInstance()->Initialize(false), StatusCode::Success);
         ASSERT_EQ(j1->Initialize(false), StatusCode::Success);
+        ASSERT_NO_FATAL_FAILURE(loadEmpty());
+    }
+
+    // The areas mapped again and emptied: what they held is the journal's to
+    // replay, and the cases start from none.
+    void loadEmpty()
+    {
         ASSERT_EQ(j1->LoadDiskPack(), StatusCode::Success);
+        J1Tag::resetTagCache(j1->pTagHeader, J1Tag::MAX_TAGS);
+        j1->resetSafeArea();
     }
 
     // Disks in the slots: the stand-in starts again, and the J1 with it.
@@ -160,7 +169,7 @@ TEST_F(J1CoalesceTest, SetsFollowTheCoalescingRules)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(j1->Initialize(false), StatusCode::Success);
-        ASSERT_EQ(j1->LoadDiskPack(), StatusCode::Success);
+        ASSERT_NO_FATAL_FAILURE(loadEmpty());
         j1->mMaxSets = c.maxSets;
         for (const Write& w : c.writes)
             ASSERT_NE(journal(w), nullptr);
@@ -240,7 +249,7 @@ TEST_F(J1CoalesceTest, WakeWorkerGivesOnlyWhenTheQueueIsUrgent)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(j1->Initialize(false), StatusCode::Success);
-        ASSERT_EQ(j1->LoadDiskPack(), StatusCode::Success);
+        ASSERT_NO_FATAL_FAILURE(loadEmpty());
         for (const Write& w : c.writes)
             ASSERT_NE(journal(w), nullptr);
         if (c.synchronous)

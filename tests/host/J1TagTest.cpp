@@ -43,10 +43,19 @@ protected:
         ASSERT_EQ(nvram::GetInstance()->Initialize(false), StatusCode::Success);
         j1 = J1Tag::GetInstance();
         ASSERT_EQ(j1->Initialize(false), StatusCode::Success);
-        ASSERT_EQ(j1->LoadDiskPack(), StatusCode::Success);
+        ASSERT_NO_FATAL_FAILURE(loadEmpty());
         TopEnd::GetInstance()->clearReleasedRequests();
         // The safe buffer stack, which flushed safe tags give their buffers back to.
         ASSERT_EQ(WriteJournal::GetInstance()->LoadDiskPack(), StatusCode::Success);
+    }
+
+    // The areas mapped again and emptied, as a pack load leaves them once the
+    // journal has replayed what they held.
+    void loadEmpty()
+    {
+        ASSERT_EQ(j1->LoadDiskPack(), StatusCode::Success);
+        J1Tag::resetTagCache(j1->pTagHeader, J1Tag::MAX_TAGS);
+        j1->resetSafeArea();
     }
 
     void TearDown() override
@@ -196,7 +205,7 @@ TEST_F(J1TagTest, StreamsThroughTheStateReport)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(j1->LoadDiskPack(), StatusCode::Success);
+        ASSERT_NO_FATAL_FAILURE(loadEmpty());
         j1->mDup = 0;
         for (size_t i = 0; i < c.writes.size(); ++i) {
             if (i == c.takeAfter && c.taken != 0)
@@ -240,7 +249,7 @@ TEST_F(J1TagTest, LongerStreamMovesAheadOfShorterOnes)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(j1->LoadDiskPack(), StatusCode::Success);
+        ASSERT_NO_FATAL_FAILURE(loadEmpty());
         std::vector<WJTAG*> heads;
         for (const Write& w : c.before)
             heads.push_back(write(w));
@@ -329,7 +338,7 @@ TEST_F(J1TagTest, WrittenWriteMasksOlderSafeSectors)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_EQ(j1->LoadDiskPack(), StatusCode::Success);
+        ASSERT_NO_FATAL_FAILURE(loadEmpty());
         WJTAG* small = nullptr;
         WJTAG* big = nullptr;
         if (c.smallFirst) {

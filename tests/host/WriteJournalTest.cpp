@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "../cat/MapWriteSupport.h"
+#include "JournalTestSupport.h"
 #include "buffers/DataStore.h"
 #include "cat/CATManager.h"
 #include "host/HostLbaTracker.h"
@@ -36,16 +37,10 @@ using mapwrite::hlbat;
 using mapwrite::kLun;
 using testsupport::childCheck;
 
-J1Tag& j1() { return *J1Tag::GetInstance(); }
-WriteJournal& wj() { return *WriteJournal::GetInstance(); }
-
-std::vector<uint8_t> bytesFor(uint64_t lba, uint32_t sectors, uint8_t round)
-{
-    std::vector<uint8_t> b(size_t(sectors) * 512);
-    for (size_t i = 0; i < b.size(); ++i)
-        b[i] = uint8_t((lba * 512 + i) * 13 + round * 101 + i / 512);
-    return b;
-}
+using journaltest::bytesFor;
+using journaltest::j1;
+using journaltest::readBack;
+using journaltest::wj;
 
 // A write as the transport hands it over: its data in a journal buffer the
 // kernel allocated, wrapped by the journal's pool.
@@ -141,14 +136,6 @@ bool released(const ClientRequest& r)
         if (x.request == &r)
             return true;
     return false;
-}
-
-std::vector<uint8_t> readBack(uint64_t lba, uint32_t sectors)
-{
-    std::vector<uint8_t> out(size_t(sectors) * 512, 0xEE);
-    IOTracker iot(IOTracker::READ_ONLY);
-    childCheck(hlbat().ReadThroughCache(out.data(), kLun, lba, sectors, iot) == StatusCode::Success, "read back");
-    return out;
 }
 
 // The newest safe tag of the image.
