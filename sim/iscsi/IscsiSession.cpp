@@ -616,7 +616,7 @@ bool Session::handleTaskManagement(const Bhs& bhs)
             found = tasks_.count(refTag) > 0;
             if (found) dropTask(refTag);
             // A task never seen, of a CmdSN before this request, counts as received and done.
-            else if (!(snLess(refCmdSn, cmdSn) || bhs.immediate()))
+            else if (!snLess(refCmdSn, cmdSn))
                 response = 1;
         }
         if (found && h) h->abortTask(session_, refTag);
