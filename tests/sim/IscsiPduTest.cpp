@@ -164,7 +164,7 @@ public:
         uint32_t blocks;
         if (!range(t, lba, blocks)) return scsiCheckCondition(kSenseIllegalRequest, 0x20, 0);
         if (lba + blocks > kBlocks) return scsiCheckCondition(kSenseIllegalRequest, 0x21, 0);
-        if (size_t(blocks) * kBlock != t.expectedLength) return scsiCheckCondition(kSenseIllegalRequest, 0x24, 0);
+        if (size_t(blocks) * kBlock > t.expectedLength) return scsiCheckCondition(kSenseIllegalRequest, 0x24, 0);
         return std::nullopt;
     }
     void execute(std::shared_ptr<ScsiTask> t, ScsiDone done) override
@@ -248,8 +248,12 @@ public:
         if (!range(t, lba, blocks) || lba + blocks > kBlocks) return scsiCheckCondition(kSenseIllegalRequest, 0x20, 0);
         std::lock_guard<std::mutex> g(m);
         uint8_t* p = disk.data() + lba * kBlock;
-        if (t.write) std::memcpy(p, t.dataOut.data(), size_t(blocks) * kBlock);
-        else r.dataIn.assign(p, p + size_t(blocks) * kBlock);
+        if (t.write) {
+            std::memcpy(p, t.dataOut.data(), size_t(blocks) * kBlock);
+            r.dataOutUsed = blocks * kBlock;
+        } else {
+            r.dataIn.assign(p, p + size_t(blocks) * kBlock);
+        }
         return r;
     }
 };
@@ -698,6 +702,13 @@ TEST_F(IscsiPortal, RefusedCommandsAskForNoData)
     EXPECT_TRUE(r.bhs.flags() & kDataInStatus);
     EXPECT_TRUE(r.bhs.flags() & kResidualUnderflow);
     EXPECT_EQ(r.bhs.word(44), 64u);
+    // A write that brings more than its blocks: the rest is an underflow residual.
+    ASSERT_TRUE(c.send(commandOf(c, kFlagWrite, 2 * kBlock, rw10(0x2A, 0, 1)), std::vector<uint8_t>(2 * kBlock)));
+    ASSERT_TRUE(c.receive(r));
+    ASSERT_EQ(r.bhs.opcode(), kOpScsiResponse);
+    EXPECT_EQ(r.bhs.b[3], kScsiGood);
+    EXPECT_TRUE(r.bhs.flags() & kResidualUnderflow);
+    EXPECT_EQ(r.bhs.word(44), kBlock);
     EXPECT_TRUE(pingAnswered(c));
 }
 
@@ -842,6 +853,9 @@ TEST_F(IscsiPortal, ProtocolFaultsCloseOnlyTheirConnection)
         k.fault(bad);
         EXPECT_TRUE(bad.closedByTarget());
         EXPECT_TRUE(pingAnswered(good)) << "another connection went down";
+        // The count follows the close a moment later, on the connection's own thread.
+        for (int i = 0; i < 500 && listenerStats().closedByFault != faults + 1; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_EQ(listenerStats().closedByFault, faults + 1);
     }
 }
