@@ -37,6 +37,17 @@ bool yesNo(const std::string& v, bool& out)
     return false;
 }
 
+// Whether a comma-separated list of values offers this one.
+bool listHas(const std::string& list, const char* value)
+{
+    for (size_t i = 0; i <= list.size();) {
+        const size_t comma = std::min(list.find(',', i), list.size());
+        if (list.compare(i, comma - i, value) == 0) return true;
+        i = comma + 1;
+    }
+    return false;
+}
+
 // Login answers: status class and detail.
 constexpr uint8_t kLoginSuccess = 0;
 constexpr uint8_t kLoginInitiatorError = 2;
@@ -402,24 +413,14 @@ bool Session::negotiate(const TextPairs& pairs, std::vector<uint8_t>& answer, ui
             sessionTypeSeen_ = true;
         } else if (key == "InitiatorAlias") {
         } else if (key == "AuthMethod") {
-            bool none = false;
-            for (size_t i = 0; i <= value.size();) {
-                const size_t comma = std::min(value.find(',', i), value.size());
-                if (value.compare(i, comma - i, "None") == 0) none = true;
-                i = comma + 1;
-            }
+            const bool none = listHas(value, "None");
             if (!none) {
                 detail = kDetailAuthFailed;
                 return false;
             }
             appendText(answer, key, "None");
         } else if (key == "HeaderDigest" || key == "DataDigest") {
-            bool none = false;
-            for (size_t i = 0; i <= value.size();) {
-                const size_t comma = std::min(value.find(',', i), value.size());
-                if (value.compare(i, comma - i, "None") == 0) none = true;
-                i = comma + 1;
-            }
+            const bool none = listHas(value, "None");
             appendText(answer, key, none ? "None" : "Reject");
         } else if (key == "MaxRecvDataSegmentLength") {
             uint64_t n;
