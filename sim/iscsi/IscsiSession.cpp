@@ -793,6 +793,7 @@ bool Session::sendR2T(Task& t)
     const uint32_t edtl = t.task->expectedLength;
     const uint32_t length = std::min(params_.maxBurst, edtl - t.received);
     t.burstEnd = t.received + length;
+    t.dataSn = 0;
     t.ttt = nextTtt_++;
     if (nextTtt_ == kReservedTag) nextTtt_ = 1;
     Bhs r;
@@ -825,13 +826,16 @@ bool Session::handleDataOut(const Bhs& bhs, const std::vector<uint8_t>& data)
         } else {
             Task& t = it->second;
             const uint64_t end = uint64_t(offset) + data.size();
-            if (offset != t.received || end > t.burstEnd) {
+            if (bhs.word(36) != t.dataSn) {
+                closeReason_ = "data out of its sequence";
+            } else if (offset != t.received || end > t.burstEnd) {
                 closeReason_ = "data outside the burst its R2T asked for";
             } else if (final != (end == t.burstEnd)) {
                 closeReason_ = "a burst ended early or not at its end";
             } else {
                 t.task->dataOut.insert(t.task->dataOut.end(), data.begin(), data.end());
                 t.received = static_cast<uint32_t>(end);
+                ++t.dataSn;
                 if (final) {
                     if (t.received < t.task->expectedLength) return sendR2T(t);
                     activeR2T_ = kReservedTag;

@@ -85,6 +85,7 @@ private:
         uint32_t burstEnd = 0;    // end of the data the current R2T asked for
         uint32_t ttt = kReservedTag;
         uint32_t r2tsn = 0;
+        uint32_t dataSn = 0;      // the next Data-Out of the current burst
         uint32_t cmdSn = 0;
         uint8_t lunField[8] = {};
         bool executing = false;

@@ -814,6 +814,23 @@ TEST_F(IscsiPortal, ProtocolFaultsCloseOnlyTheirConnection)
              d.setWord(40, kBlock);
              c.send(d, std::vector<uint8_t>(2 * kBlock));
          }},
+        {"data out of its sequence",
+         [](Client& c) {
+             login(c, normalLogin());
+             const Bhs cmd = commandOf(c, kFlagWrite, 2 * kBlock, rw10(0x2A, 0, 2));
+             c.send(cmd);
+             Pdu r2t;
+             if (!c.receive(r2t)) return;
+             Bhs d;
+             d.b[0] = kOpDataOut;
+             d.setTaskTag(cmd.taskTag());
+             d.setWord(20, r2t.bhs.word(20));
+             c.send(d, std::vector<uint8_t>(kBlock));
+             d.b[1] = kFlagFinal;
+             d.setWord(36, 2);  // 1 expected
+             d.setWord(40, kBlock);
+             c.send(d, std::vector<uint8_t>(kBlock));
+         }},
         {"immediate data above the expected length",
          [](Client& c) {
              login(c, normalLogin());
