@@ -266,6 +266,15 @@ struct Pdu {
     std::vector<uint8_t> data;
 };
 
+// A PDU as it goes on the wire: header, data, padding.
+std::vector<uint8_t> wire(const Bhs& bhs, const std::vector<uint8_t>& data)
+{
+    std::vector<uint8_t> out(kBhsBytes + paddedLength(uint32_t(data.size())), 0);
+    std::memcpy(out.data(), bhs.b, kBhsBytes);
+    if (!data.empty()) std::memcpy(out.data() + kBhsBytes, data.data(), data.size());
+    return out;
+}
+
 class Client {
 public:
     explicit Client(uint16_t port, const char* bindAddress = nullptr)
@@ -288,10 +297,7 @@ public:
     bool send(Bhs bhs, const std::vector<uint8_t>& data = {})
     {
         bhs.setDataLength(static_cast<uint32_t>(data.size()));
-        std::vector<uint8_t> out(bhs.b, bhs.b + kBhsBytes);
-        out.insert(out.end(), data.begin(), data.end());
-        out.resize(kBhsBytes + paddedLength(uint32_t(data.size())));
-        return sendRaw(out);
+        return sendRaw(wire(bhs, data));
     }
     bool sendRaw(const std::vector<uint8_t>& bytes)
     {
@@ -922,9 +928,7 @@ TEST_F(IscsiPortal, MutatedPdusCloseOnlyTheirConnection)
             break;
         }
         b.setDataLength(uint32_t(data.size()));
-        std::vector<uint8_t> raw(b.b, b.b + kBhsBytes);
-        raw.insert(raw.end(), data.begin(), data.end());
-        raw.resize(kBhsBytes + paddedLength(uint32_t(data.size())));
+        std::vector<uint8_t> raw = wire(b, data);
         // Flip bytes, now and then the length fields on purpose, and sometimes cut the PDU short.
         const int flips = 1 + int(rng() % 4);
         for (int i = 0; i < flips; ++i) raw[rng() % raw.size()] = uint8_t(rng());
