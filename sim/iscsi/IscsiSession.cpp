@@ -2,6 +2,7 @@
 #include "sim/iscsi/IscsiSession.h"
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -379,6 +380,9 @@ bool Session::handleLogin(const Bhs& bhs, const std::vector<uint8_t>& data)
                 sessionOpen_ = true;
                 if (ScsiTaskHandler* h = scsiTaskHandler()) h->sessionStarted(session_);
             }
+            // A session may stay quiet as long as its initiator likes.
+            const timeval none{0, 0};
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
             phase_.store(Phase::FullFeature);
         }
     }

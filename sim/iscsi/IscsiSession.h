@@ -35,6 +35,7 @@ constexpr uint32_t kOurFirstBurst = 262144;
 constexpr uint32_t kLoginMaxDataSegment = 8192;  // what either side takes before it declared more
 constexpr uint32_t kCommandWindow = 64;           // commands open at once (CmdSN window)
 constexpr size_t kMaxTextRequest = 65536;         // a text or login request spread over PDUs
+constexpr long kLoginSeconds = 30;                // a login silent this long ends its connection
 
 class Session;
 

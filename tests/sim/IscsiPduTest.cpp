@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -1007,6 +1008,28 @@ TEST_F(IscsiPortal, EverySessionEndsOnceWhateverEndsIt)
     for (const auto& [s, open] : disk.sessions) {
         EXPECT_LE(open, 1) << "session " << s << " started twice";
     }
+}
+
+TEST_F(IscsiPortal, ConnectionsBeyondThePortalsRoomAreClosed)
+{
+    std::vector<std::unique_ptr<Client>> idle;
+    for (size_t i = 0; i < kMaxPortalConnections; ++i) {
+        idle.push_back(std::make_unique<Client>(port));
+        ASSERT_TRUE(idle.back()->connected);
+    }
+    for (int i = 0; i < 500 && listenerStats().accepted < kMaxPortalConnections; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(listenerStats().accepted, kMaxPortalConnections);
+    Client over(port);
+    EXPECT_TRUE(over.closedByTarget());
+    EXPECT_EQ(listenerStats().refusedBusy, 1u);
+    // One place given up is one place to be had again.
+    idle.pop_back();
+    for (int i = 0; i < 500 && listenerStats().open >= kMaxPortalConnections; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    Client next(port);
+    ASSERT_TRUE(login(next, normalLogin()));
+    EXPECT_TRUE(pingAnswered(next));
 }
 
 // A peer that is not on loopback: a client bound to one of this machine's
