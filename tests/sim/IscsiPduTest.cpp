@@ -505,6 +505,7 @@ class IscsiPortal : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        previous = scsiTaskHandler();
         setScsiTaskHandler(&disk);
         setTransport(true);
         ASSERT_EQ(ovuSyscall(OVU_SYSCALL_SET_MAX_LUN, 0), OK);
@@ -523,7 +524,7 @@ protected:
             disk.held.clear();
         }
         stopListener();
-        setScsiTaskHandler(nullptr);
+        setScsiTaskHandler(previous);  // the driver's own SCSI layer, where one is linked
         setTransport(false);
     }
     bool waitFor(const std::function<bool()>& ready)
@@ -533,6 +534,7 @@ protected:
     }
 
     RamDisk disk;
+    ScsiTaskHandler* previous = nullptr;
     uint16_t port = 0;
 };
 
