@@ -780,6 +780,21 @@ TEST_F(IscsiPortal, AbortedTasksAreNotAnswered)
     EXPECT_EQ(r.bhs.opcode(), kOpNopIn) << "the aborted task was answered";
 }
 
+// Logs in, starts a write of two blocks and returns the header of a Data-Out
+// for the R2T that comes (offset 0, DataSN 0, not final).
+bool solicitedDataOut(Client& c, Bhs& d)
+{
+    if (!login(c, normalLogin())) return false;
+    const Bhs cmd = commandOf(c, kFlagWrite, 2 * kBlock, rw10(0x2A, 0, 2));
+    Pdu r2t;
+    if (!c.send(cmd) || !c.receive(r2t) || r2t.bhs.opcode() != kOpR2T) return false;
+    d = Bhs();
+    d.b[0] = kOpDataOut;
+    d.setTaskTag(cmd.taskTag());
+    d.setWord(20, r2t.bhs.word(20));
+    return true;
+}
+
 TEST_F(IscsiPortal, ProtocolFaultsCloseOnlyTheirConnection)
 {
     Client good(port);
@@ -810,30 +825,16 @@ TEST_F(IscsiPortal, ProtocolFaultsCloseOnlyTheirConnection)
          }},
         {"data out beyond its burst",
          [](Client& c) {
-             login(c, normalLogin());
-             const Bhs cmd = commandOf(c, kFlagWrite, 2 * kBlock, rw10(0x2A, 0, 2));
-             c.send(cmd);
-             Pdu r2t;
-             if (!c.receive(r2t)) return;
              Bhs d;
-             d.b[0] = kOpDataOut;
+             if (!solicitedDataOut(c, d)) return;
              d.b[1] = kFlagFinal;
-             d.setTaskTag(cmd.taskTag());
-             d.setWord(20, r2t.bhs.word(20));
              d.setWord(40, kBlock);
              c.send(d, std::vector<uint8_t>(2 * kBlock));
          }},
         {"data out of its sequence",
          [](Client& c) {
-             login(c, normalLogin());
-             const Bhs cmd = commandOf(c, kFlagWrite, 2 * kBlock, rw10(0x2A, 0, 2));
-             c.send(cmd);
-             Pdu r2t;
-             if (!c.receive(r2t)) return;
              Bhs d;
-             d.b[0] = kOpDataOut;
-             d.setTaskTag(cmd.taskTag());
-             d.setWord(20, r2t.bhs.word(20));
+             if (!solicitedDataOut(c, d)) return;
              c.send(d, std::vector<uint8_t>(kBlock));
              d.b[1] = kFlagFinal;
              d.setWord(36, 2);  // 1 expected
