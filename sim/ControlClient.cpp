@@ -22,7 +22,9 @@ const char USAGE[] =
     "  disk fail SLOT result CODE [op OP] [lba START COUNT] [once|times N|always]\n"
     "  disk fail SLOT delay MS [op OP] [lba START COUNT] [once|times N|always]\n"
     "  disk fail SLOT corrupt START COUNT [seed N]\n"
-    "The root is --root DIR, else $OVU_ROOT, else ./ovu-root. Faults need a running ovu.\n";
+    "  panel                                slot, power, meter, battery and boot LEDs\n"
+    "  panel svg                            the panel drawn as SVG\n"
+    "The root is --root DIR, else $OVU_ROOT, else ./ovu-root. Faults and the panel need a running ovu.\n";
 
 int usageError(std::ostream& err, const std::string& why)
 {
@@ -131,6 +133,8 @@ int ovuctlMain(int argc, const char* const* argv, std::ostream& out, std::ostrea
     bool ok = false;
     if (r.verb == ControlRequest::Fail || r.verb == ControlRequest::ClearFaults)
         error = "ovu is not running on root '" + root + "' (faults act on a running array)";
+    else if (r.verb == ControlRequest::Panel)
+        error = "ovu is not running on root '" + root + "' (the panel is a running array's)";
     else
         ok = simDiskCommand(root, r, output, error);
     simRootLockRelease(lock);

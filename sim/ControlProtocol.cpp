@@ -276,7 +276,7 @@ bool controlParseRequest(const std::vector<std::string>& w, ControlRequest& r, s
 {
     r = ControlRequest();
     if (w.empty()) {
-        error = "no command (one of: slots, disk create, disk pull, disk insert, disk fail)";
+        error = "no command (one of: slots, disk create, disk pull, disk insert, disk fail, panel)";
         return false;
     }
     if (w[0] == "slots") {
@@ -287,8 +287,17 @@ bool controlParseRequest(const std::vector<std::string>& w, ControlRequest& r, s
         r.verb = ControlRequest::Slots;
         return true;
     }
+    if (w[0] == "panel") {
+        if (w.size() > 2 || (w.size() == 2 && w[1] != "svg")) {
+            error = "usage: panel [svg]";
+            return false;
+        }
+        r.verb = ControlRequest::Panel;
+        r.svg = w.size() == 2;
+        return true;
+    }
     if (w[0] != "disk") {
-        error = "unknown command '" + w[0] + "' (one of: slots, disk)";
+        error = "unknown command '" + w[0] + "' (one of: slots, disk, panel)";
         return false;
     }
     if (w.size() < 2) {

@@ -11,6 +11,8 @@
 //   disk fail SLOT result CODE [op OP] [lba START COUNT] [once|times N|always]
 //   disk fail SLOT delay MS [op OP] [lba START COUNT] [once|times N|always]
 //   disk fail SLOT corrupt START COUNT [seed N]
+//   panel                          the front panel's LEDs, meter and battery
+//   panel svg                      the same drawn as SVG
 #pragma once
 
 #include "sim/SataFaults.h"
@@ -28,11 +30,12 @@ constexpr const char* CONTROL_SOCKET_NAME = "control.sock";
 
 struct ControlRequest
 {
-    enum Verb { Slots, Create, Pull, Insert, Fail, ClearFaults };
+    enum Verb { Slots, Create, Pull, Insert, Fail, ClearFaults, Panel };
     Verb verb = Slots;
     unsigned slot = 0;
     uint64_t bytes = 0;   // Create
     SataFault fault;      // Fail
+    bool svg = false;     // Panel
 };
 
 // Field parsers; each refuses with a message naming what is wrong.

@@ -20,6 +20,10 @@ struct Device {
     std::map<int, RequestHandler> requests;
 };
 
+// Watchers of a device's requests, by device path: they outlive a replaced
+// device, since a watcher records the device and not its handlers.
+typedef std::function<void(int fd, int request, intptr_t arg, int result)> RequestObserver;
+
 struct FdEntry {
     std::shared_ptr<Device> device;  // null for a host file
     std::string path;
@@ -33,6 +37,7 @@ struct DeviceTable {
     std::mutex m;
     std::map<std::string, std::shared_ptr<Device>> devices;
     std::map<int, FdEntry> fds;
+    std::map<std::string, std::vector<RequestObserver>> observers;
     int nextFd = kFirstDeviceFd;
 
     DeviceTable()
@@ -58,6 +63,19 @@ bool lookupFd(int fd, FdEntry& e)
         return false;
     }
     e = it->second;
+    return true;
+}
+
+// Opens of a device a test asked to fail, as a driver that did not load would.
+std::mutex gFailOpensLock;
+std::map<std::string, int> gFailOpens;  // guarded by gFailOpensLock
+
+bool failOpen(const char* path)
+{
+    std::lock_guard<std::mutex> g(gFailOpensLock);
+    auto it = gFailOpens.find(path);
+    if (it == gFailOpens.end()) return false;
+    if (--it->second <= 0) gFailOpens.erase(it);
     return true;
 }
 
@@ -132,6 +150,10 @@ int ovuOpen(const char* path, int flags, int mode)
         std::lock_guard<std::mutex> g(table().m);
         auto it = table().devices.find(path);
         if (it != table().devices.end()) dev = it->second;
+    }
+    if (dev && failOpen(path)) {
+        errno = S_ioLib_NO_DEVICE;
+        return ERROR;
     }
     if (dev) {
         int fd;
@@ -217,6 +239,7 @@ int ovuIoctl(int fd, int request, intptr_t arg)
     }
     RequestHandler h;
     std::function<int(int, int, intptr_t)> generic;
+    std::vector<RequestObserver> watchers;
     {
         std::lock_guard<std::mutex> g(table().m);
         auto it = e.device->requests.find(request);
@@ -224,11 +247,22 @@ int ovuIoctl(int fd, int request, intptr_t arg)
             h = it->second;
         else
             generic = e.device->ops.ioctl;
+        auto w = table().observers.find(e.path);
+        if (w != table().observers.end()) watchers = w->second;
     }
-    if (h) return h(fd, arg);
-    if (generic) return generic(fd, request, arg);
-    errno = ENOTTY;
-    return ERROR;
+    int result = ERROR;
+    if (h)
+        result = h(fd, arg);
+    else if (generic)
+        result = generic(fd, request, arg);
+    else
+        errno = ENOTTY;
+    if (!watchers.empty()) {
+        const int saved = errno;
+        for (auto& w : watchers) w(fd, request, arg, result);
+        errno = saved;
+    }
+    return result;
 }
 
 int ovuRemove(const char* path)
@@ -267,6 +301,24 @@ bool simRegisterIoctl(const char* path, int request, std::function<int(int fd, i
     auto& d = table().devices[path];
     if (!d) d = std::make_shared<Device>();
     d->requests[request] = std::move(handler);
+    return true;
+}
+
+void simFailDeviceOpens(const char* path, int count)
+{
+    if (!path) return;
+    std::lock_guard<std::mutex> g(gFailOpensLock);
+    if (count > 0)
+        gFailOpens[path] = count;
+    else
+        gFailOpens.erase(path);
+}
+
+bool simObserveIoctl(const char* path, std::function<void(int fd, int request, intptr_t arg, int result)> observer)
+{
+    if (!path || !*path || !observer) return false;
+    std::lock_guard<std::mutex> g(table().m);
+    table().observers[path].push_back(std::move(observer));
     return true;
 }
 

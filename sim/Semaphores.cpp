@@ -4,6 +4,7 @@
 #include <climits>
 #include <new>
 
+#include "sim/SimControl.h"
 #include "sim/SimInternal.h"
 
 struct ovuSemaphore {
@@ -59,12 +60,20 @@ bool valid(SEM_ID s)
 const int kKnownOptions = SEM_Q_PRIORITY | SEM_DELETE_SAFE | SEM_INVERSION_SAFE |
                           SEM_EVENTSEND_ERR_NOTIFY | SEM_INTERRUPTIBLE | 0x40 | 0x80 | 0x100 | 0x200;
 
+// Creations a test asked to fail, as a board short of memory would.
+std::atomic<int> gFailCreates{0};
+
 SEM_ID create(SEM_TYPE type, int options, int initial)
 {
     if (options & ~kKnownOptions) {
         errno = S_semLib_INVALID_OPTION;
         return nullptr;
     }
+    for (int left = gFailCreates.load(); left > 0;)
+        if (gFailCreates.compare_exchange_weak(left, left - 1)) {
+            errno = S_memLib_NOT_ENOUGH_MEMORY;
+            return nullptr;
+        }
     void* mem = ovuMemalign(alignof(ovuSemaphore), sizeof(ovuSemaphore));
     if (!mem) {
         errno = S_memLib_NOT_ENOUGH_MEMORY;
@@ -82,6 +91,8 @@ void destroy(SEM_ID s)
 }
 
 }  // namespace
+
+void simFailSemaphoreCreates(int count) { gFailCreates.store(count > 0 ? count : 0); }
 
 SEM_ID semBCreate(int options, SEM_B_STATE initialState)
 {

@@ -39,6 +39,7 @@ std::string simDefaultRoot();
 // holds it, and then fail with "root <dir> is in use by process <pid>".
 bool simLockRoot(const std::string& root, std::string& error);
 int simRootLockTake(const std::string& root, std::string& error);  // the lock's descriptor, or -1
+bool simRootLockHeld();  // whether this process took its root with simLockRoot
 void simRootLockRelease(int lock);
 
 // Unmaps every shared-data region, closes the open flash files, ends the halt
@@ -88,6 +89,9 @@ struct SimDeviceOps {
 };
 bool simRegisterDevice(const char* path, SimDeviceOps ops);  // replaces the ops of an existing one
 bool simRegisterIoctl(const char* path, int request, std::function<int(int fd, intptr_t arg)> handler);
+// Watches every request on the device at `path` (whoever serves it): the
+// observer runs after the request, with its result, on the requesting thread.
+bool simObserveIoctl(const char* path, std::function<void(int fd, int request, intptr_t arg, int result)> observer);
 bool simUnregisterDevice(const char* path);
 std::string simDevicePathOf(int fd);   // empty for a file or a closed descriptor
 
@@ -118,6 +122,14 @@ void simClearSyscallCalls();
 // setup function or a static registrar that the link keeps).
 // Runs last when the error facility ends the process (tests clean up their root).
 void simSetFatalExitHook(void (*hook)());
+
+// Creation faults, for tests: the next `count` semaphore creations fail
+// (errno S_memLib_NOT_ENOUGH_MEMORY), the next `count` task spawns fail
+// (the same errno), the next `count` opens of the device at `path` fail
+// (S_ioLib_NO_DEVICE). A count of 0 ends the fault.
+void simFailSemaphoreCreates(int count);
+void simFailTaskSpawns(int count);
+void simFailDeviceOpens(const char* path, int count);
 void simAddStartHook(const char* name, std::function<void()> hook);
 
 // Shared-data regions, seen from outside the firmware.

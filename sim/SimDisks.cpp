@@ -1,5 +1,6 @@
 #include "sim/SimDisks.h"
 
+#include "sim/PanelRecord.h"
 #include "sim/SimControl.h"
 
 #include <cerrno>
@@ -238,6 +239,14 @@ bool simDiskCommand(const std::string& root, const ControlRequest& r, std::strin
         return simDiskFail(root, r.slot, r.fault, error);
     case ControlRequest::ClearFaults:
         return simDiskClearFaults(root, r.slot, error);
+    case ControlRequest::Panel:
+        // The panel is the running array's: its requests live in that process.
+        if (!simDisksLive(root)) {
+            error = "ovu is not running on root '" + root + "' (the panel is a running array's)";
+            return false;
+        }
+        out += r.svg ? simPanelSvg(simPanelView()) : simPanelText(simPanelView());
+        return true;
     }
     error = "unknown command";
     return false;

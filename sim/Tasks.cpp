@@ -335,6 +335,11 @@ static std::shared_ptr<Tcb> newTcb(const char* name, int priority, int options, 
     return t;
 }
 
+// Spawns a test asked to fail, as a board out of task memory would.
+static std::atomic<int> gFailSpawns{0};
+
+void simFailTaskSpawns(int count) { gFailSpawns.store(count > 0 ? count : 0); }
+
 static TASK_ID spawnTcb(std::shared_ptr<Tcb> t)
 {
     sim::checkpoint();
@@ -342,6 +347,11 @@ static TASK_ID spawnTcb(std::shared_ptr<Tcb> t)
         errno = S_taskLib_ILLEGAL_PRIORITY;
         return ERROR;
     }
+    for (int left = gFailSpawns.load(); left > 0;)
+        if (gFailSpawns.compare_exchange_weak(left, left - 1)) {
+            errno = S_memLib_NOT_ENOUGH_MEMORY;
+            return ERROR;
+        }
     t->spawned = true;
     {
         std::lock_guard<std::mutex> g(sim::reg().m);

@@ -124,6 +124,10 @@ TEST(SataControlParse, CommandsAndTheirErrors)
         {"disk fail 1 delay 600001", "larger than"},
         {"disk fail 1 corrupt 0 0", "at least one sector"},
         {"disk fail 1 corrupt 0 1 seed", "missing seed"},
+        {"panel", nullptr},
+        {"panel svg", nullptr},
+        {"panel png", "usage: panel [svg]"},
+        {"panel svg 2", "usage: panel [svg]"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);

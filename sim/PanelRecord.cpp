@@ -1,0 +1,248 @@
+// The register device's panel requests: served here, recorded with their time,
+// and turned into what the panel shows.
+#include "sim/PanelRecord.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+
+#include "sim/Nvram.h"
+#include "sim/SimControl.h"
+#include "sim/SimInternal.h"
+
+namespace {
+
+// The boot LEDs: bits 16-25 the positions to change, bits 0-9 their states.
+constexpr int kBootLedsRequest = 0x5444001A;
+// An LED whose last two writes differ blinks while the writes keep coming at
+// that pace (with a few ticks for a busy writer), and only for gaps a person
+// would still call blinking.
+constexpr uint64_t kBlinkMaxGapTicks = 300;
+constexpr uint64_t kBlinkSlackTicks = 6;
+
+std::mutex gLock;
+std::deque<SimPanelRequest> gRequests;  // guarded by gLock
+bool gBattery = true;                   // guarded by gLock
+
+std::string batteryPath() { return sim::root() + "/kernel/battery"; }
+
+bool recorded(int request)
+{
+    switch (request) {
+    case OVU_IOCTL_SLOT_LEDS:
+    case OVU_IOCTL_POWER_LED:
+    case OVU_IOCTL_CAP_METER:
+    case OVU_IOCTL_CAP_METER_OFF:
+    case OVU_IOCTL_PSRAM_BATTERY:
+    case OVU_IOCTL_POWER_SWITCH_NOTICE:
+    case kBootLedsRequest:
+        return true;
+    default:
+        return false;
+    }
+}
+
+void record(int, int request, intptr_t arg, int result)
+{
+    if (!recorded(request))
+        return;
+    SimPanelRequest r;
+    r.request = request;
+    r.tick = tick64Get();
+    r.failed = result != OK;
+    if (request == OVU_IOCTL_SLOT_LEDS)
+        r.value = arg ? *reinterpret_cast<const uint32_t*>(arg) : 0;
+    else if (request == OVU_IOCTL_POWER_LED)
+        r.value = arg ? *reinterpret_cast<const uint8_t*>(arg) : 0;
+    else
+        r.value = uint32_t(arg);
+    std::lock_guard<std::mutex> g(gLock);
+    gRequests.push_back(r);
+    if (gRequests.size() > kSimPanelKeptRequests)
+        gRequests.pop_front();
+}
+
+int pointerRequest(int, intptr_t arg)
+{
+    if (!arg) {
+        errno = EFAULT;
+        return ERROR;
+    }
+    return OK;
+}
+
+int valueRequest(int, intptr_t) { return OK; }
+
+int batteryRequest(int, intptr_t arg)
+{
+    if (arg != 0 && arg != 1) {
+        errno = EINVAL;
+        return ERROR;
+    }
+    if (sim::warnIfNotStarted("the battery switch"))
+        return ERROR;
+    std::lock_guard<std::mutex> g(gLock);
+    // Kept before it counts: a power cut right after the switch finds it in the root.
+    if (!sim::writeFileAtomic(batteryPath(), arg ? "on\n" : "off\n"))
+        return ERROR;
+    gBattery = arg == 1;
+    return OK;
+}
+
+// At every start: memory left without its battery comes up as 0x55, and the
+// board powers the battery again.
+void start()
+{
+    std::string kept;
+    const bool wasOff = sim::readFile(batteryPath(), kept) && kept.rfind("off", 0) == 0;
+    if (wasOff) {
+        simSetBattBootState(false);
+        simNvramWipe();
+    }
+    std::lock_guard<std::mutex> g(gLock);
+    gRequests.clear();
+    gBattery = true;
+    sim::writeFileAtomic(batteryPath(), "on\n");
+}
+
+void install()
+{
+    simRegisterIoctl(OVU_REGISTER_DEVICE, OVU_IOCTL_SLOT_LEDS, pointerRequest);
+    simRegisterIoctl(OVU_REGISTER_DEVICE, OVU_IOCTL_POWER_LED, pointerRequest);
+    simRegisterIoctl(OVU_REGISTER_DEVICE, OVU_IOCTL_CAP_METER, valueRequest);
+    simRegisterIoctl(OVU_REGISTER_DEVICE, OVU_IOCTL_CAP_METER_OFF, valueRequest);
+    simRegisterIoctl(OVU_REGISTER_DEVICE, OVU_IOCTL_POWER_SWITCH_NOTICE, valueRequest);
+    simRegisterIoctl(OVU_REGISTER_DEVICE, OVU_IOCTL_PSRAM_BATTERY, batteryRequest);
+    simObserveIoctl(OVU_REGISTER_DEVICE, record);
+    simAddStartHook("panel", start);
+}
+
+const bool installed = (install(), true);
+
+const char* colourName(unsigned code)
+{
+    static const char* const names[] = {"yellow", "red", "green", "off"};
+    return code < 4 ? names[code] : nullptr;
+}
+
+std::string powerName(unsigned value)
+{
+    if (const char* n = colourName(value))
+        return n;
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%02x", value & 0xFF);
+    return text;
+}
+
+struct Write
+{
+    uint64_t tick;
+    unsigned code;
+};
+
+// The LED's last value, or both of its last two while it blinks.
+std::string shown(const std::vector<Write>& w, uint64_t now, std::string (*name)(unsigned))
+{
+    if (w.empty())
+        return name(OVU_LED_OFF);
+    const Write& last = w.back();
+    if (w.size() >= 2) {
+        const Write& prev = w[w.size() - 2];
+        const uint64_t gap = last.tick - prev.tick;
+        const uint64_t age = now > last.tick ? now - last.tick : 0;
+        if (prev.code != last.code && gap <= kBlinkMaxGapTicks && age <= gap + gap / 2 + kBlinkSlackTicks) {
+            const unsigned a = std::min(prev.code, last.code), b = std::max(prev.code, last.code);
+            return name(a) + "/" + name(b);
+        }
+    }
+    return name(last.code);
+}
+
+std::string slotName(unsigned code) { return colourName(code & 3); }
+
+}  // namespace
+
+std::vector<SimPanelRequest> simPanelRequests()
+{
+    std::lock_guard<std::mutex> g(gLock);
+    return {gRequests.begin(), gRequests.end()};
+}
+
+std::vector<SimPanelRequest> simPanelRequests(int request)
+{
+    std::lock_guard<std::mutex> g(gLock);
+    std::vector<SimPanelRequest> out;
+    for (const SimPanelRequest& r : gRequests)
+        if (r.request == request)
+            out.push_back(r);
+    return out;
+}
+
+void simPanelClearRequests()
+{
+    std::lock_guard<std::mutex> g(gLock);
+    gRequests.clear();
+}
+
+bool simPanelBattery()
+{
+    std::lock_guard<std::mutex> g(gLock);
+    return gBattery;
+}
+
+SimPanelView simPanelViewOf(const std::vector<SimPanelRequest>& requests, uint64_t now, bool battery)
+{
+    SimPanelView v;
+    v.battery = battery;
+    std::vector<Write> slots[OVU_PANEL_SLOTS];
+    std::vector<Write> power;
+    for (const SimPanelRequest& r : requests) {
+        if (r.failed)
+            continue;
+        switch (r.request) {
+        case OVU_IOCTL_SLOT_LEDS:
+            for (unsigned s = 0; s < OVU_PANEL_SLOTS; ++s)
+                slots[s].push_back({r.tick, (r.value >> (2 * s)) & 3});
+            break;
+        case OVU_IOCTL_POWER_LED:
+            power.push_back({r.tick, r.value & 0xFF});
+            break;
+        case OVU_IOCTL_CAP_METER:
+            v.meter = r.value == 0 ? -1 : int(std::min<uint32_t>(r.value, INT32_MAX));
+            break;
+        case OVU_IOCTL_CAP_METER_OFF:
+            v.meter = -1;
+            break;
+        case kBootLedsRequest: {
+            const uint32_t mask = (r.value >> 16) & 0x3FF;
+            v.bootLeds = (v.bootLeds & ~mask) | (r.value & mask);
+            break;
+        }
+        default:
+            break;
+        }
+    }
+    for (unsigned s = 0; s < OVU_PANEL_SLOTS; ++s)
+        v.slots[s] = shown(slots[s], now, slotName);
+    v.power = shown(power, now, powerName);
+    return v;
+}
+
+SimPanelView simPanelView() { return simPanelViewOf(simPanelRequests(), tick64Get(), simPanelBattery()); }
+
+std::string simPanelText(const SimPanelView& v)
+{
+    std::string out;
+    for (unsigned s = 0; s < OVU_PANEL_SLOTS; ++s)
+        out += "slot " + std::to_string(s) + ": " + v.slots[s] + "\n";
+    out += "power: " + v.power + "\n";
+    out += v.meter < 0 ? std::string("meter: off\n") : "meter: " + std::to_string(v.meter) + "%\n";
+    out += std::string("battery: ") + (v.battery ? "on" : "off") + "\n";
+    out += "boot: [";
+    for (unsigned i = 0; i < 10; ++i)
+        out += (v.bootLeds >> i) & 1 ? '*' : '.';
+    out += "]\n";
+    return out;
+}
