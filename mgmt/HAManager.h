@@ -7,13 +7,15 @@
 #include <vector>
 
 #include "include/StatusCode.h"
+#include "util/CountedPackLoad.h"
 #include "util/EventManager.h"
 
 struct ClientRequest;
 
 // The management protocol manager singleton. So far only the time-zone offset
 // that the fatal assertion report prints and the platform's name.
-class HAManager {
+class HAManager : public CountedPackLoad
+{
 public:
     static HAManager* GetInstance();
 
@@ -79,22 +81,6 @@ public:
     StatusCode ProcessMgmtReq(ClientRequest& request);
     // ---- end of management requests and the LUN cache ----
 
-    // ---- pack load ----
-    // Nothing of its own to load yet: the calls are only counted.
-    StatusCode LoadDiskPack()
-    {
-        mLoads.fetch_add(1, std::memory_order_relaxed);
-        return StatusCode::Success;
-    }
-    StatusCode UnloadDiskPack()
-    {
-        mUnloads.fetch_add(1, std::memory_order_relaxed);
-        return StatusCode::Success;
-    }
-    uint32_t loadCalls() const { return mLoads.load(std::memory_order_relaxed); }
-    uint32_t unloadCalls() const { return mUnloads.load(std::memory_order_relaxed); }
-    // ---- end of pack load ----
-
 private:
     HAManager() = default;
     ~HAManager() = default;
@@ -102,8 +88,6 @@ private:
     int16_t m_gmtOffsetMinutes = 0;  // as configured by the management host
     bool m_rebuildHandlerAdded = false;
     std::atomic<int> mMgmtThread{0};
-    std::atomic<uint32_t> mLoads{0};
-    std::atomic<uint32_t> mUnloads{0};
 };
 
 #endif

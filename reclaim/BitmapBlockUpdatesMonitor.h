@@ -11,11 +11,12 @@
 #include <vector>
 
 #include "include/StatusCode.h"
+#include "util/CountedPackLoad.h"
 
 struct ClientRequest;
 class IOTracker;
 
-class BitmapBlockUpdatesMonitor
+class BitmapBlockUpdatesMonitor : public CountedPackLoad
 {
 public:
     struct Checked
@@ -65,16 +66,6 @@ public:
     void clearLunDeleteCalls();
     // ---- end of LUN deletion ----
 
-    // ---- pack load ----
-    // Nothing of its own to load yet: the calls are only counted.
-    StatusCode LoadDiskPack()
-    {
-        mLoads.fetch_add(1, std::memory_order_relaxed);
-        return StatusCode::Success;
-    }
-    uint32_t loadCalls() const { return mLoads.load(std::memory_order_relaxed); }
-    // ---- end of pack load ----
-
 private:
     BitmapBlockUpdatesMonitor() = default;
     ~BitmapBlockUpdatesMonitor() = default;
@@ -92,7 +83,6 @@ private:
     std::vector<Checked> mChecked;
     std::vector<LunDeleteCall> mLunDeleteCalls;
     std::vector<Checked> mPartitionsChecked;  // under mCheckedLock
-    std::atomic<uint32_t> mLoads{0};
 };
 
 #endif

@@ -9,8 +9,9 @@
 #include <cstdint>
 
 #include "include/StatusCode.h"
+#include "util/CountedPackLoad.h"
 
-class ClusterScavenger
+class ClusterScavenger : public CountedPackLoad
 {
 public:
     static ClusterScavenger* GetInstance();
@@ -33,29 +34,11 @@ public:
     uint32_t resumeCalls() const { return mResumes.load(std::memory_order_relaxed); }
     // ---- end of stop and resume ----
 
-    // ---- pack load ----
-    // Nothing of its own to load yet: the calls are only counted.
-    StatusCode LoadDiskPack()
-    {
-        mLoads.fetch_add(1, std::memory_order_relaxed);
-        return StatusCode::Success;
-    }
-    StatusCode UnloadDiskPack()
-    {
-        mUnloads.fetch_add(1, std::memory_order_relaxed);
-        return StatusCode::Success;
-    }
-    uint32_t loadCalls() const { return mLoads.load(std::memory_order_relaxed); }
-    uint32_t unloadCalls() const { return mUnloads.load(std::memory_order_relaxed); }
-    // ---- end of pack load ----
-
 private:
     ClusterScavenger() = default;
     ~ClusterScavenger() = default;
 
     std::atomic<bool> mPaused{true};
-    std::atomic<uint32_t> mLoads{0};
-    std::atomic<uint32_t> mUnloads{0};
     std::atomic<uint32_t> mStops{0};
     std::atomic<uint32_t> mResumes{0};
 };

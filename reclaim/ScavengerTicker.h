@@ -9,8 +9,9 @@
 #include <cstdint>
 
 #include "include/StatusCode.h"
+#include "util/CountedPackLoad.h"
 
-class ScavengerTicker
+class ScavengerTicker : public CountedPackLoad
 {
 public:
     static ScavengerTicker* GetInstance();
@@ -21,21 +22,6 @@ public:
     uint8_t tick8() const { return m_tick8.load(std::memory_order_relaxed); }
     void setTick8(uint8_t tick) { m_tick8.store(tick, std::memory_order_relaxed); }
 
-    // ---- pack load ----
-    // Nothing of its own to load yet: the calls are only counted.
-    StatusCode LoadDiskPack()
-    {
-        mLoads.fetch_add(1, std::memory_order_relaxed);
-        return StatusCode::Success;
-    }
-    StatusCode UnloadDiskPack()
-    {
-        mUnloads.fetch_add(1, std::memory_order_relaxed);
-        return StatusCode::Success;
-    }
-    uint32_t loadCalls() const { return mLoads.load(std::memory_order_relaxed); }
-    uint32_t unloadCalls() const { return mUnloads.load(std::memory_order_relaxed); }
-    // ---- end of pack load ----
     // The host link came up at a pack load; until the ticker runs, only counted.
     void HostLinkHasComeUp() { m_hostLinkUps.fetch_add(1, std::memory_order_relaxed); }
     uint32_t hostLinkUps() const { return m_hostLinkUps.load(std::memory_order_relaxed); }
@@ -45,8 +31,6 @@ private:
     ~ScavengerTicker() = default;
 
     std::atomic<uint8_t> m_tick8{0};
-    std::atomic<uint32_t> mLoads{0};
-    std::atomic<uint32_t> mUnloads{0};
     std::atomic<uint32_t> m_hostLinkUps{0};
 };
 
