@@ -1,5 +1,6 @@
 #include "system/DiskUtilizationDaemon.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <sstream>
@@ -78,9 +79,12 @@ void DiskUtilizationDaemon::DUDLoop()
     for (;;) {
         const long began = getTimeSecond();
         uint32_t sleep = mSleepTime.load(std::memory_order_relaxed);
-        if (TopEnd::GetInstance()->isOneAtATime())
+        // The top end is asked only once a pack is loaded: start-up makes the
+        // host path's singletons in an order of their own.
+        if (mDiskPackLoaded.load() && TopEnd::GetInstance()->isOneAtATime())
             sleep /= 4;
-        semTake(mWakeSem, static_cast<int>(sleep) * sysClkRateGet());
+        // Never a wait of nothing, which would spin.
+        semTake(mWakeSem, static_cast<int>(std::max<uint32_t>(sleep, 1)) * sysClkRateGet());
         const long now = getTimeSecond();
         if (now > began + kLateWakeSeconds)
             std::fprintf(stderr, "%lu seconds since DUD last woken\n", static_cast<unsigned long>(now - began));
