@@ -98,7 +98,7 @@ void DiskUtilizationDaemon::pass(long& lastCalendarUpdate)
     // alarms due, from these updates.
     CalServ* cal = CalServ::GetInstance();
     const long now = wallSeconds();
-    if (now - lastCalendarUpdate > static_cast<long>(cal->getSecondsPerIncrement())) {
+    if (mCalendarUpdatesOn.load() && now - lastCalendarUpdate > static_cast<long>(cal->getSecondsPerIncrement())) {
         cal->updateTime(now, false);
         lastCalendarUpdate = now;
         mCalendarUpdates.fetch_add(1);

@@ -68,6 +68,9 @@ public:
     }
     // tDUD ends its wait and runs its next pass at once.
     void WakeDUD();
+    // Tests that move the calendar's time themselves keep the passes' updates
+    // out of their way.
+    std::atomic<bool> mCalendarUpdatesOn{true};
     // Calendar updates made by the passes so far.
     uint32_t calendarUpdates() const { return mCalendarUpdates.load(); }
     // ---- end of start-up, pack load and thread ----

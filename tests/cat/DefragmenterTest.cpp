@@ -19,6 +19,7 @@
 #include "reclaim/ClusterScavenger.h"
 #include "sim/SimControl.h"
 #include "support/ConsoleText.h"
+#include "system/DiskUtilizationDaemon.h"
 #include "system/CalServ.h"
 #include "util/EventManager.h"
 
@@ -502,6 +503,7 @@ long nowSeconds()
 // The calendar moved to the clock, as the utilisation daemon moves it.
 long calendarNow()
 {
+    DiskUtilizationDaemon::GetInstance()->mCalendarUpdatesOn.store(false);
     const long t = nowSeconds();
     CalServ::GetInstance()->updateTime(t, false);
     return t;
@@ -686,6 +688,7 @@ TEST_F(DefragmenterRecord, TheScanPositionAndPeriodicFlagSurviveARestart)
 
 void setClock(long seconds)
 {
+    DiskUtilizationDaemon::GetInstance()->mCalendarUpdatesOn.store(false);
     timespec ts{seconds, 0};
     childCheck(ovuClockSettime(OVU_CLOCK_REALTIME, &ts) == 0, "clock set");
 }

@@ -20,6 +20,7 @@
 #include "sim/SataDriver.h"
 #include "support/ChildCheck.h"
 #include "support/ConsoleText.h"
+#include "system/DiskUtilizationDaemon.h"
 #include "system/CalServ.h"
 #include "util/Trace.h"
 #include "host/HRManager.h"
@@ -120,6 +121,7 @@ Entry entryOf(uint32_t zone)
 // alarms fall due and are answered in seconds from its own time.
 long calendarNow()
 {
+    DiskUtilizationDaemon::GetInstance()->mCalendarUpdatesOn.store(false);
     long now = 0;
     CalServ::GetInstance()->getTime(now);
     CalServ::GetInstance()->updateTime(now, false);
@@ -347,6 +349,7 @@ void childReadErrorIsCountedAndRepaired()
 
 void moveClock(long seconds)
 {
+    DiskUtilizationDaemon::GetInstance()->mCalendarUpdatesOn.store(false);
     timespec now{};
     ovuClockGettime(OVU_CLOCK_REALTIME, &now);
     now.tv_sec += seconds;
