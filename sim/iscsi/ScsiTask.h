@@ -37,6 +37,9 @@ struct ScsiResult {
     uint8_t status = kScsiGood;
     std::vector<uint8_t> dataIn;   // at most the task's expected length
     std::vector<uint8_t> sense;    // fixed-format sense data with CHECK CONDITION
+    // Bytes the command moved in either direction (dataIn's size for a read):
+    // the residual is the expected length less this.
+    uint32_t transferred = 0;
     // The task was aborted (ABORT TASK, LOGICAL UNIT RESET, its session's end):
     // the session sends no response for it.
     bool aborted = false;

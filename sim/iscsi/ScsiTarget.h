@@ -1,0 +1,21 @@
+// The SCSI layer of the stand-in's target driver (sim/iscsi/ScsiTask.h is how
+// the session layer calls it), and what it did, for tests.
+#pragma once
+
+#include <cstdint>
+
+#include "sim/iscsi/ScsiTask.h"
+
+namespace simiscsi {
+
+struct ScsiTargetCounters {
+    uint32_t answered = 0;      // answers of the process matched to a task
+    uint32_t strayAnswers = 0;  // answers of no task in flight, notices with no answer
+    uint32_t linkMessages = 0;  // link connected/disconnected, logins, logouts sent
+    uint32_t pending = 0;       // tasks with the process now
+    uint32_t sessions = 0;      // sessions started and not ended
+};
+
+ScsiTargetCounters simScsiTargetCounters();
+
+}  // namespace simiscsi
