@@ -1,77 +1,105 @@
-// Between the iSCSI session layer and the SCSI layer of the stand-in's target
-// driver: a SCSI command as a session hands it over (its Data-Out complete),
-// its answer, task management and the session's life.
-//
-// The session layer owns PDUs, negotiation and data transfer; the SCSI layer
-// owns the CDB, the LUNs and the process's rings and queues (sim/HostLink.h).
+// The meeting point of the iSCSI session layer and the SCSI layer of the
+// stand-in's host target driver. The session layer turns SCSI Command PDUs
+// (with their immediate data, R2Ts and Data-Out) into tasks; the SCSI layer
+// answers each task once, from whatever thread it likes.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <vector>
 
-namespace simiscsi {
+namespace sim::iscsi {
 
-// SCSI status bytes the SCSI layer answers with.
 constexpr uint8_t kScsiGood = 0x00;
 constexpr uint8_t kScsiCheckCondition = 0x02;
 constexpr uint8_t kScsiBusy = 0x08;
+constexpr uint8_t kScsiTaskSetFull = 0x28;
 
-// The largest transfer a command may ask for: 1024 blocks of 512 bytes.
-constexpr uint32_t kScsiMaxTransferBlocks = 1024;
-constexpr uint32_t kScsiBlockBytes = 512;
+constexpr uint8_t kSenseNoSense = 0x0;
+constexpr uint8_t kSenseNotReady = 0x2;
+constexpr uint8_t kSenseMediumError = 0x3;
+constexpr uint8_t kSenseHardwareError = 0x4;
+constexpr uint8_t kSenseIllegalRequest = 0x5;
+constexpr uint8_t kSenseUnitAttention = 0x6;
+constexpr uint8_t kSenseDataProtect = 0x7;
+constexpr uint8_t kSenseAbortedCommand = 0xB;
 
+constexpr uint32_t kScsiMaxCdb = 16;
+// Above this no task is given any write data: 1024 blocks of 512 bytes is the
+// most a command may move, and the head room keeps odd block sizes working.
+constexpr uint32_t kScsiMaxTaskData = 4u << 20;
+
+// One SCSI command of a session in full-feature phase.
 struct ScsiTask {
-    uint64_t session = 0;          // as sessionStarted returned it
-    uint32_t itt = 0;              // the initiator's task tag, for ABORT TASK
-    uint16_t lun = 0;              // the LUN, decoded from the PDU's LUN field
-    uint8_t cdb[16] = {};
-    uint8_t cdbLength = 0;         // 6..16; the bytes past it are zero
-    bool read = false;             // the PDU's R bit
-    bool write = false;            // the PDU's W bit
-    uint32_t expectedLength = 0;   // the PDU's expected data transfer length
-    std::vector<uint8_t> dataOut;  // all write data received (immediate and Data-Out)
+    uint32_t session = 0;          // the session's number, as given to sessionStarted
+    uint32_t tag = 0;              // the initiator's task tag, unique among the session's open tasks
+    uint16_t lun = 0;              // flat LUN number (the LUN field's addressing already checked)
+    uint8_t cdb[kScsiMaxCdb] = {}; // bytes past cdbLength are 0
+    uint8_t cdbLength = 0;         // 6, 10, 12 or 16 as the opcode's group says; 16 when unknown
+    bool read = false;             // the initiator expects data in
+    bool write = false;            // the initiator sends data out
+    uint32_t expectedLength = 0;   // the expected data transfer length of the PDU
+    // A write's data, exactly expectedLength bytes by the time execute is called.
+    std::vector<uint8_t> dataOut;
 };
 
+// The answer to a task.
 struct ScsiResult {
     uint8_t status = kScsiGood;
-    std::vector<uint8_t> dataIn;   // at most the task's expected length
-    std::vector<uint8_t> sense;    // fixed-format sense data with CHECK CONDITION
-    // Bytes the command moved in either direction (dataIn's size for a read):
-    // the residual is the expected length less this.
-    uint32_t transferred = 0;
-    // The task was aborted (ABORT TASK, LOGICAL UNIT RESET, its session's end):
-    // the session sends no response for it.
-    bool aborted = false;
+    std::vector<uint8_t> sense;    // fixed-format sense data, with CHECK CONDITION
+    // Data in: the session layer sends at most the expected length and reports
+    // the residual either way.
+    std::vector<uint8_t> dataIn;
 };
 
-// Called once per task, possibly on another thread and after the call that
-// handed the task over returned; it must hold whatever it needs itself.
+// CHECK CONDITION with fixed-format sense data (18 bytes, current error).
+inline ScsiResult scsiCheckCondition(uint8_t senseKey, uint8_t asc, uint8_t ascq)
+{
+    ScsiResult r;
+    r.status = kScsiCheckCondition;
+    r.sense.assign(18, 0);
+    r.sense[0] = 0x70;
+    r.sense[2] = senseKey & 0x0F;
+    r.sense[7] = 10;  // additional sense length
+    r.sense[12] = asc;
+    r.sense[13] = ascq;
+    return r;
+}
+
 using ScsiDone = std::function<void(ScsiResult&&)>;
 
+// The SCSI layer. Every call comes from a connection's own thread; done may
+// be called from any thread, also before execute returns, and exactly once.
+// A done that comes after its session ended, or for a task that was aborted,
+// is dropped by the session layer.
 class ScsiTaskHandler {
 public:
     virtual ~ScsiTaskHandler() = default;
 
-    // A normal session reached the full-feature phase (not a discovery one).
-    virtual uint64_t sessionStarted() = 0;
-    // The session ended (logout or a closed connection); its tasks still with the
-    // process are answered as aborted.
-    virtual void sessionEnded(uint64_t session) = 0;
+    // A normal session entered full-feature phase; sessionEnded follows once,
+    // whatever ends it (logout, a closed or dropped connection, a malformed
+    // PDU, the transport disabled, a reinstatement by the same initiator).
+    virtual void sessionStarted(uint32_t session) = 0;
+    virtual void sessionEnded(uint32_t session) = 0;
 
-    // Runs a task; done gets its answer once. A task answered without the
-    // process (refused, or one the SCSI layer answers itself) is answered
-    // before execute returns.
-    virtual void execute(ScsiTask&& task, ScsiDone done) = 0;
+    // Asked before any write data is solicited: a result answers the task at
+    // once (its data is then neither asked for nor kept); nothing lets the data
+    // come and execute follow.
+    virtual std::optional<ScsiResult> check(const ScsiTask& task) = 0;
+    virtual void execute(std::shared_ptr<ScsiTask> task, ScsiDone done) = 0;
 
-    // Waits until the task is answered and reports whether it was found; once
-    // found, its done sees `aborted`.
-    virtual bool abortTask(uint64_t session, uint32_t itt) = 0;
-    // Waits for every task of the LUN, of any session; false for a LUN not declared.
-    virtual bool lunReset(uint16_t lun) = 0;
+    // Task management. The session layer already answers the aborted task's
+    // initiator and drops that task's later done; these let the SCSI layer
+    // forget what it keeps for the tasks.
+    virtual void abortTask(uint32_t session, uint32_t tag) = 0;
+    virtual void lunReset(uint32_t session, uint16_t lun) = 0;
 };
 
-// The SCSI layer of the stand-in's target driver.
-ScsiTaskHandler& simScsiTarget();
+// The SCSI layer installs itself once (null: none; every task then gets
+// CHECK CONDITION, NOT READY). The handler must outlive every session.
+void setScsiTaskHandler(ScsiTaskHandler* handler);
+ScsiTaskHandler* scsiTaskHandler();
 
-}  // namespace simiscsi
+}  // namespace sim::iscsi
