@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace simiscsi {
+namespace sim::iscsi {
 
 namespace {
 
@@ -89,7 +89,7 @@ bool inRange(uint64_t lba, uint64_t blocks, uint64_t maxLba)
     return lba <= maxLba && blocks <= maxLba - lba + 1;
 }
 
-Decoded decodeTransfer(const ScsiTask& t, const LunView& lun, bool isRead)
+Decoded decodeTransfer(const ScsiTask& t, const LunView& lun, bool isRead, bool withData)
 {
     const uint8_t* c = t.cdb;
     // No protection information is kept: a CDB asking for it is one we cannot carry.
@@ -104,7 +104,7 @@ Decoded decodeTransfer(const ScsiTask& t, const LunView& lun, bool isRead)
     // more than it needs is an underflow the residual reports.
     if (bytes > t.expectedLength) return refuse(kInvalidField);
     if (bytes != 0 && (isRead ? !t.read || t.write : !t.write || t.read)) return refuse(kInvalidField);
-    if (!isRead && t.dataOut.size() < bytes) return refuse(kInvalidField);
+    if (!isRead && withData && t.dataOut.size() < bytes) return refuse(kInvalidField);
     d.cls = isRead ? CommandClass::FastRead : CommandClass::FastWrite;
     return d;
 }
@@ -213,7 +213,7 @@ ScsiResult modeSense(const ScsiTask& t, const LunView& lun)
     const bool ten = c[0] == kModeSense10;
     const bool dbd = (c[1] & 0x08) != 0;
     const uint8_t pc = c[2] >> 6, page = c[2] & 0x3F, subpage = c[3];
-    if (pc == 3) return checkCondition({SenseKey::IllegalRequest, 0x39, 0x00});  // nothing is saved
+    if (pc == 3) return checkCondition(kSavingNotSupported);  // nothing is saved
     if (subpage != 0 && !(page == 0x3F && subpage == 0xFF)) return checkCondition(kInvalidField);
     std::vector<uint8_t> pages;
     if (page == 0x3F) {
@@ -327,26 +327,19 @@ std::vector<uint8_t> fixedSense(const Sense& s)
 {
     std::vector<uint8_t> d(18, 0);
     d[0] = 0x70;
-    d[2] = uint8_t(s.key);
+    d[2] = s.key;
     d[7] = 10;
     d[12] = s.asc;
     d[13] = s.ascq;
     return d;
 }
 
-ScsiResult checkCondition(const Sense& s)
-{
-    ScsiResult r;
-    r.status = kScsiCheckCondition;
-    r.sense = fixedSense(s);
-    return r;
-}
+ScsiResult checkCondition(const Sense& s) { return scsiCheckCondition(s.key, s.asc, s.ascq); }
 
 ScsiResult good(std::vector<uint8_t> dataIn)
 {
     ScsiResult r;
     r.status = kScsiGood;
-    r.transferred = uint32_t(dataIn.size());
     r.dataIn = std::move(dataIn);
     return r;
 }
@@ -368,7 +361,7 @@ bool managementSelectPage(uint8_t code)
     }
 }
 
-Decoded decode(const ScsiTask& t, const LunView& lun)
+Decoded decode(const ScsiTask& t, const LunView& lun, bool withData)
 {
     const uint8_t* c = t.cdb;
     const uint8_t want = cdbLengthOf(c[0]);
@@ -403,7 +396,8 @@ Decoded decode(const ScsiTask& t, const LunView& lun)
     case kWrite12:
     case kWrite16:
         if (!lun.declared) return refuse(kLunNotSupported);
-        return decodeTransfer(t, lun, c[0] == kRead6 || c[0] == kRead10 || c[0] == kRead12 || c[0] == kRead16);
+        return decodeTransfer(t, lun, c[0] == kRead6 || c[0] == kRead10 || c[0] == kRead12 || c[0] == kRead16,
+                              withData);
     case kSync10:
     case kSync16:
         if (!lun.declared) return refuse(kLunNotSupported);
@@ -429,7 +423,6 @@ ScsiResult answerLocal(const ScsiTask& task, const LunView& lun)
     ScsiResult r = answerLocalUncut(task, lun);
     const uint32_t limit = std::min(allocationLength(task.cdb), task.expectedLength);
     if (r.dataIn.size() > limit) r.dataIn.resize(limit);
-    r.transferred = uint32_t(r.dataIn.size());
     return r;
 }
 
@@ -444,4 +437,4 @@ ScsiResult fromProcessStatus(uint32_t status)
     }
 }
 
-}  // namespace simiscsi
+}  // namespace sim::iscsi

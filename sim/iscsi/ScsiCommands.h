@@ -9,34 +9,29 @@
 
 #include "sim/iscsi/ScsiTask.h"
 
-namespace simiscsi {
+namespace sim::iscsi {
 
-// Sense keys and the additional sense codes used here.
-enum class SenseKey : uint8_t {
-    NoSense = 0x0,
-    NotReady = 0x2,
-    MediumError = 0x3,
-    HardwareError = 0x4,
-    IllegalRequest = 0x5,
-    DataProtect = 0x7,
-    AbortedCommand = 0xB,
-};
+// The most a read or write may move, and the LUNs' block size.
+constexpr uint32_t kScsiMaxTransferBlocks = 1024;
+constexpr uint32_t kScsiBlockBytes = 512;
 
+// A sense key with its additional sense code and qualifier.
 struct Sense {
-    SenseKey key = SenseKey::NoSense;
+    uint8_t key = kSenseNoSense;
     uint8_t asc = 0;
     uint8_t ascq = 0;
 };
 
-constexpr Sense kInvalidOpcode{SenseKey::IllegalRequest, 0x20, 0x00};
-constexpr Sense kInvalidField{SenseKey::IllegalRequest, 0x24, 0x00};
-constexpr Sense kLbaOutOfRange{SenseKey::IllegalRequest, 0x21, 0x00};
-constexpr Sense kLunNotSupported{SenseKey::IllegalRequest, 0x25, 0x00};
-constexpr Sense kParameterListLength{SenseKey::IllegalRequest, 0x1A, 0x00};
-constexpr Sense kNotReady{SenseKey::NotReady, 0x04, 0x00};
-constexpr Sense kWriteFault{SenseKey::MediumError, 0x0C, 0x00};
-constexpr Sense kSpaceAllocationFailed{SenseKey::DataProtect, 0x27, 0x07};
-constexpr Sense kInternalFailure{SenseKey::HardwareError, 0x44, 0x00};
+constexpr Sense kInvalidOpcode{kSenseIllegalRequest, 0x20, 0x00};
+constexpr Sense kInvalidField{kSenseIllegalRequest, 0x24, 0x00};
+constexpr Sense kLbaOutOfRange{kSenseIllegalRequest, 0x21, 0x00};
+constexpr Sense kLunNotSupported{kSenseIllegalRequest, 0x25, 0x00};
+constexpr Sense kParameterListLength{kSenseIllegalRequest, 0x1A, 0x00};
+constexpr Sense kSavingNotSupported{kSenseIllegalRequest, 0x39, 0x00};
+constexpr Sense kNotReady{kSenseNotReady, 0x04, 0x00};
+constexpr Sense kWriteFault{kSenseMediumError, 0x0C, 0x00};
+constexpr Sense kSpaceAllocationFailed{kSenseDataProtect, 0x27, 0x07};
+constexpr Sense kInternalFailure{kSenseHardwareError, 0x44, 0x00};
 
 // Fixed-format sense data, 18 bytes.
 std::vector<uint8_t> fixedSense(const Sense& s);
@@ -73,8 +68,9 @@ struct Decoded {
 // Sorts a task. A read or write is refused here when its range lies past the
 // LUN, it asks for more than 1024 blocks, or the expected data transfer
 // length or direction cannot carry it; a command that needs the media is
-// refused NOT READY while the media is not accessible.
-Decoded decode(const ScsiTask& task, const LunView& lun);
+// refused NOT READY while the media is not accessible. With withData the
+// write data received is checked too (before it is solicited there is none).
+Decoded decode(const ScsiTask& task, const LunView& lun, bool withData);
 
 // The answer of a Local command (INQUIRY, READ CAPACITY, TEST UNIT READY,
 // REPORT LUNS, REQUEST SENSE, MODE SENSE, START STOP UNIT), cut to the
@@ -89,4 +85,4 @@ ScsiResult fromProcessStatus(uint32_t status);
 bool managementSensePage(uint8_t code);
 bool managementSelectPage(uint8_t code);
 
-}  // namespace simiscsi
+}  // namespace sim::iscsi

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -23,7 +24,7 @@
 #include "sim/iscsi/ScsiCommands.h"
 #include "sim/platform.h"
 
-namespace simiscsi {
+namespace sim::iscsi {
 
 namespace {
 
@@ -36,13 +37,9 @@ constexpr auto kRingWait = std::chrono::seconds(30);    // a full command ring
 enum class Kind { Read, Write, Sync, Management };
 
 struct Pending {
-    uint64_t session = 0;
-    uint32_t itt = 0;
-    uint16_t lun = 0;
     Kind kind = Kind::Read;
     uint32_t bytes = 0;     // a read's or write's transfer, a management reply's limit
     ScsiDone done;
-    bool aborted = false;
 };
 
 class Target final : public ScsiTaskHandler
@@ -53,15 +50,13 @@ public:
         simAddStartHook("iscsi-scsi", [this] { boardStarted(); });
     }
 
-    uint64_t sessionStarted() override
+    void sessionStarted(uint32_t session) override
     {
         std::lock_guard<std::mutex> link(m_link);
-        uint64_t id;
         bool first;
         {
             std::lock_guard<std::mutex> g(m_m);
-            id = ++m_nextSession;
-            m_sessions.insert(id);
+            if (!m_sessions.insert(session).second) return;
             first = !m_linkUp;
             m_linkUp = true;
         }
@@ -75,18 +70,15 @@ public:
                     m_loggedIn |= 1u << n;
                 }
         }
-        return id;
     }
 
-    void sessionEnded(uint64_t session) override
+    void sessionEnded(uint32_t session) override
     {
         std::lock_guard<std::mutex> link(m_link);
         bool last;
         {
             std::lock_guard<std::mutex> g(m_m);
             if (m_sessions.erase(session) == 0) return;
-            for (auto& [id, p] : m_pending)
-                if (p.session == session) p.aborted = true;
             last = m_sessions.empty() && m_linkUp;
             if (last) m_linkUp = false;
         }
@@ -97,55 +89,40 @@ public:
         sendLink(kSimTdLink | kSimTdDisconnected, kIscsiInterface);
     }
 
-    void execute(ScsiTask&& task, ScsiDone done) override
+    std::optional<ScsiResult> check(const ScsiTask& task) override
     {
         const LunView view = lunView(task.lun, task.cdb[0] == 0x12);
-        const Decoded d = decode(task, view);
+        const Decoded d = decode(task, view, false);
+        if (d.cls == CommandClass::Refused) return checkCondition(d.refusal);
+        if (d.cls == CommandClass::Local) return answerLocal(task, view);
+        return std::nullopt;
+    }
+
+    void execute(std::shared_ptr<ScsiTask> task, ScsiDone done) override
+    {
+        const ScsiTask& t = *task;
+        // Sorted again with its data: the LUN or the media may have changed meanwhile.
+        const LunView view = lunView(t.lun, t.cdb[0] == 0x12);
+        const Decoded d = decode(t, view, true);
         switch (d.cls) {
         case CommandClass::Refused: done(checkCondition(d.refusal)); return;
-        case CommandClass::Local: done(answerLocal(task, view)); return;
+        case CommandClass::Local: done(answerLocal(t, view)); return;
         case CommandClass::FastRead:
             if (d.blocks == 0) return done(good());
-            return read(task, d, std::move(done));
+            return read(t, d, std::move(done));
         case CommandClass::FastWrite:
             if (d.blocks == 0) return done(good());
-            return write(task, d, std::move(done));
-        case CommandClass::CacheSync: return cacheSync(task, std::move(done));
-        case CommandClass::Management: return management(task, std::move(done));
+            return write(t, d, std::move(done));
+        case CommandClass::CacheSync: return cacheSync(t, std::move(done));
+        case CommandClass::Management: return management(t, std::move(done));
         }
     }
 
-    bool abortTask(uint64_t session, uint32_t itt) override
-    {
-        std::unique_lock<std::mutex> lk(m_m);
-        uint32_t found = 0;
-        for (auto& [id, p] : m_pending)
-            if (p.session == session && p.itt == itt) {
-                p.aborted = true;
-                found = id;
-            }
-        if (found == 0) return false;
-        m_cv.wait_for(lk, kAnswerWait, [&] { return m_pending.count(found) == 0; });
-        return true;
-    }
-
-    bool lunReset(uint16_t lun) override
-    {
-        if (lun >= kSimMaxLuns || !(simHostLinkState().declaredLuns & (1u << lun))) return false;
-        std::unique_lock<std::mutex> lk(m_m);
-        auto anyOf = [&](bool mark) {
-            bool any = false;
-            for (auto& [id, p] : m_pending)
-                if (p.lun == lun) {
-                    if (mark) p.aborted = true;
-                    any = true;
-                }
-            return any;
-        };
-        anyOf(true);
-        m_cv.wait_for(lk, kAnswerWait, [&] { return !anyOf(false); });
-        return true;
-    }
+    // The session layer answers the initiator and drops the task's done; what
+    // is kept here for a task with the process must stay until the process
+    // answers it, since its transaction id and the list are still in use.
+    void abortTask(uint32_t, uint32_t) override {}
+    void lunReset(uint32_t, uint16_t) override {}
 
     ScsiTargetCounters counters()
     {
@@ -173,7 +150,7 @@ private:
     }
 
     // Registers a task with the process and returns its transaction id.
-    uint32_t enlist(const ScsiTask& t, Kind kind, uint32_t bytes, ScsiDone&& done)
+    uint32_t enlist(Kind kind, uint32_t bytes, ScsiDone&& done)
     {
         // Held by the caller.
         uint32_t id;
@@ -181,9 +158,6 @@ private:
             id = ++m_nextTransId;
         while (id == 0 || m_pending.count(id) != 0);
         Pending p;
-        p.session = t.session;
-        p.itt = t.itt;
-        p.lun = t.lun;
         p.kind = kind;
         p.bytes = bytes;
         p.done = std::move(done);
@@ -208,11 +182,11 @@ private:
     }
 
     // Waits until no read or management reply is with the process and takes the list for this one.
-    uint32_t enlistReply(const ScsiTask& t, Kind kind, uint32_t bytes, ScsiDone&& done)
+    uint32_t enlistReply(Kind kind, uint32_t bytes, ScsiDone&& done)
     {
         std::unique_lock<std::mutex> lk(m_m);
         m_cv.wait(lk, [&] { return !m_replyInFlight; });
-        const uint32_t id = enlist(t, kind, bytes, std::move(done));
+        const uint32_t id = enlist(kind, bytes, std::move(done));
         m_replyInFlight = true;
         m_replyTransId = id;
         return id;
@@ -232,7 +206,7 @@ private:
     {
         ensureCollectors();
         const uint32_t bytes = d.blocks * kScsiBlockBytes;
-        const uint32_t id = enlistReply(t, Kind::Read, bytes, std::move(done));
+        const uint32_t id = enlistReply(Kind::Read, bytes, std::move(done));
         SimTdCommand c{};
         c.flags = kSimTdRead;
         c.lba = d.lba;
@@ -257,7 +231,7 @@ private:
         uint32_t id;
         {
             std::lock_guard<std::mutex> g(m_m);
-            id = enlist(t, Kind::Write, bytes, std::move(done));
+            id = enlist(Kind::Write, bytes, std::move(done));
         }
         SimTdCommand c{};
         c.flags = kSimTdWrite;
@@ -279,7 +253,7 @@ private:
         uint32_t id;
         {
             std::lock_guard<std::mutex> g(m_m);
-            id = enlist(t, Kind::Sync, 0, std::move(done));
+            id = enlist(Kind::Sync, 0, std::move(done));
         }
         SimTdCommand c{};
         c.flags = kSimTdSync;
@@ -294,7 +268,7 @@ private:
         ensureCollectors();
         const bool withPayload = t.write && !t.dataOut.empty();
         const uint32_t payloadBytes = withPayload ? uint32_t(std::min<size_t>(t.dataOut.size(), t.expectedLength)) : 0;
-        const uint32_t id = enlistReply(t, Kind::Management, t.read ? t.expectedLength : 0, std::move(done));
+        const uint32_t id = enlistReply(Kind::Management, t.read ? t.expectedLength : 0, std::move(done));
         SimTdCommand c{};
         c.flags = kSimTdManagement | (withPayload ? 0 : kSimTdNoPayload);
         c.numBlks = t.cdbLength;
@@ -352,9 +326,6 @@ private:
                 result.dataIn = std::move(data);
             }
         }
-        result.transferred =
-            result.status != kScsiGood ? 0 : p.kind == Kind::Write ? p.bytes : uint32_t(result.dataIn.size());
-        result.aborted = p.aborted;
         {
             std::lock_guard<std::mutex> g(m_m);
             if (p.kind == Kind::Read || p.kind == Kind::Management) {
@@ -411,11 +382,8 @@ private:
             m_counters = ScsiTargetCounters();
         }
         m_cv.notify_all();
-        for (auto& [id, p] : old) {
-            ScsiResult r = checkCondition(kInternalFailure);
-            r.aborted = p.aborted;
-            p.done(std::move(r));
-        }
+        for (auto& [id, p] : old)
+            p.done(checkCondition(kInternalFailure));
     }
 
     std::mutex m_link;      // the link's messages, in the order sessions come and go
@@ -426,8 +394,7 @@ private:
     uint32_t m_nextTransId = 0;
     bool m_replyInFlight = false;
     uint32_t m_replyTransId = 0;
-    uint64_t m_nextSession = 0;
-    std::set<uint64_t> m_sessions;
+    std::set<uint32_t> m_sessions;
     bool m_linkUp = false;
     uint32_t m_loggedIn = 0;  // under m_link
     ScsiTargetCounters m_counters;
@@ -440,10 +407,11 @@ Target& target()
     return *t;
 }
 
-}  // namespace
+// Installed before main, as every board has its driver.
+const bool scsiTargetInstalled = (setScsiTaskHandler(&target()), true);
 
-ScsiTaskHandler& simScsiTarget() { return target(); }
+}  // namespace
 
 ScsiTargetCounters simScsiTargetCounters() { return target().counters(); }
 
-}  // namespace simiscsi
+}  // namespace sim::iscsi

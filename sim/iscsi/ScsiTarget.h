@@ -6,7 +6,7 @@
 
 #include "sim/iscsi/ScsiTask.h"
 
-namespace simiscsi {
+namespace sim::iscsi {
 
 struct ScsiTargetCounters {
     uint32_t answered = 0;      // answers of the process matched to a task
@@ -18,4 +18,4 @@ struct ScsiTargetCounters {
 
 ScsiTargetCounters simScsiTargetCounters();
 
-}  // namespace simiscsi
+}  // namespace sim::iscsi
