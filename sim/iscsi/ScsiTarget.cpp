@@ -328,8 +328,10 @@ private:
         }
         {
             std::lock_guard<std::mutex> g(m_m);
-            if (p.kind == Kind::Read || p.kind == Kind::Management) {
-                if (m_replyInFlight && m_replyTransId == r.transId) m_replyInFlight = false;
+            if ((p.kind == Kind::Read || p.kind == Kind::Management) && m_replyInFlight &&
+                m_replyTransId == r.transId) {
+                m_replyInFlight = false;
+                ++m_counters.repliesCopied;
             }
             ++m_counters.answered;
         }
@@ -337,17 +339,28 @@ private:
         p.done(std::move(result));
     }
 
+    // The collectors of this board start, started at the first task or session:
+    // until then an in-process host may take the answers itself.
     void ensureCollectors()
     {
-        std::call_once(m_collectorsStarted, [this] {
-            std::thread([this] { collect(false); }).detach();
-            std::thread([this] { collect(true); }).detach();
-        });
+        std::lock_guard<std::mutex> g(m_m);
+        if (m_collecting) return;
+        m_collecting = true;
+        const uint64_t generation = m_generation;
+        std::thread([this, generation] { collect(false, generation); }).detach();
+        std::thread([this, generation] { collect(true, generation); }).detach();
     }
 
-    void collect(bool slowPath)
+    bool current(uint64_t generation)
     {
-        for (;;) {
+        std::lock_guard<std::mutex> g(m_m);
+        return generation == m_generation;
+    }
+
+    // Ends at the next board start.
+    void collect(bool slowPath, uint64_t generation)
+    {
+        while (current(generation)) {
             SimTdResponse r{};
             bool got;
             if (slowPath) {
@@ -380,6 +393,8 @@ private:
             m_loggedIn = 0;
             m_replyInFlight = false;
             m_counters = ScsiTargetCounters();
+            ++m_generation;
+            m_collecting = false;
         }
         m_cv.notify_all();
         for (auto& [id, p] : old)
@@ -398,7 +413,8 @@ private:
     bool m_linkUp = false;
     uint32_t m_loggedIn = 0;  // under m_link
     ScsiTargetCounters m_counters;
-    std::once_flag m_collectorsStarted;
+    uint64_t m_generation = 0;  // board starts
+    bool m_collecting = false;
 };
 
 Target& target()

@@ -11,6 +11,7 @@ namespace sim::iscsi {
 struct ScsiTargetCounters {
     uint32_t answered = 0;      // answers of the process matched to a task
     uint32_t strayAnswers = 0;  // answers of no task in flight, notices with no answer
+    uint32_t repliesCopied = 0; // read and management replies done with the list
     uint32_t linkMessages = 0;  // link connected/disconnected, logins, logouts sent
     uint32_t pending = 0;       // tasks with the process now
     uint32_t sessions = 0;      // sessions started and not ended

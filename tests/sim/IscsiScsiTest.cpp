@@ -10,7 +10,9 @@
 #include <cstring>
 #include <future>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -258,6 +260,346 @@ TEST(ScsiCommands, ProcessStatusesBecomeSense)
             EXPECT_EQ(r.sense[2], c.key);
         }
     }
+}
+
+
+// ---------------------------------------------------------------------------
+// The SCSI layer against a stand-in of the process's end: it takes the fast
+// path's commands and the slow path's messages, answers reads through the
+// scatter-gather list with bytes that name their LBA, checks and frees write
+// buffers, and answers cache syncs and management commands with the status
+// and reply the case sets.
+
+uint8_t patternByte(uint64_t lba, uint32_t i) { return uint8_t(lba * 7 + i / 512 * 13 + i); }
+
+struct Received {
+    uint32_t flags;
+    uint8_t lun;
+};
+
+class FakeProcess
+{
+public:
+    FakeProcess()
+    {
+        m_partition = static_cast<uint8_t*>(ovuMemalign(512, kPartitionBytes));
+        WbAllocatorRegion* r = simHostAllocatorRegion();
+        r->partition = ovuAddr32(m_partition);
+        r->size = kPartitionBytes;
+        r->otherSide = 0;
+        wbFormat(m_partition, kPartitionBytes);
+        m_readData = static_cast<uint8_t*>(ovuMemalign(64, kScsiMaxTransferBlocks * kScsiBlockBytes));
+        m_fast = std::thread([this] { fastLoop(); });
+        m_slow = std::thread([this] { slowLoop(); });
+    }
+    ~FakeProcess()
+    {
+        m_stop = true;
+        m_fast.join();
+        m_slow.join();
+        ovuFree(m_readData);
+        ovuFree(m_partition);
+    }
+
+    std::atomic<uint32_t> syncStatus{0};
+    std::atomic<uint32_t> writeStatus{0};
+    std::vector<uint8_t> managementReply{1, 2, 3, 4, 5, 6, 7, 8};
+
+    // What reached the process.
+    std::vector<Received> slowCommands()
+    {
+        std::lock_guard<std::mutex> g(m_m);
+        return m_slowCommands;
+    }
+    std::vector<std::vector<uint8_t>> managementMessages()
+    {
+        std::lock_guard<std::mutex> g(m_m);
+        return m_managementMessages;
+    }
+    uint32_t fastCommands() const { return m_fastCommands; }
+    uint32_t badWrites() const { return m_badWrites; }
+    // A read or management command that came while the last one's reply was not yet copied out.
+    uint32_t earlyReplies() const { return m_earlyReplies; }
+
+private:
+    static constexpr uint32_t kPartitionBytes = 512 + 2048 * 512;
+
+    static uint32_t load(uint32_t& w) { return std::atomic_ref<uint32_t>(w).load(std::memory_order_acquire); }
+    static void store(uint32_t& w, uint32_t v) { std::atomic_ref<uint32_t>(w).store(v, std::memory_order_release); }
+
+    void respond(const SimTdCommand& c, uint32_t status)
+    {
+        SimResponseRing& ring = *simHostResponseRing();
+        SimTdResponse r{};
+        r.status = status;
+        r.error = status ? 0xFFFFFFFF : 0;
+        r.transId = c.transId;
+        const uint32_t insert = ring.insert;
+        while ((insert + 1) % kSimRingSlots == load(ring.remove)) std::this_thread::yield();
+        ring.slots[insert] = r;
+        ring.lengths[insert] = sizeof r;
+        store(ring.insert, (insert + 1) % kSimRingSlots);
+        semGive(semOpen(kSimResponseSemName, SEM_TYPE_BINARY, 0, 0, 0));
+    }
+
+    // A reply goes out with the list; the next one may come only once it was copied.
+    void noteReplyCommand()
+    {
+        if (m_repliesSent != simScsiTargetCounters().repliesCopied) ++m_earlyReplies;
+        ++m_repliesSent;
+    }
+
+    void publishList(const uint8_t* data, uint32_t bytes)
+    {
+        SimSgList& sg = *simHostSgList();
+        sg.elements[0] = {bytes, ovuAddr32(data)};
+        store(sg.count, 1);
+    }
+
+    void fastLoop()
+    {
+        SimCommandRing& ring = *simHostCommandRing();
+        SEM_ID commandSem = semOpen(kSimCommandSemName, SEM_TYPE_BINARY, 0, 0, 0);
+        while (!m_stop) {
+            if (load(ring.insert) == ring.remove) {
+                semTake(commandSem, 1);
+                continue;
+            }
+            const SimTdCommand c = ring.slots[ring.remove];
+            store(ring.remove, (ring.remove + 1) % kSimRingSlots);
+            ++m_fastCommands;
+            if (c.flags == kSimTdRead) {
+                noteReplyCommand();
+                for (uint32_t i = 0; i < c.dataLen; ++i) m_readData[i] = patternByte(c.lba, i);
+                publishList(m_readData, c.dataLen);
+                respond(c, 0);
+            } else if (c.flags == kSimTdWrite) {
+                uint8_t* data = simHostWriteBufferData(c.buffer);
+                bool ok = data != nullptr && c.dataLen == c.numBlks * 512;
+                for (uint32_t i = 0; ok && i < c.dataLen; ++i) ok = data[i] == patternByte(c.lba, i);
+                if (!ok) ++m_badWrites;
+                ovuSyscall(OVU_SYSCALL_FREE_WRITE_BUFFER, c.buffer, c.dataLen);
+                respond(c, writeStatus);
+            }
+        }
+    }
+
+    void slowLoop()
+    {
+        MSG_Q_ID to = msgQOpen(kSimToRtpQName, 0, 0, 0, 0);
+        MSG_Q_ID from = msgQOpen(kSimFromRtpQName, 0, 0, 0, 0);
+        std::vector<char> buf(kSimRtpQMaxMsgLen);
+        auto send = [&](const void* p, size_t n) {
+            msgQSend(from, static_cast<const char*>(p), n, WAIT_FOREVER, MSG_PRI_NORMAL);
+        };
+        while (!m_stop) {
+            const long n = msgQReceive(to, buf.data(), buf.size(), 1);
+            if (n != long(sizeof(SimTdCommand))) continue;
+            SimTdCommand c;
+            std::memcpy(&c, buf.data(), sizeof c);
+            {
+                std::lock_guard<std::mutex> g(m_m);
+                m_slowCommands.push_back({c.flags, c.lun});
+            }
+            SimTdResponse r{};
+            r.transId = c.transId;
+            if (c.flags == kSimTdSync) {
+                r.status = syncStatus;
+                send(&r, sizeof r);
+            } else if (c.flags & kSimTdManagement) {
+                noteReplyCommand();
+                std::vector<uint8_t> got;
+                const long cdb = msgQReceive(to, buf.data(), buf.size(), 600);
+                got.assign(buf.begin(), buf.begin() + std::max(cdb, 0L));
+                if (!(c.flags & kSimTdNoPayload)) {
+                    const long payload = msgQReceive(to, buf.data(), buf.size(), 600);
+                    got.insert(got.end(), buf.begin(), buf.begin() + std::max(payload, 0L));
+                }
+                {
+                    std::lock_guard<std::mutex> g(m_m);
+                    m_managementMessages.push_back(got);
+                }
+                std::memcpy(m_readData, managementReply.data(), managementReply.size());
+                publishList(m_readData, uint32_t(managementReply.size()));
+                r.payload = 1;
+                send(&r, sizeof r);
+                const uint32_t notice = 1;
+                send(&notice, sizeof notice);
+            }
+        }
+    }
+
+    uint8_t* m_partition = nullptr;
+    uint8_t* m_readData = nullptr;
+    std::atomic<bool> m_stop{false};
+    std::atomic<uint32_t> m_fastCommands{0};
+    std::atomic<uint32_t> m_badWrites{0};
+    std::atomic<uint32_t> m_earlyReplies{0};
+    uint32_t m_repliesSent = 0;  // both loops: only one reply is out at a time when the rule holds
+    std::mutex m_m;
+    std::vector<Received> m_slowCommands;
+    std::vector<std::vector<uint8_t>> m_managementMessages;
+    std::thread m_fast;
+    std::thread m_slow;
+};
+
+class ScsiTarget : public testsupport::SimRootTest
+{
+protected:
+    void SetUp() override
+    {
+        SimRootTest::SetUp();
+        // LUNs 0 and 2 of 0x10000 blocks, the media accessible.
+        for (int n : {0, 2}) {
+            ASSERT_EQ(ovuSyscall(OVU_SYSCALL_SET_MAX_LUN, n), OK);
+            ASSERT_EQ(ovuSyscall(OVU_SYSCALL_SET_MAX_LBA, n, 0, 0xFFFF), OK);
+        }
+        ASSERT_EQ(ovuSyscall(OVU_SYSCALL_RTP_STATE, 3, 0), OK);
+        ASSERT_NE(scsiTaskHandler(), nullptr);
+    }
+
+    ScsiTaskHandler& target() { return *scsiTaskHandler(); }
+
+    // Runs a task to its answer, through check and execute as a session does.
+    ScsiResult run(ScsiTask t)
+    {
+        if (std::optional<ScsiResult> early = target().check(t)) return std::move(*early);
+        std::promise<ScsiResult> answered;
+        target().execute(std::make_shared<ScsiTask>(std::move(t)), [&](ScsiResult&& r) {
+            answered.set_value(std::move(r));
+        });
+        auto f = answered.get_future();
+        EXPECT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        return f.get();
+    }
+};
+
+ScsiTask read16(uint64_t lba, uint32_t blocks)
+{
+    ScsiTask t = task({0x88, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, blocks * 512, true);
+    for (int i = 0; i < 8; ++i) t.cdb[2 + i] = uint8_t(lba >> (56 - 8 * i));
+    for (int i = 0; i < 4; ++i) t.cdb[10 + i] = uint8_t(blocks >> (24 - 8 * i));
+    return t;
+}
+
+ScsiTask write10(uint32_t lba, uint16_t blocks)
+{
+    ScsiTask t = task({0x2A, 0, uint8_t(lba >> 24), uint8_t(lba >> 16), uint8_t(lba >> 8), uint8_t(lba), 0,
+                       uint8_t(blocks >> 8), uint8_t(blocks), 0},
+                      blocks * 512u, false, true);
+    for (uint32_t i = 0; i < t.dataOut.size(); ++i) t.dataOut[i] = patternByte(lba, i);
+    return t;
+}
+
+TEST_F(ScsiTarget, EachLinkChangeReachesTheProcessOnce)
+{
+    FakeProcess process;
+    target().sessionStarted(1);
+    target().sessionStarted(2);
+    target().sessionStarted(2);  // told twice, counted once
+    target().sessionEnded(1);
+    target().sessionEnded(7);    // never started
+    auto flagsOf = [&] {
+        for (int i = 0; i < 600 && process.slowCommands().size() < 3; ++i) taskDelay(1);
+        std::vector<std::pair<uint32_t, int>> out;
+        for (const Received& r : process.slowCommands()) out.push_back({r.flags, r.lun});
+        return out;
+    };
+    using V = std::vector<std::pair<uint32_t, int>>;
+    EXPECT_EQ(flagsOf(), (V{{0x48, 4}, {0x100, 0}, {0x100, 2}})) << "connected and the logins, at the first session";
+    target().sessionEnded(2);
+    for (int i = 0; i < 600 && process.slowCommands().size() < 6; ++i) taskDelay(1);
+    EXPECT_EQ(flagsOf(), (V{{0x48, 4}, {0x100, 0}, {0x100, 2}, {0x200, 0}, {0x200, 2}, {0x88, 4}}))
+        << "the logouts and disconnected, at the last one's end";
+    target().sessionStarted(3);
+    for (int i = 0; i < 600 && process.slowCommands().size() < 9; ++i) taskDelay(1);
+    EXPECT_EQ(process.slowCommands().size(), 9u) << "a new first session connects again";
+    target().sessionEnded(3);
+}
+
+TEST_F(ScsiTarget, ReadsAndWritesTravelTheFastPathOneReplyAtATime)
+{
+    FakeProcess process;
+    // Writes of several sizes from four initiator threads, and reads among them.
+    std::atomic<uint32_t> wrong{0};
+    auto worker = [&](uint32_t w) {
+        for (uint32_t i = 0; i < 40; ++i) {
+            const uint32_t lba = w * 4096 + i * 64;
+            const uint16_t blocks = uint16_t(1 + (i * 7 + w) % 64);
+            if (run(write10(lba, blocks)).status != kScsiGood) ++wrong;
+            const ScsiResult r = run(read16(lba, blocks));
+            bool ok = r.status == kScsiGood && r.dataIn.size() == blocks * 512u;
+            for (uint32_t b = 0; ok && b < r.dataIn.size(); ++b) ok = r.dataIn[b] == patternByte(lba, b);
+            if (!ok) ++wrong;
+        }
+    };
+    std::vector<std::thread> workers;
+    for (uint32_t w = 0; w < 4; ++w) workers.emplace_back(worker, w);
+    for (std::thread& t : workers) t.join();
+    EXPECT_EQ(wrong.load(), 0u);
+    EXPECT_EQ(process.badWrites(), 0u) << "write data in the partition as the CDB says";
+    EXPECT_EQ(process.earlyReplies(), 0u) << "a read sent before the last one's data was copied";
+    EXPECT_EQ(process.fastCommands(), 320u);
+
+    // Refused before the process: nothing more reaches it.
+    EXPECT_EQ(run(read16(0xFFFF, 2)).sense[12], kLbaOutOfRange.asc);
+    EXPECT_EQ(run(read16(0, 1025)).sense[12], kInvalidField.asc);
+    ScsiTask otherLun = read16(0, 1);
+    otherLun.lun = 1;
+    EXPECT_EQ(run(otherLun).sense[12], kLunNotSupported.asc);
+    EXPECT_EQ(process.fastCommands(), 320u);
+
+    // A write the process fails: its status as sense.
+    process.writeStatus = 0x0F;
+    const ScsiResult full = run(write10(0, 8));
+    ASSERT_EQ(full.status, kScsiCheckCondition);
+    EXPECT_EQ(full.sense[2], kSenseDataProtect);
+    EXPECT_EQ(simScsiTargetCounters().strayAnswers, 0u);
+    EXPECT_EQ(simScsiTargetCounters().pending, 0u);
+
+    // Media no longer accessible: NOT READY, nothing sent.
+    ASSERT_EQ(ovuSyscall(OVU_SYSCALL_RTP_STATE, 4, 0), OK);
+    EXPECT_EQ(run(read16(0, 1)).sense[2], kSenseNotReady);
+    EXPECT_EQ(process.fastCommands(), 321u);
+}
+
+TEST_F(ScsiTarget, CacheSyncsAndManagementCommandsTravelTheSlowPath)
+{
+    FakeProcess process;
+    struct Case {
+        uint32_t status;
+        uint8_t scsi;
+        uint8_t key;
+    };
+    for (const Case c : {Case{0, kScsiGood, 0}, Case{0x02, kScsiCheckCondition, kSenseMediumError},
+                         Case{0x10, kScsiCheckCondition, kSenseHardwareError}}) {
+        SCOPED_TRACE(c.status);
+        process.syncStatus = c.status;
+        const ScsiResult r = run(task({0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+        EXPECT_EQ(r.status, c.scsi);
+        if (c.scsi != kScsiGood) {
+            EXPECT_EQ(r.sense[2], c.key);
+        }
+    }
+    ASSERT_EQ(process.slowCommands().size(), 3u);
+    EXPECT_EQ(process.slowCommands()[0].flags, 0x010u);
+
+    // A management sense page: the CDB goes out alone, the reply is cut to the expected length.
+    ScsiResult r = run(task({0x5A, 0, 0, 0x05, 0, 0, 0, 0, 6, 0}, 6, true));
+    ASSERT_EQ(r.status, kScsiGood);
+    EXPECT_EQ(r.dataIn, (std::vector<uint8_t>{1, 2, 3, 4, 5, 6}));
+    // A management select page: the CDB, then its payload.
+    ScsiTask select = task({0x55, 0x10, 0, 0x30, 0, 0, 0, 0, 4, 0}, 4, false, true);
+    select.dataOut = {9, 8, 7, 6};
+    EXPECT_EQ(run(select).status, kScsiGood);
+    const auto messages = process.managementMessages();
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_EQ(messages[0], (std::vector<uint8_t>{0x5A, 0, 0, 0x05, 0, 0, 0, 0, 6, 0}));
+    EXPECT_EQ(messages[1], (std::vector<uint8_t>{0x55, 0x10, 0, 0x30, 0, 0, 0, 0, 4, 0, 9, 8, 7, 6}));
+    const auto slow = process.slowCommands();
+    EXPECT_EQ(slow[3].flags, kSimTdManagement | kSimTdNoPayload);
+    EXPECT_EQ(slow[4].flags, kSimTdManagement);
+    EXPECT_EQ(process.earlyReplies(), 0u);
 }
 
 }  // namespace
