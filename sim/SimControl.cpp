@@ -163,10 +163,16 @@ void simRootLockRelease(int lock)
     if (lock >= 0) close(lock);  // closing the only descriptor ends the lock
 }
 
+namespace {
+// Held until the process ends: the kernel lets go of it even after a kill.
+int heldRootLock = -1;
+}  // namespace
+
+bool simRootLockHeld() { return heldRootLock >= 0; }
+
 bool simLockRoot(const std::string& root, std::string& error)
 {
-    // Held until the process ends: the kernel lets go of it even after a kill.
-    static int held = -1;
+    int& held = heldRootLock;
     if (held >= 0) {
         error = "the process already holds a root";
         return false;

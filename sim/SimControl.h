@@ -39,6 +39,7 @@ std::string simDefaultRoot();
 // holds it, and then fail with "root <dir> is in use by process <pid>".
 bool simLockRoot(const std::string& root, std::string& error);
 int simRootLockTake(const std::string& root, std::string& error);  // the lock's descriptor, or -1
+bool simRootLockHeld();  // whether this process took its root with simLockRoot
 void simRootLockRelease(int lock);
 
 // Unmaps every shared-data region, closes the open flash files, ends the halt

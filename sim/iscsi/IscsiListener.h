@@ -1,0 +1,46 @@
+// The stand-in target driver's iSCSI portal: a listener on 127.0.0.1 that
+// takes connections only while the host transport is enabled (system calls
+// 0x1A41 and 0x1A47) and only from loopback peers, and runs one session per
+// connection.
+//
+// The process that owns its root starts it at every board start, on the port
+// $OVU_ISCSI_PORT (default 3260; 0 picks a free one; "off" none) under the
+// target name $OVU_ISCSI_TARGET, and writes the port it got to
+// <root>/kernel/iscsi-port. Tests start and stop one themselves.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace sim::iscsi {
+
+constexpr uint16_t kDefaultIscsiPort = 3260;
+extern const char* const kDefaultTargetName;
+
+struct ListenerOptions {
+    uint16_t port = kDefaultIscsiPort;  // 0: any free port
+    std::string targetName = kDefaultTargetName;
+};
+
+struct ListenerStats {
+    uint32_t accepted = 0;          // connections that reached login
+    uint32_t refusedDisabled = 0;   // closed at once: the transport was not enabled
+    uint32_t refusedPeer = 0;       // closed at once: the peer was not a loopback address
+    uint32_t closedByFault = 0;     // closed for a protocol fault
+    uint32_t sessionsStarted = 0;   // normal sessions that reached full-feature phase
+    uint32_t open = 0;              // connections open now
+    std::string lastFault;          // why the last faulty connection was closed
+};
+
+// Starts the listener (a running one is stopped first). False, with a message
+// on stderr, when the port cannot be had.
+bool startListener(const ListenerOptions& options);
+// Closes the listener and every connection and waits for their threads.
+void stopListener();
+uint16_t listenerPort();  // 0 when none runs
+ListenerStats listenerStats();
+
+// Whether a peer address (IPv4, network order) is a loopback one.
+bool loopbackPeer(uint32_t addressNetworkOrder);
+
+}  // namespace sim::iscsi
