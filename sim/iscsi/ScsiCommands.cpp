@@ -127,7 +127,7 @@ uint64_t identity(const LunView& lun, uint16_t lunNumber)
 
 std::vector<uint8_t> standardInquiry(const LunView& lun)
 {
-    std::vector<uint8_t> d(36, 0);
+    std::vector<uint8_t> d(96, 0);
     d[0] = lun.declared ? 0x00 : 0x7F;  // direct-access block device, or no LUN here
     d[2] = 0x05;                        // the command set level we answer to
     d[3] = 0x02;                        // response data format
@@ -140,6 +140,10 @@ std::vector<uint8_t> standardInquiry(const LunView& lun)
     put(8, "OVU", 8);
     put(16, "OVU ARRAY LUN", 16);
     put(32, "0001", 4);
+    // The standards claimed: primary commands 3, block commands 3, iSCSI.
+    put16(&d[58], 0x0300);
+    put16(&d[60], 0x04C0);
+    put16(&d[62], 0x0960);
     return d;
 }
 

@@ -154,7 +154,7 @@ TEST(ScsiCommands, TheKernelSideAnswersItsOwnCommands)
     ASSERT_EQ(r.status, kScsiGood);
     ASSERT_EQ(r.dataIn.size(), 36u);
     EXPECT_EQ(r.dataIn[0], 0x00);
-    EXPECT_EQ(r.dataIn[4], 31);
+    EXPECT_EQ(r.dataIn[4], 91) << "the whole standard page is 96 bytes";
     EXPECT_EQ(answer(task({0x12, 0, 0, 0, 5, 0}, 255, true), v).dataIn.size(), 5u);
     EXPECT_EQ(answer(task({0x12, 0, 0, 0, 255, 0}, 8, true), v).dataIn.size(), 8u) << "cut to the expected length";
     LunView absent = v;
