@@ -1,0 +1,214 @@
+// Initiators no one here wrote, against the array's iSCSI portal: libiscsi's
+// tools and conformance suite and qemu-img drive LUN 0 of a started array
+// through the target driver's rings, queues and journal buffer. The array
+// runs in a child process on one shared root, so it can be killed and
+// started again on the same images; the initiators run from the parent.
+// Skipped when the initiator programs are not installed.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "cat/MapWriteSupport.h"
+#include "host/HostTransport.h"
+#include "sim/iscsi/IscsiListener.h"
+
+namespace {
+
+using mapwrite::bootWithLun;
+using mapwrite::kLun;
+using testsupport::childCheck;
+
+constexpr const char* kPortFile = "iscsi-test-port";
+
+std::string root() { return std::getenv(cattest::kRootVariable); }
+
+bool installed(const char* program)
+{
+    return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Runs a shell command; its exit status, its output in out.
+int run(const std::string& command, std::string& out)
+{
+    out.clear();
+    FILE* p = popen((command + " 2>&1").c_str(), "r");
+    if (!p) return -1;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    const int status = pclose(p);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The array with LUN 0 published and its transport enabled, serving iSCSI on
+// a free loopback port that it writes to the root; it runs until killed.
+[[noreturn]] void serveChild(bool clearDisk)
+{
+    bootWithLun(clearDisk);
+    USBTransport* t = USBTransport::GetInstance();
+    childCheck(t->setMaxLba(uint8_t(kLun), cattest::clt().GetMaxLBA(kLun)) == StatusCode::Success, "LUN 0 published");
+    childCheck(t->transportEnable(true) == StatusCode::Success, "transport enabled");
+    sim::iscsi::ListenerOptions o;
+    o.port = 0;
+    childCheck(sim::iscsi::startListener(o), "the portal listens");
+    const std::string file = root() + "/" + kPortFile;
+    {
+        std::ofstream f(file + ".new");
+        f << sim::iscsi::listenerPort() << "\n";
+    }
+    std::rename((file + ".new").c_str(), file.c_str());
+    for (;;) taskDelay(60);
+}
+
+class IscsiInitiatorTest : public mapwrite::MapWriteTest
+{
+protected:
+    IscsiInitiatorTest() : MapWriteTest("iscsiinit") {}
+
+    void SetUp() override
+    {
+        for (const char* p : {"iscsi-inq", "iscsi-ls", "iscsi-readcapacity16", "iscsi-test-cu", "qemu-img"})
+            if (!installed(p)) GTEST_SKIP() << p << " is not installed";
+        // The portal of each board start stays off: the child starts its own on a free port.
+        setenv("OVU_ISCSI_PORT", "off", 1);
+        MapWriteTest::SetUp();
+    }
+
+    void TearDown() override
+    {
+        stopArray(SIGKILL);
+        MapWriteTest::TearDown();
+    }
+
+    // Starts the array and waits until its portal answers; the portal's URL of LUN 0.
+    void startArray(bool clearDisk)
+    {
+        const std::string file = root() + "/" + kPortFile;
+        std::remove(file.c_str());
+        m_child = fork();
+        ASSERT_GE(m_child, 0);
+        if (m_child == 0) serveChild(clearDisk);
+        unsigned port = 0;
+        for (int i = 0; i < 1200 && port == 0; ++i) {
+            std::ifstream f(file);
+            if (!(f >> port)) {
+                port = 0;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            int status;
+            ASSERT_EQ(waitpid(m_child, &status, WNOHANG), 0) << "the array ended before its portal listened";
+        }
+        ASSERT_NE(port, 0u) << "no portal";
+        m_portal = "127.0.0.1:" + std::to_string(port);
+        m_url = "iscsi://" + m_portal + "/" + sim::iscsi::kDefaultTargetName + "/0";
+    }
+
+    void stopArray(int signal)
+    {
+        if (m_child <= 0) return;
+        kill(m_child, signal);
+        int status;
+        waitpid(m_child, &status, 0);
+        m_child = -1;
+    }
+
+    bool arrayAlive()
+    {
+        int status;
+        return m_child > 0 && waitpid(m_child, &status, WNOHANG) == 0;
+    }
+
+    // The image options by which qemu-img reaches LUN 0 of the given size.
+    std::string lunImage(uint64_t bytes) const
+    {
+        const std::string::size_type colon = m_portal.find(':');
+        return "driver=raw,size=" + std::to_string(bytes) + ",file.driver=iscsi,file.transport=tcp,file.portal=" +
+               m_portal.substr(0, colon) + ":" + m_portal.substr(colon + 1) + ",file.target=" +
+               sim::iscsi::kDefaultTargetName + ",file.lun=0";
+    }
+
+    // Runs the conformance suite's family to its end (a time limit per run) and prints its figures.
+    void conformance(const char* family)
+    {
+        startArray(true);
+        std::string out;
+        const int rc = run("timeout 240 iscsi-test-cu --dataloss -s -t " + std::string(family) + " " + m_url, out);
+        std::smatch m;
+        const std::regex tests(R"(tests\s+(\d+)\s+(\d+)\s+(\d+)\s+(\d+))");
+        ASSERT_TRUE(std::regex_search(out, m, tests)) << "no run summary (exit " << rc << "):\n"
+                                                      << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
+        std::printf("iscsi-test-cu -t %s: %s tests, %s ran, %s passed, %s failed\n", family, m[1].str().c_str(),
+                    m[2].str().c_str(), m[3].str().c_str(), m[4].str().c_str());
+        EXPECT_NE(rc, 124) << "the suite ran out of time";
+        EXPECT_TRUE(arrayAlive()) << "the array died under the suite";
+        EXPECT_EQ(run("timeout 30 iscsi-inq " + m_url, out), 0) << "a new session after the suite:\n" << out;
+    }
+
+    pid_t m_child = -1;
+    std::string m_portal;
+    std::string m_url;
+};
+
+TEST_F(IscsiInitiatorTest, ToolsFindTheTargetAndLunZero)
+{
+    startArray(true);
+    std::string out;
+    ASSERT_EQ(run("timeout 30 iscsi-ls -s iscsi://" + m_portal, out), 0) << out;
+    EXPECT_NE(out.find(std::string("Target:") + sim::iscsi::kDefaultTargetName), std::string::npos) << out;
+    EXPECT_NE(out.find("Lun:0"), std::string::npos) << out;
+    ASSERT_EQ(run("timeout 30 iscsi-inq " + m_url, out), 0) << out;
+    EXPECT_NE(out.find("DIRECT_ACCESS"), std::string::npos) << out;
+    ASSERT_EQ(run("timeout 30 iscsi-readcapacity16 " + m_url, out), 0) << out;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(RETURNED LOGICAL BLOCK ADDRESS:(\d+))"))) << out;
+    EXPECT_GT(std::stoull(m[1].str()), 1ull << 21) << "room for the 1 GiB cases";
+    EXPECT_NE(m[1].str(), "0");
+}
+
+// 1 GiB of random bytes to LUN 0 and back; then again after the array was
+// killed right after the write and started on the same root.
+TEST_F(IscsiInitiatorTest, OneGibRoundTripsAlsoOverAKill)
+{
+    const std::string image = root() + "/random.img", back = root() + "/back.img";
+    std::string out;
+    ASSERT_EQ(run("head -c 1G /dev/urandom > " + image, out), 0) << out;
+    std::string want;
+    ASSERT_EQ(run("sha256sum < " + image, want), 0);
+    startArray(true);
+    constexpr uint64_t kBytes = 1ull << 30;
+    ASSERT_EQ(run("timeout 600 qemu-img convert -n -f raw " + image + " --target-image-opts " + lunImage(kBytes), out), 0)
+        << out;
+    ASSERT_EQ(run("timeout 600 qemu-img convert --image-opts " + lunImage(kBytes) + " -O raw " + back, out), 0) << out;
+    std::string got;
+    ASSERT_EQ(run("sha256sum < " + back, got), 0);
+    EXPECT_EQ(got, want) << "read back while running";
+
+    // Written again with other bytes, killed at once, started again.
+    ASSERT_EQ(run("head -c 1G /dev/urandom > " + image + " && sha256sum < " + image, want), 0);
+    ASSERT_EQ(run("timeout 600 qemu-img convert -n -f raw " + image + " --target-image-opts " + lunImage(kBytes), out), 0)
+        << out;
+    stopArray(SIGKILL);
+    startArray(false);
+    ASSERT_EQ(run("timeout 600 qemu-img convert --image-opts " + lunImage(kBytes) + " -O raw " + back, out), 0) << out;
+    ASSERT_EQ(run("sha256sum < " + back, got), 0);
+    EXPECT_EQ(got, want) << "read back after the kill and restart";
+    std::remove(image.c_str());
+    std::remove(back.c_str());
+}
+
+TEST_F(IscsiInitiatorTest, ScsiConformanceSuiteRunsToItsEnd) { conformance("SCSI"); }
+
+TEST_F(IscsiInitiatorTest, IscsiConformanceSuiteRunsToItsEnd) { conformance("iSCSI"); }
+
+}  // namespace
