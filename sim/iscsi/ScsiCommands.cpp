@@ -100,10 +100,13 @@ Decoded decodeTransfer(const ScsiTask& t, const LunView& lun, bool isRead, bool 
     if (!lun.mediaAccessible) return refuse(kNotReady);
     if (!inRange(d.lba, d.blocks, lun.maxLba)) return refuse(kLbaOutOfRange);
     const uint64_t bytes = uint64_t(d.blocks) * kScsiBlockBytes;
-    // The expected length must carry the whole transfer, in the CDB's direction;
-    // more than it needs is an underflow the residual reports.
-    if (bytes > t.expectedLength) return refuse(kInvalidField);
-    if (bytes != 0 && (isRead ? !t.read || t.write : !t.write || t.read)) return refuse(kInvalidField);
+    // A read's data is sent up to the expected length, the rest reported as an
+    // overflow; a write must bring all its blocks, in its own direction.
+    if (isRead) {
+        if (t.write) return refuse(kInvalidField);
+    } else if (bytes != 0 && (bytes > t.expectedLength || !t.write || t.read)) {
+        return refuse(kInvalidField);
+    }
     if (!isRead && withData && t.dataOut.size() < bytes) return refuse(kInvalidField);
     d.cls = isRead ? CommandClass::FastRead : CommandClass::FastWrite;
     return d;
@@ -238,6 +241,9 @@ ScsiResult modeSense(const ScsiTask& t, const LunView& lun)
     std::vector<uint8_t> d(ten ? 8 : 4, 0);
     d.insert(d.end(), block.begin(), block.end());
     d.insert(d.end(), pages.begin(), pages.end());
+    // DPO and FUA taken: a write is answered once journalled in battery-backed
+    // memory or on disk, which is what FUA asks for.
+    d[ten ? 3 : 2] = 0x10;
     if (ten) {
         put16(&d[0], uint16_t(d.size() - 2));
         put16(&d[6], uint16_t(block.size()));

@@ -143,13 +143,17 @@ protected:
     {
         startArray(true);
         std::string out;
-        const int rc = run("timeout 240 iscsi-test-cu --dataloss -s -t " + std::string(family) + " " + m_url, out);
+        const int rc = run("timeout 240 iscsi-test-cu --dataloss -n -t " + std::string(family) + " " + m_url, out);
         std::smatch m;
         const std::regex tests(R"(tests\s+(\d+)\s+(\d+)\s+(\d+)\s+(\d+))");
         ASSERT_TRUE(std::regex_search(out, m, tests)) << "no run summary (exit " << rc << "):\n"
                                                       << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
         std::printf("iscsi-test-cu -t %s: %s tests, %s ran, %s passed, %s failed\n", family, m[1].str().c_str(),
                     m[2].str().c_str(), m[3].str().c_str(), m[4].str().c_str());
+        // The failed cases by name, for the reader of the log.
+        const std::regex failed(R"(Suite (\S+), Test (\S+) had failures)");
+        for (auto it = std::sregex_iterator(out.begin(), out.end(), failed); it != std::sregex_iterator(); ++it)
+            std::printf("  failed: %s.%s\n", (*it)[1].str().c_str(), (*it)[2].str().c_str());
         EXPECT_NE(rc, 124) << "the suite ran out of time";
         EXPECT_TRUE(arrayAlive()) << "the array died under the suite";
         EXPECT_EQ(run("timeout 30 iscsi-inq " + m_url, out), 0) << "a new session after the suite:\n" << out;

@@ -78,8 +78,13 @@ TEST(ScsiCommands, ReadsAndWritesAreBoundedBeforeTheProcessSeesThem)
         {"READ 12 of 1025 blocks", task({0xA8, 0, 0, 0, 0, 0, 0, 0, 4, 1, 0, 0}, 1025 * 512, true), CommandClass::Refused,
          kInvalidField},
         {"READ 6 of 0 blocks is 256", task({0x08, 0, 0, 0, 0, 0}, 256 * 512, true), CommandClass::FastRead, none},
-        {"READ 6 of 256 blocks with room for 1", task({0x08, 0, 0, 0, 0, 0}, 512, true), CommandClass::Refused, kInvalidField},
-        {"READ 10 without the read bit", task({0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, 512), CommandClass::Refused, kInvalidField},
+        {"READ 6 of 256 blocks with room for 1: an overflow", task({0x08, 0, 0, 0, 0, 0}, 512, true), CommandClass::FastRead,
+         none},
+        {"READ 10 with an expected length of 0", task({0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, 0), CommandClass::FastRead, none},
+        {"READ 10 flagged as a write", task({0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, 512, false, true), CommandClass::Refused,
+         kInvalidField},
+        {"WRITE 10 of 8 blocks with room for 1", task({0x2A, 0, 0, 0, 0, 8, 0, 0, 8, 0}, 512, false, true),
+         CommandClass::Refused, kInvalidField},
         {"READ 10 with protection asked", task({0x28, 0x20, 0, 0, 0, 0, 0, 0, 1, 0}, 512, true), CommandClass::Refused,
          kInvalidField},
         {"READ 10 with more expected than moved", task({0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, 4096, true), CommandClass::FastRead,
@@ -222,6 +227,7 @@ TEST(ScsiCommands, TheKernelSideAnswersItsOwnCommands)
     r = answer(task({0x1A, 0, 0x3F, 0, 255, 0}, 255, true), v);
     ASSERT_EQ(r.status, kScsiGood);
     EXPECT_EQ(r.dataIn[0], r.dataIn.size() - 1);
+    EXPECT_EQ(r.dataIn[2], 0x10) << "DPO and FUA taken";
     EXPECT_EQ(r.dataIn[3], 8) << "block descriptor";
     EXPECT_EQ(be32(r.dataIn, 4), 0x10000u);
     EXPECT_EQ(r.dataIn[12], 0x08) << "the caching page first";
