@@ -265,6 +265,8 @@ void boardStart()
         const char* env = getenv("OVU_ISCSI_PORT");
         if (env && std::strcmp(env, "off") == 0) return;
         ListenerOptions o;
+        // Arrays started by tests run side by side: none takes the well-known port unasked.
+        if (getenv("OVU_TEST_BINARY")) o.port = 0;
         if (env && *env) {
             char* end = nullptr;
             const unsigned long p = std::strtoul(env, &end, 10);

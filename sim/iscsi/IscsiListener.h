@@ -4,7 +4,8 @@
 // connection.
 //
 // The process that owns its root starts it at every board start, on the port
-// $OVU_ISCSI_PORT (default 3260; 0 picks a free one; "off" none) under the
+// $OVU_ISCSI_PORT (default 3260, a free one under a test binary's environment
+// $OVU_TEST_BINARY; 0 picks a free one; "off" none) under the
 // target name $OVU_ISCSI_TARGET, and writes the port it got to
 // <root>/kernel/iscsi-port. Tests start and stop one themselves.
 #pragma once

@@ -616,7 +616,7 @@ bool Session::handleTaskManagement(const Bhs& bhs)
             found = tasks_.count(refTag) > 0;
             if (found) dropTask(refTag);
             // A task never seen, of a CmdSN before this request, counts as received and done.
-            else if (!(snLess(refCmdSn, cmdSn) || bhs.immediate()))
+            else if (!snLess(refCmdSn, cmdSn))
                 response = 1;
         }
         if (found && h) h->abortTask(session_, refTag);
@@ -681,10 +681,6 @@ bool Session::handleCommand(const Bhs& bhs, const std::vector<uint8_t>& ahs, con
     }
     if (!data.empty() && (!write || !params_.immediateData || data.size() > edtl || data.size() > params_.firstBurst)) {
         fail("immediate data beyond what was negotiated or expected");
-        return false;
-    }
-    if ((read || write) == false && edtl != 0) {
-        fail("an expected length for a command without data");
         return false;
     }
     // Additional headers: a longer CDB or a bidirectional read length, each well formed.
@@ -901,6 +897,10 @@ void Session::sendResult(const uint8_t lunField[8], uint32_t tag, uint32_t edtl,
     } else if (read && have > edtl) {
         residualFlags = kResidualOverflow;
         residual = static_cast<uint32_t>(std::min<size_t>(have - edtl, UINT32_MAX));
+    } else if (!read && result.dataOutUsed && *result.dataOutUsed != edtl) {
+        const uint32_t used = *result.dataOutUsed;
+        residualFlags = used < edtl ? kResidualUnderflow : kResidualOverflow;
+        residual = used < edtl ? edtl - used : used - edtl;
     }
     uint32_t dataSn = dataSnStart;
     const bool statusInData = sent > 0 && result.status == kScsiGood;

@@ -52,6 +52,10 @@ struct ScsiResult {
     // Data in: the session layer sends at most the expected length and reports
     // the residual either way.
     std::vector<uint8_t> dataIn;
+    // Of a write: the bytes of its data the command took. Fewer than the
+    // expected length are reported as an underflow residual, more as an
+    // overflow; left at its default, none is reported.
+    std::optional<uint32_t> dataOutUsed;
 };
 
 // CHECK CONDITION with fixed-format sense data (18 bytes, current error).

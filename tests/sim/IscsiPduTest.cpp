@@ -1,0 +1,1046 @@
+// The stand-in target's iSCSI session layer, driven over loopback by a small
+// initiator of the test's own, and by real initiators where they are installed.
+#include "sim/iscsi/IscsiListener.h"
+#include "sim/iscsi/IscsiPdu.h"
+#include "sim/iscsi/IscsiSession.h"
+#include "sim/iscsi/ScsiTask.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/HostLink.h"
+#include "sim/platform.h"
+
+using namespace sim::iscsi;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The wire format's own rules
+
+TEST(IscsiText, PairsAreBoundedAndWellFormed)
+{
+    struct Case {
+        const char* name;
+        std::string text;
+        bool ok;
+        size_t pairs;
+    };
+    const std::string longKey(64, 'K');
+    const std::string longValue(kMaxValueBytes + 1, 'v');
+    const Case cases[] = {
+        {"two pairs", std::string("A=1\0B=two\0", 10), true, 2},
+        {"empty value", std::string("A=\0", 3), true, 1},
+        {"padding after the last pair", std::string("A=1\0\0\0\0", 7), true, 1},
+        {"nothing", "", true, 0},
+        {"last pair without its NUL", "A=1", false, 0},
+        {"no equals sign", std::string("A1\0", 3), false, 0},
+        {"empty key", std::string("=1\0", 3), false, 0},
+        {"key of 64 bytes", longKey + std::string("=1\0", 3), false, 0},
+        {"key of 63 bytes", longKey.substr(1) + std::string("=1\0", 3), true, 1},
+        {"value too long", "A=" + longValue + std::string("\0", 1), false, 0},
+        {"control byte in a value", std::string("A=\x01\0", 4), false, 0},
+        {"space in a key", std::string("A B=1\0", 6), false, 0},
+        {"key given twice", std::string("A=1\0A=2\0", 8), false, 0},
+        {"a pair after padding", std::string("A=1\0\0B=2\0", 9), false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TextPairs out;
+        EXPECT_EQ(parseText(reinterpret_cast<const uint8_t*>(c.text.data()), c.text.size(), out), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(out.size(), c.pairs);
+        }
+    }
+}
+
+TEST(IscsiText, NumbersStayWithinTheirRange)
+{
+    struct Case {
+        const char* value;
+        uint64_t max;
+        bool ok;
+        uint64_t n;
+    };
+    const Case cases[] = {
+        {"8192", 16777215, true, 8192},     {"0x2000", 16777215, true, 8192}, {"16777215", 16777215, true, 16777215},
+        {"16777216", 16777215, false, 0},   {"-1", 16777215, false, 0},       {"", 16777215, false, 0},
+        {"12a", 16777215, false, 0},        {"0x", 16777215, false, 0},       {"99999999999999999999", UINT64_MAX, false, 0},
+        {"3", 2, false, 0},                 {"2", 2, true, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        uint64_t n = 0;
+        EXPECT_EQ(parseNumber(c.value, c.max, n), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(n, c.n);
+        }
+    }
+}
+
+TEST(IscsiText, LunFieldsOfTheTwoFlatFormsOnly)
+{
+    struct Case {
+        uint8_t field[8];
+        bool ok;
+        uint16_t lun;
+    };
+    const Case cases[] = {
+        {{0, 0, 0, 0, 0, 0, 0, 0}, true, 0},       {{0, 5, 0, 0, 0, 0, 0, 0}, true, 5},
+        {{0x40, 0x01, 0, 0, 0, 0, 0, 0}, true, 1}, {{0x41, 0x02, 0, 0, 0, 0, 0, 0}, true, 0x102},
+        {{0x01, 0x00, 0, 0, 0, 0, 0, 0}, false, 0},  // peripheral addressing of another bus
+        {{0x80, 0x00, 0, 0, 0, 0, 0, 0}, false, 0},  // logical unit addressing
+        {{0, 1, 0, 1, 0, 0, 0, 0}, false, 0},        // a second level
+    };
+    for (const Case& c : cases) {
+        uint16_t lun = 0xFFFF;
+        EXPECT_EQ(decodeLun(c.field, lun), c.ok) << int(c.field[0]) << "," << int(c.field[1]);
+        if (c.ok) {
+            EXPECT_EQ(lun, c.lun);
+            uint8_t back[8];
+            encodeLun(back, lun);
+            uint16_t again = 0;
+            EXPECT_TRUE(decodeLun(back, again));
+            EXPECT_EQ(again, lun);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// A RAM disk as SCSI layer: enough commands for the initiators to get going,
+// tasks held back on request, and a count of sessions.
+
+constexpr uint32_t kBlocks = 4096;
+constexpr uint32_t kBlock = 512;
+
+class RamDisk : public ScsiTaskHandler {
+public:
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<uint8_t> disk = std::vector<uint8_t>(size_t(kBlocks) * kBlock);
+    std::map<uint32_t, int> sessions;  // session -> started - ended
+    int started = 0, ended = 0;
+    bool holdTasks = false;
+    std::vector<std::pair<std::shared_ptr<ScsiTask>, ScsiDone>> held;
+    std::vector<uint32_t> aborted;
+    std::vector<uint16_t> resets;
+
+    void sessionStarted(uint32_t s) override
+    {
+        std::lock_guard<std::mutex> g(m);
+        ++sessions[s];
+        ++started;
+        cv.notify_all();
+    }
+    void sessionEnded(uint32_t s) override
+    {
+        std::lock_guard<std::mutex> g(m);
+        --sessions[s];
+        ++ended;
+        cv.notify_all();
+    }
+    std::optional<ScsiResult> check(const ScsiTask& t) override
+    {
+        uint64_t lba;
+        uint32_t blocks;
+        if (!range(t, lba, blocks)) return scsiCheckCondition(kSenseIllegalRequest, 0x20, 0);
+        if (lba + blocks > kBlocks) return scsiCheckCondition(kSenseIllegalRequest, 0x21, 0);
+        if (size_t(blocks) * kBlock > t.expectedLength) return scsiCheckCondition(kSenseIllegalRequest, 0x24, 0);
+        return std::nullopt;
+    }
+    void execute(std::shared_ptr<ScsiTask> t, ScsiDone done) override
+    {
+        {
+            std::lock_guard<std::mutex> g(m);
+            if (holdTasks) {
+                held.emplace_back(t, std::move(done));
+                cv.notify_all();
+                return;
+            }
+        }
+        done(run(*t));
+    }
+    void abortTask(uint32_t, uint32_t tag) override
+    {
+        std::lock_guard<std::mutex> g(m);
+        aborted.push_back(tag);
+    }
+    void lunReset(uint32_t, uint16_t lun) override
+    {
+        std::lock_guard<std::mutex> g(m);
+        resets.push_back(lun);
+    }
+
+    static bool range(const ScsiTask& t, uint64_t& lba, uint32_t& blocks)
+    {
+        const uint8_t* c = t.cdb;
+        switch (c[0]) {
+        case 0x28:
+        case 0x2A:
+            lba = be32(c + 2);
+            blocks = be16(c + 7);
+            return true;
+        case 0x88:
+        case 0x8A:
+            lba = uint64_t(be32(c + 2)) << 32 | be32(c + 6);
+            blocks = be32(c + 10);
+            return true;
+        default: return false;
+        }
+    }
+
+    ScsiResult run(const ScsiTask& t)
+    {
+        ScsiResult r;
+        const uint8_t* c = t.cdb;
+        uint64_t lba;
+        uint32_t blocks;
+        if (t.lun != 0 && c[0] != 0x12 && c[0] != 0xA0) return scsiCheckCondition(kSenseIllegalRequest, 0x25, 0);
+        switch (c[0]) {
+        case 0x00: return r;  // TEST UNIT READY
+        case 0x12: {          // INQUIRY, standard data only
+            if (c[1] & 1) return scsiCheckCondition(kSenseIllegalRequest, 0x24, 0);
+            r.dataIn.assign(36, 0);
+            r.dataIn[0] = t.lun == 0 ? 0x00 : 0x7F;
+            r.dataIn[2] = 0x06;
+            r.dataIn[3] = 0x02;
+            r.dataIn[4] = 31;
+            std::memcpy(&r.dataIn[8], "OVU     RAMDISK         0001", 28);
+            r.dataIn.resize(std::min<size_t>(36, be16(c + 3)));
+            return r;
+        }
+        case 0x25:  // READ CAPACITY (10)
+            r.dataIn.assign(8, 0);
+            putBe32(&r.dataIn[0], kBlocks - 1);
+            putBe32(&r.dataIn[4], kBlock);
+            return r;
+        case 0x9E:  // READ CAPACITY (16)
+            r.dataIn.assign(32, 0);
+            putBe32(&r.dataIn[4], kBlocks - 1);
+            putBe32(&r.dataIn[8], kBlock);
+            r.dataIn.resize(std::min<size_t>(32, be32(c + 10)));
+            return r;
+        case 0xA0:  // REPORT LUNS: LUN 0
+            r.dataIn.assign(16, 0);
+            putBe32(&r.dataIn[0], 8);
+            return r;
+        default: break;
+        }
+        if (!range(t, lba, blocks) || lba + blocks > kBlocks) return scsiCheckCondition(kSenseIllegalRequest, 0x20, 0);
+        std::lock_guard<std::mutex> g(m);
+        uint8_t* p = disk.data() + lba * kBlock;
+        if (t.write) {
+            std::memcpy(p, t.dataOut.data(), size_t(blocks) * kBlock);
+            r.dataOutUsed = blocks * kBlock;
+        } else {
+            r.dataIn.assign(p, p + size_t(blocks) * kBlock);
+        }
+        return r;
+    }
+};
+
+// ---------------------------------------------------------------------------
+// The test's initiator: PDUs over one socket.
+
+struct Pdu {
+    Bhs bhs;
+    std::vector<uint8_t> data;
+};
+
+class Client {
+public:
+    explicit Client(uint16_t port, const char* bindAddress = nullptr)
+    {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (bindAddress) {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            inet_pton(AF_INET, bindAddress, &local.sin_addr);
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) return;
+        }
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    }
+    ~Client() { ::close(fd); }
+
+    bool send(Bhs bhs, const std::vector<uint8_t>& data = {})
+    {
+        bhs.setDataLength(static_cast<uint32_t>(data.size()));
+        std::vector<uint8_t> out(bhs.b, bhs.b + kBhsBytes);
+        out.insert(out.end(), data.begin(), data.end());
+        out.resize(kBhsBytes + paddedLength(uint32_t(data.size())));
+        return sendRaw(out);
+    }
+    bool sendRaw(const std::vector<uint8_t>& bytes)
+    {
+        return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == ssize_t(bytes.size());
+    }
+
+    // The next PDU, or false at end of stream or after timeoutMs of silence.
+    bool receive(Pdu& p, int timeoutMs = 5000)
+    {
+        if (!readExact(p.bhs.b, kBhsBytes, timeoutMs)) return false;
+        p.data.assign(paddedLength(p.bhs.dataLength()), 0);
+        if (!p.data.empty() && !readExact(p.data.data(), p.data.size(), timeoutMs)) return false;
+        p.data.resize(p.bhs.dataLength());
+        return true;
+    }
+    // Whether the target closed the connection (nothing more arrives, end of stream).
+    bool closedByTarget(int timeoutMs = 5000)
+    {
+        uint8_t b[4096];
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (std::chrono::steady_clock::now() < end) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            const ssize_t n = ::recv(fd, b, sizeof b, 0);
+            if (n <= 0) return true;
+        }
+        return false;
+    }
+
+    uint32_t cmdSn = 1, itt = 0x100;
+    int fd = -1;
+    bool connected = false;
+
+private:
+    bool readExact(uint8_t* p, size_t n, int timeoutMs)
+    {
+        while (n > 0) {
+            pollfd q{fd, POLLIN, 0};
+            if (::poll(&q, 1, timeoutMs) <= 0) return false;
+            const ssize_t got = ::recv(fd, p, n, 0);
+            if (got <= 0) return false;
+            p += got;
+            n -= size_t(got);
+        }
+        return true;
+    }
+};
+
+std::vector<uint8_t> text(const TextPairs& pairs)
+{
+    std::vector<uint8_t> out;
+    for (const auto& [k, v] : pairs) appendText(out, k, v);
+    return out;
+}
+
+std::map<std::string, std::string> answers(const std::vector<uint8_t>& data)
+{
+    TextPairs pairs;
+    EXPECT_TRUE(parseText(data.data(), data.size(), pairs));
+    return {pairs.begin(), pairs.end()};
+}
+
+// Each connection its own ISID unless a test asks for the same one again.
+uint16_t nextIsid = 1;
+
+Bhs loginPdu(uint8_t csg, uint8_t nsg, bool transit, uint32_t itt, uint32_t cmdSn, uint16_t isid = 0)
+{
+    Bhs b;
+    b.b[0] = kOpLogin | kFlagImmediate;
+    b.b[1] = static_cast<uint8_t>((transit ? kLoginTransit : 0) | csg << 2 | nsg);
+    b.b[8] = 0x80;  // ISID: random qualifier
+    putBe16(b.b + 12, isid ? isid : nextIsid++);
+    b.setTaskTag(itt);
+    b.setWord(24, cmdSn);
+    return b;
+}
+
+const std::string kInitiator = "iqn.2026-01.org.ovu.test:initiator";
+
+TextPairs normalLogin()
+{
+    return {{"InitiatorName", kInitiator}, {"TargetName", kDefaultTargetName}, {"SessionType", "Normal"},
+            {"AuthMethod", "None"}};
+}
+
+// A login straight from security to full-feature phase, with the operational
+// keys in the same request; the login answer's pairs returned.
+bool login(Client& c, TextPairs keys, std::map<std::string, std::string>* answered = nullptr, Pdu* reply = nullptr,
+           uint16_t isid = 0)
+{
+    Pdu r;
+    if (!c.send(loginPdu(kStageSecurity, kStageFullFeature, true, c.itt++, c.cmdSn, isid), text(keys)) ||
+        !c.receive(r))
+        return false;
+    if (answered) *answered = answers(r.data);
+    if (reply) *reply = r;
+    return r.bhs.opcode() == kOpLoginResponse && r.bhs.b[36] == 0 && (r.bhs.flags() & kLoginTransit);
+}
+
+Bhs scsiCommand(Client& c, uint8_t flags, uint32_t edtl, std::initializer_list<uint8_t> cdb, uint16_t lun = 0)
+{
+    Bhs b;
+    b.b[0] = kOpScsiCommand;
+    b.b[1] = static_cast<uint8_t>(kFlagFinal | flags);
+    encodeLun(b.b + 8, lun);
+    b.setTaskTag(c.itt++);
+    b.setWord(20, edtl);
+    b.setWord(24, c.cmdSn++);
+    size_t i = 32;
+    for (uint8_t x : cdb) b.b[i++] = x;
+    return b;
+}
+
+std::vector<uint8_t> rw10(uint8_t op, uint32_t lba, uint16_t blocks)
+{
+    std::vector<uint8_t> c(10, 0);
+    c[0] = op;
+    putBe32(&c[2], lba);
+    putBe16(&c[7], blocks);
+    return c;
+}
+
+Bhs commandOf(Client& c, uint8_t flags, uint32_t edtl, const std::vector<uint8_t>& cdb)
+{
+    Bhs b = scsiCommand(c, flags, edtl, {});
+    std::memcpy(b.b + 32, cdb.data(), cdb.size());
+    return b;
+}
+
+Bhs nopOut(Client& c)
+{
+    Bhs b;
+    b.b[0] = kOpNopOut | kFlagImmediate;
+    b.b[1] = kFlagFinal;
+    b.setTaskTag(c.itt++);
+    b.setWord(20, kReservedTag);
+    b.setWord(24, c.cmdSn);
+    return b;
+}
+
+// Sends a ping and waits for its answer (skipping nothing): whether the session answers.
+bool pingAnswered(Client& c)
+{
+    const Bhs ping = nopOut(c);
+    if (!c.send(ping, {'h', 'i'})) return false;
+    Pdu r;
+    return c.receive(r) && r.bhs.opcode() == kOpNopIn && r.bhs.taskTag() == ping.taskTag() && r.data.size() == 2 &&
+           r.data[0] == 'h';
+}
+
+// Writes data with R2T and Data-Out (the burst the target asks for at a time,
+// PDUs of at most pduBytes), immediate data first; the SCSI status returned, -1 on a fault.
+int writeBlocks(Client& c, uint32_t lba, const std::vector<uint8_t>& data, size_t immediate, size_t pduBytes = 8192)
+{
+    const Bhs cmd = commandOf(c, kFlagWrite, uint32_t(data.size()), rw10(0x2A, lba, uint16_t(data.size() / kBlock)));
+    if (!c.send(cmd, std::vector<uint8_t>(data.begin(), data.begin() + long(immediate)))) return -1;
+    for (;;) {
+        Pdu r;
+        if (!c.receive(r)) return -1;
+        if (r.bhs.opcode() == kOpScsiResponse) return r.bhs.b[3];
+        if (r.bhs.opcode() != kOpR2T) return -1;
+        const uint32_t offset = r.bhs.word(40), length = r.bhs.word(44);
+        uint32_t dataSn = 0;
+        for (uint32_t done = 0; done < length;) {
+            const uint32_t n = std::min<uint32_t>(uint32_t(pduBytes), length - done);
+            Bhs d;
+            d.b[0] = kOpDataOut;
+            d.b[1] = done + n == length ? kFlagFinal : 0;
+            d.setTaskTag(cmd.taskTag());
+            d.setWord(20, r.bhs.word(20));
+            d.setWord(36, dataSn++);
+            d.setWord(40, offset + done);
+            if (!c.send(d, std::vector<uint8_t>(data.begin() + offset + done, data.begin() + offset + done + n)))
+                return -1;
+            done += n;
+        }
+    }
+}
+
+// Reads blocks; the data and the status (-1 on a fault) come back.
+int readBlocks(Client& c, uint32_t lba, uint16_t blocks, std::vector<uint8_t>& out)
+{
+    out.clear();
+    const uint32_t edtl = uint32_t(blocks) * kBlock;
+    if (!c.send(commandOf(c, kFlagRead, edtl, rw10(0x28, lba, blocks)))) return -1;
+    for (;;) {
+        Pdu r;
+        if (!c.receive(r)) return -1;
+        if (r.bhs.opcode() == kOpDataIn) {
+            if (r.bhs.word(40) != out.size()) return -1;
+            out.insert(out.end(), r.data.begin(), r.data.end());
+            if (r.bhs.flags() & kDataInStatus) return r.bhs.b[3];
+        } else if (r.bhs.opcode() == kOpScsiResponse) {
+            return r.bhs.b[3];
+        } else {
+            return -1;
+        }
+    }
+}
+
+void setTransport(bool enabled) { ASSERT_EQ(ovuSyscall(OVU_SYSCALL_RTP_STATE, enabled ? 0 : 1, 0), OK); }
+
+class IscsiPortal : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        setScsiTaskHandler(&disk);
+        setTransport(true);
+        ASSERT_EQ(ovuSyscall(OVU_SYSCALL_SET_MAX_LUN, 0), OK);
+        ListenerOptions o;
+        o.port = 0;
+        ASSERT_TRUE(startListener(o));
+        port = listenerPort();
+        ASSERT_NE(port, 0);
+    }
+    void TearDown() override
+    {
+        {
+            std::lock_guard<std::mutex> g(disk.m);
+            disk.holdTasks = false;
+            for (auto& [t, done] : disk.held) done(ScsiResult());
+            disk.held.clear();
+        }
+        stopListener();
+        setScsiTaskHandler(nullptr);
+        setTransport(false);
+    }
+    bool waitFor(const std::function<bool()>& ready)
+    {
+        std::unique_lock<std::mutex> lk(disk.m);
+        return disk.cv.wait_for(lk, std::chrono::seconds(10), ready);
+    }
+
+    RamDisk disk;
+    uint16_t port = 0;
+};
+
+TEST_F(IscsiPortal, LoginNegotiatesTheOperationalKeys)
+{
+    struct Case {
+        const char* key;
+        const char* offered;
+        const char* answered;
+    };
+    const Case cases[] = {
+        {"HeaderDigest", "CRC32C,None", "None"},
+        {"DataDigest", "None", "None"},
+        {"MaxBurstLength", "16776192", "1048576"},
+        {"MaxBurstLength_small", "4096", "4096"},
+        {"FirstBurstLength", "65536", "65536"},
+        {"ImmediateData", "Yes", "Yes"},
+        {"ImmediateData_no", "No", "No"},
+        {"InitialR2T", "No", "Yes"},
+        {"MaxOutstandingR2T", "8", "1"},
+        {"MaxConnections", "4", "1"},
+        {"ErrorRecoveryLevel", "2", "0"},
+        {"DataPDUInOrder", "Yes", "Yes"},
+        {"X-com.example.unknown", "1", "NotUnderstood"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key);
+        std::string key = c.key;
+        key = key.substr(0, key.find('_'));
+        Client client(port);
+        ASSERT_TRUE(client.connected);
+        TextPairs keys = normalLogin();
+        keys.emplace_back("MaxRecvDataSegmentLength", "65536");
+        keys.emplace_back(key, c.offered);
+        std::map<std::string, std::string> got;
+        Pdu reply;
+        ASSERT_TRUE(login(client, keys, &got, &reply));
+        EXPECT_EQ(got[key], c.answered);
+        EXPECT_EQ(got["MaxRecvDataSegmentLength"], std::to_string(kOurMaxRecvDataSegment));
+        EXPECT_EQ(got["TargetPortalGroupTag"], "1");
+        EXPECT_NE(be16(reply.bhs.b + 14), 0) << "a session without its TSIH";
+        EXPECT_TRUE(pingAnswered(client));
+    }
+}
+
+TEST_F(IscsiPortal, RefusedLoginsEndTheirConnection)
+{
+    struct Case {
+        const char* name;
+        TextPairs keys;
+        uint8_t detail;
+        bool tsih = false;
+    };
+    const Case cases[] = {
+        {"unknown target", {{"InitiatorName", kInitiator}, {"TargetName", "iqn.2026-01.org.ovu:other"}}, 3},
+        {"no initiator name", {{"TargetName", kDefaultTargetName}}, 7},
+        {"no target name in a normal session", {{"InitiatorName", kInitiator}}, 7},
+        {"authentication only by CHAP", {{"InitiatorName", kInitiator}, {"TargetName", kDefaultTargetName}, {"AuthMethod", "CHAP"}}, 1},
+        {"a connection added to a session", normalLogin(), 0x0A, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Client client(port);
+        Bhs b = loginPdu(kStageSecurity, kStageFullFeature, true, 1, 1);
+        if (c.tsih) putBe16(b.b + 14, 7);
+        ASSERT_TRUE(client.send(b, text(c.keys)));
+        Pdu r;
+        ASSERT_TRUE(client.receive(r));
+        EXPECT_EQ(r.bhs.opcode(), kOpLoginResponse);
+        EXPECT_EQ(r.bhs.b[36], 2);
+        EXPECT_EQ(r.bhs.b[37], c.detail);
+        EXPECT_TRUE(client.closedByTarget());
+    }
+    std::lock_guard<std::mutex> g(disk.m);
+    EXPECT_EQ(disk.started, 0);
+}
+
+TEST_F(IscsiPortal, LoginInTwoStepsAndOverContinuedPdus)
+{
+    Client c(port);
+    // Security stage, continued over two PDUs, then the operational stage.
+    std::vector<uint8_t> all = text(normalLogin());
+    const std::vector<uint8_t> first(all.begin(), all.begin() + 10), rest(all.begin() + 10, all.end());
+    Bhs b = loginPdu(kStageSecurity, kStageOperational, false, 1, 1, 0x4242);
+    b.b[1] |= kLoginContinue;
+    ASSERT_TRUE(c.send(b, first));
+    Pdu r;
+    ASSERT_TRUE(c.receive(r));
+    EXPECT_EQ(r.bhs.b[36], 0);
+    EXPECT_TRUE(r.data.empty());
+    ASSERT_TRUE(c.send(loginPdu(kStageSecurity, kStageOperational, true, 1, 1, 0x4242), rest));
+    ASSERT_TRUE(c.receive(r));
+    ASSERT_EQ(r.bhs.b[36], 0);
+    EXPECT_EQ(r.bhs.flags() & 3, kStageOperational);
+    ASSERT_TRUE(c.send(loginPdu(kStageOperational, kStageFullFeature, true, 1, 1, 0x4242),
+                       text({{"HeaderDigest", "None"}, {"MaxRecvDataSegmentLength", "8192"}})));
+    ASSERT_TRUE(c.receive(r));
+    ASSERT_EQ(r.bhs.b[36], 0);
+    EXPECT_EQ(answers(r.data)["HeaderDigest"], "None");
+    EXPECT_TRUE(pingAnswered(c));
+}
+
+TEST_F(IscsiPortal, DiscoveryListsTheOneTarget)
+{
+    Client c(port);
+    ASSERT_TRUE(login(c, {{"InitiatorName", kInitiator}, {"SessionType", "Discovery"}}));
+    Bhs t;
+    t.b[0] = kOpText | kFlagImmediate;
+    t.b[1] = kFlagFinal;
+    t.setTaskTag(9);
+    t.setWord(20, kReservedTag);
+    t.setWord(24, c.cmdSn);
+    ASSERT_TRUE(c.send(t, text({{"SendTargets", "All"}})));
+    Pdu r;
+    ASSERT_TRUE(c.receive(r));
+    ASSERT_EQ(r.bhs.opcode(), kOpTextResponse);
+    auto got = answers(r.data);
+    EXPECT_EQ(got["TargetName"], kDefaultTargetName);
+    EXPECT_EQ(got["TargetAddress"], "127.0.0.1:" + std::to_string(port) + ",1");
+    // No SCSI in a discovery session, and none of its sessions counts.
+    ASSERT_TRUE(c.send(scsiCommand(c, kFlagRead, 36, {0x12, 0, 0, 0, 36, 0})));
+    EXPECT_TRUE(c.closedByTarget());
+    std::lock_guard<std::mutex> g(disk.m);
+    EXPECT_EQ(disk.started, 0);
+}
+
+TEST_F(IscsiPortal, WritesComeWholeAndReadBack)
+{
+    Client c(port);
+    ASSERT_TRUE(login(c, normalLogin()));
+    struct Case {
+        const char* name;
+        uint32_t lba;
+        uint32_t blocks;
+        size_t immediate;
+        size_t pdu;
+    };
+    const Case cases[] = {
+        {"one block, immediate", 0, 1, 512, 8192},
+        {"eight blocks, all solicited", 8, 8, 0, 8192},
+        {"part immediate, rest in small PDUs", 100, 64, 4096, 1000},
+        {"two bursts", 1000, 3000, 8192, 8192},
+    };
+    std::mt19937 rng(7);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::vector<uint8_t> data(size_t(k.blocks) * kBlock);
+        for (auto& b : data) b = uint8_t(rng());
+        ASSERT_EQ(writeBlocks(c, k.lba, data, k.immediate, k.pdu), kScsiGood);
+        std::vector<uint8_t> back;
+        ASSERT_EQ(readBlocks(c, k.lba, uint16_t(k.blocks), back), kScsiGood);
+        EXPECT_EQ(back, data);
+    }
+}
+
+TEST_F(IscsiPortal, RefusedCommandsAskForNoData)
+{
+    Client c(port);
+    ASSERT_TRUE(login(c, normalLogin()));
+    // Past the disk's end: refused before any R2T.
+    ASSERT_TRUE(c.send(commandOf(c, kFlagWrite, 8 * kBlock, rw10(0x2A, kBlocks - 4, 8))));
+    Pdu r;
+    ASSERT_TRUE(c.receive(r));
+    ASSERT_EQ(r.bhs.opcode(), kOpScsiResponse);
+    EXPECT_EQ(r.bhs.b[3], kScsiCheckCondition);
+    ASSERT_GE(r.data.size(), 2u + 14u);
+    EXPECT_EQ(r.data[2 + 2] & 0xF, kSenseIllegalRequest);
+    EXPECT_EQ(r.data[2 + 12], 0x21);
+    // A short read answers with an underflow residual.
+    ASSERT_TRUE(c.send(scsiCommand(c, kFlagRead, 100, {0x12, 0, 0, 0, 36, 0})));
+    ASSERT_TRUE(c.receive(r));
+    ASSERT_EQ(r.bhs.opcode(), kOpDataIn);
+    EXPECT_EQ(r.data.size(), 36u);
+    EXPECT_TRUE(r.bhs.flags() & kDataInStatus);
+    EXPECT_TRUE(r.bhs.flags() & kResidualUnderflow);
+    EXPECT_EQ(r.bhs.word(44), 64u);
+    // A write that brings more than its blocks: the rest is an underflow residual.
+    ASSERT_TRUE(c.send(commandOf(c, kFlagWrite, 2 * kBlock, rw10(0x2A, 0, 1)), std::vector<uint8_t>(2 * kBlock)));
+    ASSERT_TRUE(c.receive(r));
+    ASSERT_EQ(r.bhs.opcode(), kOpScsiResponse);
+    EXPECT_EQ(r.bhs.b[3], kScsiGood);
+    EXPECT_TRUE(r.bhs.flags() & kResidualUnderflow);
+    EXPECT_EQ(r.bhs.word(44), kBlock);
+    EXPECT_TRUE(pingAnswered(c));
+}
+
+TEST_F(IscsiPortal, AbortedTasksAreNotAnswered)
+{
+    Client c(port);
+    ASSERT_TRUE(login(c, normalLogin()));
+    {
+        std::lock_guard<std::mutex> g(disk.m);
+        disk.holdTasks = true;
+    }
+    const Bhs held = commandOf(c, kFlagRead, kBlock, rw10(0x28, 0, 1));
+    ASSERT_TRUE(c.send(held));
+    ASSERT_TRUE(waitFor([&] { return disk.held.size() == 1; }));
+
+    struct Case {
+        const char* name;
+        uint8_t function;
+        uint32_t refTag;
+        uint16_t lun;
+        uint8_t response;
+    };
+    const Case cases[] = {
+        {"abort of the held task", kTmfAbortTask, held.taskTag(), 0, kTmfComplete},
+        {"abort of a task never sent", kTmfAbortTask, 0xABCD, 0, 1},
+        {"reset of a LUN never declared", kTmfLogicalUnitReset, 0, 9, kTmfNoLun},
+        {"reset of LUN 0", kTmfLogicalUnitReset, 0, 0, kTmfComplete},
+        {"target warm reset", 6, 0, 0, kTmfNotSupported},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Bhs t;
+        t.b[0] = kOpTaskManagement | kFlagImmediate;
+        t.b[1] = kFlagFinal | k.function;
+        encodeLun(t.b + 8, k.lun);
+        t.setTaskTag(c.itt++);
+        t.setWord(20, k.refTag);
+        t.setWord(24, c.cmdSn);
+        t.setWord(32, c.cmdSn + 5);  // a RefCmdSN not yet reached
+        ASSERT_TRUE(c.send(t));
+        Pdu r;
+        ASSERT_TRUE(c.receive(r));
+        ASSERT_EQ(r.bhs.opcode(), kOpTaskManagementResponse);
+        EXPECT_EQ(r.bhs.b[2], k.response);
+    }
+    std::vector<std::pair<std::shared_ptr<ScsiTask>, ScsiDone>> late;
+    {
+        std::lock_guard<std::mutex> g(disk.m);
+        EXPECT_EQ(disk.aborted, std::vector<uint32_t>{held.taskTag()});
+        EXPECT_EQ(disk.resets, std::vector<uint16_t>{0});
+        disk.holdTasks = false;
+        late.swap(disk.held);
+    }
+    // The SCSI layer answers the aborted task late: nothing reaches the initiator.
+    for (auto& [t, done] : late) done(disk.run(*t));
+    const Bhs ping = nopOut(c);
+    ASSERT_TRUE(c.send(ping));
+    Pdu r;
+    ASSERT_TRUE(c.receive(r));
+    EXPECT_EQ(r.bhs.opcode(), kOpNopIn) << "the aborted task was answered";
+}
+
+TEST_F(IscsiPortal, ProtocolFaultsCloseOnlyTheirConnection)
+{
+    Client good(port);
+    ASSERT_TRUE(login(good, normalLogin()));
+    struct Case {
+        const char* name;
+        std::function<void(Client&)> fault;
+    };
+    const std::vector<Case> cases = {
+        {"a SCSI command before login", [](Client& c) { c.send(scsiCommand(c, 0, 0, {0})); }},
+        {"data segment above the negotiated length",
+         [](Client& c) {
+             login(c, normalLogin());
+             Bhs b = nopOut(c);
+             b.setDataLength(kOurMaxRecvDataSegment + 4);
+             std::vector<uint8_t> raw(b.b, b.b + kBhsBytes);
+             c.sendRaw(raw);
+         }},
+        {"data out that no R2T asked for",
+         [](Client& c) {
+             login(c, normalLogin());
+             Bhs d;
+             d.b[0] = kOpDataOut;
+             d.b[1] = kFlagFinal;
+             d.setTaskTag(77);
+             d.setWord(20, kReservedTag);
+             c.send(d, std::vector<uint8_t>(512));
+         }},
+        {"data out beyond its burst",
+         [](Client& c) {
+             login(c, normalLogin());
+             const Bhs cmd = commandOf(c, kFlagWrite, 2 * kBlock, rw10(0x2A, 0, 2));
+             c.send(cmd);
+             Pdu r2t;
+             if (!c.receive(r2t)) return;
+             Bhs d;
+             d.b[0] = kOpDataOut;
+             d.b[1] = kFlagFinal;
+             d.setTaskTag(cmd.taskTag());
+             d.setWord(20, r2t.bhs.word(20));
+             d.setWord(40, kBlock);
+             c.send(d, std::vector<uint8_t>(2 * kBlock));
+         }},
+        {"immediate data above the expected length",
+         [](Client& c) {
+             login(c, normalLogin());
+             c.send(commandOf(c, kFlagWrite, kBlock, rw10(0x2A, 0, 1)), std::vector<uint8_t>(2 * kBlock));
+         }},
+        {"an additional header on a NOP",
+         [](Client& c) {
+             login(c, normalLogin());
+             Bhs b = nopOut(c);
+             b.b[4] = 1;
+             std::vector<uint8_t> raw(b.b, b.b + kBhsBytes);
+             raw.insert(raw.end(), {0, 1, 1, 0});
+             c.sendRaw(raw);
+         }},
+        {"an opcode of the target's",
+         [](Client& c) {
+             login(c, normalLogin());
+             Bhs b = nopOut(c);
+             b.b[0] = kOpNopIn;
+             c.send(b);
+         }},
+        {"a malformed text request",
+         [](Client& c) {
+             login(c, normalLogin());
+             Bhs t;
+             t.b[0] = kOpText | kFlagImmediate;
+             t.b[1] = kFlagFinal;
+             t.setTaskTag(5);
+             t.setWord(20, kReservedTag);
+             c.send(t, {'S', 'e', 'n', 'd'});
+         }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const uint32_t faults = listenerStats().closedByFault;
+        Client bad(port);
+        k.fault(bad);
+        EXPECT_TRUE(bad.closedByTarget());
+        EXPECT_TRUE(pingAnswered(good)) << "another connection went down";
+        // The count follows the close a moment later, on the connection's own thread.
+        for (int i = 0; i < 500 && listenerStats().closedByFault != faults + 1; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(listenerStats().closedByFault, faults + 1);
+    }
+}
+
+// Valid PDUs, mutated at random: whatever the target makes of them, it closes
+// at most their own connection and stays up for the others.
+TEST_F(IscsiPortal, MutatedPdusCloseOnlyTheirConnection)
+{
+    unsigned seed = static_cast<unsigned>(std::random_device{}());
+    if (const char* s = getenv("OVU_ISCSI_FUZZ_SEED")) seed = static_cast<unsigned>(std::strtoul(s, nullptr, 0));
+    printf("iSCSI mutation seed %u (OVU_ISCSI_FUZZ_SEED replays it)\n", seed);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+
+    Client good(port);
+    ASSERT_TRUE(login(good, normalLogin()));
+    const std::vector<uint8_t> block(kBlock, 0x5A);
+    for (int round = 0; round < 150; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Client c(port);
+        const bool atLogin = rng() % 4 == 0;
+        if (!atLogin) {
+            ASSERT_TRUE(login(c, normalLogin()));
+        }
+        Bhs b;
+        std::vector<uint8_t> data;
+        switch (atLogin ? 0 : 1 + rng() % 5) {
+        case 0:
+            b = loginPdu(kStageSecurity, kStageFullFeature, true, 1, 1);
+            data = text(normalLogin());
+            break;
+        case 1: b = commandOf(c, kFlagWrite, kBlock, rw10(0x2A, 0, 1)), data = block; break;
+        case 2: b = commandOf(c, kFlagRead, kBlock, rw10(0x28, 0, 1)); break;
+        case 3: b = nopOut(c), data = {'x', 'y', 'z'}; break;
+        case 4:
+            b.b[0] = kOpText | kFlagImmediate;
+            b.b[1] = kFlagFinal;
+            b.setTaskTag(3);
+            b.setWord(20, kReservedTag);
+            data = text({{"SendTargets", "All"}});
+            break;
+        default:
+            b.b[0] = kOpTaskManagement | kFlagImmediate;
+            b.b[1] = kFlagFinal | kTmfAbortTask;
+            b.setTaskTag(4);
+            b.setWord(20, 1);
+            break;
+        }
+        b.setDataLength(uint32_t(data.size()));
+        std::vector<uint8_t> raw(b.b, b.b + kBhsBytes);
+        raw.insert(raw.end(), data.begin(), data.end());
+        raw.resize(kBhsBytes + paddedLength(uint32_t(data.size())));
+        // Flip bytes, now and then the length fields on purpose, and sometimes cut the PDU short.
+        const int flips = 1 + int(rng() % 4);
+        for (int i = 0; i < flips; ++i) raw[rng() % raw.size()] = uint8_t(rng());
+        if (rng() % 5 == 0) raw[4 + rng() % 4] = uint8_t(rng());
+        if (rng() % 6 == 0) raw.resize(rng() % raw.size());
+        c.sendRaw(raw);
+        // Whatever came back, the connection ends when we drop it; the others go on.
+        Pdu r;
+        c.receive(r, 50);
+    }
+    EXPECT_TRUE(pingAnswered(good));
+    Client fresh(port);
+    ASSERT_TRUE(login(fresh, normalLogin()));
+    std::vector<uint8_t> back;
+    ASSERT_EQ(writeBlocks(fresh, 5, block, 0), kScsiGood);
+    ASSERT_EQ(readBlocks(fresh, 5, 1, back), kScsiGood);
+    EXPECT_EQ(back, block);
+}
+
+TEST_F(IscsiPortal, OnlyAnEnabledTransportLetsConnectionsIn)
+{
+    Client during(port);
+    ASSERT_TRUE(login(during, normalLogin()));
+    ASSERT_TRUE(waitFor([&] { return disk.started == 1; }));
+    // Turning the transport off takes the live session down with it.
+    setTransport(false);
+    EXPECT_TRUE(during.closedByTarget());
+    ASSERT_TRUE(waitFor([&] { return disk.ended == 1; }));
+
+    Client refused(port);
+    ASSERT_TRUE(refused.connected);
+    refused.send(loginPdu(kStageSecurity, kStageFullFeature, true, 1, 1), text(normalLogin()));
+    Pdu r;
+    EXPECT_FALSE(refused.receive(r, 2000)) << "a login was answered while the transport was off";
+    EXPECT_GE(listenerStats().refusedDisabled, 1u);
+
+    setTransport(true);
+    Client after(port);
+    ASSERT_TRUE(login(after, normalLogin()));
+    EXPECT_TRUE(pingAnswered(after));
+}
+
+TEST_F(IscsiPortal, EverySessionEndsOnceWhateverEndsIt)
+{
+    {
+        Client c(port);
+        ASSERT_TRUE(login(c, normalLogin()));
+        Bhs lo;
+        lo.b[0] = kOpLogout | kFlagImmediate;
+        lo.b[1] = kFlagFinal;  // close the session
+        lo.setTaskTag(c.itt++);
+        lo.setWord(24, c.cmdSn);
+        ASSERT_TRUE(c.send(lo));
+        Pdu r;
+        ASSERT_TRUE(c.receive(r));
+        EXPECT_EQ(r.bhs.opcode(), kOpLogoutResponse);
+        EXPECT_EQ(r.bhs.b[2], 0);
+        EXPECT_TRUE(c.closedByTarget());
+    }
+    ASSERT_TRUE(waitFor([&] { return disk.ended == 1; }));
+    {
+        Client c(port);
+        ASSERT_TRUE(login(c, normalLogin()));
+    }  // dropped by the initiator
+    ASSERT_TRUE(waitFor([&] { return disk.ended == 2; }));
+    // The same initiator and ISID again: the older session is reinstated.
+    Client first(port);
+    ASSERT_TRUE(login(first, normalLogin(), nullptr, nullptr, 0x7777));
+    Client second(port);
+    ASSERT_TRUE(login(second, normalLogin(), nullptr, nullptr, 0x7777));
+    EXPECT_TRUE(first.closedByTarget());
+    EXPECT_TRUE(pingAnswered(second));
+    ASSERT_TRUE(waitFor([&] { return disk.ended == 3; }));
+    std::lock_guard<std::mutex> g(disk.m);
+    EXPECT_EQ(disk.started, 4);
+    for (const auto& [s, open] : disk.sessions) {
+        EXPECT_LE(open, 1) << "session " << s << " started twice";
+    }
+}
+
+// A peer that is not on loopback: a client bound to one of this machine's
+// other addresses connecting to 127.0.0.1.
+TEST_F(IscsiPortal, NonLoopbackPeerIsClosedBeforeLogin)
+{
+    std::string local;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) == 0) {
+        for (ifaddrs* i = list; i && local.empty(); i = i->ifa_next) {
+            if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+            const auto* a = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
+            if (loopbackPeer(a->sin_addr.s_addr)) continue;
+            char buf[INET_ADDRSTRLEN];
+            local = inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
+        }
+        freeifaddrs(list);
+    }
+    if (local.empty()) GTEST_SKIP() << "this machine has no address besides loopback";
+    Client c(port, local.c_str());
+    if (!c.connected) GTEST_SKIP() << "no connection from " << local << " to 127.0.0.1";
+    sockaddr_in me{};
+    socklen_t len = sizeof me;
+    ASSERT_EQ(getsockname(c.fd, reinterpret_cast<sockaddr*>(&me), &len), 0);
+    ASSERT_FALSE(loopbackPeer(me.sin_addr.s_addr));
+    c.send(loginPdu(kStageSecurity, kStageFullFeature, true, 1, 1), text(normalLogin()));
+    Pdu r;
+    EXPECT_FALSE(c.receive(r, 2000)) << "a login from " << local << " was answered";
+    EXPECT_TRUE(c.closedByTarget());
+    EXPECT_EQ(listenerStats().refusedPeer, 1u);
+    EXPECT_EQ(listenerStats().accepted, 0u);
+}
+
+// Real initiators log in, discover and run commands against the RAM disk.
+TEST_F(IscsiPortal, RealInitiatorsLogInAndDiscover)
+{
+    if (system("command -v iscsi-ls >/dev/null 2>&1 && command -v iscsi-inq >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "libiscsi's tools are not installed";
+    auto run = [](const std::string& cmd) {
+        std::string out;
+        FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+        if (!p) return out;
+        char buf[512];
+        while (fgets(buf, sizeof buf, p)) out += buf;
+        const int rc = pclose(p);
+        if (rc != 0) out += "\n(exit " + std::to_string(rc) + ")";
+        return out;
+    };
+    const std::string portal = "iscsi://127.0.0.1:" + std::to_string(port);
+    const std::string name = "-i " + kInitiator + " ";
+    const std::string ls = run("timeout 20 iscsi-ls " + name + "-s " + portal);
+    EXPECT_NE(ls.find(kDefaultTargetName), std::string::npos) << ls;
+    EXPECT_NE(ls.find("Lun:0"), std::string::npos) << ls;
+    const std::string inq = run("timeout 20 iscsi-inq " + name + portal + "/" + kDefaultTargetName + "/0");
+    EXPECT_NE(inq.find("RAMDISK"), std::string::npos) << inq;
+}
+
+}  // namespace
