@@ -428,6 +428,8 @@ const bool scsiTargetInstalled = (setScsiTaskHandler(&target()), true);
 
 }  // namespace
 
+ScsiTaskHandler& simScsiTarget() { return target(); }
+
 ScsiTargetCounters simScsiTargetCounters() { return target().counters(); }
 
 }  // namespace sim::iscsi

@@ -19,4 +19,7 @@ struct ScsiTargetCounters {
 
 ScsiTargetCounters simScsiTargetCounters();
 
+// The driver's SCSI layer, installed as the session layer's handler before main.
+ScsiTaskHandler& simScsiTarget();
+
 }  // namespace sim::iscsi

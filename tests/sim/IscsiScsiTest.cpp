@@ -461,10 +461,11 @@ protected:
             ASSERT_EQ(ovuSyscall(OVU_SYSCALL_SET_MAX_LBA, n, 0, 0xFFFF), OK);
         }
         ASSERT_EQ(ovuSyscall(OVU_SYSCALL_RTP_STATE, 3, 0), OK);
-        ASSERT_NE(scsiTaskHandler(), nullptr);
+        // Installed before main; a test of the session layer may have put another in since.
+        setScsiTaskHandler(&simScsiTarget());
     }
 
-    ScsiTaskHandler& target() { return *scsiTaskHandler(); }
+    ScsiTaskHandler& target() { return simScsiTarget(); }
 
     // Runs a task to its answer, through check and execute as a session does.
     ScsiResult run(ScsiTask t)
