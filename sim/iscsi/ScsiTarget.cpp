@@ -202,19 +202,25 @@ private:
         return true;
     }
 
+    // A fast-path command block of a read or write.
+    static SimTdCommand transfer(uint32_t flags, const Decoded& d, uint32_t id, uint16_t lun)
+    {
+        SimTdCommand c{};
+        c.flags = flags;
+        c.lba = d.lba;
+        c.numBlks = d.blocks;
+        c.dataLen = d.blocks * kScsiBlockBytes;
+        c.transId = id;
+        c.lun = uint8_t(lun);
+        return c;
+    }
+
     void read(const ScsiTask& t, const Decoded& d, ScsiDone&& done)
     {
         ensureCollectors();
         const uint32_t bytes = d.blocks * kScsiBlockBytes;
         const uint32_t id = enlistReply(Kind::Read, bytes, std::move(done));
-        SimTdCommand c{};
-        c.flags = kSimTdRead;
-        c.lba = d.lba;
-        c.numBlks = d.blocks;
-        c.dataLen = bytes;
-        c.transId = id;
-        c.lun = uint8_t(t.lun);
-        if (!putFast(c)) withdraw(id, checkCondition(kInternalFailure));
+        if (!putFast(transfer(kSimTdRead, d, id, t.lun))) withdraw(id, checkCondition(kInternalFailure));
     }
 
     void write(const ScsiTask& t, const Decoded& d, ScsiDone&& done)
@@ -233,14 +239,8 @@ private:
             std::lock_guard<std::mutex> g(m_m);
             id = enlist(Kind::Write, bytes, std::move(done));
         }
-        SimTdCommand c{};
-        c.flags = kSimTdWrite;
-        c.lba = d.lba;
-        c.numBlks = d.blocks;
-        c.dataLen = bytes;
+        SimTdCommand c = transfer(kSimTdWrite, d, id, t.lun);
         c.buffer = buffer;
-        c.transId = id;
-        c.lun = uint8_t(t.lun);
         if (!putFast(c)) {
             simHostFreeWriteBuffer(buffer, bytes);
             withdraw(id, checkCondition(kInternalFailure));
