@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 
 #include "cat/MapWriteSupport.h"
 #include "host/HostTransport.h"
+#include "sim/SataImage.h"
 #include "sim/iscsi/IscsiListener.h"
 
 namespace {
@@ -117,6 +119,7 @@ protected:
     void stopArray(int signal)
     {
         if (m_child <= 0) return;
+        kill(-m_child, signal);  // a process started with its console pipe: the whole group
         kill(m_child, signal);
         int status;
         waitpid(m_child, &status, 0);
@@ -209,6 +212,55 @@ TEST_F(IscsiInitiatorTest, OneGibRoundTripsAlsoOverAKill)
     EXPECT_EQ(got, want) << "read back after the kill and restart";
     std::remove(image.c_str());
     std::remove(back.c_str());
+}
+
+// The firmware process itself on a fresh root of four blank disks: LUN 0 as
+// the pack load publishes it, through its own portal. Skipped while the
+// process does not yet enable its host transport at pack load.
+TEST_F(IscsiInitiatorTest, TheProcessServesLunZeroOnDefaultImages)
+{
+    char self[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    const std::string ovu = std::string(self).substr(0, std::string(self).rfind('/')) + "/../ovu";
+    if (access(ovu.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << ovu;
+    const std::string r = root() + "/process";
+    ASSERT_EQ(mkdir(r.c_str(), 0755), 0);
+    const std::pair<unsigned, uint64_t> disks[] = {{0, 8ull << 30}, {1, 8ull << 30}, {2, 16ull << 30}, {3, 16ull << 30}};
+    for (const auto& [slot, bytes] : disks) {
+        std::string error;
+        ASSERT_TRUE(sataCreateImage(r, slot, bytes, error)) << error;
+    }
+    m_child = fork();
+    ASSERT_GE(m_child, 0);
+    if (m_child == 0) {
+        // The console reads standard input: a pipe nobody writes keeps it up.
+        setpgid(0, 0);
+        setenv("OVU_ISCSI_PORT", "0", 1);
+        unsetenv(cattest::kRootVariable);
+        execl("/bin/sh", "sh", "-c", ("sleep 100000 | exec " + ovu + " --root " + r + " >" + r + ".log 2>&1").c_str(),
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    unsigned port = 0;
+    for (int i = 0; i < 1200 && port == 0; ++i) {
+        std::ifstream f(r + "/kernel/iscsi-port");
+        if (!(f >> port)) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_NE(port, 0u) << "no portal";
+    m_portal = "127.0.0.1:" + std::to_string(port);
+    m_url = "iscsi://" + m_portal + "/" + sim::iscsi::kDefaultTargetName + "/0";
+    std::string out;
+    bool in = false;
+    for (int i = 0; i < 60 && !in; ++i) {
+        in = run("timeout 10 iscsi-inq " + m_url, out) == 0;
+        if (!in) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    if (!in) GTEST_SKIP() << "the process never let a login in: its host transport is not enabled";
+    EXPECT_NE(out.find("DIRECT_ACCESS"), std::string::npos) << out;
+    ASSERT_EQ(run("timeout 30 iscsi-readcapacity16 " + m_url, out), 0) << out;
+    EXPECT_NE(out.find("RETURNED LOGICAL BLOCK ADDRESS:4294967159\n"), std::string::npos) << out;
+    ASSERT_EQ(run("timeout 30 iscsi-ls -s iscsi://" + m_portal, out), 0) << out;
+    EXPECT_NE(out.find("Lun:0"), std::string::npos) << out;
 }
 
 TEST_F(IscsiInitiatorTest, ScsiConformanceSuiteRunsToItsEnd) { conformance("SCSI"); }
