@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -147,16 +146,19 @@ protected:
         startArray(true);
         std::string out;
         const int rc = run("timeout 240 iscsi-test-cu --dataloss -n -t " + std::string(family) + " " + m_url, out);
-        std::smatch m;
-        const std::regex tests(R"(tests\s+(\d+)\s+(\d+)\s+(\d+)\s+(\d+))");
-        ASSERT_TRUE(std::regex_search(out, m, tests)) << "no run summary (exit " << rc << "):\n"
-                                                      << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
-        std::printf("iscsi-test-cu -t %s: %s tests, %s ran, %s passed, %s failed\n", family, m[1].str().c_str(),
-                    m[2].str().c_str(), m[3].str().c_str(), m[4].str().c_str());
-        // The failed cases by name, for the reader of the log.
-        const std::regex failed(R"(Suite (\S+), Test (\S+) had failures)");
-        for (auto it = std::sregex_iterator(out.begin(), out.end(), failed); it != std::sregex_iterator(); ++it)
-            std::printf("  failed: %s.%s\n", (*it)[1].str().c_str(), (*it)[2].str().c_str());
+        // The run summary's line "tests <total> <ran> <passed> <failed> <inactive>".
+        const size_t at = out.find("\n               tests ");
+        unsigned total = 0, ran = 0, passed = 0, failed = 0;
+        ASSERT_TRUE(at != std::string::npos &&
+                    std::sscanf(out.c_str() + at, " tests %u %u %u %u", &total, &ran, &passed, &failed) == 4)
+            << "no run summary (exit " << rc << "):\n" << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
+        std::printf("iscsi-test-cu -t %s: %u tests, %u ran, %u passed, %u failed\n", family, total, ran, passed, failed);
+        // The failed cases by name ("Suite S, Test T had failures:"), for the reader of the log.
+        for (size_t p = out.find("Suite "); p != std::string::npos; p = out.find("Suite ", p + 1)) {
+            const size_t end = out.find(" had failures", p);
+            if (end != std::string::npos && out.find('\n', p) > end)
+                std::printf("  failed: %s\n", out.substr(p, end - p).c_str());
+        }
         EXPECT_NE(rc, 124) << "the suite ran out of time";
         EXPECT_TRUE(arrayAlive()) << "the array died under the suite";
         EXPECT_EQ(run("timeout 30 iscsi-inq " + m_url, out), 0) << "a new session after the suite:\n" << out;
@@ -177,10 +179,9 @@ TEST_F(IscsiInitiatorTest, ToolsFindTheTargetAndLunZero)
     ASSERT_EQ(run("timeout 30 iscsi-inq " + m_url, out), 0) << out;
     EXPECT_NE(out.find("DIRECT_ACCESS"), std::string::npos) << out;
     ASSERT_EQ(run("timeout 30 iscsi-readcapacity16 " + m_url, out), 0) << out;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(out, m, std::regex(R"(RETURNED LOGICAL BLOCK ADDRESS:(\d+))"))) << out;
-    EXPECT_GT(std::stoull(m[1].str()), 1ull << 21) << "room for the 1 GiB cases";
-    EXPECT_NE(m[1].str(), "0");
+    const size_t at = out.find("RETURNED LOGICAL BLOCK ADDRESS:");
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_GT(std::strtoull(out.c_str() + at + 31, nullptr, 10), 1ull << 21) << "room for the 1 GiB cases";
 }
 
 // 1 GiB of random bytes to LUN 0 and back; then again after the array was
