@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "sim/HostLink.h"
@@ -140,14 +142,33 @@ public:
             ::close(client);
             return;
         }
+        size_t open = 0;
+        for (const auto& c : connections)
+            if (!c.finished) ++open;
+        if (open >= kMaxPortalConnections) {
+            ++stats.refusedBusy;
+            ::close(client);
+            return;
+        }
         const int one = 1;
         ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        ++stats.accepted;
+        // A login that stalls gives its place up; the session lifts this once logged in.
+        const timeval loginTime{kLoginSeconds, 0};
+        ::setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &loginTime, sizeof loginTime);
         TargetConfig config{options.targetName, "127.0.0.1:" + std::to_string(port) + ",1"};
+        auto session = std::make_shared<Session>(client, std::move(config), *this);
         connections.emplace_back();
         Connection& c = connections.back();
-        c.session = std::make_shared<Session>(client, std::move(config), *this);
-        c.thread = std::thread([s = c.session] { s->run(); });
+        c.session = session;
+        try {
+            c.thread = std::thread([session] { session->run(); });
+        } catch (const std::system_error&) {
+            // No thread to be had: this connection goes, the portal stays.
+            connections.pop_back();
+            ++stats.refusedBusy;
+            return;
+        }
+        ++stats.accepted;
     }
 
     void acceptLoop()

@@ -10,12 +10,14 @@
 // <root>/kernel/iscsi-port. Tests start and stop one themselves.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 namespace sim::iscsi {
 
 constexpr uint16_t kDefaultIscsiPort = 3260;
+constexpr size_t kMaxPortalConnections = 64;  // each has a thread; beyond these a connection is closed at once
 extern const char* const kDefaultTargetName;
 
 struct ListenerOptions {
@@ -27,6 +29,7 @@ struct ListenerStats {
     uint32_t accepted = 0;          // connections that reached login
     uint32_t refusedDisabled = 0;   // closed at once: the transport was not enabled
     uint32_t refusedPeer = 0;       // closed at once: the peer was not a loopback address
+    uint32_t refusedBusy = 0;       // closed at once: as many connections as the portal keeps are open
     uint32_t closedByFault = 0;     // closed for a protocol fault
     uint32_t sessionsStarted = 0;   // normal sessions that reached full-feature phase
     uint32_t open = 0;              // connections open now

@@ -2,6 +2,7 @@
 #include "sim/iscsi/IscsiSession.h"
 
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,6 +35,17 @@ bool yesNo(const std::string& v, bool& out)
 {
     if (v == "Yes") return out = true, true;
     if (v == "No") return out = false, true;
+    return false;
+}
+
+// Whether a comma-separated list of values offers this one.
+bool listHas(const std::string& list, const char* value)
+{
+    for (size_t i = 0; i <= list.size();) {
+        const size_t comma = std::min(list.find(',', i), list.size());
+        if (list.compare(i, comma - i, value) == 0) return true;
+        i = comma + 1;
+    }
     return false;
 }
 
@@ -368,6 +380,9 @@ bool Session::handleLogin(const Bhs& bhs, const std::vector<uint8_t>& data)
                 sessionOpen_ = true;
                 if (ScsiTaskHandler* h = scsiTaskHandler()) h->sessionStarted(session_);
             }
+            // A session may stay quiet as long as its initiator likes.
+            const timeval none{0, 0};
+            ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
             phase_.store(Phase::FullFeature);
         }
     }
@@ -402,24 +417,14 @@ bool Session::negotiate(const TextPairs& pairs, std::vector<uint8_t>& answer, ui
             sessionTypeSeen_ = true;
         } else if (key == "InitiatorAlias") {
         } else if (key == "AuthMethod") {
-            bool none = false;
-            for (size_t i = 0; i <= value.size();) {
-                const size_t comma = std::min(value.find(',', i), value.size());
-                if (value.compare(i, comma - i, "None") == 0) none = true;
-                i = comma + 1;
-            }
+            const bool none = listHas(value, "None");
             if (!none) {
                 detail = kDetailAuthFailed;
                 return false;
             }
             appendText(answer, key, "None");
         } else if (key == "HeaderDigest" || key == "DataDigest") {
-            bool none = false;
-            for (size_t i = 0; i <= value.size();) {
-                const size_t comma = std::min(value.find(',', i), value.size());
-                if (value.compare(i, comma - i, "None") == 0) none = true;
-                i = comma + 1;
-            }
+            const bool none = listHas(value, "None");
             appendText(answer, key, none ? "None" : "Reject");
         } else if (key == "MaxRecvDataSegmentLength") {
             uint64_t n;
@@ -792,6 +797,7 @@ bool Session::sendR2T(Task& t)
     const uint32_t edtl = t.task->expectedLength;
     const uint32_t length = std::min(params_.maxBurst, edtl - t.received);
     t.burstEnd = t.received + length;
+    t.dataSn = 0;
     t.ttt = nextTtt_++;
     if (nextTtt_ == kReservedTag) nextTtt_ = 1;
     Bhs r;
@@ -824,13 +830,16 @@ bool Session::handleDataOut(const Bhs& bhs, const std::vector<uint8_t>& data)
         } else {
             Task& t = it->second;
             const uint64_t end = uint64_t(offset) + data.size();
-            if (offset != t.received || end > t.burstEnd) {
+            if (bhs.word(36) != t.dataSn) {
+                closeReason_ = "data out of its sequence";
+            } else if (offset != t.received || end > t.burstEnd) {
                 closeReason_ = "data outside the burst its R2T asked for";
             } else if (final != (end == t.burstEnd)) {
                 closeReason_ = "a burst ended early or not at its end";
             } else {
                 t.task->dataOut.insert(t.task->dataOut.end(), data.begin(), data.end());
                 t.received = static_cast<uint32_t>(end);
+                ++t.dataSn;
                 if (final) {
                     if (t.received < t.task->expectedLength) return sendR2T(t);
                     activeR2T_ = kReservedTag;

@@ -35,6 +35,7 @@ constexpr uint32_t kOurFirstBurst = 262144;
 constexpr uint32_t kLoginMaxDataSegment = 8192;  // what either side takes before it declared more
 constexpr uint32_t kCommandWindow = 64;           // commands open at once (CmdSN window)
 constexpr size_t kMaxTextRequest = 65536;         // a text or login request spread over PDUs
+constexpr long kLoginSeconds = 30;                // a login silent this long ends its connection
 
 class Session;
 
@@ -85,6 +86,7 @@ private:
         uint32_t burstEnd = 0;    // end of the data the current R2T asked for
         uint32_t ttt = kReservedTag;
         uint32_t r2tsn = 0;
+        uint32_t dataSn = 0;      // the next Data-Out of the current burst
         uint32_t cmdSn = 0;
         uint8_t lunField[8] = {};
         bool executing = false;

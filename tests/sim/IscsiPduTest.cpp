@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
@@ -266,6 +267,15 @@ struct Pdu {
     std::vector<uint8_t> data;
 };
 
+// A PDU as it goes on the wire: header, data, padding.
+std::vector<uint8_t> wire(const Bhs& bhs, const std::vector<uint8_t>& data)
+{
+    std::vector<uint8_t> out(kBhsBytes + paddedLength(uint32_t(data.size())), 0);
+    std::memcpy(out.data(), bhs.b, kBhsBytes);
+    if (!data.empty()) std::memcpy(out.data() + kBhsBytes, data.data(), data.size());
+    return out;
+}
+
 class Client {
 public:
     explicit Client(uint16_t port, const char* bindAddress = nullptr)
@@ -288,10 +298,7 @@ public:
     bool send(Bhs bhs, const std::vector<uint8_t>& data = {})
     {
         bhs.setDataLength(static_cast<uint32_t>(data.size()));
-        std::vector<uint8_t> out(bhs.b, bhs.b + kBhsBytes);
-        out.insert(out.end(), data.begin(), data.end());
-        out.resize(kBhsBytes + paddedLength(uint32_t(data.size())));
-        return sendRaw(out);
+        return sendRaw(wire(bhs, data));
     }
     bool sendRaw(const std::vector<uint8_t>& bytes)
     {
@@ -498,6 +505,7 @@ class IscsiPortal : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        previous = scsiTaskHandler();
         setScsiTaskHandler(&disk);
         setTransport(true);
         ASSERT_EQ(ovuSyscall(OVU_SYSCALL_SET_MAX_LUN, 0), OK);
@@ -516,7 +524,7 @@ protected:
             disk.held.clear();
         }
         stopListener();
-        setScsiTaskHandler(nullptr);
+        setScsiTaskHandler(previous);  // the driver's own SCSI layer, where one is linked
         setTransport(false);
     }
     bool waitFor(const std::function<bool()>& ready)
@@ -526,6 +534,7 @@ protected:
     }
 
     RamDisk disk;
+    ScsiTaskHandler* previous = nullptr;
     uint16_t port = 0;
 };
 
@@ -771,6 +780,21 @@ TEST_F(IscsiPortal, AbortedTasksAreNotAnswered)
     EXPECT_EQ(r.bhs.opcode(), kOpNopIn) << "the aborted task was answered";
 }
 
+// Logs in, starts a write of two blocks and returns the header of a Data-Out
+// for the R2T that comes (offset 0, DataSN 0, not final).
+bool solicitedDataOut(Client& c, Bhs& d)
+{
+    if (!login(c, normalLogin())) return false;
+    const Bhs cmd = commandOf(c, kFlagWrite, 2 * kBlock, rw10(0x2A, 0, 2));
+    Pdu r2t;
+    if (!c.send(cmd) || !c.receive(r2t) || r2t.bhs.opcode() != kOpR2T) return false;
+    d = Bhs();
+    d.b[0] = kOpDataOut;
+    d.setTaskTag(cmd.taskTag());
+    d.setWord(20, r2t.bhs.word(20));
+    return true;
+}
+
 TEST_F(IscsiPortal, ProtocolFaultsCloseOnlyTheirConnection)
 {
     Client good(port);
@@ -801,18 +825,21 @@ TEST_F(IscsiPortal, ProtocolFaultsCloseOnlyTheirConnection)
          }},
         {"data out beyond its burst",
          [](Client& c) {
-             login(c, normalLogin());
-             const Bhs cmd = commandOf(c, kFlagWrite, 2 * kBlock, rw10(0x2A, 0, 2));
-             c.send(cmd);
-             Pdu r2t;
-             if (!c.receive(r2t)) return;
              Bhs d;
-             d.b[0] = kOpDataOut;
+             if (!solicitedDataOut(c, d)) return;
              d.b[1] = kFlagFinal;
-             d.setTaskTag(cmd.taskTag());
-             d.setWord(20, r2t.bhs.word(20));
              d.setWord(40, kBlock);
              c.send(d, std::vector<uint8_t>(2 * kBlock));
+         }},
+        {"data out of its sequence",
+         [](Client& c) {
+             Bhs d;
+             if (!solicitedDataOut(c, d)) return;
+             c.send(d, std::vector<uint8_t>(kBlock));
+             d.b[1] = kFlagFinal;
+             d.setWord(36, 2);  // 1 expected
+             d.setWord(40, kBlock);
+             c.send(d, std::vector<uint8_t>(kBlock));
          }},
         {"immediate data above the expected length",
          [](Client& c) {
@@ -905,9 +932,7 @@ TEST_F(IscsiPortal, MutatedPdusCloseOnlyTheirConnection)
             break;
         }
         b.setDataLength(uint32_t(data.size()));
-        std::vector<uint8_t> raw(b.b, b.b + kBhsBytes);
-        raw.insert(raw.end(), data.begin(), data.end());
-        raw.resize(kBhsBytes + paddedLength(uint32_t(data.size())));
+        std::vector<uint8_t> raw = wire(b, data);
         // Flip bytes, now and then the length fields on purpose, and sometimes cut the PDU short.
         const int flips = 1 + int(rng() % 4);
         for (int i = 0; i < flips; ++i) raw[rng() % raw.size()] = uint8_t(rng());
@@ -986,6 +1011,28 @@ TEST_F(IscsiPortal, EverySessionEndsOnceWhateverEndsIt)
     for (const auto& [s, open] : disk.sessions) {
         EXPECT_LE(open, 1) << "session " << s << " started twice";
     }
+}
+
+TEST_F(IscsiPortal, ConnectionsBeyondThePortalsRoomAreClosed)
+{
+    std::vector<std::unique_ptr<Client>> idle;
+    for (size_t i = 0; i < kMaxPortalConnections; ++i) {
+        idle.push_back(std::make_unique<Client>(port));
+        ASSERT_TRUE(idle.back()->connected);
+    }
+    for (int i = 0; i < 500 && listenerStats().accepted < kMaxPortalConnections; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(listenerStats().accepted, kMaxPortalConnections);
+    Client over(port);
+    EXPECT_TRUE(over.closedByTarget());
+    EXPECT_EQ(listenerStats().refusedBusy, 1u);
+    // One place given up is one place to be had again.
+    idle.pop_back();
+    for (int i = 0; i < 500 && listenerStats().open >= kMaxPortalConnections; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    Client next(port);
+    ASSERT_TRUE(login(next, normalLogin()));
+    EXPECT_TRUE(pingAnswered(next));
 }
 
 // A peer that is not on loopback: a client bound to one of this machine's
