@@ -111,7 +111,11 @@ public:
             if (d.blocks == 0) return done(good());
             return read(t, d, std::move(done));
         case CommandClass::FastWrite:
-            if (d.blocks == 0) return done(good());
+            if (d.blocks == 0) {
+                ScsiResult none = good();
+                none.dataOutUsed = 0;
+                return done(std::move(none));
+            }
             return write(t, d, std::move(done));
         case CommandClass::CacheSync: return cacheSync(t, std::move(done));
         case CommandClass::Management: return management(t, std::move(done));
@@ -326,6 +330,8 @@ private:
                 result.dataIn = std::move(data);
             }
         }
+        // The session reports what a write's data held beyond its blocks as a residual.
+        if (p.kind == Kind::Write) result.dataOutUsed = p.bytes;
         {
             std::lock_guard<std::mutex> g(m_m);
             if ((p.kind == Kind::Read || p.kind == Kind::Management) && m_replyInFlight &&

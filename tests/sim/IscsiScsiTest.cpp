@@ -556,6 +556,15 @@ TEST_F(ScsiTarget, ReadsAndWritesTravelTheFastPathOneReplyAtATime)
     EXPECT_EQ(run(otherLun).sense[12], kLunNotSupported.asc);
     EXPECT_EQ(process.fastCommands(), 320u);
 
+    // A write whose expected length holds more than its blocks: what it took is told.
+    ScsiTask longer = write10(64, 8);
+    longer.expectedLength = 8192;
+    longer.dataOut.resize(8192, 0);
+    const ScsiResult taken = run(longer);
+    EXPECT_EQ(taken.status, kScsiGood);
+    EXPECT_EQ(taken.dataOutUsed, std::optional<uint32_t>(4096));
+    EXPECT_EQ(process.badWrites(), 0u);
+
     // A write the process fails: its status as sense.
     process.writeStatus = 0x0F;
     const ScsiResult full = run(write10(0, 8));
@@ -567,7 +576,7 @@ TEST_F(ScsiTarget, ReadsAndWritesTravelTheFastPathOneReplyAtATime)
     // Media no longer accessible: NOT READY, nothing sent.
     ASSERT_EQ(ovuSyscall(OVU_SYSCALL_RTP_STATE, 4, 0), OK);
     EXPECT_EQ(run(read16(0, 1)).sense[2], kSenseNotReady);
-    EXPECT_EQ(process.fastCommands(), 321u);
+    EXPECT_EQ(process.fastCommands(), 322u);
 }
 
 TEST_F(ScsiTarget, CacheSyncsAndManagementCommandsTravelTheSlowPath)
