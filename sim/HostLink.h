@@ -110,6 +110,9 @@ constexpr uint32_t kSimTdConnected = 0x040;
 constexpr uint32_t kSimTdDisconnected = 0x080;
 constexpr uint32_t kSimTdAbort = 0x100;
 constexpr uint32_t kSimTdNoPayload = 0x80000000;
+// Slow path: a host logged in to or out of the LUN of the block.
+constexpr uint32_t kSimTdLogin = 0x100;
+constexpr uint32_t kSimTdLogout = 0x200;
 
 // ---------------------------------------------------------------------------
 // The driver's regions, mapped in this process (null before simStart).

@@ -1,8 +1,8 @@
 # Sourced by tools/run and tools/test: installs the Debian packages the build needs
 # when one is missing and we may install.
-ovu_need_pkgs() {
+ovu_install_missing() {
   local missing=()
-  for p in cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libisal-dev; do
+  for p in "$@"; do
     dpkg -s "$p" >/dev/null 2>&1 || missing+=("$p")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
@@ -10,4 +10,14 @@ ovu_need_pkgs() {
   [ "$(id -u)" -ne 0 ] && sudo="sudo"
   echo "installing: ${missing[*]}"
   $sudo apt-get update -qq && $sudo apt-get install -y -qq "${missing[@]}"
+}
+
+ovu_need_pkgs() {
+  ovu_install_missing cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libisal-dev
+}
+
+# The iSCSI initiators and the stock target that the host-link tests and
+# bench/bench_iscsi drive; the tests skip themselves where these are missing.
+ovu_need_iscsi_pkgs() {
+  ovu_install_missing libiscsi-bin qemu-utils qemu-block-extra tgt
 }

@@ -1,0 +1,441 @@
+// The SCSI layer of the stand-in's target driver: answers what the kernel side
+// knows itself, passes reads and writes to the process on the fast path and
+// cache syncs and management commands on the slow path, and tells the process
+// of the link and of the LUNs' logins as iSCSI sessions come and go.
+//
+// Two threads of the driver collect the process's answers, one per path. The
+// scatter-gather list holds the data of one read or management reply, until
+// the next such reply: one of them is with the process at a time, and the
+// next goes out only once the last one's data was copied out.
+#include "sim/iscsi/ScsiTarget.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "sim/HostLink.h"
+#include "sim/SimControl.h"
+#include "sim/iscsi/ScsiCommands.h"
+#include "sim/platform.h"
+
+namespace sim::iscsi {
+
+namespace {
+
+constexpr int kPollTicks = 6;             // a collector's wait before it looks again
+constexpr int kSendTicks = 600;           // a slow-path send or a staging allocation
+constexpr uint8_t kIscsiInterface = 4;    // the host interface type of a link message
+constexpr auto kAnswerWait = std::chrono::seconds(60);  // aborts and resets wait this long for the process
+constexpr auto kRingWait = std::chrono::seconds(30);    // a full command ring
+
+enum class Kind { Read, Write, Sync, Management };
+
+struct Pending {
+    Kind kind = Kind::Read;
+    uint32_t bytes = 0;     // a read's or write's transfer, a management reply's limit
+    ScsiDone done;
+};
+
+class Target final : public ScsiTaskHandler
+{
+public:
+    Target()
+    {
+        simAddStartHook("iscsi-scsi", [this] { boardStarted(); });
+    }
+
+    void sessionStarted(uint32_t session) override
+    {
+        std::lock_guard<std::mutex> link(m_link);
+        bool first;
+        {
+            std::lock_guard<std::mutex> g(m_m);
+            if (!m_sessions.insert(session).second) return;
+            first = !m_linkUp;
+            m_linkUp = true;
+        }
+        if (first) {
+            ensureCollectors();
+            sendLink(kSimTdLink | kSimTdConnected, kIscsiInterface);
+            const uint32_t luns = simHostLinkState().declaredLuns;
+            for (uint16_t n = 0; n < kSimMaxLuns; ++n)
+                if (luns & (1u << n)) {
+                    sendLink(kSimTdLogin, uint8_t(n));
+                    m_loggedIn |= 1u << n;
+                }
+        }
+    }
+
+    void sessionEnded(uint32_t session) override
+    {
+        std::lock_guard<std::mutex> link(m_link);
+        bool last;
+        {
+            std::lock_guard<std::mutex> g(m_m);
+            if (m_sessions.erase(session) == 0) return;
+            last = m_sessions.empty() && m_linkUp;
+            if (last) m_linkUp = false;
+        }
+        if (!last) return;
+        for (uint16_t n = 0; n < kSimMaxLuns; ++n)
+            if (m_loggedIn & (1u << n)) sendLink(kSimTdLogout, uint8_t(n));
+        m_loggedIn = 0;
+        sendLink(kSimTdLink | kSimTdDisconnected, kIscsiInterface);
+    }
+
+    std::optional<ScsiResult> check(const ScsiTask& task) override
+    {
+        const LunView view = lunView(task.lun, task.cdb[0] == 0x12);
+        const Decoded d = decode(task, view, false);
+        if (d.cls == CommandClass::Refused) return checkCondition(d.refusal);
+        if (d.cls == CommandClass::Local) return answerLocal(task, view);
+        return std::nullopt;
+    }
+
+    void execute(std::shared_ptr<ScsiTask> task, ScsiDone done) override
+    {
+        const ScsiTask& t = *task;
+        // Sorted again with its data: the LUN or the media may have changed meanwhile.
+        const LunView view = lunView(t.lun, t.cdb[0] == 0x12);
+        const Decoded d = decode(t, view, true);
+        switch (d.cls) {
+        case CommandClass::Refused: done(checkCondition(d.refusal)); return;
+        case CommandClass::Local: done(answerLocal(t, view)); return;
+        case CommandClass::FastRead:
+            if (d.blocks == 0) return done(good());
+            return read(t, d, std::move(done));
+        case CommandClass::FastWrite:
+            if (d.blocks == 0) {
+                ScsiResult none = good();
+                none.dataOutUsed = 0;
+                return done(std::move(none));
+            }
+            return write(t, d, std::move(done));
+        case CommandClass::CacheSync: return cacheSync(t, std::move(done));
+        case CommandClass::Management: return management(t, std::move(done));
+        }
+    }
+
+    // The session layer answers the initiator and drops the task's done; what
+    // is kept here for a task with the process must stay until the process
+    // answers it, since its transaction id and the list are still in use.
+    void abortTask(uint32_t, uint32_t) override {}
+    void lunReset(uint32_t, uint16_t) override {}
+
+    ScsiTargetCounters counters()
+    {
+        std::lock_guard<std::mutex> g(m_m);
+        ScsiTargetCounters c = m_counters;
+        c.pending = uint32_t(m_pending.size());
+        c.sessions = uint32_t(m_sessions.size());
+        return c;
+    }
+
+private:
+    LunView lunView(uint16_t lun, bool withSerial)
+    {
+        const SimHostLinkState s = simHostLinkState();
+        LunView v;
+        v.declared = lun < kSimMaxLuns && (s.declaredLuns & (1u << lun)) != 0;
+        v.maxLba = lun < kSimMaxLuns ? s.maxLba[lun] : 0;
+        v.mediaAccessible = s.mediaAccessible;
+        v.declaredLuns = s.declaredLuns;
+        if (withSerial) {
+            char buffer[256] = {};
+            if (ovuSyscall(OVU_SYSCALL_GET_SERIAL_NUMBER, buffer) == OK) v.serial.assign(buffer, strnlen(buffer, 255));
+        }
+        return v;
+    }
+
+    // Registers a task with the process and returns its transaction id.
+    uint32_t enlist(Kind kind, uint32_t bytes, ScsiDone&& done)
+    {
+        // Held by the caller.
+        uint32_t id;
+        do
+            id = ++m_nextTransId;
+        while (id == 0 || m_pending.count(id) != 0);
+        Pending p;
+        p.kind = kind;
+        p.bytes = bytes;
+        p.done = std::move(done);
+        m_pending.emplace(id, std::move(p));
+        return id;
+    }
+
+    // A task that never reached the process: answered at once.
+    void withdraw(uint32_t id, ScsiResult&& r)
+    {
+        ScsiDone done;
+        {
+            std::lock_guard<std::mutex> g(m_m);
+            auto it = m_pending.find(id);
+            if (it == m_pending.end()) return;
+            done = std::move(it->second.done);
+            if (m_replyInFlight && m_replyTransId == id) m_replyInFlight = false;
+            m_pending.erase(it);
+        }
+        m_cv.notify_all();
+        done(std::move(r));
+    }
+
+    // Waits until no read or management reply is with the process and takes the list for this one.
+    uint32_t enlistReply(Kind kind, uint32_t bytes, ScsiDone&& done)
+    {
+        std::unique_lock<std::mutex> lk(m_m);
+        m_cv.wait(lk, [&] { return !m_replyInFlight; });
+        const uint32_t id = enlist(kind, bytes, std::move(done));
+        m_replyInFlight = true;
+        m_replyTransId = id;
+        return id;
+    }
+
+    bool putFast(const SimTdCommand& c)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + kRingWait;
+        while (!simHostPutCommand(c)) {
+            if (!simRunning() || std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        }
+        return true;
+    }
+
+    // A fast-path command block of a read or write.
+    static SimTdCommand transfer(uint32_t flags, const Decoded& d, uint32_t id, uint16_t lun)
+    {
+        SimTdCommand c{};
+        c.flags = flags;
+        c.lba = d.lba;
+        c.numBlks = d.blocks;
+        c.dataLen = d.blocks * kScsiBlockBytes;
+        c.transId = id;
+        c.lun = uint8_t(lun);
+        return c;
+    }
+
+    void read(const ScsiTask& t, const Decoded& d, ScsiDone&& done)
+    {
+        ensureCollectors();
+        const uint32_t bytes = d.blocks * kScsiBlockBytes;
+        const uint32_t id = enlistReply(Kind::Read, bytes, std::move(done));
+        if (!putFast(transfer(kSimTdRead, d, id, t.lun))) withdraw(id, checkCondition(kInternalFailure));
+    }
+
+    void write(const ScsiTask& t, const Decoded& d, ScsiDone&& done)
+    {
+        ensureCollectors();
+        const uint32_t bytes = d.blocks * kScsiBlockBytes;
+        // The kernel's allocator waits for a free while the partition is full.
+        const uint32_t buffer = simHostStageWriteData(t.dataOut.data(), bytes, kSendTicks);
+        if (buffer == 0) {
+            ScsiResult busy;
+            busy.status = kScsiBusy;
+            return done(std::move(busy));
+        }
+        uint32_t id;
+        {
+            std::lock_guard<std::mutex> g(m_m);
+            id = enlist(Kind::Write, bytes, std::move(done));
+        }
+        SimTdCommand c = transfer(kSimTdWrite, d, id, t.lun);
+        c.buffer = buffer;
+        if (!putFast(c)) {
+            simHostFreeWriteBuffer(buffer, bytes);
+            withdraw(id, checkCondition(kInternalFailure));
+        }
+    }
+
+    void cacheSync(const ScsiTask& t, ScsiDone&& done)
+    {
+        ensureCollectors();
+        uint32_t id;
+        {
+            std::lock_guard<std::mutex> g(m_m);
+            id = enlist(Kind::Sync, 0, std::move(done));
+        }
+        SimTdCommand c{};
+        c.flags = kSimTdSync;
+        c.transId = id;
+        c.lun = uint8_t(t.lun);
+        std::lock_guard<std::mutex> send(m_slowSend);
+        if (!simHostSendSlowCommand(c, nullptr, 0, nullptr, 0, kSendTicks)) withdraw(id, checkCondition(kInternalFailure));
+    }
+
+    void management(const ScsiTask& t, ScsiDone&& done)
+    {
+        ensureCollectors();
+        const bool withPayload = t.write && !t.dataOut.empty();
+        const uint32_t payloadBytes = withPayload ? uint32_t(std::min<size_t>(t.dataOut.size(), t.expectedLength)) : 0;
+        const uint32_t id = enlistReply(Kind::Management, t.read ? t.expectedLength : 0, std::move(done));
+        SimTdCommand c{};
+        c.flags = kSimTdManagement | (withPayload ? 0 : kSimTdNoPayload);
+        c.numBlks = t.cdbLength;
+        c.dataLen = payloadBytes;
+        c.transId = id;
+        c.lun = uint8_t(t.lun);
+        std::lock_guard<std::mutex> send(m_slowSend);
+        if (!simHostSendSlowCommand(c, t.cdb, t.cdbLength, withPayload ? t.dataOut.data() : nullptr, payloadBytes,
+                                    kSendTicks))
+            withdraw(id, checkCondition(kInternalFailure));
+    }
+
+    void sendLink(uint32_t flags, uint8_t lunOrInterface)
+    {
+        SimTdCommand c{};
+        c.flags = flags;
+        c.lun = lunOrInterface;
+        std::lock_guard<std::mutex> send(m_slowSend);
+        if (!simHostSendSlowCommand(c, nullptr, 0, nullptr, 0, kSendTicks))
+            fprintf(stderr, "sim: iSCSI: link message 0x%x not taken by the process\n", flags);
+        std::lock_guard<std::mutex> g(m_m);
+        ++m_counters.linkMessages;
+    }
+
+    // One answer of the process, of either path.
+    void answered(const SimTdResponse& r, bool slowPath)
+    {
+        Pending p;
+        {
+            std::lock_guard<std::mutex> g(m_m);
+            auto it = m_pending.find(r.transId);
+            const bool fits = it != m_pending.end() &&
+                              slowPath == (it->second.kind == Kind::Sync || it->second.kind == Kind::Management);
+            if (!fits) {
+                ++m_counters.strayAnswers;
+                return;
+            }
+            p = std::move(it->second);
+            m_pending.erase(it);
+        }
+        ScsiResult result = fromProcessStatus(r.status);
+        const bool listData = p.kind == Kind::Read ? r.status == 0 : p.kind == Kind::Management && r.payload == 1;
+        if (listData) {
+            bool copied = true;
+            if (slowPath) {
+                uint32_t notice = 0;
+                copied = simHostReceiveSlow(&notice, sizeof notice, kSendTicks) == long(sizeof notice) && notice == 1;
+            }
+            std::vector<uint8_t> data;
+            copied = copied && simHostCopySgData(data);
+            if (p.kind == Kind::Read && (!copied || data.size() < p.bytes)) {
+                result = checkCondition(kInternalFailure);
+            } else if (copied && result.status == kScsiGood) {
+                if (data.size() > p.bytes) data.resize(p.bytes);
+                result.dataIn = std::move(data);
+            }
+        }
+        // The session reports what a write's data held beyond its blocks as a residual.
+        if (p.kind == Kind::Write) result.dataOutUsed = p.bytes;
+        {
+            std::lock_guard<std::mutex> g(m_m);
+            if ((p.kind == Kind::Read || p.kind == Kind::Management) && m_replyInFlight &&
+                m_replyTransId == r.transId) {
+                m_replyInFlight = false;
+                ++m_counters.repliesCopied;
+            }
+            ++m_counters.answered;
+        }
+        m_cv.notify_all();
+        p.done(std::move(result));
+    }
+
+    // The collectors of this board start, started at the first task or session:
+    // until then an in-process host may take the answers itself.
+    void ensureCollectors()
+    {
+        std::lock_guard<std::mutex> g(m_m);
+        if (m_collecting) return;
+        m_collecting = true;
+        const uint64_t generation = m_generation;
+        std::thread([this, generation] { collect(false, generation); }).detach();
+        std::thread([this, generation] { collect(true, generation); }).detach();
+    }
+
+    bool current(uint64_t generation)
+    {
+        std::lock_guard<std::mutex> g(m_m);
+        return generation == m_generation;
+    }
+
+    // Ends at the next board start.
+    void collect(bool slowPath, uint64_t generation)
+    {
+        while (current(generation)) {
+            SimTdResponse r{};
+            bool got;
+            if (slowPath) {
+                uint8_t buffer[64];
+                const long n = simHostReceiveSlow(buffer, sizeof buffer, kPollTicks);
+                got = n == long(sizeof r);
+                if (got) std::memcpy(&r, buffer, sizeof r);
+                else if (n >= 0) {
+                    std::lock_guard<std::mutex> g(m_m);
+                    ++m_counters.strayAnswers;  // a notice with no answer before it
+                    continue;
+                }
+            } else {
+                got = simHostTakeResponse(r, kPollTicks);
+            }
+            if (got) answered(r, slowPath);
+            else if (!simRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    // A new board start: the driver knows nothing of the last run's tasks or sessions.
+    void boardStarted()
+    {
+        std::map<uint32_t, Pending> old;
+        {
+            std::lock_guard<std::mutex> g(m_m);
+            old.swap(m_pending);
+            m_sessions.clear();
+            m_linkUp = false;
+            m_loggedIn = 0;
+            m_replyInFlight = false;
+            m_counters = ScsiTargetCounters();
+            ++m_generation;
+            m_collecting = false;
+        }
+        m_cv.notify_all();
+        for (auto& [id, p] : old)
+            p.done(checkCondition(kInternalFailure));
+    }
+
+    std::mutex m_link;      // the link's messages, in the order sessions come and go
+    std::mutex m_slowSend;  // a slow-path command's messages go out together
+    std::mutex m_m;
+    std::condition_variable m_cv;
+    std::map<uint32_t, Pending> m_pending;
+    uint32_t m_nextTransId = 0;
+    bool m_replyInFlight = false;
+    uint32_t m_replyTransId = 0;
+    std::set<uint32_t> m_sessions;
+    bool m_linkUp = false;
+    uint32_t m_loggedIn = 0;  // under m_link
+    ScsiTargetCounters m_counters;
+    uint64_t m_generation = 0;  // board starts
+    bool m_collecting = false;
+};
+
+Target& target()
+{
+    static Target* t = new Target;  // its collectors run until the process ends
+    return *t;
+}
+
+// Installed before main, as every board has its driver.
+const bool scsiTargetInstalled = (setScsiTaskHandler(&target()), true);
+
+}  // namespace
+
+ScsiTaskHandler& simScsiTarget() { return target(); }
+
+ScsiTargetCounters simScsiTargetCounters() { return target().counters(); }
+
+}  // namespace sim::iscsi

@@ -1,0 +1,271 @@
+// Initiators no one here wrote, against the array's iSCSI portal: libiscsi's
+// tools and conformance suite and qemu-img drive LUN 0 of a started array
+// through the target driver's rings, queues and journal buffer. The array
+// runs in a child process on one shared root, so it can be killed and
+// started again on the same images; the initiators run from the parent.
+// Skipped when the initiator programs are not installed.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "cat/MapWriteSupport.h"
+#include "host/HostTransport.h"
+#include "sim/SataImage.h"
+#include "sim/iscsi/IscsiListener.h"
+
+namespace {
+
+using mapwrite::bootWithLun;
+using mapwrite::kLun;
+using testsupport::childCheck;
+
+constexpr const char* kPortFile = "iscsi-test-port";
+
+std::string root() { return std::getenv(cattest::kRootVariable); }
+
+bool installed(const char* program)
+{
+    return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// Runs a shell command; its exit status, its output in out.
+int run(const std::string& command, std::string& out)
+{
+    out.clear();
+    FILE* p = popen((command + " 2>&1").c_str(), "r");
+    if (!p) return -1;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    const int status = pclose(p);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The array with LUN 0 published and its transport enabled, serving iSCSI on
+// a free loopback port that it writes to the root; it runs until killed.
+[[noreturn]] void serveChild(bool clearDisk)
+{
+    bootWithLun(clearDisk);
+    USBTransport* t = USBTransport::GetInstance();
+    childCheck(t->setMaxLba(uint8_t(kLun), cattest::clt().GetMaxLBA(kLun)) == StatusCode::Success, "LUN 0 published");
+    childCheck(t->transportEnable(true) == StatusCode::Success, "transport enabled");
+    sim::iscsi::ListenerOptions o;
+    o.port = 0;
+    childCheck(sim::iscsi::startListener(o), "the portal listens");
+    const std::string file = root() + "/" + kPortFile;
+    {
+        std::ofstream f(file + ".new");
+        f << sim::iscsi::listenerPort() << "\n";
+    }
+    std::rename((file + ".new").c_str(), file.c_str());
+    for (;;) taskDelay(60);
+}
+
+class IscsiInitiatorTest : public mapwrite::MapWriteTest
+{
+protected:
+    IscsiInitiatorTest() : MapWriteTest("iscsiinit") {}
+
+    void SetUp() override
+    {
+        for (const char* p : {"iscsi-inq", "iscsi-ls", "iscsi-readcapacity16", "iscsi-test-cu", "qemu-img"})
+            if (!installed(p)) GTEST_SKIP() << p << " is not installed";
+        // The portal of each board start stays off: the child starts its own on a free port.
+        setenv("OVU_ISCSI_PORT", "off", 1);
+        MapWriteTest::SetUp();
+    }
+
+    void TearDown() override
+    {
+        stopArray(SIGKILL);
+        MapWriteTest::TearDown();
+    }
+
+    // Starts the array and waits until its portal answers; the portal's URL of LUN 0.
+    void startArray(bool clearDisk)
+    {
+        const std::string file = root() + "/" + kPortFile;
+        std::remove(file.c_str());
+        m_child = fork();
+        ASSERT_GE(m_child, 0);
+        if (m_child == 0) serveChild(clearDisk);
+        unsigned port = 0;
+        for (int i = 0; i < 1200 && port == 0; ++i) {
+            std::ifstream f(file);
+            if (!(f >> port)) {
+                port = 0;
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            int status;
+            ASSERT_EQ(waitpid(m_child, &status, WNOHANG), 0) << "the array ended before its portal listened";
+        }
+        ASSERT_NE(port, 0u) << "no portal";
+        m_portal = "127.0.0.1:" + std::to_string(port);
+        m_url = "iscsi://" + m_portal + "/" + sim::iscsi::kDefaultTargetName + "/0";
+    }
+
+    void stopArray(int signal)
+    {
+        if (m_child <= 0) return;
+        kill(-m_child, signal);  // a process started with its console pipe: the whole group
+        kill(m_child, signal);
+        int status;
+        waitpid(m_child, &status, 0);
+        m_child = -1;
+    }
+
+    bool arrayAlive()
+    {
+        int status;
+        return m_child > 0 && waitpid(m_child, &status, WNOHANG) == 0;
+    }
+
+    // The image options by which qemu-img reaches LUN 0 of the given size.
+    std::string lunImage(uint64_t bytes) const
+    {
+        const std::string::size_type colon = m_portal.find(':');
+        return "driver=raw,size=" + std::to_string(bytes) + ",file.driver=iscsi,file.transport=tcp,file.portal=" +
+               m_portal.substr(0, colon) + ":" + m_portal.substr(colon + 1) + ",file.target=" +
+               sim::iscsi::kDefaultTargetName + ",file.lun=0";
+    }
+
+    // Runs the conformance suite's family to its end (a time limit per run) and prints its figures.
+    void conformance(const char* family)
+    {
+        startArray(true);
+        std::string out;
+        const int rc = run("timeout 240 iscsi-test-cu --dataloss -n -t " + std::string(family) + " " + m_url, out);
+        // The run summary's line "tests <total> <ran> <passed> <failed> <inactive>".
+        const size_t at = out.find("\n               tests ");
+        unsigned total = 0, ran = 0, passed = 0, failed = 0;
+        ASSERT_TRUE(at != std::string::npos &&
+                    std::sscanf(out.c_str() + at, " tests %u %u %u %u", &total, &ran, &passed, &failed) == 4)
+            << "no run summary (exit " << rc << "):\n" << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
+        std::printf("iscsi-test-cu -t %s: %u tests, %u ran, %u passed, %u failed\n", family, total, ran, passed, failed);
+        // The failed cases by name ("Suite S, Test T had failures:"), for the reader of the log.
+        for (size_t p = out.find("Suite "); p != std::string::npos; p = out.find("Suite ", p + 1)) {
+            const size_t end = out.find(" had failures", p);
+            if (end != std::string::npos && out.find('\n', p) > end)
+                std::printf("  failed: %s\n", out.substr(p, end - p).c_str());
+        }
+        EXPECT_NE(rc, 124) << "the suite ran out of time";
+        EXPECT_TRUE(arrayAlive()) << "the array died under the suite";
+        EXPECT_EQ(run("timeout 30 iscsi-inq " + m_url, out), 0) << "a new session after the suite:\n" << out;
+    }
+
+    pid_t m_child = -1;
+    std::string m_portal;
+    std::string m_url;
+};
+
+TEST_F(IscsiInitiatorTest, ToolsFindTheTargetAndLunZero)
+{
+    startArray(true);
+    std::string out;
+    ASSERT_EQ(run("timeout 30 iscsi-ls -s iscsi://" + m_portal, out), 0) << out;
+    EXPECT_NE(out.find(std::string("Target:") + sim::iscsi::kDefaultTargetName), std::string::npos) << out;
+    EXPECT_NE(out.find("Lun:0"), std::string::npos) << out;
+    ASSERT_EQ(run("timeout 30 iscsi-inq " + m_url, out), 0) << out;
+    EXPECT_NE(out.find("DIRECT_ACCESS"), std::string::npos) << out;
+    ASSERT_EQ(run("timeout 30 iscsi-readcapacity16 " + m_url, out), 0) << out;
+    const size_t at = out.find("RETURNED LOGICAL BLOCK ADDRESS:");
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_GT(std::strtoull(out.c_str() + at + 31, nullptr, 10), 1ull << 21) << "room for the 1 GiB cases";
+}
+
+// 1 GiB of random bytes to LUN 0 and back; then again after the array was
+// killed right after the write and started on the same root.
+TEST_F(IscsiInitiatorTest, OneGibRoundTripsAlsoOverAKill)
+{
+    const std::string image = root() + "/random.img", back = root() + "/back.img";
+    std::string out;
+    ASSERT_EQ(run("head -c 1G /dev/urandom > " + image, out), 0) << out;
+    std::string want;
+    ASSERT_EQ(run("sha256sum < " + image, want), 0);
+    startArray(true);
+    constexpr uint64_t kBytes = 1ull << 30;
+    ASSERT_EQ(run("timeout 600 qemu-img convert -n -f raw " + image + " --target-image-opts " + lunImage(kBytes), out), 0)
+        << out;
+    ASSERT_EQ(run("timeout 600 qemu-img convert --image-opts " + lunImage(kBytes) + " -O raw " + back, out), 0) << out;
+    std::string got;
+    ASSERT_EQ(run("sha256sum < " + back, got), 0);
+    EXPECT_EQ(got, want) << "read back while running";
+
+    // Written again with other bytes, killed at once, started again.
+    ASSERT_EQ(run("head -c 1G /dev/urandom > " + image + " && sha256sum < " + image, want), 0);
+    ASSERT_EQ(run("timeout 600 qemu-img convert -n -f raw " + image + " --target-image-opts " + lunImage(kBytes), out), 0)
+        << out;
+    stopArray(SIGKILL);
+    startArray(false);
+    ASSERT_EQ(run("timeout 600 qemu-img convert --image-opts " + lunImage(kBytes) + " -O raw " + back, out), 0) << out;
+    ASSERT_EQ(run("sha256sum < " + back, got), 0);
+    EXPECT_EQ(got, want) << "read back after the kill and restart";
+    std::remove(image.c_str());
+    std::remove(back.c_str());
+}
+
+// The firmware process itself on a fresh root of four blank disks: LUN 0 as
+// the pack load publishes it, through its own portal. Skipped while the
+// process does not yet enable its host transport at pack load.
+TEST_F(IscsiInitiatorTest, TheProcessServesLunZeroOnDefaultImages)
+{
+    char self[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+    const std::string ovu = std::string(self).substr(0, std::string(self).rfind('/')) + "/../ovu";
+    if (access(ovu.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << ovu;
+    const std::string r = root() + "/process";
+    ASSERT_EQ(mkdir(r.c_str(), 0755), 0);
+    const std::pair<unsigned, uint64_t> disks[] = {{0, 8ull << 30}, {1, 8ull << 30}, {2, 16ull << 30}, {3, 16ull << 30}};
+    for (const auto& [slot, bytes] : disks) {
+        std::string error;
+        ASSERT_TRUE(sataCreateImage(r, slot, bytes, error)) << error;
+    }
+    m_child = fork();
+    ASSERT_GE(m_child, 0);
+    if (m_child == 0) {
+        // The console reads standard input: a pipe nobody writes keeps it up.
+        setpgid(0, 0);
+        setenv("OVU_ISCSI_PORT", "0", 1);
+        unsetenv(cattest::kRootVariable);
+        execl("/bin/sh", "sh", "-c", ("sleep 100000 | exec " + ovu + " --root " + r + " >" + r + ".log 2>&1").c_str(),
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    unsigned port = 0;
+    for (int i = 0; i < 1200 && port == 0; ++i) {
+        std::ifstream f(r + "/kernel/iscsi-port");
+        if (!(f >> port)) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_NE(port, 0u) << "no portal";
+    m_portal = "127.0.0.1:" + std::to_string(port);
+    m_url = "iscsi://" + m_portal + "/" + sim::iscsi::kDefaultTargetName + "/0";
+    std::string out;
+    bool in = false;
+    for (int i = 0; i < 60 && !in; ++i) {
+        in = run("timeout 10 iscsi-inq " + m_url, out) == 0;
+        if (!in) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    if (!in) GTEST_SKIP() << "the process never let a login in: its host transport is not enabled";
+    EXPECT_NE(out.find("DIRECT_ACCESS"), std::string::npos) << out;
+    ASSERT_EQ(run("timeout 30 iscsi-readcapacity16 " + m_url, out), 0) << out;
+    EXPECT_NE(out.find("RETURNED LOGICAL BLOCK ADDRESS:4294967159\n"), std::string::npos) << out;
+    ASSERT_EQ(run("timeout 30 iscsi-ls -s iscsi://" + m_portal, out), 0) << out;
+    EXPECT_NE(out.find("Lun:0"), std::string::npos) << out;
+}
+
+TEST_F(IscsiInitiatorTest, ScsiConformanceSuiteRunsToItsEnd) { conformance("SCSI"); }
+
+TEST_F(IscsiInitiatorTest, IscsiConformanceSuiteRunsToItsEnd) { conformance("iSCSI"); }
+
+}  // namespace
