@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <deque>
 #include <mutex>
@@ -25,6 +26,50 @@ constexpr uint64_t kBlinkSlackTicks = 6;
 std::mutex gLock;
 std::deque<SimPanelRequest> gRequests;  // guarded by gLock
 bool gBattery = true;                   // guarded by gLock
+// What the requests that fell out of the record still show: the last two
+// writes of each LED, the meter's last request and the boot LEDs as one word.
+// A power LED written once hours ago, while a slot kept blinking, still shows.
+std::vector<SimPanelRequest> gShownBefore;  // guarded by gLock, in the order served
+
+void keepShown(const SimPanelRequest& r)
+{
+    const auto sameKind = [&](const SimPanelRequest& o) {
+        const auto meter = [](int q) { return q == OVU_IOCTL_CAP_METER || q == OVU_IOCTL_CAP_METER_OFF; };
+        return o.request == r.request || (meter(o.request) && meter(r.request));
+    };
+    size_t keep = 0;
+    uint32_t bootLeds = 0;
+    switch (r.request) {
+    case OVU_IOCTL_SLOT_LEDS:
+    case OVU_IOCTL_POWER_LED:
+        keep = 2;
+        break;
+    case OVU_IOCTL_CAP_METER:
+    case OVU_IOCTL_CAP_METER_OFF:
+        keep = 1;
+        break;
+    case kBootLedsRequest:
+        keep = 1;
+        for (const SimPanelRequest& o : gShownBefore)
+            if (o.request == kBootLedsRequest)
+                bootLeds = o.value & 0x3FF;
+        break;
+    default:
+        return;
+    }
+    if (r.failed)
+        return;
+    SimPanelRequest kept = r;
+    if (r.request == kBootLedsRequest) {
+        const uint32_t mask = (r.value >> 16) & 0x3FF;
+        kept.value = 0x3FF0000 | (bootLeds & ~mask) | (r.value & mask);
+    }
+    gShownBefore.push_back(kept);
+    size_t seen = 0;
+    for (size_t i = gShownBefore.size(); i-- > 0;)
+        if (sameKind(gShownBefore[i]) && ++seen > keep)
+            gShownBefore.erase(gShownBefore.begin() + std::ptrdiff_t(i));
+}
 
 std::string batteryPath() { return sim::root() + "/kernel/battery"; }
 
@@ -60,8 +105,10 @@ void record(int, int request, intptr_t arg, int result)
         r.value = uint32_t(arg);
     std::lock_guard<std::mutex> g(gLock);
     gRequests.push_back(r);
-    if (gRequests.size() > kSimPanelKeptRequests)
+    if (gRequests.size() > kSimPanelKeptRequests) {
+        keepShown(gRequests.front());
         gRequests.pop_front();
+    }
 }
 
 int pointerRequest(int, intptr_t arg)
@@ -103,6 +150,7 @@ void start()
     }
     std::lock_guard<std::mutex> g(gLock);
     gRequests.clear();
+    gShownBefore.clear();
     gBattery = true;
     sim::writeFileAtomic(batteryPath(), "on\n");
 }
@@ -184,6 +232,7 @@ void simPanelClearRequests()
 {
     std::lock_guard<std::mutex> g(gLock);
     gRequests.clear();
+    gShownBefore.clear();
 }
 
 bool simPanelBattery()
@@ -230,7 +279,18 @@ SimPanelView simPanelViewOf(const std::vector<SimPanelRequest>& requests, uint64
     return v;
 }
 
-SimPanelView simPanelView() { return simPanelViewOf(simPanelRequests(), tick64Get(), simPanelBattery()); }
+SimPanelView simPanelView()
+{
+    std::vector<SimPanelRequest> requests;
+    bool battery = true;
+    {
+        std::lock_guard<std::mutex> g(gLock);
+        requests.assign(gShownBefore.begin(), gShownBefore.end());
+        requests.insert(requests.end(), gRequests.begin(), gRequests.end());
+        battery = gBattery;
+    }
+    return simPanelViewOf(requests, tick64Get(), battery);
+}
 
 std::string simPanelText(const SimPanelView& v)
 {

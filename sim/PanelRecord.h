@@ -45,7 +45,7 @@ struct SimPanelView
     uint32_t bootLeds = 0;               // bit i: boot LED i lit
 };
 SimPanelView simPanelViewOf(const std::vector<SimPanelRequest>& requests, uint64_t now, bool battery);
-SimPanelView simPanelView();   // of this run, now
+SimPanelView simPanelView();   // of this run, now (requests that fell out of the record and still show count)
 
 // "slot N: COLOUR" for each slot, "power: ...", "meter: off" or "meter: N%",
 // "battery: on|off" and "boot: [..........]", one line each.

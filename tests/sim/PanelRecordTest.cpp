@@ -146,6 +146,30 @@ TEST_F(PanelRecordTest, RequestsAreRecordedWithValueAndTime)
     EXPECT_TRUE(simPanelBattery());
 }
 
+// A long run keeps only the latest requests; what older ones lit still shows.
+TEST_F(PanelRecordTest, TheViewKeepsWhatFellOutOfTheRecord)
+{
+    int fd = ovuOpen(OVU_REGISTER_DEVICE, OVU_O_RDWR);
+    ASSERT_GE(fd, 0);
+    simPanelClearRequests();
+    uint8_t power = OVU_LED_GREEN;
+    ASSERT_EQ(ovuIoctl(fd, OVU_IOCTL_POWER_LED, &power), OK);
+    ASSERT_EQ(ovuIoctl(fd, OVU_IOCTL_CAP_METER, intptr_t(55)), OK);
+    ASSERT_EQ(ovuIoctl(fd, kBootLeds, intptr_t(0x3FF0003)), OK);
+    ASSERT_EQ(ovuIoctl(fd, kBootLeds, intptr_t(0x0040004)), OK);
+    // A slot blinking for hours.
+    for (size_t i = 0; i < kSimPanelKeptRequests + 8; ++i) {
+        uint32_t word = i % 2 ? 0x3FE : 0x3FC;
+        ASSERT_EQ(ovuIoctl(fd, OVU_IOCTL_SLOT_LEDS, &word), OK);
+    }
+    ovuClose(fd);
+    ASSERT_EQ(simPanelRequests().size(), kSimPanelKeptRequests);
+    EXPECT_TRUE(simPanelRequests(OVU_IOCTL_POWER_LED).empty());
+    const std::string text = simPanelText(simPanelView());
+    EXPECT_NE(text.find("power: green\nmeter: 55%\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("boot: [***.......]\n"), std::string::npos) << text;
+}
+
 // A run that ends with the battery off leaves the battery-backed memory
 // without power: the next start finds 0x55 and is told so; the board powers
 // the battery again, so the start after that finds the memory as it was.
