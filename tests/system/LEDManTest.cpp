@@ -55,8 +55,7 @@ protected:
     {
         SimRootTest::SetUp();
         ASSERT_EQ(led->Initialize(), StatusCode::Success);
-        taskDelay(kPeriod + 20);
-        simPanelClearRequests();
+        settle();
     }
     // Nothing left blinking for the tests that follow.
     void TearDown() override
@@ -64,6 +63,23 @@ protected:
         led->Initialize();
         phases(1);
         SimRootTest::TearDown();
+    }
+    // After Initialize: waits for the thread to finish a blink an earlier
+    // case left it in, by the event and not by time. Two steady changes wake
+    // it; once it has written the dark word and waits again, every give is
+    // used and it waits for good. The record is then emptied.
+    void settle()
+    {
+        simPanelClearRequests();
+        led->SetSlotLed(0, OVU_LED_RED, OVU_LED_RED);
+        led->SetSlotLed(0, OVU_LED_OFF, OVU_LED_OFF);
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                const auto w = written(OVU_IOCTL_SLOT_LEDS);
+                return !w.empty() && w.back().value == LEDMan::kAllSlotsOff && taskIsPended(led->TaskId());
+            },
+            60));
+        simPanelClearRequests();
     }
     // Lets the thread run for n blink phases.
     static void phases(int n) { taskDelay(n * kPeriod + 10); }
@@ -142,8 +158,7 @@ TEST_F(LEDManTest, ASteadySlotColourIsWrittenOnce)
     for (const Case& c : cases) {
         SCOPED_TRACE(int(c.slot));
         ASSERT_EQ(led->Initialize(), StatusCode::Success);
-        phases(1);
-        simPanelClearRequests();
+        settle();
         led->SetSlotLed(c.slot, c.color1, c.color2);
         awaitWrites(OVU_IOCTL_SLOT_LEDS, 1);
         led->SetSlotLed(c.slot, c.color1, c.color2);
