@@ -160,9 +160,12 @@ void LEDMan::LEDThread(void*) { GetInstance()->LEDLoop(); }
 
 void LEDMan::LEDLoop()
 {
+    // Set before the thread starts; the exit clears the member while this
+    // thread may still be on its way to its next wait.
+    SEM_ID const wakeSem = m_wake;
     int wait = mFlashingPeriod.load();
     for (;;) {
-        const STATUS status = semTake(m_wake, wait);
+        const STATUS status = semTake(wakeSem, wait);
         tracef(ledTraceVrblFlow, "LEDMan::LEDLoop: Wake up to update LEDs, semWait status = %d\n", status);
         if (slotsColor1.load() == slotsColor2.load() && powerColor1.load() == powerColor2.load()) {
             mFlashingPeriod.store(-1);
