@@ -103,6 +103,10 @@ void J1Tag::MaskOlderSafeTags(const WJTAG* t)
     const uint64_t lba = t->lba;
     const uint64_t n = r != nullptr ? r->length : uint32_t(t->length);
     const uint32_t id = t->transCount;
+    // A kept area is another load's (or another pack's): its ids are not
+    // ordered against this run's, and it stays as it was found.
+    if (mSafeAreaKept.load())
+        return;
     uint32_t guard = 0;
     for (WJTAG* s = imageFromPsram(pSafeTagHeader->oldestTag); s != nullptr && guard++ < MAX_SAFE_TAGS;
          s = imageFromPsram(s->next)) {

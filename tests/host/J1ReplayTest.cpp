@@ -439,6 +439,43 @@ TEST_F(J1ReplayTest, SafeAreasOfReadOnlyLoadsAndOtherPacks)
     EXPECT_EXIT(safeAreasOfOtherLoadsChild(), ::testing::ExitedWithCode(0), "");
 }
 
+// A power cut after the first phase, before the second empties the safe area:
+// the next load finds the area as it was and replays the same writes again.
+void cutAfterTheFirstPhaseChild()
+{
+    bootReplay();
+    const std::vector<Planted> tags = {{0xD00000, 8}, {0xD00004, 2}};
+    Area a = areaOf(tags, thisPackId(), 8);
+    store(a);
+    const std::string posted = "J1: Replay J1 from PSRAM : 2 tags";
+    const size_t posts = postedCount(posted);
+    {
+        testsupport::ConsoleCapture capture;
+        childCheck(j1().LoadDiskPack() == StatusCode::Success && wj().LoadDiskPack() == StatusCode::Success,
+                   "first phase");
+    }
+    childCheck(std::memcmp(j1().pPsramTagHeader, a.bytes.data(), a.bytes.size()) == 0,
+               "the safe area unchanged by the first phase");
+    // The cut: what the disks hold now is written again over itself.
+    BitmapBlockUpdatesMonitor::GetInstance()->clearChecked();
+    const Loaded l = reload();
+    childCheck(l.j1 == StatusCode::Success && l.first == StatusCode::Success && l.second == StatusCode::Success,
+               "loaded after the cut");
+    childCheck(postedCount(posted) == posts + 2, "replayed at both loads");
+    std::vector<uint8_t> want = bytesFor(tags[0].lba, 8, 8);
+    const std::vector<uint8_t> second = bytesFor(tags[1].lba, 2, 8);
+    std::copy(second.begin(), second.end(), want.begin() + 4 * 512);
+    childCheck(readBack(tags[0].lba, 8) == want, "the newer of the two writes on top");
+    childCheck(BitmapBlockUpdatesMonitor::GetInstance()->checked().size() == 2, "the monitor saw both writes once");
+    childCheck(areaEmpty(j1().pSafeTagHeader) && areaEmpty(j1().pPsramTagHeader), "both copies empty");
+    std::_Exit(0);
+}
+
+TEST_F(J1ReplayTest, CutAfterTheFirstPhaseReplaysAgain)
+{
+    EXPECT_EXIT(cutAfterTheFirstPhaseChild(), ::testing::ExitedWithCode(0), "");
+}
+
 // PSRAM whose reads do not agree: a copy is made again until it compares
 // alike, at most 16 times.
 void verifiedCopiesChild()

@@ -320,7 +320,8 @@ TEST_F(J1TagTest, FlushedSafeTagsAreFreedWithTheirBuffers)
 }
 
 // A written write without safe twin masks the sectors it overlaps in older
-// safe tags of its LUN, so that their replay cannot undo it.
+// safe tags of its LUN, so that their replay cannot undo it; a safe area kept
+// for a later load is left as it was.
 TEST_F(J1TagTest, WrittenWriteMasksOlderSafeSectors)
 {
     struct Case
@@ -330,11 +331,14 @@ TEST_F(J1TagTest, WrittenWriteMasksOlderSafeSectors)
         bool smallFirst;   // filed before the big write (older id)
         Write big;         // the write without safe twin, written
         uint16_t mask;
+        // The safe area is kept for a later load before the big write is filed.
+        bool kept = false;
     } cases[] = {
         {"4 KiB covered by 64 KiB", {0, 16, 8, true}, true, {0, 0, 128, false}, 0xFF},
         {"partial cover", {0, 16, 8, true}, true, {0, 20, 64, false}, 0xF0},
         {"newer safe tag untouched", {0, 16, 8, true}, false, {0, 0, 128, false}, 0},
         {"other LUN untouched", {1, 16, 8, true}, true, {0, 0, 128, false}, 0},
+        {"kept area untouched", {0, 16, 8, true}, true, {0, 0, 128, false}, 0, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -343,6 +347,7 @@ TEST_F(J1TagTest, WrittenWriteMasksOlderSafeSectors)
         WJTAG* big = nullptr;
         if (c.smallFirst) {
             small = write(c.small);
+            j1->mSafeAreaKept.store(c.kept);
             big = write(c.big);
         } else {
             big = write(c.big);
@@ -355,6 +360,7 @@ TEST_F(J1TagTest, WrittenWriteMasksOlderSafeSectors)
         pwe.tags = 1;
         pwe.numTags = 1;
         j1->Destroy(pwe);
+        j1->mSafeAreaKept.store(false);
         EXPECT_EQ(uint16_t(safe->sectorMask), c.mask);
         EXPECT_EQ(uint16_t(j1->psramTwin(safe)->sectorMask), c.mask);
     }
