@@ -488,6 +488,10 @@ void SystemManager::saveState(MountState mount, BatState bat) const
     IOTracker iot(IOTracker::RW);
     Zone0InfoTable* table = Zone0InfoTable::GetInstance();
     Zone0InfoTable::Zone0Entry* entry = table->GetEntry(SavedStateEntry);
+    // A record too short for the state would have its write run on into the
+    // entry placed after it: it is made again at its full length.
+    if (carriesSavedState(entry) && entry->length < SavedStateBytes)
+        table->EraseEntry(SavedStateEntry, iot);
     if (!carriesSavedState(entry)) {
         if (Trace::IsEnabled() && smTraceVrblFlow.IsTracing())
             smTraceVrblFlow << "SM::saveState: alloc zone0 area" << std::endl;

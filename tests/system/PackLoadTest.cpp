@@ -199,6 +199,47 @@ TEST_F(PackLoadTest, AFreshPackStartsWithoutAStateAndCreatesItsRecord)
         ::testing::ExitedWithCode(0), "SM: No Z0it!");
 }
 
+// A saved-state record found shorter than the state is made again at its
+// full length; the write never reaches the entry placed after it.
+TEST_F(PackLoadTest, AShortSavedStateRecordIsMadeAgainNotOverrun)
+{
+    EXPECT_EXIT(
+        {
+            boot(true);
+            Zone0InfoTable* table = Zone0InfoTable::GetInstance();
+            constexpr unsigned long kNeighbour = 18;
+            {
+                IOTracker t(IOTracker::RW);
+                childCheck(table->EraseEntry(SM::SavedStateEntry, t) == StatusCode::Success, "entry 11 erased");
+                table->CreateEntry(SM::SavedStateEntry, SM::SavedStateVersion, 512,
+                                   reinterpret_cast<const unsigned char*>("SM-Z0IT"), t);
+                // Into the rest of the place the full record had.
+                table->CreateEntry(kNeighbour, 1, SM::SavedStateBytes - 512,
+                                   reinterpret_cast<const unsigned char*>("NEIGHBR"), t);
+                t.commit();
+            }
+            const Zone0InfoTable::Zone0Entry* shortRecord = table->GetEntry(SM::SavedStateEntry);
+            const Zone0InfoTable::Zone0Entry* neighbour = table->GetEntry(kNeighbour);
+            childCheck(shortRecord->length == 512 && neighbour->zone == shortRecord->zone &&
+                           neighbour->startOffset == shortRecord->startOffset + 512,
+                       "the neighbour placed right after the short record");
+            std::vector<uint8_t> pattern(SM::SavedStateBytes - 512, 0xA5);
+            cattest::writeRecord(kNeighbour, pattern);
+
+            SM::GetInstance()->saveState(SM::IN_STANDBY, SM::BAT_OFF);
+
+            childCheck(cattest::readRecord(kNeighbour) == pattern, "the neighbour intact");
+            const Zone0InfoTable::Zone0Entry* e = table->GetEntry(SM::SavedStateEntry);
+            childCheck(e->length == SM::SavedStateBytes, "entry 11 at its full length");
+            SM::MountState mount = SM::MOUNT_STATE_INVALID;
+            SM::BatState bat = SM::BAT_STATE_INVALID;
+            SM::GetInstance()->loadSavedState(mount, bat);
+            childCheck(mount == SM::IN_STANDBY && bat == SM::BAT_OFF, "the state saved");
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 // ---------------------------------------------------------------------------
 
 // The cold start of a pack that exists looks at it read-only first.
