@@ -199,6 +199,40 @@ TEST_F(PackLoadTest, AFreshPackStartsWithoutAStateAndCreatesItsRecord)
         ::testing::ExitedWithCode(0), "SM: No Z0it!");
 }
 
+// The second stage loads every manager in its fixed order, each with its
+// "called" line and its checkpoint or "passed" line.
+TEST_F(PackLoadTest, TheSecondStageLoadsTheManagersInTheirOrder)
+{
+    const char* const lines[] = {
+        "RegionManager LoadDiskPack called", "RegionManager LoadDiskPack passed\t\\[", "RMDT flushed\t\\[",
+        "ZoneManager LoadDiskPack called", "ZoneManager LoadDiskPack passed\t\\[", "ZMDT flushed\t\\[",
+        "Zone0InfoTable LoadDiskPack called", "Zone0InfoTable LoadDiskPack passed\t\\[",
+        "CalServ LoadDiskPack called", "CalServ LoadDiskPack passed\t\\[",
+        "EventLogManager LoadDiskPack called", "EventLogManager LoadDiskPack passed\t\\[",
+        "DiskLog LoadDiskPack called", "EPM LoadDiskPack called", "EPM LoadDiskPack passed\t\\[",
+        "ClusterManager LoadDiskPack called", "ClusterManager LoadDiskPack passed\t\\[", "HLBAT flushed\t\\[",
+        "CatManager LoadDiskPack called", "CatManager LoadDiskPack passed\t\\[", "J1Tag LoadDiskPack passed\t\\[",
+        "WriteJournal LoadDiskPack called", "WriteJournal LoadDiskPack passed\t\\[",
+        "CS OnDiskStore LoadDiskPack called", "CS OnDiskStore LoadDiskPack passed\t\\[",
+        "Scavenger Ticker LoadDiskPack passed\t\\[", "BitmapBlockUpdatesMonitor LoadDiskPack passed\t\\[",
+        "Cluster Scavenger LoadDiskPack passed\t\\[", "Defragmenter LoadDiskPack called",
+        "Defragmenter LoadDiskPack passed\t\\[", "SystemPolicy LoadDiskPack called",
+        "SystemPolicy LoadDiskPack passed\t\\[", "HostAppManager LoadDiskPack passed\t\\[",
+        "HRManager LoadDiskPack called", "HRManager LoadDiskPack passed\t\\[",
+        "DiskUtilizationDaemon LoadDiskPack called", "DiskUtilizationDaemon LoadDiskPack passed\n",
+        "DataScrubber LoadDiskPack called", "DataScrubber LoadDiskPack passed\n",
+    };
+    std::string order;
+    for (const char* line : lines)
+        order += std::string(order.empty() ? "" : ".*") + line;
+    EXPECT_EXIT(
+        {
+            boot(true);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), order);
+}
+
 // A saved-state record found shorter than the state is made again at its
 // full length; the write never reaches the entry placed after it.
 TEST_F(PackLoadTest, AShortSavedStateRecordIsMadeAgainNotOverrun)
