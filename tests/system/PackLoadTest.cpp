@@ -362,6 +362,53 @@ TEST_F(PackLoadTest, ALoadHeldPastTenMinutesEndsInTheAlarm)
         "LOAD DISK PACK HAS TAKEN TOO LONG");
 }
 
+// The wall clock set forward by a day while the pack loads (as the calendar's
+// load does with a clock found behind the saved time) brings the pack-load
+// alarm due at once: the load, held up a little after that, still completes,
+// its alarm armed again for the rest of its time.
+TEST_F(PackLoadTest, AClockSetForwardDuringTheLoadDoesNotEndIt)
+{
+    EXPECT_EXIT(
+        {
+            std::atomic<bool> rearmed{false};
+            boot(true, [&rearmed] {
+                std::thread([&rearmed] {
+                    while (!postedToEventLog("CAL::LoadDiskPack: sys and cal time now in sync"))
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    SataFault f;
+                    f.kind = SataFault::Delay;
+                    f.delayMs = 200;
+                    std::string error;
+                    for (unsigned slot : {0u, 1u})
+                        childCheck(simDiskFail(root(), slot, f, error), error);
+                    CalServ* cal = CalServ::GetInstance();
+                    long now = 0;
+                    childCheck(cal->getTime(now) == StatusCode::Success, "the time");
+                    const timespec ahead{now + 86400, 0};
+                    ovuClockSettime(OVU_CLOCK_REALTIME, &ahead);
+                    cal->updateTime(now + 86400, false);
+                    // Due a day ago until it is taken and armed again.
+                    for (int i = 0; i < 5000 && !rearmed.load(); ++i) {
+                        long left = 0;
+                        if (cal->queryAlarm(SM::PackLoadAlarmSource, left) == StatusCode::Success && left > 0 &&
+                            left < long(SM::PackLoadAlarmSeconds))
+                            rearmed.store(true);
+                        else
+                            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    }
+                    for (unsigned slot : {0u, 1u})
+                        childCheck(simDiskClearFaults(root(), slot, error), error);
+                }).detach();
+            });
+            childCheck(rearmed.load(), "the alarm armed again during the load");
+            long left = 0;
+            childCheck(CalServ::GetInstance()->queryAlarm(SM::PackLoadAlarmSource, left) == StatusCode::BadAlarm,
+                       "no pack-load alarm left");
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(PackLoadTest, AnAlarmAfterTheLoadIsOnlyReported)
 {
     EXPECT_EXIT(
