@@ -414,6 +414,8 @@ TEST_F(PackLoadTest, AnAlarmAfterTheLoadIsOnlyReported)
     EXPECT_EXIT(
         {
             boot(true);
+            // The daemon's own update would put the time back before the alarm is taken.
+            DiskUtilizationDaemon::GetInstance()->mCalendarUpdatesOn.store(false);
             CalServ* cal = CalServ::GetInstance();
             childCheck(cal->registerAlarm(SM::PackLoadAlarmSource, CalServ::ONE_SHOT, SM::PackLoadAlarmSeconds) ==
                            StatusCode::Success,
