@@ -333,6 +333,17 @@ TEST_F(PackLoadTest, TheTearDownSavesStandbySoTheNextLoadFindsAStandby)
 
 // ---------------------------------------------------------------------------
 
+// Every command of the pack's two disks takes ms milliseconds from now on.
+void delayDisks(uint32_t ms)
+{
+    SataFault f;
+    f.kind = SataFault::Delay;
+    f.delayMs = ms;
+    std::string error;
+    for (unsigned slot : {0u, 1u})
+        childCheck(simDiskFail(root(), slot, f, error), error);
+}
+
 // Once the pack-load alarm is armed every disk command takes a real second,
 // at a clock that runs a hundred times real time: the load outlasts its ten
 // minutes and the alarm ends it.
@@ -347,12 +358,7 @@ TEST_F(PackLoadTest, ALoadHeldPastTenMinutesEndsInTheAlarm)
                         long left = 0;
                         while (CalServ::GetInstance()->queryAlarm(SM::PackLoadAlarmSource, left) != StatusCode::Success)
                             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                        SataFault f;
-                        f.kind = SataFault::Delay;
-                        f.delayMs = 1000;
-                        std::string error;
-                        for (unsigned slot : {0u, 1u})
-                            childCheck(simDiskFail(root(), slot, f, error), error);
+                        delayDisks(1000);
                     }).detach();
                 },
                 100);
@@ -375,12 +381,7 @@ TEST_F(PackLoadTest, AClockSetForwardDuringTheLoadDoesNotEndIt)
                 std::thread([&rearmed] {
                     while (!postedToEventLog("CAL::LoadDiskPack: sys and cal time now in sync"))
                         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                    SataFault f;
-                    f.kind = SataFault::Delay;
-                    f.delayMs = 200;
-                    std::string error;
-                    for (unsigned slot : {0u, 1u})
-                        childCheck(simDiskFail(root(), slot, f, error), error);
+                    delayDisks(200);
                     CalServ* cal = CalServ::GetInstance();
                     long now = 0;
                     childCheck(cal->getTime(now) == StatusCode::Success, "the time");
@@ -396,6 +397,7 @@ TEST_F(PackLoadTest, AClockSetForwardDuringTheLoadDoesNotEndIt)
                         else
                             std::this_thread::sleep_for(std::chrono::milliseconds(1));
                     }
+                    std::string error;
                     for (unsigned slot : {0u, 1u})
                         childCheck(simDiskClearFaults(root(), slot, error), error);
                 }).detach();
