@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <ostream>
 #include <vector>
 
@@ -121,6 +122,14 @@ bool loadStep(SystemManager* sm, const char* name, Load load, bool checkpoint = 
     return true;
 }
 
+// The pack-load alarm's due time follows the wall clock, which the calendar's
+// load may set forward by hours; the tick counter tells how long the load has
+// really run. Re-arming and the end of the load are serialised here, so that
+// no alarm is left behind a finished load.
+std::mutex gPackLoadAlarmLock;
+bool gPackLoadUnderWay = false;
+uint64_t gPackLoadArmedTick = 0;
+
 // The calendar's pack load: its saved time and alarms.
 StatusCode loadCalendar()
 {
@@ -152,12 +161,21 @@ bool SystemManager::LoadDiskPack(bool clearDisk)
     // A load that is still under way when this falls due has hung.
     static const bool handlerAdded = (events->AddHandlerStart(eCalendar, this, &SystemManager::alarmEvent), true);
     (void)handlerAdded;
-    if (CalServ::GetInstance()->registerAlarm(PackLoadAlarmSource, CalServ::ONE_SHOT, PackLoadAlarmSeconds) !=
-        StatusCode::Success)
-        coutTrace << "SM::LDP: FAILED TO CREATE ALARM" << std::endl;
+    {
+        std::lock_guard<std::mutex> hold(gPackLoadAlarmLock);
+        gPackLoadArmedTick = tick64Get();
+        gPackLoadUnderWay = true;
+        if (CalServ::GetInstance()->registerAlarm(PackLoadAlarmSource, CalServ::ONE_SHOT, PackLoadAlarmSeconds) !=
+            StatusCode::Success)
+            coutTrace << "SM::LDP: FAILED TO CREATE ALARM" << std::endl;
+    }
 
     DiskPackManager::GetInstance()->doColdStart(clearDisk);
 
+    {
+        std::lock_guard<std::mutex> hold(gPackLoadAlarmLock);
+        gPackLoadUnderWay = false;
+    }
     while (CalServ::GetInstance()->cancelAlarm(PackLoadAlarmSource) != StatusCode::BadAlarm) {
     }
     return true;
@@ -488,6 +506,10 @@ void SystemManager::saveState(MountState mount, BatState bat) const
     IOTracker iot(IOTracker::RW);
     Zone0InfoTable* table = Zone0InfoTable::GetInstance();
     Zone0InfoTable::Zone0Entry* entry = table->GetEntry(SavedStateEntry);
+    // A record too short for the state would have its write run on into the
+    // entry placed after it: it is made again at its full length.
+    if (carriesSavedState(entry) && entry->length < SavedStateBytes)
+        table->EraseEntry(SavedStateEntry, iot);
     if (!carriesSavedState(entry)) {
         if (Trace::IsEnabled() && smTraceVrblFlow.IsTracing())
             smTraceVrblFlow << "SM::saveState: alloc zone0 area" << std::endl;
@@ -520,8 +542,18 @@ void SystemManager::saveState(MountState mount, BatState bat) const
 void SystemManager::alarmEvent(EVENT_TYPE, void* object, unsigned long, void*)
 {
     SystemManager* sm = static_cast<SystemManager*>(object);
+    std::lock_guard<std::mutex> hold(gPackLoadAlarmLock);
     if (!CalServ::GetInstance()->isAlarmExpired(PackLoadAlarmSource))
         return;
+    if (!sm->packLoaded.load() && gPackLoadUnderWay) {
+        // Due early because the clock was set forward: armed again for the rest.
+        const uint64_t ran = (tick64Get() - gPackLoadArmedTick) / uint64_t(sysClkRateGet());
+        if (ran < PackLoadAlarmSeconds) {
+            CalServ::GetInstance()->registerAlarm(PackLoadAlarmSource, CalServ::ONE_SHOT,
+                                                  uint32_t(PackLoadAlarmSeconds - ran));
+            return;
+        }
+    }
     if (!sm->packLoaded.load())
         reportUnaryAssertion(ovuSourceFile(__FILE__), __LINE__, __func__, "LOAD DISK PACK HAS TAKEN TOO LONG");
     post("SM::ALARM: PACK LOADED, MUST HAVE BEEN AN EARLIER LOAD FAILURE");

@@ -199,6 +199,81 @@ TEST_F(PackLoadTest, AFreshPackStartsWithoutAStateAndCreatesItsRecord)
         ::testing::ExitedWithCode(0), "SM: No Z0it!");
 }
 
+// The second stage loads every manager in its fixed order, each with its
+// "called" line and its checkpoint or "passed" line.
+TEST_F(PackLoadTest, TheSecondStageLoadsTheManagersInTheirOrder)
+{
+    const char* const lines[] = {
+        "RegionManager LoadDiskPack called", "RegionManager LoadDiskPack passed\t\\[", "RMDT flushed\t\\[",
+        "ZoneManager LoadDiskPack called", "ZoneManager LoadDiskPack passed\t\\[", "ZMDT flushed\t\\[",
+        "Zone0InfoTable LoadDiskPack called", "Zone0InfoTable LoadDiskPack passed\t\\[",
+        "CalServ LoadDiskPack called", "CalServ LoadDiskPack passed\t\\[",
+        "EventLogManager LoadDiskPack called", "EventLogManager LoadDiskPack passed\t\\[",
+        "DiskLog LoadDiskPack called", "EPM LoadDiskPack called", "EPM LoadDiskPack passed\t\\[",
+        "ClusterManager LoadDiskPack called", "ClusterManager LoadDiskPack passed\t\\[", "HLBAT flushed\t\\[",
+        "CatManager LoadDiskPack called", "CatManager LoadDiskPack passed\t\\[", "J1Tag LoadDiskPack passed\t\\[",
+        "WriteJournal LoadDiskPack called", "WriteJournal LoadDiskPack passed\t\\[",
+        "CS OnDiskStore LoadDiskPack called", "CS OnDiskStore LoadDiskPack passed\t\\[",
+        "Scavenger Ticker LoadDiskPack passed\t\\[", "BitmapBlockUpdatesMonitor LoadDiskPack passed\t\\[",
+        "Cluster Scavenger LoadDiskPack passed\t\\[", "Defragmenter LoadDiskPack called",
+        "Defragmenter LoadDiskPack passed\t\\[", "SystemPolicy LoadDiskPack called",
+        "SystemPolicy LoadDiskPack passed\t\\[", "HostAppManager LoadDiskPack passed\t\\[",
+        "HRManager LoadDiskPack called", "HRManager LoadDiskPack passed\t\\[",
+        "DiskUtilizationDaemon LoadDiskPack called", "DiskUtilizationDaemon LoadDiskPack passed\n",
+        "DataScrubber LoadDiskPack called", "DataScrubber LoadDiskPack passed\n",
+    };
+    std::string order;
+    for (const char* line : lines)
+        order += std::string(order.empty() ? "" : ".*") + line;
+    EXPECT_EXIT(
+        {
+            boot(true);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), order);
+}
+
+// A saved-state record found shorter than the state is made again at its
+// full length; the write never reaches the entry placed after it.
+TEST_F(PackLoadTest, AShortSavedStateRecordIsMadeAgainNotOverrun)
+{
+    EXPECT_EXIT(
+        {
+            boot(true);
+            Zone0InfoTable* table = Zone0InfoTable::GetInstance();
+            constexpr unsigned long kNeighbour = 18;
+            {
+                IOTracker t(IOTracker::RW);
+                childCheck(table->EraseEntry(SM::SavedStateEntry, t) == StatusCode::Success, "entry 11 erased");
+                table->CreateEntry(SM::SavedStateEntry, SM::SavedStateVersion, 512,
+                                   reinterpret_cast<const unsigned char*>("SM-Z0IT"), t);
+                // Into the rest of the place the full record had.
+                table->CreateEntry(kNeighbour, 1, SM::SavedStateBytes - 512,
+                                   reinterpret_cast<const unsigned char*>("NEIGHBR"), t);
+                t.commit();
+            }
+            const Zone0InfoTable::Zone0Entry* shortRecord = table->GetEntry(SM::SavedStateEntry);
+            const Zone0InfoTable::Zone0Entry* neighbour = table->GetEntry(kNeighbour);
+            childCheck(shortRecord->length == 512 && neighbour->zone == shortRecord->zone &&
+                           neighbour->startOffset == shortRecord->startOffset + 512,
+                       "the neighbour placed right after the short record");
+            std::vector<uint8_t> pattern(SM::SavedStateBytes - 512, 0xA5);
+            cattest::writeRecord(kNeighbour, pattern);
+
+            SM::GetInstance()->saveState(SM::IN_STANDBY, SM::BAT_OFF);
+
+            childCheck(cattest::readRecord(kNeighbour) == pattern, "the neighbour intact");
+            const Zone0InfoTable::Zone0Entry* e = table->GetEntry(SM::SavedStateEntry);
+            childCheck(e->length == SM::SavedStateBytes, "entry 11 at its full length");
+            SM::MountState mount = SM::MOUNT_STATE_INVALID;
+            SM::BatState bat = SM::BAT_STATE_INVALID;
+            SM::GetInstance()->loadSavedState(mount, bat);
+            childCheck(mount == SM::IN_STANDBY && bat == SM::BAT_OFF, "the state saved");
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 // ---------------------------------------------------------------------------
 
 // The cold start of a pack that exists looks at it read-only first.
@@ -258,6 +333,17 @@ TEST_F(PackLoadTest, TheTearDownSavesStandbySoTheNextLoadFindsAStandby)
 
 // ---------------------------------------------------------------------------
 
+// Every command of the pack's two disks takes ms milliseconds from now on.
+void delayDisks(uint32_t ms)
+{
+    SataFault f;
+    f.kind = SataFault::Delay;
+    f.delayMs = ms;
+    std::string error;
+    for (unsigned slot : {0u, 1u})
+        childCheck(simDiskFail(root(), slot, f, error), error);
+}
+
 // Once the pack-load alarm is armed every disk command takes a real second,
 // at a clock that runs a hundred times real time: the load outlasts its ten
 // minutes and the alarm ends it.
@@ -272,12 +358,7 @@ TEST_F(PackLoadTest, ALoadHeldPastTenMinutesEndsInTheAlarm)
                         long left = 0;
                         while (CalServ::GetInstance()->queryAlarm(SM::PackLoadAlarmSource, left) != StatusCode::Success)
                             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                        SataFault f;
-                        f.kind = SataFault::Delay;
-                        f.delayMs = 1000;
-                        std::string error;
-                        for (unsigned slot : {0u, 1u})
-                            childCheck(simDiskFail(root(), slot, f, error), error);
+                        delayDisks(1000);
                     }).detach();
                 },
                 100);
@@ -287,11 +368,56 @@ TEST_F(PackLoadTest, ALoadHeldPastTenMinutesEndsInTheAlarm)
         "LOAD DISK PACK HAS TAKEN TOO LONG");
 }
 
+// The wall clock set forward by a day while the pack loads (as the calendar's
+// load does with a clock found behind the saved time) brings the pack-load
+// alarm due at once: the load, held up a little after that, still completes,
+// its alarm armed again for the rest of its time.
+TEST_F(PackLoadTest, AClockSetForwardDuringTheLoadDoesNotEndIt)
+{
+    EXPECT_EXIT(
+        {
+            std::atomic<bool> rearmed{false};
+            boot(true, [&rearmed] {
+                std::thread([&rearmed] {
+                    while (!postedToEventLog("CAL::LoadDiskPack: sys and cal time now in sync"))
+                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    delayDisks(200);
+                    CalServ* cal = CalServ::GetInstance();
+                    long now = 0;
+                    childCheck(cal->getTime(now) == StatusCode::Success, "the time");
+                    const timespec ahead{now + 86400, 0};
+                    ovuClockSettime(OVU_CLOCK_REALTIME, &ahead);
+                    cal->updateTime(now + 86400, false);
+                    // Due a day ago until it is taken and armed again.
+                    for (int i = 0; i < 5000 && !rearmed.load(); ++i) {
+                        long left = 0;
+                        if (cal->queryAlarm(SM::PackLoadAlarmSource, left) == StatusCode::Success && left > 0 &&
+                            left < long(SM::PackLoadAlarmSeconds))
+                            rearmed.store(true);
+                        else
+                            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                    }
+                    std::string error;
+                    for (unsigned slot : {0u, 1u})
+                        childCheck(simDiskClearFaults(root(), slot, error), error);
+                }).detach();
+            });
+            childCheck(rearmed.load(), "the alarm armed again during the load");
+            long left = 0;
+            childCheck(CalServ::GetInstance()->queryAlarm(SM::PackLoadAlarmSource, left) == StatusCode::BadAlarm,
+                       "no pack-load alarm left");
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(PackLoadTest, AnAlarmAfterTheLoadIsOnlyReported)
 {
     EXPECT_EXIT(
         {
             boot(true);
+            // The daemon's own update would put the time back before the alarm is taken.
+            DiskUtilizationDaemon::GetInstance()->mCalendarUpdatesOn.store(false);
             CalServ* cal = CalServ::GetInstance();
             childCheck(cal->registerAlarm(SM::PackLoadAlarmSource, CalServ::ONE_SHOT, SM::PackLoadAlarmSeconds) ==
                            StatusCode::Success,
