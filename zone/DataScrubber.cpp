@@ -257,13 +257,15 @@ void DataScrubber::alarmEvent(EVENT_TYPE, void* context, unsigned long, void*)
         if (self->m_metaInProgress.load()) {
             scrubTraceAllInfo << "SCRUB::alarmEvent: alarm whilst already scrubbing, setting alarm for a weeks time"
                               << std::endl;
-            // The userdata alarm waits for the next calendar event.
-            self->registerAlarmAfterNoon(MetadataAlarm, BusyRetryDays, clockFailure, registerFailure);
-            return;
+            // The calendar posts only the first due alarm: a userdata alarm due
+            // with it is looked at here too, or it would go stale unseen.
+            if (!self->registerAlarmAfterNoon(MetadataAlarm, BusyRetryDays, clockFailure, registerFailure))
+                return;
+        } else {
+            semGive(self->m_metaTrigger);
+            if (!self->registerAlarmAfterNoon(MetadataAlarm, MetadataPeriodDays, clockFailure, registerFailure))
+                return;
         }
-        semGive(self->m_metaTrigger);
-        if (!self->registerAlarmAfterNoon(MetadataAlarm, MetadataPeriodDays, clockFailure, registerFailure))
-            return;
     }
     if (cal->isAlarmExpired(UserdataAlarm)) {
         scrubTraceVrbmFlow << "SCRUB::alarmEvent: ** OURS - USERDATA **" << std::endl;

@@ -425,20 +425,23 @@ void childMetadataAlarmWhileScrubbing()
           }, 10),
           "metadata alarm set again");
     checkAlarm(DataScrubber::MetadataAlarm, moved, 7, "metadata alarm a week on");
-    long user = 0;
-    check(CalServ::GetInstance()->queryAlarm(DataScrubber::UserdataAlarm, user) == StatusCode::Success && user < 0,
-          "the expired userdata alarm waits for the next calendar event");
-    check(!scrubber()->userScrubInProgress(), "no user scrub yet");
+    // The userdata alarm, due with it and the one posted, is not left behind.
+    check(waitUntil([] {
+              long r = 0;
+              return CalServ::GetInstance()->queryAlarm(DataScrubber::UserdataAlarm, r) == StatusCode::Success &&
+                     r > 0;
+          }, 10),
+          "userdata alarm set again");
+    checkAlarm(DataScrubber::UserdataAlarm, moved, 120, "userdata alarm 120 days on");
     clearAllFaults();
-    waitFinished(1);
-    // The userdata alarm was the one posted and stays posted: the calendar
-    // posts nothing after it until it is consumed, by its owner or, once
-    // stale, by the calendar itself.
+    waitFinished(2);
+    check(postedToEventLog("SCRUB:: STARTING NEW USERDATA SCRUB of "), "the alarm started the user scrub");
+    // Nothing is left posted for the calendar to discard as stale.
     moveClock(CalServ::kStaleSeconds + 1);
     calendarNow();
-    check(CalServ::GetInstance()->queryAlarm(DataScrubber::UserdataAlarm, user) == StatusCode::BadAlarm,
-          "the stale userdata alarm consumed by the calendar");
-    check(scrubber()->finishedScrubs() == 1 && !scrubber()->userScrubInProgress(), "no user scrub for it");
+    long user = 0;
+    check(CalServ::GetInstance()->queryAlarm(DataScrubber::UserdataAlarm, user) == StatusCode::Success && user > 0,
+          "the userdata alarm stays set");
     std::_Exit(0);
 }
 
@@ -572,7 +575,7 @@ TEST_F(DataScrubberTest, ARebuildHoldsTheUserScrubUntilItEndsAndTheHostIsIdle)
     EXPECT_EXIT(childRebuildHoldsTheUserScrubBack(), ::testing::ExitedWithCode(0), "");
 }
 
-TEST_F(DataScrubberTest, TheMetadataAlarmDuringItsScrubMovesAWeekAndLeavesTheUserAlarm)
+TEST_F(DataScrubberTest, TheMetadataAlarmDuringItsScrubMovesAWeekAndTheDueUserAlarmStillStartsItsScrub)
 {
     EXPECT_EXIT(childMetadataAlarmWhileScrubbing(), ::testing::ExitedWithCode(0), "");
 }
