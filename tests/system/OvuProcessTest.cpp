@@ -64,6 +64,8 @@ protected:
         std::random_device rd;
         m_dir = fs::temp_directory_path() / ("ovu-proc-" + std::to_string(rd()) + std::to_string(rd()));
         fs::create_directories(m_dir);
+        // Every start here would otherwise wait out the boot bar's pacing.
+        setenv("OVU_UNPACED_BOOT_BAR", "1", 1);
     }
     void TearDown() override
     {
