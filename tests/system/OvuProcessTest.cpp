@@ -395,6 +395,10 @@ TEST_F(OvuProcessTest, TheDiagnosticLogTakesTheOutputAsAsked)
         const std::string log = readFile(m_dir / "root" / "kernel" / "diagLog");
         EXPECT_EQ(log.find("Console configured\t[*.........]\n") != std::string::npos, c.log) << log;
         EXPECT_EQ(log.find("reboot") != std::string::npos, c.log) << "the console's answers too";
+        // The drivers' debug lines too, from start-up to the exit.
+        EXPECT_EQ(log.find("\nSetupHotPlug\n") != std::string::npos, c.log) << log;
+        EXPECT_EQ(log.find("\nShutdownHotPlug\n") != std::string::npos, c.log) << log;
+        EXPECT_EQ(m_output.find("\nSetupHotPlug\n") != std::string::npos, c.terminal) << m_output;
         EXPECT_EQ(m_output.find("Console configured\t[*.........]\n") != std::string::npos, c.terminal)
             << m_output;
         // What came before the log took the streams stays on the terminal only.
