@@ -277,6 +277,10 @@ public:
     static const char* SignalName(int sig);
     // The LED word the last checkpoint sent (0x3FF0000 plus the lit positions).
     uint32_t bootLedWord() const { return mBootLedWord; }
+    // Whether the first ten checkpoints keep a third of a second apart, so
+    // that each can be seen. Tests that start the system often switch it off
+    // (in a child of ovu: OVU_UNPACED_BOOT_BAR set); the unit keeps it.
+    std::atomic<bool> bootBarPaced{true};
     // Calls to parts of the system that do not exist yet, in call order: each
     // such stand-in only records that it was called.
     void recordStandIn(const char* what);

@@ -546,7 +546,7 @@ void SystemManager::bootCheckpoint(const std::string& name, bool failed)
         return;
     }
     ++mBootTravel;
-    if (mBootFree == kBootPositions) {
+    if (mBootFree == kBootPositions && bootBarPaced.load()) {
         // The first ten stay apart long enough to be seen.
         const uint64_t spacing = uint64_t(sysClkRateGet() / 3);
         while (tick64Get() - mBootLastTick < spacing && mBootLastTick != 0)

@@ -3,6 +3,7 @@
 #include "sim/Nvram.h"
 #include "sim/SimControl.h"
 #include "system/BootStrap.h"
+#include "system/SystemManager.h"
 #include "platform/OSWrappers.h"
 
 #include <cstdlib>
@@ -96,6 +97,11 @@ int main(int argc, char** argv)
     char zone[512];
     if (ovuMapPath("/RFA/tavin", zone, sizeof zone))
         setenv("TZ", zone, 1);
+
+    // Tests that start the process many times skip the boot bar's pacing.
+    const char* unpaced = std::getenv("OVU_UNPACED_BOOT_BAR");
+    if (unpaced && *unpaced)
+        SystemManager::GetInstance()->bootBarPaced.store(false);
 
     const BootFlags flags = decideBoot(options, std::cout);
     std::set_terminate(cplusplusterm);

@@ -2,7 +2,9 @@
 
 #include <cstring>
 
-FILE* dbgStream = stdout;
+// Null: whatever the standard output is at the time of writing, which the
+// diagnostic log may have taken over since start-up.
+FILE* dbgStream = nullptr;
 
 void dbgVPrintf(const char* source, bool endLine, const char* format, va_list ap)
 {

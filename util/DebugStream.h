@@ -4,9 +4,9 @@
 #include <cstdarg>
 #include <cstdio>
 
-// The process's debug output file, initially the standard output. Modules write
-// a line as "%s: " with their source file's name, the message, then a flush.
-// Null only during static construction; writers fall back to stdout then.
+// The process's debug output file. Modules write a line as "%s: " with their
+// source file's name, the message, then a flush. Null (the default) means the
+// standard output of the moment; writers fall back to stdout then.
 extern FILE* dbgStream;
 
 // One message to it: "source: " first unless source is null, a line end added

@@ -77,6 +77,7 @@ void boot(double clockSpeed = 1.0, const std::function<void()>& beforeStartUp = 
         beforeStartUp();
     // The journal's own start-up only: no pack is loaded from the disks.
     DiskPackManager::GetInstance()->setLoadLockedOut(true);
+    SystemManager::GetInstance()->bootBarPaced.store(false);  // many starts, at the real clock
     if (!SystemManager::GetInstance()->Initialize(false, false, false, false))
         std::_Exit(91);
 }

@@ -64,6 +64,8 @@ protected:
         std::random_device rd;
         m_dir = fs::temp_directory_path() / ("ovu-proc-" + std::to_string(rd()) + std::to_string(rd()));
         fs::create_directories(m_dir);
+        // Every start here would otherwise wait out the boot bar's pacing.
+        setenv("OVU_UNPACED_BOOT_BAR", "1", 1);
     }
     void TearDown() override
     {
@@ -393,6 +395,10 @@ TEST_F(OvuProcessTest, TheDiagnosticLogTakesTheOutputAsAsked)
         const std::string log = readFile(m_dir / "root" / "kernel" / "diagLog");
         EXPECT_EQ(log.find("Console configured\t[*.........]\n") != std::string::npos, c.log) << log;
         EXPECT_EQ(log.find("reboot") != std::string::npos, c.log) << "the console's answers too";
+        // The drivers' debug lines too, from start-up to the exit.
+        EXPECT_EQ(log.find("\nSetupHotPlug\n") != std::string::npos, c.log) << log;
+        EXPECT_EQ(log.find("\nShutdownHotPlug\n") != std::string::npos, c.log) << log;
+        EXPECT_EQ(m_output.find("\nSetupHotPlug\n") != std::string::npos, c.terminal) << m_output;
         EXPECT_EQ(m_output.find("Console configured\t[*.........]\n") != std::string::npos, c.terminal)
             << m_output;
         // What came before the log took the streams stays on the terminal only.
