@@ -22,6 +22,7 @@
 #include "cat/MapWriteSupport.h"
 #include "host/HostTransport.h"
 #include "sim/SataImage.h"
+#include "sim/SimControl.h"
 #include "sim/iscsi/IscsiListener.h"
 
 namespace {
@@ -56,6 +57,9 @@ int run(const std::string& command, std::string& out)
 // a free loopback port that it writes to the root; it runs until killed.
 [[noreturn]] void serveChild(bool clearDisk)
 {
+    // The copy still runs the parent's stand-in on the parent's root, which the
+    // boot removes: stopped first, no region is made on a root that is gone.
+    simStop();
     bootWithLun(clearDisk);
     USBTransport* t = USBTransport::GetInstance();
     childCheck(t->setMaxLba(uint8_t(kLun), cattest::clt().GetMaxLBA(kLun)) == StatusCode::Success, "LUN 0 published");
