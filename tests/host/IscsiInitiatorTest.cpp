@@ -281,25 +281,37 @@ TEST_F(IscsiInitiatorTest, TheProcessServesLunZeroOnDefaultImages)
 
 // The SCSI family in parts, each a case of its own that a loaded machine runs
 // within its time limit; together they are the whole family.
-class IscsiConformanceTest : public IscsiInitiatorTest, public ::testing::WithParamInterface<const char*>
+struct SuitePart {
+    const char* name;
+    const char* suites;
+};
+void PrintTo(const SuitePart& p, std::ostream* os) { *os << p.suites; }
+
+class IscsiConformanceTest : public IscsiInitiatorTest, public ::testing::WithParamInterface<SuitePart>
 {
 };
 
-TEST_P(IscsiConformanceTest, RunsToItsEnd) { conformance(GetParam()); }
+TEST_P(IscsiConformanceTest, RunsToItsEnd) { conformance(GetParam().suites); }
 
 INSTANTIATE_TEST_SUITE_P(
     Suites, IscsiConformanceTest,
-    ::testing::Values("SCSI.CompareAndWrite,SCSI.ExtendedCopy,SCSI.GetLBAStatus,SCSI.Inquiry,SCSI.Mandatory,"
-                      "SCSI.ModeSense6,SCSI.NoMedia,SCSI.OrWrite,SCSI.Prefetch10,SCSI.Prefetch16,SCSI.PreventAllow,"
-                      "SCSI.PrinReadKeys,SCSI.PrinServiceactionRange,SCSI.PrinReportCapabilities,"
-                      "SCSI.ProutRegister,SCSI.ProutReserve,SCSI.ProutClear,SCSI.ProutPreempt",
-                      "SCSI.Read6,SCSI.Read10,SCSI.Read12,SCSI.Read16,SCSI.ReadCapacity10,SCSI.ReadCapacity16,"
-                      "SCSI.ReadDefectData10,SCSI.ReadDefectData12,SCSI.ReadOnly,SCSI.ReceiveCopyResults,"
-                      "SCSI.ReportSupportedOpcodes,SCSI.Reserve6,SCSI.Sanitize,SCSI.StartStopUnit,"
-                      "SCSI.TestUnitReady,SCSI.Unmap,SCSI.Verify10,SCSI.Verify12,SCSI.Verify16",
-                      "SCSI.Write10", "SCSI.Write12",
-                      "SCSI.Write16,SCSI.WriteAtomic16,SCSI.WriteSame10,SCSI.WriteSame16,SCSI.WriteVerify10,"
-                      "SCSI.WriteVerify12,SCSI.WriteVerify16,SCSI.MultipathIO",
-                      "iSCSI"));
+    ::testing::Values(SuitePart{"ScsiOthers",
+                                "SCSI.CompareAndWrite,SCSI.ExtendedCopy,SCSI.GetLBAStatus,SCSI.Inquiry,SCSI.Mandatory,"
+                                "SCSI.ModeSense6,SCSI.NoMedia,SCSI.OrWrite,SCSI.Prefetch10,SCSI.Prefetch16,"
+                                "SCSI.PreventAllow,SCSI.PrinReadKeys,SCSI.PrinServiceactionRange,"
+                                "SCSI.PrinReportCapabilities,SCSI.ProutRegister,SCSI.ProutReserve,SCSI.ProutClear,"
+                                "SCSI.ProutPreempt"},
+                      SuitePart{"ScsiReads",
+                                "SCSI.Read6,SCSI.Read10,SCSI.Read12,SCSI.Read16,SCSI.ReadCapacity10,"
+                                "SCSI.ReadCapacity16,SCSI.ReadDefectData10,SCSI.ReadDefectData12,SCSI.ReadOnly,"
+                                "SCSI.ReceiveCopyResults,SCSI.ReportSupportedOpcodes,SCSI.Reserve6,SCSI.Sanitize,"
+                                "SCSI.StartStopUnit,SCSI.TestUnitReady,SCSI.Unmap,SCSI.Verify10,SCSI.Verify12,"
+                                "SCSI.Verify16"},
+                      SuitePart{"ScsiWrite10", "SCSI.Write10"}, SuitePart{"ScsiWrite12", "SCSI.Write12"},
+                      SuitePart{"ScsiOtherWrites",
+                                "SCSI.Write16,SCSI.WriteAtomic16,SCSI.WriteSame10,SCSI.WriteSame16,"
+                                "SCSI.WriteVerify10,SCSI.WriteVerify12,SCSI.WriteVerify16,SCSI.MultipathIO"},
+                      SuitePart{"Iscsi", "iSCSI"}),
+    [](const ::testing::TestParamInfo<SuitePart>& info) { return std::string(info.param.name); });
 
 }  // namespace
