@@ -22,6 +22,7 @@
 #include "cat/MapWriteSupport.h"
 #include "host/HostTransport.h"
 #include "sim/SataImage.h"
+#include "sim/SimControl.h"
 #include "sim/iscsi/IscsiListener.h"
 
 namespace {
@@ -31,6 +32,14 @@ using mapwrite::kLun;
 using testsupport::childCheck;
 
 constexpr const char* kPortFile = "iscsi-test-port";
+
+// Under the sanitizers the array runs several times slower: the long runs of
+// initiators, which drive the same code the plain build runs, stay out of them.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 
 std::string root() { return std::getenv(cattest::kRootVariable); }
 
@@ -56,6 +65,9 @@ int run(const std::string& command, std::string& out)
 // a free loopback port that it writes to the root; it runs until killed.
 [[noreturn]] void serveChild(bool clearDisk)
 {
+    // The copy still runs the parent's stand-in on the parent's root, which the
+    // boot removes: stopped first, no region is made on a root that is gone.
+    simStop();
     bootWithLun(clearDisk);
     USBTransport* t = USBTransport::GetInstance();
     childCheck(t->setMaxLba(uint8_t(kLun), cattest::clt().GetMaxLBA(kLun)) == StatusCode::Success, "LUN 0 published");
@@ -140,19 +152,21 @@ protected:
                sim::iscsi::kDefaultTargetName + ",file.lun=0";
     }
 
-    // Runs the conformance suite's family to its end (a time limit per run) and prints its figures.
-    void conformance(const char* family)
+    // Runs the conformance suites named (a time limit per run) to their end and prints their figures.
+    void conformance(const std::string& suites)
     {
+        if (kSanitized) GTEST_SKIP() << "the conformance suite runs in the plain build";
         startArray(true);
         std::string out;
-        const int rc = run("timeout 240 iscsi-test-cu --dataloss -n -t " + std::string(family) + " " + m_url, out);
+        const int rc = run("timeout 200 iscsi-test-cu --dataloss -n -t " + suites + " " + m_url, out);
         // The run summary's line "tests <total> <ran> <passed> <failed> <inactive>".
         const size_t at = out.find("\n               tests ");
         unsigned total = 0, ran = 0, passed = 0, failed = 0;
         ASSERT_TRUE(at != std::string::npos &&
                     std::sscanf(out.c_str() + at, " tests %u %u %u %u", &total, &ran, &passed, &failed) == 4)
             << "no run summary (exit " << rc << "):\n" << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
-        std::printf("iscsi-test-cu -t %s: %u tests, %u ran, %u passed, %u failed\n", family, total, ran, passed, failed);
+        std::printf("iscsi-test-cu -t %s: %u tests, %u ran, %u passed, %u failed\n", suites.c_str(), total, ran, passed,
+                    failed);
         // The failed cases by name ("Suite S, Test T had failures:"), for the reader of the log.
         for (size_t p = out.find("Suite "); p != std::string::npos; p = out.find("Suite ", p + 1)) {
             const size_t end = out.find(" had failures", p);
@@ -188,6 +202,7 @@ TEST_F(IscsiInitiatorTest, ToolsFindTheTargetAndLunZero)
 // killed right after the write and started on the same root.
 TEST_F(IscsiInitiatorTest, OneGibRoundTripsAlsoOverAKill)
 {
+    if (kSanitized) GTEST_SKIP() << "the 1 GiB round trips run in the plain build";
     const std::string image = root() + "/random.img", back = root() + "/back.img";
     std::string out;
     ASSERT_EQ(run("head -c 1G /dev/urandom > " + image, out), 0) << out;
@@ -216,8 +231,8 @@ TEST_F(IscsiInitiatorTest, OneGibRoundTripsAlsoOverAKill)
 }
 
 // The firmware process itself on a fresh root of four blank disks: LUN 0 as
-// the pack load publishes it, through its own portal. Skipped while the
-// process does not yet enable its host transport at pack load.
+// the pack load publishes it, through its own portal, which the pack load
+// opens by enabling the host transport.
 TEST_F(IscsiInitiatorTest, TheProcessServesLunZeroOnDefaultImages)
 {
     char self[4096] = {};
@@ -256,7 +271,7 @@ TEST_F(IscsiInitiatorTest, TheProcessServesLunZeroOnDefaultImages)
         in = run("timeout 10 iscsi-inq " + m_url, out) == 0;
         if (!in) std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
-    if (!in) GTEST_SKIP() << "the process never let a login in: its host transport is not enabled";
+    ASSERT_TRUE(in) << "the process never let a login in:\n" << out;
     EXPECT_NE(out.find("DIRECT_ACCESS"), std::string::npos) << out;
     ASSERT_EQ(run("timeout 30 iscsi-readcapacity16 " + m_url, out), 0) << out;
     EXPECT_NE(out.find("RETURNED LOGICAL BLOCK ADDRESS:4294967159\n"), std::string::npos) << out;
@@ -264,8 +279,39 @@ TEST_F(IscsiInitiatorTest, TheProcessServesLunZeroOnDefaultImages)
     EXPECT_NE(out.find("Lun:0"), std::string::npos) << out;
 }
 
-TEST_F(IscsiInitiatorTest, ScsiConformanceSuiteRunsToItsEnd) { conformance("SCSI"); }
+// The SCSI family in parts, each a case of its own that a loaded machine runs
+// within its time limit; together they are the whole family.
+struct SuitePart {
+    const char* name;
+    const char* suites;
+};
+void PrintTo(const SuitePart& p, std::ostream* os) { *os << p.suites; }
 
-TEST_F(IscsiInitiatorTest, IscsiConformanceSuiteRunsToItsEnd) { conformance("iSCSI"); }
+class IscsiConformanceTest : public IscsiInitiatorTest, public ::testing::WithParamInterface<SuitePart>
+{
+};
+
+TEST_P(IscsiConformanceTest, RunsToItsEnd) { conformance(GetParam().suites); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Suites, IscsiConformanceTest,
+    ::testing::Values(SuitePart{"ScsiOthers",
+                                "SCSI.CompareAndWrite,SCSI.ExtendedCopy,SCSI.GetLBAStatus,SCSI.Inquiry,SCSI.Mandatory,"
+                                "SCSI.ModeSense6,SCSI.NoMedia,SCSI.OrWrite,SCSI.Prefetch10,SCSI.Prefetch16,"
+                                "SCSI.PreventAllow,SCSI.PrinReadKeys,SCSI.PrinServiceactionRange,"
+                                "SCSI.PrinReportCapabilities,SCSI.ProutRegister,SCSI.ProutReserve,SCSI.ProutClear,"
+                                "SCSI.ProutPreempt"},
+                      SuitePart{"ScsiReads",
+                                "SCSI.Read6,SCSI.Read10,SCSI.Read12,SCSI.Read16,SCSI.ReadCapacity10,"
+                                "SCSI.ReadCapacity16,SCSI.ReadDefectData10,SCSI.ReadDefectData12,SCSI.ReadOnly,"
+                                "SCSI.ReceiveCopyResults,SCSI.ReportSupportedOpcodes,SCSI.Reserve6,SCSI.Sanitize,"
+                                "SCSI.StartStopUnit,SCSI.TestUnitReady,SCSI.Unmap,SCSI.Verify10,SCSI.Verify12,"
+                                "SCSI.Verify16"},
+                      SuitePart{"ScsiWrite10", "SCSI.Write10"}, SuitePart{"ScsiWrite12", "SCSI.Write12"},
+                      SuitePart{"ScsiOtherWrites",
+                                "SCSI.Write16,SCSI.WriteAtomic16,SCSI.WriteSame10,SCSI.WriteSame16,"
+                                "SCSI.WriteVerify10,SCSI.WriteVerify12,SCSI.WriteVerify16,SCSI.MultipathIO"},
+                      SuitePart{"Iscsi", "iSCSI"}),
+    [](const ::testing::TestParamInfo<SuitePart>& info) { return std::string(info.param.name); });
 
 }  // namespace
