@@ -22,6 +22,7 @@
 #include "sim/SimControl.h"
 #include "support/ConsoleText.h"
 #include "support/SimRoot.h"
+#include "system/DiskUtilizationDaemon.h"
 #include "system/SystemManager.h"
 #include "zone/LayoutManager.h"
 
@@ -33,6 +34,10 @@ inline bool withMap = false;
 // Whether a new pack gets the host's default LUN at the starts below; the map
 // cases make their own LUNs on a pack that has none.
 inline bool withDefaultLun = false;
+// Whether the utilisation daemon moves the calendar on at the starts below: the
+// calendar's saves keep the metadata journal and the stripe locks busy under the
+// lower layers' cases, which wait for a clean journal or aim a fault at one lock.
+inline bool withCalendarUpdates = false;
 // The size the stand-in gives "/readbuffer" at the starts below.
 inline size_t readBufferBytes = kSimReadBufferBytes;
 
@@ -55,6 +60,7 @@ inline void bootOnRoot(const char* root, bool clearDisk, const std::function<voi
     if (!simStart(root, o))
         std::_Exit(90);
     HRManager::GetInstance()->defaultLunAtLoad = withDefaultLun;
+    DiskUtilizationDaemon::GetInstance()->mCalendarUpdatesOn.store(withCalendarUpdates);
     if (beforeStartUp)
         beforeStartUp();
     SystemManager::GetInstance()->mapLoadEnabled = withMap;

@@ -368,6 +368,7 @@ constexpr const char* kNote = "/calendar-note";
 
 void boot(bool clearDisk, const std::function<void()>& beforeStartUp = {})
 {
+    packtest::withCalendarUpdates = true;
     packtest::bootOnRoot(std::getenv(kRootVariable), clearDisk, beforeStartUp);
     childCheck(SystemManager::GetInstance()->packLoaded.load(), "the pack loaded");
 }

@@ -48,6 +48,7 @@ std::string root() { return std::getenv(cattest::kRootVariable); }
 void boot(bool clearDisk, const std::function<void()>& beforeStartUp = {}, double clockSpeed = 20)
 {
     packtest::withMap = true;
+    packtest::withCalendarUpdates = true;
     packtest::bootOnRoot(root().c_str(), clearDisk, beforeStartUp, clockSpeed);
     childCheck(SM::GetInstance()->packLoaded.load(), "the pack loaded");
 }
