@@ -9,6 +9,7 @@
 #include "host/WriteJournal.h"
 #include "include/DrivePackInfo.h"
 #include "util/Trace.h"
+#include "zone/ZoneManager.h"
 
 namespace {
 
@@ -149,8 +150,25 @@ void Dispatcher::ProcessWriteTransactions()
     }
 }
 
+namespace {
+
+// A write answered only once it is on disk holds its host back. When such a
+// write is in the set and the J1 holds no write beyond the set, no neighbour
+// can come to fill a partial stripe line: the zone writers read the rest of
+// the line at once instead of waiting for one.
+bool nobodyCanJoin(const PostWriteElem& set)
+{
+    bool held = false;
+    for (uint32_t i = 0; i < set.numTags && !held; ++i)
+        held = set.entries[i].request != nullptr && !set.entries[i].request->isHold();
+    return held && J1Tag::GetInstance()->numTagsAllocated() <= set.tags;
+}
+
+}  // namespace
+
 void Dispatcher::WriteSet(PostWriteElem& set, bool synchronous)
 {
+    ZoneManager::GetInstance()->setNeighbourWait(synchronous || !nobodyCanJoin(set));
     HostLbaTracker* cache = pCATManager->getHostLbaTracker();
     StatusCode rc = StatusCode::DiskPackNotLoaded;
     // A set whose ranges are not locked is not written: its requests would

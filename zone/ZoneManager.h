@@ -386,6 +386,10 @@ public:
     bool coopEnabled() const { return m_coopEnabled.load() != 0; }
     void setCoopEnabled(bool on) { m_coopEnabled.store(on ? 1 : 0); }
     uint8_t writersWaiting() const { return m_waitingWriters.load(); }
+    // For the calling write dispatcher thread's next writes: whether a
+    // partial stripe line waits for a neighbour's data (on by default). Off
+    // while no neighbour can come; the rest of the line is then read.
+    void setNeighbourWait(bool on);
     // The writer-waiter slot of a task name: 0-9 for "tWPThread0".."tWPThread9",
     // -1 for any other name.
     static int WriterSlotOf(const char* taskName);
@@ -548,6 +552,7 @@ private:
         StatusCode takenResult = StatusCode::Success;
         SEM_ID sem = nullptr;
         SEM_ID mutex = nullptr;
+        bool neighbourWait = true;  // only its own writer thread touches it
     };
     // ---- zone writes (ZoneWrite.cpp) ----
     struct CoopPiece;

@@ -275,6 +275,13 @@ bool ZoneManager::takeEnd(CoopPiece& p, bool retry)
     return found >= 0;
 }
 
+void ZoneManager::setNeighbourWait(bool on)
+{
+    const int slot = WriterSlotOf(taskName(0));
+    if (slot >= 0)
+        m_writerWaiters[slot].neighbourWait = on;
+}
+
 void ZoneManager::completeLines(CoopPiece& p)
 {
     bool front = takeFront(p, false);
@@ -282,6 +289,10 @@ void ZoneManager::completeLines(CoopPiece& p)
     if (front && end)
         return;
     WriterWaiter& me = m_writerWaiters[p.slot];
+    if (!me.neighbourWait) {
+        coopTrace(zoneTraceVRBMFlow, p.slot, " no neighbour can come - not waiting");
+        return;
+    }
     {
         TaskLockHold hold;
         if (m_waitingWriters.load() >= kMaxWaiting) {

@@ -26,6 +26,8 @@
 #include "util/ExtendingLockObject.h"
 #include "zone/ZoneManager.h"
 #include "zone/ZoneTable.h"
+#include "zone/ZoneTrace.h"
+#include "support/ConsoleText.h"
 
 using namespace regiontest;
 using namespace zonedatatest;
@@ -279,6 +281,47 @@ void childNeighbourFailureIsReported()
 
 // The checks before anything is written, in their order, and the bounds
 // without a sum that could wrap.
+// A lone writer whose range ends inside a line: it pauses for a neighbour
+// only while its neighbour wait is on; off, it reads the rest of the line at
+// once. Either way the zone holds what was written.
+void childLoneWriterWaitsOnlyWhenANeighbourCanCome()
+{
+    boot(true);
+    zoneTraceVRBMFlow.SetTracing(true);
+    const uint32_t line = 16384;  // HStripe5
+    for (const bool wait : {true, false}) {
+        const std::string name = wait ? "wait on: " : "wait off: ";
+        const TestZone z = makeZone(Entry::HStripe5);
+        const Bytes old = pattern(2 * line, 3);
+        check(writeZone(z.number, 0, old) == StatusCode::Success, name + "old data");
+        const Bytes part = pattern(line + 4096, wait ? 4 : 5);
+        StatusCode result = StatusCode::InternalError;
+        std::string text;
+        {
+            testsupport::ConsoleCapture capture;
+            runTasks({writerName(2)}, {[&] {
+                         zm()->setNeighbourWait(wait);
+                         result = writeZone(z.number, 0, part);
+                         zm()->setNeighbourWait(true);
+                     }});
+            text = capture.text();
+        }
+        check(result == StatusCode::Success, name + "written: " + result.Dump());
+        check(testsupport::occurrences(text, "missing data it could not find - pausing") == (wait ? 1u : 0u),
+              name + "pauses\n" + text);
+        check(testsupport::occurrences(text, "no neighbour can come - not waiting") == (wait ? 0u : 1u),
+              name + "skips the pause\n" + text);
+        Bytes model = old;
+        std::memcpy(model.data(), part.data(), part.size());
+        Bytes image;
+        const std::string bad = checkRegions(z, 2 * line, image);
+        check(bad.empty(), name + "redundancy: " + bad);
+        check(image == model, name + "the line's rest kept");
+    }
+    zoneTraceVRBMFlow.SetTracing(false);
+    std::_Exit(0);
+}
+
 void childChecksBeforeWriting()
 {
     boot();
@@ -361,6 +404,11 @@ TEST_F(ZoneWriteTest, TenWritersOnDisjointAdjacentRangesOfADualParityZoneLeaveWr
 TEST_F(ZoneWriteTest, AWriterWhoseDataAFailingNeighbourWroteReportsTheFailure)
 {
     EXPECT_EXIT(childNeighbourFailureIsReported(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(ZoneWriteTest, ALoneWriterPausesForANeighbourOnlyWhileOneCanCome)
+{
+    EXPECT_EXIT(childLoneWriterWaitsOnlyWhenANeighbourCanCome(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ZoneWriteTest, ReadOnlyUnknownZoneAndOverflowAreRefusedBeforeAnythingIsWritten)
