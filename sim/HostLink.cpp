@@ -4,6 +4,7 @@
 // journal-buffer partition the process publishes; and its system calls.
 #include "sim/HostLink.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -294,22 +295,27 @@ uint32_t simHostCommandsQueued()
 bool simHostTakeResponse(SimTdResponse& response, int timeoutTicks)
 {
     Link& l = link();
-    std::lock_guard<std::mutex> g(l.consumer);
     const int64_t deadline = sim::deadlineForTicks(timeoutTicks);
     for (bool waited = false;; waited = true) {
-        SimResponseRing* ring = simHostResponseRing();
-        if (!ring) return false;
-        const uint32_t remove = ring->remove;  // only this side writes it
-        const uint32_t insert = load(ring->insert);
-        if (remove >= kSimRingSlots || insert >= kSimRingSlots) return false;
-        if (insert != remove) {
-            std::memcpy(&response, &ring->slots[remove], sizeof response);
-            if (ring->lengths[remove] != sizeof(SimTdResponse)) {
-                std::lock_guard<std::mutex> s(l.m);
-                ++l.state.badResponses;
+        SEM_ID sem;
+        {
+            // Not held while waiting: a board start takes it to make the ring anew.
+            std::lock_guard<std::mutex> g(l.consumer);
+            sem = l.responseSem;
+            SimResponseRing* ring = simHostResponseRing();
+            if (!ring) return false;
+            const uint32_t remove = ring->remove;  // only this side writes it
+            const uint32_t insert = load(ring->insert);
+            if (remove >= kSimRingSlots || insert >= kSimRingSlots) return false;
+            if (insert != remove) {
+                std::memcpy(&response, &ring->slots[remove], sizeof response);
+                if (ring->lengths[remove] != sizeof(SimTdResponse)) {
+                    std::lock_guard<std::mutex> s(l.m);
+                    ++l.state.badResponses;
+                }
+                store(ring->remove, (remove + 1) % kSimRingSlots);
+                return true;
             }
-            store(ring->remove, (remove + 1) % kSimRingSlots);
-            return true;
         }
         if (timeoutTicks == NO_WAIT || (waited && deadline != sim::kForever && sim::simNowNs() >= deadline))
             return false;
@@ -317,10 +323,12 @@ bool simHostTakeResponse(SimTdResponse& response, int timeoutTicks)
         if (deadline != sim::kForever) {
             const int64_t left = deadline - sim::simNowNs();
             ticks = left <= 0 ? 0 : static_cast<int>((left + sim::kNsPerTick - 1) / sim::kNsPerTick);
+            // A clock restarted meanwhile lies behind the deadline: never longer than asked.
+            ticks = std::min(ticks, timeoutTicks);
         }
         // The process gives the semaphore after each response; it is taken only
         // when the ring was found empty, so no response is missed.
-        if (semTake(l.responseSem, ticks) != OK && ticks != 0 && errno != S_objLib_OBJ_TIMEOUT) return false;
+        if (semTake(sem, ticks) != OK && ticks != 0 && errno != S_objLib_OBJ_TIMEOUT) return false;
     }
 }
 

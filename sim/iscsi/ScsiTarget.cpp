@@ -16,11 +16,11 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <thread>
 
 #include "sim/HostLink.h"
 #include "sim/SimControl.h"
+#include "sim/SimInternal.h"
 #include "sim/iscsi/ScsiCommands.h"
 #include "sim/platform.h"
 
@@ -33,6 +33,7 @@ constexpr int kSendTicks = 600;           // a slow-path send or a staging alloc
 constexpr uint8_t kIscsiInterface = 4;    // the host interface type of a link message
 constexpr auto kAnswerWait = std::chrono::seconds(60);  // aborts and resets wait this long for the process
 constexpr auto kRingWait = std::chrono::seconds(30);    // a full command ring
+constexpr int kReplyWaitTicks = 30 * 60;                // the list held by the last reply
 
 enum class Kind { Read, Write, Sync, Management };
 
@@ -50,43 +51,43 @@ public:
         simAddStartHook("iscsi-scsi", [this] { boardStarted(); });
     }
 
+    // The first session connects the link; each session logs in to the LUNs
+    // declared at its start and out of those same LUNs at its end, and the
+    // last one's end disconnects the link.
     void sessionStarted(uint32_t session) override
     {
         std::lock_guard<std::mutex> link(m_link);
+        const uint32_t luns = simHostLinkState().declaredLuns & ((1u << kSimMaxLuns) - 1);
         bool first;
         {
             std::lock_guard<std::mutex> g(m_m);
-            if (!m_sessions.insert(session).second) return;
+            if (!m_sessions.emplace(session, luns).second) return;
             first = !m_linkUp;
             m_linkUp = true;
         }
-        if (first) {
-            ensureCollectors();
-            sendLink(kSimTdLink | kSimTdConnected, kIscsiInterface);
-            const uint32_t luns = simHostLinkState().declaredLuns;
-            for (uint16_t n = 0; n < kSimMaxLuns; ++n)
-                if (luns & (1u << n)) {
-                    sendLink(kSimTdLogin, uint8_t(n));
-                    m_loggedIn |= 1u << n;
-                }
-        }
+        ensureCollectors();
+        if (first) sendLink(kSimTdLink | kSimTdConnected, kIscsiInterface);
+        for (uint16_t n = 0; n < kSimMaxLuns; ++n)
+            if (luns & (1u << n)) sendLink(kSimTdLogin, uint8_t(n));
     }
 
     void sessionEnded(uint32_t session) override
     {
         std::lock_guard<std::mutex> link(m_link);
         bool last;
+        uint32_t luns;
         {
             std::lock_guard<std::mutex> g(m_m);
-            if (m_sessions.erase(session) == 0) return;
+            auto it = m_sessions.find(session);
+            if (it == m_sessions.end()) return;
+            luns = it->second;
+            m_sessions.erase(it);
             last = m_sessions.empty() && m_linkUp;
             if (last) m_linkUp = false;
         }
-        if (!last) return;
         for (uint16_t n = 0; n < kSimMaxLuns; ++n)
-            if (m_loggedIn & (1u << n)) sendLink(kSimTdLogout, uint8_t(n));
-        m_loggedIn = 0;
-        sendLink(kSimTdLink | kSimTdDisconnected, kIscsiInterface);
+            if (luns & (1u << n)) sendLink(kSimTdLogout, uint8_t(n));
+        if (last) sendLink(kSimTdLink | kSimTdDisconnected, kIscsiInterface);
     }
 
     std::optional<ScsiResult> check(const ScsiTask& task) override
@@ -185,11 +186,24 @@ private:
         done(std::move(r));
     }
 
-    // Waits until no read or management reply is with the process and takes the list for this one.
+    // Waits until no read or management reply is with the process and takes
+    // the list for this one. A process that keeps the list past the wait's
+    // bound gets no more: the task is answered busy (0, done called).
     uint32_t enlistReply(Kind kind, uint32_t bytes, ScsiDone&& done)
     {
         std::unique_lock<std::mutex> lk(m_m);
-        m_cv.wait(lk, [&] { return !m_replyInFlight; });
+        // On the tick clock, which tests may run fast; woken by each reply's end.
+        const int64_t deadline = sim::deadlineForTicks(kReplyWaitTicks);
+        while (m_replyInFlight && sim::simNowNs() < deadline)
+            m_cv.wait_for(lk, std::chrono::milliseconds(10));
+        if (m_replyInFlight) {
+            ++m_counters.replyWaitsExpired;
+            lk.unlock();
+            ScsiResult busy;
+            busy.status = kScsiBusy;
+            done(std::move(busy));
+            return 0;
+        }
         const uint32_t id = enlist(kind, bytes, std::move(done));
         m_replyInFlight = true;
         m_replyTransId = id;
@@ -224,6 +238,7 @@ private:
         ensureCollectors();
         const uint32_t bytes = d.blocks * kScsiBlockBytes;
         const uint32_t id = enlistReply(Kind::Read, bytes, std::move(done));
+        if (id == 0) return;
         if (!putFast(transfer(kSimTdRead, d, id, t.lun))) withdraw(id, checkCondition(kInternalFailure));
     }
 
@@ -273,6 +288,7 @@ private:
         const bool withPayload = t.write && !t.dataOut.empty();
         const uint32_t payloadBytes = withPayload ? uint32_t(std::min<size_t>(t.dataOut.size(), t.expectedLength)) : 0;
         const uint32_t id = enlistReply(Kind::Management, t.read ? t.expectedLength : 0, std::move(done));
+        if (id == 0) return;
         SimTdCommand c{};
         c.flags = kSimTdManagement | (withPayload ? 0 : kSimTdNoPayload);
         c.numBlks = t.cdbLength;
@@ -392,11 +408,12 @@ private:
     {
         std::map<uint32_t, Pending> old;
         {
+            // The link's state as the session hooks see it: under m_link too.
+            std::lock_guard<std::mutex> link(m_link);
             std::lock_guard<std::mutex> g(m_m);
             old.swap(m_pending);
             m_sessions.clear();
             m_linkUp = false;
-            m_loggedIn = 0;
             m_replyInFlight = false;
             m_counters = ScsiTargetCounters();
             ++m_generation;
@@ -415,9 +432,8 @@ private:
     uint32_t m_nextTransId = 0;
     bool m_replyInFlight = false;
     uint32_t m_replyTransId = 0;
-    std::set<uint32_t> m_sessions;
+    std::map<uint32_t, uint32_t> m_sessions;  // session -> the LUNs it logged in to
     bool m_linkUp = false;
-    uint32_t m_loggedIn = 0;  // under m_link
     ScsiTargetCounters m_counters;
     uint64_t m_generation = 0;  // board starts
     bool m_collecting = false;

@@ -15,6 +15,7 @@ struct ScsiTargetCounters {
     uint32_t linkMessages = 0;  // link connected/disconnected, logins, logouts sent
     uint32_t pending = 0;       // tasks with the process now
     uint32_t sessions = 0;      // sessions started and not ended
+    uint32_t replyWaitsExpired = 0;  // tasks answered busy: the last reply kept the list too long
 };
 
 ScsiTargetCounters simScsiTargetCounters();

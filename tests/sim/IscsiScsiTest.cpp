@@ -309,6 +309,7 @@ public:
 
     std::atomic<uint32_t> syncStatus{0};
     std::atomic<uint32_t> writeStatus{0};
+    std::atomic<bool> holdReads{false};  // a read taken stays unanswered while set
     std::vector<uint8_t> managementReply{1, 2, 3, 4, 5, 6, 7, 8};
 
     // What reached the process.
@@ -378,6 +379,7 @@ private:
                 noteReplyCommand();
                 for (uint32_t i = 0; i < c.dataLen; ++i) m_readData[i] = patternByte(c.lba, i);
                 publishList(m_readData, c.dataLen);
+                while (holdReads && !m_stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 respond(c, 0);
             } else if (c.flags == kSimTdWrite) {
                 uint8_t* data = simHostWriteBufferData(c.buffer);
@@ -501,27 +503,62 @@ ScsiTask write10(uint32_t lba, uint16_t blocks)
 TEST_F(ScsiTarget, EachLinkChangeReachesTheProcessOnce)
 {
     FakeProcess process;
-    target().sessionStarted(1);
-    target().sessionStarted(2);
-    target().sessionStarted(2);  // told twice, counted once
-    target().sessionEnded(1);
-    target().sessionEnded(7);    // never started
-    auto flagsOf = [&] {
-        for (int i = 0; i < 600 && process.slowCommands().size() < 3; ++i) taskDelay(1);
-        std::vector<std::pair<uint32_t, int>> out;
+    using V = std::vector<std::pair<uint32_t, int>>;
+    auto flagsOf = [&](size_t count) {
+        for (int i = 0; i < 600 && process.slowCommands().size() < count; ++i) taskDelay(1);
+        taskDelay(2);  // nothing more on its way
+        V out;
         for (const Received& r : process.slowCommands()) out.push_back({r.flags, r.lun});
         return out;
     };
-    using V = std::vector<std::pair<uint32_t, int>>;
-    EXPECT_EQ(flagsOf(), (V{{0x48, 4}, {0x100, 0}, {0x100, 2}})) << "connected and the logins, at the first session";
+    const V connected{{0x48, 4}}, logins{{0x100, 0}, {0x100, 2}}, logouts{{0x200, 0}, {0x200, 2}},
+        disconnected{{0x88, 4}};
+    auto join = [](std::initializer_list<V> parts) {
+        V all;
+        for (const V& p : parts) all.insert(all.end(), p.begin(), p.end());
+        return all;
+    };
+    target().sessionStarted(1);
+    target().sessionStarted(2);
+    target().sessionStarted(2);  // told twice, counted once
+    EXPECT_EQ(flagsOf(5), join({connected, logins, logins})) << "connected at the first, logins at each session";
+    target().sessionEnded(1);
+    target().sessionEnded(7);    // never started
+    EXPECT_EQ(flagsOf(7), join({connected, logins, logins, logouts})) << "a session's end: its logouts";
     target().sessionEnded(2);
-    for (int i = 0; i < 600 && process.slowCommands().size() < 6; ++i) taskDelay(1);
-    EXPECT_EQ(flagsOf(), (V{{0x48, 4}, {0x100, 0}, {0x100, 2}, {0x200, 0}, {0x200, 2}, {0x88, 4}}))
-        << "the logouts and disconnected, at the last one's end";
+    EXPECT_EQ(flagsOf(10), join({connected, logins, logins, logouts, logouts, disconnected}))
+        << "the last one's end: its logouts, then disconnected";
     target().sessionStarted(3);
-    for (int i = 0; i < 600 && process.slowCommands().size() < 9; ++i) taskDelay(1);
-    EXPECT_EQ(process.slowCommands().size(), 9u) << "a new first session connects again";
+    EXPECT_EQ(flagsOf(13).size(), 13u) << "a new first session connects again";
     target().sessionEnded(3);
+    EXPECT_EQ(flagsOf(16).size(), 16u);
+}
+
+// A process that keeps the list with one read's reply: the next read waits a
+// bounded time on the tick clock, is answered busy without reaching the
+// process, and the held one still ends with its data.
+TEST_F(ScsiTarget, AReplyHeldTooLongLetsTheNextOneEndBusy)
+{
+    FakeProcess process;
+    process.holdReads = true;
+    std::promise<ScsiResult> held;
+    target().execute(std::make_shared<ScsiTask>(read16(8, 2)), [&](ScsiResult&& r) { held.set_value(std::move(r)); });
+    for (int i = 0; i < 600 && process.fastCommands() < 1; ++i) taskDelay(1);
+    ASSERT_EQ(process.fastCommands(), 1u);
+    const uint32_t expired = simScsiTargetCounters().replyWaitsExpired;
+    simSetClockSpeed(200);  // the 30-s bound passes in a fraction of a second
+    const ScsiResult next = run(read16(16, 1));
+    simSetClockSpeed(1);
+    EXPECT_EQ(next.status, kScsiBusy);
+    EXPECT_EQ(simScsiTargetCounters().replyWaitsExpired, expired + 1);
+    EXPECT_EQ(process.fastCommands(), 1u) << "the busy read never reached the process";
+    process.holdReads = false;
+    auto f = held.get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const ScsiResult r = f.get();
+    EXPECT_EQ(r.status, kScsiGood);
+    EXPECT_EQ(r.dataIn.size(), 1024u);
+    EXPECT_EQ(run(read16(16, 1)).status, kScsiGood) << "the list free again";
 }
 
 TEST_F(ScsiTarget, ReadsAndWritesTravelTheFastPathOneReplyAtATime)
