@@ -100,14 +100,19 @@ Decoded decodeTransfer(const ScsiTask& t, const LunView& lun, bool isRead, bool 
     if (!lun.mediaAccessible) return refuse(kNotReady);
     if (!inRange(d.lba, d.blocks, lun.maxLba)) return refuse(kLbaOutOfRange);
     const uint64_t bytes = uint64_t(d.blocks) * kScsiBlockBytes;
-    // A read's data is sent up to the expected length, the rest reported as an
-    // overflow; a write must bring all its blocks, in its own direction.
+    // The data moves only as far as the expected length and the direction
+    // flags carry it, the rest reported as a residual: a read's data is sent
+    // up to the expected length and not at all to an initiator that expects
+    // none; a write takes the whole blocks of the data it brought.
     if (isRead) {
-        if (t.write) return refuse(kInvalidField);
-    } else if (bytes != 0 && (bytes > t.expectedLength || !t.write || t.read)) {
-        return refuse(kInvalidField);
+        if (!t.read) d.blocks = 0;
+    } else {
+        if (bytes != 0 && t.read) return refuse(kInvalidField);
+        const uint64_t brought = t.write ? t.expectedLength : 0;
+        if (bytes > brought) d.blocks = uint32_t(brought / kScsiBlockBytes);
+        d.cdbBytes = uint32_t(bytes);
     }
-    if (!isRead && withData && t.dataOut.size() < bytes) return refuse(kInvalidField);
+    if (!isRead && withData && t.dataOut.size() < uint64_t(d.blocks) * kScsiBlockBytes) return refuse(kInvalidField);
     d.cls = isRead ? CommandClass::FastRead : CommandClass::FastWrite;
     return d;
 }

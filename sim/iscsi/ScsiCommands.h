@@ -62,12 +62,17 @@ struct Decoded {
     CommandClass cls = CommandClass::Refused;
     Sense refusal = kInvalidOpcode;  // with Refused
     uint64_t lba = 0;                // reads, writes, cache syncs
-    uint32_t blocks = 0;
+    uint32_t blocks = 0;             // the blocks to move
+    // A write's transfer as its CDB gives it, in bytes: told back as what it
+    // took, so that data short of it shows as an overflow residual.
+    uint32_t cdbBytes = 0;
 };
 
 // Sorts a task. A read or write is refused here when its range lies past the
-// LUN, it asks for more than 1024 blocks, or the expected data transfer
-// length or direction cannot carry it; a command that needs the media is
+// LUN or it asks for more than 1024 blocks; a write whose data (the expected
+// data transfer length, none without the write flag) holds fewer blocks than
+// its CDB writes the whole blocks it brought, and a read without the read
+// flag moves nothing; a command that needs the media is
 // refused NOT READY while the media is not accessible. With withData the
 // write data received is checked too (before it is solicited there is none).
 Decoded decode(const ScsiTask& task, const LunView& lun, bool withData);

@@ -109,12 +109,17 @@ public:
         case CommandClass::Refused: done(checkCondition(d.refusal)); return;
         case CommandClass::Local: done(answerLocal(t, view)); return;
         case CommandClass::FastRead:
-            if (d.blocks == 0) return done(good());
+            if (d.blocks == 0) {
+                // Nothing to send: data out, if any came, was not used.
+                ScsiResult none = good();
+                if (t.write) none.dataOutUsed = 0;
+                return done(std::move(none));
+            }
             return read(t, d, std::move(done));
         case CommandClass::FastWrite:
             if (d.blocks == 0) {
                 ScsiResult none = good();
-                none.dataOutUsed = 0;
+                none.dataOutUsed = d.cdbBytes;
                 return done(std::move(none));
             }
             return write(t, d, std::move(done));
@@ -256,7 +261,7 @@ private:
         uint32_t id;
         {
             std::lock_guard<std::mutex> g(m_m);
-            id = enlist(Kind::Write, bytes, std::move(done));
+            id = enlist(Kind::Write, d.cdbBytes, std::move(done));
         }
         SimTdCommand c = transfer(kSimTdWrite, d, id, t.lun);
         c.buffer = buffer;
@@ -346,7 +351,7 @@ private:
                 result.dataIn = std::move(data);
             }
         }
-        // The session reports what a write's data held beyond its blocks as a residual.
+        // The session reports the difference of the CDB's transfer and the data sent as a residual.
         if (p.kind == Kind::Write) result.dataOutUsed = p.bytes;
         {
             std::lock_guard<std::mutex> g(m_m);

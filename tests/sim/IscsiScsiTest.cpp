@@ -81,10 +81,6 @@ TEST(ScsiCommands, ReadsAndWritesAreBoundedBeforeTheProcessSeesThem)
         {"READ 6 of 256 blocks with room for 1: an overflow", task({0x08, 0, 0, 0, 0, 0}, 512, true), CommandClass::FastRead,
          none},
         {"READ 10 with an expected length of 0", task({0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, 0), CommandClass::FastRead, none},
-        {"READ 10 flagged as a write", task({0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, 512, false, true), CommandClass::Refused,
-         kInvalidField},
-        {"WRITE 10 of 8 blocks with room for 1", task({0x2A, 0, 0, 0, 0, 8, 0, 0, 8, 0}, 512, false, true),
-         CommandClass::Refused, kInvalidField},
         {"READ 10 with protection asked", task({0x28, 0x20, 0, 0, 0, 0, 0, 0, 1, 0}, 512, true), CommandClass::Refused,
          kInvalidField},
         {"READ 10 with more expected than moved", task({0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, 4096, true), CommandClass::FastRead,
@@ -93,7 +89,6 @@ TEST(ScsiCommands, ReadsAndWritesAreBoundedBeforeTheProcessSeesThem)
         {"WRITE 10 flagged as a read", task({0x2A, 0, 0, 0, 0, 8, 0, 0, 8, 0}, 4096, true), CommandClass::Refused, kInvalidField},
         {"WRITE 16 past the end", task({0x8A, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 0}, 512, false, true),
          CommandClass::Refused, kLbaOutOfRange},
-        {"WRITE 6 short of data", task({0x0A, 0, 0, 0, 2, 0}, 512, false, true), CommandClass::Refused, kInvalidField},
         {"WRITE 12 of 0 blocks", task({0xAA, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 0, false, false), CommandClass::FastWrite, none},
         {"a READ 10 CDB cut short", task({0x28, 0, 0, 0, 0, 0}, 512, true), CommandClass::Refused, kInvalidField},
         {"SYNCHRONIZE CACHE 10 of the whole LUN", task({0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0}), CommandClass::CacheSync, none},
@@ -124,8 +119,36 @@ TEST(ScsiCommands, ReadsAndWritesAreBoundedBeforeTheProcessSeesThem)
             EXPECT_EQ(d.refusal.asc, c.refusal.asc);
         }
     }
+    // Data short of the CDB's transfer: a write takes the whole blocks it
+    // brought and tells the CDB's bytes back; a read nobody expects data of moves none.
+    const struct {
+        const char* what;
+        ScsiTask t;
+        CommandClass cls;
+        uint32_t blocks;
+        uint32_t cdbBytes;
+    } short_[] = {
+        {"WRITE 10 of 8 blocks with room for 1", task({0x2A, 0, 0, 0, 0, 8, 0, 0, 8, 0}, 512, false, true),
+         CommandClass::FastWrite, 1, 4096},
+        {"WRITE 10 of 1 block with room for 200 bytes", task({0x2A, 0, 0, 0, 0, 8, 0, 0, 1, 0}, 200, false, true),
+         CommandClass::FastWrite, 0, 512},
+        {"WRITE 10 of 1 block with an expected length of 0", task({0x2A, 0, 0, 0, 0, 8, 0, 0, 1, 0}, 0), CommandClass::FastWrite,
+         0, 512},
+        {"WRITE 6 of 2 blocks without the write flag", task({0x0A, 0, 0, 0, 2, 0}, 1024), CommandClass::FastWrite, 0, 1024},
+        {"WRITE 10 of 1 block with room for 10000 bytes", task({0x2A, 0, 0, 0, 0, 8, 0, 0, 1, 0}, 10000, false, true),
+         CommandClass::FastWrite, 1, 512},
+        {"READ 10 flagged as a write", task({0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, 512, false, true), CommandClass::FastRead, 0,
+         0},
+    };
+    for (const auto& c : short_) {
+        SCOPED_TRACE(c.what);
+        const Decoded d = decode(c.t, lun0(), true);
+        EXPECT_EQ(d.cls, c.cls);
+        EXPECT_EQ(d.blocks, c.blocks);
+        EXPECT_EQ(d.cdbBytes, c.cdbBytes);
+    }
+
     // Before its data is solicited a write is sorted on its CDB alone.
-    EXPECT_EQ(decode(task({0x0A, 0, 0, 0, 2, 0}, 1024), lun0(), false).cls, CommandClass::Refused) << "no write bit";
     ScsiTask noData = task({0x0A, 0, 0, 0, 2, 0}, 1024, false, true);
     noData.dataOut.clear();
     EXPECT_EQ(decode(noData, lun0(), false).cls, CommandClass::FastWrite);
@@ -324,6 +347,7 @@ public:
         return m_managementMessages;
     }
     uint32_t fastCommands() const { return m_fastCommands; }
+    uint32_t lastWriteBlocks() const { return m_lastWriteBlocks; }
     uint32_t badWrites() const { return m_badWrites; }
     // A read or management command that came while the last one's reply was not yet copied out.
     uint32_t earlyReplies() const { return m_earlyReplies; }
@@ -382,6 +406,7 @@ private:
                 while (holdReads && !m_stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 respond(c, 0);
             } else if (c.flags == kSimTdWrite) {
+                m_lastWriteBlocks = c.numBlks;
                 uint8_t* data = simHostWriteBufferData(c.buffer);
                 bool ok = data != nullptr && c.dataLen == c.numBlks * 512;
                 for (uint32_t i = 0; ok && i < c.dataLen; ++i) ok = data[i] == patternByte(c.lba, i);
@@ -441,6 +466,7 @@ private:
     uint8_t* m_readData = nullptr;
     std::atomic<bool> m_stop{false};
     std::atomic<uint32_t> m_fastCommands{0};
+    std::atomic<uint32_t> m_lastWriteBlocks{0};
     std::atomic<uint32_t> m_badWrites{0};
     std::atomic<uint32_t> m_earlyReplies{0};
     uint32_t m_repliesSent = 0;  // both loops: only one reply is out at a time when the rule holds
@@ -602,6 +628,26 @@ TEST_F(ScsiTarget, ReadsAndWritesTravelTheFastPathOneReplyAtATime)
     EXPECT_EQ(taken.dataOutUsed, std::optional<uint32_t>(4096));
     EXPECT_EQ(process.badWrites(), 0u);
 
+    // Data short of the CDB's blocks: the whole blocks brought reach the
+    // process, the CDB's bytes are told (an overflow), less than a block moves nothing.
+    const uint32_t before = process.fastCommands();
+    ScsiTask shorter = write10(128, 8);
+    shorter.expectedLength = 3 * 512 + 100;
+    shorter.dataOut.resize(shorter.expectedLength);
+    const ScsiResult part = run(shorter);
+    EXPECT_EQ(part.status, kScsiGood);
+    EXPECT_EQ(part.dataOutUsed, std::optional<uint32_t>(4096));
+    EXPECT_EQ(process.fastCommands(), before + 1);
+    EXPECT_EQ(process.lastWriteBlocks(), 3u);
+    ScsiTask tiny = write10(128, 1);
+    tiny.expectedLength = 200;
+    tiny.dataOut.resize(200);
+    const ScsiResult none = run(tiny);
+    EXPECT_EQ(none.status, kScsiGood);
+    EXPECT_EQ(none.dataOutUsed, std::optional<uint32_t>(512));
+    EXPECT_EQ(process.fastCommands(), before + 1) << "nothing to write reaches no one";
+    EXPECT_EQ(process.badWrites(), 0u);
+
     // A write the process fails: its status as sense.
     process.writeStatus = 0x0F;
     const ScsiResult full = run(write10(0, 8));
@@ -613,7 +659,7 @@ TEST_F(ScsiTarget, ReadsAndWritesTravelTheFastPathOneReplyAtATime)
     // Media no longer accessible: NOT READY, nothing sent.
     ASSERT_EQ(ovuSyscall(OVU_SYSCALL_RTP_STATE, 4, 0), OK);
     EXPECT_EQ(run(read16(0, 1)).sense[2], kSenseNotReady);
-    EXPECT_EQ(process.fastCommands(), 322u);
+    EXPECT_EQ(process.fastCommands(), 323u);
 }
 
 TEST_F(ScsiTarget, CacheSyncsAndManagementCommandsTravelTheSlowPath)
