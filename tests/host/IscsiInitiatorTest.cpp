@@ -230,53 +230,107 @@ TEST_F(IscsiInitiatorTest, OneGibRoundTripsAlsoOverAKill)
     std::remove(back.c_str());
 }
 
-// The firmware process itself on a fresh root of four blank disks: LUN 0 as
-// the pack load publishes it, through its own portal, which the pack load
-// opens by enabling the host transport.
-TEST_F(IscsiInitiatorTest, TheProcessServesLunZeroOnDefaultImages)
+// The firmware process itself on a root of four disks, blank at first, that
+// serves iSCSI on a free port; the portal's URL of LUN 0 once a login works.
+class IscsiProcessTest : public IscsiInitiatorTest
 {
-    char self[4096] = {};
-    ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
-    const std::string ovu = std::string(self).substr(0, std::string(self).rfind('/')) + "/../ovu";
-    if (access(ovu.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << ovu;
-    const std::string r = root() + "/process";
-    ASSERT_EQ(mkdir(r.c_str(), 0755), 0);
-    const std::pair<unsigned, uint64_t> disks[] = {{0, 8ull << 30}, {1, 8ull << 30}, {2, 16ull << 30}, {3, 16ull << 30}};
-    for (const auto& [slot, bytes] : disks) {
-        std::string error;
-        ASSERT_TRUE(sataCreateImage(r, slot, bytes, error)) << error;
+protected:
+    void SetUp() override
+    {
+        IscsiInitiatorTest::SetUp();
+        if (IsSkipped()) return;
+        char self[4096] = {};
+        ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+        m_ovu = std::string(self).substr(0, std::string(self).rfind('/')) + "/../ovu";
+        if (access(m_ovu.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << m_ovu;
+        m_root = root() + "/process";
+        ASSERT_EQ(mkdir(m_root.c_str(), 0755), 0);
+        const std::pair<unsigned, uint64_t> disks[] = {{0, 8ull << 30}, {1, 8ull << 30}, {2, 16ull << 30}, {3, 16ull << 30}};
+        for (const auto& [slot, bytes] : disks) {
+            std::string error;
+            ASSERT_TRUE(sataCreateImage(m_root, slot, bytes, error)) << error;
+        }
     }
-    m_child = fork();
-    ASSERT_GE(m_child, 0);
-    if (m_child == 0) {
-        // The console reads standard input: a pipe nobody writes keeps it up.
-        setpgid(0, 0);
-        setenv("OVU_ISCSI_PORT", "0", 1);
-        unsetenv(cattest::kRootVariable);
-        execl("/bin/sh", "sh", "-c", ("sleep 100000 | exec " + ovu + " --root " + r + " >" + r + ".log 2>&1").c_str(),
-              static_cast<char*>(nullptr));
-        _exit(127);
+
+    // Starts build/ovu on the root (again after a kill) and waits for a login.
+    void startProcess()
+    {
+        const std::string portFile = m_root + "/kernel/iscsi-port";
+        std::remove(portFile.c_str());
+        m_child = fork();
+        ASSERT_GE(m_child, 0);
+        if (m_child == 0) {
+            // The console reads standard input: a pipe nobody writes keeps it up.
+            setpgid(0, 0);
+            setenv("OVU_ISCSI_PORT", "0", 1);
+            unsetenv(cattest::kRootVariable);
+            execl("/bin/sh", "sh", "-c",
+                  ("sleep 100000 | exec " + m_ovu + " --root " + m_root + " >>" + m_root + ".log 2>&1").c_str(),
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        unsigned port = 0;
+        for (int i = 0; i < 1200 && port == 0; ++i) {
+            std::ifstream f(portFile);
+            if (!(f >> port)) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ASSERT_NE(port, 0u) << "no portal";
+        m_portal = "127.0.0.1:" + std::to_string(port);
+        m_url = "iscsi://" + m_portal + "/" + sim::iscsi::kDefaultTargetName + "/0";
+        bool in = false;
+        for (int i = 0; i < 60 && !in; ++i) {
+            in = run("timeout 10 iscsi-inq " + m_url, m_inquiry) == 0;
+            if (!in) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+        ASSERT_TRUE(in) << "the process never let a login in:\n" << m_inquiry;
     }
-    unsigned port = 0;
-    for (int i = 0; i < 1200 && port == 0; ++i) {
-        std::ifstream f(r + "/kernel/iscsi-port");
-        if (!(f >> port)) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    ASSERT_NE(port, 0u) << "no portal";
-    m_portal = "127.0.0.1:" + std::to_string(port);
-    m_url = "iscsi://" + m_portal + "/" + sim::iscsi::kDefaultTargetName + "/0";
-    std::string out;
-    bool in = false;
-    for (int i = 0; i < 60 && !in; ++i) {
-        in = run("timeout 10 iscsi-inq " + m_url, out) == 0;
-        if (!in) std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
-    ASSERT_TRUE(in) << "the process never let a login in:\n" << out;
+
+    std::string m_ovu;
+    std::string m_root;
+    std::string m_inquiry;  // iscsi-inq's answer to the first login
+};
+
+// LUN 0 as the pack load publishes it, through the process's own portal, which
+// the pack load opens by enabling the host transport.
+TEST_F(IscsiProcessTest, ServesLunZeroOnDefaultImages)
+{
+    ASSERT_NO_FATAL_FAILURE(startProcess());
+    std::string out = m_inquiry;
     EXPECT_NE(out.find("DIRECT_ACCESS"), std::string::npos) << out;
     ASSERT_EQ(run("timeout 30 iscsi-readcapacity16 " + m_url, out), 0) << out;
     EXPECT_NE(out.find("RETURNED LOGICAL BLOCK ADDRESS:4294967159\n"), std::string::npos) << out;
     ASSERT_EQ(run("timeout 30 iscsi-ls -s iscsi://" + m_portal, out), 0) << out;
     EXPECT_NE(out.find("Lun:0"), std::string::npos) << out;
+}
+
+// Random bytes to LUN 0 and back, the same; then the process killed right
+// after the write and started again on the same root reads them back too.
+// bench/bench_iscsi does the same with 1 GiB.
+TEST_F(IscsiProcessTest, ARoundTripSurvivesAKillRightAfterTheWrite)
+{
+    if (kSanitized) GTEST_SKIP() << "the round trips run in the plain build";
+    constexpr uint64_t kBytes = 256ull << 20;
+    const std::string image = root() + "/random.img", back = root() + "/back.img";
+    std::string out, want, got;
+    ASSERT_EQ(run("head -c " + std::to_string(kBytes) + " /dev/urandom > " + image + " && sha256sum < " + image, want), 0)
+        << want;
+    ASSERT_NO_FATAL_FAILURE(startProcess());
+    ASSERT_EQ(run("timeout 300 qemu-img convert -n -f raw " + image + " --target-image-opts " + lunImage(kBytes), out), 0)
+        << out;
+    ASSERT_EQ(run("timeout 300 qemu-img convert --image-opts " + lunImage(kBytes) + " -O raw " + back, out), 0) << out;
+    ASSERT_EQ(run("sha256sum < " + back, got), 0);
+    EXPECT_EQ(got, want) << "read back while running";
+
+    ASSERT_EQ(run("head -c " + std::to_string(kBytes) + " /dev/urandom > " + image + " && sha256sum < " + image, want), 0);
+    ASSERT_EQ(run("timeout 300 qemu-img convert -n -f raw " + image + " --target-image-opts " + lunImage(kBytes), out), 0)
+        << out;
+    stopArray(SIGKILL);
+    ASSERT_NO_FATAL_FAILURE(startProcess());
+    ASSERT_EQ(run("timeout 300 qemu-img convert --image-opts " + lunImage(kBytes) + " -O raw " + back, out), 0) << out;
+    ASSERT_EQ(run("sha256sum < " + back, got), 0);
+    EXPECT_EQ(got, want) << "read back after the kill and restart";
+    std::remove(image.c_str());
+    std::remove(back.c_str());
 }
 
 // The SCSI family in parts, each a case of its own that a loaded machine runs
@@ -291,10 +345,14 @@ class IscsiConformanceTest : public IscsiInitiatorTest, public ::testing::WithPa
 {
 };
 
-// Held back from the suite's runs: a write above 4 KiB is answered only once it is
-// on disk, after the write path's coalescing wait, so a write-heavy part can outrun
-// its time limit on a loaded machine. Run by hand with --gtest_also_run_disabled_tests.
-TEST_P(IscsiConformanceTest, DISABLED_RunsToItsEnd) { conformance(GetParam().suites); }
+// Each part runs to its end with the array alive, within its time limit; its
+// pass and fail figures are printed. Known failures, none of them the target's:
+// ExtendedCopy.Simple writes 2048 blocks in one command, past the 1024 the
+// block limits page gives; iSCSIDataSnInvalid's one-block case travels as
+// immediate data, so no Data-Out carries its wrong DataSN; AbortTaskSimpleAsync
+// fails whenever its 4 KiB write, answered once journalled, is answered before
+// the abort sent right behind it arrives.
+TEST_P(IscsiConformanceTest, RunsToItsEnd) { conformance(GetParam().suites); }
 
 INSTANTIATE_TEST_SUITE_P(
     Suites, IscsiConformanceTest,
