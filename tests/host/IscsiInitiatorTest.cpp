@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -255,6 +257,17 @@ protected:
     // Starts build/ovu on the root (again after a kill) and waits for a login.
     void startProcess()
     {
+        // A killed process holds the root's lock until it has quite gone, which
+        // may be after its parent was reaped.
+        const std::string lock = m_root + "/ovu.lock";
+        bool free = false;
+        for (int i = 0; i < 600 && !free; ++i) {
+            const int fd = open(lock.c_str(), O_RDWR | O_CLOEXEC);
+            free = fd < 0 || flock(fd, LOCK_EX | LOCK_NB) == 0;
+            if (fd >= 0) close(fd);
+            if (!free) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ASSERT_TRUE(free) << "the root's lock is still held";
         const std::string portFile = m_root + "/kernel/iscsi-port";
         std::remove(portFile.c_str());
         m_child = fork();
@@ -269,12 +282,17 @@ protected:
                   static_cast<char*>(nullptr));
             _exit(127);
         }
+        // A start after a kill replays and checks more than a fresh one; a loaded machine is slower still.
         unsigned port = 0;
-        for (int i = 0; i < 1200 && port == 0; ++i) {
+        for (int i = 0; i < 3000 && port == 0 && arrayAlive(); ++i) {
             std::ifstream f(portFile);
             if (!(f >> port)) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
-        ASSERT_NE(port, 0u) << "no portal";
+        if (port == 0) {
+            std::string log;
+            run("tail -40 " + m_root + ".log", log);
+            FAIL() << "no portal (the process " << (arrayAlive() ? "still starting" : "ended") << "):\n" << log;
+        }
         m_portal = "127.0.0.1:" + std::to_string(port);
         m_url = "iscsi://" + m_portal + "/" + sim::iscsi::kDefaultTargetName + "/0";
         bool in = false;
