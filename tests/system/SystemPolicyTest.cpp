@@ -56,13 +56,7 @@ std::string awaitPanel(const std::string& expected, double seconds = 30)
     return seen;
 }
 
-bool meterOffSince(uint64_t tick)
-{
-    for (const SimPanelRequest& r : simPanelRequests(OVU_IOCTL_CAP_METER_OFF))
-        if (r.tick >= tick && !r.failed)
-            return true;
-    return false;
-}
+size_t meterOffs() { return simPanelRequests(OVU_IOCTL_CAP_METER_OFF).size(); }
 
 // Disks in chosen slots under a loaded disk manager (no pack: the pack
 // manager counts no available disk and names no logical disk), the policy
@@ -105,7 +99,8 @@ struct PanelCase
 {
     const char* name;
     std::vector<std::pair<unsigned, uint64_t>> disks;
-    std::function<void()> steps;  // after start-up: the state the panel is to show
+    std::function<void()> steps;  // after start-up
+    std::function<void()> last;   // the change the panel is to show
     std::vector<std::string> slots;
     const char* power;
     bool meterOff;                   // the last step darkened the capacity meter
@@ -114,110 +109,77 @@ struct PanelCase
 
 TEST_F(SystemPolicyTest, ThePanelShowsTheSlotAndArrayStates)
 {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     using SP = SystemPolicy;
+    const auto wm = [](uint32_t status) { return [status] { policy()->DiskUtilization(status); }; };
+    const auto set01 = [] { validSet({0, 1}); };
+    const auto rebuilding01 = [] {
+        validSet({0, 1});
+        policy()->Rebuild(0x8000);
+    };
+    const uint32_t LOW = SP::WATERMARK_STATUS_LOW, HIGH = SP::WATERMARK_STATUS_HIGH, BAD = SP::WATERMARK_STATUS_BAD;
     const std::vector<PanelCase> cases = {
-        {"booting", kTwoDisks, [] {}, {"off", "off", "off", "off", "off"}, "yellow/green", true, {0, 0, 0, 0, 0}},
-        {"mounted pack", kTwoDisks, [] { validSet({0, 1}); },
-         {"green", "green", "off", "off", "off"}, "green", false, {3, 3, 0, 0, 0}},
+        {"booting", kTwoDisks, [] {}, [] { policy()->SetSysState(SYS_STATE_BOOTING); },
+         {"off", "off", "off", "off", "off"}, "yellow/green", true, {0, 0, 0, 0, 0}},
+        {"mounted pack", kTwoDisks, [] { policy()->DiskSetLoaded(); },
+         [] {
+             policy()->SystemInitialized();
+             policy()->DiskMounted(0);
+             policy()->DiskMounted(1);
+         },
+         {"green", "green", "off", "off", "off"}, "green", false,
+         {3, 3, 0, 0, 0}},
         {"over-temperature", kTwoDisks,
          [] {
              validSet({0, 1});
              policy()->DiskUtilization(SP::WATERMARK_STATUS_HIGH);
-             policy()->SetLEDOverTemp(true);
          },
-         {"off", "off", "off", "off", "off"}, "red", true, {0, 0, 0, 0, 0}},
-        {"no pack found, drives present, one bad", kThreeDisks,
-         [] {
-             policy()->help();
-             policy()->DiskFail(2);
-         },
-         {"red", "red", "red/off", "red", "red"}, "green", false, {1, 1, 6, 1, 1}},
-        {"no pack found, no drive", {}, [] { policy()->help(); },
-         {"red", "off", "off", "off", "off"}, "green", false, {1, 0, 0, 0, 0}},
-        {"HIGH, slots 0 and 1 full, 2 empty", kTwoDisks,
-         [] {
-             validSet({0, 1});
-             policy()->DiskUtilization(SP::WATERMARK_STATUS_HIGH);
-         },
-         {"green", "green", "red", "off", "off"}, "green", false, {3, 3, 1, 0, 0}},
-        {"LOW, an empty slot", kTwoDisks,
-         [] {
-             validSet({0, 1});
-             policy()->DiskUtilization(SP::WATERMARK_STATUS_LOW);
-         },
-         {"green", "green", "yellow", "off", "off"}, "green", false, {3, 3, 2, 0, 0}},
-        {"LOW and BAD, an empty slot", kTwoDisks,
-         [] {
-             validSet({0, 1});
-             policy()->DiskUtilization(SP::WATERMARK_STATUS_LOW | SP::WATERMARK_STATUS_BAD);
-         },
-         {"green", "green", "red", "off", "off"}, "green", false, {3, 3, 1, 0, 0}},
-        {"BAD alone", kTwoDisks,
-         [] {
-             validSet({0, 1});
-             policy()->DiskUtilization(SP::WATERMARK_STATUS_BAD);
-         },
-         {"green", "green", "red", "off", "off"}, "green", false, {3, 3, 1, 0, 0}},
-        {"a status above 7 gives no hint", kTwoDisks,
-         [] {
-             validSet({0, 1});
-             policy()->DiskUtilization(8 | SP::WATERMARK_STATUS_HIGH);
-         },
-         {"green", "green", "off", "off", "off"}, "green", false, {3, 3, 0, 0, 0}},
+         [] { policy()->SetLEDOverTemp(true); }, {"off", "off", "off", "off", "off"}, "red", true, {0, 0, 0, 0, 0}},
+        {"no pack found, drives present, one bad", kThreeDisks, [] { policy()->help(); },
+         [] { policy()->DiskFail(2); }, {"red", "red", "red/off", "red", "red"}, "green", false, {1, 1, 6, 1, 1}},
+        {"no pack found, no drive", {}, [] {}, [] { policy()->help(); }, {"red", "off", "off", "off", "off"},
+         "green", false, {1, 0, 0, 0, 0}},
+        {"HIGH, slots 0 and 1 full, 2 empty", kTwoDisks, set01, wm(HIGH), {"green", "green", "red", "off", "off"},
+         "green", false, {3, 3, 1, 0, 0}},
+        {"LOW, an empty slot", kTwoDisks, set01, wm(LOW), {"green", "green", "yellow", "off", "off"}, "green", false,
+         {3, 3, 2, 0, 0}},
+        {"LOW and BAD, an empty slot", kTwoDisks, set01, wm(LOW | BAD), {"green", "green", "red", "off", "off"},
+         "green", false, {3, 3, 1, 0, 0}},
+        {"BAD alone", kTwoDisks, set01, wm(BAD), {"green", "green", "red", "off", "off"}, "green", false,
+         {3, 3, 1, 0, 0}},
+        {"a status above 7 gives no hint", kTwoDisks, set01, wm(8 | HIGH), {"green", "green", "off", "off", "off"},
+         "green", false, {3, 3, 0, 0, 0}},
         {"a bad slot: no capacity hint", kThreeDisks,
          [] {
              validSet({0, 1, 2});
              policy()->DiskUtilization(SP::WATERMARK_STATUS_HIGH);
-             policy()->DiskFail(1);
          },
-         {"green", "red/off", "green", "off", "off"}, "green", false, {3, 6, 3, 0, 0}},
-        {"rebuilding", kTwoDisks,
-         [] {
-             validSet({0, 1});
-             policy()->Rebuild(0x8000);
-         },
+         [] { policy()->DiskFail(1); }, {"green", "red/off", "green", "off", "off"}, "green", false, {3, 6, 3, 0, 0}},
+        {"rebuilding", kTwoDisks, set01, [] { policy()->Rebuild(0x8000); },
          {"yellow/green", "yellow/green", "off", "off", "off"}, "green", false, {4, 4, 0, 0, 0}},
-        {"BAD during a rebuild: no hint", kTwoDisks,
-         [] {
-             validSet({0, 1});
-             policy()->Rebuild(0x8000);
-             policy()->DiskUtilization(SP::WATERMARK_STATUS_BAD);
-         },
+        {"BAD during a rebuild: no hint", kTwoDisks, rebuilding01, wm(BAD),
          {"yellow/green", "yellow/green", "off", "off", "off"}, "green", false, {4, 4, 0, 0, 0}},
-        {"HIGH during a rebuild: the empty slot still red", kTwoDisks,
-         [] {
-             validSet({0, 1});
-             policy()->Rebuild(0x8000);
-             policy()->DiskUtilization(SP::WATERMARK_STATUS_HIGH);
-         },
+        {"LOW during a rebuild: the empty slot yellow, also with BAD", kTwoDisks, rebuilding01, wm(LOW | BAD),
+         {"yellow/green", "yellow/green", "yellow", "off", "off"}, "green", false, {4, 4, 2, 0, 0}},
+        {"HIGH during a rebuild: the empty slot still red", kTwoDisks, rebuilding01, wm(HIGH),
          {"yellow/green", "yellow/green", "red", "off", "off"}, "green", false, {4, 4, 1, 0, 0}},
-        {"the rebuild ended", kTwoDisks,
-         [] {
-             validSet({0, 1});
-             policy()->Rebuild(0x8000);
-             policy()->Rebuild(0x7FFF);
-         },
+        {"the rebuild ended", kTwoDisks, rebuilding01, [] { policy()->Rebuild(0x7FFF); },
          {"green", "green", "off", "off", "off"}, "green", false, {3, 3, 0, 0, 0}},
         {"standby", kTwoDisks,
          [] {
              validSet({0, 1});
              policy()->DiskUtilization(SP::WATERMARK_STATUS_HIGH);
-             policy()->SetSysState(SYS_STATE_STANDBY);
          },
-         {"off", "off", "off", "off", "off"}, "off", true, {0, 0, 0, 0, 0}},
-        {"power switch", kTwoDisks,
-         [] {
-             validSet({0, 1});
-             policy()->SetSysState(SYS_STATE_POWER_SWITCH);
-         },
+         [] { policy()->SetSysState(SYS_STATE_STANDBY); }, {"off", "off", "off", "off", "off"}, "off", true,
+         {0, 0, 0, 0, 0}},
+        {"power switch", kTwoDisks, set01, [] { policy()->SetSysState(SYS_STATE_POWER_SWITCH); },
          {"off", "off", "off", "off", "off"}, "0x40/0x43", true, {0, 0, 0, 0, 0}},
         {"night mode: mounted slots dark, the rest unchanged", kThreeDisks,
          [] {
              validSet({0, 1, 2});
              SystemManager::GetInstance()->nightMode = true;
-             policy()->DiskFail(2);
          },
-         {"off", "off", "red/off", "off", "off"}, "green", false, {3, 3, 6, 0, 0}},
+         [] { policy()->DiskFail(2); }, {"off", "off", "red/off", "off", "off"}, "green", false, {3, 3, 6, 0, 0}},
     };
     for (const PanelCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -231,12 +193,13 @@ TEST_F(SystemPolicyTest, ThePanelShowsTheSlotAndArrayStates)
                 if (!c.disks.empty())
                     childCheck(dm->LoadDiskPack(false) == StatusCode::Success, "the disks loaded");
                 childCheck(policy()->Initialize() == StatusCode::Success, "the policy manager started");
-                const uint64_t mark = tick64Get();
                 c.steps();
+                const size_t offs = meterOffs();
+                c.last();
                 const std::string want = expectedLeds(c.slots, c.power);
                 const std::string seen = awaitPanel(want);
                 childCheck(seen == want, "the panel shows\n" + seen + "instead of\n" + want);
-                childCheck(meterOffSince(mark) == c.meterOff, "the meter as expected");
+                childCheck((meterOffs() > offs) == c.meterOff, "the meter as expected");
                 uint8_t codes[5] = {};
                 policy()->GetSlotLEDColors(codes);
                 childCheck(std::vector<uint8_t>(codes, codes + 5) == c.codes, "the host's slot report");
@@ -292,7 +255,7 @@ TEST_F(SystemPolicyTest, ResumeShowsThePlainStatesFirstAndTheHintsAtTheNextRecom
     const std::string resumed = expectedLeds({"green", "green", "off", "off", "off"}, "yellow/green");
     EXPECT_EQ(awaitPanel(resumed), resumed);
 
-    policy()->SystemInitialized();
+    policy()->resumeLEDs();
     const std::string hinted = expectedLeds({"green", "green", "red", "off", "off"}, "green");
     EXPECT_EQ(awaitPanel(hinted), hinted);
 }
@@ -338,6 +301,7 @@ TEST_F(SystemPolicyTest, SlotEventsUnderAStandingWatermarkStatus)
 TEST_F(SystemPolicyTest, ARebuildWhileBootingMovesToAValidSetAndTheEventsReachTheManager)
 {
     start({{0, 64 * MiB}});
+    EventManager::GetInstance()->EnableEventHandling();
     ASSERT_EQ(policy()->SystemState(), SYS_STATE_BOOTING);
     // The layout manager's and the daemon's events, through the event manager.
     ASSERT_EQ(EventManager::GetInstance()->NewEvent(eRebuild, false, 0x8000ul), 1);
@@ -420,8 +384,8 @@ protected:
 TEST_F(SystemPolicyPackTest, AStartedPackShowsGreenAndTheSmallestReplaceableDiskTakesTheHint)
 {
     // Slot 3 holds the smallest disk; every disk may go in a redundant pack.
-    createImages({0, 1, 2, 4}, 256 * MiB);
-    createImages({3}, 192 * MiB);
+    createImages({0, 1, 2, 4}, 4ull << 30);
+    createImages({3}, 3ull << 30);
     EXPECT_EXIT(
         {
             packtest::bootOnRoot(m_root.c_str(), true);
