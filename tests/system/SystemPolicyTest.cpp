@@ -414,4 +414,22 @@ TEST_F(SystemPolicyPackTest, AStartedPackShowsGreenAndTheSmallestReplaceableDisk
         ::testing::ExitedWithCode(0), "");
 }
 
+TEST_F(SystemPolicyPackTest, APackOfOneDiskAsksForASecondInTheFirstEmptySlot)
+{
+    createImages({1}, 16ull << 30);
+    EXPECT_EXIT(
+        {
+            packtest::bootOnRoot(m_root.c_str(), true);
+            childCheck(SystemManager::GetInstance()->packLoaded.load(), "the pack loaded");
+            const std::string one = expectedLeds({"red", "green", "off", "off", "off"}, "green");
+            childCheck(awaitPanel(one) == one, "one disk: slot 0 red\n" + panelLeds(simPanelView()));
+            // With one physical drive the watermark gives no hint of its own.
+            policy()->DiskUtilization(SystemPolicy::WATERMARK_STATUS_LOW);
+            childCheck(awaitPanel(one) == one, "LOW changes nothing\n" + panelLeds(simPanelView()));
+            childCheck(policy()->LEDState(2) == SystemPolicy::LED_STATE_EMPTY, "slot 2 no hint");
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
