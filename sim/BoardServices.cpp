@@ -1,6 +1,10 @@
 // Small services of the board's kernel and support package: the console's
 // memory buffer ("diagLog0"), the heap statistics and the board's model.
 #include <malloc.h>
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#include <sanitizer/allocator_interface.h>
+#define OVU_SANITIZER_HEAP 1
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -44,14 +48,23 @@ STATUS memInfoGet(MEM_PART_STATS* stats)
         errno = EINVAL;
         return ERROR;
     }
+#ifdef OVU_SANITIZER_HEAP
+    // The sanitizer's allocator serves the heap: it counts what is in use, not the C library.
+    const unsigned long inUse = static_cast<unsigned long>(__sanitizer_get_current_allocated_bytes());
+    const unsigned long bytesFree = static_cast<unsigned long>(__sanitizer_get_free_bytes());
+    const unsigned long blocksFree = 0;
+#else
     const struct mallinfo2 m = mallinfo2();
     const unsigned long inUse = static_cast<unsigned long>(m.uordblks + m.hblkhd);
+    const unsigned long bytesFree = static_cast<unsigned long>(m.fordblks);
+    const unsigned long blocksFree = static_cast<unsigned long>(m.ordblks);
+#endif
     unsigned long peak = gHeapPeakSeen.load();
     while (inUse > peak && !gHeapPeakSeen.compare_exchange_weak(peak, inUse)) {
     }
     *stats = MEM_PART_STATS{};
-    stats->numBytesFree = static_cast<unsigned long>(m.fordblks);
-    stats->numBlocksFree = static_cast<unsigned long>(m.ordblks);
+    stats->numBytesFree = bytesFree;
+    stats->numBlocksFree = blocksFree;
     stats->numBytesAlloc = inUse;
     const unsigned long set = gHeapPeakSet.load();
     stats->maxBytesAlloc = set ? set : std::max(peak, inUse);
