@@ -364,11 +364,18 @@ void DiskUtilizationDaemon::SetLEDs(uint64_t usedClusters, bool force)
             scavenger->SetPriority(JobControlBlock::RELAYOUT);
             changed = true;
         }
-    } else if (!(status & WATERMARK_STATUS_HIGH)) {
-        dudTraceVrbhFlow << "DUD:trigger HIGH water mark at " << f << std::endl;
-        status |= WATERMARK_STATUS_HIGH;
-        scavenger->SetPriority(JobControlBlock::ELEVATED);
-        changed = true;
+    } else {
+        // LOW holds only between the watermarks: at or above high, HIGH alone.
+        if (status & WATERMARK_STATUS_LOW) {
+            status &= ~WATERMARK_STATUS_LOW;
+            changed = true;
+        }
+        if (!(status & WATERMARK_STATUS_HIGH)) {
+            dudTraceVrbhFlow << "DUD:trigger HIGH water mark at " << f << std::endl;
+            status |= WATERMARK_STATUS_HIGH;
+            scavenger->SetPriority(JobControlBlock::ELEVATED);
+            changed = true;
+        }
     }
     bool post = changed;
     bool bad = selfMirrored || degraded;

@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
+#include "cat/ClusterManager.h"
 #include "host/HRManager.h"
 #include "host/TopEnd.h"
 #include "pack/EventLogManager.h"
 #include "platform/FlashConfigData.h"
 #include "reclaim/ClusterScavenger.h"
 #include "sim/SimControl.h"
+#include "pack/PackRestartSupport.h"
 #include "support/ChildCheck.h"
 #include "support/ConsoleText.h"
 #include "support/SimRoot.h"
@@ -211,6 +216,9 @@ TEST_F(DUDTest, WatermarkTransitionsFollowTheLastCrossing)
         {97000000, 0x2, Prio::ELEVATED, true, nullptr},
         {97000000, 0x2, Prio::ELEVATED, false, nullptr},
         {90000000, 0x1, Prio::RELAYOUT, true, "Disk no longer full - Transitioning to asynchronous coalesced I/O mode"},
+        // From between the watermarks to above high: HIGH alone.
+        {96000000, 0x2, Prio::ELEVATED, true, nullptr},
+        {90000000, 0x1, Prio::RELAYOUT, true, nullptr},
         {80000000, 0, Prio::MINIMAL, true, nullptr},
     };
     fake.allocatedCl = steps[0].used;
@@ -560,3 +568,143 @@ TEST_F(DUDHousekeepingTest, CapacityLine)
 }
 
 }  // namespace
+
+// ---- a real pack filled with "allocclusters" ----
+
+namespace fill {
+
+using testsupport::childCheck;
+
+constexpr const char* kRootVariable = "OVU_DUD_FILL_ROOT";
+
+class DUDFillTest : public packtest::SharedRootTest
+{
+protected:
+    DUDFillTest() : SharedRootTest(kRootVariable, "dudfill") {}
+    void SetUp() override
+    {
+        SharedRootTest::SetUp();
+        // Two equal disks, so that the zones the counts promise can all be
+        // had but the few the zone manager keeps back.
+        createImages({0u, 1u}, 48ull << 30);
+    }
+};
+
+uint64_t totalClusters()
+{
+    uint64_t freeBytes = 0, usedBytes = 0, unprotected = 0;
+    childCheck(DiskUtilizationDaemon::GetInstance()->GetArrayCapacityInfo(freeBytes, usedBytes, unprotected) ==
+                   StatusCode::Success,
+               "capacity known");
+    return (freeBytes + usedBytes) / ClusterManager::kClusterSize;
+}
+
+uint64_t usedClusters()
+{
+    uint64_t freeBytes = 0, usedBytes = 0, unprotected = 0;
+    DiskUtilizationDaemon::GetInstance()->GetArrayCapacityInfo(freeBytes, usedBytes, unprotected);
+    return usedBytes / ClusterManager::kClusterSize;
+}
+
+uint64_t clustersFor(uint32_t hundredths)
+{
+    const uint64_t want = (totalClusters() * hundredths + 9999) / 10000;
+    const uint64_t used = usedClusters();
+    childCheck(want > used, "room to fill");
+    return want - used;
+}
+
+// Allocates up to the fill level (hundredths) with the console command.
+void fillTo(uint32_t hundredths)
+{
+    std::string out;
+    childCheck(testsupport::runConsoleLine("allocclusters " + std::to_string(clustersFor(hundredths)), &out) == 0,
+               out);
+}
+
+// The same, keeping the runs to release them again.
+void holdTo(uint32_t hundredths, std::vector<ClusterRun>& held)
+{
+    ClusterManager* cm = ClusterManager::GetInstance();
+    const uint64_t clusters = clustersFor(hundredths);
+    for (uint64_t done = 0; done < clusters;) {
+        ClusterRun runs[128];
+        unsigned long count = 0;
+        IOTracker iot(IOTracker::RW);
+        const unsigned long chunk = static_cast<unsigned long>(std::min<uint64_t>(128, clusters - done));
+        const bool ok = cm->AllocateClusters(chunk, 0, 0xFFFFFFFFul, count, runs, iot) == StatusCode::Success &&
+                        iot.commit() == StatusCode::Success;
+        childCheck(ok, "clusters held");
+        held.insert(held.end(), runs, runs + count);
+        done += chunk;
+    }
+}
+
+void release(std::vector<ClusterRun>& held)
+{
+    ClusterManager* cm = ClusterManager::GetInstance();
+    for (ClusterRun& run : held) {
+        IOTracker iot(IOTracker::RW);
+        const bool ok = cm->DeallocateClusters(run, iot) == StatusCode::Success && iot.commit() == StatusCode::Success;
+        childCheck(ok, "released");
+    }
+    held.clear();
+}
+
+// The update as tDUD makes it; what it traced.
+std::string update()
+{
+    ConsoleCapture capture;
+    DiskUtilizationDaemon::GetInstance()->DUDUpdate(false);
+    return capture.text();
+}
+
+} // namespace fill
+
+using DUDFillTest = fill::DUDFillTest;
+
+TEST_F(DUDFillTest, FillingThePackRaisesTheWatermarksAndSlowsWrites)
+{
+    using namespace fill;
+    EXPECT_EXIT(
+        {
+            packtest::withMap = true;
+            packtest::bootOnRoot(std::getenv(kRootVariable), true, nullptr);
+            childCheck(SystemManager::GetInstance()->packLoaded.load(), "the pack loaded");
+            DiskUtilizationDaemon* dud = DiskUtilizationDaemon::GetInstance();
+            ClusterManager* cm = ClusterManager::GetInstance();
+            childCheck(testsupport::waitUntil([&] { return cm->InitialScanDone(); }, 600), "the first scan");
+            // Fewer passes of tDUD in the way of the updates below.
+            dud->mSleepTime.store(100000);
+            update();
+            childCheck(dud->mWatermarkStatus.load() == 0, "an empty pack");
+
+            fillTo(8500);
+            update();
+            childCheck(dud->mWatermarkStatus.load() == 0x1, "LOW at 85.00 %");
+            childCheck(DiskUtilizationDaemon::percentText(dud->capacityFigures().usedPercent) == "85.00",
+                       "85.00 % used");
+
+            std::vector<ClusterRun> held;
+            holdTo(9500, held);
+            std::string text = update();
+            childCheck(dud->mWatermarkStatus.load() == 0x2, "HIGH alone at 95.00 %");
+            childCheck(!has(text, "Disk getting"), "no fill-level slow-down at the watermark:\n" + text);
+
+            holdTo(9600, held);
+            text += update();
+            childCheck(has(text, " - Transitioning to synchronous one-at-a-time I/O mode"), "slowed:\n" + text);
+            childCheck(TopEnd::GetInstance()->isOneAtATime(), "one at a time");
+            const uint32_t ticks = HRManager::GetInstance()->mNonCMThrottleTicks.load();
+            childCheck(ticks >= 1 && ticks <= 480, "throttle ticks " + std::to_string(ticks));
+
+            release(held);
+            text = update();
+            childCheck(has(text, "Disk no longer full - Transitioning to asynchronous coalesced I/O mode"),
+                       "back to asynchronous:\n" + text);
+            childCheck(dud->mWatermarkStatus.load() == 0x1, "LOW again");
+            childCheck(HRManager::GetInstance()->mNonCMThrottleTicks.load() == 0, "no throttle");
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
