@@ -185,7 +185,7 @@ const char* effectiveNight() { return SystemManager::GetInstance()->getNightMode
 int toggleNightModeCommandHandler(int, char**, std::ostream& out)
 {
     out << "NightMode was effectively " << effectiveNight() << std::endl;
-    SystemManager::GetInstance()->processSpecialPurposeBits(0x20);
+    SystemManager::GetInstance()->toggleNightMode();
     out << "NightMode is now effectively " << effectiveNight() << std::endl;
     return 0;
 }
@@ -205,7 +205,7 @@ int ambientTempHistoryCommandHandler(int, char**, std::ostream& out)
 int shutdownCommandHandler(int argc, char** argv, std::ostream& out)
 {
     if (argc == 2 && std::strncmp(argv[1], "confirm", 7) == 0) {
-        SystemManager::GetInstance()->recordStandIn("safeShutdown");
+        SystemManager::GetInstance()->safeShutdown();
         return 0;
     }
     out << "Append the word \"confirm\" to shutdown the array" << std::endl;

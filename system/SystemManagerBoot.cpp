@@ -165,9 +165,6 @@ const char* const kFailedBanner[] = {
     "#      #   #  #####  #####  #####  ####",
 };
 
-// The eSysMgr handler, first of its list; the power states it serves do not exist yet.
-void doSmEvent(EVENT_TYPE, void*, unsigned long, void*) {}
-
 } // namespace
 
 bool SystemManager::Initialize(bool clearDisk, bool redirect, bool noOutput, bool)
