@@ -404,7 +404,8 @@ std::vector<std::string> postedOf(std::initializer_list<const char*> parts)
                          30),
                "the removal is posted");
     childCheck(SataDriver::instance().insertDisk(1, error), error);
-    childCheck(waitUntil([] { return testsupport::postedToEventLog("SM: add physical disk 1 "); }, 60),
+    // The capacity line follows the notice that it is posted after.
+    childCheck(waitUntil([] { return testsupport::postedCount("Capacity: Free=") >= 2; }, 60),
                "the addition is posted");
     const std::vector<std::string> posts = postedOf({"SM: ", "Capacity: "});
     size_t removed = posts.size(), added = posts.size();
