@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "support/ConsoleText.h"
 #include "support/SimRoot.h"
 #include "system/SystemManager.h"
+#include "util/EventManager.h"
 
 namespace {
 
@@ -66,6 +68,9 @@ protected:
     void SetUp() override
     {
         SimRootTest::SetUp();
+        // The night-mode toggle posts an event.
+        static std::once_flag once;
+        std::call_once(once, [] { EventManager::GetInstance()->Initialize(); });
         std::memset(gPmuState, 0, sizeof gPmuState);
         std::memset(gPmuTemps, 0, sizeof gPmuTemps);
         std::memset(gInterfaceInfo, 0, sizeof gInterfaceInfo);
@@ -79,6 +84,7 @@ protected:
         SystemManager* sm = SystemManager::GetInstance();
         sm->diskReadOnly = false;
         sm->allowBgThreads = true;
+        sm->nightMode.store(false);
         SimRootTest::TearDown();
     }
     static void clearHistories()
@@ -259,6 +265,8 @@ TEST_F(NoticesTest, ConsoleUsageAndSwitches)
         {"injectError 7 read", -1, {"Got Disk 7", "Error: Disk 7 greater than 4"}},
         {"injectError 2 erase", -1, {"Got Disk 2", "Error: Invalid argc: usage: injectError physDisk read|write"}},
         {"enableBgThreads", 0, {"Background threads can now be resumed"}},
+        {"toggleNightMode", 0, {"NightMode was effectively DISABLED", "NightMode is now effectively ENABLED"}},
+        {"toggleNightMode", 0, {"NightMode was effectively ENABLED", "NightMode is now effectively DISABLED"}},
     };
     SystemManager* sm = SystemManager::GetInstance();
     sm->allowBgThreads = false;
@@ -398,6 +406,10 @@ std::vector<std::string> postedOf(std::initializer_list<const char*> parts)
 {
     packtest::bootOnRoot(std::getenv(kRootVariable), true);
     childCheck(runConsoleLine("insertDisk 5") == -1, "slot 5 refused");
+    std::string capacity;
+    childCheck(runConsoleLine("capacity", &capacity) == 0 && lines(capacity).size() == 4 &&
+                   lines(capacity)[0].rfind("User Capacity Free         = ", 0) == 0,
+               "the capacity lines: " + capacity);
     std::string error;
     childCheck(SataDriver::instance().pullDisk(1, error), error);
     childCheck(waitUntil([] { return testsupport::postedToEventLog("SM: remove physical disk 1 (logical disk 1)"); },
