@@ -7,8 +7,6 @@
 #include "system/DiskUtilizationDaemon.h"
 #include "disk/DiskManager.h"
 #include "disk/DiskPowerMgr.h"
-#include "mgmt/ConsoleNumber.h"
-#include "util/ConsoleCommand.h"
 #include "pack/EventLogManager.h"
 #include "pack/DiskPackManager.h"
 #include "cat/ClusterManager.h"
@@ -190,49 +188,3 @@ void SystemManager::Reboot(const char* reason) const
     std::_Exit(RestartExitCode);
 }
 
-namespace {
-
-int injectErrorUsage(std::ostream& out)
-{
-    out << "Usage: injectError read|write <slot 0-4> | injectError <slot 0-4> spill" << std::endl;
-    return -1;
-}
-
-bool slotArgument(const char* word, uint16_t& slot)
-{
-    char* end = nullptr;
-    const uint64_t v = consoleStrtoull(word, &end, 10);
-    if (end == word || *end != '\0' || v >= uint64_t(DiskManager::NumSlots))
-        return false;
-    slot = uint16_t(v);
-    return true;
-}
-
-// "injectError read|write <slot>": the next read or write of that slot fails.
-// "injectError <slot> spill": one merged write of that journalette's next spill fails.
-int injectErrorCommandHandler(int argc, char** argv, std::ostream& out)
-{
-    if (argc != 3)
-        return injectErrorUsage(out);
-    uint16_t slot = 0;
-    if (std::string(argv[2]) == "spill") {
-        if (!slotArgument(argv[1], slot))
-            return injectErrorUsage(out);
-        J2Manager::GetInstance()->armSpillErrorInjection(slot);
-        return 0;
-    }
-    const std::string what = argv[1];
-    if ((what != "read" && what != "write") || !slotArgument(argv[2], slot))
-        return injectErrorUsage(out);
-    const bool read = what == "read";
-    out << "Injecting " << (read ? "READ " : "WRITE ") << "error into disk " << slot << std::endl;
-    if (read)
-        DiskManager::GetInstance()->SetOneShotReadError(slot);
-    else
-        DiskManager::GetInstance()->SetOneShotWriteError(slot);
-    return 0;
-}
-
-ConsoleCommand injectErrorCommand("injectError", "Inject a read / write error", injectErrorCommandHandler);
-
-} // namespace
