@@ -167,11 +167,10 @@ uint8_t IdleMonitor::GetIdlePercentage(ValueSnapshot& s)
     return static_cast<uint8_t>(uint64_t(g) * 100 / e);
 }
 
-void IdleMonitor::RecordIdleHistory() { RecordIdleHistoryAt(ticksNow()); }
+void IdleMonitor::RecordIdleHistory() { RecordIdleHistoryAt(ticksNow(), IdleCount()); }
 
-void IdleMonitor::RecordIdleHistoryAt(uint32_t now)
+void IdleMonitor::RecordIdleHistoryAt(uint32_t now, uint64_t count)
 {
-    const uint64_t count = IdleCount();
     const uint64_t rate = LoopsPerSecond();
     const uint32_t ticks = now - lastHistoryTick;
     if (ticks == 0 || rate == 0)

@@ -45,7 +45,8 @@ public:
     // One load sample of the interval since the previous one; none when no
     // tick has passed.
     void RecordIdleHistory();
-    void RecordIdleHistoryAt(uint32_t now);
+    // The same at tick now with the idle count given.
+    void RecordIdleHistoryAt(uint32_t now, uint64_t count);
     // The chart of the 120 samples, oldest on the left.
     void DumpIdleHistory(std::ostream& out);
     friend std::ostream& operator<<(std::ostream& out, IdleMonitor& monitor);
