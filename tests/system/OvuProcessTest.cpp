@@ -378,7 +378,10 @@ TEST_F(OvuProcessTest, StartUpReportsTheVersionAndFeaturesAfterTheConsoleIsConfi
     const auto last = std::find(console, out.end(), "Defragmenter is ENABLED");
     ASSERT_NE(last, out.end());
     EXPECT_EQ(last - console, 6 + 80);
-    EXPECT_LT(last - out.begin(), std::find(out.begin(), out.end(), "After signals\t[**........]") - out.begin());
+    const auto signals = std::find_if(out.begin(), out.end(),
+                                      [](const std::string& l) { return l.rfind("After signals\t[", 0) == 0; });
+    ASSERT_NE(signals, out.end()) << m_output;
+    EXPECT_LT(last, signals);
 }
 
 // The disks tools/run gives a new root: a new pack, whose state the first
