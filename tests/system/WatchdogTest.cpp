@@ -90,6 +90,40 @@ TEST_F(WatchdogTest, APassMoreThanFiveSecondsAfterTheLastRaisesOneAlert)
     ASSERT_EQ(taskResume(dog->TaskId()), OK);
 }
 
+// The debug console's "perf" reaches both: "deadlockWatchdog" as the whole
+// word, the other by its first seven letters.
+TEST_F(WatchdogTest, PerfReachesBothTimingsByTheirWords)
+{
+    SystemManager::GetInstance()->packLoaded.store(true);
+    const struct
+    {
+        const char* line;
+        const char* shows;  // null: nothing matches
+    } cases[] = {
+        {"perf watchdog", "Watchdog Perf info\n------------------\nWatchdog timings:\n"},
+        {"perf watchdo", "Watchdog Perf info\n"},
+        {"perf deadlockWatchdog", "DeadlockWatchdog Perf info\n--------------------------\nDeadlockWatchdog timings:\n"},
+        {"perf deadlockWatchdogs", nullptr},
+        {"perf watch", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        std::string out;
+        const int rc = testsupport::runConsoleLine(c.line, &out);
+        EXPECT_EQ(rc, c.shows ? 0 : -1) << out;
+        if (c.shows)
+            EXPECT_EQ(out.rfind(c.shows, 0), 0u) << out;
+        else
+            EXPECT_NE(out.find("No matching manager found"), std::string::npos) << out;
+    }
+    std::string list;
+    testsupport::runConsoleLine("perf list", &list);
+    EXPECT_NE(list.find("deadlockWatchdog = Deadlock Watchdog Perf info\nwatchdog = Watchdog Perf info\n"),
+              std::string::npos)
+        << list;
+    SystemManager::GetInstance()->packLoaded.store(false);
+}
+
 // The gap made by the test: the stand-in's priorities starve nothing.
 TEST_F(WatchdogTest, TheThreadHeldOffForLongerThanFiveSecondsAlertsOnce)
 {
