@@ -2,6 +2,7 @@
 
 #include <iostream>
 #include <mutex>
+#include <string>
 
 #include "cat/CATManager.h"
 #include "include/AssertReport.h"
@@ -49,6 +50,18 @@ uint32_t microsecondsSince(uint64_t start)
 
 // A span of whole seconds as the alerts print it: the largest unit that gives at least one.
 TimeDumper span(uint32_t seconds) { return TimeDumper(uint64_t(seconds) * 1000000ull); }
+
+// An alert as the watchdogs print it: an empty line, the title between two
+// star lines as wide as it, and where and how long.
+void alert(Trace& trace, const char* title, const char* where, int line, const char* what, uint32_t seconds)
+{
+    if (!Trace::IsEnabled() || !trace.IsTracing())
+        return;
+    const std::string stars(std::char_traits<char>::length(title), '*');
+    trace << std::endl << stars << std::endl << title << std::endl << stars << std::endl
+          << where << ":" << line << " " << what << " has not run for " << span(seconds) << std::endl;
+}
+#define WD_ALERT(trace, title, what, seconds) alert(trace, title, ovuSourceFile(__FILE__), __LINE__, what, seconds)
 
 // The console commands run at the watchdogs' own priority, so that what they
 // hold up is what the watchdogs would see held up.
@@ -153,12 +166,8 @@ void Watchdog::EndPass(uint32_t newRunTime, uint64_t passStart)
     const uint32_t delta = newRunTime - last;
     WD_TRACE(wdTraceVrbh, "Watchdog running, lastRunTime=" << last << " newRunTime=" << newRunTime
                                                            << " delta=" << delta);
-    if (delta > AlertSeconds && Trace::IsEnabled() && wdTraceError.IsTracing())
-        wdTraceError << std::endl
-                     << "********************" << std::endl
-                     << "** WATCHDOG ALERT **" << std::endl
-                     << "********************" << std::endl
-                     << WD_WHERE << "Watchdog has not run for " << span(delta) << std::endl;
+    if (delta > AlertSeconds)
+        WD_ALERT(wdTraceError, "** WATCHDOG ALERT **", "Watchdog", delta);
     lastRunTime.store(newRunTime, std::memory_order_relaxed);
     timings.AddSample(microsecondsSince(passStart));
 }
@@ -244,26 +253,14 @@ void DeadlockWatchdog::Judge(uint32_t currentTime)
         return;
     }
     const uint32_t delta = currentTime - LastRunTime();
-    const bool errors = Trace::IsEnabled() && dwdTraceError.IsTracing();
     if (delta > thresholdInSeconds) {
-        if (errors)
-            dwdTraceError << std::endl
-                          << "*******************************" << std::endl
-                          << "** DEADLOCK WATCHDOG FAILURE **" << std::endl
-                          << "*******************************" << std::endl
-                          << WD_WHERE << "DeadlockWatchdog has not run for " << span(delta) << std::endl;
+        WD_ALERT(dwdTraceError, "** DEADLOCK WATCHDOG FAILURE **", "DeadlockWatchdog", delta);
         OVU_ASSERT_OP(currentTime - lastRunTime, <=, DeadlockWatchdog::thresholdInSeconds);
     }
     if (delta > warningInSeconds) {
-        if (errors)
-            dwdTraceError << std::endl
-                          << "*******************************" << std::endl
-                          << "** DEADLOCK WATCHDOG WARNING **" << std::endl
-                          << "*******************************" << std::endl
-                          << WD_WHERE << "DeadlockWatchdog has not run for " << span(delta) << std::endl;
+        WD_ALERT(dwdTraceError, "** DEADLOCK WATCHDOG WARNING **", "DeadlockWatchdog", delta);
         DebugClass::GetInstance()->ListRunningTasks();
-        if (errors)
-            dwdTraceError << WD_WHERE << "Dumping the current contended LockObject state:" << std::endl;
+        WD_TRACE(dwdTraceError, WD_WHERE << "Dumping the current contended LockObject state:");
         LockObject::Dump(std::cout, false);
         std::cout << std::endl;
         ReentrantLockObject::Dump(std::cout, false);
