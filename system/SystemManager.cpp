@@ -23,6 +23,7 @@
 #include "platform/FlashConfigData.h"
 #include "platform/nvram.h"
 #include "system/SystemPolicy.h"
+#include "system/VersionReport.h"
 #include "system/scheduler/Sched.h"
 #include "zone/LayoutManager.h"
 #include "zone/RegionManager.h"
@@ -50,41 +51,6 @@ namespace {
 constexpr int kSyscallRestart = 0x1A42;
 constexpr int kRebootPriority = 90;
 
-constexpr int kVersionMajor = 1;
-constexpr int kVersionMinor = 0;
-constexpr int kVersionBuild = 0;
-constexpr const char* kVersionRelease = "dev";
-// The stand-in has no board model of its own to ask for.
-constexpr const char* kBoardModel = "sim";
-
-#if defined(__clang__)
-constexpr const char* kCompiler = "clang " __clang_version__;
-#elif defined(__GNUC__)
-constexpr const char* kCompiler = "gcc " __VERSION__;
-#else
-constexpr const char* kCompiler = "c++";
-#endif
-
-// "Mar 5 2026,09:04:07" from the compiler's "Mar  5 2026" and "09:04:07".
-std::string buildDate()
-{
-    char month[4] = {};
-    int day = 0;
-    int year = 0;
-    std::sscanf(__DATE__, "%3s %d %d", month, &day, &year);
-    std::ostringstream os;
-    os << month << ' ' << day << ' ' << year << ',' << __TIME__;
-    return os.str();
-}
-
-std::string version()
-{
-    std::ostringstream os;
-    os << kVersionMajor << '.' << kVersionMinor << '.' << kVersionBuild << '(' << kVersionRelease
-       << ')' << " NODEBUG BUILD" << ' ' << '(' << kCompiler << ')' << ' ' << '(' << kBoardModel << ')';
-    return os.str();
-}
-
 } // namespace
 
 SystemManager* SystemManager::GetInstance()
@@ -94,7 +60,7 @@ SystemManager* SystemManager::GetInstance()
 }
 
 SystemManager::SystemManager()
-    : buildDateString(buildDate()), versionString(version()), rStandbyLock("rStandbyLock", 26)
+    : buildDateString(firmwareBuildDate()), versionString(firmwareVersion()), rStandbyLock("rStandbyLock", 26)
 {
     uptimeString.reserve(80);
     registerFd = ovuOpen(OVU_REGISTER_DEVICE, OVU_O_RDWR);

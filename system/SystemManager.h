@@ -155,6 +155,11 @@ public:
     // The firmware's identity, quoted by reports and logs.
     std::string buildDateString;
     std::string versionString;
+    // ---- version and feature report (VersionReport.cpp) ----
+    // Composes both strings again (the board model asked of the platform),
+    // then prints a blank line, the version banner and the feature list.
+    void ReportDateAndFeatures();
+    // ---- end of version and feature report ----
 
     std::string uptimeString;
 
