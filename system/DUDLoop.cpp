@@ -17,6 +17,7 @@
 #include "sim/PanelDefs.h"
 #include "system/CalServ.h"
 #include "system/DiskUtilizationDaemon.h"
+#include "system/IdleMonitor.h"
 #include "system/SystemManager.h"
 #include "system/scheduler/Sched.h"
 #include "util/Trace.h"
@@ -54,7 +55,8 @@ void postSystemEvent(const std::string& text)
 
 uint64_t DUDSources::maxBytesAlloc()
 {
-    return 0;
+    MEM_PART_STATS stats{};
+    return memInfoGet(&stats) == OK ? stats.maxBytesAlloc : 0;
 }
 
 StatusCode DiskUtilizationDaemon::Initialize()
@@ -190,6 +192,7 @@ void DiskUtilizationDaemon::runHousekeeping(uint32_t now)
     expireHostControl(now);
 
     if (now >= mLastCPURunTime.load() + kCpuJobSeconds) {
+        IdleMonitor::GetInstance()->RecordIdleHistory();
         mLastCPURunTime.store(now);
         // A crash leaves its approximate time as the reason of the next start;
         // an orderly reboot or power-off that has stored its own keeps it.
@@ -213,6 +216,8 @@ void DiskUtilizationDaemon::runHousekeeping(uint32_t now)
         if (dm->GetDrivesInfo(info, false) != 0)
             checkDriveHealth(info);
         dm->RecordTemperatureHistory();
+        sm->RecordFanSpeedHistory();
+        sm->RecordAmbientTempHistory();
         mLastTempRunTime.store(now);
     }
     if (now >= mLastFlushTime.load() + kFlushJobSeconds) {

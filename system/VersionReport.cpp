@@ -35,9 +35,6 @@ constexpr uint32_t kReaderThreads = Dispatcher::kReadThreads;
 constexpr uint32_t kReadAheadStreams = HostLbaTracker::kStreamSlots;
 constexpr int kCoalescingMinKiB = 2048;
 
-// Until the board support package answers it.
-const char* sysModel() { return "sim"; }
-
 ConsoleCommand versionCommand("version", "Display the version & build information", ReportDate);
 ConsoleCommand featuresCommand("features", "Display the features that are enabled/disabled", ReportFeatures);
 

@@ -108,6 +108,9 @@ protected:
     void SetUp() override
     {
         SimRootTest::SetUp();
+        // The settings the loads read, whatever an earlier case left.
+        FlashConfigData::GetInstance()->SetValueUint32("scalefactor", 1);
+        FlashConfigData::GetInstance()->SetValueUint32("demomode", 0);
         dud()->setSources(&fake);
         TopEnd::GetInstance()->clearOneAtATime();
         TopEnd::GetInstance()->setForcedOneAtATime(false);
