@@ -17,6 +17,7 @@
 #include "pack/DiskPackManager.h"
 #include "pack/J2Manager.h"
 #include "system/CalServ.h"
+#include "system/DiskUtilizationDaemon.h"
 #include "system/SystemManager.h"
 #include "system/Watchdog.h"
 #include "system/scheduler/Sched.h"
@@ -109,6 +110,9 @@ const PerfEntry kPerfEntries[] = {
     // The deleted-LUN clean-up.
     {"lundel", "LUN delete Perf info", "lundel = LUN delete Perf info",
      [](std::ostream& o, bool s, bool r) { LunDelete::GetInstance()->PerfInfo(o, s, r); }},
+    // The utilisation daemon's passes.
+    {"dud", "Disk Utilization Daemon Perf info", "dud = Disk Utilization Daemon perf info",
+     [](std::ostream& o, bool s, bool r) { DiskUtilizationDaemon::GetInstance()->PerfInfo(o, s, r); }},
 };
 
 bool startsWith(const char* text, const char* prefix)

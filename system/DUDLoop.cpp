@@ -122,10 +122,10 @@ void DiskUtilizationDaemon::DUDLoop()
     for (;;) {
         // The heap budget: a leak ends in the assertion report before the
         // allocator fails somewhere less telling.
-        const uint64_t maxBytesAlloc = src().maxBytesAlloc();
+        const uint64_t maxBytesAlloc = sHeapCheckOn.load() ? src().maxBytesAlloc() : 0;
         if (maxBytesAlloc >= kHeapTripwire)
-            reportBinaryAssertion("DiskUtilizationDaemon.cpp", __LINE__, __func__, "memHeapStats.maxBytesAlloc",
-                                  maxBytesAlloc, "<", "<", "(60 << 20)", kHeapTripwire);
+            reportBinaryAssertion(ovuSourceFile(__FILE__), __LINE__, __func__, "memHeapStats.maxBytesAlloc",
+                                  maxBytesAlloc, OVU_ASSERT_RELATION, "<", "(60 << 20)", kHeapTripwire);
 
         const uint32_t began = nowSeconds();
         mLastDUDRunTime.store(began);

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "cat/ClusterManager.h"
 #include "host/HRManager.h"
 #include "host/TopEnd.h"
@@ -572,6 +574,47 @@ TEST_F(DUDHousekeepingTest, CapacityLine)
 
 }  // namespace
 
+// The heap budget: a peak of 60 MiB ends in the assertion report at the next
+// pass, whether the figure comes from the platform or a stand-in.
+TEST_F(DUDTest, HeapPeakOfSixtyMiBIsFatal)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Case
+    {
+        const char* name;
+        bool platform;  // the figure from memInfoGet, else from the stand-in
+        uint64_t peak;
+        bool fatal;
+    };
+    const Case cases[] = {
+        {"just under, stand-in", false, (60ull << 20) - 1, false},
+        {"60 MiB, stand-in", false, 60ull << 20, true},
+        {"60 MiB, platform", true, 60ull << 20, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto run = [&] {
+            dup2(STDERR_FILENO, STDOUT_FILENO);  // the report, where the parent reads
+            DiskUtilizationDaemon::sHeapCheckOn.store(true);
+            if (c.platform) {
+                dud()->setSources(nullptr);
+                simSetHeapPeak(static_cast<unsigned long>(c.peak));
+            } else {
+                fake.heap = c.peak;
+            }
+            testsupport::childCheck(EventManager::GetInstance()->Initialize() == 1, "events");
+            testsupport::childCheck(dud()->Initialize() == StatusCode::Success, "started");
+            dud()->WakeDUD();
+            testsupport::childCheck(testsupport::waitUntil([] { return dud()->passCount() >= 1; }, 60), "a pass");
+            std::_Exit(0);
+        };
+        if (c.fatal)
+            EXPECT_EXIT(run(), ::testing::ExitedWithCode(OVU_EDR_EXIT_CODE), "memHeapStats.maxBytesAlloc");
+        else
+            EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
+    }
+}
+
 // ---- a real pack filled with "allocclusters" ----
 
 namespace fill {
@@ -707,6 +750,12 @@ TEST_F(DUDFillTest, FillingThePackRaisesTheWatermarksAndSlowsWrites)
                        "back to asynchronous:\n" + text);
             childCheck(dud->mWatermarkStatus.load() == 0x1, "LOW again");
             childCheck(HRManager::GetInstance()->mNonCMThrottleTicks.load() == 0, "no throttle");
+
+            // The passes' timings, under the daemon's name.
+            std::string perf;
+            childCheck(testsupport::runConsoleLine("perf dud", &perf) == 0 &&
+                           has(perf, "Disk Utilization Daemon Perf info") && has(perf, "Main loop timings: \n"),
+                       "perf dud:\n" + perf);
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(0), "");
