@@ -191,10 +191,7 @@ StatusCode DiskUtilizationDaemon::LoadDiskPack()
     Init();
     mDiskPackLoaded.store(true);
     mWatermarkStatus.store(0);
-    CalculateCapacity();
-    SetLEDs(usedFigure(), false);
-    SetSlowMode(mUsedClusters.load());
-    CheckLun();
+    DUDUpdate(false);
     return StatusCode::Success;
 }
 
@@ -423,14 +420,18 @@ void DiskUtilizationDaemon::SetSlowMode(uint64_t usedClusters)
     const uint64_t freeClusters = CM_TotalFreeClusters.load();
     TopEnd* topEnd = TopEnd::GetInstance();
     const bool alreadySlow = topEnd->isOneAtATime();
-    auto say = [&](const char* message) {
-        if (alreadySlow)
-            return;
+    // Each message with the counts it was decided on.
+    auto tell = [&](const char* message) {
         DUD_ERROR("%s", message);
         tracef(defaultTraceErrorFlow,
                "DUD: (freeClusters=%" PRIu64 ", potentialZones=%" PRIu64 ", allocatedZones=%" PRIu64
                ", physicallyFreeZones=%lu)\n",
                freeClusters, potential, allocated, physicallyFree);
+    };
+    // The way into one-at-a-time mode is told only once.
+    auto say = [&](const char* message) {
+        if (!alreadySlow)
+            tell(message);
     };
     const uint32_t f = static_cast<uint32_t>(uint64_t(mScaleFactor.load()) * 10000u * usedClusters / totalProtected);
     bool slow = false;
@@ -469,11 +470,7 @@ void DiskUtilizationDaemon::SetSlowMode(uint64_t usedClusters)
     if (slow) {
         topEnd->setOneAtATime();
     } else if (topEnd->isAutomaticOneAtATime() || topEnd->isForcedOneAtATime()) {
-        DUD_ERROR("Disk no longer full - Transitioning to asynchronous coalesced I/O mode\n");
-        tracef(defaultTraceErrorFlow,
-               "DUD: (freeClusters=%" PRIu64 ", potentialZones=%" PRIu64 ", allocatedZones=%" PRIu64
-               ", physicallyFreeZones=%lu)\n",
-               freeClusters, potential, allocated, physicallyFree);
+        tell("Disk no longer full - Transitioning to asynchronous coalesced I/O mode\n");
         topEnd->clearOneAtATime();
     }
     HRManager::GetInstance()->mNonCMThrottleTicks.store(static_cast<uint32_t>(std::min(delay, cap)));
