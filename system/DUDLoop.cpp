@@ -142,7 +142,6 @@ void DiskUtilizationDaemon::DUDLoop()
         semTake(mWakeSem, static_cast<int>(std::max<uint32_t>(sleep, 1)) * sysClkRateGet());
         job->resume();
         waitEnded = getTimebase();
-        mPasses.fetch_add(1);
 
         const uint32_t now = nowSeconds();
         if (now > began + kLateWakeSeconds)
@@ -165,11 +164,12 @@ void DiskUtilizationDaemon::DUDLoop()
             mCalendarUpdates.fetch_add(1);
         }
 
-        if (!sm->packLoaded.load())
-            continue;
-        DUDUpdate(false);
-        if (mHousekeepingOn.load())
-            runHousekeeping(now);
+        if (sm->packLoaded.load()) {
+            DUDUpdate(false);
+            if (mHousekeepingOn.load())
+                runHousekeeping(now);
+        }
+        mPasses.fetch_add(1);
     }
 }
 

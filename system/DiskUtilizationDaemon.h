@@ -166,7 +166,7 @@ public:
     // their own buffers on the same heap, switch it off.
     static inline std::atomic<bool> sHeapCheckOn{true};
     uint32_t calendarUpdates() const { return mCalendarUpdates.load(); }
-    // Passes of tDUD so far.
+    // Passes of tDUD ended so far.
     uint32_t passCount() const { return mPasses.load(); }
     // One loaded pass's jobs at the time now, as tDUD runs them.
     void runHousekeeping(uint32_t now);

@@ -720,8 +720,12 @@ TEST_F(DUDFillTest, FillingThePackRaisesTheWatermarksAndSlowsWrites)
             DiskUtilizationDaemon* dud = DiskUtilizationDaemon::GetInstance();
             ClusterManager* cm = ClusterManager::GetInstance();
             childCheck(testsupport::waitUntil([&] { return cm->InitialScanDone(); }, 600), "the first scan");
-            // Fewer passes of tDUD in the way of the updates below.
+            // No pass of tDUD in the way of the updates below: one more pass
+            // ends the wait it is in, the next one lasts.
             dud->mSleepTime.store(100000);
+            const uint32_t passes = dud->passCount();
+            dud->WakeDUD();
+            childCheck(testsupport::waitUntil([&] { return dud->passCount() > passes; }, 600), "a last pass");
             update();
             childCheck(dud->mWatermarkStatus.load() == 0, "an empty pack");
 
