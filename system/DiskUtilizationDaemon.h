@@ -159,7 +159,7 @@ public:
     // Capacity lines posted so far.
     uint32_t capacityPosts() const { return mCapacityPosts.load(); }
     // Tests that move the calendar's time themselves keep the passes'
-    // updates out of their way; so may they the periodic disk flushes.
+    // updates out of their way; so may they the housekeeping jobs.
     std::atomic<bool> mCalendarUpdatesOn{true};
     std::atomic<bool> mHousekeepingOn{true};
     // The heap budget is the firmware's: test and bench processes, which keep
