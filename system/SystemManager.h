@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <iosfwd>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -154,6 +155,11 @@ public:
     // The firmware's identity, quoted by reports and logs.
     std::string buildDateString;
     std::string versionString;
+    // ---- version and feature report (VersionReport.cpp) ----
+    // Composes both strings again (the board model asked of the platform),
+    // then prints a blank line, the version banner and the feature list.
+    void ReportDateAndFeatures();
+    // ---- end of version and feature report ----
 
     std::string uptimeString;
 
@@ -198,6 +204,26 @@ public:
     // Brings the disks back after standby (not when aborting one).
     void resume(bool aborted);
     // ---- end of disk standby ----
+
+    // ---- Power states, shutdown and reboot (SystemPower.cpp, SystemPowerHalt.cpp) ----
+    // Set once Reboot or powerSwitchShutdown has stored its reason: a reason
+    // guessed later (a crash) must not replace it.
+    mutable std::atomic<bool> rebootReasonStored{false};
+    // The eSysMgr handler: data 0 (a transport came up) and 1 (one went down).
+    static void doSmEvent(EVENT_TYPE type, void* object, unsigned long datum, void* extra);
+    // On the eSysMgr event thread: the last link down stands by, a link up resumes.
+    void transportStateChangeEventHandler(int state);
+    // Power off on request: the transport disabled, a forced standby, the PMU
+    // asked to cut the power. Returns only when the PMU refused.
+    void safeShutdown();
+    void sysShutdown();
+    // The transport disabled, a forced standby, then Reboot. Does not return.
+    [[noreturn]] void safeReboot(const char* reason);
+    // Night mode flipped; the daemon woken and the LEDs recomputed.
+    void toggleNightMode();
+    // Stored reboot reasons: "%Y%m%d %H:%M " and the reason, at most this long.
+    static constexpr size_t RebootReasonChars = 255;
+    // ---- end of power states ----
 
     // ---- System manager state ----
     // The managers' singletons, cached by start-up as it obtains them; null
@@ -244,6 +270,21 @@ public:
     uint32_t fanSpeedHistoryIndex = 0;
     uint8_t ambientTempHistory[HistorySamples] = {};
     uint32_t ambientTempHistoryIndex = 0;
+
+    // ---- Histories and system console (SystemConsole.cpp) ----
+    // PMU sub-command 4: the temperature block.
+    static constexpr int PmuGetTemps = 4;
+    // One sample each from the PMU's temperature block; none when the call fails.
+    void RecordFanSpeedHistory();
+    void RecordAmbientTempHistory();
+    // The histories as text plots, oldest sample on the left.
+    void DumpFanSpeedHistory(std::ostream& out) const;
+    void DumpAmbientTempHistory(std::ostream& out) const;
+    static void fanSpeedHistoryDiags(std::ostream& out);
+    static void ambientTempHistoryDiags(std::ostream& out);
+    // "YYYY-MM-DD,hh:mm:ss: up " and the uptime string.
+    void uptime(std::ostream& out);
+    // ---- end of histories and system console ----
 
     // Night mode darkens the LEDs only while no watermark is crossed.
     bool getNightMode() const;

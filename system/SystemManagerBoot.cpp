@@ -53,7 +53,6 @@
 #include "system/DiskUtilizationDaemon.h"
 #include "system/IdleMonitor.h"
 #include "system/SystemPolicy.h"
-#include "system/VersionReport.h"
 #include "system/Watchdog.h"
 #include "system/scheduler/Sched.h"
 #include "util/EventManager.h"
@@ -164,9 +163,6 @@ const char* const kFailedBanner[] = {
     "#      #   #    #    #      #      #   #",
     "#      #   #  #####  #####  #####  ####",
 };
-
-// The eSysMgr handler, first of its list; the power states it serves do not exist yet.
-void doSmEvent(EVENT_TYPE, void*, unsigned long, void*) {}
 
 } // namespace
 

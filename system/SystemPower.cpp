@@ -6,6 +6,7 @@
 #include "disk/DiskPowerMgr.h"
 #include "pack/DiskPackManager.h"
 #include "pack/J2Manager.h"
+#include "include/AssertReport.h"
 #include "util/Trace.h"
 
 namespace {
@@ -70,4 +71,34 @@ void SystemManager::resume(bool aborted)
     ignoreHotPlug.store(false);
     powerState.store(PowerRunning);
     smTrace(aborted ? "***** SYSTEM STANDBY ABORTED *****" : "***** SYSTEM RESUME COMPLETE *****");
+}
+
+void SystemManager::doSmEvent(EVENT_TYPE type, void*, unsigned long datum, void*)
+{
+    OVU_ASSERT(type == eSysMgr);
+    if (datum <= 1)
+        GetInstance()->transportStateChangeEventHandler(int(datum));
+}
+
+void SystemManager::transportStateChangeEventHandler(int) {}
+
+void SystemManager::safeShutdown()
+{
+    sysShutdown();
+}
+
+void SystemManager::sysShutdown()
+{
+    standby(false, true);
+}
+
+void SystemManager::safeReboot(const char* reason)
+{
+    standby(false, true);
+    Reboot(reason);
+}
+
+void SystemManager::toggleNightMode()
+{
+    processSpecialPurposeBits(0x20);
 }
