@@ -114,10 +114,12 @@ void IdleMonitor::Restart(uint64_t rate, uint64_t count, uint32_t tick)
 
 StatusCode IdleMonitor::Initialize()
 {
+    // Once running, the thread counts on: a later call has nothing to measure afresh.
+    if (task != 0)
+        return StatusCode::Success;
     const uint64_t rate = Calibrate();
     CheckLoopRate(rate);
-    if (task == 0 &&
-        vxworks_thread_create_custom(&task, "tIdleMon", IdleMonitorThread, static_cast<void*>(this), ThreadPriority,
+    if (vxworks_thread_create_custom(&task, "tIdleMon", IdleMonitorThread, static_cast<void*>(this), ThreadPriority,
                                      kStackBytes) != 0) {
         std::cerr << ovuSourceFile(__FILE__) << ": " << "tIdleMon thread created failed" << std::endl;
         task = 0;

@@ -34,7 +34,8 @@ public:
 
     // Calibrates (one second of the tick clock), checks the rate, starts
     // "tIdleMon" and clears the history. InitFailed when the thread could
-    // not be made; a rate below MinLoopsPerSecond reboots.
+    // not be made; a rate below MinLoopsPerSecond reboots. Once the thread
+    // runs, a later call does nothing.
     StatusCode Initialize();
 
     void TakeValueSnapshot(ValueSnapshot& s);
