@@ -214,4 +214,18 @@ TEST_F(IdleMonitorTest, InitializeStartsOneIdleThreadAtTheLowestPriorityThatCoun
     EXPECT_EQ(idle->TaskId(), task);
 }
 
+TEST_F(IdleMonitorTest, AThreadThatCannotBeMadeFailsTheStep)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            dup2(STDERR_FILENO, STDOUT_FILENO);
+            simFailTaskSpawns(1);
+            testsupport::childCheck(idle->Initialize() == StatusCode::InitFailed, "not InitFailed");
+            testsupport::childCheck(idle->TaskId() == 0 && taskNameToId("tIdleMon") == ERROR, "a thread");
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "IdleMonitor.cpp: tIdleMon thread created failed");
+}
+
 } // namespace

@@ -57,6 +57,27 @@ TEST_F(WatchdogTest, BothWatchdogsStartTheirThreadsOnceAtTheirPriorities)
     EXPECT_EQ(Watchdog::GetInstance()->TaskId(), threads[0].task);
 }
 
+// Start-up goes on without a thread that could not be made.
+TEST(WatchdogStartTest, AThreadThatCannotBeMadeIsTracedAndLeftOut)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            dup2(STDERR_FILENO, STDOUT_FILENO);
+            simFailTaskSpawns(1);
+            testsupport::childCheck(Watchdog::GetInstance()->TaskId() == 0, "a watchdog thread");
+            simFailTaskSpawns(2);
+            DeadlockWatchdog* deadlock = DeadlockWatchdog::GetInstance();
+            testsupport::childCheck(deadlock->Initialize() == StatusCode::Success, "the step failed");
+            testsupport::childCheck(deadlock->ProbeTaskId() == 0 && deadlock->MonitorTaskId() == 0, "a thread");
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        "system/Watchdog.cpp:[0-9]+ tWatchdog thread created failed(.|\n)*"
+        "system/Watchdog.cpp:[0-9]+ tDeadlockWD thread created failed(.|\n)*"
+        "system/Watchdog.cpp:[0-9]+ tDeadlockWDm thread created failed");
+}
+
 // The passes' check on its own, with the thread held so that only the
 // case's passes count: five seconds since the last pass is normal, six is not.
 TEST_F(WatchdogTest, APassMoreThanFiveSecondsAfterTheLastRaisesOneAlert)
