@@ -167,6 +167,17 @@ TEST_F(IdleMonitorTest, IdleTimeLineGivesIdleSecondsPeriodAndShare)
     EXPECT_EQ(out.substr(out.size() - 3), "%)\n") << out;
 }
 
+// No idle thread counts here: the second "cpuLoad" waits is all busy.
+TEST_F(IdleMonitorTest, CpuLoadIsTheBusyShareOfTheSecondItWaits)
+{
+    simSetClockSpeed(30.0);
+    idle->Restart(kRate, 0, 0);
+    std::string out;
+    ASSERT_EQ(testsupport::runConsoleLine("cpuLoad", &out), 0);
+    EXPECT_EQ(out, "Current CPU load = 100%\n");
+    simSetClockSpeed(1.0);
+}
+
 // The stand-in's fast clocks that the start-ups here run at, under every
 // build of the tests: one calibrated second must still count enough loops.
 TEST_F(IdleMonitorTest, TheCalibrationPassesAtTheClocksStartUpsRunAt)
