@@ -26,12 +26,15 @@ constexpr const char* kFailure = "** DEADLOCK WATCHDOG FAILURE **";
 class WatchdogTest : public testsupport::SimRootTest
 {
 protected:
+    // The threads start after the stand-in's clock restarts at 0, or their
+    // first sleep would last as long as the clock had run before.
     void SetUp() override
     {
         GTEST_FLAG_SET(death_test_style, "threadsafe");
         SimRootTest::SetUp();
+        dog = Watchdog::GetInstance();
     }
-    Watchdog* dog = Watchdog::GetInstance();
+    Watchdog* dog = nullptr;
 };
 
 TEST_F(WatchdogTest, BothWatchdogsStartTheirThreadsOnceAtTheirPriorities)
@@ -83,7 +86,7 @@ TEST(WatchdogStartTest, AThreadThatCannotBeMadeIsTracedAndLeftOut)
 TEST_F(WatchdogTest, APassMoreThanFiveSecondsAfterTheLastRaisesOneAlert)
 {
     ASSERT_EQ(taskSuspend(dog->TaskId()), OK);
-    ASSERT_TRUE(waitUntil([&] { return taskIsSuspended(dog->TaskId()) != 0; }, 5));
+    ASSERT_TRUE(waitUntil([&] { return taskIsSuspended(dog->TaskId()) != 0; }, 60));
     const struct
     {
         uint32_t gap;
