@@ -153,10 +153,14 @@ void IdleMonitor::IdleLoop()
     idleCount.store(0, std::memory_order_relaxed);
     for (;;) {
         loopTarget.store(0u - 1u, std::memory_order_relaxed);
-        const uint32_t target = loopTarget.load(std::memory_order_relaxed);
-        while (ticksNow() != target)
-            bump(idleCount);
+        CountUntil(loopTarget.load(std::memory_order_relaxed), idleCount);
     }
+}
+
+void IdleMonitor::CountUntil(uint32_t target, std::atomic<uint64_t>& counter)
+{
+    while (ticksNow() != target)
+        bump(counter);
 }
 
 uint32_t IdleMonitor::idleTicksNow() const
