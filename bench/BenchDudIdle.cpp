@@ -1,9 +1,13 @@
 // The idle monitor's idle loop against its calibration loop, in the same run:
 // the monitor turns idle loops into idle time at the calibrated rate, so an
-// idle iteration must cost what a calibration one did (vs_calibration near 1
-// on an otherwise idle machine). Part of the utilisation daemon's bench.
+// idle iteration must cost what a calibration one did. Both loops count for
+// one second of the tick clock on this thread (vs_calibration, near 1); the
+// idle thread's own rate over a second in which this thread sleeps is shown
+// beside them, and is lower on a machine that is busy elsewhere. Part of the
+// utilisation daemon's bench.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstdint>
 
 #include "sim/platform.h"
@@ -21,23 +25,32 @@ void BM_IdleLoopVsCalibration(benchmark::State& state)
     }
     const int second = sysClkRateGet();
     double calibration = 0;
-    double idle = 0;
+    double idleLoop = 0;
+    double idleThread = 0;
     for (auto _ : state) {
-        // The calibration counts on this thread (the idle one keeps counting
-        // on another processor meanwhile), then this thread sleeps a second
-        // while only the idle thread counts.
         calibration += static_cast<double>(monitor->Calibrate());
+
+        // The idle loop over the same second: from a tick boundary to the
+        // tick one second later.
+        std::atomic<uint64_t> counted{0};
+        const uint32_t t0 = static_cast<uint32_t>(tickGet());
+        while (static_cast<uint32_t>(tickGet()) == t0) {
+        }
+        IdleMonitor::CountUntil(t0 + 1 + static_cast<uint32_t>(second), counted);
+        idleLoop += static_cast<double>(counted.load());
+
         const uint64_t c0 = monitor->IdleCount();
-        const uint64_t t0 = tick64Get();
+        const uint64_t s0 = tick64Get();
         taskDelay(second);
         const uint64_t c1 = monitor->IdleCount();
-        const uint64_t t1 = tick64Get();
-        idle += static_cast<double>(c1 - c0) * second / static_cast<double>(t1 > t0 ? t1 - t0 : 1);
+        const uint64_t s1 = tick64Get();
+        idleThread += static_cast<double>(c1 - c0) * second / static_cast<double>(s1 > s0 ? s1 - s0 : 1);
     }
     const double n = static_cast<double>(state.iterations());
     state.counters["calibration_loops_per_s"] = calibration / n;
-    state.counters["idle_loops_per_s"] = idle / n;
-    state.counters["vs_calibration"] = calibration > 0 ? idle / calibration : 0;
+    state.counters["idle_loops_per_s"] = idleLoop / n;
+    state.counters["idle_thread_loops_per_s"] = idleThread / n;
+    state.counters["vs_calibration"] = calibration > 0 ? idleLoop / calibration : 0;
 }
 BENCHMARK(BM_IdleLoopVsCalibration)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -1,21 +1,33 @@
 #include "system/IdleMonitor.h"
 
 #include <algorithm>
+#include <cstdarg>
 #include <iomanip>
 #include <iostream>
 #include <string>
 
-#include "include/AssertReport.h"
 #include "platform/OSWrappers.h"
 #include "sim/platform.h"
 #include "system/SystemManager.h"
 #include "util/ConsoleCommand.h"
+#include "util/DebugStream.h"
 #include "util/DiagnosticHandler.h"
 #include "util/Trace.h"
 
 namespace {
 
 constexpr int kStackBytes = 65536;
+
+void debugLine(const char* text, ...) __attribute__((format(printf, 1, 2)));
+
+// A line on the debug output, behind the source file's name.
+void debugLine(const char* text, ...)
+{
+    va_list ap;
+    va_start(ap, text);
+    dbgVPrintf("IdleMonitor.cpp", true, text, ap);
+    va_end(ap);
+}
 
 uint32_t ticksNow() { return static_cast<uint32_t>(tickGet()); }
 uint64_t ticksPerSecond() { return static_cast<uint64_t>(sysClkRateGet()); }
@@ -114,12 +126,14 @@ void IdleMonitor::Restart(uint64_t rate, uint64_t count, uint32_t tick)
 
 StatusCode IdleMonitor::Initialize()
 {
+    // Once running, the thread counts on: a later call has nothing to measure afresh.
+    if (task != 0)
+        return StatusCode::Success;
     const uint64_t rate = Calibrate();
     CheckLoopRate(rate);
-    if (task == 0 &&
-        vxworks_thread_create_custom(&task, "tIdleMon", IdleMonitorThread, static_cast<void*>(this), ThreadPriority,
+    if (vxworks_thread_create_custom(&task, "tIdleMon", IdleMonitorThread, static_cast<void*>(this), ThreadPriority,
                                      kStackBytes) != 0) {
-        std::cerr << ovuSourceFile(__FILE__) << ": " << "tIdleMon thread created failed" << std::endl;
+        debugLine("tIdleMon thread created failed");
         task = 0;
         return StatusCode::InitFailed;
     }
@@ -139,10 +153,14 @@ void IdleMonitor::IdleLoop()
     idleCount.store(0, std::memory_order_relaxed);
     for (;;) {
         loopTarget.store(0u - 1u, std::memory_order_relaxed);
-        const uint32_t target = loopTarget.load(std::memory_order_relaxed);
-        while (ticksNow() != target)
-            bump(idleCount);
+        CountUntil(loopTarget.load(std::memory_order_relaxed), idleCount);
     }
+}
+
+void IdleMonitor::CountUntil(uint32_t target, std::atomic<uint64_t>& counter)
+{
+    while (ticksNow() != target)
+        bump(counter);
 }
 
 uint32_t IdleMonitor::idleTicksNow() const

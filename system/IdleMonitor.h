@@ -34,7 +34,8 @@ public:
 
     // Calibrates (one second of the tick clock), checks the rate, starts
     // "tIdleMon" and clears the history. InitFailed when the thread could
-    // not be made; a rate below MinLoopsPerSecond reboots.
+    // not be made; a rate below MinLoopsPerSecond reboots. Once the thread
+    // runs, a later call does nothing.
     StatusCode Initialize();
 
     void TakeValueSnapshot(ValueSnapshot& s);
@@ -68,6 +69,9 @@ public:
 
     // The idle thread's body: counts for ever.
     void IdleLoop();
+    // The idle loop proper: counts into counter until the tick counter
+    // shows target (the idle thread's target is never shown for long).
+    static void CountUntil(uint32_t target, std::atomic<uint64_t>& counter);
 
 private:
     IdleMonitor() = default;
@@ -77,8 +81,10 @@ private:
     // Compared with the tick counter at every idle iteration.
     std::atomic<uint32_t> loopTarget{0};
     std::atomic<uint64_t> loopsPerSecond{0};
-    // Written only by the idle thread; read whole by any other.
-    std::atomic<uint64_t> idleCount{0};
+    // Written only by the idle thread; read whole by any other. A cache
+    // line of its own: its stores never slow a reader of the fields beside it.
+    alignas(64) std::atomic<uint64_t> idleCount{0};
+    char idleCountLine[64 - sizeof(std::atomic<uint64_t>)] = {};
     // The history, written only by the utilisation daemon's thread.
     uint32_t lastHistoryTick = 0;
     uint64_t lastHistoryCount = 0;

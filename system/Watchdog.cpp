@@ -130,8 +130,16 @@ ConsoleCommand causeLongCATMCmd("causeLongCATM", "Deliberately causes a long CAT
 
 Watchdog* Watchdog::GetInstance()
 {
-    static Watchdog* dog = new Watchdog;  // never destroyed: its thread runs until exit
-    return dog;
+    static Watchdog dog;
+    return &dog;
+}
+
+// At exit the thread goes before the traces it writes to.
+Watchdog::~Watchdog()
+{
+    if (task != 0)
+        taskDelete(task);
+    task = 0;
 }
 
 Watchdog::Watchdog()
@@ -181,8 +189,17 @@ void Watchdog::PerfInfo(std::ostream& out, bool brief, bool reset)
 
 DeadlockWatchdog* DeadlockWatchdog::GetInstance()
 {
-    static DeadlockWatchdog* dog = new DeadlockWatchdog;  // never destroyed: its threads run until exit
-    return dog;
+    static DeadlockWatchdog dog;
+    return &dog;
+}
+
+DeadlockWatchdog::~DeadlockWatchdog()
+{
+    for (int* t : {&monitorTask, &probeTask}) {
+        if (*t != 0)
+            taskDelete(*t);
+        *t = 0;
+    }
 }
 
 DeadlockWatchdog::DeadlockWatchdog()

@@ -39,6 +39,7 @@ public:
 
 private:
     Watchdog();
+    ~Watchdog();
     static void WatchdogThread(Watchdog* dog);
     void WatchdogLoop();
 
@@ -80,6 +81,7 @@ public:
 
 private:
     DeadlockWatchdog();
+    ~DeadlockWatchdog();
     static void DeadlockWatchdogThread(DeadlockWatchdog* dog);
     static void DeadlockWatchdogMonitorThread(DeadlockWatchdog* dog);
     void DeadlockWatchdogLoop();

@@ -22,6 +22,7 @@
 #include "sim/SimControl.h"
 #include "support/ConsoleText.h"
 #include "support/SimRoot.h"
+#include "support/SlowCalibration.h"
 #include "system/DiskUtilizationDaemon.h"
 #include "system/SystemManager.h"
 #include "system/Watchdog.h"
@@ -75,6 +76,7 @@ inline void bootOnRoot(const char* root, bool clearDisk, const std::function<voi
     if (beforeStartUp)
         beforeStartUp();
     SystemManager::GetInstance()->mapLoadEnabled = withMap;
+    testsupport::calibrateIdleMonitorSlowly();
     if (!SystemManager::GetInstance()->Initialize(clearDisk, false, false, false))
         std::_Exit(91);
     // The repair that ends the pack load is over before the case goes on;

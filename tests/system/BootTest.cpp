@@ -21,6 +21,7 @@
 #include "support/ChildCheck.h"
 #include "support/ConsoleText.h"
 #include "support/SimRoot.h"
+#include "support/SlowCalibration.h"
 #include "system/BootStrap.h"
 #include "system/SystemManager.h"
 
@@ -299,6 +300,7 @@ struct PmuCase
         simSetPmuVersions(1, 2, 3, 1, 2, 4);
     if (c.previousReason)
         simSetLastRebootReason(c.previousReason);
+    testsupport::calibrateIdleMonitorSlowly();
     childCheck(SystemManager::GetInstance()->Initialize(false, false, false, false), "start-up failed");
     for (const char* text : c.posted)
         childCheck(postedToEventLog(text), std::string("not posted: ") + text);
@@ -387,6 +389,7 @@ TEST(PmuStartUpTest, AFailedCallFailsStartUp)
         return o;
     }());
     simNvramInstall();
+    testsupport::calibrateIdleMonitorSlowly();
     BootFlags flags;
     flags.clearDisk = true;
     flags.formatOnStart = true;

@@ -167,6 +167,17 @@ TEST_F(IdleMonitorTest, IdleTimeLineGivesIdleSecondsPeriodAndShare)
     EXPECT_EQ(out.substr(out.size() - 3), "%)\n") << out;
 }
 
+// No idle thread counts here: the second "cpuLoad" waits is all busy.
+TEST_F(IdleMonitorTest, CpuLoadIsTheBusyShareOfTheSecondItWaits)
+{
+    simSetClockSpeed(30.0);
+    idle->Restart(kRate, 0, 0);
+    std::string out;
+    ASSERT_EQ(testsupport::runConsoleLine("cpuLoad", &out), 0);
+    EXPECT_EQ(out, "Current CPU load = 100%\n");
+    simSetClockSpeed(1.0);
+}
+
 // The stand-in's fast clocks that the start-ups here run at, under every
 // build of the tests: one calibrated second must still count enough loops.
 TEST_F(IdleMonitorTest, TheCalibrationPassesAtTheClocksStartUpsRunAt)
@@ -212,6 +223,20 @@ TEST_F(IdleMonitorTest, InitializeStartsOneIdleThreadAtTheLowestPriorityThatCoun
 
     ASSERT_EQ(idle->Initialize(), StatusCode::Success);
     EXPECT_EQ(idle->TaskId(), task);
+}
+
+TEST_F(IdleMonitorTest, AThreadThatCannotBeMadeFailsTheStep)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            dup2(STDERR_FILENO, STDOUT_FILENO);
+            simFailTaskSpawns(1);
+            testsupport::childCheck(idle->Initialize() == StatusCode::InitFailed, "not InitFailed");
+            testsupport::childCheck(idle->TaskId() == 0 && taskNameToId("tIdleMon") == ERROR, "a thread");
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "IdleMonitor.cpp: tIdleMon thread created failed");
 }
 
 } // namespace

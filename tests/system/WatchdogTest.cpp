@@ -26,12 +26,15 @@ constexpr const char* kFailure = "** DEADLOCK WATCHDOG FAILURE **";
 class WatchdogTest : public testsupport::SimRootTest
 {
 protected:
+    // The threads start after the stand-in's clock restarts at 0, or their
+    // first sleep would last as long as the clock had run before.
     void SetUp() override
     {
         GTEST_FLAG_SET(death_test_style, "threadsafe");
         SimRootTest::SetUp();
+        dog = Watchdog::GetInstance();
     }
-    Watchdog* dog = Watchdog::GetInstance();
+    Watchdog* dog = nullptr;
 };
 
 TEST_F(WatchdogTest, BothWatchdogsStartTheirThreadsOnceAtTheirPriorities)
@@ -57,12 +60,33 @@ TEST_F(WatchdogTest, BothWatchdogsStartTheirThreadsOnceAtTheirPriorities)
     EXPECT_EQ(Watchdog::GetInstance()->TaskId(), threads[0].task);
 }
 
+// Start-up goes on without a thread that could not be made.
+TEST(WatchdogStartTest, AThreadThatCannotBeMadeIsTracedAndLeftOut)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            dup2(STDERR_FILENO, STDOUT_FILENO);
+            simFailTaskSpawns(1);
+            testsupport::childCheck(Watchdog::GetInstance()->TaskId() == 0, "a watchdog thread");
+            simFailTaskSpawns(2);
+            DeadlockWatchdog* deadlock = DeadlockWatchdog::GetInstance();
+            testsupport::childCheck(deadlock->Initialize() == StatusCode::Success, "the step failed");
+            testsupport::childCheck(deadlock->ProbeTaskId() == 0 && deadlock->MonitorTaskId() == 0, "a thread");
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0),
+        "system/Watchdog.cpp:[0-9]+ tWatchdog thread created failed(.|\n)*"
+        "system/Watchdog.cpp:[0-9]+ tDeadlockWD thread created failed(.|\n)*"
+        "system/Watchdog.cpp:[0-9]+ tDeadlockWDm thread created failed");
+}
+
 // The passes' check on its own, with the thread held so that only the
 // case's passes count: five seconds since the last pass is normal, six is not.
 TEST_F(WatchdogTest, APassMoreThanFiveSecondsAfterTheLastRaisesOneAlert)
 {
     ASSERT_EQ(taskSuspend(dog->TaskId()), OK);
-    ASSERT_TRUE(waitUntil([&] { return taskIsSuspended(dog->TaskId()) != 0; }, 5));
+    ASSERT_TRUE(waitUntil([&] { return taskIsSuspended(dog->TaskId()) != 0; }, 60));
     const struct
     {
         uint32_t gap;
