@@ -33,8 +33,6 @@ using namespace powersteps;
 namespace {
 
 constexpr int kPmuEnterStandby = 1;
-constexpr const char* kDiagLog = "diagLog0";
-constexpr int kDiagLogClear = 0x3000;
 // The J1 writers' coalescing wait, in their wait periods, outside a drain.
 constexpr uint32_t kJ1CoalescingPeriods = 5;
 constexpr int kPowerDownWaitSeconds = 30;
@@ -55,16 +53,13 @@ J1Tag* loadedJ1()
 
 bool clearConsoleBuffer()
 {
-    const int fd = ovuOpen(kDiagLog, OVU_O_RDWR);
+    const int fd = ovuOpen(OVU_DIAGLOG0_DEVICE, OVU_O_RDWR);
     if (fd < 0)
         return false;
-    ovuIoctl(fd, kDiagLogClear, intptr_t(0));
+    ovuIoctl(fd, OVU_IOCTL_DIAGLOG_CLEAR_BUFFER, intptr_t(0));
     ovuClose(fd);
     return true;
 }
-
-// Until the policy manager's system states land.
-void policyResumeLEDs() {}
 
 } // namespace
 
@@ -177,7 +172,7 @@ void powersteps::disableTransport()
     USBTransport::GetInstance()->transportEnable(false);
 }
 
-void powersteps::policySysState(uint32_t) {}
+
 
 // ---- transport changes ----
 
@@ -309,7 +304,7 @@ bool SystemManager::standby(bool ignoreTransports, bool forced)
         smTrace("Rebooting because we have a new LUN");
         Reboot("New LUN present during standby");
     }
-    policySysState(3);
+    SystemPolicy::GetInstance()->SetSysState(SYS_STATE_STANDBY);
 
     if (!forcedStandby.load()) {
         smTrace("Waiting " + std::to_string(kPowerDownWaitSeconds) + " seconds before power down disks");
@@ -345,7 +340,7 @@ void SystemManager::resume(bool aborted)
         smTrace("System cannot be resumed, NOT IN STANDBY");
         return;
     }
-    policySysState(4);
+    SystemPolicy::GetInstance()->SetSysState(SYS_STATE_RESUME);
     smTrace("*** TURNING PSRAM BATTERY POWER ON ***");
     setBattery(true);
     if (!aborted)
@@ -364,7 +359,7 @@ void SystemManager::resume(bool aborted)
     Sched::GetInstance()->resumeAllScheduling();
     if (packLoaded.load())
         saveState(RUNNING, BAT_ON);
-    policyResumeLEDs();
+    SystemPolicy::GetInstance()->resumeLEDs();
     powerState.store(PowerRunning);
     smTrace(aborted ? "***** SYSTEM STANDBY ABORTED *****" : "***** SYSTEM RESUME COMPLETE *****");
 }

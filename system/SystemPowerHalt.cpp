@@ -22,7 +22,6 @@ namespace {
 
 constexpr int kPmuCutPower = 0;
 constexpr int kPmuPowerOff = 6;
-constexpr int kSyscallRestart = 0x1A42;
 constexpr int kRebootPriority = 90;
 constexpr int kOverTempDrainSeconds = 60;
 
@@ -82,7 +81,7 @@ void SystemManager::powerSwitchShutdown()
         ovuClose(notice);
     }
     if (!inStandby.load())
-        policySysState(5);
+        SystemPolicy::GetInstance()->SetSysState(SYS_STATE_POWER_SWITCH);
     standby(false, true);
     SetLastRebootReason("Power switch shutdown request completed");
     smTrace("Disabling console redirection to the memory buffer, then clearing it");
@@ -160,7 +159,7 @@ void SystemManager::Reboot(const char* reason) const
 
     std::cout.flush();
     std::fflush(nullptr);
-    ovuSyscall(kSyscallRestart);
+    ovuSyscall(OVU_SYSCALL_RESTART);
     // The stand-in restarts the board by ending the process; its launcher starts it again.
     std::_Exit(RestartExitCode);
 }

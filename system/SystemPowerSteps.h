@@ -38,8 +38,6 @@ void powerDownDisks();
 // failure text between lines of asterisks when the device is not there.
 void clearConsoleBufferOrSay(const char* failure);
 void disableTransport();
-// The policy manager's system states: 3 standby, 4 resume, 5 power switch.
-void policySysState(uint32_t state);
 
 } // namespace powersteps
 
