@@ -18,6 +18,7 @@
 #include "host/TargetDriverFormats.h"
 #include "sim/HostLink.h"
 #include "sim/PanelRecord.h"
+#include "sim/Pmu.h"
 #include "sim/SataDriver.h"
 #include "sim/SimDisks.h"
 #include "support/ChildCheck.h"
@@ -134,6 +135,11 @@ TEST_F(PowerTest, TheLastLinkDownStandsByAndALinkUpResumes)
             childCheck(!simPanelBattery(), "battery off");
             childCheck(!slotPowered(0) && !slotPowered(1), "slots off");
             childCheck(driveStandbys(0) == 1, "drive 0 spun down");
+            childCheck(simPmuState().standbyNotices == 1, "the PMU told");
+            const SimPanelView dark = simPanelView();
+            for (unsigned slot = 0; slot < OVU_PANEL_SLOTS; ++slot)
+                childCheck(dark.slots[slot] == "off", "slot " + std::to_string(slot) + " dark: " + dark.slots[slot]);
+            childCheck(dark.power == "off" && dark.meter == -1, "power LED and meter dark: " + dark.power);
 
             host.link(true);
             childCheck(waitFor([sm] { return sm->powerState.load() == SM::PowerRunning && !sm->inStandby.load(); }),
@@ -274,6 +280,39 @@ TEST_F(PowerTest, AnOverTemperatureHaltWithTagsLeftKeepsTheBatteryAndTheTagsRepl
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// Power off with a host attached: the forced standby leaves the journals
+// clean and the battery off, so the next start finds standby and the battery
+// off alike, rebuilds both journals from the memory that lost its power, and
+// the host's writes are there.
+TEST_F(PowerTest, AShutdownWithAHostAttachedIsCleanAtTheNextStart)
+{
+    EXPECT_EXIT(
+        {
+            boot(true);
+            Host host;
+            host.link(true);
+            for (uint32_t i = 0; i < 4; ++i)
+                host.write(512 + i * 64, pattern(20 + i));
+            SM::GetInstance()->safeShutdown();
+            childFail("the power stayed on");
+        },
+        ::testing::ExitedWithCode(0),
+        "SAFE SHUTDOWN OF OVU INITIATED(.|\n)*TURNING PSRAM BATTERY POWER OFF(.|\n)*SYSTEM STANDBY COMPLETE(.|\n)*"
+        "Requesting PMU to turn off the system power");
+    EXPECT_EXIT(
+        {
+            boot(false);
+            childCheck(!postedToEventLog("MISMATCH"), "battery states agree");
+            childCheck(!postedToEventLog("SM: POWER CYCLE WAS NOT DONE FROM STANDBY"), "a clean power off");
+            childCheck(SM::GetInstance()->prevShutdownClean.load(), "clean");
+            Host host;
+            for (uint32_t i = 0; i < 4; ++i)
+                childCheck(host.read(512 + i * 64) == pattern(20 + i), "write " + std::to_string(i));
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "SM: System was rebooted from standby and battery was apparently OFF");
 }
 
 // A LUN made since the start: the standby reboots once the journals are flushed.
