@@ -16,6 +16,7 @@
 #include "host/HRManager.h"
 #include "host/J1Tag.h"
 #include "host/TargetDriverFormats.h"
+#include "mgmt/HAManager.h"
 #include "sim/HostLink.h"
 #include "sim/PanelRecord.h"
 #include "sim/Pmu.h"
@@ -313,6 +314,39 @@ TEST_F(PowerTest, AShutdownWithAHostAttachedIsCleanAtTheNextStart)
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(0), "SM: System was rebooted from standby and battery was apparently OFF");
+}
+
+// The host's requests for the next link down: power off, or (after a firmware
+// install) a reboot, each through a forced standby.
+TEST_F(PowerTest, TheHostsRequestsTurnTheLastLinkDownIntoPowerOffOrReboot)
+{
+    struct Case
+    {
+        const char* name;
+        bool powerOff;
+        int status;
+        const char* traced;
+    } cases[] = {
+        {"power off", true, 0, "SYSTEM SHUTDOWN OF OVU INITIATED(.|\n)*Requesting PMU to turn off the system power"},
+        {"reboot", false, SM::RestartExitCode,
+         "SAFE REBOOT OF OVU INITIATED(.|\n)*SYSTEM STANDBY COMPLETE(.|\n)*"
+         "rebootReason='SM: transports going down. HAM requested safe reboot on standby'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(
+            {
+                boot(true);
+                Host host;
+                host.link(true);
+                (c.powerOff ? HAManager::GetInstance()->powerOffOnLinkDown : HAManager::GetInstance()->rebootOnLinkDown)
+                    .store(true);
+                host.link(false);
+                taskDelay(kWait);
+                childFail("the link down did nothing");
+            },
+            ::testing::ExitedWithCode(c.status), c.traced);
+    }
 }
 
 // A LUN made since the start: the standby reboots once the journals are flushed.
