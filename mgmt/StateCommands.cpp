@@ -18,6 +18,7 @@
 #include "pack/J2Manager.h"
 #include "system/CalServ.h"
 #include "system/SystemManager.h"
+#include "system/SystemPolicy.h"
 #include "system/scheduler/Sched.h"
 #include "util/ConsoleCommand.h"
 #include "zone/DataScrubber.h"
@@ -62,6 +63,8 @@ const StateEntry kStateEntries[] = {
      [](std::ostream& out, bool) { out << *LayoutManager::GetInstance(); }},
     {"defrag", nullptr, "DEFRAGMENTER INFORMATION", "defrag = DEFRAGMENTER INFORMATION",
      [](std::ostream& out, bool verbose) { Defragmenter::GetInstance()->Dump(out, verbose); }},
+    {"spmm", nullptr, "SYSTEM POLICY MANAGER INFORMATION", "spmm = SYSTEM POLICY MANAGER INFORMATION",
+     [](std::ostream& out, bool verbose) { SystemPolicy::GetInstance()->Dump(out, verbose); }},
     {"cal", nullptr, "CALENDAR SERVER INFORMATION", "cal = CALENDAR SERVER INFORMATION",
      [](std::ostream& out, bool verbose) { CalServ::GetInstance()->Dump(out, verbose); }},
     {"scrub", nullptr, "DATA SCRUBBER INFORMATION", "scrub = DATA SCRUBBER INFORMATION",

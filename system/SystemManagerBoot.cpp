@@ -287,7 +287,6 @@ bool SystemManager::Initialize(bool clearDisk, bool redirect, bool noOutput, boo
 
     // 24. The error policy's limits, before any pack is loaded; its result is not tested.
     SystemPolicy::GetInstance()->Initialize();
-    SystemPolicy::GetInstance()->WatchRebuilds();
     bootCheckpoint("SM::ResetFirmwareBootCount", false);
     if (registerFd >= 0)
         ovuIoctl(registerFd, OVU_IOCTL_BOOT_COUNTER, intptr_t(0));
