@@ -40,6 +40,13 @@ public:
     std::atomic<bool> mRebuildInProgress{false};
     // ---- end of rebuild flag ----
 
+    // ---- link-down requests ----
+    // Set by the host's system operations: the next link down powers off, or
+    // (after a firmware install) reboots, instead of standing by.
+    std::atomic<bool> powerOffOnLinkDown{false};
+    std::atomic<bool> rebootOnLinkDown{false};
+    // ---- end of link-down requests ----
+
     // ---- management requests and the LUN cache ----
     // The management protocol's per-LUN cache; the transport keeps the login
     // flags as the host logs in and out.

@@ -199,6 +199,30 @@ public:
     void resume(bool aborted);
     // ---- end of disk standby ----
 
+    // ---- Power states, shutdown and reboot (SystemPower.cpp, SystemPowerHalt.cpp) ----
+    // Set once Reboot or powerSwitchShutdown has stored its reason: a reason
+    // guessed later (a crash) must not replace it.
+    mutable std::atomic<bool> rebootReasonStored{false};
+    // The eSysMgr handler: data 0 (a transport came up) and 1 (one went down).
+    static void doSmEvent(EVENT_TYPE type, void* object, unsigned long datum, void* extra);
+    // On the eSysMgr event thread: the last link down stands by, a link up resumes.
+    void transportStateChangeEventHandler(int state);
+    // Power off on request: the transport disabled, a forced standby, the PMU
+    // asked to cut the power. Returns only when the PMU refused.
+    void safeShutdown();
+    void sysShutdown();
+    // The transport disabled, a forced standby, then Reboot. Does not return.
+    [[noreturn]] void safeReboot(const char* reason);
+    // Night mode flipped; the daemon woken and the LEDs recomputed.
+    void toggleNightMode();
+    // The end of the run: a standby under way is forced to its end and waited
+    // for. True when the system stands by: its journals and disks are flushed
+    // and its locks kept, so the managers are not to be unloaded.
+    bool finishStandbyForStop();
+    // Stored reboot reasons: "%Y%m%d %H:%M " and the reason, at most this long.
+    static constexpr size_t RebootReasonChars = 255;
+    // ---- end of power states ----
+
     // ---- System manager state ----
     // The managers' singletons, cached by start-up as it obtains them; null
     // for one it has not obtained (or that does not exist yet).

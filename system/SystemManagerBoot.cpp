@@ -165,9 +165,6 @@ const char* const kFailedBanner[] = {
     "#      #   #  #####  #####  #####  ####",
 };
 
-// The eSysMgr handler, first of its list; the power states it serves do not exist yet.
-void doSmEvent(EVENT_TYPE, void*, unsigned long, void*) {}
-
 } // namespace
 
 bool SystemManager::Initialize(bool clearDisk, bool redirect, bool noOutput, bool)
@@ -642,10 +639,7 @@ void SystemManager::processSpecialPurposeBits(unsigned long bits)
 {
     if (!(bits & 0x20))
         return;
-    nightMode.store(!nightMode.load());
-    DiskUtilizationDaemon* dud = DiskUtilizationDaemon::GetInstance();
-    dud->WakeDUD();
-    EventManager::GetInstance()->NewEvent(eDUDWMark, false, static_cast<unsigned long>(dud->getWatermarkStatus()));
+    toggleNightMode();
 }
 
 void SystemManager::DupFlashImage()
