@@ -16,48 +16,6 @@ Trace spmmTraceVrbmFlow("spmm", "vrbm", "flow", false);
 Trace spmmTraceVrblFlow("spmm", "vrbl", "flow", false);
 Trace spmmTraceErrorFlow("spmm", "error", "flow", true);
 
-namespace {
-
-// The identify timer until the platform's one-shot timers are in: a task
-// that sleeps the interval and calls the function.
-struct OneShotTimer
-{
-    void (*fn)(int) = nullptr;
-    int arg = 0;
-    std::atomic<unsigned> generation{0};
-};
-
-int identifyTimerCreate(timer_t* timer)
-{
-    *timer = reinterpret_cast<timer_t>(new OneShotTimer);
-    return 0;
-}
-
-int identifyTimerConnect(timer_t timer, void (*fn)(int), int arg)
-{
-    OneShotTimer* t = reinterpret_cast<OneShotTimer*>(timer);
-    if (!t)
-        return -1;
-    t->fn = fn;
-    t->arg = arg;
-    return 0;
-}
-
-int identifyTimerSettime(timer_t timer, uint32_t seconds)
-{
-    OneShotTimer* t = reinterpret_cast<OneShotTimer*>(timer);
-    if (!t || !t->fn)
-        return -1;
-    const unsigned armed = ++t->generation;
-    const TASK_ID id = taskSpawnFunction("tSpmmTimer", SystemPolicy::kThreadPriority, 0, 0, [t, armed, seconds] {
-        taskDelay(int(seconds) * sysClkRateGet());
-        if (t->generation.load() == armed)
-            t->fn(t->arg);
-    });
-    return id == ERROR ? -1 : 0;
-}
-
-}  // namespace
 
 SystemPolicy* SystemPolicy::GetInstance()
 {
@@ -393,12 +351,12 @@ void SystemPolicy::SpmmThreadMain(void*)
 {
     SystemPolicy* self = GetInstance();
     // 1. On the real-time clock; the timer only ever posts to the queue.
-    if (identifyTimerCreate(&self->mIdentifyTimer) != 0) {
+    const ovuSigevent alarm{OVU_SIGEV_SIGNAL, 14, 1};
+    if (ovuTimerCreate(OVU_CLOCK_REALTIME, &alarm, &self->mIdentifyTimer) != 0) {
         SPMM_ERROR("SPMM: FAILED to create timer: %d\n", errnoGet());
         return;
     }
-    self->m_identifyTimerMade.store(true);
-    tracef(spmmTraceVrbmFlow, "SPMM: Timer id = %p\n", static_cast<void*>(self->mIdentifyTimer));
+    tracef(spmmTraceVrbmFlow, "SPMM: Timer id = %d\n", self->mIdentifyTimer);
     // 2.
     for (;;) {
         SPMM_MSG_t msg{};
@@ -434,19 +392,20 @@ void SystemPolicy::ProcessMessage(SPMM_MSG_t* msg)
     scheduleOperation(kIdentifySeconds, &SystemPolicy::IdentifyOff, &mIdentifyTimer);
 }
 
-void SystemPolicy::scheduleOperation(uint32_t waitSec, void (*fn)(int), timer_t* timer)
+void SystemPolicy::scheduleOperation(uint32_t waitSec, OVU_TIMER_FUNC fn, OVU_TIMER_ID* timer)
 {
-    tracef(spmmTraceVrbmFlow, "SPMM: Timer: scheduleOperation. waitSec = %u timerid = %p\n", waitSec,
-           static_cast<void*>(*timer));
-    if (identifyTimerConnect(*timer, fn, 0) != 0) {
+    tracef(spmmTraceVrbmFlow, "SPMM: Timer: scheduleOperation. waitSec = %u timerid = %d\n", waitSec, *timer);
+    if (ovuTimerConnect(*timer, fn, 0) != 0) {
         SPMM_ERROR("SPMM: FAILED to connect timer.\n");
         return;
     }
-    if (identifyTimerSettime(*timer, waitSec) != 0)
+    ovuItimerspec when{};
+    when.it_value.tv_sec = time_t(waitSec);
+    if (ovuTimerSettime(*timer, 0, &when, nullptr) != 0)
         SPMM_ERROR("SPMM: FAILED to set timer.\n");
 }
 
-void SystemPolicy::IdentifyOff(int)
+void SystemPolicy::IdentifyOff(OVU_TIMER_ID, _Vx_usr_arg_t)
 {
     const SPMM_MSG_t msg{SPMM_MSG_IDENTIFY, 0};
     msgQSend(GetInstance()->mMsgQ, reinterpret_cast<const char*>(&msg), sizeof msg, NO_WAIT, MSG_PRI_NORMAL);

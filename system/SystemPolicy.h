@@ -20,7 +20,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <ctime>
 #include <ostream>
 
 #include "include/StatusCode.h"
@@ -173,9 +172,9 @@ public:
     static void SpmmThreadMain(void*);
     void ProcessMessage(SPMM_MSG_t* msg);
     // Arms the one-shot timer to call fn after waitSec seconds.
-    void scheduleOperation(uint32_t waitSec, void (*fn)(int), timer_t* timer);
+    void scheduleOperation(uint32_t waitSec, OVU_TIMER_FUNC fn, OVU_TIMER_ID* timer);
     // The identify timer's function: posts {1, 0} to the queue, no wait.
-    static void IdentifyOff(int);
+    static void IdentifyOff(OVU_TIMER_ID, _Vx_usr_arg_t);
 
     // ---- for the tests and the callers that read the state ----
     uint16_t SlotStatus(uint16_t slot) const;
@@ -206,7 +205,7 @@ private:
     uint32_t availableDisks(IOTracker& iot);
 
 public:
-    timer_t mIdentifyTimer{};
+    OVU_TIMER_ID mIdentifyTimer = 0;
     uint32_t mLEDStateColor[6];
     int mThreadId = 0;
 
@@ -232,7 +231,6 @@ public:
 private:
     ReentrantLockObject mLock{"Spmm"};
     std::atomic<uint32_t> m_diskFailCalls[NumSlots];
-    std::atomic<bool> m_identifyTimerMade{false};
     // One available disk with no empty slot is traced once.
     std::atomic<bool> m_noEmptySlotTraced{false};
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <functional>
 #include <initializer_list>
@@ -372,6 +373,28 @@ TEST_F(SystemPolicyTest, ListSlotsAndTheDiagnosticsPrintTheDump)
         << diags.str();
 }
 
+TEST_F(SystemPolicyTest, ASlotEventUnderThePackManagersHoldDoesNotQueueBehindItsWriter)
+{
+    start({{0, 64 * MiB}, {1, 64 * MiB}});
+    validSet({0, 1});
+    // The pack manager empties a slot under a shared hold of its lock while a
+    // writer waits for that lock: the LED policy's count must not queue
+    // behind the writer, which waits for this very hold.
+    ExtendingLockObject& lock = DiskPackManager::GetInstance()->diskInfo.globalDISLock;
+    lock.LockShared();
+    std::atomic<bool> written{false};
+    taskSpawnFunction("tDisWriter", 100, 0, 0, [&] {
+        lock.LockExclusive();
+        written.store(true);
+        lock.LockRelease();
+    });
+    ASSERT_TRUE(waitUntil([&] { return lock.waiterCount() == 1; }, 10));
+    policy()->RemoveDisk(1);
+    EXPECT_EQ(policy()->SlotStatus(1), 0);
+    lock.LockRelease();
+    EXPECT_TRUE(waitUntil([&] { return written.load(); }, 10));
+}
+
 // ---------------------------------------------------------------------------
 // A whole start on five disks, a child process on its own root.
 
@@ -427,6 +450,8 @@ TEST_F(SystemPolicyPackTest, APackOfOneDiskAsksForASecondInTheFirstEmptySlot)
             policy()->DiskUtilization(SystemPolicy::WATERMARK_STATUS_LOW);
             childCheck(awaitPanel(one) == one, "LOW changes nothing\n" + panelLeds(simPanelView()));
             childCheck(policy()->LEDState(2) == SystemPolicy::LED_STATE_EMPTY, "slot 2 no hint");
+            // The only disk cannot go: no slot qualifies.
+            childCheck(policy()->GetSmallestSafeDrive() == 0, "slot 0 when every disk is critical");
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(0), "");
