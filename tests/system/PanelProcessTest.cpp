@@ -88,10 +88,11 @@ TEST_F(PanelProcessTest, TheLaunchersArrayShowsItsDisksAndRestartsAfterAReboot)
         testsupport::quoted(m_run) + " < console > run.out 2>&1 &\n"
         "run=$!\n"
         "exec 3> console\n"
-        // Start-up on blank disks is done once the slots of the pack light up.
-        "for i in $(seq 3000); do " + C + " panel > panel.txt 2>&1; grep -q '^slot 3: green' panel.txt && break;"
+        // Start-up on blank disks is done once the slots of the pack and the
+        // power LED light up and stay lit (a change shows both colours for a while).
+        "for i in $(seq 3000); do " + C + " panel > panel.txt 2>&1;"
+        " grep -qx 'slot 3: green' panel.txt && grep -qx 'power: green' panel.txt && break;"
         " kill -0 $run 2>/dev/null || break; sleep 0.1; done\n"
-        "sleep 1; " + C + " panel > panel.txt 2>&1\n"
         "echo listSlots >&3\n" +
         waitFor("Slot 4:", "run.out", 300) +
         "sleep 0.5\n"
