@@ -221,7 +221,7 @@ void orderlyStop()
     // nothing is left to stop, and nothing may be destroyed under them.
     if (sm->finishStandbyForStop()) {
         std::cout.flush();
-        std::fflush(nullptr);
+        std::fflush(stdout);
         std::_Exit(0);
     }
     sm->drainHostWrites();

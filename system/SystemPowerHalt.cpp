@@ -159,7 +159,8 @@ void SystemManager::Reboot(const char* reason) const
     clearConsoleBufferOrSay("SM::Reboot Failed to clear PM output buffer prior to clean reboot\n");
 
     std::cout.flush();
-    std::fflush(nullptr);
+    std::fflush(stdout);
+    std::fflush(stderr);
     // The board restarts: the process ends here and its launcher starts it again.
     ovuSyscall(OVU_SYSCALL_RESTART);
     reportUnaryAssertion(ovuSourceFile(__FILE__), __LINE__, "Reboot", "false");
