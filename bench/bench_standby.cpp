@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "bench/BenchHostWrite.h"
 #include "bench/BenchRoot.h"
 #include "host/HRManager.h"
 #include "host/TargetDriverFormats.h"
@@ -59,21 +60,7 @@ std::vector<uint8_t> pattern(uint32_t seed)
 
 bool putWrite(uint64_t lba, const std::vector<uint8_t>& data, uint32_t transId)
 {
-    SimTdCommand c{};
-    c.flags = TD_FLAG_WRITE;
-    c.lba = lba;
-    c.numBlks = uint32_t(data.size() / 512);
-    c.dataLen = uint32_t(data.size());
-    c.transId = transId;
-    c.buffer = simHostStageWriteData(data.data(), c.dataLen, kWait);
-    if (c.buffer == 0)
-        return false;
-    for (int i = 0; i < kWait; ++i) {
-        if (simHostPutCommand(c))
-            return true;
-        taskDelay(1);
-    }
-    return false;
+    return benchhost::putWrite(lba, data, transId, kWait);
 }
 
 bool takeAnswer()

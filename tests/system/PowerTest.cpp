@@ -58,13 +58,7 @@ public:
     // Sends the write; waits for its answer unless told not to.
     uint32_t write(uint64_t lba, const std::vector<uint8_t>& bytes, bool await = true)
     {
-        SimTdCommand c{};
-        c.flags = TD_FLAG_WRITE;
-        c.lba = lba;
-        c.numBlks = uint32_t(bytes.size() / 512);
-        c.dataLen = uint32_t(bytes.size());
-        c.buffer = simHostStageWriteData(bytes.data(), c.dataLen, kWait);
-        c.transId = ++m_transId;
+        const SimTdCommand c = testsupport::stagedWrite(lba, bytes, ++m_transId, kWait);
         childCheck(c.buffer != 0 && m_host.putFastPath(c, kWait), "write sent");
         if (await) {
             testsupport::HostAnswer a;
@@ -98,6 +92,14 @@ void boot(bool clearDisk)
 }
 
 bool waitFor(const std::function<bool()>& cond, double seconds = 60) { return testsupport::waitUntil(cond, seconds); }
+
+bool savedStateIs(SM::MountState mount, SM::BatState bat)
+{
+    SM::MountState m = SM::MOUNT_STATE_INVALID;
+    SM::BatState b = SM::BAT_STATE_INVALID;
+    SM::GetInstance()->loadSavedState(m, b);
+    return m == mount && b == bat;
+}
 
 bool slotPowered(unsigned slot) { return SataDriver::instance().status(slot).powered; }
 
@@ -148,10 +150,7 @@ TEST_F(PowerTest, TheLastLinkDownStandsByAndALinkUpResumes)
             childCheck(simPanelBattery(), "battery on");
             childCheck(slotPowered(0) && slotPowered(1), "slots on");
             childCheck(host.read(64) == pattern(1), "the write read back");
-            SM::MountState mount = SM::MOUNT_STATE_INVALID;
-            SM::BatState bat = SM::BAT_STATE_INVALID;
-            sm->loadSavedState(mount, bat);
-            childCheck(mount == SM::RUNNING && bat == SM::BAT_ON, "RUNNING/ON saved after the resume");
+            childCheck(savedStateIs(SM::RUNNING, SM::BAT_ON), "RUNNING/ON saved after the resume");
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(0),
@@ -234,10 +233,7 @@ TEST_F(PowerTest, ANonForcedStandbyGivesUpWhileALinkIsUp)
             host.link(true);
             childCheck(!sm->standby(false, false), "aborted");
             childCheck(!sm->inStandby.load() && !sm->forcedStandby.load(), "running, not forced");
-            SM::MountState mount = SM::MOUNT_STATE_INVALID;
-            SM::BatState bat = SM::BAT_STATE_INVALID;
-            sm->loadSavedState(mount, bat);
-            childCheck(mount == SM::RUNNING && bat == SM::BAT_ON, "RUNNING/ON kept");
+            childCheck(savedStateIs(SM::RUNNING, SM::BAT_ON), "RUNNING/ON kept");
             childCheck(sm->standby(false, true), "a forced standby completes");
             std::_Exit(0);
         },
