@@ -151,6 +151,7 @@ TEST_F(PowerTest, TheLastLinkDownStandsByAndALinkUpResumes)
             childCheck(slotPowered(0) && slotPowered(1), "slots on");
             childCheck(host.read(64) == pattern(1), "the write read back");
             childCheck(savedStateIs(SM::RUNNING, SM::BAT_ON), "RUNNING/ON saved after the resume");
+            taskDelay(sysClkRateGet());
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(0),
@@ -181,6 +182,8 @@ TEST_F(PowerTest, ALinkUpDuringTheWaitAbortsWithoutWakingTheDisks)
             childCheck(DiskPowerManager::GetInstance()->GetState() == DiskPowerManager::FullPower, "full power");
             host.write(64, pattern(2));
             childCheck(host.read(64) == pattern(2), "host I/O goes on");
+            // The standby's last trace comes after the flag it clears.
+            taskDelay(sysClkRateGet());
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(0), "Aborting because a transport came up (.|\n)*SYSTEM STANDBY ABORTED");
