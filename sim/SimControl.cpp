@@ -283,7 +283,9 @@ namespace sim {
 {
     std::cout.flush();
     std::cerr.flush();
-    fflush(nullptr);
+    // Not every stream: a task blocked reading the console holds its input's lock.
+    fflush(stdout);
+    fflush(stderr);
     // No static destructors: other tasks run on, or are halted, and may hold their locks.
     if (void (*hook)() = gFatalExitHook.load()) hook();
     _exit(status);

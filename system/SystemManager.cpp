@@ -46,13 +46,6 @@
 #include <iostream>
 #include <sstream>
 
-namespace {
-
-constexpr int kSyscallRestart = 0x1A42;
-constexpr int kRebootPriority = 90;
-
-} // namespace
-
 SystemManager* SystemManager::GetInstance()
 {
     static SystemManager instance;
@@ -83,13 +76,6 @@ bool SystemManager::getNightMode() const
 bool SystemManager::diskStandbyAllowed() const
 {
     return !HRManager::GetInstance()->isEsataUp();
-}
-
-void SystemManager::transportStateChange(int state)
-{
-    const uint32_t n = mTransportChanges.load(std::memory_order_relaxed);
-    mTransportChangeStates[n % TransportChangeRecords].store(state);
-    mTransportChanges.store(n + 1, std::memory_order_release);
 }
 
 std::string SystemManager::FormatUptime(uint64_t secs)
@@ -127,30 +113,5 @@ const std::string& SystemManager::getUptimeString()
 int SystemManager::ControlWvLogging(uint32_t on)
 {
     return static_cast<int>(ovuSyscall(OVU_SYSCALL_WV_LOGGING, on));
-}
-
-void SystemManager::Reboot(const char* reason) const
-{
-    if (!reason)
-        reason = "";
-    taskPrioritySet(taskIdSelf(), kRebootPriority);
-    std::cout << "System reboot initiated by RTP, rebootReason='" << reason << "'" << std::endl;
-
-    timespec now{};
-    ovuClockGettime(OVU_CLOCK_REALTIME, &now);
-    tm local{};
-    localtime_r(&now.tv_sec, &local);
-    char stamp[32];
-    std::strftime(stamp, sizeof(stamp), "%Y%m%d %H:%M ", &local);
-    SetLastRebootReason((std::string(stamp) + reason).c_str());
-
-    // Past the disk queues: whatever sits in them is lost with the restart anyway.
-    DiskManager::GetInstance()->FlushAllDisksBypassQueue();
-
-    std::cout.flush();
-    std::fflush(nullptr);
-    ovuSyscall(kSyscallRestart);
-    // The stand-in restarts the board by ending the process; its launcher starts it again.
-    std::_Exit(RestartExitCode);
 }
 

@@ -638,10 +638,7 @@ void SystemManager::processSpecialPurposeBits(unsigned long bits)
 {
     if (!(bits & 0x20))
         return;
-    nightMode.store(!nightMode.load());
-    DiskUtilizationDaemon* dud = DiskUtilizationDaemon::GetInstance();
-    dud->WakeDUD();
-    EventManager::GetInstance()->NewEvent(eDUDWMark, false, static_cast<unsigned long>(dud->getWatermarkStatus()));
+    toggleNightMode();
 }
 
 void SystemManager::DupFlashImage()

@@ -16,6 +16,7 @@
 #include "sim/platform.h"
 #include "system/SystemManager.h"
 #include "support/ConsoleText.h"
+#include "support/OvuProcess.h"
 
 #include <unistd.h>
 
@@ -25,33 +26,9 @@ namespace {
 
 using testsupport::lines;
 
-// $OVU_BINARY, else "ovu" in the parent of this test binary's folder (build/tests -> build).
-fs::path ovuBinary()
-{
-    if (const char* env = std::getenv("OVU_BINARY"))
-        return env;
-    std::error_code ec;
-    fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    if (ec)
-        return {};
-    return self.parent_path().parent_path() / "ovu";
-}
-
-std::string quoted(const fs::path& p)
-{
-    std::string s = "'";
-    for (char c : p.string())
-        s += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return s + "'";
-}
-
-std::string readFile(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using testsupport::ovuBinary;
+using testsupport::quoted;
+using testsupport::readFile;
 
 class OvuProcessTest : public ::testing::Test
 {
