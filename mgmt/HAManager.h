@@ -79,6 +79,13 @@ public:
     };
     HamCache hamCache;
 
+    // ---- options the utilisation daemon reads and sets ----
+    // The automatic LUN creation option ("autoLunCreate").
+    std::atomic<bool> mAutoLunCreate{false};
+    // Set every 30 s by the daemon ("refresh").
+    std::atomic<bool> mRefresh{false};
+    // ---- end of daemon options ----
+
     // Starts "tMgmt" once the request manager's management queue exists: it
     // answers every management request, InternalError until the management
     // protocol serves them. InitFailed when the queue is missing or the

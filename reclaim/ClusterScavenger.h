@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "include/StatusCode.h"
+#include "system/scheduler/Sched.h"
 #include "util/CountedPackLoad.h"
 
 class ClusterScavenger : public CountedPackLoad
@@ -34,6 +35,11 @@ public:
     uint32_t resumeCalls() const { return mResumes.load(std::memory_order_relaxed); }
     // ---- end of stop and resume ----
 
+    // ---- priority, set by the utilisation daemon as the pack fills ----
+    void SetPriority(JobControlBlock::Priority p) { mPriority.store(p, std::memory_order_relaxed); }
+    JobControlBlock::Priority GetPriority() const { return mPriority.load(std::memory_order_relaxed); }
+    // ---- end of priority ----
+
 private:
     ClusterScavenger() = default;
     ~ClusterScavenger() = default;
@@ -41,6 +47,7 @@ private:
     std::atomic<bool> mPaused{true};
     std::atomic<uint32_t> mStops{0};
     std::atomic<uint32_t> mResumes{0};
+    std::atomic<JobControlBlock::Priority> mPriority{JobControlBlock::MINIMAL};
 };
 
 #endif

@@ -291,7 +291,9 @@ namespace sim {
 {
     std::cout.flush();
     std::cerr.flush();
-    fflush(nullptr);
+    // Not every stream: a task blocked reading the console holds its input's lock.
+    fflush(stdout);
+    fflush(stderr);
     exitNow(status);
 }
 

@@ -217,9 +217,12 @@ namespace {
 void orderlyStop()
 {
     SystemManager* sm = SystemManager::GetInstance();
+    // A standby has put everything on disk and keeps the managers' locks:
+    // nothing is left to stop, and nothing may be destroyed under them.
     if (sm->finishStandbyForStop()) {
         std::cout.flush();
-        return;
+        std::fflush(stdout);
+        std::_Exit(0);
     }
     sm->drainHostWrites();
     // Its threads go while they wait: the top end, J1 and journal are torn

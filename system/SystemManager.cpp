@@ -7,8 +7,6 @@
 #include "system/DiskUtilizationDaemon.h"
 #include "disk/DiskManager.h"
 #include "disk/DiskPowerMgr.h"
-#include "mgmt/ConsoleNumber.h"
-#include "util/ConsoleCommand.h"
 #include "pack/EventLogManager.h"
 #include "pack/DiskPackManager.h"
 #include "cat/ClusterManager.h"
@@ -25,6 +23,7 @@
 #include "platform/FlashConfigData.h"
 #include "platform/nvram.h"
 #include "system/SystemPolicy.h"
+#include "system/VersionReport.h"
 #include "system/scheduler/Sched.h"
 #include "zone/LayoutManager.h"
 #include "zone/RegionManager.h"
@@ -47,45 +46,6 @@
 #include <iostream>
 #include <sstream>
 
-namespace {
-
-constexpr int kVersionMajor = 1;
-constexpr int kVersionMinor = 0;
-constexpr int kVersionBuild = 0;
-constexpr const char* kVersionRelease = "dev";
-// The stand-in has no board model of its own to ask for.
-constexpr const char* kBoardModel = "sim";
-
-#if defined(__clang__)
-constexpr const char* kCompiler = "clang " __clang_version__;
-#elif defined(__GNUC__)
-constexpr const char* kCompiler = "gcc " __VERSION__;
-#else
-constexpr const char* kCompiler = "c++";
-#endif
-
-// "Mar 5 2026,09:04:07" from the compiler's "Mar  5 2026" and "09:04:07".
-std::string buildDate()
-{
-    char month[4] = {};
-    int day = 0;
-    int year = 0;
-    std::sscanf(__DATE__, "%3s %d %d", month, &day, &year);
-    std::ostringstream os;
-    os << month << ' ' << day << ' ' << year << ',' << __TIME__;
-    return os.str();
-}
-
-std::string version()
-{
-    std::ostringstream os;
-    os << kVersionMajor << '.' << kVersionMinor << '.' << kVersionBuild << '(' << kVersionRelease
-       << ')' << " NODEBUG BUILD" << ' ' << '(' << kCompiler << ')' << ' ' << '(' << kBoardModel << ')';
-    return os.str();
-}
-
-} // namespace
-
 SystemManager* SystemManager::GetInstance()
 {
     static SystemManager instance;
@@ -93,7 +53,7 @@ SystemManager* SystemManager::GetInstance()
 }
 
 SystemManager::SystemManager()
-    : buildDateString(buildDate()), versionString(version()), rStandbyLock("rStandbyLock", 26)
+    : buildDateString(firmwareBuildDate()), versionString(firmwareVersion()), rStandbyLock("rStandbyLock", 26)
 {
     uptimeString.reserve(80);
     registerFd = ovuOpen(OVU_REGISTER_DEVICE, OVU_O_RDWR);
@@ -155,49 +115,3 @@ int SystemManager::ControlWvLogging(uint32_t on)
     return static_cast<int>(ovuSyscall(OVU_SYSCALL_WV_LOGGING, on));
 }
 
-namespace {
-
-int injectErrorUsage(std::ostream& out)
-{
-    out << "Usage: injectError read|write <slot 0-4> | injectError <slot 0-4> spill" << std::endl;
-    return -1;
-}
-
-bool slotArgument(const char* word, uint16_t& slot)
-{
-    char* end = nullptr;
-    const uint64_t v = consoleStrtoull(word, &end, 10);
-    if (end == word || *end != '\0' || v >= uint64_t(DiskManager::NumSlots))
-        return false;
-    slot = uint16_t(v);
-    return true;
-}
-
-// "injectError read|write <slot>": the next read or write of that slot fails.
-// "injectError <slot> spill": one merged write of that journalette's next spill fails.
-int injectErrorCommandHandler(int argc, char** argv, std::ostream& out)
-{
-    if (argc != 3)
-        return injectErrorUsage(out);
-    uint16_t slot = 0;
-    if (std::string(argv[2]) == "spill") {
-        if (!slotArgument(argv[1], slot))
-            return injectErrorUsage(out);
-        J2Manager::GetInstance()->armSpillErrorInjection(slot);
-        return 0;
-    }
-    const std::string what = argv[1];
-    if ((what != "read" && what != "write") || !slotArgument(argv[2], slot))
-        return injectErrorUsage(out);
-    const bool read = what == "read";
-    out << "Injecting " << (read ? "READ " : "WRITE ") << "error into disk " << slot << std::endl;
-    if (read)
-        DiskManager::GetInstance()->SetOneShotReadError(slot);
-    else
-        DiskManager::GetInstance()->SetOneShotWriteError(slot);
-    return 0;
-}
-
-ConsoleCommand injectErrorCommand("injectError", "Inject a read / write error", injectErrorCommandHandler);
-
-} // namespace

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <iosfwd>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -154,6 +155,11 @@ public:
     // The firmware's identity, quoted by reports and logs.
     std::string buildDateString;
     std::string versionString;
+    // ---- version and feature report (VersionReport.cpp) ----
+    // Composes both strings again (the board model asked of the platform),
+    // then prints a blank line, the version banner and the feature list.
+    void ReportDateAndFeatures();
+    // ---- end of version and feature report ----
 
     std::string uptimeString;
 
@@ -268,6 +274,21 @@ public:
     uint32_t fanSpeedHistoryIndex = 0;
     uint8_t ambientTempHistory[HistorySamples] = {};
     uint32_t ambientTempHistoryIndex = 0;
+
+    // ---- Histories and system console (SystemConsole.cpp) ----
+    // PMU sub-command 4: the temperature block.
+    static constexpr int PmuGetTemps = 4;
+    // One sample each from the PMU's temperature block; none when the call fails.
+    void RecordFanSpeedHistory();
+    void RecordAmbientTempHistory();
+    // The histories as text plots, oldest sample on the left.
+    void DumpFanSpeedHistory(std::ostream& out) const;
+    void DumpAmbientTempHistory(std::ostream& out) const;
+    static void fanSpeedHistoryDiags(std::ostream& out);
+    static void ambientTempHistoryDiags(std::ostream& out);
+    // "YYYY-MM-DD,hh:mm:ss: up " and the uptime string.
+    void uptime(std::ostream& out);
+    // ---- end of histories and system console ----
 
     // Night mode darkens the LEDs only while no watermark is crossed.
     bool getNightMode() const;

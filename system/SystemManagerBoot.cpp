@@ -53,7 +53,6 @@
 #include "system/DiskUtilizationDaemon.h"
 #include "system/IdleMonitor.h"
 #include "system/SystemPolicy.h"
-#include "system/VersionReport.h"
 #include "system/Watchdog.h"
 #include "system/scheduler/Sched.h"
 #include "util/EventManager.h"

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "pack/EventLogManager.h"
+#include "system/DiskUtilizationDaemon.h"
 #include "system/SystemPolicy.h"
 #include "util/Trace.h"
 #include "zone/LayoutManager.h"
@@ -36,14 +37,16 @@ void SystemManager::AddDisk(uint16_t ld, uint16_t slot)
 {
     trace("SM: AddDisk");
     post(membership("add", ld, slot));
-    SystemPolicy::GetInstance()->DiskMounted(slot);
+    DiskUtilizationDaemon::GetInstance()->PostEventCapacity();
     LayoutManager::GetInstance()->InitiateAddDisk(ld);
+    SystemPolicy::GetInstance()->DiskMounted(slot);
 }
 
 void SystemManager::RemoveDisk(uint16_t ld, uint16_t slot)
 {
     SystemPolicy::GetInstance()->RemoveDisk(slot);
     post(membership("remove", ld, slot));
+    DiskUtilizationDaemon::GetInstance()->PostEventCapacity();
     LayoutManager::GetInstance()->InitiateRemoveDisk(ld);
 }
 
@@ -51,5 +54,6 @@ void SystemManager::ExpungeDisk(uint16_t ld, uint16_t slot)
 {
     SystemPolicy::GetInstance()->ExpungeDisk(slot);
     post(membership("expunge", ld, slot));
+    DiskUtilizationDaemon::GetInstance()->PostEventCapacity();
     LayoutManager::GetInstance()->InitiateRemoveDisk(ld);
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "disk/DiskManager.h"
+#include "include/AssertReport.h"
 #include "pack/DiskPackManager.h"
 #include "pack/J2Manager.h"
 #include "sim/PanelDefs.h"
@@ -158,9 +159,10 @@ void SystemManager::Reboot(const char* reason) const
     clearConsoleBufferOrSay("SM::Reboot Failed to clear PM output buffer prior to clean reboot\n");
 
     std::cout.flush();
-    std::fflush(nullptr);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // The board restarts: the process ends here and its launcher starts it again.
     ovuSyscall(OVU_SYSCALL_RESTART);
-    // The stand-in restarts the board by ending the process; its launcher starts it again.
-    std::_Exit(RestartExitCode);
+    reportUnaryAssertion(ovuSourceFile(__FILE__), __LINE__, "Reboot", "false");
 }
 

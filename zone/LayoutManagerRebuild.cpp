@@ -72,12 +72,11 @@ protected:
 bool countsSayRed()
 {
     DiskUtilizationDaemon* dud = DiskUtilizationDaemon::GetInstance();
-    unsigned long potential = 0;
-    unsigned long allocated = 0;
-    unsigned long free = 0;
+    uint32_t potential = 0;
+    uint32_t allocated = 0;
+    uint32_t free = 0;
     dud->GetCachedZoneCounts(potential, allocated, free);
-    return LayoutManager::RedCapacityTest(static_cast<uint32_t>(potential), static_cast<uint32_t>(allocated),
-                                          dud->mHighWatermark.load());
+    return LayoutManager::RedCapacityTest(potential, allocated, dud->mHighWatermark.load());
 }
 
 // The fast-resync candidate of the disk pack, when there is one.

@@ -180,8 +180,9 @@ TEST_F(DiskTransferTest, InjectErrorFailsTheNextReadOnceWithOneHardReadReport)
     auto out = window(2, kSector, 9);
     put(2, *out, 300);
     std::string text;
-    ASSERT_EQ(testsupport::runConsoleLine("injectError read 2", &text), 0);
-    EXPECT_EQ(testsupport::lines(text), std::vector<std::string>{"Injecting READ error into disk 2"});
+    ASSERT_EQ(testsupport::runConsoleLine("injectError 2 read", &text), 0);
+    EXPECT_EQ(testsupport::lines(text), (std::vector<std::string>{"Got Disk 2", "Current disk count = 0",
+                                                                  "Injecting READ error into disk 2"}));
 
     auto in = window(2, kSector);
     EXPECT_EQ(dm->ReadData(0, *in, 300, iot), StatusCode::Success) << "another slot reads as usual";
@@ -202,7 +203,7 @@ TEST_F(DiskTransferTest, InjectErrorFailsTheNextReadOnceWithOneHardReadReport)
 
 TEST_F(DiskTransferTest, InjectErrorFailsTheNextWriteOnceWithoutReport)
 {
-    ASSERT_EQ(testsupport::runConsoleLine("injectError write 4"), 0);
+    ASSERT_EQ(testsupport::runConsoleLine("injectError 4 write"), 0);
     auto out = window(1, kSector, 1);
     EXPECT_EQ(dm->WriteData(4, *out, 8, 0u), StatusCode::DM_MediaError);
     EXPECT_TRUE(transfers(4).empty());
@@ -213,9 +214,9 @@ TEST_F(DiskTransferTest, InjectErrorFailsTheNextWriteOnceWithoutReport)
 
 TEST_F(DiskTransferTest, InjectErrorRefusesBadArguments)
 {
-    for (const char* line : {"injectError", "injectError read", "injectError read 5", "injectError read x",
-                             "injectError erase 1", "injectError read 1 2", "injectError 5 spill",
-                             "injectError x spill", "injectError spill 1"}) {
+    // The slot comes first; the old order names no kind.
+    for (const char* line : {"injectError", "injectError 1", "injectError 5 read", "injectError 65541 write",
+                             "injectError 1 erase", "injectError read 1", "injectError 5 spill"}) {
         EXPECT_EQ(testsupport::runConsoleLine(line), -1) << line;
     }
     EXPECT_FALSE(dm->OneShotReadErrorPending());
@@ -353,7 +354,7 @@ TEST_F(DiskTransferTest, ParallelEdgeCounts)
 
 TEST_F(DiskTransferTest, ParallelReadAfterInjectErrorFailsThatSlotOnce)
 {
-    ASSERT_EQ(testsupport::runConsoleLine("injectError read 2"), 0);
+    ASSERT_EQ(testsupport::runConsoleLine("injectError 2 read"), 0);
     auto a = window(1, kSector), b = window(1, kSector);
     _IORequest req[2] = {{0, 0, 0, 0, 1, a.get(), StatusCode::Success}, {1, 2, 0, 0, 1, b.get(), StatusCode::Success}};
     EXPECT_EQ(dm->ParallelDiskRead(req, 2), StatusCode::DM_MediaError);

@@ -338,6 +338,29 @@ TEST_F(OvuProcessTest, AFreshRootStartsEveryManagerInOrder)
         << m_output;
 }
 
+// Right after the console's checkpoint: a blank line, the version banner and
+// the feature list, before any manager starts.
+TEST_F(OvuProcessTest, StartUpReportsTheVersionAndFeaturesAfterTheConsoleIsConfigured)
+{
+    ASSERT_EQ(run(""), 0) << m_output;
+    const std::vector<std::string> out = lines(testsupport::untimed(m_output));
+    const auto console = std::find(out.begin(), out.end(), "Console configured\t[*.........]");
+    ASSERT_NE(console, out.end()) << m_output;
+    ASSERT_GT(out.end() - console, 90) << m_output;
+    EXPECT_EQ(console[1], "");
+    EXPECT_EQ(console[2], "VORLIX PLATFORM SOFTWARE BUILD");
+    EXPECT_EQ(console[4].rfind("Build Date/Time: ", 0), 0u) << console[4];
+    EXPECT_EQ(console[5].rfind("Version Number: ", 0), 0u) << console[5];
+    EXPECT_EQ(console[6], "Displaying enabled board features:");
+    const auto last = std::find(console, out.end(), "Defragmenter is ENABLED");
+    ASSERT_NE(last, out.end());
+    EXPECT_EQ(last - console, 6 + 80);
+    const auto signals = std::find_if(out.begin(), out.end(),
+                                      [](const std::string& l) { return l.rfind("After signals\t[", 0) == 0; });
+    ASSERT_NE(signals, out.end()) << m_output;
+    EXPECT_LT(last, signals);
+}
+
 // The disks tools/run gives a new root: a new pack, whose state the first
 // start cannot know; the second start finds the first ended without standby.
 TEST_F(OvuProcessTest, TheDisksOfANewRootBecomeAPackWithAnUnknownSavedState)

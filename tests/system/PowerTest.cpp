@@ -16,6 +16,7 @@
 #include "host/HRManager.h"
 #include "host/J1Tag.h"
 #include "host/TargetDriverFormats.h"
+#include "mgmt/HAManager.h"
 #include "sim/HostLink.h"
 #include "sim/PanelRecord.h"
 #include "sim/Pmu.h"
@@ -57,13 +58,7 @@ public:
     // Sends the write; waits for its answer unless told not to.
     uint32_t write(uint64_t lba, const std::vector<uint8_t>& bytes, bool await = true)
     {
-        SimTdCommand c{};
-        c.flags = TD_FLAG_WRITE;
-        c.lba = lba;
-        c.numBlks = uint32_t(bytes.size() / 512);
-        c.dataLen = uint32_t(bytes.size());
-        c.buffer = simHostStageWriteData(bytes.data(), c.dataLen, kWait);
-        c.transId = ++m_transId;
+        const SimTdCommand c = testsupport::stagedWrite(lba, bytes, ++m_transId, kWait);
         childCheck(c.buffer != 0 && m_host.putFastPath(c, kWait), "write sent");
         if (await) {
             testsupport::HostAnswer a;
@@ -97,6 +92,14 @@ void boot(bool clearDisk)
 }
 
 bool waitFor(const std::function<bool()>& cond, double seconds = 60) { return testsupport::waitUntil(cond, seconds); }
+
+bool savedStateIs(SM::MountState mount, SM::BatState bat)
+{
+    SM::MountState m = SM::MOUNT_STATE_INVALID;
+    SM::BatState b = SM::BAT_STATE_INVALID;
+    SM::GetInstance()->loadSavedState(m, b);
+    return m == mount && b == bat;
+}
 
 bool slotPowered(unsigned slot) { return SataDriver::instance().status(slot).powered; }
 
@@ -147,10 +150,7 @@ TEST_F(PowerTest, TheLastLinkDownStandsByAndALinkUpResumes)
             childCheck(simPanelBattery(), "battery on");
             childCheck(slotPowered(0) && slotPowered(1), "slots on");
             childCheck(host.read(64) == pattern(1), "the write read back");
-            SM::MountState mount = SM::MOUNT_STATE_INVALID;
-            SM::BatState bat = SM::BAT_STATE_INVALID;
-            sm->loadSavedState(mount, bat);
-            childCheck(mount == SM::RUNNING && bat == SM::BAT_ON, "RUNNING/ON saved after the resume");
+            childCheck(savedStateIs(SM::RUNNING, SM::BAT_ON), "RUNNING/ON saved after the resume");
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(0),
@@ -233,10 +233,7 @@ TEST_F(PowerTest, ANonForcedStandbyGivesUpWhileALinkIsUp)
             host.link(true);
             childCheck(!sm->standby(false, false), "aborted");
             childCheck(!sm->inStandby.load() && !sm->forcedStandby.load(), "running, not forced");
-            SM::MountState mount = SM::MOUNT_STATE_INVALID;
-            SM::BatState bat = SM::BAT_STATE_INVALID;
-            sm->loadSavedState(mount, bat);
-            childCheck(mount == SM::RUNNING && bat == SM::BAT_ON, "RUNNING/ON kept");
+            childCheck(savedStateIs(SM::RUNNING, SM::BAT_ON), "RUNNING/ON kept");
             childCheck(sm->standby(false, true), "a forced standby completes");
             std::_Exit(0);
         },
@@ -313,6 +310,39 @@ TEST_F(PowerTest, AShutdownWithAHostAttachedIsCleanAtTheNextStart)
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(0), "SM: System was rebooted from standby and battery was apparently OFF");
+}
+
+// The host's requests for the next link down: power off, or (after a firmware
+// install) a reboot, each through a forced standby.
+TEST_F(PowerTest, TheHostsRequestsTurnTheLastLinkDownIntoPowerOffOrReboot)
+{
+    struct Case
+    {
+        const char* name;
+        bool powerOff;
+        int status;
+        const char* traced;
+    } cases[] = {
+        {"power off", true, 0, "SYSTEM SHUTDOWN OF OVU INITIATED(.|\n)*Requesting PMU to turn off the system power"},
+        {"reboot", false, SM::RestartExitCode,
+         "SAFE REBOOT OF OVU INITIATED(.|\n)*SYSTEM STANDBY COMPLETE(.|\n)*"
+         "rebootReason='SM: transports going down. HAM requested safe reboot on standby'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(
+            {
+                boot(true);
+                Host host;
+                host.link(true);
+                (c.powerOff ? HAManager::GetInstance()->powerOffOnLinkDown : HAManager::GetInstance()->rebootOnLinkDown)
+                    .store(true);
+                host.link(false);
+                taskDelay(kWait);
+                childFail("the link down did nothing");
+            },
+            ::testing::ExitedWithCode(c.status), c.traced);
+    }
 }
 
 // A LUN made since the start: the standby reboots once the journals are flushed.
