@@ -25,8 +25,7 @@ struct Link {
     SEM_ID commandSem = nullptr;
     SEM_ID responseSem = nullptr;
     SimHostLinkState state;
-    uint16_t interfaceCount = 0;
-    std::vector<uint16_t> interfaceTypes;
+    SimInterfaceInfo interfaces;
 
     std::mutex producer;  // the kernel's side of the command ring
     std::mutex consumer;  // the kernel's side of the response ring
@@ -147,10 +146,15 @@ long interfaceInfo(intptr_t table)
     auto* t = reinterpret_cast<uint8_t*>(table);
     std::memset(t, 0, kSimInterfaceTableSize);
     std::lock_guard<std::mutex> g(link().m);
-    const uint16_t count = link().interfaceCount;
-    std::memcpy(t + 2, &count, 2);
-    for (size_t i = 0; i < link().interfaceTypes.size() && i < kSimInterfaceTableEntries; ++i)
-        std::memcpy(t + 8 + 12 * i, &link().interfaceTypes[i], 2);
+    const SimInterfaceInfo& info = link().interfaces;
+    t[0] = info.version;
+    std::memcpy(t + 2, &info.count, 2);
+    std::memcpy(t + 4, &info.present, 2);
+    std::memcpy(t + 6, &info.active, 2);
+    for (size_t i = 0; i < info.entries.size() && i < kSimInterfaceTableEntries; ++i) {
+        std::memcpy(t + 8 + 12 * i, &info.entries[i].type, 2);
+        std::memcpy(t + 12 + 12 * i, &info.entries[i].value, 8);
+    }
     return OK;
 }
 
@@ -209,8 +213,7 @@ void start()
     l.commandSem = cs;
     l.responseSem = rs;
     l.state = SimHostLinkState();
-    l.interfaceCount = 0;
-    l.interfaceTypes.clear();
+    l.interfaces = SimInterfaceInfo();
 }
 
 void install()
@@ -467,7 +470,15 @@ SimHostLinkState simHostLinkState()
 
 void simHostLinkSetInterfaces(uint16_t count, const std::vector<uint16_t>& types)
 {
+    SimInterfaceInfo info;
+    info.count = count;
+    for (uint16_t t : types)
+        info.entries.push_back(SimInterfaceEntry{t, 0});
+    simHostLinkSetInterfaceInfo(info);
+}
+
+void simHostLinkSetInterfaceInfo(const SimInterfaceInfo& info)
+{
     std::lock_guard<std::mutex> g(link().m);
-    link().interfaceCount = count;
-    link().interfaceTypes = types;
+    link().interfaces = info;
 }

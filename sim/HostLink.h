@@ -193,3 +193,17 @@ SimHostLinkState simHostLinkState();
 // min(types, 32) entries (the table has no room for more); the count may be
 // larger than the entries, as a driver may report it.
 void simHostLinkSetInterfaces(uint16_t count, const std::vector<uint16_t>& types);
+// The whole table: every field as given, the entries' types and values (only
+// the first 32 fit); a start clears it.
+struct SimInterfaceEntry {
+    uint16_t type = 0;
+    uint64_t value = 0;
+};
+struct SimInterfaceInfo {
+    uint8_t version = 0;
+    uint16_t count = 0;      // as the driver reports it; may exceed the entries
+    uint16_t present = 0;
+    uint16_t active = 0;
+    std::vector<SimInterfaceEntry> entries;
+};
+void simHostLinkSetInterfaceInfo(const SimInterfaceInfo& info);

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "sim/SimControl.h"
+#include "sim/SimInternal.h"
 #include "sim/platform.h"
 
 namespace {
@@ -21,9 +22,14 @@ template <class T> void put(uint8_t* block, size_t offset, T value)
 
 long pmuCall(intptr_t subCommand, intptr_t level)
 {
+    if (subCommand == PMU_CUT_POWER || subCommand == PMU_POWER_OFF)
+        sim::endProcess(PMU_POWER_OFF_EXIT_CODE);   // the board goes dark
+    // Read before the lock: the clock's call may park the caller.
+    const uint64_t now = subCommand == PMU_STANDBY_ENTERED ? tick64Get() : 0;
     std::lock_guard<std::mutex> g(gLock);
     switch (subCommand) {
     case PMU_GET_STATE:
+    case PMU_GET_TEMPERATURES:
     case PMU_GET_VERSIONS: {
         auto* block = reinterpret_cast<uint8_t*>(level);
         if (!block) {
@@ -35,6 +41,16 @@ long pmuCall(intptr_t subCommand, intptr_t level)
             put(block, 8, gState.latestBackupTime);
             put(block, 30, gState.stateFlags);
             ++gState.stateReads;
+        } else if (subCommand == PMU_GET_TEMPERATURES) {
+            const SimPmuTemperatures& t = gState.temperatures;
+            std::memset(block, 0, PMU_TEMPERATURE_BLOCK_BYTES);
+            put(block, 0, t.samplingPeriodMs);
+            block[4] = t.maximum;
+            block[5] = t.average;
+            block[6] = t.fanSpeed;
+            std::memcpy(block + 7, t.sensors, PMU_TEMPERATURE_SENSORS);
+            std::memcpy(block + 7 + PMU_TEMPERATURE_SENSORS, t.ambient, PMU_AMBIENT_SENSORS);
+            ++gState.temperatureReads;
         } else {
             std::memset(block, 0, PMU_VERSION_BLOCK_BYTES);
             put(block, 1, gState.currentMajor);
@@ -48,6 +64,10 @@ long pmuCall(intptr_t subCommand, intptr_t level)
     }
     case PMU_EXIT_STANDBY:
         ++gState.exitStandbyNotices;
+        return 0;
+    case PMU_STANDBY_ENTERED:
+        ++gState.standbyNotices;
+        gState.lastStandbyNoticeTick = now;
         return 0;
     case PMU_SET_LED_LEVEL:
         if (level < PMU_LED_LEVEL_MIN || level > PMU_LED_LEVEL_MAX) {
@@ -102,6 +122,12 @@ void simSetPmuState(uint16_t stateFlags, uint32_t latestBackupTime)
     std::lock_guard<std::mutex> g(gLock);
     gState.stateFlags = stateFlags;
     gState.latestBackupTime = latestBackupTime;
+}
+
+void simSetPmuTemperatures(const SimPmuTemperatures& temperatures)
+{
+    std::lock_guard<std::mutex> g(gLock);
+    gState.temperatures = temperatures;
 }
 
 void simSetPmuVersions(int8_t currentMajor, int8_t currentMinor, int16_t currentBuild, int8_t desiredMajor,

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <mutex>
 #include <vector>
 
@@ -273,7 +274,19 @@ void simSetFatalExitHook(void (*hook)()) { gFatalExitHook.store(hook); }
     fprintf(stderr, "EDR: fatal error kind %#x at %s:%d%s%s\n", kind, fileName ? fileName : "?", lineNumber,
             message ? ": " : "", message ? message : "");
     fflush(stderr);
-    // No static destructors: every other task is halted and may hold their locks.
-    if (void (*hook)() = gFatalExitHook.load()) hook();
-    _exit(OVU_EDR_EXIT_CODE);
+    sim::endProcess(OVU_EDR_EXIT_CODE);
 }
+
+namespace sim {
+
+[[noreturn]] void endProcess(int status)
+{
+    std::cout.flush();
+    std::cerr.flush();
+    fflush(nullptr);
+    // No static destructors: other tasks run on, or are halted, and may hold their locks.
+    if (void (*hook)() = gFatalExitHook.load()) hook();
+    _exit(status);
+}
+
+}  // namespace sim

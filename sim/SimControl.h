@@ -120,7 +120,8 @@ void simClearSyscallCalls();
 // Start hooks: run by every simStart after the root is ready, in order of
 // registration (a component registers once per process, e.g. from its own
 // setup function or a static registrar that the link keeps).
-// Runs last when the error facility ends the process (tests clean up their root).
+// Runs last when the stand-in itself ends the process: the error facility, the
+// power-management unit's power off, the board restart (tests clean up their root).
 void simSetFatalExitHook(void (*hook)());
 
 // Creation faults, for tests: the next `count` semaphore creations fail
@@ -143,3 +144,12 @@ bool simCreateRegion(const char* regionName, size_t size);
 bool simFillRegion(const char* regionName, uint8_t value);
 // The fixed address the region has (or would get) under this root; 0 when unknown.
 uintptr_t simRegionAddress(const char* regionName);
+
+// The heap peak memInfoGet reports as maxBytesAlloc: from now on `bytes`
+// whatever the heap holds; 0 goes back to the measured peak.
+void simSetHeapPeak(unsigned long bytes);
+// Clears of the console's memory buffer ("diagLog0", request 0x3000) in this
+// run; a start resets the count.
+unsigned simDiagLog0Clears();
+// Timers armed now (ovuTimerSettime), of every clock.
+unsigned simTimersArmed();

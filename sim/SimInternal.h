@@ -180,6 +180,10 @@ uint64_t timebaseCounter();
 uint64_t onProcTimeTicks(Tcb& t, bool& ok);
 void resetOnProcTime(Tcb& t);
 
+// Ends the process with `status` as the board would stop: the standard streams
+// flushed, the exit hook run, no static destructors (SimControl.cpp).
+[[noreturn]] void endProcess(int status);
+
 // ---- system calls (Syscalls.cpp)
 void syscallsStart();  // loads the previous run's reboot reason
 

@@ -128,6 +128,10 @@ Syscalls::Syscalls()
         std::memcpy(out, serial.data(), std::min(serial.size(), kSerialSize - 1));
         return OK;
     };
+    // The stand-in's board restarts by ending the process; its launcher starts it again.
+    table[OVU_SYSCALL_RESTART] = [](intptr_t, intptr_t, intptr_t, intptr_t, intptr_t, intptr_t) -> long {
+        sim::endProcess(OVU_RESTART_EXIT_CODE);
+    };
     table[OVU_SYSCALL_GET_BATT_BOOT_STATE] = [](intptr_t word, intptr_t, intptr_t, intptr_t, intptr_t, intptr_t) -> long {
         if (!word) {
             errno = EFAULT;

@@ -366,6 +366,11 @@ bool ovuMapPath(const char* firmwarePath, char* out, size_t outLen);
 #define OVU_DIAGLOG_LOG_ONLY 0x1001
 #define OVU_DIAGLOG_LOG_AND_TERMINAL 0x1002
 
+// The second diagnostic log device keeps the console's copy in a memory
+// buffer; request 0x3000 (argument 0) stops that copy and clears the buffer.
+#define OVU_DIAGLOG0_DEVICE "diagLog0"
+#define OVU_IOCTL_DIAGLOG_CLEAR_BUFFER 0x3000
+
 #pragma pack(push, 4)
 struct TimebaseRequestBlock {
     uint32_t subCommand;
@@ -390,6 +395,8 @@ static_assert(offsetof(TimebaseRequestBlock, value) == 8 && offsetof(TimebaseReq
 //   0x1A52 (): lab-mode state, nonzero when lab mode is on
 //   0x1A48 (char* buffer256): the device's serial number, NUL-terminated; ERROR when it has none
 //   0x1A4C (uint32_t* word): stores 1 when the backup battery was on at boot, else 0
+//   0x1A42 (): restarts the board: the process ends with status 75 and its launcher
+//          (tools/run) starts it again on the same root
 // Other components add theirs (sim/SimControl.h: simRegisterSyscall), among them:
 //   0x1A54 (sub-command, ...): the power-management unit (sim/Pmu.h)
 //   0x1A55 (u32 words[2]): the slots holding a disk and the slots with power (sim/SataDriver.h)
@@ -399,6 +406,8 @@ static_assert(offsetof(TimebaseRequestBlock, value) == 8 && offsetof(TimebaseReq
 #define OVU_SYSCALL_LAB_MODE 0x1A52
 #define OVU_SYSCALL_GET_SERIAL_NUMBER 0x1A48
 #define OVU_SYSCALL_GET_BATT_BOOT_STATE 0x1A4C
+#define OVU_SYSCALL_RESTART 0x1A42
+#define OVU_RESTART_EXIT_CODE 75
 #define OVU_SYSCALL_PMU 0x1A54
 #define OVU_SYSCALL_SLOT_BITMAPS 0x1A55
 
@@ -411,8 +420,10 @@ static_assert(offsetof(TimebaseRequestBlock, value) == 8 && offsetof(TimebaseReq
 //   0x1A46 (): prints the driver's journal-buffer state
 //   0x1A47 (cmd): 0 enable, 1 disable, 2 fake enable, 3 fake disable, 4 inactive
 //   0x1A49 (lun, maxLba high 32 bits, low 32 bits): the size the host sees
-//   0x1A56 (uint8_t* table392): fills the interface table: u16 count at byte 2,
-//          entry i's u16 type at byte 8 + 12 * i (60: an eSATA link that is up)
+//   0x1A56 (uint8_t* table392): fills the interface table: u8 version at byte 0,
+//          u16 number of entries at 2, u16 interfaces present at 4 and active at 6;
+//          entry i (at most 32) holds a u16 type at byte 8 + 12 * i (0: none; 60:
+//          an eSATA link that is up) and a u64 value at 12 + 12 * i
 #define OVU_SYSCALL_SET_MAX_LUN 0x1A40
 #define OVU_SYSCALL_RTP_STATE 0x1A41
 #define OVU_SYSCALL_FREE_WRITE_BUFFER 0x1A45
@@ -451,3 +462,63 @@ STATUS saveRegs(void* buf, size_t bufLen);
 // Event logging: user events of the platform's event logger. The stand-in
 // logs nothing and returns OK.
 STATUS wvEvent(int eventId, const char* buffer, size_t bufSize);
+
+// ---------------------------------------------------------------------------
+// Timers: the kernel's timer_create / timer_connect / timer_settime, named apart
+// from the host C library's. One-shot timers on the real-time or monotonic
+// clock, following the tick clock's speed. When a timer expires, its connected
+// function is called on a task of the stand-in ("tTimerSvc"), not through a
+// signal: the event given at creation is kept but raises nothing. A function
+// that blocks holds up the other timers' calls. Every call answers 0, or -1
+// with errno set (EINVAL for a bad id, clock, flag or time; EAGAIN when no more
+// timers can be made). A board start (simStart) disarms every timer; ids stay
+// valid.
+
+typedef int OVU_TIMER_ID;
+typedef void (*OVU_TIMER_FUNC)(OVU_TIMER_ID timer, _Vx_usr_arg_t arg);
+
+#define OVU_SIGEV_NONE 0
+#define OVU_SIGEV_SIGNAL 2
+struct ovuSigevent {
+    int sigev_notify;     // kept only
+    int sigev_signo;      // kept only
+    intptr_t sigev_value; // kept only
+};
+struct ovuItimerspec {
+    struct timespec it_interval;   // must be zero: timers are one-shot
+    struct timespec it_value;      // first expiry; zero disarms
+};
+#define OVU_TIMER_ABSTIME 0x1      // it_value is a time of the timer's clock, not a delay
+
+// clockId OVU_CLOCK_REALTIME or OVU_CLOCK_MONOTONIC; event may be null.
+int ovuTimerCreate(int clockId, const ovuSigevent* event, OVU_TIMER_ID* pTimer);
+// The function called (with the timer's id and arg) at each expiry; a timer
+// armed without one expires silently.
+int ovuTimerConnect(OVU_TIMER_ID timer, OVU_TIMER_FUNC routine, _Vx_usr_arg_t arg);
+// Arms (it_value nonzero) or disarms the timer; oldValue, when given, receives
+// what was left of the previous arming (zero when it was not armed).
+int ovuTimerSettime(OVU_TIMER_ID timer, int flags, const ovuItimerspec* value, ovuItimerspec* oldValue);
+int ovuTimerGettime(OVU_TIMER_ID timer, ovuItimerspec* value);   // what is left, zero when not armed
+int ovuTimerCancel(OVU_TIMER_ID timer);                          // disarms
+// Disarms and forgets the timer; a call of its function already under way ends normally.
+int ovuTimerDelete(OVU_TIMER_ID timer);
+
+// ---------------------------------------------------------------------------
+// The system memory partition's statistics. The heap here is the C library's:
+// bytes in use and free and the free blocks as its allocator counts them now
+// (it counts neither the blocks in use nor the largest free one: both 0), and
+// maxBytesAlloc the largest amount in use seen by any call so far in this
+// process (tests may set what it reports: simSetHeapPeak).
+struct MEM_PART_STATS {
+    unsigned long numBytesFree;
+    unsigned long numBlocksFree;
+    unsigned long maxBlockSizeFree;
+    unsigned long numBytesAlloc;
+    unsigned long numBlocksAlloc;
+    unsigned long maxBytesAlloc;
+};
+STATUS memInfoGet(MEM_PART_STATS* stats);   // ERROR (EINVAL) for a null block
+
+// ---------------------------------------------------------------------------
+// The board support package: the board's model string.
+const char* sysModel();
