@@ -20,11 +20,14 @@
 #include "sim/SimControl.h"
 #include "cat/CATManager.h"
 #include "cat/catlookuptable/CATLookupTable.h"
+#include "system/DiskUtilizationDaemon.h"
 #include "system/SystemManager.h"
 #include "util/IOTracker.h"
 #include "zone/LayoutManager.h"
 
 namespace benchroot {
+// The benchmark's own buffers share the heap with the firmware's.
+inline const bool heapCheckOff = (DiskUtilizationDaemon::sHeapCheckOn.store(false), true);
 
 // A benchmark's root path that removes its folder when it goes.
 class ShmRoot : public std::string

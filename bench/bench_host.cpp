@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/BenchHostWrite.h"
 #include "bench/BenchRoot.h"
 #include "buffers/DataStore.h"
 #include "cat/CATManager.h"
@@ -88,21 +89,7 @@ uint32_t gTransId = 0;
 
 bool putWrite(uint64_t lba, const std::vector<uint8_t>& data, uint32_t transId)
 {
-    SimTdCommand c{};
-    c.flags = TD_FLAG_WRITE;
-    c.lba = lba;
-    c.numBlks = uint32_t(data.size() / 512);
-    c.dataLen = uint32_t(data.size());
-    c.transId = transId;
-    c.buffer = simHostStageWriteData(data.data(), c.dataLen, kWait);
-    if (c.buffer == 0)
-        return false;
-    for (int i = 0; i < kWait; ++i) {
-        if (simHostPutCommand(c))
-            return true;
-        taskDelay(1);
-    }
-    return false;
+    return benchhost::putWrite(lba, data, transId, kWait);
 }
 
 bool takeAnswer(SimTdResponse& r) { return simHostTakeResponse(r, kWait) && r.status == 0; }

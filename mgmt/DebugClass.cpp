@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 namespace {
 // Set once the singleton exists, so that hooks never build it from inside a
@@ -72,6 +73,26 @@ std::vector<TASK_ID> DebugClass::RecordedTasks()
     std::vector<TASK_ID> copy = m_tasks;
     taskRtpUnlock();
     return copy;
+}
+
+void DebugClass::ListRunningTasks()
+{
+    // The ids and their state first, printed after the lock is given back.
+    std::vector<std::pair<TASK_ID, bool>> tasks;
+    taskRtpLock();
+    for (TASK_ID tid : m_tasks)
+        tasks.emplace_back(tid, taskIsReady(tid) != 0);
+    taskRtpUnlock();
+
+    std::printf("Listing all tasks which are ready to run\n");
+    for (const auto& [tid, ready] : tasks) {
+        if (!ready)
+            continue;
+        const char* name = taskName(tid);
+        std::printf("Task 0x%8.8lx (%s) is ready to run\n", static_cast<unsigned long>(static_cast<unsigned>(tid)),
+                    name != nullptr ? name : "");
+    }
+    std::fflush(stdout);
 }
 
 void DebugClass::HaltAllTasks()

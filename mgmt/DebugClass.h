@@ -22,6 +22,9 @@ public:
     // The recorded tasks, in order of creation.
     std::vector<TASK_ID> RecordedTasks();
 
+    // Prints the recorded tasks that are ready to run, in order of creation.
+    void ListRunningTasks();
+
     // ---- consistency checks ----
     // The managers' external checks, all of them (module null) or the one whose
     // key ("dpm", "rm", "zm", "zoit", "cm", "catm") equals module; each prints

@@ -17,7 +17,10 @@
 #include "pack/DiskPackManager.h"
 #include "pack/J2Manager.h"
 #include "system/CalServ.h"
+#include "system/DiskUtilizationDaemon.h"
 #include "system/SystemManager.h"
+#include "system/SystemPolicy.h"
+#include "system/Watchdog.h"
 #include "system/scheduler/Sched.h"
 #include "util/ConsoleCommand.h"
 #include "zone/DataScrubber.h"
@@ -62,6 +65,8 @@ const StateEntry kStateEntries[] = {
      [](std::ostream& out, bool) { out << *LayoutManager::GetInstance(); }},
     {"defrag", nullptr, "DEFRAGMENTER INFORMATION", "defrag = DEFRAGMENTER INFORMATION",
      [](std::ostream& out, bool verbose) { Defragmenter::GetInstance()->Dump(out, verbose); }},
+    {"spmm", nullptr, "SYSTEM POLICY MANAGER INFORMATION", "spmm = SYSTEM POLICY MANAGER INFORMATION",
+     [](std::ostream& out, bool verbose) { SystemPolicy::GetInstance()->Dump(out, verbose); }},
     {"cal", nullptr, "CALENDAR SERVER INFORMATION", "cal = CALENDAR SERVER INFORMATION",
      [](std::ostream& out, bool verbose) { CalServ::GetInstance()->Dump(out, verbose); }},
     {"scrub", nullptr, "DATA SCRUBBER INFORMATION", "scrub = DATA SCRUBBER INFORMATION",
@@ -74,10 +79,16 @@ struct PerfEntry
     const char* heading;
     const char* listLine;
     void (*perf)(std::ostream& out, bool summary, bool reset);
+    bool exact = false;  // the whole argument
 };
 
 // In the order the report prints them.
 const PerfEntry kPerfEntries[] = {
+    {"deadlockWatchdog", "DeadlockWatchdog Perf info", "deadlockWatchdog = Deadlock Watchdog Perf info",
+     [](std::ostream& o, bool s, bool r) { DeadlockWatchdog::GetInstance()->PerfInfo(o, s, r); }, true},
+    // "watchdog", as far as its first seven letters.
+    {"watchdo", "Watchdog Perf info", "watchdog = Watchdog Perf info",
+     [](std::ostream& o, bool s, bool r) { Watchdog::GetInstance()->PerfInfo(o, s, r); }},
     {"hrm", "HostRequestManager Perf info", "hrm = HostRequestManager Perf info",
      [](std::ostream& o, bool s, bool r) { HRManager::GetInstance()->PerfInfo(o, s, r); }},
     {"cm", "ClusterManager Perf info", "cm = ClusterManager Perf info",
@@ -102,6 +113,9 @@ const PerfEntry kPerfEntries[] = {
     // The deleted-LUN clean-up.
     {"lundel", "LUN delete Perf info", "lundel = LUN delete Perf info",
      [](std::ostream& o, bool s, bool r) { LunDelete::GetInstance()->PerfInfo(o, s, r); }},
+    // The utilisation daemon's passes.
+    {"dud", "Disk Utilization Daemon Perf info", "dud = Disk Utilization Daemon perf info",
+     [](std::ostream& o, bool s, bool r) { DiskUtilizationDaemon::GetInstance()->PerfInfo(o, s, r); }},
 };
 
 bool startsWith(const char* text, const char* prefix)
@@ -187,6 +201,6 @@ int PerfCommandHandler(int argc, char** argv, std::ostream& out)
     const char* which = argv[1];
     return selectAndRun(
         kPerfEntries, which, "Listing of available Performance info complete", "Performance info output complete",
-        out, [&](const PerfEntry& e) { return startsWith(which, e.key); },
+        out, [&](const PerfEntry& e) { return e.exact ? std::strcmp(which, e.key) == 0 : startsWith(which, e.key); },
         [&](const PerfEntry& e) { e.perf(out, summary, reset); });
 }

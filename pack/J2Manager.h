@@ -156,6 +156,8 @@ public:
     // Held shared by a layout copy around each chunk, so no spill of every
     // journalette runs between its read and its write.
     LockObject& flushLock() { return rJ2Flush; }
+    // Held shared by a completed standby until resume: no set commits meanwhile.
+    LockObject& buildListLock() { return lJ2BuildList; }
     bool journalsClean();
     void doSpill(uint32_t journalette, bool replay);  // lJ2Soft and rJ2Flush held, or a spill thread
     void cleanseJournalette(uint32_t slot);           // lJ2Soft held

@@ -25,6 +25,9 @@ public:
     // The host link came up at a pack load; until the ticker runs, only counted.
     void HostLinkHasComeUp() { m_hostLinkUps.fetch_add(1, std::memory_order_relaxed); }
     uint32_t hostLinkUps() const { return m_hostLinkUps.load(std::memory_order_relaxed); }
+    // The last host link went down; only counted as well.
+    void HostLinkHasGoneDown() { m_hostLinkDowns.fetch_add(1, std::memory_order_relaxed); }
+    uint32_t hostLinkDowns() const { return m_hostLinkDowns.load(std::memory_order_relaxed); }
 
 private:
     ScavengerTicker() = default;
@@ -32,6 +35,7 @@ private:
 
     std::atomic<uint8_t> m_tick8{0};
     std::atomic<uint32_t> m_hostLinkUps{0};
+    std::atomic<uint32_t> m_hostLinkDowns{0};
 };
 
 #endif

@@ -1,8 +1,11 @@
 // Small services of the board's kernel and support package: the console's
 // memory buffer ("diagLog0"), the heap statistics and the board's model.
 #include <malloc.h>
+#include <cstddef>
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#include <sanitizer/allocator_interface.h>
+// The sanitizer runtime's allocator statistics (its header is not always installed).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+extern "C" size_t __sanitizer_get_free_bytes();
 #define OVU_SANITIZER_HEAP 1
 #endif
 

@@ -274,19 +274,27 @@ void simSetFatalExitHook(void (*hook)()) { gFatalExitHook.store(hook); }
     fprintf(stderr, "EDR: fatal error kind %#x at %s:%d%s%s\n", kind, fileName ? fileName : "?", lineNumber,
             message ? ": " : "", message ? message : "");
     fflush(stderr);
-    sim::endProcess(OVU_EDR_EXIT_CODE);
+    // Nothing more is flushed: every other task is halted and may hold a stream's lock.
+    sim::exitNow(OVU_EDR_EXIT_CODE);
 }
 
 namespace sim {
+
+[[noreturn]] void exitNow(int status)
+{
+    // No static destructors: other tasks run on, or are halted, and may hold their locks.
+    if (void (*hook)() = gFatalExitHook.load()) hook();
+    _exit(status);
+}
 
 [[noreturn]] void endProcess(int status)
 {
     std::cout.flush();
     std::cerr.flush();
-    fflush(nullptr);
-    // No static destructors: other tasks run on, or are halted, and may hold their locks.
-    if (void (*hook)() = gFatalExitHook.load()) hook();
-    _exit(status);
+    // Not every stream: a task blocked reading the console holds its input's lock.
+    fflush(stdout);
+    fflush(stderr);
+    exitNow(status);
 }
 
 }  // namespace sim

@@ -183,6 +183,8 @@ void resetOnProcTime(Tcb& t);
 // Ends the process with `status` as the board would stop: the standard streams
 // flushed, the exit hook run, no static destructors (SimControl.cpp).
 [[noreturn]] void endProcess(int status);
+// The same without the flushes, for a process whose other tasks are halted.
+[[noreturn]] void exitNow(int status);
 
 // ---- system calls (Syscalls.cpp)
 void syscallsStart();  // loads the previous run's reboot reason

@@ -115,6 +115,17 @@ bool serviceRunning()
     return true;
 }
 
+// The timer of that id; the caller holds svc().m. Null (errno EINVAL) when there is none.
+Timer* timerOf(OVU_TIMER_ID id)
+{
+    auto it = svc().timers.find(id);
+    if (it == svc().timers.end()) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    return &it->second;
+}
+
 bool validTime(const timespec& t) { return t.tv_sec >= 0 && t.tv_nsec >= 0 && t.tv_nsec < kNsPerSecond; }
 bool zeroTime(const timespec& t) { return t.tv_sec == 0 && t.tv_nsec == 0; }
 
@@ -173,11 +184,11 @@ int ovuTimerConnect(OVU_TIMER_ID timer, OVU_TIMER_FUNC routine, _Vx_usr_arg_t ar
 {
     sim::checkpoint();
     std::lock_guard<std::mutex> g(svc().m);
-    auto it = svc().timers.find(timer);
-    if (it == svc().timers.end())
-        return fail(EINVAL);
-    it->second.routine = routine;
-    it->second.arg = arg;
+    Timer* t = timerOf(timer);
+    if (!t)
+        return -1;
+    t->routine = routine;
+    t->arg = arg;
     return 0;
 }
 
@@ -190,10 +201,10 @@ int ovuTimerSettime(OVU_TIMER_ID timer, int flags, const ovuItimerspec* value, o
     const int64_t now = sim::simNowNs();
     {
         std::lock_guard<std::mutex> g(svc().m);
-        auto it = svc().timers.find(timer);
-        if (it == svc().timers.end())
-            return fail(EINVAL);
-        Timer& t = it->second;
+        Timer* found = timerOf(timer);
+        if (!found)
+            return -1;
+        Timer& t = *found;
         if (oldValue)
             *oldValue = left(t, now);
         const int64_t asked = int64_t(value->it_value.tv_sec) * kNsPerSecond + value->it_value.tv_nsec;
@@ -221,10 +232,10 @@ int ovuTimerGettime(OVU_TIMER_ID timer, ovuItimerspec* value)
         return fail(EINVAL);
     const int64_t now = sim::simNowNs();
     std::lock_guard<std::mutex> g(svc().m);
-    auto it = svc().timers.find(timer);
-    if (it == svc().timers.end())
-        return fail(EINVAL);
-    *value = left(it->second, now);
+    const Timer* t = timerOf(timer);
+    if (!t)
+        return -1;
+    *value = left(*t, now);
     return 0;
 }
 
@@ -232,10 +243,10 @@ int ovuTimerCancel(OVU_TIMER_ID timer)
 {
     sim::checkpoint();
     std::lock_guard<std::mutex> g(svc().m);
-    auto it = svc().timers.find(timer);
-    if (it == svc().timers.end())
-        return fail(EINVAL);
-    it->second.armed = false;
+    Timer* t = timerOf(timer);
+    if (!t)
+        return -1;
+    t->armed = false;
     return 0;
 }
 

@@ -217,6 +217,13 @@ namespace {
 void orderlyStop()
 {
     SystemManager* sm = SystemManager::GetInstance();
+    // A standby has put everything on disk and keeps the managers' locks:
+    // nothing is left to stop, and nothing may be destroyed under them.
+    if (sm->finishStandbyForStop()) {
+        std::cout.flush();
+        std::fflush(stdout);
+        std::_Exit(0);
+    }
     sm->drainHostWrites();
     // Its threads go while they wait: the top end, J1 and journal are torn
     // down at exit under them otherwise, and woken readers print into a
@@ -283,7 +290,7 @@ int rebootCommandHandler(int argc, char** argv, std::ostream& out)
     if (argc == 2 && std::strncmp(argv[1], "confirm", 7) == 0) {
         out << "Performing a clean shutdown and reboot of the array" << std::endl;
         std::cout << "Calling safeReboot" << std::endl;
-        SystemManager::GetInstance()->Reboot("ovu reboot command");
+        SystemManager::GetInstance()->safeReboot("ovu reboot command");
     }
     out << "Append the word \"confirm\" to reboot the array" << std::endl;
     return -1;

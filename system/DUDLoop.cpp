@@ -17,6 +17,7 @@
 #include "sim/PanelDefs.h"
 #include "system/CalServ.h"
 #include "system/DiskUtilizationDaemon.h"
+#include "system/IdleMonitor.h"
 #include "system/SystemManager.h"
 #include "system/scheduler/Sched.h"
 #include "util/Trace.h"
@@ -54,7 +55,8 @@ void postSystemEvent(const std::string& text)
 
 uint64_t DUDSources::maxBytesAlloc()
 {
-    return 0;
+    MEM_PART_STATS stats{};
+    return memInfoGet(&stats) == OK ? stats.maxBytesAlloc : 0;
 }
 
 StatusCode DiskUtilizationDaemon::Initialize()
@@ -120,10 +122,10 @@ void DiskUtilizationDaemon::DUDLoop()
     for (;;) {
         // The heap budget: a leak ends in the assertion report before the
         // allocator fails somewhere less telling.
-        const uint64_t maxBytesAlloc = src().maxBytesAlloc();
+        const uint64_t maxBytesAlloc = sHeapCheckOn.load() ? src().maxBytesAlloc() : 0;
         if (maxBytesAlloc >= kHeapTripwire)
-            reportBinaryAssertion("DiskUtilizationDaemon.cpp", __LINE__, __func__, "memHeapStats.maxBytesAlloc",
-                                  maxBytesAlloc, "<", "<", "(60 << 20)", kHeapTripwire);
+            reportBinaryAssertion(ovuSourceFile(__FILE__), __LINE__, __func__, "memHeapStats.maxBytesAlloc",
+                                  maxBytesAlloc, OVU_ASSERT_RELATION, "<", "(60 << 20)", kHeapTripwire);
 
         const uint32_t began = nowSeconds();
         mLastDUDRunTime.store(began);
@@ -140,7 +142,6 @@ void DiskUtilizationDaemon::DUDLoop()
         semTake(mWakeSem, static_cast<int>(std::max<uint32_t>(sleep, 1)) * sysClkRateGet());
         job->resume();
         waitEnded = getTimebase();
-        mPasses.fetch_add(1);
 
         const uint32_t now = nowSeconds();
         if (now > began + kLateWakeSeconds)
@@ -163,11 +164,12 @@ void DiskUtilizationDaemon::DUDLoop()
             mCalendarUpdates.fetch_add(1);
         }
 
-        if (!sm->packLoaded.load())
-            continue;
-        DUDUpdate(false);
-        if (mHousekeepingOn.load())
-            runHousekeeping(now);
+        if (sm->packLoaded.load()) {
+            DUDUpdate(false);
+            if (mHousekeepingOn.load())
+                runHousekeeping(now);
+        }
+        mPasses.fetch_add(1);
     }
 }
 
@@ -190,6 +192,7 @@ void DiskUtilizationDaemon::runHousekeeping(uint32_t now)
     expireHostControl(now);
 
     if (now >= mLastCPURunTime.load() + kCpuJobSeconds) {
+        IdleMonitor::GetInstance()->RecordIdleHistory();
         mLastCPURunTime.store(now);
         // A crash leaves its approximate time as the reason of the next start;
         // an orderly reboot or power-off that has stored its own keeps it.
@@ -213,6 +216,8 @@ void DiskUtilizationDaemon::runHousekeeping(uint32_t now)
         if (dm->GetDrivesInfo(info, false) != 0)
             checkDriveHealth(info);
         dm->RecordTemperatureHistory();
+        sm->RecordFanSpeedHistory();
+        sm->RecordAmbientTempHistory();
         mLastTempRunTime.store(now);
     }
     if (now >= mLastFlushTime.load() + kFlushJobSeconds) {

@@ -191,10 +191,7 @@ StatusCode DiskUtilizationDaemon::LoadDiskPack()
     Init();
     mDiskPackLoaded.store(true);
     mWatermarkStatus.store(0);
-    CalculateCapacity();
-    SetLEDs(usedFigure(), false);
-    SetSlowMode(mUsedClusters.load());
-    CheckLun();
+    DUDUpdate(false);
     return StatusCode::Success;
 }
 
@@ -364,11 +361,18 @@ void DiskUtilizationDaemon::SetLEDs(uint64_t usedClusters, bool force)
             scavenger->SetPriority(JobControlBlock::RELAYOUT);
             changed = true;
         }
-    } else if (!(status & WATERMARK_STATUS_HIGH)) {
-        dudTraceVrbhFlow << "DUD:trigger HIGH water mark at " << f << std::endl;
-        status |= WATERMARK_STATUS_HIGH;
-        scavenger->SetPriority(JobControlBlock::ELEVATED);
-        changed = true;
+    } else {
+        // LOW holds only between the watermarks: at or above high, HIGH alone.
+        if (status & WATERMARK_STATUS_LOW) {
+            status &= ~WATERMARK_STATUS_LOW;
+            changed = true;
+        }
+        if (!(status & WATERMARK_STATUS_HIGH)) {
+            dudTraceVrbhFlow << "DUD:trigger HIGH water mark at " << f << std::endl;
+            status |= WATERMARK_STATUS_HIGH;
+            scavenger->SetPriority(JobControlBlock::ELEVATED);
+            changed = true;
+        }
     }
     bool post = changed;
     bool bad = selfMirrored || degraded;
@@ -416,14 +420,18 @@ void DiskUtilizationDaemon::SetSlowMode(uint64_t usedClusters)
     const uint64_t freeClusters = CM_TotalFreeClusters.load();
     TopEnd* topEnd = TopEnd::GetInstance();
     const bool alreadySlow = topEnd->isOneAtATime();
-    auto say = [&](const char* message) {
-        if (alreadySlow)
-            return;
+    // Each message with the counts it was decided on.
+    auto tell = [&](const char* message) {
         DUD_ERROR("%s", message);
         tracef(defaultTraceErrorFlow,
                "DUD: (freeClusters=%" PRIu64 ", potentialZones=%" PRIu64 ", allocatedZones=%" PRIu64
                ", physicallyFreeZones=%lu)\n",
                freeClusters, potential, allocated, physicallyFree);
+    };
+    // The way into one-at-a-time mode is told only once.
+    auto say = [&](const char* message) {
+        if (!alreadySlow)
+            tell(message);
     };
     const uint32_t f = static_cast<uint32_t>(uint64_t(mScaleFactor.load()) * 10000u * usedClusters / totalProtected);
     bool slow = false;
@@ -462,11 +470,7 @@ void DiskUtilizationDaemon::SetSlowMode(uint64_t usedClusters)
     if (slow) {
         topEnd->setOneAtATime();
     } else if (topEnd->isAutomaticOneAtATime() || topEnd->isForcedOneAtATime()) {
-        DUD_ERROR("Disk no longer full - Transitioning to asynchronous coalesced I/O mode\n");
-        tracef(defaultTraceErrorFlow,
-               "DUD: (freeClusters=%" PRIu64 ", potentialZones=%" PRIu64 ", allocatedZones=%" PRIu64
-               ", physicallyFreeZones=%lu)\n",
-               freeClusters, potential, allocated, physicallyFree);
+        tell("Disk no longer full - Transitioning to asynchronous coalesced I/O mode\n");
         topEnd->clearOneAtATime();
     }
     HRManager::GetInstance()->mNonCMThrottleTicks.store(static_cast<uint32_t>(std::min(delay, cap)));

@@ -162,8 +162,11 @@ public:
     // updates out of their way; so may they the periodic disk flushes.
     std::atomic<bool> mCalendarUpdatesOn{true};
     std::atomic<bool> mHousekeepingOn{true};
+    // The heap budget is the firmware's: test and bench processes, which keep
+    // their own buffers on the same heap, switch it off.
+    static inline std::atomic<bool> sHeapCheckOn{true};
     uint32_t calendarUpdates() const { return mCalendarUpdates.load(); }
-    // Passes of tDUD so far.
+    // Passes of tDUD ended so far.
     uint32_t passCount() const { return mPasses.load(); }
     // One loaded pass's jobs at the time now, as tDUD runs them.
     void runHousekeeping(uint32_t now);

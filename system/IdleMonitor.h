@@ -1,38 +1,92 @@
 #ifndef OVU_SYSTEM_IDLEMONITOR_H
 #define OVU_SYSTEM_IDLEMONITOR_H
 
-// The processor idle monitor, as far as the zone manager's throughput
-// measurement asks it: the share of the time between a snapshot and now in
-// which the processors had nothing of ours to run. The stand-in derives it from
-// the process's processor time against the time base over all processors.
+// How busy the processor is, measured from the inside: a thread at the lowest
+// priority counts loop iterations whenever nothing else wants the processor,
+// and a calibration early in start-up says how many iterations one idle
+// second is worth. From that: idle time since start, the idle share between
+// two calls, and an hour's load history in 120 samples.
 
+#include <atomic>
 #include <cstdint>
+#include <ostream>
 
 #include "include/StatusCode.h"
 
 class IdleMonitor
 {
 public:
-    // Kept by the caller; microseconds.
+    // Kept by the caller: idle ticks so far, and the tick counter.
     struct ValueSnapshot
     {
-        uint64_t idle = 0;
-        uint64_t elapsed = 0;
+        uint32_t idleTicks = 0;
+        uint32_t ticksElapsed = 0;
     };
+
+    static constexpr uint64_t MinLoopsPerSecond = 50000;
+    static constexpr uint32_t HistorySamples = 120;
+    static constexpr int ThreadPriority = 255;
 
     static IdleMonitor* GetInstance();
     virtual ~IdleMonitor() = default;
+    IdleMonitor(const IdleMonitor&) = delete;
+    IdleMonitor& operator=(const IdleMonitor&) = delete;
 
-    // Start-up's step; the monitor's own thread does not exist yet, so it does nothing.
-    StatusCode Initialize() { return StatusCode::Success; }
+    // Calibrates (one second of the tick clock), checks the rate, starts
+    // "tIdleMon" and clears the history. InitFailed when the thread could
+    // not be made; a rate below MinLoopsPerSecond reboots.
+    StatusCode Initialize();
 
     void TakeValueSnapshot(ValueSnapshot& s);
-    // 0 to 100: the idle share since s was taken.
+    // 0 to 100: the idle share of the ticks since s was taken; 0 when no
+    // tick has passed.
     uint8_t GetIdlePercentage(ValueSnapshot& s);
+
+    // One load sample of the interval since the previous one; none when no
+    // tick has passed.
+    void RecordIdleHistory();
+    // The same at tick now with the idle count given.
+    void RecordIdleHistoryAt(uint32_t now, uint64_t count);
+    // The chart of the 120 samples, oldest on the left.
+    void DumpIdleHistory(std::ostream& out);
+    friend std::ostream& operator<<(std::ostream& out, IdleMonitor& monitor);
+
+    // Counts calibration loops for one second of the tick clock.
+    uint64_t Calibrate();
+    // Prints the rate; one below MinLoopsPerSecond is a faulty processor
+    // cache and reboots.
+    void CheckLoopRate(uint64_t loopsPerSecond);
+    // The counts a measurement starts from, and an empty history: the last
+    // step of Initialize (tests give stand-in counts).
+    void Restart(uint64_t loopsPerSecond, uint64_t idleCount, uint32_t tick);
+
+    int TaskId() const { return task; }
+    uint64_t LoopsPerSecond() const { return loopsPerSecond.load(std::memory_order_relaxed); }
+    uint64_t IdleCount() const { return idleCount.load(std::memory_order_relaxed); }
+    // The sample i places before the newest (0: the newest).
+    uint8_t HistorySample(uint32_t back) const;
+
+    // The idle thread's body: counts for ever.
+    void IdleLoop();
 
 private:
     IdleMonitor() = default;
-    ValueSnapshot now();
+    uint32_t idleTicksNow() const;
+
+    int task = 0;
+    // Compared with the tick counter at every idle iteration.
+    std::atomic<uint32_t> loopTarget{0};
+    std::atomic<uint64_t> loopsPerSecond{0};
+    // Written only by the idle thread; read whole by any other.
+    std::atomic<uint64_t> idleCount{0};
+    // The history, written only by the utilisation daemon's thread.
+    uint32_t lastHistoryTick = 0;
+    uint64_t lastHistoryCount = 0;
+    uint32_t historyIndex = 0;
+    uint8_t history[HistorySamples] = {};
 };
+
+// The idle thread's entry.
+void IdleMonitorThread(void* monitor);
 
 #endif

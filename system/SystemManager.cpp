@@ -23,6 +23,7 @@
 #include "platform/FlashConfigData.h"
 #include "platform/nvram.h"
 #include "system/SystemPolicy.h"
+#include "system/VersionReport.h"
 #include "system/scheduler/Sched.h"
 #include "zone/LayoutManager.h"
 #include "zone/RegionManager.h"
@@ -45,48 +46,6 @@
 #include <iostream>
 #include <sstream>
 
-namespace {
-
-constexpr int kSyscallRestart = 0x1A42;
-constexpr int kRebootPriority = 90;
-
-constexpr int kVersionMajor = 1;
-constexpr int kVersionMinor = 0;
-constexpr int kVersionBuild = 0;
-constexpr const char* kVersionRelease = "dev";
-// The stand-in has no board model of its own to ask for.
-constexpr const char* kBoardModel = "sim";
-
-#if defined(__clang__)
-constexpr const char* kCompiler = "clang " __clang_version__;
-#elif defined(__GNUC__)
-constexpr const char* kCompiler = "gcc " __VERSION__;
-#else
-constexpr const char* kCompiler = "c++";
-#endif
-
-// "Mar 5 2026,09:04:07" from the compiler's "Mar  5 2026" and "09:04:07".
-std::string buildDate()
-{
-    char month[4] = {};
-    int day = 0;
-    int year = 0;
-    std::sscanf(__DATE__, "%3s %d %d", month, &day, &year);
-    std::ostringstream os;
-    os << month << ' ' << day << ' ' << year << ',' << __TIME__;
-    return os.str();
-}
-
-std::string version()
-{
-    std::ostringstream os;
-    os << kVersionMajor << '.' << kVersionMinor << '.' << kVersionBuild << '(' << kVersionRelease
-       << ')' << " NODEBUG BUILD" << ' ' << '(' << kCompiler << ')' << ' ' << '(' << kBoardModel << ')';
-    return os.str();
-}
-
-} // namespace
-
 SystemManager* SystemManager::GetInstance()
 {
     static SystemManager instance;
@@ -94,7 +53,7 @@ SystemManager* SystemManager::GetInstance()
 }
 
 SystemManager::SystemManager()
-    : buildDateString(buildDate()), versionString(version()), rStandbyLock("rStandbyLock", 26)
+    : buildDateString(firmwareBuildDate()), versionString(firmwareVersion()), rStandbyLock("rStandbyLock", 26)
 {
     uptimeString.reserve(80);
     registerFd = ovuOpen(OVU_REGISTER_DEVICE, OVU_O_RDWR);
@@ -117,13 +76,6 @@ bool SystemManager::getNightMode() const
 bool SystemManager::diskStandbyAllowed() const
 {
     return !HRManager::GetInstance()->isEsataUp();
-}
-
-void SystemManager::transportStateChange(int state)
-{
-    const uint32_t n = mTransportChanges.load(std::memory_order_relaxed);
-    mTransportChangeStates[n % TransportChangeRecords].store(state);
-    mTransportChanges.store(n + 1, std::memory_order_release);
 }
 
 std::string SystemManager::FormatUptime(uint64_t secs)
@@ -161,30 +113,5 @@ const std::string& SystemManager::getUptimeString()
 int SystemManager::ControlWvLogging(uint32_t on)
 {
     return static_cast<int>(ovuSyscall(OVU_SYSCALL_WV_LOGGING, on));
-}
-
-void SystemManager::Reboot(const char* reason) const
-{
-    if (!reason)
-        reason = "";
-    taskPrioritySet(taskIdSelf(), kRebootPriority);
-    std::cout << "System reboot initiated by RTP, rebootReason='" << reason << "'" << std::endl;
-
-    timespec now{};
-    ovuClockGettime(OVU_CLOCK_REALTIME, &now);
-    tm local{};
-    localtime_r(&now.tv_sec, &local);
-    char stamp[32];
-    std::strftime(stamp, sizeof(stamp), "%Y%m%d %H:%M ", &local);
-    SetLastRebootReason((std::string(stamp) + reason).c_str());
-
-    // Past the disk queues: whatever sits in them is lost with the restart anyway.
-    DiskManager::GetInstance()->FlushAllDisksBypassQueue();
-
-    std::cout.flush();
-    std::fflush(nullptr);
-    ovuSyscall(kSyscallRestart);
-    // The stand-in restarts the board by ending the process; its launcher starts it again.
-    std::_Exit(RestartExitCode);
 }
 

@@ -155,6 +155,11 @@ public:
     // The firmware's identity, quoted by reports and logs.
     std::string buildDateString;
     std::string versionString;
+    // ---- version and feature report (VersionReport.cpp) ----
+    // Composes both strings again (the board model asked of the platform),
+    // then prints a blank line, the version banner and the feature list.
+    void ReportDateAndFeatures();
+    // ---- end of version and feature report ----
 
     std::string uptimeString;
 
@@ -216,6 +221,10 @@ public:
     [[noreturn]] void safeReboot(const char* reason);
     // Night mode flipped; the daemon woken and the LEDs recomputed.
     void toggleNightMode();
+    // The end of the run: a standby under way is forced to its end and waited
+    // for. True when the system stands by: its journals and disks are flushed
+    // and its locks kept, so the managers are not to be unloaded.
+    bool finishStandbyForStop();
     // Stored reboot reasons: "%Y%m%d %H:%M " and the reason, at most this long.
     static constexpr size_t RebootReasonChars = 255;
     // ---- end of power states ----

@@ -53,7 +53,6 @@
 #include "system/DiskUtilizationDaemon.h"
 #include "system/IdleMonitor.h"
 #include "system/SystemPolicy.h"
-#include "system/VersionReport.h"
 #include "system/Watchdog.h"
 #include "system/scheduler/Sched.h"
 #include "util/EventManager.h"
@@ -284,7 +283,6 @@ bool SystemManager::Initialize(bool clearDisk, bool redirect, bool noOutput, boo
 
     // 24. The error policy's limits, before any pack is loaded; its result is not tested.
     SystemPolicy::GetInstance()->Initialize();
-    SystemPolicy::GetInstance()->WatchRebuilds();
     bootCheckpoint("SM::ResetFirmwareBootCount", false);
     if (registerFd >= 0)
         ovuIoctl(registerFd, OVU_IOCTL_BOOT_COUNTER, intptr_t(0));
@@ -640,10 +638,7 @@ void SystemManager::processSpecialPurposeBits(unsigned long bits)
 {
     if (!(bits & 0x20))
         return;
-    nightMode.store(!nightMode.load());
-    DiskUtilizationDaemon* dud = DiskUtilizationDaemon::GetInstance();
-    dud->WakeDUD();
-    EventManager::GetInstance()->NewEvent(eDUDWMark, false, static_cast<unsigned long>(dud->getWatermarkStatus()));
+    toggleNightMode();
 }
 
 void SystemManager::DupFlashImage()

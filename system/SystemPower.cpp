@@ -1,50 +1,332 @@
-// The system's standby and resume, as far as the disks and the journal go.
+// The array's power follows its host links: standby when the last one goes
+// down, resume when one comes up. Both first put the acknowledged host writes
+// on disk: the battery of the memory that holds them goes off only when
+// nothing is left there.
 #include "system/SystemManager.h"
 
+#include <cstdio>
+#include <ctime>
 #include <iostream>
+#include <string>
 
 #include "disk/DiskPowerMgr.h"
-#include "pack/DiskPackManager.h"
-#include "pack/J2Manager.h"
+#include "host/HRManager.h"
+#include "host/HostTransport.h"
+#include "host/J1Tag.h"
 #include "include/AssertReport.h"
+#include "mgmt/HAManager.h"
+#include "pack/DiskPackManager.h"
+#include "pack/EventLogManager.h"
+#include "pack/J2Manager.h"
+#include "reclaim/ScavengerTicker.h"
+#include "sim/PanelDefs.h"
+#include "sim/platform.h"
+#include "system/CalServ.h"
+#include "system/DiskUtilizationDaemon.h"
+#include "system/SystemPolicy.h"
+#include "system/SystemPowerSteps.h"
+#include "system/scheduler/Sched.h"
 #include "util/Trace.h"
+
+using namespace powersteps;
 
 namespace {
 
-void smTrace(const char* text)
+constexpr int kPmuEnterStandby = 1;
+// The J1 writers' coalescing wait, in their wait periods, outside a drain.
+constexpr uint32_t kJ1CoalescingPeriods = 5;
+constexpr int kPowerDownWaitSeconds = 30;
+
+bool transportUp()
+{
+    return HRManager::GetInstance()->mTransportsUp.load() != 0;
+}
+
+// The J1 tags, while a pack is loaded and they are mapped; else null.
+J1Tag* loadedJ1()
+{
+    if (!SystemManager::GetInstance()->packLoaded.load())
+        return nullptr;
+    J1Tag* j1 = J1Tag::GetInstance();
+    return j1->mLoaded ? j1 : nullptr;
+}
+
+bool clearConsoleBuffer()
+{
+    const int fd = ovuOpen(OVU_DIAGLOG0_DEVICE, OVU_O_RDWR);
+    if (fd < 0)
+        return false;
+    ovuIoctl(fd, OVU_IOCTL_DIAGLOG_CLEAR_BUFFER, intptr_t(0));
+    ovuClose(fd);
+    return true;
+}
+
+} // namespace
+
+// ---- the steps the power paths share ----
+
+void powersteps::smTrace(const std::string& text)
 {
     if (Trace::IsEnabled() && coutTrace.IsTracing())
         coutTrace << text << std::endl;
 }
 
-} // namespace
+void powersteps::smPrint(const char* text)
+{
+    std::cout.flush();
+    std::printf("%s: %s", "**SystemManager**", text);
+    std::fflush(stdout);
+}
 
-bool SystemManager::standby(bool, bool forced)
+void powersteps::post(const std::string& text)
+{
+    if (EventLogManager* log = SystemManager::GetInstance()->pEventLog)
+        log->PostEvent(text.c_str());
+}
+
+void powersteps::waitSeconds(int seconds)
+{
+    taskDelay(seconds * sysClkRateGet());
+}
+
+uint32_t powersteps::j1TagsAllocated()
+{
+    J1Tag* j1 = loadedJ1();
+    return j1 ? j1->numTagsAllocated() : 0;
+}
+
+Drain powersteps::drainJ1(int limit, const std::function<bool()>& abort)
+{
+    J1Tag* j1 = loadedJ1();
+    if (!j1)
+        return Drain::Empty;
+    j1->mWaitPeriods = 0;
+    if (j1->numTagsAllocated() != 0)
+        j1->WakeWorker(true);
+    for (int steps = 0; j1->numTagsAllocated() != 0; ++steps) {
+        if (abort())
+            return Drain::Aborted;
+        if (limit != 0 && steps >= limit)
+            return Drain::TimedOut;
+        waitSeconds(1);
+    }
+    return Drain::Empty;
+}
+
+void powersteps::restoreCoalescing()
+{
+    if (J1Tag* j1 = loadedJ1())
+        j1->mWaitPeriods = kJ1CoalescingPeriods;
+}
+
+void powersteps::setBattery(bool on)
+{
+    const int fd = SystemManager::GetInstance()->registerFd;
+    if (fd >= 0)
+        ovuIoctl(fd, OVU_IOCTL_PSRAM_BATTERY, intptr_t(on ? 1 : 0));
+}
+
+void powersteps::batteryOffWhenClean()
+{
+    const bool clean = J2Manager::GetInstance()->journalsClean();
+    const uint32_t tags = j1TagsAllocated();
+    if (clean && tags == 0) {
+        smTrace("*** TURNING PSRAM BATTERY POWER OFF ***");
+        setBattery(false);
+    } else if (!clean) {
+        smTrace("J2 has DIRTY journals, leaving battery on");
+    } else {
+        smTrace(std::to_string(tags) + " J1 Tags still allocated, leaving battery on");
+    }
+}
+
+void powersteps::suspendScheduling()
+{
+    Sched::GetInstance()->chainLock.LockExclusive();
+}
+
+void powersteps::holdPackMetadata()
+{
+    DiskPackManager::GetInstance()->diskInfo.globalDISLock.LockExclusive();
+    J2Manager::GetInstance()->buildListLock().LockShared();
+}
+
+void powersteps::powerDownDisks()
+{
+    DiskPowerManager* dpm = DiskPowerManager::GetInstance();
+    dpm->SetSystemState(DiskPowerManager::Standby);
+    dpm->SetSystemState(DiskPowerManager::PoweredDown);
+}
+
+void powersteps::clearConsoleBufferOrSay(const char* failure)
+{
+    if (clearConsoleBuffer())
+        return;
+    smPrint("****************************************************************\n");
+    smPrint(failure);
+    smPrint("****************************************************************\n");
+}
+
+void powersteps::disableTransport()
+{
+    USBTransport::GetInstance()->transportEnable(false);
+}
+
+
+
+// ---- transport changes ----
+
+void SystemManager::transportStateChange(int state)
+{
+    const uint32_t n = mTransportChanges.load(std::memory_order_relaxed);
+    mTransportChangeStates[n % TransportChangeRecords].store(state);
+    mTransportChanges.store(n + 1, std::memory_order_release);
+    EventManager::GetInstance()->NewEvent(eSysMgr, false, static_cast<unsigned long>(state));
+}
+
+void SystemManager::doSmEvent(EVENT_TYPE type, void*, unsigned long datum, void*)
+{
+    if (type != eSysMgr)
+        reportUnaryAssertion(ovuSourceFile(__FILE__), __LINE__, "doSmEvent", "type == SYSTEM_MANAGER_INTERNAL");
+    if (datum <= 1)
+        GetInstance()->transportStateChangeEventHandler(int(datum));
+}
+
+void SystemManager::transportStateChangeEventHandler(int state)
+{
+    HRManager* hrm = HRManager::GetInstance();
+    if (state == HRManager::TRANSPORT_DOWN) {
+        HAManager* ham = HAManager::GetInstance();
+        if (ham->powerOffOnLinkDown.load()) {
+            sysShutdown();
+            reportUnaryAssertion(ovuSourceFile(__FILE__), __LINE__, __func__, "UNEXPECTED RETURN FROM SYSTEM SHUTDOWN");
+        }
+        if (ham->rebootOnLinkDown.load())
+            safeReboot("SM: transports going down. HAM requested safe reboot on standby");
+        if (!inStandby.load() && powerState.load() != PowerOverTemp && hrm->mTransportsUp.load() == 0)
+            standby(false, false);
+        hrm->setMediaReady(false);
+        ScavengerTicker::GetInstance()->HostLinkHasGoneDown();
+        return;
+    }
+    if (inStandby.load())
+        resume(false);
+    if (hrm->mTransportsUp.load() == 1) {
+        hrm->setMediaReady(true);
+        ScavengerTicker::GetInstance()->HostLinkHasComeUp();
+    }
+}
+
+// ---- standby and resume ----
+
+bool SystemManager::standby(bool ignoreTransports, bool forced)
 {
     if (powerState.load() == PowerOverTemp) {
         smTrace("System is in OVERTEMP, ignoring standby");
         return false;
     }
-    if (forced)
+    if (forced) {
         smTrace("System standby being set into forced shutdown mode");
+        forcedStandby.store(true);
+    }
     ReentrantLockObject::LockInstance hold(&rStandbyLock);
     if (inStandby.load()) {
         smTrace("Systems already in standby mode");
+        forcedStandby.store(false);
         return false;
     }
-    inStandby.store(true);
-    // Nothing the journal holds may be left behind when the slots go dark.
-    J2Manager::GetInstance()->forceFlush(false);
+    // A LUN the host has not seen at a start: the standby ends in a reboot.
+    if (lunsChanged.load())
+        forcedStandby.store(true);
+    // A forced standby (also one forced while it runs) ignores the links.
+    const auto linkAborts = [&] { return !ignoreTransports && !forcedStandby.load() && transportUp(); };
+    const auto abort = [&] {
+        smTrace("System standby ABORTED because transports up");
+        forcedStandby.store(false);
+        return false;
+    };
+
+    smTrace("System standby waiting for J1");
+    if (drainJ1(0, linkAborts) == Drain::Aborted) {
+        restoreCoalescing();
+        return abort();
+    }
+    timespec now{};
+    ovuClockGettime(OVU_CLOCK_REALTIME, &now);
+    CalServ::GetInstance()->updateTime(long(now.tv_sec), false);
+    smTrace("System standby has updated the time");
+    J2Manager* j2 = J2Manager::GetInstance();
+    j2->forceFlush(false);
+    restoreCoalescing();
+    smTrace("System standby has cleaned J1");
+
+    for (bool posted = false; !forcedStandby.load() && HAManager::GetInstance()->mRebuildInProgress.load();) {
+        if (!posted)
+            post("SM::standby: waiting for layout to complete");
+        posted = true;
+        if (linkAborts())
+            return abort();
+        waitSeconds(1);
+    }
+
+    suspendScheduling();
+    waitSeconds(QuiesceSeconds);
+    bool clean = false;
+    {
+        ExtendingLockObject& dis = DiskPackManager::GetInstance()->diskInfo.globalDISLock;
+        dis.LockExclusive();
+        j2->forceFlush(false);
+        clean = j2->journalsClean() && j1TagsAllocated() == 0;
+        dis.LockRelease();
+    }
+    Sched::GetInstance()->resumeAllScheduling();
     if (packLoaded.load())
-        DiskPackManager::GetInstance()->flushDisks();
-    smTrace("System standby powering DOWN disks");
-    // The slots going dark post removals that mean nothing.
+        saveState(IN_STANDBY, clean ? BAT_OFF : BAT_ON);
+
+    suspendScheduling();
+    waitSeconds(QuiesceSeconds);
+    if (linkAborts()) {
+        Sched::GetInstance()->resumeAllScheduling();
+        if (packLoaded.load())
+            saveState(RUNNING, BAT_ON);
+        return abort();
+    }
+
+    // Slot events from here on are the slots going dark.
     ignoreHotPlug.store(true);
-    DiskPowerManager* dpm = DiskPowerManager::GetInstance();
-    dpm->SetSystemState(DiskPowerManager::Standby);
-    dpm->SetSystemState(DiskPowerManager::PoweredDown);
+    inStandby.store(true);
+    holdPackMetadata();
+    j2->forceFlush(false);
+    DiskPackManager::GetInstance()->flushDisks();
+    batteryOffWhenClean();
+
+    if (lunsChanged.load()) {
+        smTrace("Rebooting because we have a new LUN");
+        Reboot("New LUN present during standby");
+    }
+    SystemPolicy::GetInstance()->SetSysState(SYS_STATE_STANDBY);
+
+    if (!forcedStandby.load()) {
+        smTrace("Waiting " + std::to_string(kPowerDownWaitSeconds) + " seconds before power down disks");
+        for (int i = 0; i < kPowerDownWaitSeconds && !forcedStandby.load(); ++i) {
+            if (!ignoreTransports && transportUp()) {
+                smTrace("Aborting because a transport came up ");
+                resume(true);
+                forcedStandby.store(false);
+                return false;
+            }
+            waitSeconds(1);
+        }
+    }
+
+    smTrace("System standby powering DOWN disks");
+    powerDownDisks();
+    smTrace("Informing PMU that the system is in standby");
+    if (ovuSyscall(OVU_SYSCALL_PMU, kPmuEnterStandby) < 0)
+        smPrint("PMU enter standby notification syscall failed\n");
     powerState.store(PowerStandbyComplete);
     smTrace("***** SYSTEM STANDBY COMPLETE *****");
+    forcedStandby.store(false);
     return true;
 }
 
@@ -58,47 +340,45 @@ void SystemManager::resume(bool aborted)
         smTrace("System cannot be resumed, NOT IN STANDBY");
         return;
     }
-    if (!aborted) {
+    SystemPolicy::GetInstance()->SetSysState(SYS_STATE_RESUME);
+    smTrace("*** TURNING PSRAM BATTERY POWER ON ***");
+    setBattery(true);
+    if (!aborted)
         DiskPowerManager::GetInstance()->WakeupSystem(-1);
-        // Disks may have been swapped while the slots had no power: serving
-        // the old pack from them would write over someone else's data. With
-        // no pack loaded the answer is a change too, and the restart looks
-        // at whatever disks are there now.
-        if (DiskPackManager::GetInstance()->diskPackChanged())
-            Reboot("Diskpack change detected during resume");
-    }
-    inStandby.store(false);
     ignoreHotPlug.store(false);
+    // Disks may have been swapped while slot events were ignored: serving the
+    // old pack from them would write over someone else's data. With no pack
+    // loaded the answer is a change too, and the restart looks afresh.
+    if (DiskPackManager::GetInstance()->diskPackChanged()) {
+        smTrace("REBOOT INSTEAD OF RESUMING ... ");
+        Reboot("Diskpack change detected during resume");
+    }
+    DiskPackManager::GetInstance()->diskInfo.globalDISLock.LockRelease();
+    J2Manager::GetInstance()->buildListLock().LockRelease();
+    inStandby.store(false);
+    Sched::GetInstance()->resumeAllScheduling();
+    if (packLoaded.load())
+        saveState(RUNNING, BAT_ON);
+    SystemPolicy::GetInstance()->resumeLEDs();
     powerState.store(PowerRunning);
     smTrace(aborted ? "***** SYSTEM STANDBY ABORTED *****" : "***** SYSTEM RESUME COMPLETE *****");
 }
 
-void SystemManager::doSmEvent(EVENT_TYPE type, void*, unsigned long datum, void*)
-{
-    OVU_ASSERT(type == eSysMgr);
-    if (datum <= 1)
-        GetInstance()->transportStateChangeEventHandler(int(datum));
-}
-
-void SystemManager::transportStateChangeEventHandler(int) {}
-
-void SystemManager::safeShutdown()
-{
-    sysShutdown();
-}
-
-void SystemManager::sysShutdown()
-{
-    standby(false, true);
-}
-
-void SystemManager::safeReboot(const char* reason)
-{
-    standby(false, true);
-    Reboot(reason);
-}
+// ---- night mode ----
 
 void SystemManager::toggleNightMode()
 {
-    processSpecialPurposeBits(0x20);
+    nightMode.store(!nightMode.load());
+    DiskUtilizationDaemon* dud = DiskUtilizationDaemon::GetInstance();
+    dud->WakeDUD();
+    EventManager::GetInstance()->NewEvent(eDUDWMark, false, static_cast<unsigned long>(dud->getWatermarkStatus()));
+}
+
+bool SystemManager::finishStandbyForStop()
+{
+    forcedStandby.store(true);
+    // Kept to the end of the process: no standby starts after this one.
+    rStandbyLock.Lock();
+    forcedStandby.store(false);
+    return inStandby.load();
 }

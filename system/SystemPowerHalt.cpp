@@ -1,60 +1,74 @@
-// The over-temperature halt and the power switch.
+// The ends of a run: the over-temperature halt, power off (the power switch,
+// the host's or the console's request) and the orderly reboot.
 
 #include "system/SystemManager.h"
 
-#include <cstdlib>
+#include <cstdio>
+#include <ctime>
 #include <iostream>
 #include <string>
 
 #include "disk/DiskManager.h"
-#include "disk/DiskPowerMgr.h"
-#include "pack/EventLogManager.h"
+#include "include/AssertReport.h"
+#include "pack/DiskPackManager.h"
 #include "pack/J2Manager.h"
+#include "sim/PanelDefs.h"
+#include "sim/platform.h"
 #include "system/SystemPolicy.h"
-#include "util/Trace.h"
+#include "system/SystemPowerSteps.h"
+
+using namespace powersteps;
 
 namespace {
 
-void post(const std::string& text)
-{
-    if (EventLogManager* log = SystemManager::GetInstance()->pEventLog)
-        log->PostEvent(text.c_str());
-}
-
-void trace(const std::string& text)
-{
-    if (Trace::IsEnabled() && coutTrace.IsTracing())
-        coutTrace << text << std::endl;
-}
-
-// Journals written out and the drives' caches flushed, then every slot's
-// power off. Slot events from here on mean nothing.
-void quiesceAndPowerOff(const char* who)
-{
-    J2Manager* j2 = J2Manager::GetInstance();
-    j2->forceFlush(false);
-    if (!j2->journalsClean())
-        trace("J2 has DIRTY journals, leaving battery on");
-    trace(std::string(who) + ": Flush all disks .....");
-    DiskManager::GetInstance()->FlushAllDrives();
-    trace(std::string(who) + ": power off all disks .....");
-    SystemManager::GetInstance()->ignoreHotPlug.store(true);
-    DiskPowerManager* pm = DiskPowerManager::GetInstance();
-    pm->SetSystemState(DiskPowerManager::Standby);
-    pm->SetSystemState(DiskPowerManager::PoweredDown);
-}
+constexpr int kPmuCutPower = 0;
+constexpr int kPmuPowerOff = 6;
+constexpr int kRebootPriority = 90;
+constexpr int kOverTempDrainSeconds = 60;
 
 } // namespace
+
+// ---- over-temperature halt ----
 
 bool SystemManager::overTempHalt()
 {
     powerState.store(PowerOverTemp);
+    disableTransport();
     SystemPolicy::GetInstance()->SetLEDOverTemp(true);
     post("******** HALTING SYSTEM DUE TO OVERTEMP CONDITION ********");
-    quiesceAndPowerOff("OverTempHalt");
-    trace("***** SYSTEM OVERTEMP SHUTDOWN COMPLETE *****");
+    std::string temps = "Disk temps ";
+    DiskManager* dm = DiskManager::GetInstance();
+    for (uint16_t slot = 0; slot < DiskManager::NumSlots; ++slot)
+        temps += (slot ? "/" : "") + std::to_string(unsigned(dm->GetCachedTemperature(slot)));
+    post(temps + "C");
+
+    // Overheated disks do not wait for ever: after a minute the halt goes on.
+    const Drain drained = drainJ1(kOverTempDrainSeconds, [] { return false; });
+    J2Manager* j2 = J2Manager::GetInstance();
+    j2->forceFlush(false);
+    restoreCoalescing();
+    if (drained == Drain::Empty)
+        smTrace("Over temp processing has cleaned J1");
+    else
+        smTrace("OverTempHalt::Quiesce " + std::to_string(j1TagsAllocated()) +
+                " J1 Tags still remain allocated, proceeding anyways .....");
+
+    suspendScheduling();
+    waitSeconds(QuiesceSeconds);
+    holdPackMetadata();
+    j2->forceFlush(false);
+    batteryOffWhenClean();
+
+    smTrace("OverTempHalt: Flush all disks .....");
+    DiskPackManager::GetInstance()->flushDisks();
+    smTrace("OverTempHalt: power off all disks .....");
+    ignoreHotPlug.store(true);
+    powerDownDisks();
+    smTrace("***** SYSTEM OVERTEMP SHUTDOWN COMPLETE *****");
     return true;
 }
+
+// ---- power off ----
 
 void SystemManager::powerSwitchShutdown()
 {
@@ -62,11 +76,93 @@ void SystemManager::powerSwitchShutdown()
     // Found at the next start when the shutdown never completes.
     SetLastRebootReason("Power switch shutdown request FAILED");
     rebootReasonStored.store(true);
-    quiesceAndPowerOff("PowerSwitchShutdown");
+    const int notice = ovuOpen(OVU_REGISTER_DEVICE, OVU_O_RDWR);
+    if (notice >= 0) {
+        ovuIoctl(notice, OVU_IOCTL_POWER_SWITCH_NOTICE, intptr_t(4));
+        ovuClose(notice);
+    }
+    if (!inStandby.load())
+        SystemPolicy::GetInstance()->SetSysState(SYS_STATE_POWER_SWITCH);
+    standby(false, true);
     SetLastRebootReason("Power switch shutdown request completed");
-    trace("System shutdown complete - turning off power");
+    smTrace("Disabling console redirection to the memory buffer, then clearing it");
+    clearConsoleBufferOrSay("SM::powerSwitchShutdown Failed to clear PM output buffer prior to clean shutdown\n");
+    smTrace("System shutdown complete - turning off power");
+    taskDelay(sysClkRateGet() / 10);
     std::cout.flush();
-    std::fflush(nullptr);
-    // On the stand-in the power going is the process ending for good.
-    std::_Exit(0);
+    if (ovuSyscall(OVU_SYSCALL_PMU, kPmuCutPower) >= 0)
+        smTrace("Waiting for power to go...");
+    else
+        smPrint("System power off syscall failed - entering spinloop until the PMU times out and turns off the power\n");
+    for (;;)
+        taskDelay(sysClkRateGet());
 }
+
+void SystemManager::safeShutdown()
+{
+    smTrace("SAFE SHUTDOWN OF OVU INITIATED ... disabling transports");
+    disableTransport();
+    post("Safe Shutdown initiated");
+    smTrace("... forcing standby");
+    sysShutdown();
+}
+
+void SystemManager::sysShutdown()
+{
+    smTrace("SYSTEM SHUTDOWN OF OVU INITIATED");
+    standby(false, true);
+    taskDelay(sysClkRateGet() / 10);
+    smTrace("Disabling console redirection to the memory buffer, then clearing it");
+    clearConsoleBufferOrSay("SM::safeShutdown Failed to clear PM output buffer prior to clean shutdown\n");
+    smTrace("Requesting PMU to turn off the system power");
+    std::cout.flush();
+    if (ovuSyscall(OVU_SYSCALL_PMU, kPmuPowerOff) < 0) {
+        smPrint("PMU powerdown request syscall failed\n");
+        return;
+    }
+    smTrace("Waiting for PMU to turn off the system power");
+    for (;;)
+        taskDelay(sysClkRateGet());
+}
+
+// ---- reboot ----
+
+void SystemManager::safeReboot(const char* reason)
+{
+    smTrace("SAFE REBOOT OF OVU INITIATED ... disabling transports");
+    disableTransport();
+    smTrace("... forcing standby");
+    standby(false, true);
+    smTrace("REBOOTING ... see you on the other side ... ");
+    Reboot(reason);
+}
+
+void SystemManager::Reboot(const char* reason) const
+{
+    if (!reason)
+        reason = "";
+    taskPrioritySet(taskIdSelf(), kRebootPriority);
+    std::cout << "System reboot initiated by RTP, rebootReason='" << reason << "'" << std::endl;
+
+    timespec now{};
+    ovuClockGettime(OVU_CLOCK_REALTIME, &now);
+    tm local{};
+    localtime_r(&now.tv_sec, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof(stamp), "%Y%m%d %H:%M ", &local);
+    const std::string text = (std::string(stamp) + reason).substr(0, RebootReasonChars);
+    SetLastRebootReason(text.c_str());
+    rebootReasonStored.store(true);
+
+    // Past the disk queues: whatever sits in them is lost with the restart anyway.
+    DiskManager::GetInstance()->FlushAllDisksBypassQueue();
+    clearConsoleBufferOrSay("SM::Reboot Failed to clear PM output buffer prior to clean reboot\n");
+
+    std::cout.flush();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // The board restarts: the process ends here and its launcher starts it again.
+    ovuSyscall(OVU_SYSCALL_RESTART);
+    reportUnaryAssertion(ovuSourceFile(__FILE__), __LINE__, "Reboot", "false");
+}
+

@@ -68,13 +68,7 @@ public:
 
     uint32_t sendWrite(uint64_t lba, const std::vector<uint8_t>& data)
     {
-        SimTdCommand c{};
-        c.flags = TD_FLAG_WRITE;
-        c.lba = lba;
-        c.numBlks = uint32_t(data.size() / 512);
-        c.dataLen = uint32_t(data.size());
-        c.buffer = simHostStageWriteData(data.data(), c.dataLen, kWait);
-        c.transId = ++m_transId;
+        const SimTdCommand c = testsupport::stagedWrite(lba, data, ++m_transId, kWait);
         childCheck(c.buffer != 0, "write data staged");
         send(c);
         return c.transId;

@@ -29,6 +29,7 @@ TEST(StateCommandTest, SelectsDumpsByTheirKeys)
           "hrm = HOST REQUEST MANAGER INFORMATION\nj1 = J1 MANAGER INFORMATION\n"
           "hlbat = HOST LBA CACHE TRACKER INFORMATION\nlm = LAYOUT MANAGER INFORMATION\n"
           "defrag = DEFRAGMENTER INFORMATION\n"
+          "spmm = SYSTEM POLICY MANAGER INFORMATION\n"
           "cal = CALENDAR SERVER INFORMATION\n"
           "scrub = DATA SCRUBBER INFORMATION\n\n"
           "Available state listing complete\n"},

@@ -993,7 +993,7 @@ TEST_F(DiskPackTest, AnExpungedDiskIsMarkedAndRefusedAfterwards)
             check(missingDisks() == std::vector<uint16_t>{0}, "ld 0 missing");
             check(posted("DPM: Expunging LD #0 in slot 2 [" + reason + "]"), "expunging");
             check(posted("SM: expunge physical disk 2 (logical disk 0)"), "the system manager is told");
-            check((SystemPolicy::GetInstance()->SlotStatus(2) & SystemPolicy::SlotBadDisk) != 0, "slot failed");
+            check((SystemPolicy::GetInstance()->SlotStatus(2) & SystemPolicy::SLOT_BAD_DISK) != 0, "slot failed");
             auto reported = [](ErrorPolicy::errorType type) {
                 for (const ErrorPolicy::PendingError& e : ErrorPolicy::GetInstance()->PendingErrors())
                     if (e.type == type && e.slot == 2)

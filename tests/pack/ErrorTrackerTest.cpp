@@ -12,6 +12,7 @@
 #include "pack/EventLogManager.h"
 #include "system/SystemManager.h"
 #include "system/SystemPolicy.h"
+#include "util/EventManager.h"
 
 namespace {
 
@@ -22,6 +23,8 @@ class ErrorTrackerTest : public ::testing::Test
 protected:
     void SetUp() override
     {
+        // The policy manager registers its event handlers as it starts.
+        EventManager::GetInstance()->Initialize();
         SystemPolicy::GetInstance()->Initialize();
         id.Initialise("MODEL X", "REV1", "SERIAL-7");
         SystemManager* sm = SystemManager::GetInstance();

@@ -24,6 +24,7 @@
 #include "support/SimRoot.h"
 #include "system/DiskUtilizationDaemon.h"
 #include "system/SystemManager.h"
+#include "system/Watchdog.h"
 #include "zone/LayoutManager.h"
 
 namespace packtest {
@@ -38,6 +39,10 @@ inline bool withDefaultLun = false;
 // calendar's saves keep the metadata journal and the stripe locks busy under the
 // lower layers' cases, which wait for a clean journal or aim a fault at one lock.
 inline bool withCalendarUpdates = false;
+// Whether the deadlock watchdog judges at the starts below: at their fast
+// clocks its four minutes are a moment in which a case may hold the CAT
+// manager's or the zone table's lock.
+inline bool withDeadlockJudging = false;
 // The size the stand-in gives "/readbuffer" at the starts below.
 inline size_t readBufferBytes = kSimReadBufferBytes;
 
@@ -61,6 +66,7 @@ inline void bootOnRoot(const char* root, bool clearDisk, const std::function<voi
         std::_Exit(90);
     HRManager::GetInstance()->defaultLunAtLoad = withDefaultLun;
     DiskUtilizationDaemon::GetInstance()->mCalendarUpdatesOn.store(withCalendarUpdates);
+    DeadlockWatchdog::GetInstance()->mJudgingOn.store(withDeadlockJudging);
     if (beforeStartUp)
         beforeStartUp();
     SystemManager::GetInstance()->mapLoadEnabled = withMap;

@@ -56,6 +56,18 @@ bool TestHost::putSlowPath(const SimTdCommand& command, const void* cdb, size_t 
     return true;
 }
 
+SimTdCommand stagedWrite(uint64_t lba, const std::vector<uint8_t>& data, uint32_t transId, int timeoutTicks)
+{
+    SimTdCommand c{};
+    c.flags = TD_FLAG_WRITE;
+    c.lba = lba;
+    c.numBlks = uint32_t(data.size() / 512);
+    c.dataLen = uint32_t(data.size());
+    c.buffer = simHostStageWriteData(data.data(), c.dataLen, timeoutTicks);
+    c.transId = transId;
+    return c;
+}
+
 bool TestHost::putLinkMessage(bool connected, uint8_t interfaceType, uint32_t transId, int timeoutTicks)
 {
     SimTdCommand link{};

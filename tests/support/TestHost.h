@@ -25,6 +25,10 @@ struct HostAnswer
     std::vector<uint8_t> data;  // a read's or management reply's bytes
 };
 
+// A write command of LUN 0 for data, staged in the journal partition as the
+// kernel stages it; its buffer is 0 when the data could not be staged in time.
+SimTdCommand stagedWrite(uint64_t lba, const std::vector<uint8_t>& data, uint32_t transId, int timeoutTicks);
+
 class TestHost
 {
 public:

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "support/SimRoot.h"
+#include "system/DiskUtilizationDaemon.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -28,6 +29,8 @@ void removeOwnArea()
 int main(int argc, char** argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
+    // The cases' own buffers share the heap with the firmware's.
+    DiskUtilizationDaemon::sHeapCheckOn.store(false);
     // The process's own area: the root every test runs on, and the temporary
     // folder for everything the process and its children (death tests, ovu
     // processes) make. A child that dies before it cleans up leaves its

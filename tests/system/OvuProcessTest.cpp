@@ -16,6 +16,7 @@
 #include "sim/platform.h"
 #include "system/SystemManager.h"
 #include "support/ConsoleText.h"
+#include "support/OvuProcess.h"
 
 #include <unistd.h>
 
@@ -25,33 +26,9 @@ namespace {
 
 using testsupport::lines;
 
-// $OVU_BINARY, else "ovu" in the parent of this test binary's folder (build/tests -> build).
-fs::path ovuBinary()
-{
-    if (const char* env = std::getenv("OVU_BINARY"))
-        return env;
-    std::error_code ec;
-    fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    if (ec)
-        return {};
-    return self.parent_path().parent_path() / "ovu";
-}
-
-std::string quoted(const fs::path& p)
-{
-    std::string s = "'";
-    for (char c : p.string())
-        s += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return s + "'";
-}
-
-std::string readFile(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using testsupport::ovuBinary;
+using testsupport::quoted;
+using testsupport::readFile;
 
 class OvuProcessTest : public ::testing::Test
 {
@@ -359,6 +336,29 @@ TEST_F(OvuProcessTest, AFreshRootStartsEveryManagerInOrder)
     EXPECT_NE(m_output.find("DISK PACK FAILED TO LOAD! USB IS UP BUT YOU CAN'T WRITE UNTIL PROBLEMS RECTIFIED!"),
               std::string::npos)
         << m_output;
+}
+
+// Right after the console's checkpoint: a blank line, the version banner and
+// the feature list, before any manager starts.
+TEST_F(OvuProcessTest, StartUpReportsTheVersionAndFeaturesAfterTheConsoleIsConfigured)
+{
+    ASSERT_EQ(run(""), 0) << m_output;
+    const std::vector<std::string> out = lines(testsupport::untimed(m_output));
+    const auto console = std::find(out.begin(), out.end(), "Console configured\t[*.........]");
+    ASSERT_NE(console, out.end()) << m_output;
+    ASSERT_GT(out.end() - console, 90) << m_output;
+    EXPECT_EQ(console[1], "");
+    EXPECT_EQ(console[2], "VORLIX PLATFORM SOFTWARE BUILD");
+    EXPECT_EQ(console[4].rfind("Build Date/Time: ", 0), 0u) << console[4];
+    EXPECT_EQ(console[5].rfind("Version Number: ", 0), 0u) << console[5];
+    EXPECT_EQ(console[6], "Displaying enabled board features:");
+    const auto last = std::find(console, out.end(), "Defragmenter is ENABLED");
+    ASSERT_NE(last, out.end());
+    EXPECT_EQ(last - console, 6 + 80);
+    const auto signals = std::find_if(out.begin(), out.end(),
+                                      [](const std::string& l) { return l.rfind("After signals\t[", 0) == 0; });
+    ASSERT_NE(signals, out.end()) << m_output;
+    EXPECT_LT(last, signals);
 }
 
 // The disks tools/run gives a new root: a new pack, whose state the first

@@ -180,7 +180,7 @@ TEST_F(PackLoadTest, AFreshPackStartsWithoutAStateAndCreatesItsRecord)
             for (size_t i = 16; i < words.size(); ++i)
                 childCheck(words[i] == 0, "the rest zero");
             childCheck(SystemPolicy::GetInstance()->DiskSetIsLoaded(), "the policy manager knows the set");
-            childCheck(SystemPolicy::GetInstance()->SystemState() == SystemPolicy::StateValidDiskSet,
+            childCheck(SystemPolicy::GetInstance()->SystemState() == SYS_STATE_VALID_DISK_SET,
                        "a valid disk set at the end of start-up");
             childCheck(OnDiskStore::GetInstance()->loadCalls() == 1 && ScavengerTicker::GetInstance()->loadCalls() == 1 &&
                            ClusterScavenger::GetInstance()->loadCalls() == 1 &&
@@ -188,7 +188,7 @@ TEST_F(PackLoadTest, AFreshPackStartsWithoutAStateAndCreatesItsRecord)
                            HAManager::GetInstance()->loadCalls() == 1,
                        "the reclaim side and the host management loaded once");
             childCheck(DiskUtilizationDaemon::GetInstance()->diskPackLoaded(), "the daemon loaded");
-            childCheck(SystemPolicy::GetInstance()->SlotStatus(0) & SystemPolicy::SlotMounted, "slot 0 mounted");
+            childCheck(SystemPolicy::GetInstance()->SlotStatus(0) & SystemPolicy::SLOT_MOUNTED, "slot 0 mounted");
             childCheck(simHostLinkState().transportEnabled, "the transport enabled");
             long left = 0;
             childCheck(CalServ::GetInstance()->queryAlarm(SM::PackLoadAlarmSource, left) == StatusCode::BadAlarm,

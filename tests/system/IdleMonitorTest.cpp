@@ -1,0 +1,217 @@
+#include "system/IdleMonitor.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "sim/SimControl.h"
+#include "support/ChildCheck.h"
+#include "support/ConsoleText.h"
+#include "support/SimRoot.h"
+#include "system/SystemManager.h"
+
+namespace {
+
+using testsupport::lines;
+using testsupport::waitUntil;
+
+// One idle second of the stand-in counts.
+constexpr uint64_t kRate = 60000;
+constexpr uint32_t kTicksPerSecond = 60;
+
+class IdleMonitorTest : public testsupport::SimRootTest
+{
+protected:
+    IdleMonitor* idle = IdleMonitor::GetInstance();
+
+    // The chart's twenty level rows, 100 first: the 120 sample columns of each.
+    std::vector<std::string> chartColumns()
+    {
+        std::ostringstream out;
+        idle->DumpIdleHistory(out);
+        std::vector<std::string> rows;
+        for (const std::string& line : lines(out.str()))
+            if (line.size() > 11 && line[10] == '|' && line[11 + IdleMonitor::HistorySamples] == '|')
+                rows.push_back(line.substr(11, IdleMonitor::HistorySamples));
+        return rows;
+    }
+};
+
+// Over an interval of `seconds`, `idleLoops` counted by the idle thread at kRate.
+TEST_F(IdleMonitorTest, EachSampleIsTheLoadOfItsIntervalClampedToIdle)
+{
+    const struct
+    {
+        const char* name;
+        uint32_t seconds;
+        uint64_t idleLoops;
+        uint8_t load;
+    } cases[] = {
+        {"fully idle", 30, 30 * kRate, 0},
+        {"fully busy", 30, 0, 100},
+        {"a quarter idle", 30, 30 * kRate / 4, 75},
+        {"more idle loops than the interval holds", 30, 90 * kRate, 0},
+        {"an hour, almost busy", 3600, kRate, 100},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint32_t start = 1000;
+        idle->Restart(kRate, 5, start);
+        idle->RecordIdleHistoryAt(start + c.seconds * kTicksPerSecond, 5 + c.idleLoops);
+        EXPECT_EQ(idle->HistorySample(0), c.load);
+    }
+}
+
+TEST_F(IdleMonitorTest, ASampleInTheTickOfThePreviousOneIsNotTaken)
+{
+    idle->Restart(kRate, 0, 500);
+    idle->RecordIdleHistoryAt(560, 0);  // busy
+    idle->RecordIdleHistoryAt(560, kRate);
+    EXPECT_EQ(idle->HistorySample(0), 100);
+    idle->RecordIdleHistoryAt(620, kRate);  // the idle second, measured from the sample at 560
+    EXPECT_EQ(idle->HistorySample(0), 0);
+    EXPECT_EQ(idle->HistorySample(1), 100);
+}
+
+// The oldest sample is the left-most column; a 121st sample pushes the first out.
+TEST_F(IdleMonitorTest, TheChartShowsTheLastHundredAndTwentySamplesOldestFirst)
+{
+    idle->Restart(kRate, 0, 0);
+    uint32_t tick = 0;
+    uint64_t count = 0;
+    // The first sample busy, then half-busy ones, then fully idle ones.
+    auto sample = [&](uint64_t idleLoops) {
+        tick += 30 * kTicksPerSecond;
+        count += idleLoops;
+        idle->RecordIdleHistoryAt(tick, count);
+    };
+    sample(0);
+    for (uint32_t i = 1; i < IdleMonitor::HistorySamples; ++i)
+        sample(i < 60 ? 15 * kRate : 30 * kRate);
+
+    std::vector<std::string> rows = chartColumns();
+    ASSERT_EQ(rows.size(), 20u);
+    // Level 100 (row 0): only the first column; level 50 (row 10): the
+    // busy one and the half-busy ones; level 55 (row 9): only the busy one.
+    EXPECT_EQ(rows[0], "#" + std::string(119, '-'));
+    EXPECT_EQ(rows[10], std::string(60, '#') + std::string(60, '-'));
+    EXPECT_EQ(rows[9], "#" + std::string(119, ' '));
+    EXPECT_EQ(rows[19], std::string(60, '#') + std::string(60, ' '));
+
+    sample(30 * kRate);
+    rows = chartColumns();
+    EXPECT_EQ(rows[0], std::string(120, '-'));
+    EXPECT_EQ(rows[10], std::string(59, '#') + std::string(61, '-'));
+}
+
+TEST_F(IdleMonitorTest, TheChartHasItsLevelsAndFooter)
+{
+    idle->Restart(kRate, 0, 0);
+    std::ostringstream out;
+    idle->DumpIdleHistory(out);
+    const std::vector<std::string> l = lines(out.str());
+    ASSERT_EQ(l.size(), 2u + 20u + 3u + 1u) << out.str();
+    EXPECT_EQ(l[0], "Dumping CPU utilization history:");
+    EXPECT_EQ(l[1], "");
+    EXPECT_EQ(l[2], "       100|" + std::string(120, '-') + "|100");
+    EXPECT_EQ(l[3], "        95|" + std::string(120, ' ') + "|95");
+    EXPECT_EQ(l[21], "         5|" + std::string(120, ' ') + "|5");
+    EXPECT_EQ(l[22], "          +" + std::string(120, '-') + "+");
+    EXPECT_EQ(l[23].size(), 131u);
+    EXPECT_EQ(l[24].substr(0, 14), "       -60mins");
+    EXPECT_EQ(l[24].substr(l[24].size() - 3), "Now");
+    EXPECT_EQ(l[25], "");
+}
+
+// Snapshots hold idle ticks (idle count over loops per tick) and the tick
+// counter; the clock is slowed so that no tick passes under a case.
+TEST_F(IdleMonitorTest, TheIdleShareNeverExceedsTheTicksElapsedAndIsZeroWithoutAny)
+{
+    simSetClockSpeed(0.001);
+    const uint64_t perTick = kRate / kTicksPerSecond;
+    const struct
+    {
+        const char* name;
+        uint32_t ticksBack;
+        uint64_t idleTicksSince;
+        uint8_t percent;
+    } cases[] = {
+        {"no tick elapsed", 0, 50, 0},
+        {"more idle ticks than elapsed", 1000, 5000, 100},
+        {"half idle", 1000, 500, 50},
+        {"busy", 1000, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        idle->Restart(kRate, 1000 * perTick, 0);
+        IdleMonitor::ValueSnapshot s;
+        idle->TakeValueSnapshot(s);
+        EXPECT_EQ(s.idleTicks, 1000u);
+        s.ticksElapsed -= c.ticksBack;
+        idle->Restart(kRate, (1000 + c.idleTicksSince) * perTick, 0);
+        EXPECT_EQ(idle->GetIdlePercentage(s), c.percent);
+    }
+    simSetClockSpeed(1.0);
+}
+
+TEST_F(IdleMonitorTest, IdleTimeLineGivesIdleSecondsPeriodAndShare)
+{
+    idle->Restart(kRate, 7 * kRate, 0);
+    std::string out;
+    ASSERT_EQ(testsupport::runConsoleLine("idleTime", &out), 0);
+    EXPECT_TRUE(testsupport::hasShape(out.substr(0, 34), "IdleMonitor reports idle time of 7")) << out;
+    EXPECT_NE(out.find(" over a period of "), std::string::npos) << out;
+    EXPECT_EQ(out.substr(out.size() - 3), "%)\n") << out;
+}
+
+// The stand-in's fast clocks that the start-ups here run at, under every
+// build of the tests: one calibrated second must still count enough loops.
+TEST_F(IdleMonitorTest, TheCalibrationPassesAtTheClocksStartUpsRunAt)
+{
+    for (double speed : {1.0, 20.0, 50.0}) {
+        SCOPED_TRACE(speed);
+        simSetClockSpeed(speed);
+        EXPECT_GE(idle->Calibrate(), IdleMonitor::MinLoopsPerSecond);
+    }
+    simSetClockSpeed(1.0);
+}
+
+TEST_F(IdleMonitorTest, ARateOfFiftyThousandPassesAndOneLessReboots)
+{
+    testsupport::ConsoleCapture capture;
+    idle->CheckLoopRate(IdleMonitor::MinLoopsPerSecond);
+    EXPECT_NE(capture.text().find("IdleMonitor reports a loop rate of 50000 loops per second"), std::string::npos);
+
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            dup2(STDERR_FILENO, STDOUT_FILENO);
+            idle->CheckLoopRate(IdleMonitor::MinLoopsPerSecond - 1);
+        },
+        ::testing::ExitedWithCode(SystemManager::RestartExitCode),
+        "IdleMonitor reports a loop rate of 49999 loops per second(.|\n)*"
+        "rebootReason='IdleMonitor reports exceptionally slow rate of 49999 loops per second, possible L1 bug "
+        "- rebooting to clear'");
+}
+
+TEST_F(IdleMonitorTest, InitializeStartsOneIdleThreadAtTheLowestPriorityThatCounts)
+{
+    ASSERT_EQ(idle->Initialize(), StatusCode::Success);
+    const int task = idle->TaskId();
+    ASSERT_NE(task, 0);
+    EXPECT_EQ(taskNameToId("tIdleMon"), task);
+    int priority = 0;
+    ASSERT_EQ(taskPriorityGet(task, &priority), OK);
+    EXPECT_EQ(priority, IdleMonitor::ThreadPriority);
+    EXPECT_GE(idle->LoopsPerSecond(), IdleMonitor::MinLoopsPerSecond);
+    // Whatever else the machine runs, the idle class gets a little of it.
+    EXPECT_TRUE(waitUntil([&] { return idle->IdleCount() > 0; }, 60));
+
+    ASSERT_EQ(idle->Initialize(), StatusCode::Success);
+    EXPECT_EQ(idle->TaskId(), task);
+}
+
+} // namespace

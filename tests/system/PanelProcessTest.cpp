@@ -1,0 +1,131 @@
+// The array as its launcher tools/run starts it: the front panel of the
+// four-disk array, the slot states on the console, and a reboot that the
+// launcher turns into a fresh start on the same root.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <sys/wait.h>
+
+#include "support/ConsoleText.h"
+#include "support/OvuProcess.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using testsupport::lines;
+using testsupport::readFile;
+
+class PanelProcessTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_binary = testsupport::ovuBinary();
+        m_ctl = m_binary.parent_path() / "ovuctl";
+        if (m_binary.empty() || !fs::exists(m_binary) || !fs::exists(m_ctl))
+            GTEST_SKIP() << "no ovu and ovuctl at '" << m_binary.string() << "' (set OVU_BINARY)";
+        m_run = fs::path(OVU_SOURCE_ROOT) / "tools" / "run";
+        std::random_device rd;
+        m_dir = fs::temp_directory_path() / ("ovu-panel-" + std::to_string(rd()) + std::to_string(rd()));
+        fs::create_directories(m_dir);
+    }
+    void TearDown() override
+    {
+        if (!m_dir.empty())
+            fs::remove_all(m_dir);
+    }
+
+    // Runs a shell script in the test's folder; its exit status.
+    int bash(const std::string& script)
+    {
+        {
+            std::ofstream f(m_dir / "script.sh", std::ios::binary);
+            f << "set -u\ncd " << testsupport::quoted(m_dir) << "\n" << script;
+        }
+        const int rc = std::system(("bash " + testsupport::quoted(m_dir / "script.sh")).c_str());
+        return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    }
+
+    fs::path m_binary, m_ctl, m_run, m_dir;
+};
+
+// The lines after "Slot N:" up to the next slot, of the last slot listing.
+std::vector<std::string> slotLines(const std::string& out, unsigned slot)
+{
+    const std::vector<std::string> all = lines(out);
+    std::vector<std::string> found;
+    const std::string head = "Slot " + std::to_string(slot) + ":";
+    for (size_t i = 0; i < all.size(); ++i) {
+        if (all[i].find(head) == std::string::npos)
+            continue;
+        found.clear();
+        for (size_t j = i + 1; j < all.size() && j <= i + 2; ++j)
+            found.push_back(all[j]);
+    }
+    return found;
+}
+
+TEST_F(PanelProcessTest, TheLaunchersArrayShowsItsDisksAndRestartsAfterAReboot)
+{
+    // The launcher works from the source tree: the root's path is absolute.
+    const std::string R = testsupport::quoted(m_dir / "root");
+    const std::string C = testsupport::quoted(m_ctl) + " --root " + R;
+    // A step that waits for a file to hold a text, at most `tenths` tenths of a second.
+    const auto waitFor = [](const std::string& text, const std::string& file, int tenths) {
+        return "for i in $(seq " + std::to_string(tenths) + "); do grep -qF -- " + testsupport::quoted(text) + " " + file +
+               " && break; sleep 0.1; done\n";
+    };
+    const std::string script =
+        "mkfifo console\n"
+        "OVU_RUN_NO_BUILD=1 OVU_UNPACED_BOOT_BAR=1 OVU_BINARY=" + testsupport::quoted(m_binary) + " OVU_ROOT=" + R + " " +
+        testsupport::quoted(m_run) + " < console > run.out 2>&1 &\n"
+        "run=$!\n"
+        "exec 3> console\n"
+        // Start-up on blank disks is done once the slots of the pack and the
+        // power LED light up and stay lit (a change shows both colours for a while).
+        "for i in $(seq 3000); do " + C + " panel > panel.txt 2>&1;"
+        " grep -qx 'slot 3: green' panel.txt && grep -qx 'power: green' panel.txt && break;"
+        " kill -0 $run 2>/dev/null || break; sleep 0.1; done\n"
+        "echo listSlots >&3\n" +
+        waitFor("Slot 4:", "run.out", 300) +
+        "sleep 0.5\n"
+        "echo 'reboot confirm' >&3\n" +
+        waitFor("exited with 75", "run.out", 600) +
+        waitFor("RebootReason: ", "run.out", 3000) +
+        "exec 3>&-\n"
+        "wait $run; echo $? > run.rc\n";
+    ASSERT_EQ(bash(script), 0);
+    const std::string out = readFile(m_dir / "run.out");
+    const std::string panel = readFile(m_dir / "panel.txt");
+
+    EXPECT_EQ(panel.substr(0, panel.find("meter:")),
+              "slot 0: green\nslot 1: green\nslot 2: green\nslot 3: green\nslot 4: off\npower: green\n")
+        << panel << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
+    EXPECT_NE(panel.find("battery: on\n"), std::string::npos) << panel;
+
+    for (unsigned slot = 0; slot < 5; ++slot) {
+        SCOPED_TRACE(slot);
+        const std::vector<std::string> state = slotLines(out, slot);
+        ASSERT_FALSE(state.empty()) << "no listing of the slot";
+        EXPECT_NE(state[0].find(slot < 4 ? "( MOUNTED )" : "( EMPTY )"), std::string::npos) << state[0];
+    }
+
+    EXPECT_NE(out.find("Performing a clean shutdown and reboot of the array"), std::string::npos);
+    const size_t restart = out.find("exited with 75 (board restart): starting it again");
+    ASSERT_NE(restart, std::string::npos) << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
+    // The second start posts what the first one stored: "YYYYMMDD HH:MM ovu reboot command".
+    const size_t posted = out.find("RebootReason: ", restart);
+    ASSERT_NE(posted, std::string::npos);
+    const std::string reason = out.substr(posted + 14, out.find('\n', posted) - posted - 14);
+    EXPECT_TRUE(testsupport::hasShape(reason, "99999999 99:99 ovu reboot command")) << reason;
+    EXPECT_EQ(readFile(m_dir / "run.rc"), "0\n") << "the end of input ends the second run";
+}
+
+} // namespace
