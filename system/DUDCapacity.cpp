@@ -62,7 +62,8 @@ void DiskUtilizationDaemon::SetUsedCapacityHost(uint64_t usedBytes)
     trace("DUD: usedCapacityHost = " + std::to_string(usedBytes) +
           ", mUsedClustersHost = " + std::to_string(mUsedClustersHost.load()));
     const uint64_t clusterBytes = uint64_t(1) << src().clusterSizeBits();
-    mUsedClustersHost.store((usedBytes + clusterBytes - 1) / clusterBytes);
+    // Rounded up, without the sum that could overflow for a host's huge figure.
+    mUsedClustersHost.store(usedBytes / clusterBytes + (usedBytes % clusterBytes != 0 ? 1 : 0));
     if (!mbShowCapacityHostView.load())
         trace("Used capacity values now under the control of the GUI");
     mbShowCapacityHostView.store(true);

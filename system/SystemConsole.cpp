@@ -209,7 +209,7 @@ int shutdownCommandHandler(int argc, char** argv, std::ostream& out)
         return 0;
     }
     out << "Append the word \"confirm\" to shutdown the array" << std::endl;
-    return 0;
+    return -1;
 }
 
 int resumeCommandHandler(int, char**, std::ostream&)

@@ -182,6 +182,21 @@ TEST_F(CapacityTest, HostTakesTheUsedFigureAndTheMeter)
     EXPECT_NE(dump.str().find("mbShowCapacityHostView  : 1\n"), std::string::npos) << dump.str();
 }
 
+TEST_F(CapacityTest, HostControlEndsAMinuteAfterTheLastManagementRequest)
+{
+    load(1, 400);
+    dud->SetUsedCapacityHost(uint64_t(100) << kClusterBits);
+    dud->StopManagingCapacityLEDs();
+    const uint32_t last = dud->mLastUICallTime.load();
+    size_t before = meterWrites();
+    dud->runHousekeeping(last + 60);
+    dud->DUDUpdate(false);
+    EXPECT_EQ(meterSince(before), -1) << "60 s: the host still drives the meter";
+    dud->runHousekeeping(last + 61);
+    dud->DUDUpdate(false);
+    EXPECT_EQ(meterSince(before), 40) << "61 s: the array again, with its own figure";
+}
+
 TEST_F(CapacityTest, HostFigureIsIgnoredWithoutAPack)
 {
     dud->displayArrayCapacity();

@@ -12,7 +12,9 @@
 
 #include "pack/PackRestartSupport.h"
 #include "platform/OSWrappers.h"
+#include "sim/HostLink.h"
 #include "sim/PanelRecord.h"
+#include "sim/Pmu.h"
 #include "sim/SataDriver.h"
 #include "sim/SimControl.h"
 #include "sim/platform.h"
@@ -28,10 +30,9 @@ using testsupport::hasShape;
 using testsupport::lines;
 using testsupport::runConsoleLine;
 
-// What the faked PMU and kernel answer; a start puts the stand-in's own calls back.
+// The PMU's state block as a test gives it whole (the stand-in fills only some
+// of its fields); a start puts the stand-in's own call back.
 uint8_t gPmuState[32];
-uint8_t gPmuTemps[17];
-uint8_t gInterfaceInfo[392];
 
 void put(uint8_t* block, size_t offset, uint64_t value, size_t bytes)
 {
@@ -39,27 +40,23 @@ void put(uint8_t* block, size_t offset, uint64_t value, size_t bytes)
         block[offset + i] = uint8_t(value >> (8 * i));
 }
 
-void fakePmu()
+void fakePmuState()
 {
     simRegisterSyscall(OVU_SYSCALL_PMU, [](intptr_t sub, intptr_t buffer, intptr_t, intptr_t, intptr_t, intptr_t) {
-        auto* out = reinterpret_cast<uint8_t*>(buffer);
-        if (sub == SystemManager::PmuGetState)
-            std::memcpy(out, gPmuState, sizeof gPmuState);
-        else if (sub == SystemManager::PmuGetTemps)
-            std::memcpy(out, gPmuTemps, sizeof gPmuTemps);
-        else
+        if (sub != SystemManager::PmuGetState)
             return -1L;
+        std::memcpy(reinterpret_cast<uint8_t*>(buffer), gPmuState, sizeof gPmuState);
         return 0L;
     });
 }
 
-void fakeInterfaceInfo()
+void setFanAndAmbient(uint8_t fan, uint8_t ambient0, uint8_t ambient1)
 {
-    simRegisterSyscall(OVU_SYSCALL_GET_INTERFACE_INFO,
-                       [](intptr_t buffer, intptr_t, intptr_t, intptr_t, intptr_t, intptr_t) {
-                           std::memcpy(reinterpret_cast<uint8_t*>(buffer), gInterfaceInfo, sizeof gInterfaceInfo);
-                           return 0L;
-                       });
+    SimPmuTemperatures t;
+    t.fanSpeed = fan;
+    t.ambient[0] = ambient0;
+    t.ambient[1] = ambient1;
+    simSetPmuTemperatures(t);
 }
 
 class NoticesTest : public testsupport::SimRootTest
@@ -72,10 +69,6 @@ protected:
         static std::once_flag once;
         std::call_once(once, [] { EventManager::GetInstance()->Initialize(); });
         std::memset(gPmuState, 0, sizeof gPmuState);
-        std::memset(gPmuTemps, 0, sizeof gPmuTemps);
-        std::memset(gInterfaceInfo, 0, sizeof gInterfaceInfo);
-        fakePmu();
-        fakeInterfaceInfo();
         clearHistories();
     }
     void TearDown() override
@@ -166,7 +159,7 @@ TEST_F(NoticesTest, HistoryPlots)
     for (const Case& c : cases) {
         clearHistories();
         for (uint8_t speed : c.recorded) {
-            gPmuTemps[6] = speed;
+            setFanAndAmbient(speed, 0, 0);
             SystemManager::GetInstance()->RecordFanSpeedHistory();
         }
         const std::string plot = fanPlot();
@@ -200,9 +193,7 @@ TEST_F(NoticesTest, HistoryPlotEndsWithItsTimeAxis)
 TEST_F(NoticesTest, AmbientSampleIsTheSensorsAverageAndAFailedReadRecordsNothing)
 {
     SystemManager* sm = SystemManager::GetInstance();
-    gPmuTemps[6] = 90;
-    gPmuTemps[15] = 41;
-    gPmuTemps[16] = 44;
+    setFanAndAmbient(90, 41, 44);
     sm->RecordAmbientTempHistory();
     EXPECT_EQ(sm->ambientTempHistory[0], 42) << "rounded down";
     EXPECT_EQ(sm->ambientTempHistoryIndex, 1u);
@@ -250,8 +241,8 @@ TEST_F(NoticesTest, ConsoleUsageAndSwitches)
         {"psramBattery", -1, {"Error: Invalid argc: usage: psramBattery on|off"}},
         {"psramBattery of", -1, {"Error: Invalid args: usage: psramBattery on|off"}},
         {"standby now", -1, {"Error: Invalid args: usage: standby [force]"}},
-        {"shutdown", 0, {"Append the word \"confirm\" to shutdown the array"}},
-        {"shutdown now", 0, {"Append the word \"confirm\" to shutdown the array"}},
+        {"shutdown", -1, {"Append the word \"confirm\" to shutdown the array"}},
+        {"shutdown now", -1, {"Append the word \"confirm\" to shutdown the array"}},
         {"insertDisk", -1, {"Error: Invalid argc "}},
         {"insertDisk 5", -1, {"insertDiskCommandHandler: Disk = 5", "Got Disk 5", "Error: Disk 5 greater than 4"}},
         {"removeDisk 65538", 0, {"removeDiskCommandHandler: Disk = 65538", "Got Disk 2", "No disk pack loaded."}},
@@ -289,14 +280,14 @@ TEST_F(NoticesTest, PsramBatteryComparesOnlyTheWordsStart)
 
 TEST_F(NoticesTest, ShowKernelInfoListsNoMoreEntriesThanTheBlockHolds)
 {
-    gInterfaceInfo[0] = 3;
-    put(gInterfaceInfo, 2, 40, 2);   // more entries than 392 bytes hold
-    put(gInterfaceInfo, 4, 0x0013, 2);
-    put(gInterfaceInfo, 6, 0x0001, 2);
-    for (size_t i = 0; i < 32; ++i) {
-        put(gInterfaceInfo, 8 + 12 * i, i == 1 ? 0 : 60 + i, 2);
-        put(gInterfaceInfo, 12 + 12 * i, (uint64_t(i) << 32) | 0xABCD, 8);
-    }
+    SimInterfaceInfo info;
+    info.version = 3;
+    info.count = 40;   // more entries than 392 bytes hold
+    info.present = 0x0013;
+    info.active = 0x0001;
+    for (uint16_t i = 0; i < 40; ++i)
+        info.entries.push_back({uint16_t(i == 1 ? 0 : 60 + i), (uint64_t(i) << 32) | 0xABCD});
+    simHostLinkSetInterfaceInfo(info);
     std::string text;
     ASSERT_EQ(runConsoleLine("showKernelInfo", &text), 0);
     const std::vector<std::string> l = lines(text);
@@ -315,6 +306,7 @@ TEST_F(NoticesTest, ShowKernelInfoListsNoMoreEntriesThanTheBlockHolds)
 
 TEST_F(NoticesTest, ShowPmuStateAndTemps)
 {
+    fakePmuState();
     put(gPmuState, 0, 1440 + 2 * 60 + 3, 4);   // 1 day, 2 hours, 3 minutes
     gPmuState[4] = 7;
     gPmuState[5] = 25;
@@ -345,14 +337,17 @@ TEST_F(NoticesTest, ShowPmuStateAndTemps)
     EXPECT_EQ(lines(text).at(0), "PMU state machine current state is 'UNKNOWN' [0x0d]");
     EXPECT_EQ(lines(text).at(1), "PMU reports the DRAM data was INVALID at bootup [0x0]");
 
-    put(gPmuTemps, 0, 2000, 4);
-    gPmuTemps[4] = 51;
-    gPmuTemps[5] = 40;
-    gPmuTemps[6] = 7;
+    restartSim();   // the stand-in's unit again
+    SimPmuTemperatures t;
+    t.samplingPeriodMs = 2000;
+    t.maximum = 51;
+    t.average = 40;
+    t.fanSpeed = 7;
     for (int s = 0; s < 8; ++s)
-        gPmuTemps[7 + s] = uint8_t(30 + s);
-    gPmuTemps[15] = 22;
-    gPmuTemps[16] = 23;
+        t.sensors[s] = uint8_t(30 + s);
+    t.ambient[0] = 22;
+    t.ambient[1] = 23;
+    simSetPmuTemperatures(t);
     ASSERT_EQ(runConsoleLine("showPMUTemps", &text), 0);
     EXPECT_EQ(text, "PMU Maximum temp = 51 C, Average temp = 40 C, Fan speed = 7, Sampling period = 2000 msec\n"
                     "  Slot 0: 30 C, Slot 1: 31 C, Slot 2: 32 C, Slot 3: 33 C, \n"
@@ -371,7 +366,7 @@ TEST_F(NoticesTest, PmuStateAboveThirteenIsAnAssertion)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            fakePmu();
+            fakePmuState();
             put(gPmuState, 30, 14 << 8, 2);
             runConsoleLine("showPMUState");
             std::_Exit(0);
