@@ -410,4 +410,53 @@ TEST_F(PowerTest, ARebootStoresItsReasonWithTheTimeCutTo255Characters)
     }
 }
 
+
+// The daemon marks a crash every 30 s until an orderly reboot has stored its
+// own reason; a reboot whose disk flush outlasts that job keeps its reason.
+// Reboot is called straight, without the standby before it, so that the
+// daemon's passes go on while the flush is held.
+TEST_F(PowerTest, ARebootWhoseDiskFlushOutlastsTheCrashMarkKeepsItsReason)
+{
+    EXPECT_EXIT(
+        {
+            packtest::withHousekeeping = true;
+            boot(true);
+            SM* sm = SM::GetInstance();
+            auto reason = [sm] {
+                char kept[256] = {};
+                sm->GetLastRebootReason(kept, sizeof kept);
+                return std::string(kept);
+            };
+            childCheck(waitFor([&] { return reason().find("Unexpected reboot - possible OS crash around ") == 0; }),
+                       "the daemon's crash mark: " + reason());
+            // Every flush holds the reboot for about 80 s of the fast clock.
+            for (unsigned slot = 0; slot < SATA_SLOTS; ++slot) {
+                if (!SataDriver::instance().status(slot).present)
+                    continue;
+                SataFault f;
+                f.kind = SataFault::Delay;
+                f.op = SATA_OP_FLUSH;
+                f.delayMs = 4000;
+                std::string error;
+                childCheck(SataDriver::instance().addFault(slot, f, error), error);
+            }
+            sm->Reboot("ovu reboot command");
+        },
+        ::testing::ExitedWithCode(SM::RestartExitCode), "rebootReason='ovu reboot command'");
+    EXPECT_EXIT(
+        {
+            std::string text;
+            packtest::withMap = true;
+            packtest::bootOnRoot(std::getenv(cattest::kRootVariable), false, [&text] {
+                char kept[256] = {};
+                SM::GetInstance()->GetLastRebootReason(kept, sizeof kept);
+                text = kept;
+            });
+            mapwrite::clt().lbaLimit[mapwrite::kLun] = mapwrite::clt().GetMaxLBA(mapwrite::kLun) + 128;
+            childCheck(text.size() > 15 && text.substr(15) == "ovu reboot command", "reason: " + text);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 } // namespace
