@@ -214,6 +214,8 @@ int allocclustersCommandHandler(int argc, char** argv, std::ostream& out)
         if (s == StatusCode::Success)
             s = iot.commit();
         if (s != StatusCode::Success) {
+            // The failed transaction still holds the locks it took.
+            iot.commitIfDirty();
             out << "Error allocating clusters: " << s << std::endl
                 << "Prior to this error we had already allocated " << done << std::endl;
             return -1;

@@ -709,6 +709,36 @@ std::string update()
 
 using DUDFillTest = fill::DUDFillTest;
 
+// Asking for more than the pack holds ends with the error and the array runs on.
+class DUDFullPackTest : public packtest::SharedRootTest
+{
+protected:
+    DUDFullPackTest() : SharedRootTest(fill::kRootVariable, "dudfull") {}
+    void SetUp() override
+    {
+        SharedRootTest::SetUp();
+        createImages({0u, 1u}, 4ull << 30);
+    }
+};
+
+TEST_F(DUDFullPackTest, AllocatingPastTheFreeSpaceFailsAndTheArrayGoesOn)
+{
+    EXPECT_EXIT(
+        {
+            packtest::withMap = true;
+            packtest::bootOnRoot(std::getenv(fill::kRootVariable), true, nullptr);
+            testsupport::childCheck(SystemManager::GetInstance()->packLoaded.load(), "the pack loaded");
+            std::string out;
+            testsupport::childCheck(testsupport::runConsoleLine("allocclusters 8 GiB", &out) == -1, out);
+            testsupport::childCheck(out.find("Error allocating clusters: ") != std::string::npos, out);
+            // The clusters it had are kept; the next request is refused the same way.
+            out.clear();
+            testsupport::childCheck(testsupport::runConsoleLine("allocclusters 1 GiB", &out) == -1, out);
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(DUDFillTest, FillingThePackRaisesTheWatermarksAndSlowsWrites)
 {
     using namespace fill;
