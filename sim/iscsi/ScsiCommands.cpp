@@ -104,13 +104,13 @@ Decoded decodeTransfer(const ScsiTask& t, const LunView& lun, bool isRead, bool 
     // flags carry it, the rest reported as a residual: a read's data is sent
     // up to the expected length and not at all to an initiator that expects
     // none; a write takes the whole blocks of the data it brought.
+    d.cdbBytes = uint32_t(bytes);
     if (isRead) {
         if (!t.read) d.blocks = 0;
     } else {
         if (bytes != 0 && t.read) return refuse(kInvalidField);
         const uint64_t brought = t.write ? t.expectedLength : 0;
         if (bytes > brought) d.blocks = uint32_t(brought / kScsiBlockBytes);
-        d.cdbBytes = uint32_t(bytes);
     }
     if (!isRead && withData && t.dataOut.size() < uint64_t(d.blocks) * kScsiBlockBytes) return refuse(kInvalidField);
     d.cls = isRead ? CommandClass::FastRead : CommandClass::FastWrite;

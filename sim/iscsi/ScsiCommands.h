@@ -63,8 +63,8 @@ struct Decoded {
     Sense refusal = kInvalidOpcode;  // with Refused
     uint64_t lba = 0;                // reads, writes, cache syncs
     uint32_t blocks = 0;             // the blocks to move
-    // A write's transfer as its CDB gives it, in bytes: told back as what it
-    // took, so that data short of it shows as an overflow residual.
+    // A read's or write's transfer as its CDB gives it, in bytes: told back
+    // as what it took, so that data short of it shows as an overflow residual.
     uint32_t cdbBytes = 0;
 };
 

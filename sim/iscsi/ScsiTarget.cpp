@@ -110,9 +110,11 @@ public:
         case CommandClass::Local: done(answerLocal(t, view)); return;
         case CommandClass::FastRead:
             if (d.blocks == 0) {
-                // Nothing to send: data out, if any came, was not used.
+                // Nothing to send: data out, if any came, was not used; with
+                // no data either way the CDB's blocks are an overflow.
                 ScsiResult none = good();
                 if (t.write) none.dataOutUsed = 0;
+                else if (!t.read) none.dataOutUsed = d.cdbBytes;
                 return done(std::move(none));
             }
             return read(t, d, std::move(done));

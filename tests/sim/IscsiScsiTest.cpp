@@ -138,7 +138,11 @@ TEST(ScsiCommands, ReadsAndWritesAreBoundedBeforeTheProcessSeesThem)
         {"WRITE 10 of 1 block with room for 10000 bytes", task({0x2A, 0, 0, 0, 0, 8, 0, 0, 1, 0}, 10000, false, true),
          CommandClass::FastWrite, 1, 512},
         {"READ 10 flagged as a write", task({0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, 512, false, true), CommandClass::FastRead, 0,
-         0},
+         512},
+        {"READ 10 of 1 block with an expected length of 0", task({0x28, 0, 0, 0, 0, 0, 0, 0, 1, 0}, 0), CommandClass::FastRead,
+         0, 512},
+        {"READ 10 of 2 blocks with room for 1", task({0x28, 0, 0, 0, 0, 0, 0, 0, 2, 0}, 512, true), CommandClass::FastRead, 2,
+         1024},
     };
     for (const auto& c : short_) {
         SCOPED_TRACE(c.what);
@@ -647,6 +651,15 @@ TEST_F(ScsiTarget, ReadsAndWritesTravelTheFastPathOneReplyAtATime)
     EXPECT_EQ(none.dataOutUsed, std::optional<uint32_t>(512));
     EXPECT_EQ(process.fastCommands(), before + 1) << "nothing to write reaches no one";
     EXPECT_EQ(process.badWrites(), 0u);
+    // A read with no data expected either way: its CDB's bytes are an overflow.
+    ScsiTask noRead = read16(0, 1);
+    noRead.read = false;
+    noRead.expectedLength = 0;
+    const ScsiResult unread = run(noRead);
+    EXPECT_EQ(unread.status, kScsiGood);
+    EXPECT_TRUE(unread.dataIn.empty());
+    EXPECT_EQ(unread.dataOutUsed, std::optional<uint32_t>(512));
+    EXPECT_EQ(process.fastCommands(), before + 1) << "nothing to read reaches no one";
 
     // A write the process fails: its status as sense.
     process.writeStatus = 0x0F;

@@ -279,8 +279,6 @@ void childNeighbourFailureIsReported()
     std::_Exit(0);
 }
 
-// The checks before anything is written, in their order, and the bounds
-// without a sum that could wrap.
 // A lone writer whose range ends inside a line: it pauses for a neighbour
 // only while its neighbour wait is on; off, it reads the rest of the line at
 // once. Either way the zone holds what was written.
@@ -322,6 +320,8 @@ void childLoneWriterWaitsOnlyWhenANeighbourCanCome()
     std::_Exit(0);
 }
 
+// The checks before anything is written, in their order, and the bounds
+// without a sum that could wrap.
 void childChecksBeforeWriting()
 {
     boot();
