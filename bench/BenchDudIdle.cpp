@@ -1,14 +1,16 @@
 // The idle monitor's idle loop against its calibration loop, in the same run:
 // the monitor turns idle loops into idle time at the calibrated rate, so an
 // idle iteration must cost what a calibration one did. Both loops count for
-// one second of the tick clock on this thread (vs_calibration, near 1); the
-// idle thread's own rate over a second in which this thread sleeps is shown
+// one second of the tick clock on one thread (vs_calibration, near 1); the
+// idle thread's own rate over a second in which the bench sleeps is shown
 // beside them, and is lower on a machine that is busy elsewhere. Part of the
 // utilisation daemon's bench.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <thread>
 
 #include "sim/platform.h"
 #include "system/IdleMonitor.h"
@@ -28,16 +30,35 @@ void BM_IdleLoopVsCalibration(benchmark::State& state)
     double idleLoop = 0;
     double idleThread = 0;
     for (auto _ : state) {
-        calibration += static_cast<double>(monitor->Calibrate());
-
-        // The idle loop over the same second: from a tick boundary to the
-        // tick one second later.
-        std::atomic<uint64_t> counted{0};
-        const uint32_t t0 = static_cast<uint32_t>(tickGet());
-        while (static_cast<uint32_t>(tickGet()) == t0) {
+        // Both loops on one thread. The idle loop stops only on the very tick:
+        // kept off the processor across it, it would count on for years, so
+        // the thread is left behind (and the run reported failed) when it
+        // misses its tick.
+        auto calibrated = std::make_shared<std::atomic<uint64_t>>(0);
+        auto counted = std::make_shared<std::atomic<uint64_t>>(0);
+        auto target = std::make_shared<std::atomic<uint32_t>>(0);
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        std::thread([monitor, second, calibrated, counted, target, done] {
+            calibrated->store(monitor->Calibrate());
+            // The idle loop over the same second: from a tick boundary to the
+            // tick one second later.
+            const uint32_t t0 = static_cast<uint32_t>(tickGet());
+            while (static_cast<uint32_t>(tickGet()) == t0) {
+            }
+            target->store(t0 + 1 + static_cast<uint32_t>(second));
+            IdleMonitor::CountUntil(target->load(), *counted);
+            done->store(true);
+        }).detach();
+        // The calibration's second, the idle loop's, and one more to spare.
+        const uint64_t giveUp = tick64Get() + 3 * static_cast<uint64_t>(second) + 2;
+        while (!done->load() && tick64Get() < giveUp)
+            taskDelay(1);
+        if (!done->load()) {
+            state.SkipWithError("the idle loop missed its tick");
+            return;
         }
-        IdleMonitor::CountUntil(t0 + 1 + static_cast<uint32_t>(second), counted);
-        idleLoop += static_cast<double>(counted.load());
+        calibration += static_cast<double>(calibrated->load());
+        idleLoop += static_cast<double>(counted->load());
 
         const uint64_t c0 = monitor->IdleCount();
         const uint64_t s0 = tick64Get();

@@ -133,6 +133,12 @@ void simFailTaskSpawns(int count);
 void simFailDeviceOpens(const char* path, int count);
 void simAddStartHook(const char* name, std::function<void()> hook);
 
+// Whether priority 255 runs in the idle scheduling class (on by default). Off,
+// tasks at 255 keep the normal class from their next call on: a test that must
+// see idle-time work run on a fully loaded machine, where that class may get no
+// processor at all for minutes.
+void simSetIdleClass(bool on);
+
 // Shared-data regions, seen from outside the firmware.
 std::string simRegionPath(const char* regionName);  // backing file; empty for a bad name
 bool simRegionExists(const char* regionName);

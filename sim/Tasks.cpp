@@ -95,9 +95,11 @@ void initCpuClock(Tcb& t)
     }
 }
 
+std::atomic<bool> gIdleClass{true};
+
 void applyPriorityClass(Tcb& t)
 {
-    int want = t.priority.load() >= 255 ? 1 : 0;
+    int want = gIdleClass.load(std::memory_order_relaxed) && t.priority.load() >= 255 ? 1 : 0;
     if (want == t.appliedPriorityClass) return;
     sched_param sp{};
     sp.sched_priority = 0;
@@ -339,6 +341,8 @@ static std::shared_ptr<Tcb> newTcb(const char* name, int priority, int options, 
 static std::atomic<int> gFailSpawns{0};
 
 void simFailTaskSpawns(int count) { gFailSpawns.store(count > 0 ? count : 0); }
+
+void simSetIdleClass(bool on) { sim::gIdleClass.store(on); }
 
 static TASK_ID spawnTcb(std::shared_ptr<Tcb> t)
 {

@@ -286,10 +286,5 @@ void DiskUtilizationDaemon::checkDriveHealth(const diskSmartInfo* info)
 
 void DiskUtilizationDaemon::PerfInfo(std::ostream& os, bool summary, bool reset)
 {
-    if (reset) {
-        mLoopTimings.Clear();
-        return;
-    }
-    os << "Main loop timings: " << std::endl;
-    mLoopTimings.Dump(os, !summary, 1);
+    PerfInfoOf(os, {{"Main loop timings: ", &mLoopTimings}}, summary, reset);
 }
