@@ -110,6 +110,8 @@ void DiskPackManager::doColdStart(bool clearDisk)
     }
 
     loadPastCommitPoint = true;
+    // Told to the policy manager once the lock is let go (see hotRemove).
+    std::vector<uint16_t> failedSlots;
     diskInfo.globalDISLock.LockExclusive();
     while (AvailableDiskList* entry = availableDiskList) {
         availableDiskList = entry->next;
@@ -125,7 +127,7 @@ void DiskPackManager::doColdStart(bool clearDisk)
                 << slotLine(slot);
             DIS::post(msg.str());
         } else {
-            SystemPolicy::GetInstance()->DiskFail(slot);
+            failedSlots.push_back(slot);
             std::ostringstream msg;
             msg << "DPM::doColdStart: ABSORBTION OF DISK IN SLOT " << slot << " FAILED";
             DIS::post(msg.str());
@@ -137,6 +139,8 @@ void DiskPackManager::doColdStart(bool clearDisk)
         mustWrite = true;
     }
     diskInfo.globalDISLock.LockRelease();
+    for (uint16_t slot : failedSlots)
+        SystemPolicy::GetInstance()->DiskFail(slot);
 
     if (mustWrite || newPack)
         updateDis(nullptr, true);

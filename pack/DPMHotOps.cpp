@@ -254,17 +254,24 @@ bool DiskPackManager::hotRemove(uint16_t slot, hotOperation op)
     LockObject::ExclusiveLockInstance plug(&lDPMhotPlug);
     uint16_t ld = kNoLd;
     bool critical = false;
+    bool member = false;
     {
         ExtendingLockObject::SharedLockInstance hold(&diskInfo.globalDISLock);
-        if (getLdNumNoLock(slot, ld) != StatusCode::Success) {
-            DIS::post(std::string("DPM::hotplug: ") + "disk REMOVED from slot " + std::to_string(slot) +
-                      " has no associated LD, probably expunged");
-            SystemPolicy::GetInstance()->RemoveDisk(slot);
-            return false;
+        member = getLdNumNoLock(slot, ld) == StatusCode::Success;
+        if (member) {
+            DIS::post("DPM::hotplug: LD #" + std::to_string(ld) + " matches disk in slot " + std::to_string(slot) +
+                      " WWN=>" + wwnText(dm->GetDiskWWN(slot)));
+            critical = (m_criticalDiskBitmap.load() >> ld & 1) != 0;
         }
-        DIS::post("DPM::hotplug: LD #" + std::to_string(ld) + " matches disk in slot " + std::to_string(slot) +
-                  " WWN=>" + wwnText(dm->GetDiskWWN(slot)));
-        critical = (m_criticalDiskBitmap.load() >> ld & 1) != 0;
+    }
+    if (!member) {
+        DIS::post(std::string("DPM::hotplug: ") + "disk REMOVED from slot " + std::to_string(slot) +
+                  " has no associated LD, probably expunged");
+        // Only once the hold has ended: the policy manager reads the pack
+        // under its own lock, and that read queues behind any writer waiting
+        // for this hold.
+        SystemPolicy::GetInstance()->RemoveDisk(slot);
+        return false;
     }
     const std::string head = std::string("DPM::hotplug: ") + "DISK REMOVED FROM SLOT " + std::to_string(slot) +
                              " LD #" + std::to_string(ld);

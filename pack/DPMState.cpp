@@ -420,39 +420,47 @@ bool DiskPackManager::isDiskUsable(uint16_t slot)
 {
     if (slot < 32 && (m_unusable.load() >> slot & 1) != 0)
         return false;
-    LockObject::ExclusiveLockInstance plug(&lDPMhotPlug);
-    ExtendingLockObject::SharedLockInstance hold(&diskInfo.globalDISLock);
-    if (loadedOrLoading()) {
-        if (const DIS::LogicalDiskContainer* c = diskInfo.containerInSlot(slot)) {
-            std::ostringstream msg;
-            msg << "DPM::isDiskUsable: physical disk #" << slot << " is already in the disk pack with ld #" << c->ldNum();
-            DIS::post(msg.str());
-            return false;
-        }
-    }
-    if (DiskLBAMetaDataTracker* cache = SystemManager::GetInstance()->pDiskLBAMetaDataTracker)
-        cache->ClearSet(slot);
-    DIS::LogicalDiskContainer* container = nullptr;
-    DIS* found = discoverDis(slot, container);
     bool usable = false;
-    if ((container->flags() & dis::DIS_RANGE_BAD_MASK) == dis::DIS_RANGE_BAD_MASK) {
-        std::ostringstream msg;
-        msg << "DPM::isDiskUsable: all DIS ranges on disk in slot " << slot << " are bad, refusing!";
-        DIS::post(msg.str());
-        SystemPolicy::GetInstance()->DiskFail(slot);
-    } else if (qualifyDisk(slot, uint64_t(container->disRangeEnd[0]) + 1) == StatusCode::Success &&
-               qualifyDisk(slot, uint64_t(container->disRangeEnd[1]) + 1) == StatusCode::Success) {
-        usable = true;
-    } else {
-        std::ostringstream msg;
-        msg << "DPM::isDiskUsable: disk in slot #" << slot << " fails qualification, refusing";
-        DIS::post(msg.str());
-        SystemPolicy::GetInstance()->DiskFail(slot);
+    bool failed = false;
+    {
+        LockObject::ExclusiveLockInstance plug(&lDPMhotPlug);
+        ExtendingLockObject::SharedLockInstance hold(&diskInfo.globalDISLock);
+        if (loadedOrLoading()) {
+            if (const DIS::LogicalDiskContainer* c = diskInfo.containerInSlot(slot)) {
+                std::ostringstream msg;
+                msg << "DPM::isDiskUsable: physical disk #" << slot << " is already in the disk pack with ld #"
+                    << c->ldNum();
+                DIS::post(msg.str());
+                return false;
+            }
+        }
+        if (DiskLBAMetaDataTracker* cache = SystemManager::GetInstance()->pDiskLBAMetaDataTracker)
+            cache->ClearSet(slot);
+        DIS::LogicalDiskContainer* container = nullptr;
+        DIS* found = discoverDis(slot, container);
+        if ((container->flags() & dis::DIS_RANGE_BAD_MASK) == dis::DIS_RANGE_BAD_MASK) {
+            std::ostringstream msg;
+            msg << "DPM::isDiskUsable: all DIS ranges on disk in slot " << slot << " are bad, refusing!";
+            DIS::post(msg.str());
+            failed = true;
+        } else if (qualifyDisk(slot, uint64_t(container->disRangeEnd[0]) + 1) == StatusCode::Success &&
+                   qualifyDisk(slot, uint64_t(container->disRangeEnd[1]) + 1) == StatusCode::Success) {
+            usable = true;
+        } else {
+            std::ostringstream msg;
+            msg << "DPM::isDiskUsable: disk in slot #" << slot << " fails qualification, refusing";
+            DIS::post(msg.str());
+            failed = true;
+        }
+        // The records discovery built: the container belongs to the record when there is one.
+        if (found)
+            delete found;
+        else
+            delete container;
     }
-    // The records discovery built: the container belongs to the record when there is one.
-    if (found)
-        delete found;
-    else
-        delete container;
+    // Told once the holds have ended: the policy manager reads the pack
+    // under its own lock (see hotRemove).
+    if (failed)
+        SystemPolicy::GetInstance()->DiskFail(slot);
     return usable;
 }
