@@ -217,8 +217,8 @@ namespace {
 void orderlyStop()
 {
     SystemManager* sm = SystemManager::GetInstance();
-    // A standby has put everything on disk and keeps the managers' locks:
-    // nothing is left to stop, and nothing may be destroyed under them.
+    // A standby or an over-temperature halt has put everything it could on
+    // disk and keeps the managers' locks: nothing may be destroyed under them.
     if (sm->finishStandbyForStop()) {
         std::cout.flush();
         std::fflush(stdout);

@@ -222,8 +222,9 @@ public:
     // Night mode flipped; the daemon woken and the LEDs recomputed.
     void toggleNightMode();
     // The end of the run: a standby under way is forced to its end and waited
-    // for. True when the system stands by: its journals and disks are flushed
-    // and its locks kept, so the managers are not to be unloaded.
+    // for. True when the system stands by or is halted over temperature: its
+    // journals and disks are flushed and its locks kept, so the managers are
+    // not to be unloaded.
     bool finishStandbyForStop();
     // Stored reboot reasons: "%Y%m%d %H:%M " and the reason, at most this long.
     static constexpr size_t RebootReasonChars = 255;

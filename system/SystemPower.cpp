@@ -376,6 +376,10 @@ void SystemManager::toggleNightMode()
 
 bool SystemManager::finishStandbyForStop()
 {
+    // The halt keeps the managers' locks, and its tags in the battery-backed
+    // memory, until the power goes: the end of the run is that.
+    if (powerState.load() == PowerOverTemp)
+        return true;
     forcedStandby.store(true);
     // Kept to the end of the process: no standby starts after this one.
     rStandbyLock.Lock();

@@ -720,6 +720,32 @@ TEST_F(OvuProcessTest, EndOfInputDuringAScrubEndsCleanlyAndTheNextStartResumesIt
     EXPECT_EQ(second.find("Assertion failed"), std::string::npos) << second;
 }
 
+// The end of input after an over-temperature halt ends the run: the halt
+// keeps the managers' locks, so nothing is stopped or unloaded under them.
+TEST_F(OvuProcessTest, EndOfInputAfterAnOverTemperatureHaltEndsTheRun)
+{
+    const fs::path ctl = m_binary.parent_path() / "ovuctl";
+    if (!fs::exists(ctl))
+        GTEST_SKIP() << "no ovuctl beside " << m_binary.string();
+    const std::string R = quoted(m_dir / "root"), C = quoted(ctl);
+    const std::string script =
+        "for s in 0 1 2; do " + C + " --root " + R + " disk create $s 4G >/dev/null || exit 11; done\n" +
+        "waitfor() { for i in $(seq 1200); do grep -q -- \"$1\" ovu.out && return 0; sleep 0.05; done; return 1; }\n" +
+        backgroundArray(R) +
+        "waitfor 'diskPackLoadStatus: StatusCode::Success' || exit 12\n"
+        "echo setOvertemp >&3\n"
+        "waitfor 'SYSTEM OVERTEMP SHUTDOWN COMPLETE' || exit 13\n"
+        "exec 3>&-\n"
+        "for i in $(seq 600); do kill -0 $ovu 2>/dev/null || break; sleep 0.1; done\n"
+        "kill -0 $ovu 2>/dev/null && { kill -9 $ovu; exit 14; }\n"
+        "wait $ovu; echo $? > ovu.rc\n";
+    const bool ran = bash(script);
+    const std::string out = readFile(m_dir / "ovu.out");
+    ASSERT_TRUE(ran) << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
+    EXPECT_EQ(std::atoi(readFile(m_dir / "ovu.rc").c_str()), 0) << out;
+    EXPECT_EQ(out.find("Assertion failed"), std::string::npos) << out;
+}
+
 // A fresh pack has no saved state; a kill while it runs is found by the next start.
 TEST_F(OvuProcessTest, AKillWhileRunningIsReportedByTheNextStart)
 {

@@ -5,9 +5,12 @@
 // battery-backed files.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -25,6 +28,7 @@
 #include "support/ChildCheck.h"
 #include "support/TestHost.h"
 #include "system/SystemManager.h"
+#include "util/EventManager.h"
 
 namespace {
 
@@ -93,6 +97,32 @@ void boot(bool clearDisk)
 
 bool waitFor(const std::function<bool()>& cond, double seconds = 60) { return testsupport::waitUntil(cond, seconds); }
 
+// The transport changes whose handlers have all run. The standby and resume
+// trace their last line after the flags a case waits for, so a case that
+// matches that line waits for the handlers to return first.
+std::atomic<uint32_t> gTransportChangesHandled{0};
+
+void countTransportChange(EVENT_TYPE, void*, unsigned long, void*)
+{
+    gTransportChangesHandled.fetch_add(1);
+}
+
+// Before the case's first link message.
+void watchTransportChanges()
+{
+    gTransportChangesHandled.store(SM::GetInstance()->transportChangeCount());
+    EventManager::GetInstance()->AddHandlerEnd(eSysMgr, nullptr, &countTransportChange);
+}
+
+void awaitTransportChangesHandled()
+{
+    childCheck(testsupport::waitUntil(
+                   [] { return gTransportChangesHandled.load() == SM::GetInstance()->transportChangeCount(); }, 120),
+               "the transport changes handled");
+    std::cout.flush();
+    std::fflush(stdout);
+}
+
 bool savedStateIs(SM::MountState mount, SM::BatState bat)
 {
     SM::MountState m = SM::MOUNT_STATE_INVALID;
@@ -126,6 +156,7 @@ TEST_F(PowerTest, TheLastLinkDownStandsByAndALinkUpResumes)
     EXPECT_EXIT(
         {
             boot(true);
+            watchTransportChanges();
             SataDriver::instance().setOperationLogging(true);
             SM* sm = SM::GetInstance();
             Host host;
@@ -151,7 +182,7 @@ TEST_F(PowerTest, TheLastLinkDownStandsByAndALinkUpResumes)
             childCheck(slotPowered(0) && slotPowered(1), "slots on");
             childCheck(host.read(64) == pattern(1), "the write read back");
             childCheck(savedStateIs(SM::RUNNING, SM::BAT_ON), "RUNNING/ON saved after the resume");
-            taskDelay(sysClkRateGet());
+            awaitTransportChangesHandled();
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(0),
@@ -168,6 +199,7 @@ TEST_F(PowerTest, ALinkUpDuringTheWaitAbortsWithoutWakingTheDisks)
     EXPECT_EXIT(
         {
             boot(true);
+            watchTransportChanges();
             SataDriver::instance().setOperationLogging(true);
             SM* sm = SM::GetInstance();
             Host host;
@@ -182,8 +214,7 @@ TEST_F(PowerTest, ALinkUpDuringTheWaitAbortsWithoutWakingTheDisks)
             childCheck(DiskPowerManager::GetInstance()->GetState() == DiskPowerManager::FullPower, "full power");
             host.write(64, pattern(2));
             childCheck(host.read(64) == pattern(2), "host I/O goes on");
-            // The standby's last trace comes after the flag it clears.
-            taskDelay(sysClkRateGet());
+            awaitTransportChangesHandled();
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(0), "Aborting because a transport came up (.|\n)*SYSTEM STANDBY ABORTED");
