@@ -160,7 +160,20 @@ protected:
         if (kSanitized) GTEST_SKIP() << "the conformance suite runs in the plain build";
         startArray(true);
         std::string out;
+        // The suite logs in and out for each case; with no session left the
+        // link goes down and the array stands by. One idle session of another
+        // initiator holds the link up for the whole run.
+        const std::string keeperPid = root() + "/keeper.pid";
+        // Its own process group, and none of this process's output streams: ctest
+        // waits for those to close.
+        ASSERT_EQ(run("setsid sh -c 'echo $$ > " + keeperPid + "; sleep 600 | qemu-io --image-opts \"" +
+                          lunImage(1u << 20) + "\"' </dev/null >/dev/null 2>&1 & sleep 3",
+                      out),
+                  0)
+            << out;
         const int rc = run("timeout 200 iscsi-test-cu --dataloss -n -t " + suites + " " + m_url, out);
+        std::string ignored;
+        run("kill -- -$(cat " + keeperPid + ")", ignored);
         // The run summary's line "tests <total> <ran> <passed> <failed> <inactive>".
         const size_t at = out.find("\n               tests ");
         unsigned total = 0, ran = 0, passed = 0, failed = 0;
