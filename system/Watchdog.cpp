@@ -233,6 +233,12 @@ void DeadlockWatchdog::DeadlockWatchdogLoop()
     for (;;) {
         const uint64_t start = getTimebase();
         taskDelay(static_cast<int>(probeSeconds) * sysClkRateGet());
+        if (!mJudgingOn.load()) {
+            // Nobody judges: a queued exclusive request would only hold up the
+            // shared holders behind it.
+            lastRunTime.store(secondsNow(), std::memory_order_relaxed);
+            continue;
+        }
         // One after the other, never both at once; either wait may last for ever.
         LockObject& catm = CATManager::GetInstance()->getLock();
         catm.LockExclusive();

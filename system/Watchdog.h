@@ -74,7 +74,8 @@ public:
     int MonitorTaskId() const { return monitorTask; }
     uint32_t LastRunTime() const { return lastRunTime.load(std::memory_order_relaxed); }
 
-    // Off, the monitor judges nothing, as in standby. The lower layers' test
+    // Off, the monitor judges nothing, as in standby, and the probe takes no
+    // lock. The lower layers' test
     // starts switch it off: at their fast clocks, four minutes are a moment
     // in which a case may well hold one of the two locks.
     std::atomic<bool> mJudgingOn{true};

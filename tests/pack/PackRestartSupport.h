@@ -44,9 +44,10 @@ inline bool withCalendarUpdates = false;
 // health, disk flushes, the reboot reason) at the starts below: their disk
 // commands and posts stay out of the lower layers' cases.
 inline bool withHousekeeping = false;
-// Whether the deadlock watchdog judges at the starts below: at their fast
-// clocks its four minutes are a moment in which a case may hold the CAT
-// manager's or the zone table's lock.
+// Whether the deadlock watchdog probes and judges at the starts below: at their
+// fast clocks its four minutes are a moment in which a case may hold the CAT
+// manager's or the zone table's lock, and its exclusive request every minute
+// queues a case's other shared holders behind that hold.
 inline bool withDeadlockJudging = false;
 // The size the stand-in gives "/readbuffer" at the starts below.
 inline size_t readBufferBytes = kSimReadBufferBytes;
