@@ -153,6 +153,9 @@ void writesReachTheDisksAndAreReleasedChild()
     for (int i = 0; i < 600 && J1Tag::GetInstance()->numTagsAllocated() != 0; ++i)
         taskDelay(1);
     childCheck(J1Tag::GetInstance()->numTagsAllocated() == 0, "the J1 ran empty");
+    // The last writer frees its tags before it counts itself idle.
+    for (int i = 0; i < 600 && Dispatcher::GetInstance()->activeWriters() != 0; ++i)
+        taskDelay(1);
     childCheck(Dispatcher::GetInstance()->activeWriters() == 0, "no writer busy afterwards");
     std::_Exit(0);
 }
