@@ -418,7 +418,11 @@ TEST_F(PackLoadTest, AnAlarmAfterTheLoadIsOnlyReported)
         {
             boot(true);
             // The daemon's own update would put the time back before the alarm is taken.
-            DiskUtilizationDaemon::GetInstance()->mCalendarUpdatesOn.store(false);
+            DiskUtilizationDaemon* dud = DiskUtilizationDaemon::GetInstance();
+            dud->mCalendarUpdatesOn.store(false);
+            // A pass that read the switch before it went off ends first.
+            const uint32_t passes = dud->passCount();
+            childCheck(testsupport::waitUntil([&] { return dud->passCount() >= passes + 2; }, 60), "a pass after");
             CalServ* cal = CalServ::GetInstance();
             childCheck(cal->registerAlarm(SM::PackLoadAlarmSource, CalServ::ONE_SHOT, SM::PackLoadAlarmSeconds) ==
                            StatusCode::Success,
