@@ -43,7 +43,9 @@ inline void noteRebuild(EVENT_TYPE, void*, unsigned long datum, void*)
 inline std::vector<unsigned long> rebuildEvents(size_t expected = 0)
 {
     RebuildEventLog& log = RebuildEventLog::get();
-    for (int i = 0; i < 40; ++i) {
+    // The event thread also runs the policy manager's handlers (an LED redraw
+    // per event), so it may lag well behind under a sanitizer.
+    for (int i = 0; i < 600 * 4; ++i) {
         {
             std::lock_guard<std::mutex> hold(log.lock);
             if (log.data.size() >= expected)
