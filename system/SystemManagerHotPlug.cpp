@@ -2,28 +2,18 @@
 // manager reports.
 
 #include "system/SystemManager.h"
+#include "system/SystemPowerSteps.h"
 
 #include <string>
 
-#include "pack/EventLogManager.h"
 #include "system/DiskUtilizationDaemon.h"
 #include "system/SystemPolicy.h"
-#include "util/Trace.h"
 #include "zone/LayoutManager.h"
 
 namespace {
 
-void post(const std::string& text)
-{
-    if (EventLogManager* log = SystemManager::GetInstance()->pEventLog)
-        log->PostEvent(text.c_str());
-}
-
-void trace(const std::string& text)
-{
-    if (Trace::IsEnabled() && coutTrace.IsTracing())
-        coutTrace << text << std::endl;
-}
+using powersteps::post;
+using powersteps::smTrace;
 
 std::string membership(const char* what, uint16_t ld, uint16_t slot)
 {
@@ -35,7 +25,7 @@ std::string membership(const char* what, uint16_t ld, uint16_t slot)
 
 void SystemManager::AddDisk(uint16_t ld, uint16_t slot)
 {
-    trace("SM: AddDisk");
+    smTrace("SM: AddDisk");
     post(membership("add", ld, slot));
     DiskUtilizationDaemon::GetInstance()->PostEventCapacity();
     LayoutManager::GetInstance()->InitiateAddDisk(ld);
