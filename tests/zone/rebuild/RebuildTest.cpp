@@ -213,6 +213,8 @@ void childPullUnderAWriter(bool dual)
     if (dual) {
         zm()->setDualRedundancyOption(true);
         check(lm()->waitRepairIdle(900), "the upgrade to dual redundancy over");
+        // The upgrade's own events may still be on their way.
+        layouttest::drainRebuildEvents();
     }
     const uint32_t zone = newZone(dual ? Entry::DRStripe4 : Entry::HStripe4);
     const Entry before = rawEntry(zone);
