@@ -60,10 +60,11 @@ inline std::vector<unsigned long> rebuildEvents(size_t expected = 0)
     return out;
 }
 
-// Every rebuild event posted so far is delivered and dropped: a marker of
-// our own (no rebuild bit: the handlers take it for "not rebuilding") is
-// posted behind them and waited for, however far the event thread lags.
-inline void drainRebuildEvents()
+// Every rebuild event posted so far, once delivered: a marker of our own (no
+// rebuild bit: the handlers take it for "not rebuilding") is posted behind
+// them and waited for, however far the event thread lags; what came after
+// the marker stays for the next take.
+inline std::vector<unsigned long> postedRebuildEvents()
 {
     constexpr unsigned long kMarker = 0x0001;
     EventManager::GetInstance()->NewEvent(eRebuild, false, kMarker);
@@ -73,8 +74,9 @@ inline void drainRebuildEvents()
             std::lock_guard<std::mutex> hold(log.lock);
             for (size_t k = 0; k < log.data.size(); ++k) {
                 if (log.data[k] == kMarker) {
+                    std::vector<unsigned long> out(log.data.begin(), log.data.begin() + static_cast<long>(k));
                     log.data.erase(log.data.begin(), log.data.begin() + static_cast<long>(k) + 1);
-                    return;
+                    return out;
                 }
             }
         }
@@ -82,6 +84,9 @@ inline void drainRebuildEvents()
     }
     regiontest::childFail("the rebuild events were not delivered");
 }
+
+// Every rebuild event posted so far is delivered and dropped.
+inline void drainRebuildEvents() { (void)postedRebuildEvents(); }
 
 inline void writeZone(uint32_t zone, uint32_t offset, const std::vector<uint8_t>& b)
 {

@@ -396,7 +396,7 @@ void childGrow()
         check(typeOf(0) == Entry::Mirrored && typeOf(zone) == Entry::Mirrored, "both zones mirrored");
         check(testsupport::postedToEventLog("LM: Relayout initiated as Zone 0 is SelfMirrored"), "begin logged");
         check(testsupport::postedToEventLog("LM: SelfMirrored relayout finished"), "end logged");
-        check(rebuildEvents(2) == std::vector<unsigned long>{0x8000, 0x7FFF}, "started and ended");
+        check(layouttest::postedRebuildEvents() == std::vector<unsigned long>{0x8000, 0x7FFF}, "started and ended");
         dataKept("mirrored");
     }
     // Nothing left to do: still the end of a rebuild, and nothing more.
@@ -405,7 +405,7 @@ void childGrow()
         lm()->RelayoutSelfMirrored();
         const std::string text = capture.text();
         check(!has(text, "self-mirrored") && !has(text, "LEDS"), "nothing to do:\n" + text);
-        check(rebuildEvents(1) == std::vector<unsigned long>{0x7FFF}, "ended only");
+        check(layouttest::postedRebuildEvents() == std::vector<unsigned long>{0x7FFF}, "ended only");
     }
 
     addDisk(2);

@@ -167,10 +167,13 @@ void checkRepairedWithout(uint16_t ld, const std::vector<uint32_t>& zones)
 void checkStartedThenEnded(const std::vector<unsigned long>& events)
 {
     size_t started = events.size();
-    for (size_t i = 0; i < events.size() && started == events.size(); ++i)
-        if (events[i] == 0x8000)
+    std::string seen;
+    for (size_t i = 0; i < events.size(); ++i) {
+        if (events[i] == 0x8000 && started == events.size())
             started = i;
-    check(started < events.size() && events.back() == 0x7FFF, "eRebuild 0x8000 then 0x7FFF");
+        seen += " " + std::to_string(events[i]);
+    }
+    check(started < events.size() && events.back() == 0x7FFF, "eRebuild 0x8000 then 0x7FFF, seen:" + seen);
 }
 
 // ---- the children ----
@@ -263,7 +266,8 @@ void childPullUnderAWriter(bool dual)
               testsupport::postedToEventLog("LM: Degraded relayout finished"),
           "the repair logged:\n" + text);
     check(rawEntry(zone).GetRedundancy() == before.GetRedundancy(), "the zone keeps its type");
-    checkStartedThenEnded(rebuildEvents(2));
+    // The removal posts a start, the repair its own start and its end.
+    checkStartedThenEnded(layouttest::postedRebuildEvents());
     checkRepairedWithout(ld, {zone});
     writer.verify("after the rebuild");
     std::_Exit(0);
