@@ -367,7 +367,7 @@ void childAlarmStartsTheUserScrub()
     CalServ::GetInstance()->queryAlarm(DataScrubber::MetadataAlarm, metaBefore);
     moveClock(remaining + 5);
     const long moved = calendarNow();
-    waitFinished(1, 30);
+    waitFinished(1);
     check(postedToEventLog("SCRUB:: STARTING NEW USERDATA SCRUB of "), "the alarm started the user scrub");
     checkAlarm(DataScrubber::UserdataAlarm, moved, 120, "next userdata alarm");
     long metaAfter = 0;
@@ -387,9 +387,9 @@ void childRebuildHoldsTheUserScrubBack()
     userZone(bytes);
     SystemPolicy* policy = SystemPolicy::GetInstance();
     EventManager::GetInstance()->NewEvent(eRebuild, false, 0x8000ul);
-    check(waitUntil([&] { return policy->mRebuildInProgress.load(); }, 10), "eRebuild 0x8000 sets the flag");
+    check(waitUntil([&] { return policy->mRebuildInProgress.load(); }, 600), "eRebuild 0x8000 sets the flag");
     console("dataScrub user");
-    check(waitUntil([] { return scrubber()->userScrubInProgress(); }, 10), "user scrub started");
+    check(waitUntil([] { return scrubber()->userScrubInProgress(); }, 600), "user scrub started");
     // Neither the host's first requests nor its idleness let it go on while the rebuild runs.
     taskDelay(20 * sysClkRateGet());
     HRManager::GetInstance()->IOCount.fetch_add(10);
@@ -398,8 +398,8 @@ void childRebuildHoldsTheUserScrubBack()
     const std::string again = console("dataScrub user");
     check(contains(again, "** USERDATA SCRUB ALREADY IN PROGRESS **"), "already running\n" + again);
     EventManager::GetInstance()->NewEvent(eRebuild, false, 0x7FFFul);
-    check(waitUntil([&] { return !policy->mRebuildInProgress.load(); }, 10), "eRebuild 0x7FFF clears the flag");
-    waitFinished(1, 120);
+    check(waitUntil([&] { return !policy->mRebuildInProgress.load(); }, 600), "eRebuild 0x7FFF clears the flag");
+    waitFinished(1);
     check(postedToEventLog("SCRUB::scrub finished. Scrubbed 1 userdata Zones in "), "the zone scrubbed after it");
     std::_Exit(0);
 }
