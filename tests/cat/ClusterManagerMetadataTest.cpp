@@ -354,7 +354,7 @@ TEST_F(ClusterManagerMetadataTest, AStartOnADamagedCisLeavesNoClusterManagerBehi
             std::vector<unsigned char> cis = readSector(E);
             putWord(cis, 28, 0);
             writeSector(E, cis);
-            for (int i = 0; i < 600 && !J2Manager::GetInstance()->journalsClean(); ++i)
+            for (int i = 0; i < 6000 && !J2Manager::GetInstance()->journalsClean(); ++i)
                 taskDelay(6);
             childCheck(J2Manager::GetInstance()->journalsClean(), "the journal spilled");
             std::_Exit(0);

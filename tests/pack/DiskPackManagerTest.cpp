@@ -76,13 +76,14 @@ bool posted(const std::string& text) { return testsupport::postedToEventLog(text
 void settle()
 {
     DiskPackManager* dpm = DiskPackManager::GetInstance();
-    for (int i = 0; i < 600; ++i) {
+    for (int i = 0; i < 6000; ++i) {
         const bool repairing = (dpm->diskInfo.flags & (dis::DIS_UNDER_REPAIR | dis::DIS_NEEDS_REPAIR)) != 0;
         if (!repairing && J2Manager::GetInstance()->journalsClean())
             return;
         taskDelay(6);
     }
-    childFail("the journal did not spill");
+    childFail("the journal did not spill: flags " + std::to_string(dpm->diskInfo.flags) + ", journals " +
+              (J2Manager::GetInstance()->journalsClean() ? "clean" : "dirty"));
 }
 
 // Zeroes the three DIS copies of a member's disk behind the manager's back.

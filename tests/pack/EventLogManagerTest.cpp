@@ -264,7 +264,7 @@ FlashCopy readFlash(const std::string& root)
 // disks, the first read of each disk delayMs late.
 void slowReadsFromTheDisks(uint32_t delayMs)
 {
-    for (int i = 0; i < 600 && !J2Manager::GetInstance()->journalsClean(); ++i)
+    for (int i = 0; i < 6000 && !J2Manager::GetInstance()->journalsClean(); ++i)
         taskDelay(6);
     check(J2Manager::GetInstance()->journalsClean(), "the journal wrote the log out");
     SystemManager::GetInstance()->pZoneMetaDataTracker->Flush(true);

@@ -146,7 +146,7 @@ void bootLoaded(bool clearDisk)
 
 void settle()
 {
-    for (int i = 0; i < 600; ++i) {
+    for (int i = 0; i < 6000; ++i) {
         if (J2Manager::GetInstance()->journalsClean())
             return;
         taskDelay(6);

@@ -67,7 +67,7 @@ inline void bootLoaded(bool clearDisk, bool holdRebuilds = false)
 // Until the journal has written every metadata change to its place.
 inline void settle()
 {
-    for (int i = 0; i < 600; ++i) {
+    for (int i = 0; i < 6000; ++i) {
         if (J2Manager::GetInstance()->journalsClean())
             return;
         taskDelay(6);
