@@ -1,6 +1,8 @@
 #include "support/ConsoleText.h"
 
 #include <cctype>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sstream>
 
 #include "util/ConsoleCommand.h"
@@ -86,6 +88,28 @@ int runConsoleLine(const std::string& line, std::string* output)
     if (output != nullptr)
         *output = text;
     return rc;
+}
+
+std::atomic<bool>& ConsoleCapture::capturing()
+{
+    static std::atomic<bool> on{false};
+    return on;
+}
+
+void spillConsoleCaptures()
+{
+    if (!ConsoleCapture::capturing().load())
+        return;
+    // The capture put a file of gtest's under standard output: read afresh.
+    const int fd = open("/proc/self/fd/1", O_RDONLY);
+    if (fd < 0)
+        return;
+    static const char kHead[] = "---- the console capture's text so far ----\n";
+    (void)!write(2, kHead, sizeof kHead - 1);
+    char buffer[4096];
+    for (ssize_t n; (n = read(fd, buffer, sizeof buffer)) > 0;)
+        (void)!write(2, buffer, static_cast<size_t>(n));
+    close(fd);
 }
 
 }  // namespace testsupport

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -33,25 +34,36 @@ int runConsoleLine(const std::string& line, std::string* output = nullptr);
 
 // Catches what reaches standard output (the console, and the traces) while it
 // lives; text() hands it over and ends the capture.
+// A process that dies of a fatal error while a capture lives copies what was
+// caught to standard error (spillConsoleCaptures), where a death test shows it.
 class ConsoleCapture
 {
 public:
-    ConsoleCapture() { testing::internal::CaptureStdout(); }
+    ConsoleCapture()
+    {
+        testing::internal::CaptureStdout();
+        capturing().store(true);
+    }
     ~ConsoleCapture()
     {
         if (!m_taken)
-            testing::internal::GetCapturedStdout();
+            text();
     }
     ConsoleCapture(const ConsoleCapture&) = delete;
     ConsoleCapture& operator=(const ConsoleCapture&) = delete;
     std::string text()
     {
         m_taken = true;
+        capturing().store(false);
         return testing::internal::GetCapturedStdout();
     }
+    static std::atomic<bool>& capturing();
 
 private:
     bool m_taken = false;
 };
+
+// What a live capture caught so far goes to standard error; for the fatal exit hook.
+void spillConsoleCaptures();
 
 }  // namespace testsupport

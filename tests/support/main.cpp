@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "support/ConsoleText.h"
 #include "support/SimRoot.h"
 #include "system/DiskUtilizationDaemon.h"
 
@@ -24,6 +25,13 @@ void removeOwnArea()
         testsupport::removeTree(gArea);
 }
 
+// A fatal error's report may have gone into a console capture: shown first.
+void fatalExit()
+{
+    testsupport::spillConsoleCaptures();
+    removeOwnArea();
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -38,7 +46,7 @@ int main(int argc, char** argv)
     gArea = testsupport::makeTempDir("proc");
     gAreaOwner = getpid();
     std::atexit(removeOwnArea);
-    simSetFatalExitHook(removeOwnArea);
+    simSetFatalExitHook(fatalExit);
     const std::string root = gArea + "/root";
     const std::string tmp = gArea + "/tmp";
     std::error_code ec;
