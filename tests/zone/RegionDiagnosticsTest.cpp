@@ -14,6 +14,7 @@
 #include "disk/DiskManager.h"
 #include "platform/CRC.h"
 #include "support/ConsoleText.h"
+#include "system/DiskUtilizationDaemon.h"
 #include "util/DiagnosticHandler.h"
 #include "util/HexDump.h"
 
@@ -258,6 +259,12 @@ void childStateDump()
         // Without the disks, from outside a report: the copies on the disks,
         // once the journal has put them there.
         settle();
+        // The daemon's passes read the zones, whose sizes go with the region
+        // manager: it goes first, as at a pack unload, and an update of our
+        // own waits behind a pass in progress.
+        DiskUtilizationDaemon* dud = DiskUtilizationDaemon::GetInstance();
+        check(dud->UnloadDiskPack() == StatusCode::Success, "the daemon unloaded");
+        dud->DUDUpdate(false);
         check(manager()->UnloadDiskPack() == StatusCode::Success, "unloaded");
         std::ostringstream os;
         manager()->Dump(os, false);
