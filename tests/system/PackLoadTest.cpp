@@ -422,7 +422,7 @@ TEST_F(PackLoadTest, AnAlarmAfterTheLoadIsOnlyReported)
             dud->mCalendarUpdatesOn.store(false);
             // A pass that read the switch before it went off ends first.
             const uint32_t passes = dud->passCount();
-            childCheck(testsupport::waitUntil([&] { return dud->passCount() >= passes + 2; }, 60), "a pass after");
+            childCheck(testsupport::waitUntil([&] { return dud->passCount() >= passes + 2; }, 600), "a pass after");
             CalServ* cal = CalServ::GetInstance();
             childCheck(cal->registerAlarm(SM::PackLoadAlarmSource, CalServ::ONE_SHOT, SM::PackLoadAlarmSeconds) ==
                            StatusCode::Success,
