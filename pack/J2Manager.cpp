@@ -1487,10 +1487,10 @@ void J2Manager::j2flushThread()
             m_spilledSinceCommit.store(false);
             continue;
         }
-        if (!m_spilledSinceCommit.load()) {
+        // The spill sets the flag itself: one skipped behind a spill in
+        // progress is tried again at the next tick.
+        if (!m_spilledSinceCommit.load())
             forceFlush(true);
-            m_spilledSinceCommit.store(true);
-        }
     }
 }
 

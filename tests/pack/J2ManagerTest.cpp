@@ -230,6 +230,30 @@ TEST_F(J2RestartTest, IdleSpillWritesTheJournalOutOnceAfterTheLastCommit)
         ::testing::ExitedWithCode(0), "");
 }
 
+TEST_F(J2RestartTest, AnIdleSpillSkippedBehindAHeldFlushIsTriedAgain)
+{
+    EXPECT_EXIT(
+        {
+            bootAndLoad(20);
+            J2Manager* j2 = J2Manager::GetInstance();
+            LockObject& flush = j2->flushLock();
+            // As a relayout's copy holds it: the timer's ticks find it taken.
+            flush.LockExclusive();
+            IOTracker t(IOTracker::RW);
+            check(journalledWrite(t, 1, 9, 1, 0x6D) == StatusCode::Success, "journalled write");
+            check(t.commit() == StatusCode::Success, "commit");
+            taskDelay(8 * sysClkRateGet());
+            check(!j2->journalsClean(), "nothing spilled while held");
+            flush.LockRelease();
+            for (int i = 0; i < 400 && !j2->journalsClean(); ++i)
+                taskDelay(6);
+            check(j2->journalsClean(), "the timer spilled once the flush was free");
+            check(diskHolds(1, 9, 1, 0x6D), "spilled data on the disk");
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 // The commit's stores in battery-backed memory, for a set of one sector to
 // each of two disks; then a power cut after each of them in turn. Every
 // restart finds the set on both disks or on neither, and once a cut came late
