@@ -451,6 +451,7 @@ TEST_F(PackLoadTest, TheDaemonsThreadMovesTheCalendarOn)
             childCheck(cal->registerAlarm(0x54455354, CalServ::ONE_SHOT, CalServ::kAccuracySeconds) ==
                            StatusCode::Success,
                        "an alarm");
+            const uint32_t updates = dud->calendarUpdates();
             childCheck(testsupport::waitUntil(
                            [cal] {
                                long left = 1;
@@ -458,7 +459,9 @@ TEST_F(PackLoadTest, TheDaemonsThreadMovesTheCalendarOn)
                            },
                            2400),
                        "the calendar's time moved past the alarm");
-            childCheck(dud->calendarUpdates() >= 2, "an update every five minutes");
+            // A late first pass may move it past the alarm on its own.
+            childCheck(testsupport::waitUntil([&] { return dud->calendarUpdates() > updates; }, 60),
+                       "the daemon's update moved it");
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(0), "");
