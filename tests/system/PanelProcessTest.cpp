@@ -101,8 +101,9 @@ TEST_F(PanelProcessTest, TheLaunchersArrayShowsItsDisksAndRestartsAfterAReboot)
         waitFor("RebootReason: ", "run.out", 3000) +
         "exec 3>&-\n"
         "wait $run; echo $? > run.rc\n";
-    ASSERT_EQ(bash(script), 0);
+    const int rc = bash(script);
     const std::string out = readFile(m_dir / "run.out");
+    ASSERT_EQ(rc, 0) << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
     const std::string panel = readFile(m_dir / "panel.txt");
 
     EXPECT_EQ(panel.substr(0, panel.find("meter:")),
