@@ -65,11 +65,11 @@ long storeReason(const char* text)
     char buf[kReasonSize] = {};
     if (text) memcpy(buf, text, strnlen(text, kReasonSize - 1));  // always NUL-terminated
     std::string s(buf);
-    {
-        std::lock_guard<std::mutex> g(sc().m);
-        sc().storedReason = s;
-        sc().reasonStored = true;
-    }
+    // The file is written under the lock too: two stores that crossed would
+    // otherwise leave the earlier text on flash and the later one in memory.
+    std::lock_guard<std::mutex> g(sc().m);
+    sc().storedReason = s;
+    sc().reasonStored = true;
     return sim::writeFileAtomic(reasonPath(), std::string(buf, kReasonSize)) ? OK : ERROR;
 }
 
