@@ -156,6 +156,9 @@ StatusCode CalServ::registerAlarm(uint32_t source, alarmType type, uint32_t dura
     const int32_t start = static_cast<int32_t>(now);
     alarms.push_back({start, static_cast<int32_t>(start + int64_t(duration)), duration, 0, type, source});
     CAL_TRACE(calTraceInfoFlow, "CAL::registerAlarm: added" << std::endl << alarms.back());
+    // Only the first alarm is looked at: kept in order here, as the save that
+    // also sorts them is skipped while the disks are not at full power.
+    sortAlarms();
     IOTracker tracker(IOTracker::RW);
     if (saveState(tracker))
         tracker.commit();

@@ -266,6 +266,20 @@ TEST_F(CalServAlarms, OnlyTheFirstAlarmIsPostedUntilItIsConsumed)
     EXPECT_FALSE(exists(kB));
 }
 
+TEST_F(CalServAlarms, AnAlarmRegisteredLaterButDueSoonerIsPostedFirstWithoutASave)
+{
+    // No pack: nothing is saved, and the save is what used to sort them.
+    add(kA, CalServ::ONE_SHOT, 2000);
+    add(kB, CalServ::ONE_SHOT, 1000);
+    Owners& owners = Owners::get();
+    owners.reset({kB});
+    const std::string out = tracesOf([&] { at(t0 + 1500); });
+    EXPECT_NE(out.find("\tsource\t\t:0x42424242"), std::string::npos) << out;
+    ASSERT_TRUE(waitFor([&] { return owners.taken().size() == 1; }));
+    EXPECT_EQ(owners.taken(), std::vector<uint32_t>{kB});
+    EXPECT_TRUE(exists(kA));
+}
+
 TEST_F(CalServAlarms, APostedAlarmItsOwnerLeavesIsConsumedAfterFiveMinutes)
 {
     struct Case
