@@ -1176,11 +1176,15 @@ void J2Manager::syncDone()
 
 void J2Manager::softSpill(bool skippable)
 {
-    if (skippable && (LockObjectBase::bypass.load() || rJ2Flush.isExclusive())) {
+    // A skippable spill never waits for the flush lock while it holds lJ2Soft:
+    // a relayout copy holding it shared may commit (a read error marks its
+    // region) and wait for lJ2Soft in turn.
+    if (skippable && (LockObjectBase::bypass.load() || !rJ2Flush.TryLockExclusive())) {
         J2_TRACE(j2TraceVrbmFlow, "J2Manager::softSpill - skipping spill since flush is inhibited");
         return;
     }
-    rJ2Flush.LockExclusive();
+    if (!skippable)
+        rJ2Flush.LockExclusive();
     unsigned requests = 0;
     for (uint32_t j = 0; j < maxDisks; ++j) {
         if (m_soft->diskHeaders[j].valid.get() == 0)

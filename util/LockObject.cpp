@@ -460,6 +460,21 @@ void LockObject::LockExclusive()
     m_stateMutex->unlock();
 }
 
+bool LockObject::TryLockExclusive()
+{
+    if (LockObjectBase::bypass.load(std::memory_order_relaxed))
+        return true;
+    const uint32_t self = static_cast<uint32_t>(taskIdSelf());
+    m_stateMutex->lock();
+    const bool free = !m_locked.load(std::memory_order_relaxed) && m_waiters.empty();
+    if (free) {
+        m_locked.store(true, std::memory_order_relaxed);
+        m_owner.store(self, std::memory_order_relaxed);
+    }
+    m_stateMutex->unlock();
+    return free;
+}
+
 PendingLockObject* LockObject::handOver()
 {
     return LockWait::handOver(m_waiters, m_owner, [this](const PendingLockObject& rec) {

@@ -293,6 +293,8 @@ public:
 
     void LockShared();
     void LockExclusive();
+    // Exclusive at once or not at all: false while anyone holds or waits for it.
+    bool TryLockExclusive();
     void LockRelease();
 
     bool OwnsLock() const;

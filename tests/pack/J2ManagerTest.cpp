@@ -18,6 +18,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/wait.h>
@@ -249,6 +250,43 @@ TEST_F(J2RestartTest, AnIdleSpillSkippedBehindAHeldFlushIsTriedAgain)
                 taskDelay(6);
             check(j2->journalsClean(), "the timer spilled once the flush was free");
             check(diskHolds(1, 9, 1, 0x6D), "spilled data on the disk");
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// A relayout copy holds the flush lock shared while it reads, and a read
+// error commits inside that hold: the idle spill must not take lJ2Soft and
+// then wait for the flush lock behind it.
+TEST_F(J2RestartTest, AnIdleSpillDoesNotWaitForAFlushHeldSharedByACommitter)
+{
+    EXPECT_EXIT(
+        {
+            bootAndLoad(20);
+            J2Manager* j2 = J2Manager::GetInstance();
+            LockObject& flush = j2->flushLock();
+            flush.LockShared();
+            {
+                IOTracker t(IOTracker::RW);
+                check(journalledWrite(t, 1, 11, 1, 0x3E) == StatusCode::Success, "journalled write");
+                check(t.commit() == StatusCode::Success, "commit");
+            }
+            // The timer's ticks: one sees the commit, the next tries to spill.
+            taskDelay(8 * sysClkRateGet());
+            std::atomic<bool> done{false};
+            std::thread([&] {
+                IOTracker t(IOTracker::RW);
+                if (journalledWrite(t, 1, 12, 1, 0x3F) == StatusCode::Success && t.commit() == StatusCode::Success)
+                    done.store(true);
+            }).detach();
+            for (int i = 0; i < 200 && !done.load(); ++i)
+                taskDelay(6);
+            check(done.load(), "a commit under the shared flush hold went through");
+            flush.LockRelease();
+            for (int i = 0; i < 400 && !j2->journalsClean(); ++i)
+                taskDelay(6);
+            check(j2->journalsClean() && diskHolds(1, 11, 1, 0x3E) && diskHolds(1, 12, 1, 0x3F),
+                  "both written out once the flush was free");
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(0), "");
