@@ -240,6 +240,8 @@ void childRepairThread()
 
     // The rebuilds of the disk's departure and return are over first.
     check(waitRelayoutOver(), "the disk's rebuilds over");
+    // Their events may still be on their way.
+    layouttest::drainRebuildEvents();
 
     // A background patch: the rebuild announced, the pending flag taken down.
     const uint32_t zone = newZone();
@@ -248,7 +250,7 @@ void childRepairThread()
     check(lm()->repairRuns() == runs + 1, "one patch served");
     check(!lm()->patchRequests().empty() && lm()->patchRequests().back() == LayoutManager::PatchRequest{zone, 0, 0},
           "the region at offset 0 given up");
-    const std::vector<unsigned long> events = rebuildEvents(2);
+    const std::vector<unsigned long> events = layouttest::postedRebuildEvents();
     check(!events.empty() && events.front() == 0x8000, "the patch announced a rebuild");
     // The next patch is queued again.
     {
