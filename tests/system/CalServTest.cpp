@@ -408,6 +408,20 @@ std::string dump()
     return out.str();
 }
 
+// Whether the calendar has posted the alarm of `source`: its delivery time is set.
+bool delivered(uint32_t source)
+{
+    const std::string text = dump();
+    std::ostringstream head;
+    head << "\tsource\t\t:0x" << std::hex << source;
+    const size_t at = text.find(head.str());
+    const size_t line = at == std::string::npos ? at : text.rfind("\tdeliveryTime\t:", at);
+    if (line == std::string::npos)
+        return false;
+    const size_t end = text.find('\n', line);
+    return text.substr(line, end - line).find("1970") == std::string::npos;
+}
+
 size_t alarmCount()
 {
     const std::string d = dump();
@@ -544,7 +558,10 @@ void restartedChild()
     childCheck(t + remainingOf(kA) == expiryA && t + remainingOf(kB) == expiryB, "the alarms' times kept");
     childCheck(exists(0x54545454), "the tracked alarm kept");
     // Posted again: delivery is not saved.
-    childCheck(waitFor([] { return Owners::get().events.load() >= 1; }), "A posted again after the load");
+    // Posted to us, or before our handler came (the daemon's first update
+    // may come first): delivery is not saved, so a delivery time is a post.
+    childCheck(testsupport::waitUntil([] { return Owners::get().events.load() >= 1 || delivered(kA); }, 600),
+               "A posted again after the load");
     childCheck(cal()->isAlarmExpired(kA), "A due");
 
     // Unloaded, the calendar saves its time once more and then no longer.
