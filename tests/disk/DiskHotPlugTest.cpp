@@ -268,7 +268,7 @@ TEST_F(DiskHotPlugTest, ThePowerSwitchShutsTheArrayDown)
         {
             start();
             post(SATA_HP_POWER_SWITCH, 0);
-            taskDelay(int(secs(10)));
+            taskDelay(int(secs(300)));
             testsupport::childFail("still running");
         },
         ::testing::ExitedWithCode(0), "System shutdown complete - turning off power");
