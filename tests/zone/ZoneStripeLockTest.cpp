@@ -38,10 +38,11 @@ ZoneManager* zm() { return ZoneManager::GetInstance(); }
 ZoneTable& table() { return zm()->GetZoneTable(); }
 
 // Slot i on logical disk i % 2 and a region of its own: no two slots of
-// any zones share a key.
+// any zones share a key. The regions lie far past the disks' end, since the
+// pack's own metadata zones lock their real regions' sectors at any time.
 uint32_t addZone(Entry::RedundancyType type)
 {
-    static uint32_t nextRegion = 100;
+    static uint32_t nextRegion = 100000;
     IOTracker t(IOTracker::RW);
     ExtendingLockObject::ExtendingExclusiveLockInstance hold(&table().eZoneTableLock, t);
     Entry e;
