@@ -1083,6 +1083,10 @@ StatusCode J2Manager::commit(J2set* set, J2set* prev)
     for (unsigned d = 0; d < maxDisks; ++d)
         if (entries[d] != 0)
             setBoth(at<AtomicSetHeader>(m_dram, start[d].ctrl)->magic, J2setMagic);
+    // Again now the set is in: a tick may have taken the first mark while the
+    // set waited for lJ2Soft behind another caller's spill, whose spilled flag
+    // would then keep the timer from ever writing this set out.
+    m_committedSinceTick.store(true);
 
     if (set->flags & J2set::FLUSH)
         softSpill(false);

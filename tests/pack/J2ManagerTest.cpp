@@ -292,6 +292,51 @@ TEST_F(J2RestartTest, AnIdleSpillDoesNotWaitForAFlushHeldSharedByACommitter)
         ::testing::ExitedWithCode(0), "");
 }
 
+// A spill by another caller ends after a waiting commit's tick went by: the
+// set it then writes must still be written out by the timer.
+TEST_F(J2RestartTest, ASetWrittenAfterAnotherCallersSpillIsStillSpilledByTheTimer)
+{
+    EXPECT_EXIT(
+        {
+            bootAndLoad(20);
+            J2Manager* j2 = J2Manager::GetInstance();
+            LockObject& flush = j2->flushLock();
+            flush.LockExclusive();
+            {
+                IOTracker t(IOTracker::RW);
+                check(journalledWrite(t, 1, 13, 1, 0x4A) == StatusCode::Success, "journalled write");
+                check(t.commit() == StatusCode::Success, "commit");
+            }
+            // A spill that holds lJ2Soft while it waits for the flush lock.
+            std::atomic<bool> spilled{false};
+            std::thread([&] {
+                j2->forceFlush(false);
+                spilled.store(true);
+            }).detach();
+            taskDelay(sysClkRateGet());
+            // A commit that waits for lJ2Soft behind it, long enough for the
+            // timer's ticks to see and forget its start.
+            std::atomic<bool> committed{false};
+            std::thread([&] {
+                IOTracker t(IOTracker::RW);
+                if (journalledWrite(t, 1, 14, 1, 0x4B) == StatusCode::Success && t.commit() == StatusCode::Success)
+                    committed.store(true);
+            }).detach();
+            taskDelay(8 * sysClkRateGet());
+            check(!spilled.load() && !committed.load(), "both wait");
+            flush.LockRelease();
+            for (int i = 0; i < 200 && !(spilled.load() && committed.load()); ++i)
+                taskDelay(6);
+            check(spilled.load() && committed.load(), "the spill and then the commit went through");
+            for (int i = 0; i < 400 && !j2->journalsClean(); ++i)
+                taskDelay(6);
+            check(j2->journalsClean() && diskHolds(1, 13, 1, 0x4A) && diskHolds(1, 14, 1, 0x4B),
+                  "the later set was written out too");
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 // The commit's stores in battery-backed memory, for a set of one sector to
 // each of two disks; then a power cut after each of them in turn. Every
 // restart finds the set on both disks or on neither, and once a cut came late
