@@ -18,6 +18,7 @@
 #include "host/TopEnd.h"
 #include "host/WriteJournal.h"
 #include "support/ConsoleText.h"
+#include "system/DiskUtilizationDaemon.h"
 
 namespace {
 
@@ -242,6 +243,15 @@ std::pair<uint32_t, uint32_t> oneAtATimeCounts()
 void aThrottledSynchronousWriteIsDelayedAndCountedChild()
 {
     bootWithLun(true);
+    // The utilisation daemon's passes set the throttle ticks from the fill
+    // level (0 here): with its pack view unloaded and one more pass ended,
+    // they leave the case's ticks alone.
+    DiskUtilizationDaemon* dud = DiskUtilizationDaemon::GetInstance();
+    dud->UnloadDiskPack();
+    const uint32_t passes = dud->passCount();
+    for (int i = 0; i < 12000 && dud->passCount() < passes + 2; ++i)
+        taskDelay(1);
+    childCheck(dud->passCount() >= passes + 2, "the daemon's passes go on");
     TopEnd::GetInstance()->setForcedOneAtATime(true);
     HRManager::GetInstance()->mNonCMThrottleTicks.store(30);
     // The writer already waiting for work collects one more set as it found
