@@ -4,9 +4,15 @@
 #include "support/SimRoot.h"
 #include "system/DiskUtilizationDaemon.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace testsupport {
 void setProcessRoot(const std::string& p);
@@ -58,5 +64,15 @@ int main(int argc, char** argv)
     if (!simStart(root.c_str())) return 2;
     int rc = RUN_ALL_TESTS();
     simStop();
-    return rc;
+    // The sim's tasks may still be running and tracing: the process ends
+    // here, before the statics they use are destroyed.
+    removeOwnArea();
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_do_leak_check();
+#endif
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(rc);
 }
