@@ -9,13 +9,13 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "RegionTestSupport.h"
 #include "include/DrivePackInfo.h"
 #include "support/CommitOrder.h"
-#include "support/ConsoleText.h"
 #include "util/ExtendingLockObject.h"
 #include "zone/ZoneManager.h"
 #include "zone/ZoneTable.h"
@@ -305,6 +305,18 @@ void childWaits()
     std::_Exit(0);
 }
 
+// The zone manager's injection table set straight: the console's command
+// posts itself to the event log, whose writes would count (and fail) too.
+bool inject(std::vector<std::string> words)
+{
+    std::vector<char*> argv;
+    for (std::string& w : words)
+        argv.push_back(w.data());
+    std::ostringstream out;
+    return zm()->getErrorInjection().enableAPIInjectionPoint("zm", static_cast<int>(argv.size()), argv.data(),
+                                                             out) == StatusCode::Success;
+}
+
 // The cache refuses the second row: the first is given back, and nothing of
 // the run is left for the caller to release.
 void childPartWayFailure()
@@ -315,13 +327,12 @@ void childPartWayFailure()
         const uint64_t B = entryOf(zone).GetRegionBoundary();
         const uint64_t offset = B - 4096;
         const uint64_t length = B + 8192;
-        std::string out;
-        check(testsupport::runConsoleLine("apiError zm enable LockStripe.LockFail after 2", &out) == 0, out);
+        check(inject({"enable", "LockStripe.LockFail", "after", "2"}), "injection on");
         {
             IOTracker t(IOTracker::RW);
             CacheTrackerObject** rows[3] = {};
             const StatusCode sc = zm()->LockStripes(zone, offset, length, rows, t);
-            check(testsupport::runConsoleLine("apiError zm disable LockStripe.LockFail", &out) == 0, out);
+            check(inject({"disable", "LockStripe.LockFail"}), "injection off");
             check(sc == StatusCode::CACHE_InvalidRange, "the second row fails: " + sc.Dump());
             check(rows[0] == nullptr && rows[1] == nullptr && rows[2] == nullptr, "no row left to the caller");
             // Still inside the failed transaction.
