@@ -132,6 +132,21 @@ bool diskHolds(uint16_t slot, uint64_t lba, uint32_t sectors, uint8_t fill)
 
 bool posted(const std::string& text) { return testsupport::postedToEventLog(text); }
 
+// One sector journalled and committed under a tracker of its own.
+bool commitOne(uint16_t slot, uint64_t lba, uint8_t fill)
+{
+    IOTracker t(IOTracker::RW);
+    return journalledWrite(t, slot, lba, 1, fill) == StatusCode::Success && t.commit() == StatusCode::Success;
+}
+
+// True once the timer has written every journalette out (bounded).
+bool spilledByTheTimer()
+{
+    for (int i = 0; i < 400 && !J2Manager::GetInstance()->journalsClean(); ++i)
+        taskDelay(6);
+    return J2Manager::GetInstance()->journalsClean();
+}
+
 [[maybe_unused]] std::string console(const char* line)
 {
     std::ostringstream out;
@@ -218,12 +233,8 @@ TEST_F(J2RestartTest, IdleSpillWritesTheJournalOutOnceAfterTheLastCommit)
     EXPECT_EXIT(
         {
             bootAndLoad(20);
-            IOTracker t(IOTracker::RW);
-            check(journalledWrite(t, 1, 7, 1, 0x5C) == StatusCode::Success, "journalled write");
-            check(t.commit() == StatusCode::Success, "commit");
-            for (int i = 0; i < 400 && !J2Manager::GetInstance()->journalsClean(); ++i)
-                taskDelay(6);
-            check(J2Manager::GetInstance()->journalsClean(), "the timer spilled");
+            check(commitOne(1, 7, 0x5C), "committed");
+            check(spilledByTheTimer(), "the timer spilled");
             check(diskHolds(1, 7, 1, 0x5C), "spilled data on the disk");
             check(J2Manager::GetInstance()->checkJ2(true, true), "copies equal after the spill");
             std::_Exit(0);
@@ -240,15 +251,11 @@ TEST_F(J2RestartTest, AnIdleSpillSkippedBehindAHeldFlushIsTriedAgain)
             LockObject& flush = j2->flushLock();
             // As a relayout's copy holds it: the timer's ticks find it taken.
             flush.LockExclusive();
-            IOTracker t(IOTracker::RW);
-            check(journalledWrite(t, 1, 9, 1, 0x6D) == StatusCode::Success, "journalled write");
-            check(t.commit() == StatusCode::Success, "commit");
+            check(commitOne(1, 9, 0x6D), "committed");
             taskDelay(8 * sysClkRateGet());
             check(!j2->journalsClean(), "nothing spilled while held");
             flush.LockRelease();
-            for (int i = 0; i < 400 && !j2->journalsClean(); ++i)
-                taskDelay(6);
-            check(j2->journalsClean(), "the timer spilled once the flush was free");
+            check(spilledByTheTimer(), "the timer spilled once the flush was free");
             check(diskHolds(1, 9, 1, 0x6D), "spilled data on the disk");
             std::_Exit(0);
         },
@@ -266,26 +273,16 @@ TEST_F(J2RestartTest, AnIdleSpillDoesNotWaitForAFlushHeldSharedByACommitter)
             J2Manager* j2 = J2Manager::GetInstance();
             LockObject& flush = j2->flushLock();
             flush.LockShared();
-            {
-                IOTracker t(IOTracker::RW);
-                check(journalledWrite(t, 1, 11, 1, 0x3E) == StatusCode::Success, "journalled write");
-                check(t.commit() == StatusCode::Success, "commit");
-            }
+            check(commitOne(1, 11, 0x3E), "committed");
             // The timer's ticks: one sees the commit, the next tries to spill.
             taskDelay(8 * sysClkRateGet());
             std::atomic<bool> done{false};
-            std::thread([&] {
-                IOTracker t(IOTracker::RW);
-                if (journalledWrite(t, 1, 12, 1, 0x3F) == StatusCode::Success && t.commit() == StatusCode::Success)
-                    done.store(true);
-            }).detach();
+            std::thread([&] { done.store(commitOne(1, 12, 0x3F)); }).detach();
             for (int i = 0; i < 200 && !done.load(); ++i)
                 taskDelay(6);
             check(done.load(), "a commit under the shared flush hold went through");
             flush.LockRelease();
-            for (int i = 0; i < 400 && !j2->journalsClean(); ++i)
-                taskDelay(6);
-            check(j2->journalsClean() && diskHolds(1, 11, 1, 0x3E) && diskHolds(1, 12, 1, 0x3F),
+            check(spilledByTheTimer() && diskHolds(1, 11, 1, 0x3E) && diskHolds(1, 12, 1, 0x3F),
                   "both written out once the flush was free");
             std::_Exit(0);
         },
@@ -302,11 +299,7 @@ TEST_F(J2RestartTest, ASetWrittenAfterAnotherCallersSpillIsStillSpilledByTheTime
             J2Manager* j2 = J2Manager::GetInstance();
             LockObject& flush = j2->flushLock();
             flush.LockExclusive();
-            {
-                IOTracker t(IOTracker::RW);
-                check(journalledWrite(t, 1, 13, 1, 0x4A) == StatusCode::Success, "journalled write");
-                check(t.commit() == StatusCode::Success, "commit");
-            }
+            check(commitOne(1, 13, 0x4A), "committed");
             // A spill that holds lJ2Soft while it waits for the flush lock.
             std::atomic<bool> spilled{false};
             std::thread([&] {
@@ -317,20 +310,14 @@ TEST_F(J2RestartTest, ASetWrittenAfterAnotherCallersSpillIsStillSpilledByTheTime
             // A commit that waits for lJ2Soft behind it, long enough for the
             // timer's ticks to see and forget its start.
             std::atomic<bool> committed{false};
-            std::thread([&] {
-                IOTracker t(IOTracker::RW);
-                if (journalledWrite(t, 1, 14, 1, 0x4B) == StatusCode::Success && t.commit() == StatusCode::Success)
-                    committed.store(true);
-            }).detach();
+            std::thread([&] { committed.store(commitOne(1, 14, 0x4B)); }).detach();
             taskDelay(8 * sysClkRateGet());
             check(!spilled.load() && !committed.load(), "both wait");
             flush.LockRelease();
             for (int i = 0; i < 200 && !(spilled.load() && committed.load()); ++i)
                 taskDelay(6);
             check(spilled.load() && committed.load(), "the spill and then the commit went through");
-            for (int i = 0; i < 400 && !j2->journalsClean(); ++i)
-                taskDelay(6);
-            check(j2->journalsClean() && diskHolds(1, 13, 1, 0x4A) && diskHolds(1, 14, 1, 0x4B),
+            check(spilledByTheTimer() && diskHolds(1, 13, 1, 0x4A) && diskHolds(1, 14, 1, 0x4B),
                   "the later set was written out too");
             std::_Exit(0);
         },
