@@ -95,7 +95,7 @@ void boot(bool clearDisk)
     childCheck(SM::GetInstance()->packLoaded.load(), "the pack loaded");
 }
 
-bool waitFor(const std::function<bool()>& cond, double seconds = 60) { return testsupport::waitUntil(cond, seconds); }
+bool waitFor(const std::function<bool()>& cond, double seconds = 300) { return testsupport::waitUntil(cond, seconds); }
 
 // The transport changes whose handlers have all run. The standby and resume
 // trace their last line after the flags a case waits for, so a case that

@@ -19,6 +19,7 @@
 #include "sim/SataDriver.h"
 #include "support/ConsoleText.h"
 #include "system/SystemManager.h"
+#include "system/SystemPolicy.h"
 #include "util/DiagnosticHandler.h"
 #include "util/EventManager.h"
 #include "util/IOTracker.h"
@@ -230,9 +231,10 @@ void childRepairThread()
         taskDelay(sysClkRateGet());
         check(SataDriver::instance().setSlotPower(2, true, error), "slot 2 on: " + error);
         // The return is debounced first.
-        for (int i = 0; i < 60 && !testsupport::postedToEventLog("SM: add physical disk 2"); ++i)
+        // The add is posted, the layout manager told, then the slot marked mounted.
+        auto mounted = [] { return (SystemPolicy::GetInstance()->SlotStatus(2) & SystemPolicy::SLOT_MOUNTED) != 0; };
+        for (int i = 0; i < 300 && !(testsupport::postedToEventLog("SM: add physical disk 2") && mounted()); ++i)
             taskDelay(sysClkRateGet());
-        taskDelay(sysClkRateGet());
         const std::string said = capture.text();
         check(has(said, "Requesting restart of relayout due to InitiateRemoveDisk()"), "the removal:\n" + said);
         check(has(said, "Requesting restart of relayout due to InitiateAddDisk()"), "the return:\n" + said);

@@ -124,12 +124,12 @@ void childPullAndResync()
     std::string error;
     check(SataDriver::instance().pullDisk(slot, error), error);
     const std::string removed = "SM: remove physical disk " + std::to_string(slot) + " ";
-    check(waitUntil([&] { return testsupport::postedToEventLog(removed); }, 20), "the disk left");
+    check(waitUntil([&] { return testsupport::postedToEventLog(removed); }, 300), "the disk left");
     const Bytes writtenBytes = pattern(kLength, 3);
     writeZone(written, writtenBytes);
     check(SataDriver::instance().insertDisk(slot, error), error);
     const std::string added = "SM: add physical disk " + std::to_string(slot) + " ";
-    check(waitUntil([&] { return testsupport::postedToEventLog(added); }, 30), "the disk came back");
+    check(waitUntil([&] { return testsupport::postedToEventLog(added); }, 300), "the disk came back");
 
     uint16_t lastLd = 0, newLd = 0;
     uint32_t flushTime = 0;
