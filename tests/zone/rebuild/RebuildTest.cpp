@@ -440,8 +440,9 @@ void childRelayoutTestOnFiveDisks()
     st.powerOnPacingMs = 50;
     st.layoutPollMs = 10;
     st.patternBytes = 4u << 20;
-    // A returning disk rejoins after the hot-plug debounce and its load.
-    st.powerOnSettleMs = 30000;
+    // A returning disk rejoins after the hot-plug debounce and its load
+    // (about 9 s; past 30 s on a machine loaded twice over).
+    st.powerOnSettleMs = 60000;
     std::string out;
     testsupport::ConsoleCapture capture;
     const int rc = testsupport::runConsoleLine("testRelayoutSR", &out);
