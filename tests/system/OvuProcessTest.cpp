@@ -223,12 +223,16 @@ TEST_F(OvuProcessTest, APulledDiskOfARunningPackLeavesItAndRejoinsWhenPushedBack
         // The disk's record: its logical-disk number and the iteration of its last write.
         "ld() { od -An -tx1 -j 308 -N2 " + R + "/disks/slot1.img | tr -d ' '; }\n"
         "iteration() { od -An -tu4 -j 320 -N4 " + R + "/disks/slot1.img | tr -d ' '; }\n"
-        "waitfor 'diskPackLoadStatus: StatusCode::Success' || exit 12\n" +
+        "waitfor 'diskPackLoadStatus: StatusCode::Success' || exit 12\n"
+        // The load's repair first: a removal during one of its relayouts only
+        // restarts it and starts no rebuild of its own.
+        "waitfor 'LM::Rebuild completed' || exit 18\n" +
         C + " --root " + R + " disk pull 1 > pull.txt 2>&1 || exit 13\n"
         "waitfor 'WAS NOT CRITICAL' || exit 14\n" +
         C + " --root " + R + " slots > pulled.txt 2>&1\n"
-        // The rebuild the removal starts is over before the disk comes back.
-        "waitfor 'Rebuilding completed in ' 6000 || exit 17\n"
+        // The rebuild the removal starts is over before the disk comes back
+        // (bounded below the case's own time limit, so a miss is told).
+        "waitfor 'Rebuilding completed in ' 3000 || exit 17\n"
         "before=$(iteration)\n" +
         C + " --root " + R + " disk insert 1 > insert.txt 2>&1 || exit 15\n"
         "waitfor 'SM: AddDisk' || exit 16\n" +
