@@ -560,7 +560,8 @@ void SystemManager::bootCheckpoint(const std::string& name, bool failed)
     char bar[kBootPositions + 1] = {};
     for (uint32_t i = 0; i < kBootPositions; ++i)
         bar[i] = (lit & (1u << i)) ? '*' : '.';
-    std::cout << name << "\t[" << bar << "]" << std::endl;
+    // One write: another task's trace must not land between the step and its bar.
+    std::cout << (name + "\t[" + bar + "]\n") << std::flush;
     if (registerFd >= 0)
         ovuIoctl(registerFd, OVU_IOCTL_BOOT_LEDS, intptr_t(mBootLedWord));
 }
