@@ -566,8 +566,16 @@ void unreadableChild()
         testsupport::ConsoleCapture capture;
         childCheck(taskResume(task) == OK, "the thread resumed");
         // Both tried once, the thread waits out its pause instead of trying again at once.
-        childCheck(waitUntil([task] { return taskIsPended(task); }, 20), "the thread pauses");
-        taskDelay(sysClkRateGet());
+        // The pause is 30 s on its semaphore; a lock or the scheduler holds it only for moments.
+        auto pausing = [task] {
+            for (int still = 0; still < 5 * sysClkRateGet(); ++still) {
+                if (!taskIsPended(task))
+                    return false;
+                taskDelay(1);
+            }
+            return true;
+        };
+        childCheck(waitUntil(pausing, 60), "the thread pauses");
         traced = capture.text();
     }
     size_t attempts = 0;
