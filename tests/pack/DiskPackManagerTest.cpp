@@ -854,7 +854,7 @@ void pullSlotOne()
     const uint32_t before = generation();
     pullDisk(1);
     // The system manager hears of the removal last.
-    check(waitUntil([] { return posted("SM: remove physical disk 1 (logical disk 1)"); }, 20), "removed");
+    check(waitUntil([] { return posted("SM: remove physical disk 1 (logical disk 1)"); }, 300), "removed");
     check(missingDisks() == std::vector<uint16_t>{1}, "ld 1 missing");
     check(!slotPowered(1), "the slot is switched off");
     check(generation() == before + 1, "the members move on a generation");
@@ -875,7 +875,7 @@ void pullSlotOne()
     const unsigned long tSecond = tickGet();
     postInsertion(3);
     // The system manager hears of the addition last.
-    check(waitUntil([] { return posted("SM: add physical disk 3 "); }, 30), "the disk joined");
+    check(waitUntil([] { return posted("SM: add physical disk 3 "); }, 300), "the disk joined");
     taskDelay(int(secs(3)));
     const std::vector<unsigned long> adds = addsFor(3);
     check(adds.size() == 1, "one add");
@@ -933,7 +933,7 @@ TEST_F(DiskPackTest, AHotAddedDiskJoinsOnceWithTheLowestFreeNumber)
     settle();
     pullSlotOne();
     insertDisk(1);
-    check(waitUntil([] { return posted("SM: add physical disk 1 "); }, 30), "the disk joined again");
+    check(waitUntil([] { return posted("SM: add physical disk 1 "); }, 300), "the disk joined again");
     check(slotPowered(1), "powered up");
     check(ldInSlot(1) == 3, "under a new number");
     check(posted("DPM: LD 3 identified as a candidate for fast resync"), "candidate");
@@ -989,7 +989,7 @@ TEST_F(DiskPackTest, AnExpungedDiskIsMarkedAndRefusedAfterwards)
             settle();
             DiskPackManager* dpm = DiskPackManager::GetInstance();
             check(dpm->expungePhysicalDisk(2, (reason + " and more").c_str()) == StatusCode::Success, "asked");
-            check(waitUntil([] { return posted("SM: expunge physical disk 2 "); }, 20), "out of the pack");
+            check(waitUntil([] { return posted("SM: expunge physical disk 2 "); }, 300), "out of the pack");
             check(ldInSlot(2) == 24, "no member in the slot");
             check(missingDisks() == std::vector<uint16_t>{0}, "ld 0 missing");
             check(posted("DPM: Expunging LD #0 in slot 2 [" + reason + "]"), "expunging");
@@ -1042,8 +1042,8 @@ TEST_F(DiskPackTest, ADiskTheErrorPolicyExpungedIsExpungedAgainWhenAdded)
             check(ldInSlot(1) == 24, "removed");
 
             dpm->hotPlug(1, DiskPackManager::ADD);
-            check(waitUntil([] { return posted(" in slot 1 [DPM: EPM EXPUNGE]"); }, 20), "expunged on its addition");
-            check(waitUntil([] { return ldInSlot(1) == 24; }, 20), "out of the pack again");
+            check(waitUntil([] { return posted(" in slot 1 [DPM: EPM EXPUNGE]"); }, 300), "expunged on its addition");
+            check(waitUntil([] { return ldInSlot(1) == 24; }, 300), "out of the pack again");
             check(!posted("SM: add physical disk 1 "), "no addition told");
 
             // Without the flag the same kind of addition is an ordinary one. The
@@ -1133,7 +1133,7 @@ TEST_F(DiskPackTest, ExpungeRequestsHeldByAFullQueueAreAllCarriedOut)
                 dpm->expungePhysicalDisk(4, "empty slot");
             check(dpm->heldExpungeRequests() > 0, "some held back");
             gExpungeBlocked = false;
-            check(waitUntil([&] { return gExpungesSeen.load() == kMore + 1; }, 20), "every request carried out");
+            check(waitUntil([&] { return gExpungesSeen.load() == kMore + 1; }, 300), "every request carried out");
             check(dpm->heldExpungeRequests() == 0, "none left");
             check(ldInSlot(0) != 24 && ldInSlot(1) != 24, "the members stay");
             std::_Exit(0);

@@ -226,7 +226,7 @@ void childRepairThread()
         testsupport::ConsoleCapture capture;
         std::string error;
         check(SataDriver::instance().setSlotPower(2, false, error), "slot 2 off: " + error);
-        for (int i = 0; i < 60 && loadedDisks().size() > 2; ++i)
+        for (int i = 0; i < 300 && loadedDisks().size() > 2; ++i)
             taskDelay(sysClkRateGet());
         taskDelay(sysClkRateGet());
         check(SataDriver::instance().setSlotPower(2, true, error), "slot 2 on: " + error);

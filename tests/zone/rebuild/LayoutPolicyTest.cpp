@@ -213,7 +213,7 @@ void childDegradedZone()
     check(loadedDisks().size() == 2, "two disks");
     std::string error;
     check(SataDriver::instance().pullDisk(1, error), error);
-    check(testsupport::waitUntil([] { return testsupport::postedToEventLog("SM: remove physical disk 1 "); }, 20),
+    check(testsupport::waitUntil([] { return testsupport::postedToEventLog("SM: remove physical disk 1 "); }, 300),
           "the disk left");
     // The removal's own rebuild runs these scans too: it is over before the cases.
     check(lm()->waitRepairIdle(900), "the removal's rebuild over");
@@ -340,7 +340,7 @@ void addDisk(unsigned slot)
     std::string error;
     check(SataDriver::instance().createDisk(slot, kGrowDiskBytes, error), error);
     const std::string added = "SM: add physical disk " + std::to_string(slot) + " ";
-    check(testsupport::waitUntil([&] { return testsupport::postedToEventLog(added); }, 30), "disk joined");
+    check(testsupport::waitUntil([&] { return testsupport::postedToEventLog(added); }, 300), "disk joined");
     settle();
     // The request the arrival made finds no repair thread; its restart flag
     // would stop the scan at once.

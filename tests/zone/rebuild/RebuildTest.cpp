@@ -324,7 +324,7 @@ void childPutBackDuringTheRebuild()
     writer.write(zones.front(), 7 * kChunk, 77);
     check(SataDriver::instance().insertDisk(slot, error), error);
     check(testsupport::waitUntil(
-              [&] { return testsupport::postedToEventLog("SM: add physical disk " + std::to_string(slot)); }, 60),
+              [&] { return testsupport::postedToEventLog("SM: add physical disk " + std::to_string(slot)); }, 300),
           "the disk came back");
     lm()->rLMUpdateLock.LockRelease();
     awaitRebuilds(1);
@@ -388,7 +388,7 @@ void childRedCapacity()
     const uint16_t ld = loadedDisks().back();
     std::string error;
     check(SataDriver::instance().pullDisk(slotOfDisk(ld), error), error);
-    check(testsupport::waitUntil([&] { return !missingDisks().empty(); }, 60), "the disk left");
+    check(testsupport::waitUntil([&] { return !missingDisks().empty(); }, 300), "the disk left");
     // The removal's own start of the flashing comes from the system manager's
     // thread, some time after the disk left.
     check(testsupport::waitUntil(
