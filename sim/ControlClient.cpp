@@ -122,6 +122,16 @@ int ovuctlMain(int argc, const char* const* argv, std::ostream& out, std::ostrea
             err << "ovuctl: " << error << "\n";
         return ok ? 0 : 1;
     }
+    // The running array's words touch no file: no lock, which a disk change
+    // made at the same moment (a launcher's first disks) would find taken.
+    if (r.verb == ControlRequest::Fail || r.verb == ControlRequest::ClearFaults) {
+        err << "ovuctl: ovu is not running on root '" << root << "' (faults act on a running array)\n";
+        return 1;
+    }
+    if (r.verb == ControlRequest::Panel) {
+        err << "ovuctl: ovu is not running on root '" << root << "' (the panel is a running array's)\n";
+        return 1;
+    }
     // No process answers on the root: its files are ours while we change them,
     // unless a process owns the root without serving it.
     int lock = simRootLockTake(root, error);
@@ -130,13 +140,7 @@ int ovuctlMain(int argc, const char* const* argv, std::ostream& out, std::ostrea
         return 1;
     }
     std::string output;
-    bool ok = false;
-    if (r.verb == ControlRequest::Fail || r.verb == ControlRequest::ClearFaults)
-        error = "ovu is not running on root '" + root + "' (faults act on a running array)";
-    else if (r.verb == ControlRequest::Panel)
-        error = "ovu is not running on root '" + root + "' (the panel is a running array's)";
-    else
-        ok = simDiskCommand(root, r, output, error);
+    const bool ok = simDiskCommand(root, r, output, error);
     simRootLockRelease(lock);
     out << output;
     if (!ok)
