@@ -103,6 +103,8 @@ public:
     };
 
     static LunDelete* GetInstance();
+    // Tests: called by the clean-up once a freed CAT zone's checkpoint is committed.
+    static inline void (*zoneFreedHook)(uint32_t zone) = nullptr;
 
     LunDelete(const LunDelete&) = delete;
     LunDelete& operator=(const LunDelete&) = delete;

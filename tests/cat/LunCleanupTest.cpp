@@ -259,11 +259,11 @@ TEST_F(LunCleanupTest, ADeletedLunGivesBackEveryClusterAndCatZoneItWrote)
             childCheck(has(console("reportLuns"), "LUN #3\t: ID 7\t: [ DELETED ]\n"), "reportLuns");
             childCheck(readsBack(kOtherLun, 0, 16, 1), "the other LUN keeps its data");
 
-            // One clean-up timed.
+            // One clean-up timed: the sample is added just after the summary is posted.
+            childCheck(waitUntil([] { return ld().perfAccumulator.count == 1; }, 300), "one clean-up timed");
             const std::string perf = console("perf lundel");
             childCheck(has(perf, "LUN delete Perf info\n") && has(perf, "LunDelete scavenge loop timings: \n"),
                        "perf lundel: " + perf);
-            childCheck(ld().perfAccumulator.count == 1, "one clean-up timed");
             console("perf lundel -r");
             childCheck(ld().perfAccumulator.count == 0, "reset");
             std::_Exit(0);
@@ -613,12 +613,11 @@ void killedInZonePhaseChild()
     for (size_t i = 0; i < zones.size(); ++i)
         keepNumber(("zone" + std::to_string(i)).c_str(), zones[i]);
     cattest::settle();
+    // The power goes as soon as the first CAT zone is freed, in the clean-up itself: a case watching
+    // from outside could be held off long enough under load to see two go.
+    LunDelete::zoneFreedHook = [](uint32_t) { testsupport::powerCut(); };
     childCheck(clt().deleteLun(kLun, kId) == StatusCode::Success, "deleted");
-    // The power goes as soon as the first CAT zone is freed.
-    for (;;)
-        for (uint32_t z : zones)
-            if (!zoneInUse(z))
-                testsupport::powerCut();
+    childCheck(waitUntil([] { return false; }, 600), "the power went");
 }
 
 void resumedInZonePhaseChild()
@@ -632,7 +631,7 @@ void resumedInZonePhaseChild()
         zones.push_back(uint32_t(keptNumber(("zone" + std::to_string(i)).c_str())));
         freedBefore += zoneInUse(zones.back()) ? 0 : 1;
     }
-    childCheck(freedBefore <= 1, "the power went at the first zone");
+    childCheck(freedBefore == 1, "the power went at the first zone: " + std::to_string(freedBefore));
     childCheck(taskResume(taskNameToId("LUNDelete")) == OK, "the thread resumed");
     uint64_t n = 0;
     uint32_t z = 0;
