@@ -68,7 +68,14 @@ std::vector<uint32_t> freeCounts()
 // after the hot-plug debounce (5 s) and its load; a three-disk pack does not
 // survive the next pull before that. On a loaded machine the rejoin takes
 // 8-12 s of the fast clock, so the wait is longer than the firmware's own.
-void awaitRejoins() { ZoneManager::selfTestSettings().powerOnSettleMs = 30000; }
+// A pulled disk leaves the pack a moment after its power goes (over 3 s of
+// that clock on a loaded machine); a zone freed before that writes its table
+// to the missing disk and fails.
+void awaitRejoins()
+{
+    ZoneManager::selfTestSettings().powerOnSettleMs = 30000;
+    ZoneManager::selfTestSettings().powerOffSettleMs = 30000;
+}
 
 uint32_t newZone(Entry::RedundancyType type)
 {

@@ -436,21 +436,24 @@ void childRelayoutTestOnFiveDisks()
 {
     boot(5);
     ZoneManager::SelfTestSettings& st = ZoneManager::selfTestSettings();
-    st.powerOffSettleMs = 200;
     st.powerOnPacingMs = 50;
     st.layoutPollMs = 10;
     st.patternBytes = 4u << 20;
     // A returning disk rejoins after the hot-plug debounce and its load
-    // (about 9 s; past 30 s on a machine loaded twice over).
+    // (about 9 s; past 30 s on a machine loaded twice over); a pulled one
+    // leaves the pack a moment after its power goes (over 3 s loaded), and a
+    // zone freed before that writes its table to the missing disk and fails.
     st.powerOnSettleMs = 60000;
+    st.powerOffSettleMs = 30000;
     std::string out;
     testsupport::ConsoleCapture capture;
     const int rc = testsupport::runConsoleLine("testRelayoutSR", &out);
-    capture.text();
-    check(rc == -1, "the test fails: " + out);
+    // The self-test's own steps, shown when a verdict is not the one expected.
+    const std::string shown = capture.text() + out;
+    check(rc == -1, "the test fails: " + shown);
     for (const char* type : {"Mirrored", "HStripe3", "HStripe5"})
-        check(!has(out, std::string("Relayout test for RedundancyType ") + type + " FAILED"), type + ("\n" + out));
-    check(has(out, "Relayout test for RedundancyType HStripe7 FAILED"), "seven disks:\n" + out);
+        check(!has(out, std::string("Relayout test for RedundancyType ") + type + " FAILED"), type + ("\n" + shown));
+    check(has(out, "Relayout test for RedundancyType HStripe7 FAILED"), "seven disks:\n" + shown);
     std::_Exit(0);
 }
 
