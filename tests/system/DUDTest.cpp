@@ -705,6 +705,17 @@ std::string update()
     return capture.text();
 }
 
+// A step, then the update; what both traced. A rebuild event wakes tDUD, whose
+// own pass may make the change the step brings before the update does.
+template <class Step>
+std::string stepAndUpdate(Step step)
+{
+    ConsoleCapture capture;
+    step();
+    DiskUtilizationDaemon::GetInstance()->DUDUpdate(false);
+    return capture.text();
+}
+
 } // namespace fill
 
 using DUDFillTest = fill::DUDFillTest;
@@ -771,15 +782,13 @@ TEST_F(DUDFillTest, FillingThePackRaisesTheWatermarksAndSlowsWrites)
             childCheck(dud->mWatermarkStatus.load() == 0x2, "HIGH alone at 95.00 %");
             childCheck(!has(text, "Disk getting"), "no fill-level slow-down at the watermark:\n" + text);
 
-            holdTo(9600, held);
-            text += update();
+            text += stepAndUpdate([&] { holdTo(9600, held); });
             childCheck(has(text, " - Transitioning to synchronous one-at-a-time I/O mode"), "slowed:\n" + text);
             childCheck(TopEnd::GetInstance()->isOneAtATime(), "one at a time");
             const uint32_t ticks = HRManager::GetInstance()->mNonCMThrottleTicks.load();
             childCheck(ticks >= 1 && ticks <= 480, "throttle ticks " + std::to_string(ticks));
 
-            release(held);
-            text = update();
+            text = stepAndUpdate([&] { release(held); });
             childCheck(has(text, "Disk no longer full - Transitioning to asynchronous coalesced I/O mode"),
                        "back to asynchronous:\n" + text);
             childCheck(dud->mWatermarkStatus.load() == 0x1, "LOW again");

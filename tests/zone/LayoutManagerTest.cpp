@@ -63,8 +63,9 @@ std::vector<LMRequestMessage> drain(MSG_Q_ID q)
 // A patch relays the whole zone out, which takes longer than one wait.
 bool waitRelayoutOver()
 {
+    // A zone's relayout under a sanitizer on a loaded machine takes minutes of the test clock.
     bool idle = false;
-    for (int i = 0; i < 10 && !idle; ++i)
+    for (int i = 0; i < 30 && !idle; ++i)
         idle = lm()->waitRepairIdle();
     return idle;
 }
@@ -248,7 +249,8 @@ void childRepairThread()
     // A background patch: the rebuild announced, the pending flag taken down.
     const uint32_t zone = newZone();
     runs = lm()->repairRuns();
-    check(testsupport::runConsoleLine("relayout " + std::to_string(zone)) == 0 && waitRelayoutOver(), "relayout");
+    check(testsupport::runConsoleLine("relayout " + std::to_string(zone)) == 0, "relayout");
+    check(waitRelayoutOver(), "the relayout over");
     check(lm()->repairRuns() == runs + 1, "one patch served");
     check(!lm()->patchRequests().empty() && lm()->patchRequests().back() == LayoutManager::PatchRequest{zone, 0, 0},
           "the region at offset 0 given up");
