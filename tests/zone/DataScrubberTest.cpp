@@ -399,7 +399,8 @@ void childRebuildHoldsTheUserScrubBack()
     check(contains(again, "** USERDATA SCRUB ALREADY IN PROGRESS **"), "already running\n" + again);
     EventManager::GetInstance()->NewEvent(eRebuild, false, 0x7FFFul);
     check(waitUntil([&] { return !policy->mRebuildInProgress.load(); }, 600), "eRebuild 0x7FFF clears the flag");
-    waitFinished(1);
+    // At this clock 600 s are 10 s: too few for a sanitized scrub on a loaded machine.
+    waitFinished(1, 3600);
     check(postedToEventLog("SCRUB::scrub finished. Scrubbed 1 userdata Zones in "), "the zone scrubbed after it");
     std::_Exit(0);
 }
