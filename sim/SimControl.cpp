@@ -267,6 +267,8 @@ std::atomic<void (*)()> gFatalExitHook{nullptr};
 
 void simSetFatalExitHook(void (*hook)()) { gFatalExitHook.store(hook); }
 
+[[noreturn]] void simEndProcess(int status) { sim::endProcess(status); }
+
 [[noreturn]] void edrErrorInject(int kind, const char* fileName, int lineNumber, const void* regs,
                                  const void* address, const char* message)
 {

@@ -123,6 +123,10 @@ void simClearSyscallCalls();
 // Runs last when the stand-in itself ends the process: the error facility, the
 // power-management unit's power off, the board restart (tests clean up their root).
 void simSetFatalExitHook(void (*hook)());
+// Ends the process with status once its run is over: the console streams
+// flushed, no static destructor run (tasks that still trace would find
+// their objects gone).
+[[noreturn]] void simEndProcess(int status);
 
 // Creation faults, for tests: the next `count` semaphore creations fail
 // (errno S_memLib_NOT_ENOUGH_MEMORY), the next `count` task spawns fail

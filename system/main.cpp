@@ -1,5 +1,6 @@
 // The process entry of the array firmware on the platform stand-in.
 
+#include "disk/DiskHotPlug.h"
 #include "sim/Nvram.h"
 #include "sim/SimControl.h"
 #include "system/BootStrap.h"
@@ -106,5 +107,9 @@ int main(int argc, char** argv)
     const BootFlags flags = decideBoot(options, std::cout);
     std::set_terminate(cplusplusterm);
     handleNewBootStrap(flags, std::cin, std::cout);
-    return 0;
+    // The process ends without its static destructors, which would pull
+    // objects from under tasks the stop left parked (and still tracing); the
+    // hot-plug driver is shut down as the disk manager's destructor would.
+    DiskHotPlug::GetInstance()->Shutdown();
+    simEndProcess(0);
 }
