@@ -261,18 +261,20 @@ void LayoutManager::RelayoutZone(unsigned long& zone, bool ignoreErrors, unsigne
                     m_relayoutInProgress.store(0);
             }
         }
-        if (proceed) {
+        if (proceed)
             m_savedEntry = live;
-            coutTrace << "Performing re-layout of Zone " << zone << " (Priority " << priority << "/" << 4 << ")"
-                      << (ignoreErrors ? " IgnoreErrors" : "") << std::endl;
-            coutTrace << "Copying from Disk:Region" << std::endl;
-            coutTrace << live;
-            coutTrace << "to Disk:Region" << std::endl;
-            coutTrace << scratch << std::endl;
-        }
         (void)t1.commit();
         if (!proceed)
             return;
+        // Printed once T1 has let the zone table and the pack's disk lists
+        // go: an entry's dump asks for the missing disks again, under a
+        // transaction of its own, and would wait for T1's hold for ever.
+        coutTrace << "Performing re-layout of Zone " << zone << " (Priority " << priority << "/" << 4 << ")"
+                  << (ignoreErrors ? " IgnoreErrors" : "") << std::endl;
+        coutTrace << "Copying from Disk:Region" << std::endl;
+        coutTrace << live;
+        coutTrace << "to Disk:Region" << std::endl;
+        coutTrace << scratch << std::endl;
     }
 
     // From here host writes to the zone wait for the chunk in copy and are
