@@ -217,12 +217,25 @@ void start()
     l.interfaces = SimInterfaceInfo();
 }
 
+// The regions go at a stop: a kernel-side reader in the middle of a ring or
+// the list finishes first, and later ones find nothing mapped.
+void stop()
+{
+    Link& l = link();
+    std::scoped_lock g(l.m, l.producer, l.consumer, l.alloc);
+    l.commands = nullptr;
+    l.responses = nullptr;
+    l.sgList = nullptr;
+    l.allocator = nullptr;
+}
+
 void install()
 {
     static std::once_flag once;
     std::call_once(once, [] {
         registerCalls();
         simAddStartHook("hostlink", [] { start(); });
+        simAddStopHook("hostlink", [] { stop(); });
         if (simRunning()) start();
     });
 }
@@ -367,6 +380,8 @@ long simHostReceiveSlow(void* buffer, size_t maxBytes, int timeoutTicks)
 bool simHostCopySgData(std::vector<uint8_t>& out)
 {
     out.clear();
+    // The kernel's side: a stop waits for the copy to end.
+    std::lock_guard<std::mutex> g(link().consumer);
     SimSgList* sg = simHostSgList();
     if (!sg) return false;
     const uint32_t count = load(sg->count);

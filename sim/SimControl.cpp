@@ -25,6 +25,7 @@ struct Control {
     std::string root;        // written only while stopped
     unsigned bootCount = 0;
     std::vector<std::pair<std::string, std::function<void()>>> startHooks;
+    std::vector<std::pair<std::string, std::function<void()>>> stopHooks;
 };
 
 Control& ctl()
@@ -231,6 +232,7 @@ void simStop()
     if (!c.running) return;
     sim::unhaltTasks();
     sim::closeAllFileFds();
+    for (auto& [name, hook] : c.stopHooks) hook();
     sim::regionsStop();
     c.running.store(false, std::memory_order_release);
     c.root.clear();
@@ -248,6 +250,12 @@ void simAddStartHook(const char* name, std::function<void()> hook)
 {
     std::lock_guard<std::mutex> g(sim::ctl().m);
     sim::ctl().startHooks.emplace_back(name ? name : "", std::move(hook));
+}
+
+void simAddStopHook(const char* name, std::function<void()> hook)
+{
+    std::lock_guard<std::mutex> g(sim::ctl().m);
+    sim::ctl().stopHooks.emplace_back(name ? name : "", std::move(hook));
 }
 
 STATUS saveRegs(void* buf, size_t bufLen)

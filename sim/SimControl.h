@@ -136,6 +136,10 @@ void simFailSemaphoreCreates(int count);
 void simFailTaskSpawns(int count);
 void simFailDeviceOpens(const char* path, int count);
 void simAddStartHook(const char* name, std::function<void()> hook);
+// Stop hooks: run by simStop before the shared-data regions are unmapped, so
+// that a component lets go of the pointers its own threads use. A hook runs
+// under the stand-in's lock and may call nothing of this header.
+void simAddStopHook(const char* name, std::function<void()> hook);
 
 // Whether priority 255 runs in the idle scheduling class (on by default). Off,
 // tasks at 255 keep the normal class from their next call on: a test that must
