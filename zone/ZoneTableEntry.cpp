@@ -583,8 +583,10 @@ std::ostream& operator<<(std::ostream& out, const ZoneTable::ZoneTableEntry& e)
     if (e.HasFlag(E::RelayoutNeeded))
         out << " RelayoutNeeded";
     // The degradation tests take the disk pack's lock, which a diagnostics
-    // run must not wait for.
-    if (DiagnosticsManager::GetInstance()->isRunning())
+    // run must not wait for, nor a caller that holds it exclusively (for a
+    // transaction not yet committed): they would ask under one of their own.
+    const ExtendingLockObject& dis = DiskPackManager::GetInstance()->diskInfo.globalDISLock;
+    if (DiagnosticsManager::GetInstance()->isRunning() || (dis.isExclusive() && dis.OwnsLock()))
         out << " (Unable to calc degraded state)";
     else if (e.IsDoubleDegraded())
         out << " DoubleDegraded";
