@@ -13,6 +13,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace {
 
 const char USAGE[] =
@@ -111,5 +115,9 @@ int main(int argc, char** argv)
     // objects from under tasks the stop left parked (and still tracing); the
     // hot-plug driver is shut down as the disk manager's destructor would.
     DiskHotPlug::GetInstance()->Shutdown();
+#if defined(__SANITIZE_ADDRESS__)
+    // The leak check runs at exit, which this end skips.
+    __lsan_do_leak_check();
+#endif
     simEndProcess(0);
 }

@@ -166,8 +166,8 @@ void LunDelete::cleanupLun(uint32_t slot, JobControlBlock* job)
             }
             // The payload on disk lists only the zones not yet freed.
             writeCltData(slot, reinterpret_cast<uint8_t*>(clt->zoneList[0]), rw);
-            rw.commit();
-            if (rc == StatusCode::Success && zoneFreedHook != nullptr)
+            const StatusCode committed = rw.commit();
+            if (rc == StatusCode::Success && committed == StatusCode::Success && zoneFreedHook != nullptr)
                 zoneFreedHook(z);
             job->schedule();
         }

@@ -71,7 +71,7 @@ std::vector<uint32_t> freeCounts()
 // A pulled disk leaves the pack a moment after its power goes (over 3 s of
 // that clock on a loaded machine); a zone freed before that writes its table
 // to the missing disk and fails.
-void awaitRejoins()
+void awaitPullsAndRejoins()
 {
     ZoneManager::selfTestSettings().powerOnSettleMs = 30000;
     ZoneManager::selfTestSettings().powerOffSettleMs = 30000;
@@ -271,7 +271,7 @@ void childWriteReadPasses()
 void childRelayoutSR()
 {
     boot();
-    awaitRejoins();
+    awaitPullsAndRejoins();
     console("alloczones 1", 0);
     check(rawEntry(2).HasFlag(Entry::InUse), "zone 2");
     testsupport::ConsoleCapture capture;
