@@ -111,8 +111,10 @@ TEST_F(OvuProcessTest, HelpListsTheRegisteredCommandsSorted)
     EXPECT_EQ(begin[-1].rfind("Executing command 'help' @ ", 0), 0u) << begin[-1];
 
     std::vector<std::string> words;
+    // Only a command's own line has " : ": help texts may run on to indented
+    // lines, and another task's output may break one in two.
     for (auto it = begin + 1; it != end; ++it)
-        if (!it->empty() && *it->begin() != ' ' && *it->begin() != '\t') // help texts may run on to indented lines
+        if (!it->empty() && *it->begin() != ' ' && *it->begin() != '\t' && it->find(" : ") != std::string::npos)
             words.push_back(it->substr(0, it->find(" : ")));
     EXPECT_NE(std::find(words.begin(), words.end(), "help"), words.end());
     EXPECT_NE(std::find(words.begin(), words.end(), "apropos"), words.end());
