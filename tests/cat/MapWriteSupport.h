@@ -201,11 +201,15 @@ inline StatusCode writeThrough(ClusterPlan& plan, std::vector<uint8_t>& data)
 // The zone manager's stripe locking fails once, for the next task that locks
 // a stripe: the step under test, unless a background task takes the one
 // firing first, which the caller sees as the step's success and repeats on
-// fresh clusters.
+// fresh clusters. Not through the console: the event log's write of the
+// command took the firing first often enough to use up the caller's tries.
 inline void failNextStripeLock()
 {
     cattest::settle();
-    childCheck(testsupport::runConsoleLine("apiError zm enable LockStripe.LockFail until 1") == 0, "enable");
+    std::string out;
+    childCheck(testsupport::setApiInjection(ZoneManager::GetInstance()->getErrorInjection(), "zm",
+                                            "enable LockStripe.LockFail until 1", &out),
+               "enable: " + out);
 }
 
 // Every write of both disks answers a media error from now on.

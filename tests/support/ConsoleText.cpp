@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "util/ConsoleCommand.h"
+#include "util/ErrorInjection/ErrorInjection.h"
 
 namespace testsupport {
 
@@ -88,6 +89,22 @@ int runConsoleLine(const std::string& line, std::string* output)
     if (output != nullptr)
         *output = text;
     return rc;
+}
+
+bool setApiInjection(ErrorInjection& table, const char* module, const std::string& words, std::string* output)
+{
+    std::istringstream in(words);
+    std::vector<std::string> argv;
+    for (std::string w; in >> w;)
+        argv.push_back(w);
+    std::vector<char*> args;
+    for (std::string& a : argv)
+        args.push_back(a.data());
+    std::ostringstream out;
+    const StatusCode rc = table.enableAPIInjectionPoint(module, static_cast<int>(args.size()), args.data(), out);
+    if (output != nullptr)
+        *output = out.str();
+    return rc == StatusCode::Success;
 }
 
 std::atomic<bool>& ConsoleCapture::capturing()

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+class ErrorInjection;
+
 namespace testsupport {
 
 // The text's lines, without their line ends.
@@ -31,6 +33,13 @@ std::string untangled(const std::string& text);
 // Runs one console line as the console does; `output` gets what the command
 // wrote, without the registry's own "Executing command" line. The command's result.
 int runConsoleLine(const std::string& line, std::string* output = nullptr);
+
+// An API injection point of `table` enabled or disabled as "apiError <module>
+// <words>" would, but without the console's post of the command to the event
+// log: that post's write may pass the point (a stripe lock, a metadata write)
+// and take a counted firing meant for the step under test.
+bool setApiInjection(ErrorInjection& table, const char* module, const std::string& words,
+                     std::string* output = nullptr);
 
 // Catches what reaches standard output (the console, and the traces) while it
 // lives; text() hands it over and ends the capture.

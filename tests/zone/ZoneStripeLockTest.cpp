@@ -9,13 +9,13 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "RegionTestSupport.h"
 #include "include/DrivePackInfo.h"
 #include "support/CommitOrder.h"
+#include "support/ConsoleText.h"
 #include "util/ExtendingLockObject.h"
 #include "zone/ZoneManager.h"
 #include "zone/ZoneTable.h"
@@ -305,16 +305,9 @@ void childWaits()
     std::_Exit(0);
 }
 
-// The zone manager's injection table set straight: the console's command
-// posts itself to the event log, whose writes would count (and fail) too.
-bool inject(std::vector<std::string> words)
+bool inject(const std::string& words)
 {
-    std::vector<char*> argv;
-    for (std::string& w : words)
-        argv.push_back(w.data());
-    std::ostringstream out;
-    return zm()->getErrorInjection().enableAPIInjectionPoint("zm", static_cast<int>(argv.size()), argv.data(),
-                                                             out) == StatusCode::Success;
+    return testsupport::setApiInjection(zm()->getErrorInjection(), "zm", words);
 }
 
 // The cache refuses the second row: the first is given back, and nothing of
@@ -327,12 +320,12 @@ void childPartWayFailure()
         const uint64_t B = entryOf(zone).GetRegionBoundary();
         const uint64_t offset = B - 4096;
         const uint64_t length = B + 8192;
-        check(inject({"enable", "LockStripe.LockFail", "after", "2"}), "injection on");
+        check(inject("enable LockStripe.LockFail after 2"), "injection on");
         {
             IOTracker t(IOTracker::RW);
             CacheTrackerObject** rows[3] = {};
             const StatusCode sc = zm()->LockStripes(zone, offset, length, rows, t);
-            check(inject({"disable", "LockStripe.LockFail"}), "injection off");
+            check(inject("disable LockStripe.LockFail"), "injection off");
             check(sc == StatusCode::CACHE_InvalidRange, "the second row fails: " + sc.Dump());
             check(rows[0] == nullptr && rows[1] == nullptr && rows[2] == nullptr, "no row left to the caller");
             // Still inside the failed transaction.

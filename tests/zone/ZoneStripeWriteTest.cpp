@@ -265,9 +265,10 @@ void childJournalledMirrorIsSerial()
     // The point fails the next metadata write of anyone: the journal's spill
     // must be done first, or it takes the failure (seen on a slow run).
     settle();
-    check(testsupport::runConsoleLine("apiError rm enable rm.WriteMetaData_1 until 1") == 0, "point enabled");
+    ErrorInjection& points = RegionManager::GetInstance()->getErrorInjection();
+    check(testsupport::setApiInjection(points, "rm", "enable rm.WriteMetaData_1 until 1"), "point enabled");
     const unsigned failures = writePiece(z, 0, model, true);
-    check(testsupport::runConsoleLine("apiError rm disable rm.WriteMetaData_1") == 0, "point disabled");
+    check(testsupport::setApiInjection(points, "rm", "disable rm.WriteMetaData_1"), "point disabled");
     check(failures == 1, "the first copy failed by itself: " + std::to_string(failures));
     check(zm()->parallelIOsAllowed(), "no parallel pass was tried");
     check(patches() == std::vector<Patch>{{z.number, 0, 0}}, "the failed copy handed over for a patch");
