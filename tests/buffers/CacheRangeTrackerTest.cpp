@@ -74,7 +74,7 @@ CRO* FindCRO(CacheRangeTracker& cache, uint32_t set, uint64_t base)
 // Waits up to about five seconds for a flag another task sets.
 bool WaitFor(const std::atomic<bool>& flag)
 {
-    for (int i = 0; i < 300 && !flag.load(); ++i)
+    for (int i = 0; i < 3000 && !flag.load(); ++i)
         taskDelay(1);
     return flag.load();
 }

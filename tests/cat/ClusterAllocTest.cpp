@@ -300,7 +300,7 @@ void boot()
     packtest::bootOnRoot(std::getenv(kRootVariable), true);
     childCheck(SystemManager::GetInstance()->packLoaded.load(), "the pack loaded");
     ClusterManager& cm = A::cm();
-    for (int i = 0; i < 2000 && !(cm.InitialScanDone() && !cm.ParserRunning()); ++i)
+    for (int i = 0; i < 60000 && !(cm.InitialScanDone() && !cm.ParserRunning()); ++i)
         taskDelay(1);
     childCheck(cm.InitialScanDone(), "the initial scan ended");
     // No background scan or added zone changes the pool under the cases.

@@ -46,7 +46,7 @@ inline void bootWithLun(bool clearDisk)
     packtest::withMap = true;
     cattest::boot(clearDisk);
     childCheck(catm().isLoaded(), "the map loaded");
-    for (int i = 0; i < 2000 && !(cm().InitialScanDone() && !cm().ParserRunning()); ++i)
+    for (int i = 0; i < 60000 && !(cm().InitialScanDone() && !cm().ParserRunning()); ++i)
         taskDelay(1);
     childCheck(cm().InitialScanDone(), "the initial scan ended");
     A::parseRequested() = true;

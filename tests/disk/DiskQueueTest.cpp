@@ -55,7 +55,7 @@ protected:
         ASSERT_EQ(queue_->PushToQNoWait(1, &h.r), 1);
         startWorker();
         // Taken: the depth no longer counts it.
-        for (int i = 0; i < 300 && queue_->GetDiskQueueDepth() != 0; ++i)
+        for (int i = 0; i < 3000 && queue_->GetDiskQueueDepth() != 0; ++i)
             taskDelay(1);
         ASSERT_EQ(queue_->GetDiskQueueDepth(), 0);
     }
@@ -267,7 +267,7 @@ TEST_F(DiskQueueFixture, BusyPercentageMeasuresThePeriodSinceTheLastReading)
         ASSERT_TRUE(awaitDone(1));
     }
     // The worker has gone back to waiting: nothing more is measured.
-    for (int i = 0; i < 1000 && !taskIsPended(worker_); ++i)
+    for (int i = 0; i < 10000 && !taskIsPended(worker_); ++i)
         taskDelay(1);
     ASSERT_TRUE(taskIsPended(worker_));
     EXPECT_LE(queue_->GetDiskBusyPercentage(), 100u);

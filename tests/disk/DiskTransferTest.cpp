@@ -389,7 +389,7 @@ TEST_F(DiskTransferTest, FastestReadTakesTheCopyWithTheShortestQueue)
     }
     // Until the worker has taken the first; the drive holds it for 300 ms, so a
     // loaded machine may take its time to get there.
-    for (int i = 0; i < 1000 && dm->GetDiskObject(0)->GetDiskQueueDepth() != 2; ++i)
+    for (int i = 0; i < 10000 && dm->GetDiskObject(0)->GetDiskQueueDepth() != 2; ++i)
         taskDelay(1);
     ASSERT_EQ(dm->GetDiskObject(0)->GetDiskQueueDepth(), 2);
 

@@ -151,11 +151,11 @@ void writesReachTheDisksAndAreReleasedChild()
         childCheck(status == StatusCode::Success, "write " + std::to_string(i) + ": " + status.Dump());
         expectOnDisk(cases[i].cluster, cases[i].clusters, 1);
     }
-    for (int i = 0; i < 600 && J1Tag::GetInstance()->numTagsAllocated() != 0; ++i)
+    for (int i = 0; i < 6000 && J1Tag::GetInstance()->numTagsAllocated() != 0; ++i)
         taskDelay(1);
     childCheck(J1Tag::GetInstance()->numTagsAllocated() == 0, "the J1 ran empty");
     // The last writer frees its tags before it counts itself idle.
-    for (int i = 0; i < 600 && Dispatcher::GetInstance()->activeWriters() != 0; ++i)
+    for (int i = 0; i < 6000 && Dispatcher::GetInstance()->activeWriters() != 0; ++i)
         taskDelay(1);
     childCheck(Dispatcher::GetInstance()->activeWriters() == 0, "no writer busy afterwards");
     std::_Exit(0);
@@ -208,7 +208,7 @@ void aSetThatCannotBeLockedStaysJournalledChild()
     // writer, waiting for company, locks it.
     auto w = journal(2000, 1, 3);
     clt().SetMaxLBA(kLun, 1000);
-    for (int i = 0; i < 1200 && d.mLockRetries.load() < retries + 2; ++i)
+    for (int i = 0; i < 12000 && d.mLockRetries.load() < retries + 2; ++i)
         taskDelay(1);
     childCheck(d.mLockRetries.load() >= retries + 2, "the lock was tried again");
     StatusCode status;

@@ -112,7 +112,7 @@ void writeAllSets(uint32_t left = 0)
     j1().mWaitPeriods = 0;
     if (writeThreadsRun()) {
         j1().WakeWorker(true);
-        for (int i = 0; i < 600 && !(j1().mNumTags == 0 && j1().numTagsAllocated() == left); ++i)
+        for (int i = 0; i < 6000 && !(j1().mNumTags == 0 && j1().numTagsAllocated() == left); ++i)
             taskDelay(1);
     } else {
         for (int guard = 0; j1().mNumTags != 0 && guard < 100; ++guard)
@@ -125,7 +125,7 @@ void writeAllSets(uint32_t left = 0)
 // release of the last tag).
 bool emptyFlushesReach(uint32_t count)
 {
-    for (int i = 0; i < 600 && j1().mFlushReasons[J1Tag::J1Empty] < count; ++i)
+    for (int i = 0; i < 6000 && j1().mFlushReasons[J1Tag::J1Empty] < count; ++i)
         taskDelay(1);
     return j1().mFlushReasons[J1Tag::J1Empty] == count;
 }

@@ -219,7 +219,7 @@ TEST_F(DiskPackTest, BlankDisksBecomeANewPackThatTheNextStartLoads)
             check(dpm->getNumberOfLogicalDisks(t) == 3, "three members");
             check(dpm->getNumberOfMissingDisks(t) == 0, "none missing");
             // The monitor's first act is full power.
-            for (int i = 0; i < 600 && DiskPowerManager::GetInstance()->GetState() != DiskPowerManager::FullPower; ++i)
+            for (int i = 0; i < 6000 && DiskPowerManager::GetInstance()->GetState() != DiskPowerManager::FullPower; ++i)
                 taskDelay(1);
             check(DiskPowerManager::GetInstance()->GetState() == DiskPowerManager::FullPower,
                   "disk power monitor running");

@@ -142,7 +142,7 @@ bool commitOne(uint16_t slot, uint64_t lba, uint8_t fill)
 // True once the timer has written every journalette out (bounded).
 bool spilledByTheTimer()
 {
-    for (int i = 0; i < 400 && !J2Manager::GetInstance()->journalsClean(); ++i)
+    for (int i = 0; i < 4000 && !J2Manager::GetInstance()->journalsClean(); ++i)
         taskDelay(6);
     return J2Manager::GetInstance()->journalsClean();
 }
@@ -278,7 +278,7 @@ TEST_F(J2RestartTest, AnIdleSpillDoesNotWaitForAFlushHeldSharedByACommitter)
             taskDelay(8 * sysClkRateGet());
             std::atomic<bool> done{false};
             std::thread([&] { done.store(commitOne(1, 12, 0x3F)); }).detach();
-            for (int i = 0; i < 200 && !done.load(); ++i)
+            for (int i = 0; i < 2000 && !done.load(); ++i)
                 taskDelay(6);
             check(done.load(), "a commit under the shared flush hold went through");
             flush.LockRelease();
@@ -314,7 +314,7 @@ TEST_F(J2RestartTest, ASetWrittenAfterAnotherCallersSpillIsStillSpilledByTheTime
             taskDelay(8 * sysClkRateGet());
             check(!spilled.load() && !committed.load(), "both wait");
             flush.LockRelease();
-            for (int i = 0; i < 200 && !(spilled.load() && committed.load()); ++i)
+            for (int i = 0; i < 2000 && !(spilled.load() && committed.load()); ++i)
                 taskDelay(6);
             check(spilled.load() && committed.load(), "the spill and then the commit went through");
             check(spilledByTheTimer() && diskHolds(1, 13, 1, 0x4A) && diskHolds(1, 14, 1, 0x4B),

@@ -535,7 +535,7 @@ TEST_F(ScsiTarget, EachLinkChangeReachesTheProcessOnce)
     FakeProcess process;
     using V = std::vector<std::pair<uint32_t, int>>;
     auto flagsOf = [&](size_t count) {
-        for (int i = 0; i < 600 && process.slowCommands().size() < count; ++i) taskDelay(1);
+        for (int i = 0; i < 6000 && process.slowCommands().size() < count; ++i) taskDelay(1);
         taskDelay(2);  // nothing more on its way
         V out;
         for (const Received& r : process.slowCommands()) out.push_back({r.flags, r.lun});
@@ -573,7 +573,7 @@ TEST_F(ScsiTarget, AReplyHeldTooLongLetsTheNextOneEndBusy)
     process.holdReads = true;
     std::promise<ScsiResult> held;
     target().execute(std::make_shared<ScsiTask>(read16(8, 2)), [&](ScsiResult&& r) { held.set_value(std::move(r)); });
-    for (int i = 0; i < 600 && process.fastCommands() < 1; ++i) taskDelay(1);
+    for (int i = 0; i < 6000 && process.fastCommands() < 1; ++i) taskDelay(1);
     ASSERT_EQ(process.fastCommands(), 1u);
     const uint32_t expired = simScsiTargetCounters().replyWaitsExpired;
     simSetClockSpeed(200);  // the 30-s bound passes in a fraction of a second

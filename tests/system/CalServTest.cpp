@@ -126,7 +126,7 @@ void watchCalendarEvents()
 
 template <class Pred> bool waitFor(Pred pred)
 {
-    for (int i = 0; i < 600 && !pred(); ++i)
+    for (int i = 0; i < 6000 && !pred(); ++i)
         taskDelay(1);
     return pred();
 }

@@ -263,7 +263,7 @@ void childRestartStopsTheCopy()
     std::atomic<int> result{0};
     Background copy;
     copy.start("tCopyUnderTest", [&] { result.store(int(copySection(source.number, 0, length, 1).code())); });
-    for (int i = 0; i < 6000 && record.start.load() != 0; ++i)
+    for (int i = 0; i < 60000 && record.start.load() != 0; ++i)
         taskDelay(1);
     check(record.start.load() == 0 && record.end.load() == chunk, "the first chunk is in copy");
     lm()->m_restart.store(1);

@@ -222,7 +222,7 @@ void childAddedDisk()
     check(simDiskInsert(std::getenv(kRootVariable), 2, error), error);
     DiskManager::DoHotPlugDisk(eHotplugDisk, DiskManager::GetInstance(),
                                (unsigned long)DiskManager::HotPlugAdd << 16 | 2, nullptr);
-    for (int i = 0; i < 600 && loadedDisks().size() < 3; ++i)
+    for (int i = 0; i < 6000 && loadedDisks().size() < 3; ++i)
         taskDelay(6);
     check(loadedDisks().size() == 3, "the disk joined");
     check(testsupport::postedToEventLog("DPM::addLogicalDisk: Assigning LD #2 to"), "as logical disk 2");

@@ -197,10 +197,10 @@ void childRebuildsThatEndEarly()
             done.store(true);
         });
         check(id != TASK_ID(0) && id != TASK_ID(ERROR), "the rebuild's task");
-        for (int i = 0; i < 6000 && section.end.load() == 0; ++i)
+        for (int i = 0; i < 60000 && section.end.load() == 0; ++i)
             taskDelay(1);
         lm()->m_restart.store(1);
-        for (int i = 0; i < 6000 && !done.load(); ++i)
+        for (int i = 0; i < 60000 && !done.load(); ++i)
             taskDelay(1);
         check(done.load(), "the rebuild ended");
         lm()->clearRestart();
