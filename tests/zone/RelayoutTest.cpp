@@ -172,7 +172,8 @@ void childEndsEarly()
         testsupport::ConsoleCapture capture;
         relayout(zone);
         const std::string said = capture.text();
-        check(said.empty(), "a second relayout says nothing:\n" + said);
+        // Only the relayout's own words count: another task may trace meanwhile.
+        check(!has(said, "Zone") && !has(said, "re-layout"), "a second relayout says nothing:\n" + said);
     }
     lm()->setRelayoutInProgress(false);
     check(rawEntry(zone) == before && zoneOneEmpty() && freeCounts() == counts, "and changes nothing");
