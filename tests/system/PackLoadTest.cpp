@@ -294,10 +294,16 @@ TEST_F(PackLoadTest, AReadOnlyLookNeedsNoPackAndOnlyOneAtATime)
             childCheck(sm->LoadDiskPackReadOnly() == StatusCode::InternalError, "not over a loaded pack");
             childCheck(sm->UnloadDiskPackReadOnly() == StatusCode::InternalError, "nor its unload");
             // The pack's region and zone views go, the pack record stays: as
-            // the cold start has it before its look.
+            // the cold start has it before its look. A daemon pass that began
+            // with the pack loaded reads the zones: it ends first.
+            sm->packLoaded.store(false);
+            DiskUtilizationDaemon* dud = DiskUtilizationDaemon::GetInstance();
+            const uint32_t passes = dud->passCount();
+            for (int i = 0; i < 60000 && dud->passCount() < passes + 2; ++i)
+                taskDelay(1);
+            childCheck(dud->passCount() >= passes + 2, "the daemon's pass ended");
             childCheck(ZoneManager::GetInstance()->UnloadDiskPack() == StatusCode::Success, "zones unloaded");
             childCheck(RegionManager::GetInstance()->UnloadDiskPack() == StatusCode::Success, "regions unloaded");
-            sm->packLoaded.store(false);
             childCheck(sm->UnloadDiskPackReadOnly() == StatusCode::DiskPackNotLoaded, "nothing to unload");
             childCheck(sm->LoadDiskPackReadOnly() == StatusCode::Success, "a read-only look");
             childCheck(sm->readOnlyPackLoaded.load(), "read-only loaded");
