@@ -96,6 +96,9 @@ class TopEndTest : public hosttest::HRManagerFixture
 protected:
     void SetUp() override
     {
+        // The fixture's threads run while a death test forks: a child of a
+        // plain fork can inherit a lock one of them held and wait for good.
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
         HRManagerFixture::SetUp();
         cache = std::make_unique<MaplessCache>(64);
         A::cache(top()) = cache.get();
