@@ -14,13 +14,15 @@ namespace {
 
 constexpr uint32_t kDefaultWaitPeriods = 5;
 
-// The drives' flush; the safe tags waiting for it go only when every drive flushed.
+// The drives' flush; the safe tags released before it go only when every
+// drive flushed.
 StatusCode flushAndFree(J1Tag& j1)
 {
     StatusCode driveStatus = StatusCode::Success;
+    const uint32_t startedAt = j1.StartFlush();
     DiskManager::GetInstance()->FlushAllDrives(&driveStatus);
     if (driveStatus == StatusCode::Success)
-        j1.FreeFlushedTags();
+        j1.FreeFlushedTags(startedAt);
     else
         J1TraceErrorFlow << "J1 flush failed: " << driveStatus << "; safe tags kept" << std::endl;
     return driveStatus;

@@ -253,12 +253,13 @@ WJTAG* J1Tag::AllocatePsramTag()
         }
         const uint64_t t0 = getTimebase();
         StatusCode flushed = StatusCode::Success;
+        const uint32_t startedAt = StartFlush();
         DiskManager::GetInstance()->FlushAllDrives(&flushed);
         HRManager::GetInstance()->j1FlushPerfAccumulator.AddSample(
             uint32_t((getTimebase() - t0) / timebase_us()));
         // A failed flush leaves the awaiting tags' data only in PSRAM.
         if (flushed == StatusCode::Success)
-            FreeFlushedTags();
+            FreeFlushedTags(startedAt);
         ++mForcedFlushes;
     }
 }
@@ -320,14 +321,43 @@ void J1Tag::ReleaseTag(WJTAG* t)
         TopEnd::GetInstance()->ReleaseRequest(*request);
     if (t->safeTag != 0) {
         WJTAG* twin = ovuPtr32As<WJTAG>(t->safeTag);
+        const bool held = lTagListMutex.OwnsLock();
+        if (!held)
+            lTagListMutex.LockExclusive();
+        // Read after the write was done: a flush that started before this
+        // may not have seen the data at the drives.
+        const uint32_t slot = imageSlotOf(twin);
+        if (slot < MAX_SAFE_TAGS)
+            mReleasedIn[slot] = mFlushGeneration.load();
         twin->flags = twin->flags | WJTAG::AWAITING_FLUSH;
         mirrorToPsram(&twin->flags, 2);
         ++mAwaitingFlush;
+        if (!held)
+            lTagListMutex.LockRelease();
     }
     FreeTag(t);
 }
 
-void J1Tag::FreeFlushedTags()
+uint32_t J1Tag::StartFlush()
+{
+    return mFlushGeneration.fetch_add(1) + 1;
+}
+
+uint32_t J1Tag::imageSlotOf(const WJTAG* imageTag) const
+{
+    if (imageTag == nullptr || pSafeTagHeader == nullptr)
+        return MAX_SAFE_TAGS;
+    const auto* base = reinterpret_cast<const uint8_t*>(pSafeTagHeader) + kHeaderBytes;
+    const auto* p = reinterpret_cast<const uint8_t*>(imageTag);
+    if (p < base)
+        return MAX_SAFE_TAGS;
+    const uint64_t off = uint64_t(p - base);
+    if (off % kTagBytes != 0 || off / kTagBytes >= MAX_SAFE_TAGS)
+        return MAX_SAFE_TAGS;
+    return uint32_t(off / kTagBytes);
+}
+
+void J1Tag::FreeFlushedTags(uint32_t startedAt)
 {
     // A kept area's tags marked before the power went stay for their replay.
     if (!mLoaded || mSafeAreaKept.load())
@@ -337,7 +367,11 @@ void J1Tag::FreeFlushedTags()
     uint32_t guard = 0;
     while (t != nullptr && guard++ < MAX_SAFE_TAGS) {
         WJTAG* next = imageFromPsram(t->next);
-        if (t->flags & WJTAG::AWAITING_FLUSH) {
+        const uint32_t slot = imageSlotOf(t);
+        // Released while the flush was at the drives: its data may have
+        // reached a drive after that drive flushed.
+        const bool releasedBefore = slot < MAX_SAFE_TAGS && int32_t(mReleasedIn[slot] - startedAt) < 0;
+        if ((t->flags & WJTAG::AWAITING_FLUSH) && releasedBefore) {
             if (mAwaitingFlush > 0)
                 --mAwaitingFlush;
             WriteJournal::GetInstance()->FreeSafeMemBuffer(ovuPtr32(t->buffer));

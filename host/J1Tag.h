@@ -138,8 +138,8 @@ public:
     // Files the request's write; the caller fills buffer and marker of safeTag.
     WJTAG* SetupTag(ClientRequest& request, uint32_t transCount, WJTAG* safeTag);
     // Image address, or 0. transCount: the request id, kept so that a newer
-    // write without safe twin can mask this one's stale sectors (0: no id,
-    // never masked).
+    // written write can mask this one's stale sectors (0: no id, never
+    // masked).
     WJTAG* SetupPsramTag(ClientRequest& request, uint32_t transCount = 0);
 
     // Callers hold lTagListMutex.
@@ -147,14 +147,20 @@ public:
     void UnhookTagPSRAM(WJTAG* t);
     void FreeTag(WJTAG* t);
     void FreePsramTag(WJTAG* t);
-    // Answers and releases the request, marks the safe twin AWAITING_FLUSH, frees t.
+    // Answers and releases the request, marks the safe twin AWAITING_FLUSH
+    // (stamped with the flush generation of now), frees t.
     void ReleaseTag(WJTAG* t);
 
     // After a set is on disk: releases every tag of the set; always Success.
     StatusCode Destroy(PostWriteElem& pwe);
-    // Frees the safe tags marked AWAITING_FLUSH; call only after a flush
-    // that returned Success.
-    void FreeFlushedTags();
+    // Taken by a drive flush before its first drive command: the flush may
+    // free only the safe tags released before this; a twin released while
+    // the flush is at the drives waits for the next one.
+    uint32_t StartFlush();
+    // Frees the safe tags marked AWAITING_FLUSH whose twins were released
+    // before `startedAt` (StartFlush's value); call only after that flush
+    // returned Success on every drive.
+    void FreeFlushedTags(uint32_t startedAt);
 
     void Dump(std::ostream& out, bool verbose);
     static void J1ManagerDiags(std::ostream& out);
@@ -247,7 +253,7 @@ public:
     uint32_t mWaitPeriods = 5;
 
     // Statistics.
-    uint32_t mAwaitingFlush = 0;
+    uint32_t mAwaitingFlush = 0;  // under lTagListMutex
     uint32_t mSmallPackets = 0;
     uint32_t mNoTags = 0;
     uint32_t mForcedFlushes = 0;
@@ -255,6 +261,12 @@ public:
     uint32_t mFlushReasons[NumFlushReasons] = {};
 
     BitmapBlockUpdatesMonitor* pBitmapBlockUpdatesMonitor = nullptr;
+
+    // The flush generation: StartFlush moves it on. Each safe slot keeps
+    // the generation its twin was released in (memory only: after a power
+    // cut every safe tag is replayed anyway).
+    std::atomic<uint32_t> mFlushGeneration{1};
+    uint32_t mReleasedIn[MAX_SAFE_TAGS] = {};
 
     // Pointer-width twins of each normal slot's request and iot fields.
     ClientRequest* mTagRequest[MAX_TAGS] = {};
@@ -272,6 +284,8 @@ private:
     uint32_t safeSlotOf(uint32_t psramAddress) const;
     // Masks the sectors t's written range overlaps in the older safe tags of t's LUN.
     void MaskOlderSafeTags(const WJTAG* t);
+    // The safe area's slot of an image tag; MAX_SAFE_TAGS when it is none.
+    uint32_t imageSlotOf(const WJTAG* imageTag) const;
 };
 
 std::ostream& operator<<(std::ostream& out, PostWriteElem& pwe);

@@ -397,10 +397,11 @@ StatusCode J1Tag::Destroy(PostWriteElem& pwe)
                 nextHead = t->next != 0 ? normalTag(t->next) : nullptr;
                 UnhookTag(pTagHeader, t);
             }
-            // A written write without safe twin is newer than any small write
-            // it overwrote whose safe copy still waits: the replay must not
-            // bring those sectors back.
-            if (t->safeTag == 0 && r != nullptr && r->status == StatusCode::Success && mLoaded)
+            // A written write is newer than any small write it overwrote whose
+            // safe copy still waits (its set may be held up behind this one):
+            // the replay must not bring those sectors back. A safe twin of
+            // this write may be freed before the older one is.
+            if (r != nullptr && r->status == StatusCode::Success && mLoaded)
                 MaskOlderSafeTags(t);
         }
         ReleaseTag(t);

@@ -1189,6 +1189,9 @@ void J2Manager::softSpill(bool skippable)
     }
     if (!skippable)
         rJ2Flush.LockExclusive();
+    // Only the J1's safe tags released before the spills' first flush may go.
+    const uint32_t j1Flush = J1Tag::GetInstance()->StartFlush();
+    m_spillFlushFailed.store(false);
     unsigned requests = 0;
     for (uint32_t j = 0; j < maxDisks; ++j) {
         if (m_soft->diskHeaders[j].valid.get() == 0)
@@ -1201,7 +1204,8 @@ void J2Manager::softSpill(bool skippable)
         msgQReceive(m_fromSpill, reinterpret_cast<char*>(&j), sizeof j, WAIT_FOREVER);
     }
     rJ2Flush.LockRelease();
-    J1Tag::GetInstance()->FreeFlushedTags();
+    if (!m_spillFlushFailed.load())
+        J1Tag::GetInstance()->FreeFlushedTags(j1Flush);
     m_spilledSinceCommit.store(true);
 }
 
@@ -1305,6 +1309,7 @@ bool J2Manager::flushAfterSpill(uint32_t j, uint16_t s, bool& replay, bool& retr
         replay = true;
         return true;
     }
+    m_spillFlushFailed.store(true);
     post(std::string(who == std::string("J2Manager::doSpillUpgrade: ") ? "J2::doSpillUpgrade: " : "J2::doSpill: ") +
          "power cycling slot " + std::to_string(s) + " because too many disk flush failures");
     setBoth(m_soft->diskHeaders[j].valid, 0);

@@ -275,6 +275,8 @@ private:
     std::atomic<bool> m_loaded{false};
     std::atomic<bool> m_committedSinceTick{false};
     std::atomic<bool> m_spilledSinceCommit{false};
+    // A spill's disk flush gave up on a slot: the J1's safe tags stay.
+    std::atomic<bool> m_spillFlushFailed{false};
     std::atomic<bool> m_psramSuspect{false};
     bool m_failLoadInvalidJ2 = false;
     TASK_ID m_timerThread = 0;

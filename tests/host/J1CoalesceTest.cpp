@@ -3,9 +3,11 @@
 // counts, times and frees.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../disk/DiskManagerTestSupport.h"
@@ -399,6 +401,142 @@ TEST_F(J1CoalesceTest, AwaitingSafeTagsGoOnlyWithAGoodFlush)
         EXPECT_EQ(j1->mAwaitingFlush, 0u);
         EXPECT_EQ(j1->pSafeTagHeader->numAllocated.get(), 3u - done);
         EXPECT_EQ(j1->mFlushReasons[reason], 2u);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Whether slot's one-shot flush delay has fired: the flush is at the drive.
+bool flushDelayFired(unsigned slot)
+{
+    for (const SataFault& f : SataDriver::instance().status(slot).faults)
+        if (f.kind == SataFault::Delay && f.op == SATA_OP_FLUSH && f.remaining > 0)
+            return false;
+    return true;
+}
+
+// A drive flush frees only the safe tags whose twins were released before it
+// was issued: one released while both drives hold the flush for 1.5 s, or
+// after it, waits for the next flush; a flush failing on one slot frees none.
+// Each path that flushes for the J1 keeps the rule.
+TEST_F(J1CoalesceTest, AFlushFreesOnlySafeTagsReleasedBeforeItWasIssued)
+{
+    loadDisks({{0, dmtest::MiB}, {1, dmtest::MiB}});
+    auto data = window(1, dmtest::kSector);
+    auto written = [&] {
+        ASSERT_EQ(dm->WriteData(0, *data, 0, 0), StatusCode::Success);
+        ASSERT_EQ(dm->WriteData(1, *data, 0, 0), StatusCode::Success);
+        taskDelay(1);
+    };
+    auto release = [&](WJTAG* t) {
+        j1->lTagListMutex.LockExclusive();
+        j1->UnhookTag(j1->pTagHeader, t);
+        j1->lTagListMutex.LockRelease();
+        j1->ReleaseTag(t);
+    };
+    auto awaiting = [&](WJTAG* safeTag) { return bool(safeTag->flags & WJTAG::AWAITING_FLUSH); };
+    auto allocated = [&](WJTAG* safe) {
+        const uint32_t slot = uint32_t((reinterpret_cast<uint8_t*>(safe) - reinterpret_cast<uint8_t*>(j1->pSafeTagHeader) -
+                                        sizeof(_wjtagheader)) / sizeof(WJTAG));
+        return (j1->pSafeTagHeader->allocBitmap[slot / 32] & (1u << (slot % 32))) != 0;
+    };
+    enum Path { Plain, Drain, Forced };
+    struct Case
+    {
+        const char* name;
+        Path path;
+        bool failOnSlot1;
+    };
+    const Case cases[] = {
+        {"FlushDisks", Plain, false},
+        {"WaitForJ1Empty", Drain, false},
+        {"the forced flush of a full safe area", Forced, false},
+        {"FlushDisks failing on slot 1", Plain, true},
+        {"WaitForJ1Empty failing on slot 1", Drain, true},
+        {"the forced flush failing on slot 1", Forced, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        startJ1();
+        // Three written writes: one released before the flush, one while
+        // the drives hold it, one after it returned. A drain waits for every
+        // normal tag, so there the last two are journalled when released.
+        WJTAG* tags[3] = {};
+        WJTAG* safe[3] = {};
+        auto journalled = [&](uint32_t i) {
+            tags[i] = journal({0, 64 * i, 8, true});
+            safe[i] = tags[i] != nullptr ? ovuPtr32As<WJTAG>(tags[i]->safeTag) : nullptr;
+        };
+        const uint32_t early = c.path == Drain ? 1 : 3;
+        for (uint32_t i = 0; i < early; ++i)
+            journalled(i);
+        PostWriteElem pwe;
+        ASSERT_EQ(coalesce(pwe, 4096).size(), early);
+        auto written_ = [&](uint32_t i) {
+            if (i >= early) {
+                journalled(i);
+                PostWriteElem own;
+                coalesce(own, 4096);
+            }
+            release(tags[i]);
+        };
+        // The forced flush comes only with every safe slot taken.
+        if (c.path == Forced)
+            while (j1->AllocatePsramTag() != nullptr) {
+            }
+        written_(0);
+        written();
+        SataFault hold;
+        hold.kind = SataFault::Delay;
+        hold.op = SATA_OP_FLUSH;
+        hold.delayMs = 1500;
+        hold.remaining = 1;
+        addFault(0, hold);
+        addFault(1, hold);
+        if (c.failOnSlot1)
+            addFault(1, resultFault(SATA_OP_FLUSH, 2, 1));
+        std::thread during([&] {
+            while (!flushDelayFired(0))
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            written_(1);
+        });
+        WJTAG* reused = nullptr;
+        StatusCode rc = StatusCode::Success;
+        if (c.path == Plain) {
+            rc = j1->FlushDisks(J1Tag::LxRequest);
+        } else if (c.path == Drain) {
+            rc = j1->WaitForJ1Empty(J1Tag::SyncCache);
+        } else {
+            ClientRequest r;
+            r.lun = 0;
+            r.lba = 4096;
+            r.length = 8;
+            reused = j1->SetupPsramTag(r, ++transCount_);
+            rc = reused != nullptr ? StatusCode::Success : StatusCode::DiskError;
+        }
+        during.join();
+        ASSERT_NE(tags[1], nullptr);
+        EXPECT_EQ(rc == StatusCode::Success, !c.failOnSlot1) << rc;
+        if (c.path == Forced && !c.failOnSlot1)
+            EXPECT_EQ(reused, safe[0]) << "the slot freed by the flush taken again";
+        else
+            EXPECT_NE(allocated(safe[0]), !c.failOnSlot1) << "released before the flush";
+        written_(2);
+        EXPECT_TRUE(allocated(safe[1]) && awaiting(safe[1])) << "released during the flush";
+        EXPECT_TRUE(allocated(safe[2]) && awaiting(safe[2])) << "released after the flush";
+        EXPECT_EQ(j1->mAwaitingFlush, c.failOnSlot1 ? 3u : 2u);
+        // The next good flush frees them.
+        written();
+        EXPECT_EQ(j1->FlushDisks(J1Tag::LxRequest), StatusCode::Success);
+        for (uint32_t i = reused != nullptr ? 1 : 0; i < 3; ++i)
+            EXPECT_FALSE(allocated(safe[i])) << i;
+        EXPECT_EQ(j1->mAwaitingFlush, 0u);
+        std::string error;
+        for (unsigned slot : {0u, 1u})
+            ASSERT_TRUE(simDiskClearFaults(rootPath(), slot, error)) << error;
     }
 }
 

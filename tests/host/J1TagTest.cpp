@@ -310,7 +310,7 @@ TEST_F(J1TagTest, FlushedSafeTagsAreFreedWithTheirBuffers)
     EXPECT_TRUE(j1->psramTwin(safeA)->flags & WJTAG::AWAITING_FLUSH);
     EXPECT_EQ(j1->mAwaitingFlush, 1u);
     const uint32_t freeBuffers = WriteJournal::GetInstance()->freeSafeBuffers();
-    j1->FreeFlushedTags();
+    j1->FreeFlushedTags(j1->StartFlush());
     EXPECT_EQ(j1->mAwaitingFlush, 0u);
     EXPECT_EQ(WriteJournal::GetInstance()->freeSafeBuffers(), freeBuffers + 1);
     EXPECT_EQ(j1->pSafeTagHeader->numAllocated, 1u);
@@ -319,9 +319,10 @@ TEST_F(J1TagTest, FlushedSafeTagsAreFreedWithTheirBuffers)
     EXPECT_EQ(j1->pPsramTagHeader->oldestTag, j1->pSafeTagHeader->oldestTag);
 }
 
-// A written write without safe twin masks the sectors it overlaps in older
-// safe tags of its LUN, so that their replay cannot undo it; a safe area kept
-// for a later load is left as it was.
+// A written write masks the sectors it overlaps in older safe tags of its
+// LUN, so that their replay cannot undo it: a write without safe twin, and a
+// small one whose own safe tag may be freed first (its set ran ahead of the
+// older one's); a safe area kept for a later load is left as it was.
 TEST_F(J1TagTest, WrittenWriteMasksOlderSafeSectors)
 {
     struct Case
@@ -329,7 +330,7 @@ TEST_F(J1TagTest, WrittenWriteMasksOlderSafeSectors)
         const char* name;
         Write small;       // the safe write
         bool smallFirst;   // filed before the big write (older id)
-        Write big;         // the write without safe twin, written
+        Write big;         // the other write, the only one written
         uint16_t mask;
         // The safe area is kept for a later load before the big write is filed.
         bool kept = false;
@@ -339,6 +340,9 @@ TEST_F(J1TagTest, WrittenWriteMasksOlderSafeSectors)
         {"newer safe tag untouched", {0, 16, 8, true}, false, {0, 0, 128, false}, 0},
         {"other LUN untouched", {1, 16, 8, true}, true, {0, 0, 128, false}, 0},
         {"kept area untouched", {0, 16, 8, true}, true, {0, 0, 128, false}, 0, true},
+        {"4 KiB, then 2 KiB with a safe twin at its start", {0, 16, 8, true}, true, {0, 16, 4, true}, 0x0F},
+        {"4 KiB, then 1 KiB with a safe twin inside", {0, 16, 8, true}, true, {0, 21, 2, true}, 0x60},
+        {"a newer 4 KiB untouched by an older safe write", {0, 16, 8, true}, false, {0, 18, 4, true}, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
