@@ -85,16 +85,20 @@ std::vector<uint8_t> dataOf(uint32_t n, const SmallWrite& w)
 
 std::string root() { return std::getenv(cattest::kRootVariable); }
 
-// Holds one random cluster of the window locked for a while, again and again.
-void lockerLoop(uint32_t seed, std::atomic<bool>& stop)
+// Holds one random cluster of the window locked for a while, again and
+// again; the power goes while it holds one, once `cutAfter` writes were
+// answered: sets held up by it are then the older ones.
+void lockerLoop(uint32_t seed, const std::atomic<uint32_t>& answered, uint32_t cutAfter)
 {
     std::mt19937 random(seed ^ 0x5A5A5A5Au);
-    while (!stop.load()) {
+    for (;;) {
         const uint64_t lba = kBase + 8 * (random() % (kSectors / 8));
         IOTracker iot(IOTracker::RW);
         CacheTrackerObject* cto = nullptr;
         if (hlbat().LockRange(kLun, lba, 8, cto, iot, 0) == StatusCode::Success) {
-            taskDelay(int(12 + random() % 108));
+            taskDelay(int(24 + random() % 216));
+            if (answered.load() >= cutAfter)
+                testsupport::powerCut();
             hlbat().UnlockRange(*cto);
         }
         iot.commitIfDirty();
@@ -103,10 +107,10 @@ void lockerLoop(uint32_t seed, std::atomic<bool>& stop)
 }
 
 // Drive flushes for the J1 at random moments, as the transport's command path asks for them.
-void flusherLoop(uint32_t seed, std::atomic<bool>& stop)
+void flusherLoop(uint32_t seed)
 {
     std::mt19937 random(seed ^ 0xA5A5A5A5u);
-    while (!stop.load()) {
+    for (;;) {
         J1Tag::GetInstance()->FlushDisks(J1Tag::LxRequest);
         taskDelay(int(random() % 12));
     }
@@ -118,17 +122,17 @@ void writeUntilCutChild(uint32_t seed)
     childCheck(TopEnd::GetInstance()->isAsynchronous(), "a fresh pack runs asynchronous");
     const std::vector<SmallWrite> writes = writesOf(seed);
     std::mt19937 random(seed * 2654435761u);
-    const uint32_t cutAfter = 40 + random() % (kWrites - 80);
+    const uint32_t cutAfter = 40 + random() % (kWrites - 120);
     std::FILE* kept = std::fopen((root() + "/" + kAnsweredFile).c_str(), "w");
     childCheck(kept != nullptr, "answered writes file");
-    std::atomic<bool> stop{false};
-    TASK_ID locker = taskSpawnFunction("tCutLocker", 100, 0, 0x10000, [&] { lockerLoop(seed, stop); });
-    TASK_ID flusher = taskSpawnFunction("tCutFlusher", 100, 0, 0x10000, [&] { flusherLoop(seed, stop); });
+    std::atomic<uint32_t> answered{0};
+    TASK_ID locker = taskSpawnFunction("tCutLocker", 100, 0, 0x10000,
+                                       [&] { lockerLoop(seed, answered, cutAfter); });
+    TASK_ID flusher = taskSpawnFunction("tCutFlusher", 100, 0, 0x10000, [&] { flusherLoop(seed); });
     childCheck(locker != ERROR && flusher != ERROR, "the racing tasks");
 
     testsupport::TestHost host;
     uint32_t inFlight = 0;
-    uint32_t answered = 0;
     auto settleOne = [&] {
         testsupport::HostAnswer a;
         childCheck(host.takeAnswer(a, kWait), "an answer");
@@ -137,9 +141,9 @@ void writeUntilCutChild(uint32_t seed)
         std::fprintf(kept, "%u\n", a.response.transId);
         std::fflush(kept);
         --inFlight;
-        if (++answered == cutAfter)
-            testsupport::powerCut();
+        answered.fetch_add(1);
     };
+    // The locker cuts the power before the last writes are sent.
     for (uint32_t n = 1; n <= kWrites; ++n) {
         if (inFlight == kInFlight)
             settleOne();
