@@ -33,12 +33,15 @@ StatusCode HAManager::GetPlatformName(char const** name) const
     return StatusCode::Success;
 }
 
-void HAManager::Initialize()
+StatusCode HAManager::Initialize()
 {
-    if (m_rebuildHandlerAdded)
-        return;
-    m_rebuildHandlerAdded = true;
-    EventManager::GetInstance()->AddHandlerEnd(eRebuild, this, doRebuild);
+    if (!m_rebuildHandlerAdded) {
+        m_rebuildHandlerAdded = true;
+        EventManager::GetInstance()->AddHandlerEnd(eRebuild, this, doRebuild);
+    }
+    // Without it a management request is never answered, and the reads
+    // behind its reply wait with it.
+    return StartMgmtThread();
 }
 
 void HAManager::doRebuild(EVENT_TYPE, void* object, unsigned long datum, void*)

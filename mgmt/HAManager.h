@@ -31,9 +31,13 @@ public:
     int16_t GetGMTOffset() const { return m_gmtOffsetMinutes; }
     void SetGMTOffset(int16_t minutes) { m_gmtOffsetMinutes = minutes; }
 
+    // ---- start-up ----
+    // Registers doRebuild for eRebuild and starts "tMgmt", once each;
+    // InitFailed when the thread cannot run.
+    StatusCode Initialize();
+    // ---- end of start-up ----
+
     // ---- rebuild flag ----
-    // Registers doRebuild for eRebuild, once.
-    void Initialize();
     // eRebuild: a datum with bit 0x8000 says a rebuild started, any other that it ended.
     static void doRebuild(EVENT_TYPE type, void* object, unsigned long datum, void* datumAsPointer);
     // Set while a relayout after a disk loss runs; read without a call.
@@ -87,12 +91,21 @@ public:
     // ---- end of daemon options ----
 
     // Starts "tMgmt" once the request manager's management queue exists: it
-    // answers every management request, InternalError until the management
-    // protocol serves them. InitFailed when the queue is missing or the
-    // thread cannot be made; Success when it runs already.
+    // answers every management request in turn. InitFailed when the queue is
+    // missing or the thread cannot be made; Success when it runs already.
     StatusCode StartMgmtThread();
-    // One management request as "tMgmt" serves it; the status to answer with.
+    // One management request as "tMgmt" serves it: decodes the command block
+    // (the first block of the request's write data) and runs its handler; the
+    // status to answer with. No page or operation has a handler yet: pages
+    // answer UnknownMgmtSubpage, system operations and unknown commands
+    // UnknownScsiRequest, each with no reply data.
     StatusCode ProcessMgmtReq(ClientRequest& request);
+    // The second level of the decoding, by command byte.
+    StatusCode modeSense(ClientRequest& request, const uint8_t* cdb);
+    StatusCode modeSelect(ClientRequest& request, const uint8_t* cdb);
+    StatusCode vendorUnique(ClientRequest& request, const uint8_t* cdb);
+    StatusCode systemOperation(ClientRequest& request, const uint8_t* cdb);
+    StatusCode snapshotOperation(ClientRequest& request, const uint8_t* cdb);
     // ---- end of management requests and the LUN cache ----
 
 private:

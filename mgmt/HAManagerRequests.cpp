@@ -1,15 +1,47 @@
 // The management side the host path needs before the management protocol
 // itself runs: the login flags of the per-LUN cache and a "tMgmt" thread that
-// answers every management request, so that none is left waiting.
+// decodes and answers every management request, so that none is left waiting.
 
 #include "mgmt/HAManager.h"
 
+#include <algorithm>
+
+#include "buffers/DataStore.h"
 #include "host/HRManager.h"
 #include "host/HostRequest.h"
+#include "platform/OSWrappers.h"
 #include "sim/platform.h"
+#include "system/DiskUtilizationDaemon.h"
 #include "util/Assert.h"
+#include "util/Trace.h"
+
+Trace hostAppTraceErrorFlow("hostApp", "all", "error", true);
 
 namespace {
+
+// Error lines name this file and line, as the management host's logs expect.
+#define HAM_ERROR(format, ...) tracef(hostAppTraceErrorFlow, "HostAppManager:%d " format "\n", __LINE__, __VA_ARGS__)
+
+// The command block as the decoding reads it: bytes 0, 1 and 3, zero where
+// the block is shorter.
+struct CommandBytes
+{
+    uint8_t bytes[4] = {};
+};
+
+CommandBytes commandBytes(ClientRequest& request)
+{
+    CommandBytes c;
+    if (request.writeData == nullptr)
+        return c;
+    uint8_t* data = nullptr;
+    uint32_t length = 0;
+    request.writeData->begin(0, data, length);
+    const uint32_t usable = std::min<uint32_t>({length, request.length, uint32_t(sizeof c.bytes)});
+    for (uint32_t i = 0; data != nullptr && i < usable; ++i)
+        c.bytes[i] = data[i];
+    return c;
+}
 
 constexpr int kMgmtPriority = 117;
 constexpr size_t kMgmtStack = 65536;
@@ -84,9 +116,64 @@ uint64_t HAManager::HamCache::lunMaxLba(uint32_t lun) const
     return lun < MaxLuns ? mMaxLba[lun].load(std::memory_order_relaxed) : 0;
 }
 
-StatusCode HAManager::ProcessMgmtReq(ClientRequest&)
+StatusCode HAManager::ProcessMgmtReq(ClientRequest& request)
 {
-    return StatusCode::InternalError;
+    DiskUtilizationDaemon::GetInstance()->mLastUICallTime.store(static_cast<uint32_t>(getTimeSecond()));
+    const CommandBytes c = commandBytes(request);
+    StatusCode result = StatusCode::Success;
+    switch (c.bytes[0]) {
+    case 0x5A: result = modeSense(request, c.bytes); break;
+    case 0xEA: result = vendorUnique(request, c.bytes); break;
+    case 0x55: result = modeSelect(request, c.bytes); break;
+    default:
+        HAM_ERROR("Unknown SCSI command%u", unsigned(c.bytes[0]));
+        request.resid = 0;
+        result = StatusCode::UnknownScsiRequest;
+        break;
+    }
+    request.status = result;
+    return result;
+}
+
+StatusCode HAManager::modeSense(ClientRequest& request, const uint8_t* cdb)
+{
+    HAM_ERROR("Unknown mode sense subpage %u", unsigned(cdb[3]));
+    request.resid = 0;
+    return StatusCode::UnknownMgmtSubpage;
+}
+
+StatusCode HAManager::modeSelect(ClientRequest& request, const uint8_t* cdb)
+{
+    HAM_ERROR("Unknown mode select subpage %u", unsigned(cdb[3]));
+    request.resid = 0;
+    return StatusCode::UnknownMgmtSubpage;
+}
+
+StatusCode HAManager::vendorUnique(ClientRequest& request, const uint8_t* cdb)
+{
+    switch (cdb[1]) {
+    case 0x10: return systemOperation(request, cdb);
+    case 0x11: return snapshotOperation(request, cdb);
+    default:
+        HAM_ERROR("Unknown Vendor Unique code: %u", unsigned(cdb[1]));
+        return StatusCode::UnknownScsiRequest;
+    }
+}
+
+// No operation id is served yet: each is answered as an id the table lacks.
+StatusCode HAManager::systemOperation(ClientRequest&, const uint8_t*)
+{
+    return StatusCode::UnknownScsiRequest;
+}
+
+// Snapshots are accepted and do nothing.
+StatusCode HAManager::snapshotOperation(ClientRequest&, const uint8_t* cdb)
+{
+    switch (cdb[3]) {
+    case 0x01: case 0x02: case 0x11: case 0x22: case 0x30: break;
+    default: HAM_ERROR("Unknown Snapshot Operation code: %u", unsigned(cdb[3])); break;
+    }
+    return StatusCode::Success;
 }
 
 StatusCode HAManager::StartMgmtThread()

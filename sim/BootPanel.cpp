@@ -160,7 +160,7 @@ int redirect(bool tee)
         gSink.tee = tee;
         return OK;
     }
-    const int fd = ::open(logPath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const int fd = ::open(logPath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0)
         return ERROR;
     std::fflush(stdout);

@@ -392,6 +392,10 @@ ControlSendResult controlSend(const std::string& root, const std::string& line, 
         ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n < 0 && errno == EINTR)
             continue;
+        // A server that refuses a peer answers at once and closes on the line
+        // it never read: the reset comes after its answer, which stands.
+        if (n < 0 && errno == ECONNRESET && !reply.empty())
+            break;
         if (n < 0) {
             error = "no answer from ovu: " + std::string(std::strerror(errno));
             ::close(fd);

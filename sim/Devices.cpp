@@ -171,7 +171,8 @@ int ovuOpen(const char* path, int flags, int mode)
     }
     char host[4096];
     if (!ovuMapPath(path, host, sizeof host)) return ERROR;
-    int hfd = open(host, flags | O_CLOEXEC, mode);
+    // The root's files are the user's data: owner-only, whatever the firmware asks.
+    int hfd = open(host, flags | O_CLOEXEC, mode & 0700);
     if (hfd < 0) return ERROR;  // errno from the host: ENOENT and the like
     std::lock_guard<std::mutex> g(table().m);
     table().fds[hfd] = FdEntry{nullptr, path, hfd};

@@ -366,15 +366,46 @@ bool simHostSendSlowCommand(const SimTdCommand& command, const void* cdb, size_t
     return !payload || simHostSendSlow(payload, payloadBytes, timeoutTicks);
 }
 
+namespace {
+
+MSG_Q_ID fromRtpQueue()
+{
+    std::lock_guard<std::mutex> g(link().m);
+    return sim::started() ? link().fromRtp : nullptr;
+}
+
+// The list's elements as they stand; the consumer lock held.
+bool sgElementsHeld(std::vector<SimSgElement>& out)
+{
+    out.clear();
+    SimSgList* sg = simHostSgList();
+    if (!sg) return false;
+    const uint32_t count = load(sg->count);
+    if (count > kSimSgMaxElements) return false;
+    out.assign(sg->elements, sg->elements + count);
+    return true;
+}
+
+}  // namespace
+
 long simHostReceiveSlow(void* buffer, size_t maxBytes, int timeoutTicks)
 {
-    MSG_Q_ID q;
-    {
-        std::lock_guard<std::mutex> g(link().m);
-        q = sim::started() ? link().fromRtp : nullptr;
-    }
+    MSG_Q_ID q = fromRtpQueue();
     if (!q) return ERROR;
     return msgQReceive(q, static_cast<char*>(buffer), maxBytes, timeoutTicks);
+}
+
+bool simHostSgElements(std::vector<SimSgElement>& out)
+{
+    std::lock_guard<std::mutex> g(link().consumer);
+    return sgElementsHeld(out);
+}
+
+size_t simHostSlowAnswersWaiting()
+{
+    MSG_Q_ID q = fromRtpQueue();
+    const int n = q ? msgQNumMsgs(q) : 0;
+    return n > 0 ? size_t(n) : 0;
 }
 
 bool simHostCopySgData(std::vector<uint8_t>& out)
@@ -382,12 +413,9 @@ bool simHostCopySgData(std::vector<uint8_t>& out)
     out.clear();
     // The kernel's side: a stop waits for the copy to end.
     std::lock_guard<std::mutex> g(link().consumer);
-    SimSgList* sg = simHostSgList();
-    if (!sg) return false;
-    const uint32_t count = load(sg->count);
-    if (count > kSimSgMaxElements) return false;
-    for (uint32_t i = 0; i < count; ++i) {
-        const SimSgElement e = sg->elements[i];
+    std::vector<SimSgElement> elements;
+    if (!sgElementsHeld(elements)) return false;
+    for (const SimSgElement& e : elements) {
         if (e.length == 0) continue;
         if (!readable(e.address, e.length)) {
             out.clear();

@@ -154,6 +154,12 @@ long simHostReceiveSlow(void* buffer, size_t maxBytes, int timeoutTicks);
 // False (out cleared) when the count exceeds the list's room or an element lies
 // outside the process's mapped memory (the low arena and the mapped regions).
 bool simHostCopySgData(std::vector<uint8_t>& out);
+// The list's elements as they stand (false when it is not mapped or its count
+// exceeds its room): a copy taken before and after shows whether the process
+// rewrote the list meanwhile.
+bool simHostSgElements(std::vector<SimSgElement>& out);
+// Messages of "/tdFromRtpQ" not yet received.
+size_t simHostSlowAnswersWaiting();
 
 // ---------------------------------------------------------------------------
 // The kernel's allocator over the partition published in "/allocator". Nothing

@@ -172,7 +172,7 @@ bool sataSaveSidecar(const std::string& path, const SataIdentity& id, std::strin
                        "\npulled " + (id.pulled ? "1" : "0") + "\n";
     // Write beside and rename, so a crash never leaves half an identity.
     std::string tmp = path + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
         error = errnoText("cannot create", tmp, errno);
         return false;
@@ -219,12 +219,12 @@ bool sataCreateImage(const std::string& root, unsigned slot, uint64_t bytes, std
         return false;
     }
     std::string dir = root + "/disks";
-    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
         error = errnoText("cannot create", dir, errno);
         return false;
     }
     std::string path = sataImagePath(root, slot);
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) {
         if (errno == EEXIST)
             error = "slot " + std::to_string(slot) + " already holds a disk image (" + path + ")";

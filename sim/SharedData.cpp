@@ -183,7 +183,7 @@ bool sizeRegionFile(const char* regionName, size_t size, bool exact)
     std::string p = simRegionPath(regionName);
     if (p.empty() || size == 0) return false;
     std::lock_guard<std::mutex> g(regs().m);
-    int fd = open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    int fd = open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     struct stat st;
     bool ok = fstat(fd, &st) == 0 && ((!exact && static_cast<size_t>(st.st_size) >= size) ||
@@ -253,7 +253,7 @@ SD_ID sdOpen(const char* name, int options, int mode, size_t size, int64_t physA
         errno = S_sdLib_INVALID_SIZE;
         return nullptr;
     }
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) return nullptr;  // the host's reason, for the caller to report
     size_t have = exists ? static_cast<size_t>(st.st_size) : 0;
     size_t want = have;

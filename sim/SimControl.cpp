@@ -34,9 +34,10 @@ Control& ctl()
     return *c;
 }
 
+// The root's folders and files are the user's data: owner-only.
 bool makeDir(const std::string& p)
 {
-    if (mkdir(p.c_str(), 0755) == 0 || errno == EEXIST) {
+    if (mkdir(p.c_str(), 0700) == 0 || errno == EEXIST) {
         struct stat st;
         return stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     }
@@ -82,7 +83,7 @@ bool readFile(const std::string& path, std::string& data)
 bool writeFileAtomic(const std::string& path, const std::string& data)
 {
     std::string tmp = path + ".tmp";
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return false;
     size_t done = 0;
     while (done < data.size()) {
@@ -132,7 +133,7 @@ int simRootLockTake(const std::string& rootPath, std::string& error)
         return -1;
     }
     const std::string path = root + "/ovu.lock";
-    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {
         error = "cannot open " + path + ": " + strerror(errno);
         return -1;

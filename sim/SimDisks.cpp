@@ -38,7 +38,7 @@ bool makeRoot(const std::string& root, std::string& error)
         if (i != root.size() && root[i] != '/')
             continue;
         std::string part = root.substr(0, i);
-        if (::mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) {
+        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
             error = "cannot make the root folder '" + root + "': " + std::strerror(errno);
             return false;
         }

@@ -392,12 +392,6 @@ bool SystemManager::initializeManagers(bool clearDisk)
         const char* name;
         std::function<StatusCode()> run;
     };
-    const auto passes = [](auto f) {
-        return [f] {
-            f();
-            return StatusCode::Success;
-        };
-    };
     const Step steps[] = {
         {"EPM", [] { return ErrorPolicy::GetInstance()->Initialize(); }},
         {"DiskManager", [] { return DiskManager::GetInstance()->Initialize(); }},
@@ -410,7 +404,7 @@ bool SystemManager::initializeManagers(bool clearDisk)
         {"ClusterManager", [] { return ClusterManager::GetInstance()->Initialize(); }},
         {"CatManager", [] { return CATManager::GetInstance()->Initialize(); }},
         {"DeadlockWatchdog", [] { return DeadlockWatchdog::GetInstance()->Initialize(); }},
-        {"Host App Manager", passes([] { HAManager::GetInstance()->Initialize(); })},
+        {"Host App Manager", [] { return HAManager::GetInstance()->Initialize(); }},
         {"DiskUtilizationDaemon", [] { return DiskUtilizationDaemon::GetInstance()->Initialize(); }},
     };
     for (const Step& step : steps)

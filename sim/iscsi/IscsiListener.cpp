@@ -2,6 +2,7 @@
 #include "sim/iscsi/IscsiListener.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -45,6 +46,7 @@ public:
         std::shared_ptr<Session> session;
         std::thread thread;
         bool finished = false;
+        bool displaced = false;  // closed to make room; its thread is on its way out
         std::string initiator;
         uint64_t isid = 0;
         bool named = false;
@@ -142,13 +144,24 @@ public:
             ::close(client);
             return;
         }
+        // Connections that never log in cannot keep everyone else out: the
+        // oldest of them goes, and only logged-in sessions fill the portal.
         size_t open = 0;
-        for (const auto& c : connections)
-            if (!c.finished) ++open;
+        Connection* oldestInLogin = nullptr;
+        for (auto& c : connections) {
+            if (c.finished || c.displaced) continue;
+            ++open;
+            if (!oldestInLogin && !c.session->loggedIn()) oldestInLogin = &c;
+        }
         if (open >= kMaxPortalConnections) {
-            ++stats.refusedBusy;
-            ::close(client);
-            return;
+            if (!oldestInLogin) {
+                ++stats.refusedBusy;
+                ::close(client);
+                return;
+            }
+            oldestInLogin->displaced = true;
+            oldestInLogin->session->close();
+            ++stats.displaced;
         }
         const int one = 1;
         ::setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -301,9 +314,11 @@ void boardStart()
         if (!startListener(o)) return;
     }
     const std::string path = simRootSubPath("kernel/iscsi-port");
-    if (FILE* f = fopen(path.c_str(), "w")) {
-        fprintf(f, "%u\n", listenerPort());
-        fclose(f);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        const std::string text = std::to_string(listenerPort()) + "\n";
+        (void)!::write(fd, text.data(), text.size());
+        ::close(fd);
     }
 }
 

@@ -17,7 +17,10 @@
 namespace sim::iscsi {
 
 constexpr uint16_t kDefaultIscsiPort = 3260;
-constexpr size_t kMaxPortalConnections = 64;  // each has a thread; beyond these a connection is closed at once
+// Each connection has a thread. With this many open, a new one takes the place
+// of the oldest that has not logged in yet; with that many logged in, it is
+// closed at once.
+constexpr size_t kMaxPortalConnections = 64;
 extern const char* const kDefaultTargetName;
 
 struct ListenerOptions {
@@ -29,7 +32,8 @@ struct ListenerStats {
     uint32_t accepted = 0;          // connections that reached login
     uint32_t refusedDisabled = 0;   // closed at once: the transport was not enabled
     uint32_t refusedPeer = 0;       // closed at once: the peer was not a loopback address
-    uint32_t refusedBusy = 0;       // closed at once: as many connections as the portal keeps are open
+    uint32_t refusedBusy = 0;       // closed at once: as many sessions as the portal keeps are logged in
+    uint32_t displaced = 0;         // closed before their login ended, to make room for a new connection
     uint32_t closedByFault = 0;     // closed for a protocol fault
     uint32_t sessionsStarted = 0;   // normal sessions that reached full-feature phase
     uint32_t open = 0;              // connections open now

@@ -369,6 +369,8 @@ bool Session::handleLogin(const Bhs& bhs, const std::vector<uint8_t>& data)
             putBe16(r.b + 14, tsih_);
         }
     }
+    // Before the answer: an initiator that has it is logged in for the portal too.
+    if (transit && nsg == kStageFullFeature) loggedIn_.store(true);
     if (!reply(kLoginSuccess, kDetailNone, answer, replyFlags)) return false;
     if (transit) {
         loginStage_ = nsg;

@@ -73,6 +73,9 @@ public:
     void close();
 
     bool fullFeature() const { return phase_.load() == Phase::FullFeature; }
+    // The login's last answer is on its way or sent: the connection is a
+    // session the portal keeps, no longer one it may close to make room.
+    bool loggedIn() const { return loggedIn_.load(); }
     bool discovery() const { return discovery_; }
     // Why the connection ended: empty while it runs or after a clean logout.
     std::string closeReason() const;
@@ -126,6 +129,7 @@ private:
     SessionRegistry& registry_;
     std::atomic<Phase> phase_{Phase::Login};
     std::atomic<bool> closing_{false};
+    std::atomic<bool> loggedIn_{false};
 
     // Written by the connection's thread during login, read-only after it.
     NegotiatedParams params_;

@@ -6,7 +6,11 @@
 // Two threads of the driver collect the process's answers, one per path. The
 // scatter-gather list holds the data of one read or management reply, until
 // the next such reply: one of them is with the process at a time, and the
-// next goes out only once the last one's data was copied out.
+// next goes out only once the last one's data was copied out. A management
+// reply keeps the list a short bounded time, and not past its session's end,
+// so that reads never stand behind it for long; when its answer comes after
+// that, its data is used only if no other reply has taken the list since, and
+// a read that went out meanwhile is checked for a list rewritten under it.
 #include "sim/iscsi/ScsiTarget.h"
 
 #include <chrono>
@@ -34,14 +38,34 @@ constexpr uint8_t kIscsiInterface = 4;    // the host interface type of a link m
 constexpr auto kAnswerWait = std::chrono::seconds(60);  // aborts and resets wait this long for the process
 constexpr auto kRingWait = std::chrono::seconds(30);    // a full command ring
 constexpr int kReplyWaitTicks = 30 * 60;                // the list held by the last reply
+// A management reply's hold on the list: the process reports one that takes
+// longer as too long.
+constexpr int kManagementReplyTicks = 3 * 60;
 
 enum class Kind { Read, Write, Sync, Management };
 
 struct Pending {
     Kind kind = Kind::Read;
     uint32_t bytes = 0;     // a read's or write's transfer, a management reply's limit
+    uint32_t session = 0;
+    // A read sent while a management reply that lost the list was still out:
+    // its data is checked, with the count of such replies answered since.
+    bool guarded = false;
+    uint64_t lateAnswersAtSend = 0;
     ScsiDone done;
 };
+
+// A management answer with data: the process wrote the list and a notice
+// follows. One with an error status carries neither, whatever its payload word says.
+bool listReply(const SimTdResponse& r) { return r.payload == 1 && r.status == 0; }
+
+bool sameList(const std::vector<SimSgElement>& a, const std::vector<SimSgElement>& b)
+{
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (a[i].length != b[i].length || a[i].address != b[i].address) return false;
+    return true;
+}
 
 class Target final : public ScsiTaskHandler
 {
@@ -78,6 +102,9 @@ public:
         uint32_t luns;
         {
             std::lock_guard<std::mutex> g(m_m);
+            // No one waits for the answer any more: the reads need not either.
+            if (m_replyInFlight && m_replyKind == Kind::Management && m_replySession == session)
+                freeManagementList();
             auto it = m_sessions.find(session);
             if (it == m_sessions.end()) return;
             luns = it->second;
@@ -193,16 +220,29 @@ private:
         done(std::move(r));
     }
 
+    // A management reply gives the list up before its answer came. m_m held.
+    void freeManagementList()
+    {
+        m_late.emplace(m_replyTransId, m_listTakes);
+        m_replyInFlight = false;
+        ++m_counters.managementListsFreed;
+        m_cv.notify_all();
+    }
+
     // Waits until no read or management reply is with the process and takes
     // the list for this one. A process that keeps the list past the wait's
     // bound gets no more: the task is answered busy (0, done called).
-    uint32_t enlistReply(Kind kind, uint32_t bytes, ScsiDone&& done)
+    uint32_t enlistReply(Kind kind, uint32_t bytes, uint32_t session, ScsiDone&& done)
     {
         std::unique_lock<std::mutex> lk(m_m);
         // On the tick clock, which tests may run fast; woken by each reply's end.
         const int64_t deadline = sim::deadlineForTicks(kReplyWaitTicks);
-        while (m_replyInFlight && sim::simNowNs() < deadline)
+        for (;;) {
+            if (m_replyInFlight && m_replyKind == Kind::Management && sim::simNowNs() >= m_replyDeadline)
+                freeManagementList();
+            if (!m_replyInFlight || sim::simNowNs() >= deadline) break;
             m_cv.wait_for(lk, std::chrono::milliseconds(10));
+        }
         if (m_replyInFlight) {
             ++m_counters.replyWaitsExpired;
             lk.unlock();
@@ -212,8 +252,18 @@ private:
             return 0;
         }
         const uint32_t id = enlist(kind, bytes, std::move(done));
+        Pending& p = m_pending[id];
+        p.session = session;
+        if (kind == Kind::Read && !m_late.empty()) {
+            p.guarded = true;
+            p.lateAnswersAtSend = m_lateListAnswers;
+        }
         m_replyInFlight = true;
         m_replyTransId = id;
+        m_replyKind = kind;
+        m_replySession = session;
+        m_replyDeadline = kind == Kind::Management ? sim::deadlineForTicks(kManagementReplyTicks) : sim::kForever;
+        ++m_listTakes;
         return id;
     }
 
@@ -244,7 +294,7 @@ private:
     {
         ensureCollectors();
         const uint32_t bytes = d.blocks * kScsiBlockBytes;
-        const uint32_t id = enlistReply(Kind::Read, bytes, std::move(done));
+        const uint32_t id = enlistReply(Kind::Read, bytes, t.session, std::move(done));
         if (id == 0) return;
         if (!putFast(transfer(kSimTdRead, d, id, t.lun))) withdraw(id, checkCondition(kInternalFailure));
     }
@@ -294,7 +344,7 @@ private:
         ensureCollectors();
         const bool withPayload = t.write && !t.dataOut.empty();
         const uint32_t payloadBytes = withPayload ? uint32_t(std::min<size_t>(t.dataOut.size(), t.expectedLength)) : 0;
-        const uint32_t id = enlistReply(Kind::Management, t.read ? t.expectedLength : 0, std::move(done));
+        const uint32_t id = enlistReply(Kind::Management, t.read ? t.expectedLength : 0, t.session, std::move(done));
         if (id == 0) return;
         SimTdCommand c{};
         c.flags = kSimTdManagement | (withPayload ? 0 : kSimTdNoPayload);
@@ -320,10 +370,22 @@ private:
         ++m_counters.linkMessages;
     }
 
+    // Whether the list a guarded read's data was copied from stayed its own: a
+    // late management answer rewrites the list before it shows on the slow
+    // path, so any sign of one counts against it.
+    bool listKept(const Pending& p, const std::vector<SimSgElement>& before)
+    {
+        std::vector<SimSgElement> after;
+        if (!simHostSgElements(after) || !sameList(before, after)) return false;
+        std::lock_guard<std::mutex> g(m_m);
+        return m_lateListAnswers == p.lateAnswersAtSend && (m_late.empty() || simHostSlowAnswersWaiting() == 0);
+    }
+
     // One answer of the process, of either path.
     void answered(const SimTdResponse& r, bool slowPath)
     {
         Pending p;
+        bool distrusted = false;  // a late management reply's data
         {
             std::lock_guard<std::mutex> g(m_m);
             auto it = m_pending.find(r.transId);
@@ -335,9 +397,26 @@ private:
             }
             p = std::move(it->second);
             m_pending.erase(it);
+            auto late = m_late.find(r.transId);
+            if (late != m_late.end()) {
+                if (listReply(r)) {
+                    ++m_lateListAnswers;
+                    // The list is still its own only while no reply took it since.
+                    if (!m_replyInFlight && m_listTakes == late->second) {
+                        m_replyInFlight = true;
+                        m_replyTransId = r.transId;
+                        m_replyKind = Kind::Management;
+                        m_replySession = p.session;
+                        m_replyDeadline = sim::kForever;
+                    } else {
+                        distrusted = true;
+                    }
+                }
+                m_late.erase(late);
+            }
         }
         ScsiResult result = fromProcessStatus(r.status);
-        const bool listData = p.kind == Kind::Read ? r.status == 0 : p.kind == Kind::Management && r.payload == 1;
+        const bool listData = p.kind == Kind::Read ? r.status == 0 : p.kind == Kind::Management && listReply(r);
         if (listData) {
             bool copied = true;
             if (slowPath) {
@@ -345,8 +424,23 @@ private:
                 copied = simHostReceiveSlow(&notice, sizeof notice, kSendTicks) == long(sizeof notice) && notice == 1;
             }
             std::vector<uint8_t> data;
-            copied = copied && simHostCopySgData(data);
-            if (p.kind == Kind::Read && (!copied || data.size() < p.bytes)) {
+            std::vector<SimSgElement> before;
+            if (p.guarded) copied = copied && simHostSgElements(before);
+            copied = copied && !distrusted && simHostCopySgData(data);
+            if (copied && p.guarded && !listKept(p, before)) distrusted = true;
+            if (distrusted) {
+                {
+                    std::lock_guard<std::mutex> g(m_m);
+                    ++m_counters.repliesDistrusted;
+                }
+                // A read is asked again; a management command may have done its work.
+                if (p.kind == Kind::Read) {
+                    result = ScsiResult();
+                    result.status = kScsiBusy;
+                } else {
+                    result = checkCondition(kInternalFailure);
+                }
+            } else if (p.kind == Kind::Read && (!copied || data.size() < p.bytes)) {
                 result = checkCondition(kInternalFailure);
             } else if (copied && result.status == kScsiGood) {
                 if (data.size() > p.bytes) data.resize(p.bytes);
@@ -386,9 +480,12 @@ private:
         return generation == m_generation;
     }
 
-    // Ends at the next board start.
+    // Ends at the next board start. One collector of a path at a time: one of
+    // the last start still in its wait would take an answer, and the new one
+    // the notice that follows it.
     void collect(bool slowPath, uint64_t generation)
     {
+        std::lock_guard<std::mutex> alone(m_collector[slowPath ? 1 : 0]);
         while (current(generation)) {
             SimTdResponse r{};
             bool got;
@@ -422,6 +519,7 @@ private:
             m_sessions.clear();
             m_linkUp = false;
             m_replyInFlight = false;
+            m_late.clear();
             m_counters = ScsiTargetCounters();
             ++m_generation;
             m_collecting = false;
@@ -434,11 +532,18 @@ private:
     std::mutex m_link;      // the link's messages, in the order sessions come and go
     std::mutex m_slowSend;  // a slow-path command's messages go out together
     std::mutex m_m;
+    std::mutex m_collector[2];  // held by the fast and the slow path's collector while it runs
     std::condition_variable m_cv;
     std::map<uint32_t, Pending> m_pending;
     uint32_t m_nextTransId = 0;
     bool m_replyInFlight = false;
     uint32_t m_replyTransId = 0;
+    Kind m_replyKind = Kind::Read;
+    uint32_t m_replySession = 0;
+    int64_t m_replyDeadline = 0;            // a management reply's hold, on the tick clock
+    uint64_t m_listTakes = 0;               // replies that took the list
+    std::map<uint32_t, uint64_t> m_late;    // management replies that lost the list -> m_listTakes then
+    uint64_t m_lateListAnswers = 0;         // answers of those that rewrote the list
     std::map<uint32_t, uint32_t> m_sessions;  // session -> the LUNs it logged in to
     bool m_linkUp = false;
     ScsiTargetCounters m_counters;

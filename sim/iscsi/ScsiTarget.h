@@ -16,6 +16,12 @@ struct ScsiTargetCounters {
     uint32_t pending = 0;       // tasks with the process now
     uint32_t sessions = 0;      // sessions started and not ended
     uint32_t replyWaitsExpired = 0;  // tasks answered busy: the last reply kept the list too long
+    // Management replies that lost the list before their answer came: held
+    // past their bound, or their session ended.
+    uint32_t managementListsFreed = 0;
+    // Replies whose data could not be trusted: a management reply that came
+    // after it lost the list, a read whose list a late one may have rewritten.
+    uint32_t repliesDistrusted = 0;
 };
 
 ScsiTargetCounters simScsiTargetCounters();

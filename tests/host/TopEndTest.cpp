@@ -792,7 +792,7 @@ TEST_F(TopEndTest, TheThreadTakesRequestsOnlyOnceThePackIsLoaded)
 // ---------------------------------------------------------------------------
 // Management requests
 
-void childManagementRequestsAreAnsweredInternalErrorByTheirThread()
+void childManagementRequestsAreAnsweredByTheirThread()
 {
     HAManager* ham = HAManager::GetInstance();
     childCheck(ham->StartMgmtThread() == StatusCode::Success, "thread started");
@@ -808,14 +808,14 @@ void childManagementRequestsAreAnsweredInternalErrorByTheirThread()
     r.writeData = filledStore(1, 0x12);
     childCheck(r.putMgmtRequest(), "staged");
     childCheck(testsupport::waitUntil([&] { return r.responses == 1; }, 5), "answered");
-    childCheck(r.status == StatusCode::InternalError, "answered InternalError");
+    childCheck(r.status == StatusCode::UnknownScsiRequest, "a command byte no table lists");
     childCheck(r.writeData == nullptr, "its command block dropped");
     std::_Exit(0);
 }
 
-TEST_F(TopEndTest, ManagementRequestsAreAnsweredInternalErrorByTheirThread)
+TEST_F(TopEndTest, ManagementRequestsAreAnsweredByTheirThread)
 {
-    EXPECT_EXIT(childManagementRequestsAreAnsweredInternalErrorByTheirThread(), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(childManagementRequestsAreAnsweredByTheirThread(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

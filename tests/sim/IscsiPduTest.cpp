@@ -1013,21 +1013,39 @@ TEST_F(IscsiPortal, EverySessionEndsOnceWhateverEndsIt)
     }
 }
 
-TEST_F(IscsiPortal, ConnectionsBeyondThePortalsRoomAreClosed)
+// Connections that never log in cannot keep the portal full: each newcomer
+// takes the place of the oldest of them. Sessions that logged in are never
+// closed for a newcomer: with the portal full of them, a newcomer is closed.
+TEST_F(IscsiPortal, SilentConnectionsGiveWayLoggedInSessionsDoNot)
 {
-    std::vector<std::unique_ptr<Client>> idle;
+    std::vector<std::unique_ptr<Client>> silent;
     for (size_t i = 0; i < kMaxPortalConnections; ++i) {
-        idle.push_back(std::make_unique<Client>(port));
-        ASSERT_TRUE(idle.back()->connected);
+        silent.push_back(std::make_unique<Client>(port));
+        ASSERT_TRUE(silent.back()->connected);
     }
-    for (int i = 0; i < 500 && listenerStats().accepted < kMaxPortalConnections; ++i)
+    for (int i = 0; i < 1000 && listenerStats().accepted < kMaxPortalConnections; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(listenerStats().accepted, kMaxPortalConnections);
+
+    // Logged-in sessions come one by one, each in the place of the oldest silent one.
+    std::vector<std::unique_ptr<Client>> sessions;
+    for (size_t i = 0; i < kMaxPortalConnections; ++i) {
+        SCOPED_TRACE(i);
+        sessions.push_back(std::make_unique<Client>(port));
+        ASSERT_TRUE(login(*sessions.back(), normalLogin()));
+        ASSERT_TRUE(silent[i]->closedByTarget()) << "the oldest silent connection made room";
+    }
+    EXPECT_EQ(listenerStats().displaced, kMaxPortalConnections);
+    EXPECT_EQ(listenerStats().refusedBusy, 0u);
+    for (const auto& s : sessions) EXPECT_TRUE(pingAnswered(*s));
+
     Client over(port);
     EXPECT_TRUE(over.closedByTarget());
     EXPECT_EQ(listenerStats().refusedBusy, 1u);
-    // One place given up is one place to be had again.
-    idle.pop_back();
+    EXPECT_TRUE(pingAnswered(*sessions.front())) << "the newcomer closed no session";
+
+    // One session given up is one place to be had again.
+    sessions.pop_back();
     for (int i = 0; i < 500 && listenerStats().open >= kMaxPortalConnections; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     Client next(port);

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <initializer_list>
 #include <memory>
@@ -322,6 +323,7 @@ public:
         r->otherSide = 0;
         wbFormat(m_partition, kPartitionBytes);
         m_readData = static_cast<uint8_t*>(ovuMemalign(64, kScsiMaxTransferBlocks * kScsiBlockBytes));
+        m_managementData = static_cast<uint8_t*>(ovuMemalign(64, 1024));
         m_fast = std::thread([this] { fastLoop(); });
         m_slow = std::thread([this] { slowLoop(); });
     }
@@ -330,13 +332,18 @@ public:
         m_stop = true;
         m_fast.join();
         m_slow.join();
+        ovuFree(m_managementData);
         ovuFree(m_readData);
         ovuFree(m_partition);
     }
 
     std::atomic<uint32_t> syncStatus{0};
     std::atomic<uint32_t> writeStatus{0};
-    std::atomic<bool> holdReads{false};  // a read taken stays unanswered while set
+    std::atomic<bool> holdReads{false};  // a read taken stays unanswered (its list published) while set
+    std::atomic<bool> holdManagement{false};  // a management command taken stays unanswered while set
+    // Not 0: management commands are answered with it, as the process answers
+    // an error: the payload word set, but no list and no notice.
+    std::atomic<uint32_t> managementStatus{0};
     std::vector<uint8_t> managementReply{1, 2, 3, 4, 5, 6, 7, 8};
 
     // What reached the process.
@@ -351,6 +358,8 @@ public:
         return m_managementMessages;
     }
     uint32_t fastCommands() const { return m_fastCommands; }
+    uint32_t readsPublished() const { return m_readsPublished; }
+    uint32_t managementTaken() const { return m_managementTaken; }
     uint32_t lastWriteBlocks() const { return m_lastWriteBlocks; }
     uint32_t badWrites() const { return m_badWrites; }
     // A read or management command that came while the last one's reply was not yet copied out.
@@ -407,6 +416,7 @@ private:
                 noteReplyCommand();
                 for (uint32_t i = 0; i < c.dataLen; ++i) m_readData[i] = patternByte(c.lba, i);
                 publishList(m_readData, c.dataLen);
+                ++m_readsPublished;
                 while (holdReads && !m_stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 respond(c, 0);
             } else if (c.flags == kSimTdWrite) {
@@ -456,9 +466,17 @@ private:
                     std::lock_guard<std::mutex> g(m_m);
                     m_managementMessages.push_back(got);
                 }
-                std::memcpy(m_readData, managementReply.data(), managementReply.size());
-                publishList(m_readData, uint32_t(managementReply.size()));
+                ++m_managementTaken;
+                while (holdManagement && !m_stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 r.payload = 1;
+                if (managementStatus != 0) {
+                    r.status = managementStatus;
+                    r.error = 0xFFFFFFFF;
+                    send(&r, sizeof r);
+                    continue;
+                }
+                std::memcpy(m_managementData, managementReply.data(), managementReply.size());
+                publishList(m_managementData, uint32_t(managementReply.size()));
                 send(&r, sizeof r);
                 const uint32_t notice = 1;
                 send(&notice, sizeof notice);
@@ -468,7 +486,10 @@ private:
 
     uint8_t* m_partition = nullptr;
     uint8_t* m_readData = nullptr;
+    uint8_t* m_managementData = nullptr;  // the process's reply blocks are not a read's buffers
     std::atomic<bool> m_stop{false};
+    std::atomic<uint32_t> m_readsPublished{0};
+    std::atomic<uint32_t> m_managementTaken{0};
     std::atomic<uint32_t> m_fastCommands{0};
     std::atomic<uint32_t> m_lastWriteBlocks{0};
     std::atomic<uint32_t> m_badWrites{0};
@@ -518,6 +539,12 @@ ScsiTask read16(uint64_t lba, uint32_t blocks)
     ScsiTask t = task({0x88, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, blocks * 512, true);
     for (int i = 0; i < 8; ++i) t.cdb[2 + i] = uint8_t(lba >> (56 - 8 * i));
     for (int i = 0; i < 4; ++i) t.cdb[10 + i] = uint8_t(blocks >> (24 - 8 * i));
+    return t;
+}
+
+ScsiTask onSession(ScsiTask t, uint32_t session)
+{
+    t.session = session;
     return t;
 }
 
@@ -712,6 +739,123 @@ TEST_F(ScsiTarget, CacheSyncsAndManagementCommandsTravelTheSlowPath)
     EXPECT_EQ(slow[3].flags, kSimTdManagement | kSimTdNoPayload);
     EXPECT_EQ(slow[4].flags, kSimTdManagement);
     EXPECT_EQ(process.earlyReplies(), 0u);
+}
+
+// A management command the process keeps: its session's end, or its reply
+// not coming within its bound, frees the list, and another session's read is
+// answered with its own data. The late answer then finds the list taken since
+// and is refused, not passed on with the read's bytes.
+TEST_F(ScsiTarget, AManagementReplyKeepsTheListOnlyAShortBoundedTime)
+{
+    struct Case {
+        const char* what;
+        std::function<void()> free;
+    };
+    const Case cases[] = {
+        {"its session ends", [this] { target().sessionEnded(1); }},
+        {"its reply does not come", [] { simSetClockSpeed(200); }},  // the bound passes in a moment
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeProcess process;
+        target().sessionStarted(1);
+        target().sessionStarted(2);
+        process.holdManagement = true;
+        const ScsiTargetCounters before = simScsiTargetCounters();
+        std::promise<ScsiResult> held;
+        target().execute(std::make_shared<ScsiTask>(onSession(task({0x5A, 0, 0, 0x05, 0, 0, 0, 0, 6, 0}, 6, true), 1)),
+                         [&](ScsiResult&& r) { held.set_value(std::move(r)); });
+        for (int i = 0; i < 6000 && process.managementTaken() < 1; ++i) taskDelay(1);
+        ASSERT_EQ(process.managementTaken(), 1u);
+        c.free();
+        const ScsiResult read = run(onSession(read16(8, 2), 2));
+        simSetClockSpeed(1);
+        ASSERT_EQ(read.status, kScsiGood);
+        ASSERT_EQ(read.dataIn.size(), 1024u);
+        for (uint32_t i = 0; i < read.dataIn.size(); ++i) ASSERT_EQ(read.dataIn[i], patternByte(8, i)) << i;
+        EXPECT_EQ(simScsiTargetCounters().managementListsFreed, before.managementListsFreed + 1);
+        EXPECT_EQ(simScsiTargetCounters().replyWaitsExpired, before.replyWaitsExpired) << "the read did not wait out";
+
+        process.holdManagement = false;
+        auto f = held.get_future();
+        ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        const ScsiResult late = f.get();
+        EXPECT_EQ(late.status, kScsiCheckCondition) << "the list served a read meanwhile";
+        EXPECT_TRUE(late.dataIn.empty());
+        EXPECT_EQ(simScsiTargetCounters().repliesDistrusted, before.repliesDistrusted + 1);
+        EXPECT_EQ(run(onSession(read16(16, 1), 2)).status, kScsiGood);
+        target().sessionEnded(2);
+        target().sessionEnded(1);
+    }
+}
+
+TEST_F(ScsiTarget, ALateManagementAnswerNeverPassesAsAnotherRepliesData)
+{
+    FakeProcess process;
+    const std::vector<uint8_t> page{1, 2, 3, 4, 5, 6};
+    // Another session stays, so the held one's end sends only its logouts,
+    // which the queue keeps while the process holds the command.
+    target().sessionStarted(2);
+    auto hold = [&](std::promise<ScsiResult>& answer) {
+        target().sessionStarted(1);
+        process.holdManagement = true;
+        const uint32_t taken = process.managementTaken();
+        target().execute(std::make_shared<ScsiTask>(onSession(task({0x5A, 0, 0, 0x05, 0, 0, 0, 0, 6, 0}, 6, true), 1)),
+                         [&](ScsiResult&& r) { answer.set_value(std::move(r)); });
+        for (int i = 0; i < 6000 && process.managementTaken() == taken; ++i) taskDelay(1);
+        ASSERT_GT(process.managementTaken(), taken);
+        target().sessionEnded(1);  // the list is free
+    };
+    auto await = [](std::promise<ScsiResult>& answer) {
+        auto f = answer.get_future();
+        EXPECT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        return f.get();
+    };
+
+    // No reply took the list since: the late answer's data is its own.
+    {
+        std::promise<ScsiResult> answer;
+        ASSERT_NO_FATAL_FAILURE(hold(answer));
+        process.holdManagement = false;
+        const ScsiResult r = await(answer);
+        EXPECT_EQ(r.status, kScsiGood);
+        EXPECT_EQ(r.dataIn, page);
+    }
+
+    // A read whose list was published when the late answer rewrote it: the
+    // read is asked again, the management answer refused.
+    {
+        std::promise<ScsiResult> answer, read;
+        ASSERT_NO_FATAL_FAILURE(hold(answer));
+        process.holdReads = true;
+        const uint32_t published = process.readsPublished();
+        target().execute(std::make_shared<ScsiTask>(onSession(read16(32, 1), 2)),
+                         [&](ScsiResult&& r) { read.set_value(std::move(r)); });
+        for (int i = 0; i < 6000 && process.readsPublished() == published; ++i) taskDelay(1);
+        ASSERT_GT(process.readsPublished(), published);
+        process.holdManagement = false;
+        EXPECT_EQ(await(answer).status, kScsiCheckCondition);
+        process.holdReads = false;
+        const ScsiResult r = await(read);
+        EXPECT_EQ(r.status, kScsiBusy) << "the list held the management page, not the read's blocks";
+        EXPECT_TRUE(r.dataIn.empty());
+        EXPECT_EQ(run(read16(32, 1)).dataIn.size(), 512u) << "asked again, it reads";
+    }
+    target().sessionEnded(2);
+}
+
+// An error answer carries the payload word but no list and no notice: the
+// next answer on the slow path is not taken for one.
+TEST_F(ScsiTarget, AManagementErrorIsAnsweredWithoutWaitingForAList)
+{
+    FakeProcess process;
+    process.managementStatus = 0x11;
+    const ScsiResult r = run(task({0x5A, 0, 0, 0x05, 0, 0, 0, 0, 6, 0}, 6, true));
+    EXPECT_EQ(r.status, kScsiCheckCondition);
+    EXPECT_TRUE(r.dataIn.empty());
+    EXPECT_EQ(run(task({0x35, 0, 0, 0, 0, 0, 0, 0, 0, 0})).status, kScsiGood);
+    EXPECT_EQ(run(read16(0, 1)).status, kScsiGood);
+    EXPECT_EQ(simScsiTargetCounters().strayAnswers, 0u);
 }
 
 }  // namespace

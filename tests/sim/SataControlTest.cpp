@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -18,7 +19,9 @@
 #include "sim/ControlClient.h"
 #include "sim/ControlProtocol.h"
 #include "sim/ControlServer.h"
+#include "sim/Nvram.h"
 #include "sim/SimDisks.h"
+#include "sim/platform.h"
 
 using satatest::LowBuffer;
 
@@ -358,8 +361,9 @@ TEST_F(SataControlTest, IdleAndSlowClientsHoldUpNoOne)
         ::close(idle[i]);
 }
 
-// A peer of another user is told why it is refused. It can only reach the
-// socket at all because the test opens the socket's mode for it.
+// A peer of another user is told why it is refused, and ovuctl passes that on.
+// It can only reach the socket at all because the test opens the socket's mode
+// (and for ovuctl, which goes through the root, the root's) for it.
 TEST_F(SataControlTest, AnotherUserIsRefused)
 {
     if (::geteuid() != 0)
@@ -369,23 +373,32 @@ TEST_F(SataControlTest, AnotherUserIsRefused)
     const gid_t otherGroup = nobody ? nobody->pw_gid : 65534;
     const std::string path = controlSocketPath(rootPath());
 
-    struct Case { const char* what; mode_t mode; const char* expect; };
+    struct Case { const char* what; mode_t mode; bool ovuctl; const char* expect; };
     const Case cases[] = {
-        {"socket as made", 0600, "cannot connect"},
-        {"socket opened by hand", 0666, "error: refused: this control socket answers its owner (uid 0) only, not uid "},
+        {"socket as made", 0600, false, "cannot connect"},
+        {"socket opened by hand", 0666, false,
+         "error: refused: this control socket answers its owner (uid 0) only, not uid "},
+        {"ovuctl", 0666, true, "ovuctl: refused: this control socket answers its owner (uid 0) only, not uid "},
     };
+    struct stat rootStat;
+    ASSERT_EQ(::stat(rootPath().c_str(), &rootStat), 0);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+        ASSERT_EQ(::chmod(rootPath().c_str(), c.ovuctl ? 0711 : rootStat.st_mode & 07777), 0);
         int pipeFd[2];
         ASSERT_EQ(::pipe(pipeFd), 0);
         pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
             // Held before the user changes: the way in skips the root's folders, not the socket's mode.
-            int self = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+            int self = ::open(c.ovuctl ? rootPath().c_str() : path.c_str(), O_PATH | O_CLOEXEC);
             std::string result = "setuid failed";
-            if (self >= 0 && ::setgid(otherGroup) == 0 && ::setuid(other) == 0) {
+            const bool switched = self >= 0 && ::setgid(otherGroup) == 0 && ::setuid(other) == 0;
+            if (switched && c.ovuctl) {
+                const CtlRun x = ovuctl({"--root", "/proc/self/fd/" + std::to_string(self), "slots"});
+                result = x.err + x.out;
+            } else if (switched) {
                 int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
                 sockaddr_un addr{};
                 addr.sun_family = AF_UNIX;
@@ -410,10 +423,60 @@ TEST_F(SataControlTest, AnotherUserIsRefused)
         EXPECT_EQ(result.rfind(c.expect, 0), 0u) << result;
         EXPECT_EQ(result.find("slot 0"), std::string::npos) << result;
     }
+    ASSERT_EQ(::chmod(rootPath().c_str(), rootStat.st_mode & 07777), 0);
     ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
     int fd = rawConnect(rootPath());
     ASSERT_GE(fd, 0);
     EXPECT_NE(rawExchange(fd, "slots\n").find("ok\n"), std::string::npos) << "the owner is still served";
+}
+
+// Everything a new root gets holds the user's data (disk images and their
+// identities, battery-backed memory with host writes not yet on disk, the
+// flash files, the kernel's state): none of it is readable by another user,
+// whatever the umask, and whoever makes it (ovuctl, the start, the firmware).
+TEST_F(SataControlTest, ANewRootIsTheOwnersOnly)
+{
+    const std::string root = testsupport::makeTempDir("private") + "/new/root";
+    const mode_t before = ::umask(0);
+    CtlRun x = ovuctl({"--root", root, "disk", "create", "0", "1M"});
+    ASSERT_EQ(x.rc, 0) << x.err;
+    ASSERT_TRUE(simStart(root.c_str()));
+    ASSERT_TRUE(simNvramCreate());
+    std::string error;
+    ASSERT_TRUE(sataCreateImage(root, 1, MiB, error)) << error;
+    void* mapped = nullptr;
+    EXPECT_NE(sdOpen("/J2DRAM", 0, OM_CREATE, 4096, 0, 0, &mapped), nullptr);
+    const int flash = ovuOpen("/RFA/FlashConfigData", OVU_O_WRONLY | OVU_O_CREAT | OVU_O_TRUNC, 0666);
+    EXPECT_GE(flash, 0);
+    ovuClose(flash);
+    char reason[256] = "a reason";
+    EXPECT_EQ(ovuSyscall(OVU_SYSCALL_SET_REBOOT_REASON, reason), 0);
+    ::umask(before);
+
+    std::vector<std::string> seen;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(root)) {
+        struct stat st;
+        ASSERT_EQ(::lstat(e.path().c_str(), &st), 0) << e.path();
+        const std::string name = e.path().string().substr(root.size());
+        seen.push_back(name);
+        if (S_ISDIR(st.st_mode))
+            EXPECT_EQ(st.st_mode & 07777, 0700u) << name;
+        else
+            EXPECT_EQ(st.st_mode & 077, 0u) << name << " mode " << std::oct << (st.st_mode & 07777);
+    }
+    for (const char* path : {"", "/.."}) {
+        struct stat st;
+        ASSERT_EQ(::stat((root + path).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u) << "made by ovuctl: " << root << path;
+    }
+    for (const std::string want : {"/disks/slot0.img", "/disks/slot0.id", "/disks/slot1.img", "/disks/slot1.id",
+                                   "/rfa/FlashConfigData", "/kernel"}) {
+        EXPECT_NE(std::find(seen.begin(), seen.end(), want), seen.end()) << want;
+    }
+    EXPECT_GE(std::count_if(seen.begin(), seen.end(), [](const std::string& n) { return n.rfind("/nvram/", 0) == 0; }),
+              3)
+        << "the two battery-backed regions and one that outlives the process";
+    restartSim();
 }
 
 TEST_F(SataControlTest, SocketInARootWithALongPathIsReached)
