@@ -20,6 +20,7 @@
 #include "util/Assert.h"
 #include "util/DebugStream.h"
 #include "util/DiagnosticHandler.h"
+#include "util/HexDump.h"
 #include "util/IOTracker.h"
 #include "zone/RecoveryBlock.h"
 #include "zone/ZoneManager.h"
@@ -430,7 +431,8 @@ void Zone0InfoTable::Dump(std::ostream& out, bool)
                 sig = sig << 8 | e.userSignature[i];
             out << std::setfill(' ') << std::setw(5) << id << " " << HexPrint(e.startOffset, 2) << " "
                 << HexPrint(e.length, 2) << " " << HexPrint(e.version, 2) << " " << HexPrint(sig, 3) << " (";
-            out.write(reinterpret_cast<const char*>(e.userSignature), sizeof(e.userSignature));
+            for (uint8_t c : e.userSignature)
+                out << printableByte(c);
             out << ")\n";
         }
     }

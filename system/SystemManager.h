@@ -182,7 +182,8 @@ public:
     bool noHost = false;
     bool hostReadOnly = false;
     bool diskReadOnly = false;
-    bool allowBgThreads = true;
+    // Read by the background threads without a lock.
+    std::atomic<bool> allowBgThreads{true};
     bool gt2TBSupport = true;
 
     // Set while the system stands by; read by any task without a lock.

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <ios>
 #include <mutex>
 #include <ostream>
 
@@ -177,7 +178,13 @@ int ConsoleCommand::ExecuteCommand(int argc, char** argv, std::ostream& out)
 
     out << "Executing command '" << argv[0] << "' @ " << ConsoleDateTime() << '\n' << std::flush;
     postToSystemLog(argc, argv);
-    return handler(argc, argv, out);
+    // A dump switches the stream to hex and zero fill; the next command must
+    // still print its numbers as it always does.
+    std::ios saved(nullptr);
+    saved.copyfmt(out);
+    const int result = handler(argc, argv, out);
+    out.copyfmt(saved);
+    return result;
 }
 
 int ConsoleCommand::ExecuteCommandLine(const char* line, std::ostream& out)

@@ -3,10 +3,6 @@
 #include <cstring>
 #include <iomanip>
 
-namespace {
-inline char printable(unsigned char c) { return (c >= 0x20 && c <= 0x7E) ? static_cast<char>(c) : '.'; }
-} // namespace
-
 void hexDump(const unsigned char* buffer, unsigned long length, std::ostream& out)
 {
     out.unsetf(std::ios::showbase);
@@ -25,7 +21,7 @@ void hexDump(const unsigned char* buffer, unsigned long length, std::ostream& ou
         }
         out << " |";
         for (unsigned long b = 4 * w; b < 4 * w + 32; ++b)
-            out << (b < length ? printable(buffer[b]) : ' ');
+            out << (b < length ? printableByte(buffer[b]) : ' ');
         out << '|' << std::dec << std::endl;
     }
 }
@@ -43,7 +39,7 @@ void byteDump(const void* buffer, unsigned long length, std::ostream& out)
         for (unsigned long i = 0; i < n; ++i)
             out << std::setw(2) << static_cast<unsigned>(bytes[offset + i]) << ' ';
         for (unsigned long i = 0; i < n; ++i)
-            out << printable(bytes[offset + i]);
+            out << printableByte(bytes[offset + i]);
         out << '\n';
     }
 }

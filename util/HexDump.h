@@ -9,6 +9,10 @@
 
 #include "include/HexPrint.h"
 
+// The byte as the dumps' character columns show it: itself from 0x20 to 0x7E,
+// "." for anything else, so that no control byte reaches a terminal.
+inline char printableByte(unsigned char c) { return (c >= 0x20 && c <= 0x7E) ? static_cast<char>(c) : '.'; }
+
 // Lines of eight native 32-bit words with a 32-character column; bytes after the
 // last whole word show only in the character column. Under 4 bytes: no output.
 void hexDump(const unsigned char* buffer, unsigned long length, std::ostream& out);

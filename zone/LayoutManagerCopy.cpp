@@ -17,6 +17,7 @@
 #include "pack/J2Manager.h"
 #include "platform/OSWrappers.h"
 #include "sim/platform.h"
+#include "system/SystemManager.h"
 #include "system/scheduler/Sched.h"
 #include "util/ExtendingLockObject.h"
 #include "util/IOTracker.h"
@@ -26,6 +27,8 @@
 
 using Entry = ZoneTable::ZoneTableEntry;
 using namespace lmwork;
+
+bool lmwork::backgroundThreadsAllowed() { return SystemManager::GetInstance()->allowBgThreads.load(); }
 
 JobControlBlock* lmwork::ownJob(JobControlBlock* job)
 {

@@ -33,8 +33,9 @@ constexpr unsigned long RebuildEnded = 0x7FFF;
 // What the relayout, the section copy and the patch share.
 namespace lmwork {
 
-// Stand-in until the system manager keeps the flag.
-inline bool backgroundThreadsAllowed() { return true; }
+// The system manager's switch: false while "nobgthreads" holds the
+// background threads, until "enableBgThreads".
+bool backgroundThreadsAllowed();
 
 // The job of the calling task, when it is the one given; work run from
 // another task (the console, a test) paces no job.
