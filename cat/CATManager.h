@@ -64,6 +64,13 @@ public:
     StatusCode internalConsistencyCheck(std::ostream& out) override;
     // Without the lock: every entry in use against the zones and clusters.
     StatusCode externalConsistencyCheck(std::ostream& out) override;
+    // At pack load, after the write journal's replay and before host I/O:
+    // frees the clusters the cluster manager holds allocated that no entry of
+    // any LUN, deleted ones awaiting clean-up included, names (what a power
+    // cut leaves of writes in flight) and posts their number. Frees nothing
+    // when it cannot read every entry or something allocates meanwhile.
+    // Returns the number freed.
+    uint64_t ReclaimOrphanedClusters();
 
     // The record's steps; the caller holds lCATMLock.
     // Reads, checks and puts the record into effect.

@@ -299,4 +299,25 @@ private:
     friend class DefragScanTestAccess;
 };
 
+// Holds the defragmenter paused for a scope that reads or frees clusters
+// while nothing may move them; its pause flag is put back as it was.
+class DefragmenterPauseHold
+{
+public:
+    DefragmenterPauseHold() : m_wasPaused(Defragmenter::GetInstance()->isPauseRequested())
+    {
+        Defragmenter::GetInstance()->PauseDefragmenter();
+    }
+    ~DefragmenterPauseHold()
+    {
+        if (!m_wasPaused)
+            Defragmenter::GetInstance()->clearPause();
+    }
+    DefragmenterPauseHold(const DefragmenterPauseHold&) = delete;
+    DefragmenterPauseHold& operator=(const DefragmenterPauseHold&) = delete;
+
+private:
+    bool m_wasPaused;
+};
+
 #endif

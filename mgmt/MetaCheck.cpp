@@ -128,25 +128,8 @@ bool noPack(std::ostream& out)
 thread_local bool t_skipCat = false;
 
 // The checks read the map while nothing moves its clusters: the defragmenter
-// is paused for them, and its pause flag is put back as it was afterwards.
-class DefragmenterHeld
-{
-public:
-    DefragmenterHeld() : m_wasPaused(Defragmenter::GetInstance()->isPauseRequested())
-    {
-        Defragmenter::GetInstance()->PauseDefragmenter();
-    }
-    ~DefragmenterHeld()
-    {
-        if (!m_wasPaused)
-            Defragmenter::GetInstance()->clearPause();
-    }
-    DefragmenterHeld(const DefragmenterHeld&) = delete;
-    DefragmenterHeld& operator=(const DefragmenterHeld&) = delete;
-
-private:
-    bool m_wasPaused;
-};
+// is paused for them.
+using DefragmenterHeld = DefragmenterPauseHold;
 
 } // namespace
 

@@ -264,6 +264,10 @@ bool SystemManager::secondStageLoadDiskPack2()
         unloadMap();
         return false;
     }
+    // What a power cut left allocated for writes in flight goes back before
+    // the host sees the LUNs.
+    if (mapLoadEnabled && !diskReadOnly)
+        CATManager::GetInstance()->ReclaimOrphanedClusters();
 
     if (!loadStep(this, "SystemPolicy", [] { return SystemPolicy::GetInstance()->LoadDiskPack(); }) ||
         !loadStep(this, "HostAppManager", [] { return HAManager::GetInstance()->LoadDiskPack(); }) ||

@@ -340,6 +340,10 @@ public:
     StatusCode internalConsistencyCheck(std::ostream& out) override;
     // Every entry of every used chunk against the zone and cluster managers.
     StatusCode externalConsistencyCheck(std::ostream& out) override;
+    // Calls name(zone, cluster) for every entry of every used chunk of every
+    // LUN that names a cluster, whatever its code, the LUN's limit aside: what
+    // the disk may still point at. Ends at the first sector it cannot read.
+    StatusCode ForEachNamedCluster(void (*name)(void* context, uint32_t zone, uint32_t cluster), void* context);
     // "clearclt <LUN> <LBA> [<numSectors>=1]".
     static int ClearCLTCommandHandler(int argc, char** argv, std::ostream& out);
     // ---- end of the checks and console block ----

@@ -233,6 +233,9 @@ StatusCode CATLookupTable::externalConsistencyCheck(std::ostream& out)
     const uint64_t slotLbas = uint64_t(sectorsPerCluster) * catEntriesPerZone;
     const uint64_t sectorLbas = uint64_t(sectorsPerCluster) * catEntriesPerSector;
     uint32_t sectorsRead = 0;
+    // The counts compare only when nothing allocated or freed during the walk.
+    const uint32_t allocCalls = clusterManager->GetAllocationCalls();
+    const uint32_t deallocCalls = clusterManager->GetDeallocationCalls();
 
     for (uint32_t lun = 0; lun < lunCount; ++lun) {
         const uint32_t lunNumber = rd32(lunRecord(lun) + kLunOffNumber);
@@ -362,7 +365,12 @@ StatusCode CATLookupTable::externalConsistencyCheck(std::ostream& out)
     out << "Allocated entries in CLT: " << HexPrint(allocated, 2) << " errored CLT entries: " << errored << std::endl;
     const uint64_t cmCount = clusterManager->GetAllocatedClusters();
     out << "Allocated clusters in CM: " << HexPrint(cmCount, 3) << std::endl;
-    if (cmCount != allocated)
+    if (!clusterManager->InitialScanDone())
+        out << "**** Unable to compare cluster counts - initial cluster scan not complete" << std::endl;
+    else if (clusterManager->GetAllocationCalls() != allocCalls ||
+             clusterManager->GetDeallocationCalls() != deallocCalls)
+        out << "**** Unable to compare cluster counts - allocation activity detected during scan" << std::endl;
+    else if (cmCount != allocated)
         out << "**** WARNING: Allocated cluster count mismatch between CATM and CM ****" << std::endl;
     return result;
 }

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <random>
 #include <sstream>
 #include <vector>
 
@@ -320,6 +321,131 @@ TEST_F(SataControlTest, ServerRefusesBadInputAndServesOn)
     EXPECT_EQ(raw("disk\tpull\x07 1\n"), "error: command line holds a character that is not printable ASCII\n");
     std::string slots = raw("slots\r\n");
     EXPECT_NE(slots.find("slot 4  empty\nok\n"), std::string::npos) << slots;
+}
+
+// What the server takes of the bytes of one connection: up to the first line
+// end, less a carriage return before it.
+std::string serverLine(const std::string& bytes)
+{
+    std::string line = bytes.substr(0, bytes.find('\n'));
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    return line;
+}
+
+// Lines of every command, mutated at random: the parser refuses or accepts
+// each within its bounds, the server answers each with "ok" or an error, and
+// afterwards it still serves and the disks hold what was written to them.
+// Lines that still name a change of the disks are parsed, not sent.
+TEST_F(SataControlTest, MutatedLinesAreAnsweredAndChangeNothing)
+{
+    unsigned seed = static_cast<unsigned>(std::random_device{}());
+    if (const char* s = getenv("OVU_CONTROL_FUZZ_SEED"))
+        seed = static_cast<unsigned>(std::strtoul(s, nullptr, 0));
+    printf("control mutation seed %u (OVU_CONTROL_FUZZ_SEED replays it)\n", seed);
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 rng(seed);
+
+    withDisks({{1, MiB}, {3, MiB}});
+    drainHotPlug();
+    LowBuffer written(64 * 512);
+    for (size_t i = 0; i < written.size(); ++i)
+        written.data()[i] = uint8_t(i * 37 + 11);
+    for (unsigned slot : {1u, 3u})
+        ASSERT_EQ(transfer(slot, SATA_OP_WRITE, 100, {{64, written.addr()}}), SATA_OK);
+
+    const std::vector<std::string> corpus = {
+        "slots", "panel", "panel svg", "disk create 4 10G", "disk pull 1", "disk insert 3", "disk fail 1 clear",
+        "disk fail 1 dead", "disk fail 1 result 2 op read lba 10 4 times 3", "disk fail 3 delay 50ms op flush always",
+        "disk fail 1 corrupt 100 8 seed 4", "disk fail 3 result 7 op write once",
+    };
+    const std::vector<std::string> tokens = {
+        "", "disk", "fail", "pull", "insert", "create", "slots", "panel", "svg", "clear", "dead", "result", "delay",
+        "corrupt", "seed", "op", "read", "write", "flush", "lba", "once", "times", "always", "0", "1", "5", "-1",
+        "255", "256", "0x10", "4294967296", "18446744073709551616", "99999999999999999999999", "1K", "3T", "131073T",
+        "600001", "50ms", "1e9", "\"", "\t", std::string(600, '9'), std::string(40, 'x'),
+    };
+    auto mutate = [&](std::string line) {
+        const int steps = 1 + int(rng() % 4);
+        for (int i = 0; i < steps; ++i) {
+            switch (rng() % 8) {
+            case 0: // a word replaced
+            case 1: {
+                std::vector<std::string> words;
+                std::istringstream in(line);
+                for (std::string w; in >> w;)
+                    words.push_back(w);
+                if (words.empty())
+                    words.push_back("");
+                words[rng() % words.size()] = tokens[rng() % tokens.size()];
+                line.clear();
+                for (const std::string& w : words)
+                    line += (line.empty() ? "" : " ") + w;
+                break;
+            }
+            case 2: line += " " + tokens[rng() % tokens.size()]; break;
+            case 3:
+                if (!line.empty())
+                    line[rng() % line.size()] = char(rng());
+                break;
+            case 4: line.insert(rng() % (line.size() + 1), 1, char(rng() % 128)); break;
+            case 5: line.resize(line.empty() ? 0 : rng() % line.size()); break;
+            case 6: line.insert(rng() % (line.size() + 1), std::string(rng() % 700, char(' ' + rng() % 95))); break;
+            default: line += rng() % 2 ? "\r\n" : "\nslots\n"; break;
+            }
+        }
+        return line;
+    };
+
+    size_t sent = 0;
+    for (int round = 0; round < 2000; ++round) {
+        const std::string bytes = mutate(corpus[rng() % corpus.size()]);
+        std::vector<std::string> words;
+        std::string error;
+        ControlRequest r;
+        const bool accepted = controlSplit(serverLine(bytes), words, error) && controlParseRequest(words, r, error);
+        if (accepted) {
+            EXPECT_LE(words.size(), CONTROL_MAX_WORDS) << bytes;
+            EXPECT_LT(r.slot, 5u) << bytes;
+        } else {
+            EXPECT_FALSE(error.empty()) << "a refusal without a reason: " << bytes;
+        }
+        // The disks change only on purpose; the socket gets the rest, a tenth of them.
+        if ((accepted && r.verb != ControlRequest::Slots && r.verb != ControlRequest::Panel) || rng() % 10 != 0)
+            continue;
+        SCOPED_TRACE("line " + bytes);
+        int fd = rawConnect(rootPath());
+        ASSERT_GE(fd, 0);
+        const std::string reply = rawExchange(fd, bytes);
+        ++sent;
+        const bool ok = reply.size() >= 3 && reply.compare(reply.size() - 3, 3, "ok\n") == 0;
+        const bool refused = reply.rfind("error: ", 0) == 0 && reply.back() == '\n';
+        EXPECT_TRUE(ok || refused) << "reply: " << reply;
+        if (!accepted) {
+            EXPECT_TRUE(refused) << "a line the parser refuses was run: " << reply;
+        }
+    }
+    EXPECT_GT(sent, 100u);
+
+    int fd = rawConnect(rootPath());
+    ASSERT_GE(fd, 0);
+    const std::string slots = rawExchange(fd, "slots\n");
+    EXPECT_NE(slots.find("slot 1  present  1.00 MiB"), std::string::npos) << slots;
+    EXPECT_NE(slots.find("slot 3  present  1.00 MiB"), std::string::npos) << slots;
+    auto count = [&](const std::string& part) {
+        size_t n = 0;
+        for (size_t at = slots.find(part); at != std::string::npos; at = slots.find(part, at + 1))
+            ++n;
+        return n;
+    };
+    EXPECT_TRUE(count("fault none") == 2 && count("fault ") == 2) << "a fault was left set: " << slots;
+    SataHotPlugMessage m{};
+    EXPECT_FALSE(nextHotPlug(m)) << "a disk came or went";
+    for (unsigned slot : {1u, 3u}) {
+        LowBuffer back(64 * 512);
+        ASSERT_EQ(transfer(slot, SATA_OP_READ, 100, {{64, back.addr()}}), SATA_OK);
+        EXPECT_EQ(std::memcmp(back.data(), written.data(), back.size()), 0) << "slot " << slot;
+    }
 }
 
 TEST_F(SataControlTest, SocketIsTheOwnersOnlyWhateverTheUmask)
