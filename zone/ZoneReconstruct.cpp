@@ -10,6 +10,7 @@
 #include "include/AssertReport.h"
 #include "include/DrivePackInfo.h"
 #include "util/IOTracker.h"
+#include "zone/LayoutManager.h"
 #include "zone/RegionManager.h"
 #include "zone/ZoneManager.h"
 #include "zone/ZoneTrace.h"
@@ -25,8 +26,12 @@ using Entry = ZoneTable::ZoneTableEntry;
 
 constexpr uint32_t kBlock = Entry::BlockSize;
 
-// Until the layout manager is in: a failed copy is only traced.
-void requestPatch(unsigned long, unsigned long, uint32_t, IOTracker&) {}
+// A copy that failed to read goes to the layout manager, which takes its
+// region out of the zone and patches in another.
+void requestPatch(unsigned long zone, unsigned long zoneOffset, uint32_t copy, IOTracker& iot)
+{
+    LayoutManager::GetInstance()->InitiateBackgroundPatch(zone, zoneOffset, copy, iot);
+}
 
 StatusCode readCopy(const Entry& entry, uint32_t slot, uint32_t zoneOffset, DataWindow& window, IOTracker& iot)
 {

@@ -364,6 +364,11 @@ void childSingleParityAndMirrors()
             unallocated.RegionNumber = r;
     }
     const Region missing{9, pack.regions[0].RegionNumber};
+    auto readError = [](const Region& r) {
+        IOTracker t(IOTracker::READ_ONLY);
+        DataWindow w(8192, 0, 8192);
+        return manager()->ReadData(r.LogicalDisk, r.RegionNumber, 0, w, t);
+    };
     const uint32_t at = 4096 * 3;
     for (const auto& [region, value] : {std::pair{data, uint8_t(0xD0)}, {copy1, uint8_t(0xC1)}, {copy2, uint8_t(0xC2)}})
         regionWrite(region.LogicalDisk, region.RegionNumber, at / kSector, 16, value);
@@ -375,18 +380,27 @@ void childSingleParityAndMirrors()
         Region second;
         StatusCode expected;
         uint8_t value;
+        std::vector<uint32_t> patched;  // the copies handed over for a patch, in order
     };
+    const StatusCode unreadable = readError(unallocated);
+    check(unreadable != StatusCode::Success && unreadable != StatusCode::DiskNotPresent, "an unreadable region");
     const MirrorCase cases[] = {
-        {"mirrored", Entry::Mirrored, copy1, copy2, StatusCode::Success, 0xC1},
-        {"self-mirrored", Entry::SelfMirrored, copy1, copy2, StatusCode::Success, 0xC1},
-        {"no redundancy reads the data again", Entry::None, data, copy2, StatusCode::Success, 0xD0},
-        {"mirrored copy on a missing disk", Entry::Mirrored, missing, copy2, StatusCode::DiskNotPresent, 0},
-        {"mirrored copy slot empty", Entry::Mirrored, {0, 0}, copy2, StatusCode::ZM_UnusableRegion, 0},
-        {"three copies", Entry::Mirrored3, copy1, copy2, StatusCode::Success, 0xC1},
-        {"three copies, the first failing", Entry::Mirrored3, unallocated, copy2, StatusCode::Success, 0xC2},
-        {"three copies, the first empty", Entry::Mirrored3, {0, 0}, copy2, StatusCode::Success, 0xC2},
-        {"three copies, both failing", Entry::Mirrored3, unallocated, missing, StatusCode::DiskNotPresent, 0},
-        {"a layout no longer supported", Entry::RedundancyType(3), copy1, copy2, StatusCode::UnsupportedZoneType, 0},
+        {"mirrored", Entry::Mirrored, copy1, copy2, StatusCode::Success, 0xC1, {}},
+        {"self-mirrored", Entry::SelfMirrored, copy1, copy2, StatusCode::Success, 0xC1, {}},
+        {"no redundancy reads the data again", Entry::None, data, copy2, StatusCode::Success, 0xD0, {}},
+        {"mirrored copy unreadable", Entry::Mirrored, unallocated, copy2, unreadable, 0, {1}},
+        {"mirrored copy on a missing disk", Entry::Mirrored, missing, copy2, StatusCode::DiskNotPresent, 0, {}},
+        {"mirrored copy slot empty", Entry::Mirrored, {0, 0}, copy2, StatusCode::ZM_UnusableRegion, 0, {}},
+        {"three copies", Entry::Mirrored3, copy1, copy2, StatusCode::Success, 0xC1, {}},
+        {"three copies, the first failing", Entry::Mirrored3, unallocated, copy2, StatusCode::Success, 0xC2, {1}},
+        {"three copies, the first empty", Entry::Mirrored3, {0, 0}, copy2, StatusCode::Success, 0xC2, {}},
+        {"three copies, both failing", Entry::Mirrored3, unallocated, unallocated, unreadable, 0, {1, 2}},
+        {"three copies, the first failing, the second missing", Entry::Mirrored3, unallocated, missing,
+         StatusCode::DiskNotPresent, 0, {1}},
+        {"three copies, the first missing, the second failing", Entry::Mirrored3, missing, unallocated, unreadable, 0,
+         {2}},
+        {"a layout no longer supported", Entry::RedundancyType(3), copy1, copy2, StatusCode::UnsupportedZoneType, 0,
+         {}},
     };
     // Which slot holds which copy depends on the zone number too.
     const uint32_t zone = enterZone(stripeEntry(pack, kSingle[0]));
@@ -412,12 +426,17 @@ void childSingleParityAndMirrors()
                 e.RegionNumber[slot] = c.second.RegionNumber;
             }
             replaceZone(zone, e);
+            LayoutManager::GetInstance()->reset();
             std::vector<uint8_t> got;
             const StatusCode sc = readReconstructed(zone, o, 8192, got);
             const std::string what = std::string(c.what) + " at " + std::to_string(o);
             check(sc == c.expected, what + ": " + sc.Dump());
             if (c.expected == StatusCode::Success)
                 check(got == std::vector<uint8_t>(8192, c.value), what + ": wrong bytes");
+            std::vector<LayoutManager::PatchRequest> patched;
+            for (uint32_t copy : c.patched)
+                patched.push_back({zone, static_cast<uint32_t>(o), copy});
+            check(LayoutManager::GetInstance()->patchRequests() == patched, what + ": the copies handed for a patch");
         }
     }
     std::_Exit(0);

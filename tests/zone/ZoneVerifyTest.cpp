@@ -44,6 +44,7 @@ Entry entryOf(uint32_t zone)
 enum class Kind
 {
     Mirror,
+    Mirror3,
     HStripe,
     DRStripe
 };
@@ -51,13 +52,15 @@ enum class Kind
 // A zone of the kind, its first kWritten bytes written with a pattern.
 uint32_t writtenZone(Kind kind, Bytes& bytes)
 {
-    zm()->setDualRedundancyOption(kind == Kind::DRStripe);
+    zm()->setDualRedundancyOption(kind == Kind::DRStripe || kind == Kind::Mirror3);
     IOTracker t(IOTracker::RW);
     uint32_t zone = 0;
-    const StatusCode sc = kind == Kind::Mirror ? zm()->AllocateMirrorZone(zone, t) : zm()->AllocateZone(zone, t);
+    const bool mirror = kind == Kind::Mirror || kind == Kind::Mirror3;
+    const StatusCode sc = mirror ? zm()->AllocateMirrorZone(zone, t) : zm()->AllocateZone(zone, t);
     check(sc == StatusCode::Success && t.commitIfDirty() == StatusCode::Success, "zone allocated: " + sc.Dump());
     const uint32_t type = entryOf(zone).GetRedundancy();
     const bool fits = kind == Kind::Mirror     ? type == Entry::Mirrored
+                      : kind == Kind::Mirror3 ? type == Entry::Mirrored3
                       : kind == Kind::HStripe ? type >= Entry::HStripe3 && type <= Entry::HStripe9
                                                : type >= Entry::DRStripe4 && type <= Entry::DRStripe10;
     check(fits, "zone type " + std::to_string(type));
@@ -176,17 +179,21 @@ struct WholeCase
 {
     const char* name;
     Kind kind;
-    uint32_t copy;          // the copy whose byte is flipped
+    uint32_t copy;          // the copy made bad
+    bool unreadable;        // a sector of it fails to read, rather than a byte flipped
     size_t mismatchLines;   // 0: at least one
 };
 
 // A flipped data byte of a stripe also spoils the rebuild of the other
-// columns of its line, so it shows once per data column.
+// columns of its line, so it shows once per data column. An unreadable first
+// copy of three is no difference (the third answers), but it is handed over
+// for a patch.
 const WholeCase kWholeCases[] = {
-    {"mirror copy", Kind::Mirror, 1, 1},
-    {"mirror data", Kind::Mirror, 0, 1},
-    {"hstripe data column", Kind::HStripe, 0, 0},
-    {"drstripe data column", Kind::DRStripe, 0, 0},
+    {"mirror copy", Kind::Mirror, 1, false, 1},
+    {"mirror data", Kind::Mirror, 0, false, 1},
+    {"hstripe data column", Kind::HStripe, 0, false, 0},
+    {"drstripe data column", Kind::DRStripe, 0, false, 0},
+    {"three copies, the first unreadable", Kind::Mirror3, 1, true, 0},
 };
 
 void childWholeZone(const WholeCase& c)
@@ -197,6 +204,15 @@ void childWholeZone(const WholeCase& c)
     check(verifyZone(zone) == StatusCode::Success, std::string(c.name) + ": a clean zone verifies");
 
     const uint32_t offset = kBlock + 7;
+    if (c.unreadable) {
+        faultSector(zone, offset, c.copy, SataFault::Result);
+        ConsoleCapture capture;
+        const StatusCode sc = verifyZone(zone);
+        const std::string text = capture.text();
+        check(sc == StatusCode::Success, std::string(c.name) + ": " + sc.Dump() + "\n" + text);
+        check(patches() == std::vector<Patch>{{zone, 0, c.copy}}, std::string(c.name) + ": the bad copy's patch");
+        std::_Exit(0);
+    }
     flipByte(zone, offset, c.copy);
     ConsoleCapture capture;
     const StatusCode sc = verifyZone(zone);
@@ -357,8 +373,9 @@ void childVerifyData()
     LayoutManager::GetInstance()->reset();
     faultSector(zone, 0, 1, SataFault::Result);
     check(verify(0, 8192, first) == StatusCode::VerifyFailure, "neither copy readable");
-    const std::vector<Patch> p = patches();
-    check(!p.empty() && p.back() == Patch{zone, 0, 0}, "patch of copy 0");
+    // The rebuild hands over the copy it could not read; a mirror cannot give
+    // up its data copy as well.
+    check(patches() == std::vector<Patch>{{zone, 0, 1}}, "one patch, of copy 1");
     std::_Exit(0);
 }
 
@@ -498,7 +515,7 @@ class ZoneVerifyWholeTest : public ZoneVerifyTest, public ::testing::WithParamIn
 {
 };
 
-TEST_P(ZoneVerifyWholeTest, ACleanZoneVerifiesAndAFlippedByteIsReported)
+TEST_P(ZoneVerifyWholeTest, ACleanZoneVerifiesAndABadCopyIsReportedOrPatched)
 {
     EXPECT_EXIT(childWholeZone(GetParam()), ::testing::ExitedWithCode(0), "");
 }
