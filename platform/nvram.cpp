@@ -1,5 +1,6 @@
 #include "platform/nvram.h"
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cstring>
@@ -20,7 +21,8 @@ NVRamRegion NVRamRegions[NVRAM_REGIONS];
 
 const NVRAMPartitionInfo npi[NVRAM_REGIONS][NVRAM_DIRECTORY_ENTRIES] = {
     {{NVRAM_ID_WJ_PRIMARY, 0x1700200}, {NVRAM_ID_J1_HEADER_NORMAL, 0x80200}, {0, 0}, {0, 0}},
-    {{NVRAM_ID_J2_JOURNAL, 0x2FAA00}, {NVRAM_ID_WJ_SECONDARY, 0x100000}, {NVRAM_ID_J1_HEADER_SAFE, 0x4A00}, {0, 0}},
+    {{NVRAM_ID_J2_JOURNAL, 0x2FAA00}, {NVRAM_ID_WJ_SECONDARY, 0x100000}, {NVRAM_ID_J1_HEADER_SAFE, 0x4A00},
+     {NVRAM_ID_STRIPE_LINES, 0x810}},
     {{0, 0}, {0, 0}, {0, 0}, {0, 0}},
     {{0, 0}, {0, 0}, {0, 0}, {0, 0}},
 };
@@ -169,6 +171,37 @@ void nvram::BuildHeader(unsigned char* start, unsigned long size,
     std::memcpy(start, &signature, sizeof signature);
 }
 
+void nvram::AddMissingEntries(unsigned char* start, unsigned long size,
+                              const NVRAMPartitionInfo rows[NVRAM_DIRECTORY_ENTRIES])
+{
+    NVRAMRegionHeader* h = reinterpret_cast<NVRAMRegionHeader*>(start);
+    for (unsigned k = 0; k < NVRAM_DIRECTORY_ENTRIES && rows[k].id != 0; ++k) {
+        uint64_t end = sizeof(NVRAMRegionHeader);
+        NVRAMDirectoryEntry* free = nullptr;
+        bool listed = false;
+        for (NVRAMDirectoryEntry& e : h->entries) {
+            if (e.id.get() == 0) {
+                if (!free)
+                    free = &e;
+                continue;
+            }
+            listed = listed || e.id.get() == rows[k].id;
+            end = std::max<uint64_t>(end, uint64_t(e.offset.get()) + e.size.get());
+        }
+        const uint32_t rounded = static_cast<uint32_t>((static_cast<uint64_t>(rows[k].size) + 3) & ~3ull);
+        if (listed || !free || end + rounded > size)
+            continue;
+        fill(start + end, rounded, 0);
+        // The id last: an entry cut short by a power loss stays unused.
+        free->offset = static_cast<uint32_t>(end);
+        free->size = rounded;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        free->id = rows[k].id;
+        NV_START_TRACE("NVRAM buffer 0x%X added at offset 0x%llX\n", unsigned(rows[k].id),
+                       static_cast<unsigned long long>(end));
+    }
+}
+
 StatusCode nvram::Initialize(bool clear)
 {
     m_failure.clear();
@@ -203,8 +236,11 @@ StatusCode nvram::Initialize(bool clear)
         }
 
         const uint32_t signature = firstWord(start);
-        if (signature == NVRAM_REGION_SIGNATURE)
-            continue;  // the journals' buffers are where the directory says
+        if (signature == NVRAM_REGION_SIGNATURE) {
+            // The journals' buffers are where the directory says.
+            AddMissingEntries(start, size, npi[r]);
+            continue;
+        }
         if (signature == NVRAM_WIPED_PATTERN) {
             checkRangeForValue(start, size, 0x55);
             NV_START_TRACE("NVRAM was wiped, initializing region %lu\n", r);

@@ -41,6 +41,8 @@ constexpr uint32_t NVRAM_ID_WJ_PRIMARY = 0x10012001;
 constexpr uint32_t NVRAM_ID_WJ_SECONDARY = 0x10012002;
 constexpr uint32_t NVRAM_ID_J1_HEADER_NORMAL = 0x10013001;
 constexpr uint32_t NVRAM_ID_J1_HEADER_SAFE = 0x10013002;
+// The zone manager's record of stripe lines in flight.
+constexpr uint32_t NVRAM_ID_STRIPE_LINES = 0x10014001;
 
 // Maps both regions; 0, or -1 as soon as a region's information cannot be read
 // (then *why, when given, says which region and why).
@@ -88,6 +90,11 @@ public:
     // region's rows of the buffer table; the signature goes in last.
     static void BuildHeader(unsigned char* start, unsigned long size,
                             const NVRAMPartitionInfo rows[NVRAM_DIRECTORY_ENTRIES]);
+    // A good header written before a row was added to the table lists it
+    // in a free directory entry after the last buffer when it fits there,
+    // zero-filled; the buffers it already lists stay where they are.
+    static void AddMissingEntries(unsigned char* start, unsigned long size,
+                                  const NVRAMPartitionInfo rows[NVRAM_DIRECTORY_ENTRIES]);
 
 private:
     nvram() = default;

@@ -130,6 +130,9 @@ StatusCode ZoneManager::LoadDiskPack()
         }
         if (DiskPackManager::GetInstance()->isDRStrip5FixNeeded())
             scanDRStripe5Zones();
+        // Before anything reads through the redundancy or writes a partial
+        // line from it (the write journal's replay included).
+        ResyncLinesInFlight();
         m_packLoaded.store(true);
     }
     unsigned long potential = 0;

@@ -126,6 +126,21 @@ public:
                                  unsigned long endOffset, ZoneTable::ZoneTableEntry& entry, unsigned int stripeWidth,
                                  unsigned long regionBoundary, IOTracker& iot) const;
 
+    // Whole lines [start, start + length) of a striped zone, inside one
+    // region row: their P (and Q) recomputed from the data columns as the
+    // disks hold them (never rebuilt) and compared with the stored ones;
+    // with repair set, the parity that differs is written. consistent tells
+    // whether it all matched. A data column that cannot be read fails with
+    // its status; a parity column that is gone is left out. The caller holds
+    // eZoneTableLock shared and the lines' stripe locks.
+    StatusCode ResyncStripeLines(unsigned long zone, unsigned long start, unsigned long length, bool repair,
+                                 bool& consistent, IOTracker& iot);
+    // Bytes of one write unit of a striped type (a line, or a parity group
+    // of the dual-parity types); 0 for the other types.
+    static uint32_t StripeUnitBytes(const ZoneTable::ZoneTableEntry& entry);
+    // At pack load: the lines a power cut left in flight made consistent.
+    void ResyncLinesInFlight();
+
     // ---- zone reads (ZoneRead.cpp) ----
     // ReadData takes eZoneTableLock shared for iot around ReadDataNoLock.
     // ReadDataNoLock expects the caller to hold it; with locks null it locks
@@ -450,6 +465,9 @@ public:
     // never past a region's data; errors receives the regions that failed to
     // read (untouched for a zone not in use). job (may be null) is yielded to
     // between reads; a user-data zone backs off while host requests arrive.
+    // A striped zone's lines are then checked against their parity, and
+    // parity that disagrees with the data columns is rewritten; each such
+    // piece counts one error too.
     void ScrubZone(unsigned long& zone, JobControlBlock* job, unsigned long& errors);
     static constexpr uint32_t VerifyRequestBytes = 32768;
     static constexpr uint32_t ScrubRequestBytes = 262144;
@@ -462,6 +480,9 @@ public:
     static uint32_t& scrubSlotLimit();
 
 private:
+    // The parity pass of ScrubZone over the region rows it scrubs.
+    void scrubParity(unsigned long zone, JobControlBlock* job, unsigned long& errors, uint32_t& seen,
+                     uint32_t rows);
     // The data copy itself for mirrors (never the fastest copy), else the
     // data path's original read; one piece inside one region row.
     StatusCode readDataCopyForVerify(const ZoneTable::ZoneTableEntry& entry, unsigned long& zone,

@@ -22,6 +22,7 @@
 #include "util/IOTracker.h"
 #include "zone/LayoutManager.h"
 #include "zone/RegionManager.h"
+#include "zone/StripeLineRecord.h"
 #include "zone/ZoneTrace.h"
 
 namespace {
@@ -198,6 +199,36 @@ bool readBlocksTogether(DataWindow& window, unsigned long windowOffset, unsigned
     return true;
 }
 
+// P (and Q) of whole lines dealt into the data columns. The zero columns of
+// the dual-parity types may be longer than the zeroed window: joined from it.
+StatusCode computeParity(const StripeShape& shape, std::vector<DataWindow>& columns, DataWindow& zeroed,
+                         DataWindow& p, DataWindow* q)
+{
+    const uint32_t columnBytes = p.GetLength();
+    DataWindow zero;
+    std::vector<DataWindow*> sources;
+    for (uint32_t i = 0; i < shape.zeroColumns; ++i)
+        sources.push_back(&zero);
+    for (DataWindow& c : columns)
+        sources.push_back(&c);
+    if (!shape.dual) {
+        const StatusCode sc = p.XOR(sources.data(), shape.dataColumns);
+        if (sc != StatusCode::Success)
+            ZM_ERROR("WriteRegionData XOR failed, error = %s\n", sc.Dump().c_str());
+        return sc;
+    }
+    for (uint32_t left = shape.zeroColumns ? columnBytes : 0; left > 0;) {
+        const uint32_t n = std::min(left, zeroed.GetLength());
+        DataWindow part(zeroed, 0, n);
+        zero.add(part);
+        left -= n;
+    }
+    const StatusCode sc = p.XOR2D(*q, sources.data(), static_cast<uint32_t>(sources.size()), kBlock);
+    if (sc != StatusCode::Success)
+        ZM_ERROR("WriteRegionData XOR2D operation failed, error = %s\n", sc.Dump().c_str());
+    return sc;
+}
+
 }  // namespace
 
 void ZoneManager::WriteRegionData(unsigned long zone, unsigned long zoneOffset, DataWindow& data, IOTracker& iot,
@@ -358,34 +389,11 @@ void ZoneManager::WriteRegionData(unsigned long zone, unsigned long zoneOffset, 
 
     DataWindow p(columnBytes, 0, columnBytes);
     std::unique_ptr<DataWindow> q;
-    // The zero columns may be longer than the zeroed window: joined from it.
-    DataWindow zero;
-    std::vector<DataWindow*> sources;
-    for (uint32_t i = 0; i < shape.zeroColumns; ++i)
-        sources.push_back(&zero);
-    for (DataWindow& c : columns)
-        sources.push_back(&c);
-    if (!shape.dual) {
-        const StatusCode sc = p.XOR(sources.data(), d);
-        if (sc != StatusCode::Success) {
-            ZM_ERROR("WriteRegionData XOR failed, error = %s\n", sc.Dump().c_str());
-            failures += kPieceLost;
-            return;
-        }
-    } else {
+    if (shape.dual)
         q = std::make_unique<DataWindow>(columnBytes, 0, columnBytes);
-        for (uint32_t left = shape.zeroColumns ? columnBytes : 0; left > 0;) {
-            const uint32_t n = std::min(left, ZeroedWindowBytes);
-            DataWindow part(*m_zeroed_window, 0, n);
-            zero.add(part);
-            left -= n;
-        }
-        const StatusCode sc = p.XOR2D(*q, sources.data(), static_cast<uint32_t>(sources.size()), kBlock);
-        if (sc != StatusCode::Success) {
-            ZM_ERROR("WriteRegionData XOR2D operation failed, error = %s\n", sc.Dump().c_str());
-            failures += kPieceLost;
-            return;
-        }
+    if (computeParity(shape, columns, *m_zeroed_window, p, q.get()) != StatusCode::Success) {
+        failures += kPieceLost;
+        return;
     }
 
     const uint32_t regionOffset = static_cast<uint32_t>((lineStart % boundary) / lineBytes * kBlock);
@@ -400,6 +408,10 @@ void ZoneManager::WriteRegionData(unsigned long zone, unsigned long zoneOffset, 
     const StatusCode qStatus =
         shape.dual ? entry.CalculateSecondaryRedundancyRegion(start32, qSlot) : StatusCode::Success;
 
+    // Named in battery-backed memory until the last column is down: a power
+    // cut in between leaves lines whose parity is made good at the next load.
+    const StripeLineRecord::Hold inFlight(static_cast<uint32_t>(zone), start32,
+                                          static_cast<uint32_t>(lineEnd - lineStart));
     if (parallelIOsAllowed() || zone == 1) {
         tracef(zoneTraceVRBMFlow, "WriteRegionData: Stepping through windows to do parallel writes\n");
         RequestList list(shape.dual);
@@ -509,4 +521,96 @@ StatusCode ZoneManager::readPartialLine(DataWindow& window, unsigned long window
         cur += piece;
     }
     return StatusCode::Success;
+}
+
+StatusCode ZoneManager::ResyncStripeLines(unsigned long zone, unsigned long start, unsigned long length, bool repair,
+                                          bool& consistent, IOTracker& iot)
+{
+    consistent = true;
+    Entry entry;
+    uint32_t z = static_cast<uint32_t>(zone);
+    const StatusCode found = zone <= UINT32_MAX ? mZoneTable.LookupZone(z, entry) : StatusCode::InvalidZoneNumber;
+    if (found != StatusCode::Success)
+        return found;
+    StripeShape shape{};
+    if (!stripeShape(entry.GetRedundancy(), shape))
+        return StatusCode::UnsupportedZoneType;
+    const uint64_t boundary = entry.GetRegionBoundary();
+    const uint32_t d = shape.dataColumns;
+    const uint64_t lineBytes = uint64_t(d) * kBlock;
+    const uint64_t unit = lineBytes * shape.groupLines;
+    if (boundary == 0 || length == 0 || start % unit != 0 || length % unit != 0 ||
+        start + length > SystemDrivePackInfo.GetZoneSize() || start / boundary != (start + length - 1) / boundary) {
+        ZM_ERROR("ResyncStripeLines: Zone %lu, lines %lu+%lu are not whole lines of one region row\n", zone, start,
+                 length);
+        return StatusCode::InternalError;
+    }
+
+    // The data columns as the disks hold them, never rebuilt: parity that
+    // disagrees with them is what is being looked for.
+    const uint32_t bytes = static_cast<uint32_t>(length);
+    DataWindow line(bytes, 0, bytes);
+    const uint32_t blocks = bytes / kBlock;
+    const uint32_t columnBytes = blocks / d * kBlock;
+    std::vector<DataWindow> columns(d);
+    line.buildStripeWindows(0, kBlock, blocks, columns, d, 0);
+    const uint32_t regionOffset = static_cast<uint32_t>((start % boundary) / lineBytes * kBlock);
+    const uint32_t start32 = static_cast<uint32_t>(start);
+    RegionManager* rm = RegionManager::GetInstance();
+    for (uint32_t i = 0; i < d; ++i) {
+        uint32_t slot = 0;
+        StatusCode sc = entry.CalculateDataRegion(start32 + i * kBlock, slot);
+        if (sc == StatusCode::Success)
+            sc = rm->ReadData(entry.LogicalDisk[slot], entry.RegionNumber[slot], regionOffset, columns[i], iot);
+        if (sc != StatusCode::Success)
+            return sc;
+    }
+    DataWindow p(columnBytes, 0, columnBytes);
+    std::unique_ptr<DataWindow> q;
+    if (shape.dual)
+        q = std::make_unique<DataWindow>(columnBytes, 0, columnBytes);
+    StatusCode sc = computeParity(shape, columns, *m_zeroed_window, p, q.get());
+    if (sc != StatusCode::Success)
+        return sc;
+
+    uint32_t slots[2] = {};
+    DataWindow* parity[2] = {&p, q.get()};
+    bool differs[2] = {false, false};
+    for (uint32_t c = 0; c < (shape.dual ? 2u : 1u); ++c) {
+        sc = c == 0 ? entry.CalculatePrimaryRedundancyRegion(start32, slots[c])
+                    : entry.CalculateSecondaryRedundancyRegion(start32, slots[c]);
+        DataWindow stored(columnBytes, 0, columnBytes);
+        if (sc == StatusCode::Success)
+            sc = rm->ReadData(entry.LogicalDisk[slots[c]], entry.RegionNumber[slots[c]], regionOffset, stored, iot);
+        // A parity column that is gone is the rebuild's to make; the other
+        // one is still checked.
+        if (sc == StatusCode::ZM_UnusableRegion || sc == StatusCode::DiskNotPresent)
+            continue;
+        if (sc != StatusCode::Success)
+            return sc;
+        differs[c] = stored.CompareContents(*parity[c]) != StatusCode::Success;
+        consistent = consistent && !differs[c];
+    }
+    if (consistent || !repair)
+        return StatusCode::Success;
+    const StripeLineRecord::Hold inFlight(z, start32, bytes);
+    for (uint32_t c = 0; c < 2; ++c) {
+        if (!differs[c])
+            continue;
+        sc = rm->WriteData(entry.LogicalDisk[slots[c]], entry.RegionNumber[slots[c]], regionOffset, *parity[c], iot);
+        if (sc != StatusCode::Success) {
+            ZM_ERROR("ResyncStripeLines: Zone %lu, lines %lu+%lu: parity write failed - %s\n", zone, start, length,
+                     sc.Dump().c_str());
+            return sc;
+        }
+    }
+    return StatusCode::Success;
+}
+
+uint32_t ZoneManager::StripeUnitBytes(const ZoneTable::ZoneTableEntry& entry)
+{
+    StripeShape shape{};
+    if (!stripeShape(entry.GetRedundancy(), shape))
+        return 0;
+    return shape.dataColumns * kBlock * shape.groupLines;
 }

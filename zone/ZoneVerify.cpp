@@ -8,14 +8,19 @@
 #include <cstdint>
 #include <cstdio>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "buffers/CacheTrackerObject.h"
 #include "buffers/DataWindow.h"
 #include "host/HRManager.h"
 #include "include/AssertReport.h"
 #include "include/DrivePackInfo.h"
+#include "include/HexPrint.h"
+#include "pack/EventLogManager.h"
 #include "sim/platform.h"
+#include "system/SystemManager.h"
 #include "system/scheduler/Sched.h"
 #include "util/ExtendingLockObject.h"
 #include "util/HexDump.h"
@@ -587,4 +592,68 @@ void ZoneManager::ScrubZone(unsigned long& zone, JobControlBlock* job, unsigned 
             }
             break;
         }
+
+    const uint64_t boundary = entry.GetRegionBoundary();
+    if (StripeUnitBytes(entry) != 0 && boundary != 0) {
+        uint32_t rows = static_cast<uint32_t>(SystemDrivePackInfo.GetZoneSize() / boundary);
+        if (limit != 0)
+            rows = std::min(rows, limit);
+        scrubParity(zone, job, errors, seen, rows);
+    }
+}
+
+void ZoneManager::scrubParity(unsigned long zone, JobControlBlock* job, unsigned long& errors, uint32_t& seen,
+                              uint32_t rows)
+{
+    Entry entry;
+    {
+        ExtendingLockObject::SharedLockInstance hold(&mZoneTable.eZoneTableLock);
+        uint32_t z = static_cast<uint32_t>(zone);
+        if (mZoneTable.LookupZone(z, entry) != StatusCode::Success)
+            return;
+    }
+    const uint32_t type = entry.GetRedundancy();
+    const uint32_t unit = StripeUnitBytes(entry);
+    const uint64_t boundary = entry.GetRegionBoundary();
+    const uint64_t chunk = std::max<uint64_t>(unit, ScrubRequestBytes / unit * unit);
+    const bool metadata = entry.HasFlag(Entry::Metadata);
+    for (uint64_t rowStart = 0, row = 0; row < rows; ++row, rowStart += boundary) {
+        const uint64_t rowEnd = rowStart + boundary / unit * unit;
+        for (uint64_t cur = rowStart; cur < rowEnd; cur += chunk) {
+            if (job != nullptr)
+                job->schedule();
+            if (!metadata)
+                waitForQuietHost(job, seen);
+            const uint64_t len = std::min(chunk, rowEnd - cur);
+            IOTracker iot(IOTracker::RW);
+            StatusCode sc = StatusCode::Success;
+            bool consistent = true;
+            {
+                ExtendingLockObject::SharedLockInstance hold(&mZoneTable.eZoneTableLock, iot);
+                uint32_t z = static_cast<uint32_t>(zone);
+                // A relayout meanwhile laid the zone out anew: its copy checked it.
+                if (mZoneTable.LookupZone(z, entry) != StatusCode::Success || entry.GetRedundancy() != type)
+                    return;
+                CacheTrackerObject** locks = nullptr;
+                sc = LockStripe(zone, cur, len, locks, iot);
+                if (sc == StatusCode::Success) {
+                    sc = ResyncStripeLines(zone, cur, len, true, consistent, iot);
+                    UnlockStripe(zone, locks, iot);
+                }
+            }
+            iot.commitIfDirty();
+            // Lines that cannot be read are the region reads' to hand over.
+            if (sc != StatusCode::Success || consistent)
+                continue;
+            ++errors;
+            ZV_ERROR("ZM:ScrubZone: parity mismatch in Zone %lu at ZoneOffset=%lu+%lu, parity rewritten\n", zone,
+                     static_cast<unsigned long>(cur), static_cast<unsigned long>(len));
+            std::ostringstream text;
+            text << "ZM: Scrub found parity of zone " << zone << " lines at "
+                 << HexPrint(static_cast<uint32_t>(cur), 2) << "+" << HexPrint(static_cast<uint32_t>(len), 2)
+                 << " not matching its data, rewritten";
+            if (EventLogManager* log = SystemManager::GetInstance()->pEventLog)
+                log->PostEvent(text.str().c_str());
+        }
+    }
 }

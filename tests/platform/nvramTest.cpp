@@ -34,7 +34,7 @@ struct Entry {
 // The directories the buffer table gives, worked out by hand.
 const std::vector<Entry> kDirectory0 = {{0x10012001, 0x40, 0x1700200}, {0x10013001, 0x1700240, 0x80200}};
 const std::vector<Entry> kDirectory1 = {
-    {0x10011001, 0x40, 0x2FAA00}, {0x10012002, 0x2FAA40, 0x100000}, {0x10013002, 0x3FAA40, 0x4A00}};
+    {0x10011001, 0x40, 0x2FAA00}, {0x10012002, 0x2FAA40, 0x100000}, {0x10013002, 0x3FAA40, 0x4A00}, {0x10014001, 0x3FF440, 0x810}};
 
 void expectFreshHeader(unsigned long region, const std::vector<Entry>& dir)
 {
@@ -157,7 +157,7 @@ TEST_F(NvramTest, BuffersAreFoundByIdThroughTheDirectory)
         unsigned long size;
     } cases[] = {
         {0x10012001, 0, 0x40, 0x1700200},  {0x10013001, 0, 0x1700240, 0x80200}, {0x10011001, 1, 0x40, 0x2FAA00},
-        {0x10012002, 1, 0x2FAA40, 0x100000}, {0x10013002, 1, 0x3FAA40, 0x4A00},
+        {0x10012002, 1, 0x2FAA40, 0x100000}, {0x10013002, 1, 0x3FAA40, 0x4A00}, {0x10014001, 1, 0x3FF440, 0x810},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(nv()->GetBuffer(c.id), GetNVRAMRegionStart(c.region) + c.offset) << std::hex << c.id;
@@ -214,6 +214,34 @@ TEST_F(NvramTest, ClearingLeavesOnlyFreshHeaders)
     expectFreshHeader(1, kDirectory1);
     EXPECT_TRUE(allBytes(GetNVRAMRegionStart(0) + 64, GetNVRAMRegionSize(0) - 64, 0));
     EXPECT_TRUE(allBytes(GetNVRAMRegionStart(1) + 64, GetNVRAMRegionSize(1) - 64, 0));
+}
+
+// A header laid out before the stripe-line record's row existed: the row
+// joins its free directory entry, zero-filled, after the buffers it lists,
+// whose bytes stay as they were; a header with no free entry stays as it is.
+TEST_F(NvramTest, AGoodHeaderWithoutALaterRowGetsItInAFreeEntry)
+{
+    ASSERT_TRUE(simNvramCreate());
+    ASSERT_EQ(initialize(false), StatusCode::Success);
+    auto* h = &const_cast<NVRAMRegionHeader&>(headerOf(1));
+    h->entries[3] = NVRAMDirectoryEntry{};
+    std::memset(nv()->GetBuffer(NVRAM_ID_J1_HEADER_SAFE), 0xA5, 0x4A00);
+    std::memset(GetNVRAMRegionStart(1) + 0x3FF440, 0x5A, 0x810);
+
+    restartSim();
+    ASSERT_TRUE(simNvramCreate());
+    std::string out;
+    ASSERT_EQ(initialize(false, &out), StatusCode::Success);
+    EXPECT_NE(out.find("NVRAM buffer 0x10014001 added at offset 0x3FF440"), std::string::npos) << out;
+    expectFreshHeader(1, kDirectory1);
+    EXPECT_TRUE(allBytes(nv()->GetBuffer(NVRAM_ID_STRIPE_LINES), 0x810, 0));
+    EXPECT_TRUE(allBytes(nv()->GetBuffer(NVRAM_ID_J1_HEADER_SAFE), 0x4A00, 0xA5));
+
+    // Again: nothing more to add.
+    restartSim();
+    ASSERT_TRUE(simNvramCreate());
+    ASSERT_EQ(initialize(false, &out), StatusCode::Success);
+    EXPECT_EQ(out.find("added at offset"), std::string::npos) << out;
 }
 
 TEST_F(NvramTest, MemoryClearedWithTheBatteryOffIsRebuilt)

@@ -1,0 +1,218 @@
+// Stripe lines whose redundancy is kept true on a pack of five disks: a power
+// cut with a line half written leaves its parity matching its data columns at
+// the next load, and the user-data scrub finds a row or diagonal parity that
+// disagrees with the data and rewrites it, over every user zone it goes
+// through. Each case in children on one root; the layouts are checked by the
+// tests' own parity check on the raw regions.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "LayoutTestSupport.h"
+#include "RegionTestSupport.h"
+#include "ZoneDataSupport.h"
+#include "ZoneDataTestSupport.h"
+#include "disk/DiskPowerMgr.h"
+#include "support/ChildCheck.h"
+#include "support/ConsoleText.h"
+#include "util/IOTracker.h"
+#include "zone/DataScrubber.h"
+#include "zone/StripeLineRecord.h"
+#include "zone/ZoneManager.h"
+#include "zone/ZoneTrace.h"
+
+using namespace zonedata;
+using layouttest::writeZone;
+using testsupport::postedCount;
+using testsupport::postedToEventLog;
+using testsupport::waitUntil;
+
+namespace {
+
+constexpr unsigned kSlots = 5;
+
+// Rebuilds held back: nothing relays the zones out under the case.
+void boot(bool clearDisk)
+{
+    bootLoaded(clearDisk, true);
+    check(loadedDisks().size() == kSlots, "five disks");
+    zm()->setParallelIOsAllowed(true);
+}
+
+Entry entryOf(uint32_t zone)
+{
+    ExtendingLockObject::SharedLockInstance hold(&table().eZoneTableLock);
+    Entry e;
+    check(table().RawLookupZone(zone, e) == StatusCode::Success, "zone looked up");
+    return e;
+}
+
+// The first region row of a striped zone, as the checker sees it.
+TestZone rowOf(uint32_t zone)
+{
+    const Entry e = entryOf(zone);
+    TestZone z;
+    z.number = zone;
+    z.shape = shapeOf(static_cast<Entry::RedundancyType>(e.GetRedundancy()));
+    const uint32_t k = Entry::RegionsPerCopy / z.shape.dataColumns;
+    for (uint32_t c = 0; c < z.shape.dataColumns; ++c)
+        z.data.push_back({e.LogicalDisk[c * k], e.RegionNumber[c * k]});
+    for (uint32_t c = 0; c < z.shape.parityColumns; ++c)
+        z.parity.push_back({e.LogicalDisk[(z.shape.dataColumns + c) * k], e.RegionNumber[(z.shape.dataColumns + c) * k]});
+    return z;
+}
+
+uint32_t zoneOfType(Entry::RedundancyType type)
+{
+    IOTracker t(IOTracker::RW);
+    uint32_t zone = 0;
+    const StatusCode sc = zm()->CreateZoneOfType(type, zone, t);
+    check(sc == StatusCode::Success && t.commitIfDirty() == StatusCode::Success, "zone created: " + sc.Dump());
+    return zone;
+}
+
+void writeRaw(const Placed& p, uint32_t offset, const Bytes& b)
+{
+    std::unique_ptr<DataWindow> w = windowOf(b);
+    IOTracker t(IOTracker::RW);
+    check(manager()->WriteData(p.ld, p.region, offset, *w, t) == StatusCode::Success, "raw write");
+    t.lockRelease();
+}
+
+// ---- a power cut with a stripe line half written ----
+
+uint32_t spanOf(const TestZone& z) { return 2 * unitBytes(z.shape); }
+
+// Two units written, then written again with column 1's first block held
+// up on its disk: the power goes once the line's parity is down.
+void childCutMidLine(Entry::RedundancyType type)
+{
+    boot(true);
+    const uint32_t zone = zoneOfType(type);
+    writeNote(note("zone.txt"), std::to_string(zone));
+    const TestZone z = rowOf(zone);
+    const uint32_t span = spanOf(z);
+    writeZone(zone, 0, pattern(span, 1));
+    settle();
+    const Bytes oldP = readRaw(z.parity[0], 0, kBlock);
+    delayTransfers(SATA_OP_WRITE, z.data[1], 30000, 1);
+    std::thread([zone, span] { writeZone(zone, 0, pattern(span, 2)); }).detach();
+    check(waitUntil([&] { return readRaw(z.parity[0], 0, kBlock) != oldP; }, 120), "the parity went down first");
+    check(StripeLineRecord::GetInstance()->slotsInUse() != 0, "the line is named in flight");
+    testsupport::powerCut();
+}
+
+void childAfterTheCut()
+{
+    boot(false);
+    const uint32_t zone = static_cast<uint32_t>(std::stoul(readNote(note("zone.txt"))));
+    const TestZone z = rowOf(zone);
+    const uint32_t span = spanOf(z);
+    Bytes got;
+    const std::string bad = checkRegions(z, span, got);
+    check(bad.empty(), "the line's redundancy after the cut: " + bad);
+    // The hole was there: column 1 kept its old block, the others took the new data.
+    check(got != pattern(span, 1) && got != pattern(span, 2), "the line was half written");
+    check(postedToEventLog("in flight at a power cut made consistent"), "the repair is in the event log");
+    check(StripeLineRecord::GetInstance()->pending().empty() && StripeLineRecord::GetInstance()->slotsInUse() == 0,
+          "nothing is left in flight");
+    std::_Exit(0);
+}
+
+// ---- parity that disagrees with the data, found by the user-data scrub ----
+
+void childScrubRepairsParity()
+{
+    ZoneManager::scrubSlotLimit() = 1;
+    boot(true);
+    DiskPowerManager::GetInstance()->SetTimeToStandby(0);
+    // A row parity block and a diagonal parity block that do not match the
+    // data (what a rebuild from them would hand out as good data), and a
+    // mirrored zone beside them.
+    struct Planted
+    {
+        Entry::RedundancyType type;
+        size_t parityColumn;
+        uint32_t regionOffset;
+    } planted[] = {{Entry::HStripe4, 0, kBlock}, {Entry::DRStripe5, 1, 0}};
+    std::vector<TestZone> striped;
+    std::vector<uint32_t> zones;
+    for (const Planted& p : planted) {
+        const uint32_t zone = zoneOfType(p.type);
+        striped.push_back(rowOf(zone));
+        zones.push_back(zone);
+        writeZone(zone, 0, pattern(4 * unitBytes(striped.back().shape), zone));
+        writeRaw(striped.back().parity[p.parityColumn], p.regionOffset, pattern(kBlock, 99));
+        Bytes got;
+        check(!checkRegions(striped.back(), 4 * unitBytes(striped.back().shape), got).empty(), "mismatch planted");
+    }
+    zones.push_back(zoneOfType(Entry::Mirrored));
+    writeZone(zones.back(), 0, pattern(1u << 20, 7));
+    settle();
+
+    testsupport::ConsoleCapture capture;
+    scrubTraceVrbvlFlow.SetTracing(true);
+    check(testsupport::runConsoleLine("dataScrub user") == 0, "dataScrub user");
+    check(waitUntil([] { return DataScrubber::GetInstance()->finishedScrubs() >= 1; }, 900), "the scrub finished");
+    const std::string text = capture.text();
+
+    for (const TestZone& z : striped) {
+        Bytes got;
+        const std::string bad = checkRegions(z, 4 * unitBytes(z.shape), got);
+        check(bad.empty(), "zone " + std::to_string(z.number) + " after the scrub: " + bad);
+        check(got == pattern(4 * unitBytes(z.shape), z.number), "its data kept");
+    }
+    check(postedCount("not matching its data, rewritten") == 2, "each mismatch in the event log");
+    const uint32_t announced = table().getEntryCount() - 1;
+    check(postedToEventLog("SCRUB:: STARTING NEW USERDATA SCRUB of " + std::to_string(announced) + " Zones"),
+          "the zones announced");
+    for (uint32_t zone : zones) {
+        check(zone <= announced, "zone within the announced ones");
+        check(text.find("DataScrubber: Scrubbing userdata Zone " + std::to_string(zone) + "\n") != std::string::npos,
+              "zone " + std::to_string(zone) + " scrubbed\n" + text);
+    }
+    check(postedToEventLog("SCRUB::scrub finished. Scrubbed " + std::to_string(zones.size()) + " userdata Zones"),
+          "every user zone counted");
+    std::string dump;
+    {
+        testsupport::ConsoleCapture diags;
+        testsupport::runConsoleLine("lockeddiags DataScrubber", &dump);
+        dump += diags.text();
+    }
+    check(dump.find("  Total Errors found     : 2\n") != std::string::npos, "two errors\n" + dump);
+    std::_Exit(0);
+}
+
+class StripeLineRedundancyTest : public packtest::SharedRootTest
+{
+protected:
+    StripeLineRedundancyTest() : SharedRootTest(kRootVariable, "stripelines") {}
+    void SetUp() override
+    {
+        SharedRootTest::SetUp();
+        createImages({0u, 1u, 2u, 3u, 4u}, kDiskBytes);
+    }
+};
+
+}  // namespace
+
+TEST_F(StripeLineRedundancyTest, APowerCutWithALineHalfWrittenLeavesItsParityMatchingItsData)
+{
+    for (Entry::RedundancyType type : {Entry::HStripe4, Entry::DRStripe5}) {
+        SCOPED_TRACE("type " + std::to_string(type));
+        EXPECT_EXIT(childCutMidLine(type), ::testing::KilledBySignal(SIGKILL), "");
+        EXPECT_EXIT(childAfterTheCut(), ::testing::ExitedWithCode(0), "");
+    }
+}
+
+TEST_F(StripeLineRedundancyTest, TheUserScrubRewritesRowAndDiagonalParityThatDisagreesWithTheData)
+{
+    EXPECT_EXIT(childScrubRepairsParity(), ::testing::ExitedWithCode(0), "");
+}

@@ -1,0 +1,74 @@
+#ifndef OVU_ZONE_STRIPELINERECORD_H
+#define OVU_ZONE_STRIPELINERECORD_H
+
+// The stripe lines in flight, kept in battery-backed memory
+// (zone/StripeLineRecordFormat.h). A stripe-line write names its lines before
+// its first column goes to a disk and drops them after its last; after a
+// power cut the lines still named may hold columns of two generations, and
+// their parity is recomputed from their data columns before the redundancy
+// is relied on (ZoneManager::ResyncLinesInFlight at pack load).
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+struct StripeLineSlot;
+
+class StripeLineRecord
+{
+public:
+    static StripeLineRecord* GetInstance();
+
+    struct Lines
+    {
+        uint32_t zone;
+        uint32_t start;
+        uint32_t length;
+    };
+
+    // At pack load: takes up the record in battery-backed memory, laying it
+    // out afresh when it holds none (new or lost memory). The lines it names
+    // are kept as pending until dropped. False when no buffer is listed for
+    // it: writes then go unrecorded.
+    bool Attach();
+    bool attached() const;
+    // The lines the record named when it was taken up and not yet dropped.
+    std::vector<Lines> pending() const;
+    // One pending entry made good (its lines rewritten consistently).
+    void dropPending(const Lines& lines);
+
+    // Names the lines for the life of the object; waits for a free slot when
+    // every slot is in use. Does nothing while no record is attached.
+    class Hold
+    {
+    public:
+        Hold(uint32_t zone, uint32_t start, uint32_t length);
+        ~Hold();
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+
+    private:
+        int m_slot;
+    };
+
+    // For the tests: the slots in use now.
+    uint32_t slotsInUse() const;
+
+private:
+    StripeLineRecord() = default;
+
+    int take(uint32_t zone, uint32_t start, uint32_t length);
+    void give(int slot);
+    static void store(StripeLineSlot& s, uint32_t zonePlusOne, uint32_t start, uint32_t length);
+    static void clearSlot(StripeLineSlot& s);
+
+    mutable std::mutex m_lock;  // guards the free list, the pending list and the slots' use
+    std::condition_variable m_freed;
+    StripeLineSlot* m_slots = nullptr;
+    std::vector<int> m_free;
+    std::vector<int> m_pendingSlots;
+    std::vector<Lines> m_pending;
+};
+
+#endif

@@ -1,0 +1,52 @@
+#ifndef OVU_ZONE_STRIPELINERECORDFORMAT_H
+#define OVU_ZONE_STRIPELINERECORDFORMAT_H
+
+// The record of stripe lines in flight, in battery-backed memory: a header,
+// then a fixed array of slots. A slot names the lines of one stripe-line
+// write from before its first column is written until after its last one, so
+// that after a power cut the lines whose columns may disagree are known.
+// Words are in the processor's own (little-endian) order.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "include/EndianTypes.h"
+
+constexpr uint32_t STRIPE_LINE_RECORD_SIGNATURE = 0x464C4C53;  // "SLLF"
+constexpr uint32_t STRIPE_LINE_RECORD_VERSION = 1;
+constexpr uint32_t STRIPE_LINE_RECORD_SLOTS = 128;
+
+#pragma pack(push, 1)
+struct StripeLineSlot
+{
+    LE32 zonePlusOne;  // 0: free; stored last when set, first when cleared
+    LE32 start;        // zone offset of the first line
+    LE32 length;       // bytes of whole lines (parity groups)
+    LE32 check;        // StripeLineSlotCheck of the three words above
+};
+
+struct StripeLineRecordHeader
+{
+    LE32 signature;  // stored last when the record is laid out
+    LE32 version;
+    LE32 slots;
+    LE32 reserved;
+};
+#pragma pack(pop)
+
+static_assert(sizeof(StripeLineSlot) == 16, "a slot is 16 bytes");
+static_assert(sizeof(StripeLineRecordHeader) == 16, "the header is 16 bytes");
+
+constexpr uint32_t STRIPE_LINE_RECORD_BYTES =
+    sizeof(StripeLineRecordHeader) + STRIPE_LINE_RECORD_SLOTS * sizeof(StripeLineSlot);
+
+// Memory that lost its contents, or a slot torn by a cut, does not pass.
+constexpr uint32_t StripeLineSlotCheck(uint32_t zonePlusOne, uint32_t start, uint32_t length)
+{
+    uint32_t h = 0x9E3779B9u ^ zonePlusOne;
+    h = (h ^ start) * 0x85EBCA6Bu;
+    h = (h ^ length) * 0xC2B2AE35u;
+    return h ^ (h >> 16);
+}
+
+#endif
