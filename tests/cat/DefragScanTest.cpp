@@ -555,16 +555,7 @@ constexpr int kHostWait = 200000;
 constexpr const char* kCompactionAnswers = "compaction-answers";
 
 // Host cluster c as write n leaves it (n 0: the data written before the pass).
-std::vector<uint8_t> clusterOf(uint32_t n, uint64_t c)
-{
-    std::vector<uint8_t> b(mapwrite::kCluster);
-    for (uint32_t i = 0; i < b.size(); i += 8) {
-        const uint64_t w = (uint64_t(n) << 40) ^ (c << 16) ^ (uint64_t(i) * 0x9E3779B97F4A7C15ull);
-        std::memcpy(b.data() + i, &w, 8);
-    }
-    std::memcpy(b.data(), &n, 4);
-    return b;
-}
+std::vector<uint8_t> clusterOf(uint32_t n, uint64_t c) { return mapwrite::numbered(n, c, mapwrite::kCluster); }
 
 struct ClusterWrite
 {
