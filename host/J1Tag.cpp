@@ -104,18 +104,28 @@ WJTAG* J1Tag::slotAddress(_wjtagheader* h, uint32_t slot) const
     return reinterpret_cast<WJTAG*>(reinterpret_cast<uint8_t*>(h) + kHeaderBytes + kTagBytes * slot);
 }
 
-uint32_t J1Tag::tagSlot(const WJTAG* t) const
+namespace {
+
+// The slot of area h (of `slots`) that t starts; `slots` when it starts none.
+uint32_t slotIn(const _wjtagheader* h, const WJTAG* t, uint32_t slots)
 {
-    if (pTagHeader == nullptr || t == nullptr)
-        return MAX_TAGS;
-    const auto* base = reinterpret_cast<const uint8_t*>(pTagHeader) + kHeaderBytes;
+    if (h == nullptr || t == nullptr)
+        return slots;
+    const auto* base = reinterpret_cast<const uint8_t*>(h) + kHeaderBytes;
     const auto* p = reinterpret_cast<const uint8_t*>(t);
     if (p < base)
-        return MAX_TAGS;
+        return slots;
     const uint64_t off = uint64_t(p - base);
-    if (off % kTagBytes != 0 || off / kTagBytes >= MAX_TAGS)
-        return MAX_TAGS;
+    if (off % kTagBytes != 0 || off / kTagBytes >= slots)
+        return slots;
     return uint32_t(off / kTagBytes);
+}
+
+}  // namespace
+
+uint32_t J1Tag::tagSlot(const WJTAG* t) const
+{
+    return slotIn(pTagHeader, t, MAX_TAGS);
 }
 
 uint32_t J1Tag::safeSlotOf(uint32_t psramAddress) const
@@ -345,16 +355,7 @@ uint32_t J1Tag::StartFlush()
 
 uint32_t J1Tag::imageSlotOf(const WJTAG* imageTag) const
 {
-    if (imageTag == nullptr || pSafeTagHeader == nullptr)
-        return MAX_SAFE_TAGS;
-    const auto* base = reinterpret_cast<const uint8_t*>(pSafeTagHeader) + kHeaderBytes;
-    const auto* p = reinterpret_cast<const uint8_t*>(imageTag);
-    if (p < base)
-        return MAX_SAFE_TAGS;
-    const uint64_t off = uint64_t(p - base);
-    if (off % kTagBytes != 0 || off / kTagBytes >= MAX_SAFE_TAGS)
-        return MAX_SAFE_TAGS;
-    return uint32_t(off / kTagBytes);
+    return slotIn(pSafeTagHeader, imageTag, MAX_SAFE_TAGS);
 }
 
 void J1Tag::FreeFlushedTags(uint32_t startedAt)

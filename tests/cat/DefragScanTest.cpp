@@ -6,7 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <map>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <utility>
@@ -21,7 +27,11 @@
 #include "cat/catlookuptable/CATEntry.h"
 #include "disk/DiskManager.h"
 #include "host/HostLbaTracker.h"
+#include "host/J1Tag.h"
+#include "host/TopEnd.h"
+#include "sim/HostLink.h"
 #include "support/ConsoleText.h"
+#include "support/TestHost.h"
 
 namespace {
 
@@ -529,6 +539,204 @@ void pausedRunChild()
 TEST_F(DefragScanTest, ARunWithThePauseAskedForEndsAtOnceKeepingTheScanPosition)
 {
     EXPECT_EXIT(pausedRunChild(), ::testing::ExitedWithCode(0), "");
+}
+
+// ---------------------------------------------------------------------------
+// A forced compaction while the in-process host writes 1 to 4 clusters at a
+// time at random places of the data it moves: the data lies in a zone above
+// the limit, the room for it in the zone below. Every answered write reads
+// back and the map and the cluster manager agree, after the pass and after a
+// power cut in its middle.
+
+constexpr uint64_t kSpan = 1024;  // host clusters
+constexpr uint32_t kHostWrites = 4000;
+constexpr uint32_t kHostInFlight = 8;
+constexpr int kHostWait = 200000;
+constexpr const char* kCompactionAnswers = "compaction-answers";
+
+// Host cluster c as write n leaves it (n 0: the data written before the pass).
+std::vector<uint8_t> clusterOf(uint32_t n, uint64_t c) { return mapwrite::numbered(n, c, mapwrite::kCluster); }
+
+struct ClusterWrite
+{
+    uint64_t cluster;
+    uint32_t clusters;
+};
+
+// Host write n (from 1) of a seed.
+std::vector<ClusterWrite> clusterWritesOf(uint32_t seed)
+{
+    std::mt19937 random(seed);
+    std::vector<ClusterWrite> out(kHostWrites + 1);
+    for (uint32_t n = 1; n <= kHostWrites; ++n) {
+        const uint32_t k = 1 + random() % 4;
+        out[n] = {random() % (kSpan - k + 1), k};
+    }
+    return out;
+}
+
+std::string sharedRoot() { return std::getenv(cattest::kRootVariable); }
+
+// Every host cluster of the span holds the newest answered write of it, or a
+// write sent after that one (the data before the pass counts as answered).
+void answeredWritesReadBack(uint32_t seed, const std::vector<uint32_t>& answered)
+{
+    const std::vector<ClusterWrite> writes = clusterWritesOf(seed);
+    std::vector<uint32_t> newest(kSpan, 0);
+    for (uint32_t n : answered)
+        for (uint64_t c = writes[n].cluster; c < writes[n].cluster + writes[n].clusters; ++c)
+            newest[c] = std::max(newest[c], n);
+    for (uint64_t c = 0; c < kSpan; ++c) {
+        const std::vector<uint8_t> got = mapwrite::readCluster(c);
+        uint32_t from = 0;
+        std::memcpy(&from, got.data(), 4);
+        const std::string where = "cluster " + std::to_string(c) + ": newest answered write " +
+                                  std::to_string(newest[c]) + ", found " + std::to_string(from);
+        const bool covers = from == 0 || (from <= kHostWrites && c >= writes[from].cluster &&
+                                          c < writes[from].cluster + writes[from].clusters);
+        childCheck(covers && got == clusterOf(from, c), where + ": bytes of no write of the cluster");
+        childCheck(from >= newest[c], where);
+    }
+}
+
+void compactionWhileTheHostWritesChild(uint32_t seed, bool cut)
+{
+    mapwrite::bootWithLun(true);
+    A::prepare(Defragmenter::PolicyNone, 0);
+    childCheck(TopEnd::GetInstance()->isAsynchronous(), "a fresh pack runs asynchronous");
+    childCheck(cm().GetAllocatedClusters() == 0, "nothing allocated yet");
+    const uint32_t low = uint32_t(cm().GetNthZoneInUse(1));
+    {
+        IOTracker iot(IOTracker::RW);
+        cm().AddNewZone(iot);
+        iot.commit();
+    }
+    const uint32_t high = uint32_t(cm().GetNthZoneInUse(2));
+    childCheck(high > low, "a second zone above the first");
+    // The data before the pass in the upper zone only, in pieces of four
+    // clusters written out of order: many source runs.
+    cm().EvictClustersInZone(low);
+    for (uint64_t p = 0; p < kSpan / 4; ++p) {
+        const uint64_t first = (p * 97) % (kSpan / 4) * 4;
+        std::vector<uint8_t> data;
+        for (uint64_t c = first; c < first + 4; ++c) {
+            const std::vector<uint8_t> b = clusterOf(0, c);
+            data.insert(data.end(), b.begin(), b.end());
+        }
+        std::unique_ptr<ClusterPlan> plan(mapwrite::planOf(false, {{first, 4}}));
+        childCheck(mapwrite::writeThrough(*plan, data) == StatusCode::Success, "data before the pass");
+    }
+    for (const CATEntry& e : entries(0, kSpan))
+        childCheck(e.GetZoneNumber() == high, "the data before the pass lies in the upper zone");
+    // The lower zone's room back in the pool, for the pass to move into.
+    {
+        IOTracker iot(IOTracker::RW);
+        {
+            ExtendingLockObject::ExtendingExclusiveLockInstance hold(&cm().GetBucketLock(), iot);
+            cm().AddFreeRun(low, 0, cm().GetClustersPerZone() - 1, false);
+        }
+        iot.commit();
+    }
+
+    std::atomic<bool> passDone{false};
+    StatusCode passStatus = StatusCode::LastStatusCode;
+    const TASK_ID pass = taskSpawnFunction("tCompaction", 150, 0, 0x40000, [&] {
+        passStatus = A::compactionPass(low);
+        passDone.store(true);
+    });
+    childCheck(pass != ERROR, "the pass's task");
+
+    std::FILE* kept = std::fopen((sharedRoot() + "/" + kCompactionAnswers).c_str(), "w");
+    childCheck(kept != nullptr, "answers file");
+    std::mt19937 random(seed * 40503u);
+    // Some 700 writes are answered during a pass on an idle machine.
+    const uint32_t cutAfter = 10 + random() % 100;
+    const std::vector<ClusterWrite> writes = clusterWritesOf(seed);
+    testsupport::TestHost host;
+    std::vector<uint32_t> answered;
+    uint32_t inFlight = 0;
+    auto settleOne = [&] {
+        testsupport::HostAnswer a;
+        childCheck(host.takeAnswer(a, kHostWait), "an answer");
+        childCheck(a.response.status == 0, "write " + std::to_string(a.response.transId) + " status " +
+                                               std::to_string(a.response.status));
+        answered.push_back(a.response.transId);
+        std::fprintf(kept, "%u\n", a.response.transId);
+        std::fflush(kept);
+        --inFlight;
+        if (cut && answered.size() == cutAfter)
+            testsupport::powerCut();
+    };
+    uint32_t sent = 0;
+    for (uint32_t n = 1; n <= kHostWrites && !passDone.load(); ++n) {
+        if (inFlight == kHostInFlight)
+            settleOne();
+        std::vector<uint8_t> data;
+        for (uint64_t c = writes[n].cluster; c < writes[n].cluster + writes[n].clusters; ++c) {
+            const std::vector<uint8_t> b = clusterOf(n, c);
+            data.insert(data.end(), b.begin(), b.end());
+        }
+        const SimTdCommand command = testsupport::stagedWrite(writes[n].cluster * 8, data, n, kHostWait);
+        childCheck(command.buffer != 0 && host.putFastPath(command, kHostWait), "write sent");
+        ++inFlight;
+        sent = n;
+    }
+    while (inFlight != 0)
+        settleOne();
+    if (cut)
+        testsupport::powerCut();
+    for (int i = 0; i < 600000 && !passDone.load(); ++i)
+        taskDelay(1);
+    childCheck(passDone.load() && passStatus == StatusCode::Success, "the pass ended well: " + passStatus.Dump());
+    childCheck(sent > 20, "the host wrote during the pass: " + std::to_string(sent));
+    childCheck(A::d().runStats().clustersMoved >= 64,
+               "the pass moved the data: " + std::to_string(A::d().runStats().clustersMoved));
+    for (int i = 0; i < 600000 && J1Tag::GetInstance()->numTagsAllocated() != 0; ++i)
+        taskDelay(1);
+    answeredWritesReadBack(seed, answered);
+    externalCheckPasses();
+    std::_Exit(0);
+}
+
+void afterACutInTheCompactionChild(uint32_t seed)
+{
+    mapwrite::bootWithLun(false);
+    A::prepare(Defragmenter::PolicyNone, 0);
+    std::FILE* kept = std::fopen((sharedRoot() + "/" + kCompactionAnswers).c_str(), "r");
+    childCheck(kept != nullptr, "answers file");
+    std::vector<uint32_t> answered;
+    unsigned n = 0;
+    while (std::fscanf(kept, "%u", &n) == 1) {
+        childCheck(n >= 1 && n <= kHostWrites, "an answered write's number");
+        answered.push_back(n);
+    }
+    std::fclose(kept);
+    childCheck(!answered.empty(), "writes were answered before the cut");
+    answeredWritesReadBack(seed, answered);
+    // Every entry names an allocated cluster of its own. A cut under writes
+    // may leave clusters allocated that no entry names (the pack load's
+    // reclaim of those is another change): only that mismatch is let pass.
+    const std::vector<CATEntry> mapped = entries(0, kSpan);
+    childCheck(mapwrite::allInState(mapped, true), "every mapped cluster allocated");
+    std::set<std::pair<uint32_t, uint32_t>> seen;
+    for (const CATEntry& e : mapped)
+        childCheck(e.MapsNothing() || seen.insert({e.GetZoneNumber(), e.GetClusterNumber()}).second,
+                   "a cluster mapped twice");
+    std::string cltCount, cmCount;
+    const std::string text = mapwrite::metacheck("ext");
+    mapwrite::summaryCounts(text, cltCount, cmCount);
+    childCheck(std::stoull(cltCount, nullptr, 16) <= std::stoull(cmCount, nullptr, 16),
+               "no entry names a free cluster: " + cltCount + " " + cmCount);
+    childCheck(mapwrite::has(text, " errored CLT entries: 0\n") && !mapwrite::has(text, "Error: "),
+               "no finding: " + text);
+    std::_Exit(0);
+}
+
+TEST_F(DefragScanTest, AForcedCompactionWhileTheHostWritesKeepsEveryAnsweredWriteAlsoAcrossAPowerCut)
+{
+    EXPECT_EXIT(compactionWhileTheHostWritesChild(11, false), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(compactionWhileTheHostWritesChild(12, true), ::testing::KilledBySignal(SIGKILL), "");
+    EXPECT_EXIT(afterACutInTheCompactionChild(12), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

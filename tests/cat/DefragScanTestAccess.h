@@ -48,6 +48,18 @@ public:
         d().mPolicy = Defragmenter::PolicyDefragment;
         return d().ScanCATEntries();
     }
+    // A forced compaction into the zones up to maxZone, as the policy
+    // selection sets it up when the pack is nearly full: one scanning run on
+    // this task.
+    static StatusCode compactionPass(uint32_t maxZone)
+    {
+        d().mPauseFlag = false;
+        d().mPolicy = Defragmenter::PolicyForcedCompaction;
+        d().MaxZone = maxZone;
+        d().mScanLun = 0;
+        d().mCurrentHLBA = 0;
+        return d().ScanCATEntries();
+    }
     // One scanning run with the pause already asked for, from a scan position.
     static StatusCode pausedRun(uint32_t lun, uint64_t hlba)
     {

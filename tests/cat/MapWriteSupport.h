@@ -131,6 +131,19 @@ inline std::vector<uint8_t> pattern(uint64_t c, uint32_t round, uint32_t cluster
     return b;
 }
 
+// `bytes` bytes of write n at place `where`: n in the first four bytes and
+// the rest a pattern of both, so that what is read back names its write.
+inline std::vector<uint8_t> numbered(uint32_t n, uint64_t where, size_t bytes)
+{
+    std::vector<uint8_t> b(bytes);
+    for (size_t i = 0; i + 8 <= bytes; i += 8) {
+        const uint64_t w = (uint64_t(n) << 40) ^ (where << 16) ^ (uint64_t(i) * 0x9E3779B97F4A7C15ull);
+        std::memcpy(b.data() + i, &w, 8);
+    }
+    std::memcpy(b.data(), &n, 4);
+    return b;
+}
+
 // Through a buffer of the platform's arena, as the disks need.
 inline StatusCode zoneIO(bool write, uint32_t zone, uint32_t cluster, uint8_t* data, uint32_t bytes)
 {

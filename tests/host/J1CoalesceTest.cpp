@@ -115,6 +115,24 @@ protected:
         return s;
     }
 
+    // A sector written to slots 0 and 1, so that the next flush reaches both drives.
+    void writtenOnBothDisks()
+    {
+        auto data = window(1, dmtest::kSector);
+        ASSERT_EQ(dm->WriteData(0, *data, 0, 0), StatusCode::Success);
+        ASSERT_EQ(dm->WriteData(1, *data, 0, 0), StatusCode::Success);
+        taskDelay(1);
+    }
+
+    // What the clean-up of a written set does to one stream head.
+    void releaseWritten(WJTAG* head)
+    {
+        j1->lTagListMutex.LockExclusive();
+        j1->UnhookTag(j1->pTagHeader, head);
+        j1->lTagListMutex.LockRelease();
+        j1->ReleaseTag(head);
+    }
+
     static bool workerGiven()
     {
         return semTake(J1Tag::GetInstance()->mWorkerSem, NO_WAIT) == OK;
@@ -356,12 +374,6 @@ TEST_F(J1CoalesceTest, WaitForJ1EmptyOnAnEmptyJ1FlushesAtOnce)
 TEST_F(J1CoalesceTest, AwaitingSafeTagsGoOnlyWithAGoodFlush)
 {
     loadDisks({{0, dmtest::MiB}, {1, dmtest::MiB}});
-    auto data = window(1, dmtest::kSector);
-    auto written = [&] {
-        ASSERT_EQ(dm->WriteData(0, *data, 0, 0), StatusCode::Success);
-        ASSERT_EQ(dm->WriteData(1, *data, 0, 0), StatusCode::Success);
-        taskDelay(1);
-    };
     struct Case
     {
         const char* name;
@@ -381,22 +393,18 @@ TEST_F(J1CoalesceTest, AwaitingSafeTagsGoOnlyWithAGoodFlush)
         for (WJTAG* t = pwe.firstTag; t != nullptr; t = j1->normalTag(t->next))
             heads.push_back(t);
         ASSERT_EQ(heads.size(), 3u);
-        for (uint32_t i = 0; i < done; ++i) {
-            j1->lTagListMutex.LockExclusive();
-            j1->UnhookTag(j1->pTagHeader, heads[i]);
-            j1->lTagListMutex.LockRelease();
-            j1->ReleaseTag(heads[i]);
-        }
+        for (uint32_t i = 0; i < done; ++i)
+            releaseWritten(heads[i]);
         ASSERT_EQ(j1->mAwaitingFlush, done);
         const J1Tag::J1_FLUSH_REASON reason = c.drain ? J1Tag::LunDelete : J1Tag::LxRequest;
         auto flush = [&] { return c.drain ? j1->WaitForJ1Empty(reason) : j1->FlushDisks(reason); };
 
-        written();
+        writtenOnBothDisks();
         addFault(1, resultFault(SATA_OP_FLUSH, 2, 1));
         EXPECT_NE(flush(), StatusCode::Success);
         EXPECT_EQ(j1->mAwaitingFlush, done);
         EXPECT_EQ(j1->pSafeTagHeader->numAllocated.get(), 3u);
-        written();
+        writtenOnBothDisks();
         EXPECT_EQ(flush(), StatusCode::Success);
         EXPECT_EQ(j1->mAwaitingFlush, 0u);
         EXPECT_EQ(j1->pSafeTagHeader->numAllocated.get(), 3u - done);
@@ -424,18 +432,6 @@ bool flushDelayFired(unsigned slot)
 TEST_F(J1CoalesceTest, AFlushFreesOnlySafeTagsReleasedBeforeItWasIssued)
 {
     loadDisks({{0, dmtest::MiB}, {1, dmtest::MiB}});
-    auto data = window(1, dmtest::kSector);
-    auto written = [&] {
-        ASSERT_EQ(dm->WriteData(0, *data, 0, 0), StatusCode::Success);
-        ASSERT_EQ(dm->WriteData(1, *data, 0, 0), StatusCode::Success);
-        taskDelay(1);
-    };
-    auto release = [&](WJTAG* t) {
-        j1->lTagListMutex.LockExclusive();
-        j1->UnhookTag(j1->pTagHeader, t);
-        j1->lTagListMutex.LockRelease();
-        j1->ReleaseTag(t);
-    };
     auto awaiting = [&](WJTAG* safeTag) { return bool(safeTag->flags & WJTAG::AWAITING_FLUSH); };
     auto allocated = [&](WJTAG* safe) {
         const uint32_t slot = uint32_t((reinterpret_cast<uint8_t*>(safe) - reinterpret_cast<uint8_t*>(j1->pSafeTagHeader) -
@@ -474,20 +470,20 @@ TEST_F(J1CoalesceTest, AFlushFreesOnlySafeTagsReleasedBeforeItWasIssued)
             journalled(i);
         PostWriteElem pwe;
         ASSERT_EQ(coalesce(pwe, 4096).size(), early);
-        auto written_ = [&](uint32_t i) {
+        auto writtenAndReleased = [&](uint32_t i) {
             if (i >= early) {
                 journalled(i);
                 PostWriteElem own;
                 coalesce(own, 4096);
             }
-            release(tags[i]);
+            releaseWritten(tags[i]);
         };
         // The forced flush comes only with every safe slot taken.
         if (c.path == Forced)
             while (j1->AllocatePsramTag() != nullptr) {
             }
-        written_(0);
-        written();
+        writtenAndReleased(0);
+        writtenOnBothDisks();
         SataFault hold;
         hold.kind = SataFault::Delay;
         hold.op = SATA_OP_FLUSH;
@@ -501,7 +497,7 @@ TEST_F(J1CoalesceTest, AFlushFreesOnlySafeTagsReleasedBeforeItWasIssued)
             while (!flushDelayFired(0))
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             std::this_thread::sleep_for(std::chrono::milliseconds(400));
-            written_(1);
+            writtenAndReleased(1);
         });
         WJTAG* reused = nullptr;
         StatusCode rc = StatusCode::Success;
@@ -524,12 +520,12 @@ TEST_F(J1CoalesceTest, AFlushFreesOnlySafeTagsReleasedBeforeItWasIssued)
             EXPECT_EQ(reused, safe[0]) << "the slot freed by the flush taken again";
         else
             EXPECT_NE(allocated(safe[0]), !c.failOnSlot1) << "released before the flush";
-        written_(2);
+        writtenAndReleased(2);
         EXPECT_TRUE(allocated(safe[1]) && awaiting(safe[1])) << "released during the flush";
         EXPECT_TRUE(allocated(safe[2]) && awaiting(safe[2])) << "released after the flush";
         EXPECT_EQ(j1->mAwaitingFlush, c.failOnSlot1 ? 3u : 2u);
         // The next good flush frees them.
-        written();
+        writtenOnBothDisks();
         EXPECT_EQ(j1->FlushDisks(J1Tag::LxRequest), StatusCode::Success);
         for (uint32_t i = reused != nullptr ? 1 : 0; i < 3; ++i)
             EXPECT_FALSE(allocated(safe[i])) << i;

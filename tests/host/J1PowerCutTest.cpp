@@ -61,17 +61,8 @@ std::vector<SmallWrite> writesOf(uint32_t seed)
     return out;
 }
 
-// Sector i of write n: the write's number and the sector's LBA, then a pattern of both.
-std::vector<uint8_t> sectorOf(uint32_t n, uint64_t lba)
-{
-    std::vector<uint8_t> b(512);
-    for (uint32_t i = 0; i < 512; i += 8) {
-        const uint64_t w = (uint64_t(n) << 40) ^ (lba << 12) ^ (uint64_t(i) * 0x9E3779B97F4A7C15ull);
-        std::memcpy(b.data() + i, &w, 8);
-    }
-    std::memcpy(b.data(), &n, 4);
-    return b;
-}
+// The sector at lba as write n leaves it.
+std::vector<uint8_t> sectorOf(uint32_t n, uint64_t lba) { return mapwrite::numbered(n, lba, 512); }
 
 std::vector<uint8_t> dataOf(uint32_t n, const SmallWrite& w)
 {

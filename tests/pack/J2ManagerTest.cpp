@@ -30,6 +30,8 @@
 #include "disk/DiskHotPlug.h"
 #include "disk/DiskLBAMetaDataTracker.h"
 #include "disk/DiskManager.h"
+#include "host/HostRequest.h"
+#include "host/J1Tag.h"
 #include "pack/DiskPackManager.h"
 #include "pack/ErrorMan.h"
 #include "pack/EventLogManager.h"
@@ -853,18 +855,41 @@ TEST_F(J2RestartTest, FailedFlushesRewriteTheJournaletteThenPowerCycleTheSlot)
                     n += r.op == SATA_OP_WRITE && r.lba == lba;
                 return n;
             };
+            // The J1's safe copies of written small writes go with a spill
+            // only when its flushes reached the drives.
+            J1Tag* j1 = J1Tag::GetInstance();
+            check(j1->LoadDiskPack() == StatusCode::Success, "the J1's areas");
+            J1Tag::resetTagCache(j1->pTagHeader, J1Tag::MAX_TAGS);
+            j1->resetSafeArea();
+            uint32_t transCount = 0;
+            auto writtenSmallWrite = [&] {
+                ClientRequest r;
+                r.lba = 8 * ++transCount;
+                r.length = 8;
+                WJTAG* safe = j1->SetupPsramTag(r, transCount);
+                WJTAG* t = j1->AllocateTag();
+                check(safe != nullptr && t != nullptr, "tags");
+                std::memset(static_cast<void*>(t), 0, sizeof(WJTAG));
+                t->safeTag = ovuAddr32(safe);
+                j1->ReleaseTag(t);
+            };
+            auto safeTags = [&] { return uint32_t(j1->pSafeTagHeader->numAllocated); };
             commitOne(33, 0x71);
             flushFails(1);
             SataDriver::instance().clearOperationLog(0);
+            writtenSmallWrite();
             j2->forceFlush(false);
             check(writesTo(33) == 2, "written again after the failed flush");
             check(j2->journalsClean() && j2->diskHeader(0).valid.get() == 1, "emptied after the good flush");
+            check(safeTags() == 0, "the safe copy freed after the good flush");
 
             ErrorPolicy::GetInstance()->ClearPendingErrors();
             commitOne(34, 0x72);
             flushFails(2);
+            writtenSmallWrite();
             j2->forceFlush(false);
             check(posted("J2::doSpill: power cycling slot 0 because too many disk flush failures"), "posted");
+            check(safeTags() == 1, "the safe copy kept: the flush gave up");
             check(j2->diskHeader(0).valid.get() == 0 && j2->diskHeader(0).clean.get() == 0, "dirty, unbound");
             bool cycled = false;
             for (const auto& e : ErrorPolicy::GetInstance()->PendingErrors())
