@@ -31,6 +31,21 @@ class IdleMonitorTest : public testsupport::SimRootTest
 protected:
     IdleMonitor* idle = IdleMonitor::GetInstance();
 
+    // The idle thread's task, 0 when Initialize failed. On a machine loaded to
+    // the full the idle class may get no processor for minutes: the thread
+    // runs in the normal class here, at the same priority.
+    int startIdleThread()
+    {
+        simSetIdleClass(false);
+        const StatusCode sc = idle->Initialize();
+        return sc == StatusCode::Success ? idle->TaskId() : 0;
+    }
+    void TearDown() override
+    {
+        simSetIdleClass(true);
+        SimRootTest::TearDown();
+    }
+
     // The chart's twenty level rows, 100 first: the 120 sample columns of each.
     std::vector<std::string> chartColumns()
     {
@@ -248,14 +263,7 @@ TEST_F(IdleMonitorTest, ARoundCreditsTheLoopsOfTheProcessorTimeLeftUnused)
 // the same process with threads spinning near all busy.
 TEST_F(IdleMonitorTest, TheIdleThreadRestsAndCountsOnlyTheProcessorTimeLeftUnused)
 {
-    // The normal class: a machine loaded to the full may give the idle class no processor for minutes.
-    simSetIdleClass(false);
-    struct IdleClassBack
-    {
-        ~IdleClassBack() { simSetIdleClass(true); }
-    } idleClassBack;
-    ASSERT_EQ(idle->Initialize(), StatusCode::Success);
-    const int task = idle->TaskId();
+    const int task = startIdleThread();
     ASSERT_NE(task, 0);
     auto share = [&](const std::function<void()>& during, uint64_t& idleThreadMicros, uint64_t& realMicros) {
         getTimebase();
@@ -309,15 +317,7 @@ TEST_F(IdleMonitorTest, ARateOfFiftyThousandPassesAndOneLessReboots)
 
 TEST_F(IdleMonitorTest, InitializeStartsOneIdleThreadAtTheLowestPriorityThatCounts)
 {
-    // On a machine loaded to the full the idle class may get no processor for
-    // minutes: the thread counts in the normal class here, at the same priority.
-    simSetIdleClass(false);
-    struct IdleClassBack
-    {
-        ~IdleClassBack() { simSetIdleClass(true); }
-    } idleClassBack;
-    ASSERT_EQ(idle->Initialize(), StatusCode::Success);
-    const int task = idle->TaskId();
+    const int task = startIdleThread();
     ASSERT_NE(task, 0);
     EXPECT_EQ(taskNameToId("tIdleMon"), task);
     int priority = 0;
