@@ -1,10 +1,11 @@
 // The idle monitor's idle loop against its calibration loop, in the same run:
 // the monitor turns idle loops into idle time at the calibrated rate, so an
 // idle iteration must cost what a calibration one did. Both loops count for
-// one second of the tick clock on one thread (vs_calibration, near 1); the
-// idle thread's own rate over a second in which the bench sleeps is shown
-// beside them, and is lower on a machine that is busy elsewhere. Part of the
-// utilisation daemon's bench.
+// one second of the tick clock on one thread (vs_calibration, near 1 on a
+// machine not busy elsewhere: the calibration counts against its own
+// processor time); the idle thread's credited rate over a second in which the
+// bench sleeps is shown beside them, lower while the process itself is busy.
+// Part of the utilisation daemon's bench.
 #include <benchmark/benchmark.h>
 
 #include <atomic>

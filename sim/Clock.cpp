@@ -130,6 +130,8 @@ int ovuClockGettime(int clockId, struct timespec* ts)
         ns = sim::clk().rtcBaseNs.load() + sim::simNowNs();
     else if (clockId == OVU_CLOCK_MONOTONIC)
         ns = sim::simNowNs();
+    else if (clockId == OVU_CLOCK_PROCESS_CPUTIME)
+        ns = sim::hostNs(CLOCK_PROCESS_CPUTIME_ID);
     else {
         errno = EINVAL;
         return -1;

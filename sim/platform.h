@@ -297,6 +297,9 @@ int sysClkRateGet();   // 60
 
 #define OVU_CLOCK_REALTIME 0
 #define OVU_CLOCK_MONOTONIC 1
+// The time all the process's threads have spent on the host's processors, as
+// the host kernel counts it; real time, not sped up. Read only.
+#define OVU_CLOCK_PROCESS_CPUTIME 2
 int ovuClockGettime(int clockId, struct timespec* ts);        // 0, or -1 for an unknown clock
 int ovuClockSettime(int clockId, const struct timespec* ts);  // realtime only
 

@@ -32,6 +32,45 @@ void debugLine(const char* text, ...)
 uint32_t ticksNow() { return static_cast<uint32_t>(tickGet()); }
 uint64_t ticksPerSecond() { return static_cast<uint64_t>(sysClkRateGet()); }
 
+// The calling task's time on the processor, in microseconds; 0 while the
+// time base has not said its frequency or the device keeps no such time.
+uint64_t ownProcessorMicros()
+{
+    const uint64_t perMicro = timebase_us();
+    return perMicro == 0 ? 0 : getOnProcTime(0) / perMicro;
+}
+
+// What one round of the idle thread compares: the tick counter, real time,
+// and the processor time of the process less the idle thread's own.
+struct ProcessorSample
+{
+    uint32_t tick = 0;
+    uint64_t realMicros = 0;
+    uint64_t busyMicros = 0;
+};
+
+ProcessorSample sampleProcessor()
+{
+    ProcessorSample p;
+    p.tick = ticksNow();
+    const uint64_t counter = getTimebase();
+    const uint64_t perMicro = timebase_us();
+    p.realMicros = perMicro == 0 ? 0 : counter / perMicro;
+    timespec process{};
+    if (ovuClockGettime(OVU_CLOCK_PROCESS_CPUTIME, &process) == 0) {
+        const uint64_t all = uint64_t(process.tv_sec) * 1000000u + uint64_t(process.tv_nsec) / 1000u;
+        const uint64_t own = ownProcessorMicros();
+        p.busyMicros = all > own ? all - own : 0;
+    }
+    return p;
+}
+
+// A round lasts at least a tick and at least kMinRoundMicros of real time, so
+// that a fast test clock does not wake the thread thousands of times a second;
+// at most kMaxRoundTicks, so that a clock slowed down again is followed soon.
+constexpr uint64_t kMinRoundMicros = 10000;
+constexpr uint32_t kMaxRoundTicks = 600;
+
 // Both loops bump their counter alike, so that an idle iteration costs what a
 // calibration one did.
 inline void bump(std::atomic<uint64_t>& counter)
@@ -90,16 +129,27 @@ IdleMonitor* IdleMonitor::GetInstance()
 uint64_t IdleMonitor::Calibrate()
 {
     loopsPerSecond.store(0, std::memory_order_relaxed);
+    getTimebase();  // the frequency the processor times are read with
     const uint32_t t0 = ticksNow();
     const uint32_t end = t0 + static_cast<uint32_t>(ticksPerSecond()) + 1;
     // Counting starts on a tick boundary.
     while (ticksNow() == t0) {
     }
+    const uint64_t own0 = getOnProcTime(0);
     // Until the counter reaches end, not only while it differs: the stand-in's
     // scheduler may keep us off the processor across the very tick.
     while (static_cast<int32_t>(ticksNow() - end) < 0)
         bump(loopsPerSecond);
-    return loopsPerSecond.load(std::memory_order_relaxed);
+    const uint64_t loops = loopsPerSecond.load(std::memory_order_relaxed);
+    // A host busy with other work keeps the task off the processor for part
+    // of the second; the loops it did count ran at the processor's rate.
+    const uint64_t own = getOnProcTime(0) - own0;
+    const uint64_t perSecond = timebase_us() * 1000000u;
+    const uint64_t rate = own == 0 || perSecond == 0
+                              ? loops
+                              : static_cast<uint64_t>(static_cast<unsigned __int128>(loops) * perSecond / own);
+    loopsPerSecond.store(rate, std::memory_order_relaxed);
+    return rate;
 }
 
 void IdleMonitor::CheckLoopRate(uint64_t rate)
@@ -151,10 +201,30 @@ void IdleMonitorThread(void* monitor) { static_cast<IdleMonitor*>(monitor)->Idle
 void IdleMonitor::IdleLoop()
 {
     idleCount.store(0, std::memory_order_relaxed);
+    ProcessorSample last = sampleProcessor();
+    uint32_t round = 1;
     for (;;) {
-        loopTarget.store(0u - 1u, std::memory_order_relaxed);
-        CountUntil(loopTarget.load(std::memory_order_relaxed), idleCount);
+        taskDelay(static_cast<int>(round));
+        const ProcessorSample now = sampleProcessor();
+        const uint64_t real = now.realMicros - last.realMicros;
+        const uint64_t busy = now.busyMicros > last.busyMicros ? now.busyMicros - last.busyMicros : 0;
+        const uint64_t loops = IdleLoops(LoopsPerSecond(), now.tick - last.tick, real, busy);
+        idleCount.store(idleCount.load(std::memory_order_relaxed) + loops, std::memory_order_relaxed);
+        last = now;
+        if (real < kMinRoundMicros && round < kMaxRoundTicks)
+            round = std::min(2 * round, kMaxRoundTicks);
+        else if (real > 4 * kMinRoundMicros && round > 1)
+            round /= 2;
     }
+}
+
+uint64_t IdleMonitor::IdleLoops(uint64_t rate, uint32_t ticks, uint64_t realMicros, uint64_t busyMicros)
+{
+    if (realMicros == 0)
+        return 0;
+    const uint64_t idleMicros = realMicros - std::min(busyMicros, realMicros);
+    const unsigned __int128 loops = static_cast<unsigned __int128>(rate) * ticks * idleMicros;
+    return static_cast<uint64_t>(loops / (static_cast<unsigned __int128>(ticksPerSecond()) * realMicros));
 }
 
 void IdleMonitor::CountUntil(uint32_t target, std::atomic<uint64_t>& counter)

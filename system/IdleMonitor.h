@@ -6,6 +6,15 @@
 // and a calibration early in start-up says how many iterations one idle
 // second is worth. From that: idle time since start, the idle share between
 // two calls, and an hour's load history in 120 samples.
+//
+// On the stand-in the process shares the host's processors with everything
+// else the host runs, and a thread that counted for ever would keep one of
+// them busy. There the idle thread sleeps between rounds and credits, each
+// round, the loops the calibrated rate gives for the part of the round in
+// which the process used no processor (the host kernel's count of the
+// process's processor time); the calibration counts its loops against its
+// own processor time, so that a host busy with other work does not make the
+// processor look slow.
 
 #include <atomic>
 #include <cstdint>
@@ -52,7 +61,8 @@ public:
     void DumpIdleHistory(std::ostream& out);
     friend std::ostream& operator<<(std::ostream& out, IdleMonitor& monitor);
 
-    // Counts calibration loops for one second of the tick clock.
+    // Counts calibration loops for one second of the tick clock; the rate
+    // is that of the loops over the calibrating task's own processor time.
     uint64_t Calibrate();
     // Prints the rate; one below MinLoopsPerSecond is a faulty processor
     // cache and reboots.
@@ -67,10 +77,13 @@ public:
     // The sample i places before the newest (0: the newest).
     uint8_t HistorySample(uint32_t back) const;
 
-    // The idle thread's body: counts for ever.
+    // The idle thread's body: credits idle loops for ever.
     void IdleLoop();
-    // The idle loop proper: counts into counter until the tick counter
-    // shows target (the idle thread's target is never shown for long).
+    // The loops the idle thread counts over `ticks` at the rate given, while
+    // the process keeps the processor busy for busyMicros of realMicros.
+    static uint64_t IdleLoops(uint64_t loopsPerSecond, uint32_t ticks, uint64_t realMicros, uint64_t busyMicros);
+    // The device's idle loop, whose iterations the calibration's match in
+    // cost: counts into counter until the tick counter shows target.
     static void CountUntil(uint32_t target, std::atomic<uint64_t>& counter);
 
 private:
@@ -78,8 +91,6 @@ private:
     uint32_t idleTicksNow() const;
 
     int task = 0;
-    // Compared with the tick counter at every idle iteration.
-    std::atomic<uint32_t> loopTarget{0};
     std::atomic<uint64_t> loopsPerSecond{0};
     // Written only by the idle thread; read whole by any other. A cache
     // line of its own: its stores never slow a reader of the fields beside it.

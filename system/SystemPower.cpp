@@ -4,6 +4,7 @@
 // nothing is left there.
 #include "system/SystemManager.h"
 
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <iostream>
@@ -27,6 +28,9 @@
 #include "system/SystemPowerSteps.h"
 #include "system/scheduler/Sched.h"
 #include "util/Trace.h"
+#include "zone/DataScrubber.h"
+#include "zone/ZoneConsole.h"
+#include "zone/ZoneManager.h"
 
 using namespace powersteps;
 
@@ -49,6 +53,43 @@ J1Tag* loadedJ1()
         return nullptr;
     J1Tag* j1 = J1Tag::GetInstance();
     return j1->mLoaded ? j1 : nullptr;
+}
+
+// The scrubs stop at their next step while the background scheduling is
+// suspended for a standby; the log says where each one stopped and, once the
+// scheduling runs again, that it goes on.
+std::atomic<bool> gScrubsPaused{false};
+
+std::string userScrubPlace(const DataScrubber& ds)
+{
+    const uint32_t entries = ZoneManager::GetInstance()->GetZoneTable().getEntryCount();
+    return " at Zone " + std::to_string(ds.userCurrentZone()) + " of " + std::to_string(entries - 1);
+}
+
+void scrubsPausing()
+{
+    const DataScrubber& ds = *DataScrubber::GetInstance();
+    bool any = false;
+    if (ds.metaScrubInProgress()) {
+        post("SCRUB:: PAUSING METADATA SCRUB for standby");
+        any = true;
+    }
+    if (ds.userScrubInProgress()) {
+        post("SCRUB:: PAUSING USERDATA SCRUB" + userScrubPlace(ds) + " for standby");
+        any = true;
+    }
+    gScrubsPaused.store(any);
+}
+
+void scrubsResuming()
+{
+    if (!gScrubsPaused.exchange(false))
+        return;
+    const DataScrubber& ds = *DataScrubber::GetInstance();
+    if (ds.metaScrubInProgress())
+        post("SCRUB:: RESUMING METADATA SCRUB");
+    if (ds.userScrubInProgress())
+        post("SCRUB:: RESUMING USERDATA SCRUB" + userScrubPlace(ds));
 }
 
 bool clearConsoleBuffer()
@@ -260,15 +301,24 @@ bool SystemManager::standby(bool ignoreTransports, bool forced)
     restoreCoalescing();
     smTrace("System standby has cleaned J1");
 
-    for (bool posted = false; !forcedStandby.load() && HAManager::GetInstance()->mRebuildInProgress.load();) {
-        if (!posted)
-            post("SM::standby: waiting for layout to complete");
-        posted = true;
-        if (linkAborts())
-            return abort();
-        waitSeconds(1);
-    }
+    // Work that must not have the disks go down under it ends first.
+    const auto waitWhile = [&](bool (*busy)(), const char* text) {
+        for (bool posted = false; !forcedStandby.load() && busy();) {
+            if (!posted)
+                post(text);
+            posted = true;
+            if (linkAborts())
+                return false;
+            waitSeconds(1);
+        }
+        return true;
+    };
+    if (!waitWhile([] { return HAManager::GetInstance()->mRebuildInProgress.load(); },
+                   "SM::standby: waiting for layout to complete") ||
+        !waitWhile(zoneCheckRunning, "SM::standby: waiting for the console's zone check to complete"))
+        return abort();
 
+    scrubsPausing();
     suspendScheduling();
     waitSeconds(QuiesceSeconds);
     bool clean = false;
@@ -287,6 +337,7 @@ bool SystemManager::standby(bool ignoreTransports, bool forced)
     waitSeconds(QuiesceSeconds);
     if (linkAborts()) {
         Sched::GetInstance()->resumeAllScheduling();
+        scrubsResuming();
         if (packLoaded.load())
             saveState(RUNNING, BAT_ON);
         return abort();
@@ -357,6 +408,7 @@ void SystemManager::resume(bool aborted)
     J2Manager::GetInstance()->buildListLock().LockRelease();
     inStandby.store(false);
     Sched::GetInstance()->resumeAllScheduling();
+    scrubsResuming();
     if (packLoaded.load())
         saveState(RUNNING, BAT_ON);
     SystemPolicy::GetInstance()->resumeLEDs();

@@ -6,6 +6,7 @@
 #include "zone/ZoneConsole.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -441,8 +442,20 @@ int loopCommandHandler(int, char**, std::ostream& out)
         taskDelay(30);
 }
 
+std::atomic<uint32_t> gZoneChecks{0};
+
+// Counts one console check for as long as it runs.
+struct ZoneCheck
+{
+    ZoneCheck() { gZoneChecks.fetch_add(1); }
+    ~ZoneCheck() { gZoneChecks.fetch_sub(1); }
+    ZoneCheck(const ZoneCheck&) = delete;
+    ZoneCheck& operator=(const ZoneCheck&) = delete;
+};
+
 int verifyRedundancyCommandHandler(int argc, char** argv, std::ostream& out)
 {
+    const ZoneCheck running;
     if (argc > 2) {
         out << "Unknown parameter " << argv[2] << std::endl;
         return -1;
@@ -481,6 +494,7 @@ int scrubZoneCommandHandler(int argc, char** argv, std::ostream& out)
         return -1;
     }
     unsigned long errors = 0;
+    const ZoneCheck running;
     coutTrace << "Zone Scrub starting for Zone " << zone << std::endl;
     zm()->ScrubZone(zone, nullptr, errors);
     coutTrace << "Zone Scrub complete for Zone " << zone << " with " << errors << " errors" << std::endl;
@@ -519,3 +533,5 @@ ConsoleCommand zmReadDataCommand(
     ZMReadDataCommandHandler);
 
 }  // namespace
+
+bool zoneCheckRunning() { return gZoneChecks.load() != 0; }

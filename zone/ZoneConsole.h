@@ -16,6 +16,11 @@ extern DiagnosticHandler ZoneManagerDiagnosticsHandler;
 // The whole word as an unsigned number in the given base (0: with its prefix).
 bool parseZoneConsoleNumber(const char* text, int base, unsigned long& value);
 
+// True while a console "verifyRedundancy" or "scrubZone" reads the pack: it
+// runs outside the background scheduling, so a standby would power the disks
+// down under it.
+bool zoneCheckRunning();
+
 // A zone range being read or written.
 class ZMRangeContext : public DiagnosticContext
 {

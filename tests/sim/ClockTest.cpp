@@ -75,3 +75,29 @@ TEST_F(Clock, RealTimeClockCanBeSetWithoutTouchingTheMachine)
     ovuClockGettime(OVU_CLOCK_MONOTONIC, &m2);
     EXPECT_TRUE(m2.tv_sec > m1.tv_sec || (m2.tv_sec == m1.tv_sec && m2.tv_nsec >= m1.tv_nsec));
 }
+
+namespace {
+int64_t ns(const timespec& t) { return int64_t(t.tv_sec) * 1000000000LL + t.tv_nsec; }
+}  // namespace
+
+// The host kernel's count for the whole process: another thread's time on the
+// processor shows in it, and the test clock's speed-up does not.
+TEST_F(Clock, TheProcessClockCountsEveryThreadsProcessorTimeInRealTime)
+{
+    simSetClockSpeed(1000.0);
+    timespec p0, p1, bad{1, 0};
+    ASSERT_EQ(ovuClockGettime(OVU_CLOCK_PROCESS_CPUTIME, &p0), 0);
+    int64_t spun = 0;
+    std::thread([&] {
+        timespec own;
+        do {
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &own);
+        } while (ns(own) < 50000000);
+        spun = ns(own);
+    }).join();
+    ASSERT_EQ(ovuClockGettime(OVU_CLOCK_PROCESS_CPUTIME, &p1), 0);
+    simSetClockSpeed(1.0);
+    EXPECT_GE(ns(p1) - ns(p0), spun);
+    EXPECT_LT(ns(p1) - ns(p0), 10 * 1000000000LL) << "sped up like the tick clock";
+    EXPECT_EQ(ovuClockSettime(OVU_CLOCK_PROCESS_CPUTIME, &bad), -1);
+}

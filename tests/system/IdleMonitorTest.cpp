@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
 
+#include "platform/OSWrappers.h"
 #include "sim/SimControl.h"
 #include "support/ChildCheck.h"
 #include "support/ConsoleText.h"
@@ -26,6 +30,21 @@ class IdleMonitorTest : public testsupport::SimRootTest
 {
 protected:
     IdleMonitor* idle = IdleMonitor::GetInstance();
+
+    // The idle thread's task, 0 when Initialize failed. On a machine loaded to
+    // the full the idle class may get no processor for minutes: the thread
+    // runs in the normal class here, at the same priority.
+    int startIdleThread()
+    {
+        simSetIdleClass(false);
+        const StatusCode sc = idle->Initialize();
+        return sc == StatusCode::Success ? idle->TaskId() : 0;
+    }
+    void TearDown() override
+    {
+        simSetIdleClass(true);
+        SimRootTest::TearDown();
+    }
 
     // The chart's twenty level rows, 100 first: the 120 sample columns of each.
     std::vector<std::string> chartColumns()
@@ -180,14 +199,102 @@ TEST_F(IdleMonitorTest, CpuLoadIsTheBusyShareOfTheSecondItWaits)
 
 // The stand-in's fast clocks that the start-ups here run at, under every
 // build of the tests: one calibrated second must still count enough loops.
+// At the fastest the second is half a millisecond long.
 TEST_F(IdleMonitorTest, TheCalibrationPassesAtTheClocksStartUpsRunAt)
 {
-    for (double speed : {1.0, 20.0, 50.0}) {
+    for (double speed : {1.0, 20.0, 50.0, 2000.0}) {
         SCOPED_TRACE(speed);
         simSetClockSpeed(speed);
         EXPECT_GE(idle->Calibrate(), IdleMonitor::MinLoopsPerSecond);
     }
     simSetClockSpeed(1.0);
+}
+
+// A host busy with other work keeps the calibrating task off the processor
+// for most of its second: here it is parked for all of it after a few
+// thousand loops, which counted at the processor's rate all the same.
+TEST_F(IdleMonitorTest, TheCalibrationOfATaskKeptOffTheProcessorStillMeasuresItsRate)
+{
+    std::atomic<uint64_t> rate{0};
+    std::atomic<bool> done{false};
+    const TASK_ID calibrating = taskSpawnFunction("tCalibrate", 100, 0, 65536, [&] {
+        rate.store(idle->Calibrate());
+        done.store(true);
+    });
+    ASSERT_NE(calibrating, ERROR);
+    while (idle->LoopsPerSecond() == 0 && !done.load()) {
+    }
+    ASSERT_EQ(taskSuspend(calibrating), OK);
+    taskDelay(2 * sysClkRateGet());
+    ASSERT_FALSE(done.load()) << "the calibration ran on";
+    ASSERT_EQ(taskResume(calibrating), OK);
+    ASSERT_TRUE(waitUntil([&] { return done.load(); }, 60));
+    EXPECT_GE(rate.load(), IdleMonitor::MinLoopsPerSecond);
+}
+
+// Over a round of `ticks` the idle thread credits the calibrated loops of the
+// round's share that the process left the processor unused; the ticks may
+// come faster than real time (a test clock), and a process busy on several
+// host processors at once is simply busy.
+TEST_F(IdleMonitorTest, ARoundCreditsTheLoopsOfTheProcessorTimeLeftUnused)
+{
+    const struct
+    {
+        const char* name;
+        uint32_t ticks;
+        uint64_t realMicros;
+        uint64_t busyMicros;
+        uint64_t loops;
+    } cases[] = {
+        {"idle second", 60, 1000000, 0, kRate},
+        {"a quarter busy", 60, 1000000, 250000, kRate * 3 / 4},
+        {"busy", 60, 1000000, 1000000, 0},
+        {"busy on three processors", 60, 1000000, 3000000, 0},
+        {"twenty ticks a real tick, idle", 1200, 1000000, 0, 20 * kRate},
+        {"no tick", 0, 1000000, 0, 0},
+        {"no real time", 60, 0, 0, 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(IdleMonitor::IdleLoops(kRate, c.ticks, c.realMicros, c.busyMicros), c.loops) << c.name;
+}
+
+// The idle thread sleeps between its rounds: over a few seconds it takes a
+// small part of one processor, reports the idle process near all idle, and
+// the same process with threads spinning near all busy.
+TEST_F(IdleMonitorTest, TheIdleThreadRestsAndCountsOnlyTheProcessorTimeLeftUnused)
+{
+    const int task = startIdleThread();
+    ASSERT_NE(task, 0);
+    auto share = [&](const std::function<void()>& during, uint64_t& idleThreadMicros, uint64_t& realMicros) {
+        getTimebase();
+        const uint64_t perMicro = timebase_us();
+        const uint64_t own0 = getOnProcTime(task), real0 = getTimebase();
+        IdleMonitor::ValueSnapshot s;
+        idle->TakeValueSnapshot(s);
+        during();
+        const uint8_t percent = idle->GetIdlePercentage(s);
+        idleThreadMicros = (getOnProcTime(task) - own0) / perMicro;
+        realMicros = (getTimebase() - real0) / perMicro;
+        return percent;
+    };
+    uint64_t idleThreadMicros = 0, realMicros = 0;
+    const uint8_t atRest = share([] { taskDelay(3 * sysClkRateGet()); }, idleThreadMicros, realMicros);
+    EXPECT_GE(atRest, 50);
+    EXPECT_LT(idleThreadMicros * 10, realMicros) << "the idle thread took " << idleThreadMicros << " us of "
+                                                 << realMicros;
+
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> spinners;
+    for (int i = 0; i < 4; ++i)
+        spinners.emplace_back([&] {
+            while (!stop.load(std::memory_order_relaxed)) {
+            }
+        });
+    const uint8_t loaded = share([] { taskDelay(3 * sysClkRateGet()); }, idleThreadMicros, realMicros);
+    stop.store(true);
+    for (std::thread& t : spinners)
+        t.join();
+    EXPECT_LE(loaded, 50);
 }
 
 TEST_F(IdleMonitorTest, ARateOfFiftyThousandPassesAndOneLessReboots)
@@ -210,15 +317,7 @@ TEST_F(IdleMonitorTest, ARateOfFiftyThousandPassesAndOneLessReboots)
 
 TEST_F(IdleMonitorTest, InitializeStartsOneIdleThreadAtTheLowestPriorityThatCounts)
 {
-    // On a machine loaded to the full the idle class may get no processor for
-    // minutes: the thread counts in the normal class here, at the same priority.
-    simSetIdleClass(false);
-    struct IdleClassBack
-    {
-        ~IdleClassBack() { simSetIdleClass(true); }
-    } idleClassBack;
-    ASSERT_EQ(idle->Initialize(), StatusCode::Success);
-    const int task = idle->TaskId();
+    const int task = startIdleThread();
     ASSERT_NE(task, 0);
     EXPECT_EQ(taskNameToId("tIdleMon"), task);
     int priority = 0;
