@@ -13,6 +13,7 @@
 // the walk only frees what it finds named, so it never meets a cluster freed
 // here.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <ostream>
@@ -170,6 +171,7 @@ uint64_t CATManager::ReclaimOrphanedClusters()
         return 0;
 
     DefragmenterPauseHold held;
+    const auto started = std::chrono::steady_clock::now();
     const std::vector<uint32_t> zones = ownedZones(*cm);
     const uint32_t clusters = cm->GetClustersPerZone();
     const uint32_t words = (clusters + 63) / 64;
@@ -200,8 +202,12 @@ uint64_t CATManager::ReclaimOrphanedClusters()
                 break;
     }
 
+    const auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
     if (!why.empty())
         coutTrace << "Orphaned cluster check stopped, " << why << "; " << freed << " clusters freed" << std::endl;
+    else
+        coutTrace << "Orphaned cluster check of " << zones.size() << " zones done in " << ms << " ms" << std::endl;
     if (freed != 0) {
         std::ostringstream text;
         text << "CATM: Freed " << freed << " orphaned clusters ("

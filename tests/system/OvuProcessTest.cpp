@@ -613,6 +613,10 @@ TEST_F(OvuProcessTest, ClusterManagerConsoleOverARestart)
         "mv ovu.out first.out; rm console\n" +
         backgroundArray(R) +
         "waitfor 'Done CM Bitmap Background Scan' || exit 15\n"
+        // No entry names the clusters taken: the load gives them back, and they are taken again.
+        "waitfor 'CATM: Freed 262144 orphaned clusters' || exit 19\n"
+        "printf 'allocclusters 1 GiB\\n' >&3\n"
+        "waitfor 'Allocated 262144 clusters successfully' || exit 20\n"
         // The counts are compared once the whole first scan has ended.
         "for i in $(seq 100); do printf 'state cm verbose\\n' >&3; sleep 0.2;"
         " grep -q 'Clusters Allocated = 262144' ovu.out && break; done\n"
