@@ -333,6 +333,8 @@ public:
     // The generation vote of the load among the usable copies: those not of
     // the newest generation lose their usable flag.
     static void voteOnGenerations(bool (&usable)[CopyCount], const uint32_t (&generation)[CopyCount]);
+    // Tells the console and the event log what became of a copy the load found stale.
+    void reportStaleCopy(uint32_t copy, uint32_t generation, bool rewritten, StatusCode rc) const;
 
     // ---- state ----
     bool isReadOnly() const { return mReadOnly; }

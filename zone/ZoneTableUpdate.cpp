@@ -231,6 +231,7 @@ StatusCode ZoneTable::recreateCopy(uint32_t copy, bool& good, bool& passEnds, IO
         ZT_ERROR("Failed to get a region to store the %s ZIS - %s\n", kCopyLower[copy], nameOf(rc));
         return rc;
     }
+    const CopyLocation old = mCopies[copy];
     mCopies[copy] = {ld, region};
     coutTrace << "Region allocated for " << kCopyLower[copy] << " ZIS is LD:RN " << ld << ":" << region << std::endl;
 
@@ -238,6 +239,13 @@ StatusCode ZoneTable::recreateCopy(uint32_t copy, bool& good, bool& passEnds, IO
     rc = WriteZoneTable(copy, iot);
     coutTrace << "Finished copying the ZoneTable" << std::endl;
     if (rc != StatusCode::Success) {
+        // No header names the new region yet: it goes back, and the copy
+        // keeps the place the others record for it.
+        mCopies[copy] = old;
+        const StatusCode freed = RegionManager::GetInstance()->FreeRegions(ld, 1, &region, iot);
+        if (freed != StatusCode::Success)
+            ZT_ERROR("Failed to free the region %u:%u of the %s ZIS that could not be written - %s\n", unsigned(ld),
+                     region, kCopyLower[copy], nameOf(freed));
         passEnds = true;
         return StatusCode::Success;
     }
