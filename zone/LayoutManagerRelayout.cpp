@@ -177,16 +177,18 @@ StatusCode LayoutManager::SwapZoneEntries(ZoneTable::ZoneTableEntry& srcEntry, Z
         temp.RegionNumber[i] = destEntry.RegionNumber[i];
     }
     temp.Redundancy = destEntry.Redundancy;
+    // Slots past the count of an entry's new type are emptied: left as they
+    // were, they would name regions the relayout gives back.
     const uint32_t srcSlots = std::min<uint32_t>(srcEntry.GetRegionCount(), Entry::MaxSlots);
-    for (uint32_t i = 0; i < srcSlots; ++i) {
-        destEntry.LogicalDisk[i] = srcEntry.LogicalDisk[i];
-        destEntry.RegionNumber[i] = srcEntry.RegionNumber[i];
+    for (uint32_t i = 0; i < Entry::MaxSlots; ++i) {
+        destEntry.LogicalDisk[i] = i < srcSlots ? srcEntry.LogicalDisk[i].get() : 0;
+        destEntry.RegionNumber[i] = i < srcSlots ? srcEntry.RegionNumber[i].get() : 0;
     }
     destEntry.Redundancy = srcEntry.Redundancy;
     const uint32_t tempSlots = std::min<uint32_t>(temp.GetRegionCount(), Entry::MaxSlots);
-    for (uint32_t i = 0; i < tempSlots; ++i) {
-        srcEntry.LogicalDisk[i] = temp.LogicalDisk[i];
-        srcEntry.RegionNumber[i] = temp.RegionNumber[i];
+    for (uint32_t i = 0; i < Entry::MaxSlots; ++i) {
+        srcEntry.LogicalDisk[i] = i < tempSlots ? temp.LogicalDisk[i].get() : 0;
+        srcEntry.RegionNumber[i] = i < tempSlots ? temp.RegionNumber[i].get() : 0;
     }
     srcEntry.Redundancy = temp.Redundancy;
 

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <ostream>
+#include <sstream>
 #include <vector>
 
 #include "buffers/CacheTrackerObject.h"
@@ -11,6 +13,7 @@
 #include "include/AssertReport.h"
 #include "include/DrivePackInfo.h"
 #include "pack/DiskPackManager.h"
+#include "pack/EventLogManager.h"
 #include "platform/CRC.h"
 #include "platform/FlashConfigData.h"
 #include "system/SystemManager.h"
@@ -674,9 +677,13 @@ StatusCode ZoneTable::LoadZoneTable(IOTracker& iot)
         }
     }
 
+    // The copies that answered with an older generation than the newest:
+    // rewritten below, whatever the consistency check finds at the place the
+    // loaded header names (the pack's record of the place may lag behind it).
+    bool tooOld[CopyCount] = {false, false, false};
+    uint32_t generation[CopyCount] = {0, 0, 0};
     if (anyLocation) {
         bool usable[CopyCount] = {false, false, false};
-        uint32_t generation[CopyCount] = {0, 0, 0};
         for (uint32_t c = 0; c < CopyCount; ++c) {
             if (!located[c])
                 continue;
@@ -693,7 +700,11 @@ StatusCode ZoneTable::LoadZoneTable(IOTracker& iot)
             ZT_ERROR("No copy of the ZIS produced a good generation number\n");
             return StatusCode::BadMetadata;
         }
+        bool answered[CopyCount];
+        std::copy(std::begin(usable), std::end(usable), std::begin(answered));
         voteOnGenerations(usable, generation);
+        for (uint32_t c = 0; c < CopyCount; ++c)
+            tooOld[c] = answered[c] && !usable[c];
 
         bool loaded = false;
         for (uint32_t c = 0; c < CopyCount && !loaded; ++c) {
@@ -733,7 +744,7 @@ StatusCode ZoneTable::LoadZoneTable(IOTracker& iot)
     bool good[CopyCount];
     bool allGood = true;
     for (uint32_t c = 0; c < CopyCount; ++c) {
-        good[c] = ConsistencyCheck(c, coutTrace, true) == StatusCode::Success;
+        good[c] = ConsistencyCheck(c, coutTrace, true) == StatusCode::Success && !tooOld[c];
         allGood = allGood && good[c];
     }
     if (allGood)
@@ -741,7 +752,24 @@ StatusCode ZoneTable::LoadZoneTable(IOTracker& iot)
     IOTracker rw(IOTracker::RW);
     const StatusCode rc = RepairZoneTable(good[0], good[1], good[2], rw);
     rw.commit();
+    for (uint32_t c = 0; c < CopyCount; ++c)
+        if (tooOld[c])
+            reportStaleCopy(c, generation[c], good[c], rc);
     return rc;
+}
+
+void ZoneTable::reportStaleCopy(uint32_t copy, uint32_t generation, bool rewritten, StatusCode rc) const
+{
+    std::ostringstream text;
+    text << "ZM: Stale " << kCopyLower[copy] << " zone table copy (generation " << generation << ", newest "
+         << mGeneration << ") ";
+    if (rewritten)
+        text << "rewritten at LD:RN " << mCopies[copy].ld << ":" << mCopies[copy].region;
+    else
+        text << "could not be rewritten - " << nameOf(rc);
+    coutTrace << text.str() << std::endl;
+    if (EventLogManager* log = SystemManager::GetInstance()->pEventLog)
+        log->PostEvent(text.str().c_str());
 }
 
 void ZoneTable::voteOnGenerations(bool (&usable)[CopyCount], const uint32_t (&generation)[CopyCount])

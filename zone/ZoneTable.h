@@ -18,7 +18,9 @@
 #include <cstdint>
 #include <iosfwd>
 #include <mutex>
+#include <set>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "include/EndianTypes.h"
@@ -333,6 +335,12 @@ public:
     // The generation vote of the load among the usable copies: those not of
     // the newest generation lose their usable flag.
     static void voteOnGenerations(bool (&usable)[CopyCount], const uint32_t (&generation)[CopyCount]);
+    // The regions of entry e of zone that another zone in use holds (only the
+    // scratch zone, 1, shares any): their recovery blocks are that zone's.
+    std::set<std::pair<uint16_t, uint32_t>> regionsHeldElsewhere(uint32_t zone, const ZoneTableEntry& e) const;
+    static constexpr uint32_t ScratchZone = 1;
+    // Tells the console and the event log what became of a copy the load found stale.
+    void reportStaleCopy(uint32_t copy, uint32_t generation, bool rewritten, StatusCode rc) const;
 
     // ---- state ----
     bool isReadOnly() const { return mReadOnly; }

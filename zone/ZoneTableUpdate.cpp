@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <cstring>
 #include <ostream>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "buffers/CacheTrackerObject.h"
@@ -167,10 +169,11 @@ StatusCode ZoneTable::UpdateZoneTableEntry(uint32_t& zone, Entry& e, IOTracker& 
 
     RegionManager* rm = RegionManager::GetInstance();
     if (rm->recoverySpace()) {
+        const std::set<std::pair<uint16_t, uint32_t>> borrowed = regionsHeldElsewhere(zone, e);
         const uint32_t slots = std::min(e.GetRegionCount(), Entry::MaxSlots);
         for (uint32_t s = 0; s < slots; ++s) {
             const uint32_t region = e.RegionNumber[s].get();
-            if (region == 0)
+            if (region == 0 || borrowed.count({e.LogicalDisk[s].get(), region}) != 0)
                 continue;
             RecoveryBlock::_ZISRecovery record;
             record.owner.ownerKind = RecoveryBlock::_ZISRecovery::_ZoneOwnership::None;
@@ -199,6 +202,34 @@ StatusCode ZoneTable::UpdateZoneTableEntry(uint32_t& zone, Entry& e, IOTracker& 
     if (repaired != StatusCode::Success)
         ZT_ERROR("Repair of the ZIS copies that missed zone %u failed - %s\n", zone, nameOf(repaired));
     return rc;
+}
+
+std::set<std::pair<uint16_t, uint32_t>> ZoneTable::regionsHeldElsewhere(uint32_t zone, const Entry& e) const
+{
+    // Only the scratch zone shares regions: a patch builds the zone's new
+    // layout there over the zone's own regions, and after the exchange the
+    // old layout there keeps those the zone still uses. Their blocks name
+    // the zone that holds them, whatever the scratch entry says meanwhile.
+    std::set<std::pair<uint16_t, uint32_t>> held;
+    if (zone != ScratchZone)
+        return held;
+    std::set<std::pair<uint16_t, uint32_t>> mine;
+    const uint32_t slots = std::min(e.GetRegionCount(), Entry::MaxSlots);
+    for (uint32_t s = 0; s < slots; ++s)
+        if (e.RegionNumber[s].get() != 0)
+            mine.insert({e.LogicalDisk[s].get(), e.RegionNumber[s].get()});
+    for (uint32_t z = 0; z < mEntryCount && !mine.empty(); ++z) {
+        const Entry& other = mEntries[z];
+        if (z == zone || !other.HasFlag(Entry::InUse))
+            continue;
+        const uint32_t count = std::min(other.GetRegionCount(), Entry::MaxSlots);
+        for (uint32_t s = 0; s < count; ++s) {
+            const std::pair<uint16_t, uint32_t> at{other.LogicalDisk[s].get(), other.RegionNumber[s].get()};
+            if (at.second != 0 && mine.erase(at) != 0)
+                held.insert(at);
+        }
+    }
+    return held;
 }
 
 StatusCode ZoneTable::recreateCopy(uint32_t copy, bool& good, bool& passEnds, IOTracker& iot)
@@ -231,6 +262,7 @@ StatusCode ZoneTable::recreateCopy(uint32_t copy, bool& good, bool& passEnds, IO
         ZT_ERROR("Failed to get a region to store the %s ZIS - %s\n", kCopyLower[copy], nameOf(rc));
         return rc;
     }
+    const CopyLocation old = mCopies[copy];
     mCopies[copy] = {ld, region};
     coutTrace << "Region allocated for " << kCopyLower[copy] << " ZIS is LD:RN " << ld << ":" << region << std::endl;
 
@@ -238,6 +270,13 @@ StatusCode ZoneTable::recreateCopy(uint32_t copy, bool& good, bool& passEnds, IO
     rc = WriteZoneTable(copy, iot);
     coutTrace << "Finished copying the ZoneTable" << std::endl;
     if (rc != StatusCode::Success) {
+        // No header names the new region yet: it goes back, and the copy
+        // keeps the place the others record for it.
+        mCopies[copy] = old;
+        const StatusCode freed = RegionManager::GetInstance()->FreeRegions(ld, 1, &region, iot);
+        if (freed != StatusCode::Success)
+            ZT_ERROR("Failed to free the region %u:%u of the %s ZIS that could not be written - %s\n", unsigned(ld),
+                     region, kCopyLower[copy], nameOf(freed));
         passEnds = true;
         return StatusCode::Success;
     }

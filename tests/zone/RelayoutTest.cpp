@@ -135,16 +135,15 @@ void childSwap()
     const Entry scratch = rawEntry(src);
     check(live.GetRedundancy() == Entry::HStripe5 && live.GetRegionCount() == 30, "the zone is HStripe5");
     check(scratch.GetRedundancy() == Entry::Mirrored && scratch.GetRegionCount() == 48, "the other side mirrored");
-    for (uint32_t i = 0; i < Entry::MaxSlots; ++i) {
-        // Slots past a type's count keep what they held.
-        const Entry& liveFrom = i < 30 ? srcEntry : destEntry;
-        const Entry& scratchFrom = i < 48 ? destEntry : srcEntry;
-        check(live.LogicalDisk[i] == liveFrom.LogicalDisk[i] && live.RegionNumber[i] == liveFrom.RegionNumber[i],
+    for (uint32_t i = 0; i < 30; ++i)
+        check(live.LogicalDisk[i] == srcEntry.LogicalDisk[i] && live.RegionNumber[i] == srcEntry.RegionNumber[i],
               "zone slot " + std::to_string(i));
-        check(scratch.LogicalDisk[i] == scratchFrom.LogicalDisk[i] &&
-                  scratch.RegionNumber[i] == scratchFrom.RegionNumber[i],
+    for (uint32_t i = 0; i < 48; ++i)
+        check(scratch.LogicalDisk[i] == destEntry.LogicalDisk[i] && scratch.RegionNumber[i] == destEntry.RegionNumber[i],
               "other slot " + std::to_string(i));
-    }
+    // Slots past a type's count are emptied: none names a region given back.
+    check(slotsPastTheCount(live).empty(), "zone slots past 30:" + slotsPastTheCount(live));
+    check(slotsPastTheCount(scratch).empty(), "other slots past 48:" + slotsPastTheCount(scratch));
     check(live.ZoneNumber.get() == dest && live.HasFlag(Entry::RelayoutNeeded) && live.LastWrittenTimestamp.get() == 22,
           "number, flags and time stay with the zone");
     check(scratch.ZoneNumber.get() == src && !scratch.HasFlag(Entry::RelayoutNeeded) &&
@@ -282,6 +281,7 @@ void childWholeRelayout()
     for (uint32_t i = 0; i < 30; ++i)
         check(e.RegionNumber[i].get() != 0, "slot " + std::to_string(i) + " placed");
     check(!e.HasFlag(Entry::RelayoutNeeded), "no relayout needed");
+    check(slotsPastTheCount(e).empty(), "the mirror's slots past the stripe's 30 emptied:" + slotsPastTheCount(e));
     const std::string dump = console("dumpZoneTableEntry 2");
     check(has(dump, "HStripe5"), "dump:\n" + dump);
     check(zoneOneEmpty() && lm()->zoneUnderRelayout() == 1, "ZoneOne empty");
@@ -362,6 +362,7 @@ void childAfterTheCut()
     while (in >> ld >> region)
         fresh.push_back({ld, region});
     checkFree(fresh, "ZoneOne's regions given back");
+    check(recoveryBlockFindings().empty(), "the recovery blocks as the table:\n" + recoveryBlockFindings());
     uint32_t seed = zone * 100;
     const uint32_t rs = SystemDrivePackInfo.GetRegionSize();
     const uint32_t zs = SystemDrivePackInfo.GetZoneSize();
@@ -369,6 +370,33 @@ void childAfterTheCut()
     for (uint32_t off : {0u, 50u * 4096 + 512, rs - 65536, 7 * rs + 12288, zs - 131072})
         model[off] = pattern(131072, ++seed);
     checkPatterns(zone, model, "after the restart");
+    std::_Exit(0);
+}
+
+// The power goes as soon as a relayout is over, before the journal has
+// reached the disks: the next start has the new layout, and the recovery
+// blocks say so.
+void childCutAfterTheSwap()
+{
+    boot();
+    const uint32_t zone = mirroredZone();
+    writePatterns(zone);
+    settle();
+    relayout(zone);
+    check(rawEntry(zone).GetRedundancy() == Entry::HStripe5, "relaid out");
+    testsupport::powerCut();
+}
+
+void childAfterTheSwapCut()
+{
+    packtest::bootOnRoot(std::getenv(kRootVariable), false,
+                         [] { LayoutManager::GetInstance()->setRelayoutInProgress(true); });
+    check(SystemManager::GetInstance()->packLoaded.load(), "the pack loaded");
+    const Entry e = rawEntry(2);
+    check(e.GetRedundancy() == Entry::HStripe5, "the new layout");
+    check(slotsPastTheCount(e).empty(), "no slot past the count:" + slotsPastTheCount(e));
+    check(zoneOneEmpty(), "ZoneOne empty");
+    check(recoveryBlockFindings().empty(), "the recovery blocks as the table:\n" + recoveryBlockFindings());
     std::_Exit(0);
 }
 
@@ -461,6 +489,12 @@ TEST_F(RelayoutTest, APowerCutMidCopyRestartsWithTheOldLayoutAndZoneOneFreed)
 {
     EXPECT_EXIT(childCutMidCopy(), ::testing::KilledBySignal(SIGKILL), "");
     EXPECT_EXIT(childAfterTheCut(), ::testing::ExitedWithCode(0), "Freeing ZoneOne regions");
+}
+
+TEST_F(RelayoutTest, APowerCutRightAfterTheSwapRestartsWithTheNewLayoutAndItsRecoveryBlocks)
+{
+    EXPECT_EXIT(childCutAfterTheSwap(), ::testing::KilledBySignal(SIGKILL), "");
+    EXPECT_EXIT(childAfterTheSwapCut(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(RelayoutTest, ALiveEntryThatCannotBeWrittenAfterTheSwapPutsTheOldLayoutBack)

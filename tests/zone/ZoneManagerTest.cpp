@@ -341,17 +341,19 @@ void updateAndCommit(uint32_t zone, bool mark)
 
 void childRewriteBetweenPatches()
 {
-    bootZones(true);
+    // Held: the zones have no regions, a rebuild would relay them out.
+    bootZones(true, true);
     const ScanZones z = addScanZones();
     writeNote(zoneNote("scan"), std::to_string(z.marked) + " " + std::to_string(z.alreadyMarked) + " " +
                                     std::to_string(z.mirrored));
     updateAndCommit(z.mirrored, true);
+    // The entry is read before the table is held: the read takes it shared.
+    uint32_t n = z.marked;
+    Entry e = rawEntry(n);
+    e.SetFlag(Entry::RelayoutNeeded, true);
     IOTracker t(IOTracker::RW);
     {
         ExtendingLockObject::ExclusiveLockInstance hold(&table().eZoneTableLock);
-        uint32_t n = z.marked;
-        Entry e = rawEntry(n);
-        e.SetFlag(Entry::RelayoutNeeded, true);
         check(table().UpdateZoneTableEntryInMemory(n, e) == StatusCode::Success, "marked in memory");
         for (uint32_t copy = 0; copy < ZoneTable::CopyCount; ++copy)
             check(table().WriteZoneTable(copy, t) == StatusCode::Success, "copy rewritten");
@@ -364,7 +366,7 @@ void childRewriteBetweenPatches()
 
 void childRewriteKept()
 {
-    bootZones(false);
+    bootZones(false, true);
     const ScanZones z = scanZones();
     check(rawEntry(z.mirrored).HasFlag(Entry::RelayoutNeeded), "the patch before the rewrite kept");
     check(rawEntry(z.marked).HasFlag(Entry::RelayoutNeeded), "the rewrite kept");
@@ -444,8 +446,7 @@ TEST_F(ZoneManagerTest, TheDualParityScanMarksOnlyUnmarkedDRStripe5ZonesAndMoves
     EXPECT_EXIT(childScanKept(), ::testing::ExitedWithCode(0), "");
 }
 
-// Hangs in its first child; kept off until that is found.
-TEST_F(ZoneManagerTest, DISABLED_ATableRewriteBetweenJournalledPatchesKeepsAllThreeOverARestart)
+TEST_F(ZoneManagerTest, ATableRewriteBetweenJournalledPatchesKeepsAllThreeOverARestart)
 {
     EXPECT_EXIT(childRewriteBetweenPatches(), ::testing::ExitedWithCode(0), "");
     EXPECT_EXIT(childRewriteKept(), ::testing::ExitedWithCode(0), "");

@@ -537,6 +537,18 @@ void childReloadsAfterRepair()
     std::_Exit(0);
 }
 
+// The load's words on a copy it found stale, also posted to the event log
+// (whose posts the console shows after "ELM: ").
+bool postedStaleCopy(const std::string& said, const std::string& copy)
+{
+    const std::string text = "ZM: Stale " + copy + " zone table copy (generation ";
+    for (const std::string& line : testsupport::lines(said))
+        if (line.find("ELM: ") != std::string::npos && line.find(text) != std::string::npos &&
+            line.find(") rewritten at LD:RN ") != std::string::npos)
+            return true;
+    return false;
+}
+
 // How many copies moved between the two notes of locations.
 int moved(const std::string& before, const std::string& after)
 {
@@ -561,6 +573,16 @@ StatusCode update(uint32_t zone, Entry e)
     table().eZoneTableLock.LockReleaseExtending();
     check(t.commit() == StatusCode::Success, "commit");
     return rc;
+}
+
+// The table as the next start must find it, for the parent and that start.
+[[noreturn]] void noteTableAndExit()
+{
+    writeNote(note("generation"), std::to_string(table().getGeneration()));
+    writeNote(note("locations"), locations());
+    writeNote(note("entries"), entriesText(true));
+    settle();
+    std::_Exit(0);
 }
 
 void childUpdatesThatMissCopies()
@@ -591,11 +613,7 @@ void childUpdatesThatMissCopies()
     check(table().getPreinitializedCount() == 0, "the counts as before");
     check(table().getGeneration() == generation && locations() == where, "no header written, nothing moved");
 
-    writeNote(note("generation"), std::to_string(table().getGeneration()));
-    writeNote(note("locations"), locations());
-    writeNote(note("entries"), entriesText(true));
-    settle();
-    std::_Exit(0);
+    noteTableAndExit();
 }
 
 TEST_F(ZoneTablePackTest, AnUpdateThatMissesACopyRecreatesItAndOneThatReachesNoneFailsAndChangesNothing)
@@ -629,9 +647,99 @@ TEST_F(ZoneTablePackTest, ACopyOlderThanTheOthersIsReportedAndReallocated)
     const std::string said = readNote(note("said"));
     EXPECT_NE(said.find("generation number too old - not loading"), std::string::npos) << said;
     EXPECT_NE(said.find("ZIS bad, reallocating"), std::string::npos) << said;
+    EXPECT_TRUE(postedStaleCopy(said, "secondary")) << said;
     EXPECT_EQ(moved(readNote(note("locations")), readNote(note("newLocations"))), 1);
     EXPECT_EQ(readNote(note("reloaded")), readNote(note("entries")));
     expectThreeCurrentCopies(std::stoul(readNote(note("newGeneration"))), kEntries);
+}
+
+// A repair moves the secondary while the pack runs; the pack's record of its
+// place then goes back to the old region, as when the record's write never
+// reached the disks. The old region still holds the copy as it was, one
+// generation back, while every header names the new, current one.
+void childRecordedPlaceLags()
+{
+    bootLoaded(true, true);
+    check(loadTable() == StatusCode::Success, "the table the load created reloads");
+    store(entry(0, Entry::InUse | Entry::InitializationComplete));
+    uint16_t ld = 0;
+    uint32_t region = 0;
+    table().getCopyLocation(1, ld, region);
+    IOTracker t(IOTracker::RW);
+    check(table().eZoneTableLock.LockExclusiveExtending(t) == StatusCode::Success, "table lock");
+    bool good[3] = {true, false, true};
+    check(table().RepairZoneTable(good[0], good[1], good[2], t) == StatusCode::Success, "the secondary moved");
+    check(DiskPackManager::GetInstance()->setZMInfo(1, ld, region, t) == StatusCode::Success, "the old place recorded");
+    table().eZoneTableLock.LockReleaseExtending();
+    check(t.commit() == StatusCode::Success, "commit");
+    writeNote(note("locations"), locations());
+    writeNote(note("entries"), entriesText(true));
+    settle();
+    std::_Exit(0);
+}
+
+TEST_F(ZoneTablePackTest, AStaleCopyAtTheRecordedPlaceIsRewrittenOnceThoughTheHeadersNameAGoodOne)
+{
+    EXPECT_EXIT(childRecordedPlaceLags(), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(childReloadsAfterRepair(), ::testing::ExitedWithCode(0), "");
+    if (!m_child) {
+        const std::string said = readNote(note("said"));
+        EXPECT_NE(said.find("Secondary generation number too old - not loading"), std::string::npos) << said;
+        EXPECT_NE(said.find("Secondary ZIS bad, reallocating"), std::string::npos) << said;
+        EXPECT_TRUE(postedStaleCopy(said, "secondary")) << said;
+        EXPECT_EQ(readNote(note("reloaded")), readNote(note("entries")));
+        expectThreeCurrentCopies(std::stoul(readNote(note("newGeneration"))), kLoadedZones + 1);
+    }
+    // The next start finds the copies alike: nothing is stale any more.
+    EXPECT_EXIT(childReloadsTheSame(false), ::testing::ExitedWithCode(0), "");
+}
+
+// A re-created copy whose table cannot be written gives its region back and
+// keeps the place the headers and the pack name for it; once the writes go
+// through it moves, taking one region.
+void childRepairWhoseCopyWriteFails()
+{
+    bootLoaded(true, true);
+    check(loadTable() == StatusCode::Success, "the table the load created reloads");
+    // More entries than the first window of a copy holds: the injected
+    // failure comes after that window.
+    for (int i = 0; i < 70; ++i)
+        store(entry(0, Entry::InUse | Entry::InitializationComplete));
+    auto freeRegions = [] {
+        uint64_t n = 0;
+        for (uint16_t ld : loadedDisks())
+            n += freeCount(ld);
+        return n;
+    };
+    auto repairTertiary = [] {
+        IOTracker t(IOTracker::RW);
+        check(table().eZoneTableLock.LockExclusiveExtending(t) == StatusCode::Success, "table lock");
+        bool good[3] = {true, true, false};
+        const StatusCode rc = table().RepairZoneTable(good[0], good[1], good[2], t);
+        table().eZoneTableLock.LockReleaseExtending();
+        check(t.commit() == StatusCode::Success, "commit");
+        return rc;
+    };
+    const uint64_t before = freeRegions();
+    const std::string where = locations();
+    check(testsupport::runConsoleLine("apiError zt enable ZoneTable2.WriteFail") == 0, "arm the tertiary");
+    check(repairTertiary() == StatusCode::InitFailed, "three tries, none written");
+    check(freeRegions() == before,
+          "the regions of the tries given back: " + std::to_string(before) + " -> " + std::to_string(freeRegions()));
+    check(locations() == where, "the tertiary where it was: " + where + "-> " + locations());
+    check(testsupport::runConsoleLine("apiError zt disable ZoneTable2.WriteFail") == 0, "disarm");
+    check(repairTertiary() == StatusCode::Success, "re-created");
+    check(freeRegions() == before - 1, "one region for the new copy");
+    check(moved(where, locations()) == 1, "the tertiary moved: " + where + "-> " + locations());
+    noteTableAndExit();
+}
+
+TEST_F(ZoneTablePackTest, ARepairWhoseCopyWriteFailsGivesItsRegionBackAndKeepsTheCopysPlace)
+{
+    EXPECT_EXIT(childRepairWhoseCopyWriteFails(), ::testing::ExitedWithCode(0), "");
+    if (!m_child)
+        expectThreeCurrentCopies(std::stoul(readNote(note("generation"))), kLoadedZones + 70);
+    EXPECT_EXIT(childReloadsTheSame(true), ::testing::ExitedWithCode(0), "");
 }
 
 // Rewrites every version-9 copy on the images as version 6: 308-byte records

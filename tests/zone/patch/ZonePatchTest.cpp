@@ -289,6 +289,55 @@ void childRestartEmptiesZoneOneWithoutARelayout()
     std::_Exit(0);
 }
 
+// ---- recovery blocks ----
+
+// A new pack keeps no recovery blocks until it is loaded again: the zone is
+// made first (in the pack's own geometry, which its headers keep), and
+// patched after a restart.
+void childMirroredZoneForARestart()
+{
+    boot(false);
+    check(zoneOfType(Entry::Mirrored) == 2, "the first user zone is zone 2");
+    settle();
+    std::_Exit(0);
+}
+
+// While ZoneOne holds the zone's regions beside the new ones, and after the
+// exchange, the blocks of the regions the zone keeps name the zone: after a
+// patch stopped by a restart request (the state a cut during the rebuild
+// leaves to the next load) and after a whole patch.
+void childPatchAfterARestartKeepsTheRecoveryBlocks()
+{
+    packtest::bootOnRoot(std::getenv(kRootVariable), false, [] { lm()->setRelayoutInProgress(true); });
+    check(SystemManager::GetInstance()->packLoaded.load(), "the pack loaded");
+    lm()->Shutdown();
+    lm()->reset();
+    zonetest::Geometry geometry(24 * kRegion, kRegion);
+    const uint32_t zone = 2;
+    check(zonetest::recoveryBlockFindings().empty(), "the blocks as the table at first:\n" +
+                                                         zonetest::recoveryBlockFindings());
+    pull(entryOf(zone).LogicalDisk[24].get());
+    startLayoutManager();
+
+    std::thread restart([&] {
+        check(waitFor([&] { return lm()->zoneUnderRelayout() == zone; }, 60), "the rebuild started");
+        lm()->m_restart.store(1);
+    });
+    const std::string stopped = patchZone(zone);
+    restart.join();
+    lm()->clearRestart();
+    lm()->m_zoneUnderRelayout.store(LayoutManager::NoZoneUnderRelayout);
+    check(has(stopped, "PatchRegion failed - aborting patch - ") && zoneOneEmpty(), "stopped:\n" + stopped);
+    check(zonetest::recoveryBlockFindings().empty(), "the blocks as the table after the stopped patch:\n" +
+                                                         zonetest::recoveryBlockFindings());
+
+    const std::string text = patchZone(zone);
+    check(has(text, "Patching of Zone 2 complete in "), "patched:\n" + text);
+    check(zonetest::recoveryBlockFindings().empty(), "the blocks as the table after the patch:\n" +
+                                                         zonetest::recoveryBlockFindings());
+    std::_Exit(0);
+}
+
 const Case kCases[] = {
     {"mirrored", Entry::Mirrored, false, 24},
     {"hstripe3", Entry::HStripe3, false, 0},
@@ -321,6 +370,12 @@ INSTANTIATE_TEST_SUITE_P(Types, ZonePatchTypesTest, ::testing::ValuesIn(kCases),
 TEST_F(ZonePatchTest, ZonesWithoutARoomyOtherDiskOrWithoutTheLostDiskAreRelaidOut)
 {
     EXPECT_EXIT(childZonesThatAreRelaidOut(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(ZonePatchTest, TheRecoveryBlocksOfTheRegionsTheZoneKeepsNameItDuringAndAfterThePatch)
+{
+    EXPECT_EXIT(childMirroredZoneForARestart(), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(childPatchAfterARestartKeepsTheRecoveryBlocks(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ZonePatchTest, ARestartDuringTheRebuildEmptiesZoneOneAndAFailureAfterTheExchangeUndoesNothing)
