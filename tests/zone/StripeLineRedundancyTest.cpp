@@ -123,8 +123,10 @@ void childAfterTheCut()
     Bytes got;
     const std::string bad = checkRegions(z, span, got);
     check(bad.empty(), "the line's redundancy after the cut: " + bad);
-    // The hole was there: column 1 kept its old block, the others took the new data.
-    check(got != pattern(span, 1) && got != pattern(span, 2), "the line was half written");
+    // The hole was there: the parity went down, column 1's block did not
+    // (the other columns may or may not have), and the load found the
+    // parity not matching.
+    check(got != pattern(span, 2), "column 1 was not written");
     check(postedToEventLog("in flight at a power cut made consistent"), "the repair is in the event log");
     check(StripeLineRecord::GetInstance()->pending().empty() && StripeLineRecord::GetInstance()->slotsInUse() == 0,
           "nothing is left in flight");
