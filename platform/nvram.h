@@ -43,6 +43,8 @@ constexpr uint32_t NVRAM_ID_J1_HEADER_NORMAL = 0x10013001;
 constexpr uint32_t NVRAM_ID_J1_HEADER_SAFE = 0x10013002;
 // The zone manager's record of stripe lines in flight.
 constexpr uint32_t NVRAM_ID_STRIPE_LINES = 0x10014001;
+// And its record of the lines that lost their redundancy.
+constexpr uint32_t NVRAM_ID_UNREADABLE_LINES = 0x10014002;
 
 // Maps both regions; 0, or -1 as soon as a region's information cannot be read
 // (then *why, when given, says which region and why).

@@ -7,24 +7,44 @@
 #include "zone/StripeLineRecordFormat.h"
 #include "zone/ZoneTrace.h"
 
-namespace {
-
-StripeLineRecordHeader* headerAt(unsigned char* buffer) { return reinterpret_cast<StripeLineRecordHeader*>(buffer); }
-
-void storeWord(LE32& field, uint32_t value)
+void StoreRecordWord(LE32& field, uint32_t value)
 {
     LE32 v = value;
     ovuNvramStore(&field, &v, sizeof v, true);
 }
 
-uint32_t loadWord(const LE32& field)
+uint32_t LoadRecordWord(const LE32& field)
 {
     LE32 v;
     ovuNvramLoad(&v, &field, sizeof v);
     return v.get();
 }
 
-}  // namespace
+unsigned char* TakeUpRecord(uint32_t id, uint32_t bytes, uint32_t signature, uint32_t version, uint32_t slots,
+                            size_t slotBytes, const char* what)
+{
+    nvram* nv = nvram::GetInstance();
+    unsigned char* buffer = nv->GetBuffer(id);
+    if (buffer == nullptr || nv->GetBufferSize(id) < bytes) {
+        tracef(zoneTraceErrorFlow, "%s: no battery-backed buffer, kept in memory only\n", what);
+        return nullptr;
+    }
+    auto* h = reinterpret_cast<StripeLineRecordHeader*>(buffer);
+    unsigned char* first = buffer + sizeof(StripeLineRecordHeader);
+    if (LoadRecordWord(h->signature) != signature || LoadRecordWord(h->version) != version ||
+        LoadRecordWord(h->slots) != slots) {
+        // Everything but the signature first: a layout cut short is laid out again.
+        StoreRecordWord(h->signature, 0);
+        for (uint32_t i = 0; i < slots; ++i)
+            StoreRecordWord(*reinterpret_cast<LE32*>(first + i * slotBytes), 0);
+        StoreRecordWord(h->version, version);
+        StoreRecordWord(h->slots, slots);
+        StoreRecordWord(h->reserved, 0);
+        StoreRecordWord(h->signature, signature);
+    }
+    return first;
+}
+
 
 StripeLineRecord* StripeLineRecord::GetInstance()
 {
@@ -39,30 +59,17 @@ bool StripeLineRecord::Attach()
     m_free.clear();
     m_pending.clear();
     m_pendingSlots.clear();
-    nvram* nv = nvram::GetInstance();
-    unsigned char* buffer = nv->GetBuffer(NVRAM_ID_STRIPE_LINES);
-    if (buffer == nullptr || nv->GetBufferSize(NVRAM_ID_STRIPE_LINES) < STRIPE_LINE_RECORD_BYTES) {
-        tracef(zoneTraceErrorFlow, "StripeLineRecord: no battery-backed buffer, stripe lines in flight go unrecorded\n");
+    unsigned char* first =
+        TakeUpRecord(NVRAM_ID_STRIPE_LINES, STRIPE_LINE_RECORD_BYTES, STRIPE_LINE_RECORD_SIGNATURE,
+                     STRIPE_LINE_RECORD_VERSION, STRIPE_LINE_RECORD_SLOTS, sizeof(StripeLineSlot), "StripeLineRecord");
+    if (first == nullptr)
         return false;
-    }
-    StripeLineRecordHeader* h = headerAt(buffer);
-    StripeLineSlot* slots = reinterpret_cast<StripeLineSlot*>(buffer + sizeof(StripeLineRecordHeader));
-    if (loadWord(h->signature) != STRIPE_LINE_RECORD_SIGNATURE || loadWord(h->version) != STRIPE_LINE_RECORD_VERSION ||
-        loadWord(h->slots) != STRIPE_LINE_RECORD_SLOTS) {
-        // Everything but the signature first: a layout cut short is laid out again.
-        storeWord(h->signature, 0);
-        for (uint32_t i = 0; i < STRIPE_LINE_RECORD_SLOTS; ++i)
-            clearSlot(slots[i]);
-        storeWord(h->version, STRIPE_LINE_RECORD_VERSION);
-        storeWord(h->slots, STRIPE_LINE_RECORD_SLOTS);
-        storeWord(h->reserved, 0);
-        storeWord(h->signature, STRIPE_LINE_RECORD_SIGNATURE);
-    }
+    StripeLineSlot* slots = reinterpret_cast<StripeLineSlot*>(first);
     for (uint32_t i = 0; i < STRIPE_LINE_RECORD_SLOTS; ++i) {
-        const uint32_t zonePlusOne = loadWord(slots[i].zonePlusOne);
-        const uint32_t start = loadWord(slots[i].start);
-        const uint32_t length = loadWord(slots[i].length);
-        if (zonePlusOne != 0 && loadWord(slots[i].check) == StripeLineSlotCheck(zonePlusOne, start, length) &&
+        const uint32_t zonePlusOne = LoadRecordWord(slots[i].zonePlusOne);
+        const uint32_t start = LoadRecordWord(slots[i].start);
+        const uint32_t length = LoadRecordWord(slots[i].length);
+        if (zonePlusOne != 0 && LoadRecordWord(slots[i].check) == StripeLineSlotCheck(zonePlusOne, start, length) &&
             length != 0) {
             m_pending.push_back({zonePlusOne - 1, start, length});
             m_pendingSlots.push_back(static_cast<int>(i));
@@ -117,13 +124,13 @@ void StripeLineRecord::store(StripeLineSlot& s, uint32_t zonePlusOne, uint32_t s
 {
     // The zone word last: a slot cut short names nothing, and nothing was
     // written to the lines yet.
-    storeWord(s.start, start);
-    storeWord(s.length, length);
-    storeWord(s.check, StripeLineSlotCheck(zonePlusOne, start, length));
-    storeWord(s.zonePlusOne, zonePlusOne);
+    StoreRecordWord(s.start, start);
+    StoreRecordWord(s.length, length);
+    StoreRecordWord(s.check, StripeLineSlotCheck(zonePlusOne, start, length));
+    StoreRecordWord(s.zonePlusOne, zonePlusOne);
 }
 
-void StripeLineRecord::clearSlot(StripeLineSlot& s) { storeWord(s.zonePlusOne, 0); }
+void StripeLineRecord::clearSlot(StripeLineSlot& s) { StoreRecordWord(s.zonePlusOne, 0); }
 
 int StripeLineRecord::take(uint32_t zone, uint32_t start, uint32_t length)
 {

@@ -13,7 +13,20 @@
 #include <mutex>
 #include <vector>
 
+#include "include/EndianTypes.h"
+
 struct StripeLineSlot;
+
+// The battery-backed records' words, stored and loaded one at a time through
+// the platform, so that a cut falls between two of them.
+void StoreRecordWord(LE32& field, uint32_t value);
+uint32_t LoadRecordWord(const LE32& field);
+// The slots of the record in the buffer of the id: laid out afresh, every
+// slot free (its first word 0), when the header does not carry the
+// signature, version and slot count. Null, traced with `what`, when no
+// buffer of `bytes` is listed.
+unsigned char* TakeUpRecord(uint32_t id, uint32_t bytes, uint32_t signature, uint32_t version, uint32_t slots,
+                            size_t slotBytes, const char* what);
 
 class StripeLineRecord
 {

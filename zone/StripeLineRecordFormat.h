@@ -49,4 +49,37 @@ constexpr uint32_t StripeLineSlotCheck(uint32_t zonePlusOne, uint32_t start, uin
     return h ^ (h >> 16);
 }
 
+// The lines that lost their redundancy: a write left more of their columns
+// unwritten than the parity can stand in for. A block of the zone is
+// unreadable while a slot names it: from <= offset < to and its column
+// ((offset - base) mod lineBlocks x 4096) / 4096 is set in the slot's mask.
+// In battery-backed memory too, as a disk keeps its bad sectors' marks: a
+// header like the one above, then the slots.
+constexpr uint32_t UNREADABLE_LINE_RECORD_SIGNATURE = 0x4C525255;  // "URRL"
+constexpr uint32_t UNREADABLE_LINE_RECORD_VERSION = 1;
+constexpr uint32_t UNREADABLE_LINE_RECORD_SLOTS = 512;
+
+#pragma pack(push, 1)
+struct UnreadableLineSlot
+{
+    LE32 zonePlusOne;  // 0: free; stored last when set, first when cleared
+    LE32 base;         // zone offset of a line start; columns count from it
+    LE32 from;
+    LE32 to;
+    LE32 shape;        // blocks of one line << 16 | mask of the lost columns
+    LE32 check;        // UnreadableLineSlotCheck of the five words above
+};
+#pragma pack(pop)
+
+static_assert(sizeof(UnreadableLineSlot) == 24, "a slot is 24 bytes");
+
+constexpr uint32_t UNREADABLE_LINE_RECORD_BYTES =
+    sizeof(StripeLineRecordHeader) + UNREADABLE_LINE_RECORD_SLOTS * sizeof(UnreadableLineSlot);
+
+constexpr uint32_t UnreadableLineSlotCheck(uint32_t zonePlusOne, uint32_t base, uint32_t from, uint32_t to,
+                                           uint32_t shape)
+{
+    return StripeLineSlotCheck(StripeLineSlotCheck(zonePlusOne, base, from), to, shape);
+}
+
 #endif

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "include/AssertReport.h"
+#include "include/DrivePackInfo.h"
 #include "pack/J2Manager.h"
 #include "sim/platform.h"
 #include "util/ConsoleCommand.h"
@@ -18,6 +19,7 @@
 #include "zone/RegionManager.h"
 #include "zone/ZoneConsole.h"
 #include "zone/ZoneManager.h"
+#include "zone/UnreadableLines.h"
 #include "zone/ZoneTable.h"
 #include "zone/ZoneTrace.h"
 
@@ -358,6 +360,8 @@ StatusCode ZoneManager::DeallocateZone(uint32_t zone, IOTracker& t)
         // regions stay allocated.
         return sc;
     }
+    // Whatever the zone's number holds next starts with readable lines.
+    UnreadableLines::GetInstance()->Rewritten(zone, 0, SystemDrivePackInfo.GetZoneSize());
 
     Entry keep;
     uint32_t keepZone = kZoneOne;

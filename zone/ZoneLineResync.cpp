@@ -4,6 +4,7 @@
 
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "buffers/CacheTrackerObject.h"
 #include "include/DrivePackInfo.h"
@@ -13,6 +14,7 @@
 #include "util/ExtendingLockObject.h"
 #include "util/IOTracker.h"
 #include "zone/StripeLineRecord.h"
+#include "zone/UnreadableLines.h"
 #include "zone/ZoneManager.h"
 #include "zone/ZoneTrace.h"
 
@@ -39,8 +41,49 @@ std::string linesText(unsigned long zone, unsigned long start, unsigned long len
 
 }  // namespace
 
+void ZoneManager::recordUnreadable(unsigned long zone, unsigned long start, unsigned long end, uint32_t dataColumns,
+                                   uint32_t columns)
+{
+    UnreadableLines::GetInstance()->Record({static_cast<uint32_t>(zone), static_cast<uint32_t>(start),
+                                            static_cast<uint32_t>(start), static_cast<uint32_t>(end), dataColumns,
+                                            columns});
+    std::ostringstream text;
+    text << "ZM: " << linesText(zone, start, end - start) << " lost their redundancy (column mask " << columns << "): unreadable until rewritten";
+    ZR_ERROR("%s\n", text.str().c_str());
+    post(text.str());
+}
+
+void ZoneManager::noteLinesWritten(unsigned long zone, unsigned long start, unsigned long end,
+                                   unsigned long written, unsigned long writtenEnd, uint32_t dataColumns,
+                                   const std::vector<bool>& lost)
+{
+    const size_t parityColumns = lost.size() - dataColumns;
+    size_t lostCount = 0;
+    uint32_t lostData = 0;
+    for (size_t i = 0; i < lost.size(); ++i) {
+        if (!lost[i])
+            continue;
+        ++lostCount;
+        if (i < dataColumns)
+            lostData |= 1u << i;
+    }
+    if (lostCount <= parityColumns) {
+        // Only the blocks the piece wrote whole hold data again.
+        const uint64_t from = (uint64_t(written) + 4095) / 4096 * 4096;
+        const uint64_t to = uint64_t(writtenEnd) / 4096 * 4096;
+        if (from < to)
+            UnreadableLines::GetInstance()->Rewritten(static_cast<uint32_t>(zone), from, to - from);
+        return;
+    }
+    // The columns written hold the new data and parity; the lost ones can
+    // be had neither from their disks nor from that parity.
+    if (lostData != 0)
+        recordUnreadable(zone, start, end, dataColumns, lostData);
+}
+
 void ZoneManager::ResyncLinesInFlight()
 {
+    UnreadableLines::GetInstance()->Attach();
     StripeLineRecord* record = StripeLineRecord::GetInstance();
     if (!record->Attach())
         return;
@@ -59,7 +102,16 @@ void ZoneManager::ResyncLinesInFlight()
             if (inUse)
                 sc = LockStripe(l.zone, l.start, l.length, locks, iot);
             if (inUse && sc == StatusCode::Success) {
-                sc = ResyncStripeLines(l.zone, l.start, l.length, true, consistent, iot);
+                uint32_t unread = 0;
+                sc = ResyncStripeLines(l.zone, l.start, l.length, true, consistent, iot, &unread);
+                // A column that is gone cannot be had from parity that the
+                // cut may have left half new.
+                if (unread != 0) {
+                    ZoneTable::ZoneTableEntry entry;
+                    uint32_t zz = l.zone;
+                    if (mZoneTable.LookupZone(zz, entry) == StatusCode::Success)
+                        recordUnreadable(l.zone, l.start, l.start + l.length, entry.GetStripeDataWidth(), unread);
+                }
                 const StatusCode unlocked = UnlockStripe(l.zone, locks, iot);
                 if (sc == StatusCode::Success)
                     sc = unlocked;

@@ -133,8 +133,10 @@ public:
     // whether it all matched. A data column that cannot be read fails with
     // its status; a parity column that is gone is left out. The caller holds
     // eZoneTableLock shared and the lines' stripe locks.
+    // unreadColumns, when given, receives a bit for each data column that
+    // could not be read.
     StatusCode ResyncStripeLines(unsigned long zone, unsigned long start, unsigned long length, bool repair,
-                                 bool& consistent, IOTracker& iot);
+                                 bool& consistent, IOTracker& iot, uint32_t* unreadColumns = nullptr);
     // Bytes of one write unit of a striped type (a line, or a parity group
     // of the dual-parity types); 0 for the other types.
     static uint32_t StripeUnitBytes(const ZoneTable::ZoneTableEntry& entry);
@@ -480,6 +482,20 @@ public:
     static uint32_t& scrubSlotLimit();
 
 private:
+    // MediaError when a block of the range lies in lines that lost their
+    // redundancy (UnreadableLines), else Success.
+    StatusCode unreadableLines(unsigned long zone, unsigned long offset, uint32_t length) const;
+    // After a stripe-line write of the lines [start, end) for the piece
+    // [written, writtenEnd): lines with more columns lost (per column: data
+    // columns, then P, Q) than parity columns are recorded unreadable in
+    // their lost data columns; otherwise the blocks the piece wrote whole
+    // are readable again.
+    void noteLinesWritten(unsigned long zone, unsigned long start, unsigned long end, unsigned long written,
+                          unsigned long writtenEnd, uint32_t dataColumns, const std::vector<bool>& lost);
+    // Records the lines [start, end) unreadable in the data columns of the
+    // mask and posts it.
+    void recordUnreadable(unsigned long zone, unsigned long start, unsigned long end, uint32_t dataColumns,
+                          uint32_t columns);
     // The parity pass of ScrubZone over the region rows it scrubs.
     void scrubParity(unsigned long zone, JobControlBlock* job, unsigned long& errors, uint32_t& seen,
                      uint32_t rows);

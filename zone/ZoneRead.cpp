@@ -19,6 +19,7 @@
 #include "zone/RegionManager.h"
 #include "zone/ZoneConsole.h"
 #include "zone/ZoneManager.h"
+#include "zone/UnreadableLines.h"
 #include "zone/ZoneTrace.h"
 
 namespace {
@@ -142,6 +143,15 @@ StatusCode ZoneManager::ReadData(uint32_t zone, uint32_t byteOffset, DataWindow&
     return ReadDataNoLock(zone, byteOffset, window, iot, nullptr);
 }
 
+StatusCode ZoneManager::unreadableLines(unsigned long zone, unsigned long offset, uint32_t length) const
+{
+    if (!UnreadableLines::GetInstance()->Overlaps(static_cast<uint32_t>(zone), offset, length))
+        return StatusCode::Success;
+    ZRD_ERROR("Zone %lu, offset %lu, length %u: lines without redundancy - medium error\n", zone, offset,
+              unsigned(length));
+    return StatusCode::MediaError;
+}
+
 StatusCode ZoneManager::ReadDataNoLock(unsigned long zone, unsigned long offset, DataWindow& window, IOTracker& iot,
                                        CacheTrackerObject*** locks)
 {
@@ -167,9 +177,13 @@ StatusCode ZoneManager::ReadDataNoLock(unsigned long zone, unsigned long offset,
                 return sc;
             }
         }
-        sc = ReadOriginalData(zone, at, part, iot);
+        // Lines that lost their redundancy answer as a bad sector does, never
+        // with a rebuild from parity that no longer matches them.
+        const StatusCode lost = unreadableLines(zone, at, len);
+        sc = lost == StatusCode::Success ? ReadOriginalData(zone, at, part, iot) : lost;
         if (sc != StatusCode::Success) {
-            sc = ReadReconstructedData(zone, at, part, iot);
+            if (lost == StatusCode::Success)
+                sc = ReadReconstructedData(zone, at, part, iot);
             if (sc != StatusCode::Success) {
                 ZRD_ERROR("ReadRedundant error on Zone %lu, offset %lu - %s\n", zone, at, sc.Dump().c_str());
                 traceEntry(zone);
@@ -441,7 +455,9 @@ StatusCode ZoneManager::ReadDataDirect(unsigned long zone, unsigned long offset,
             delete[] held;
             return sc;
         }
-        if (fromData) {
+        sc = unreadableLines(zone, at, len);
+        if (sc != StatusCode::Success) {
+        } else if (fromData) {
             sc = ReadOriginalData(zone, at, part, iot);
             if (sc != StatusCode::Success)
                 ZRD_ERROR("ReadOriginal error on Zone %lu, offset %lu\n", zone, at);

@@ -23,6 +23,7 @@
 #include "zone/LayoutManager.h"
 #include "zone/RegionManager.h"
 #include "zone/StripeLineRecord.h"
+#include "zone/UnreadableLines.h"
 #include "zone/ZoneTrace.h"
 
 namespace {
@@ -136,26 +137,28 @@ struct SerialWrite
     bool redundant;
 };
 
-void serialWrite(const SerialWrite& w, StatusCode slotStatus, const Entry& e, uint32_t slot, uint32_t regionOffset,
+// True when the region took the window.
+bool serialWrite(const SerialWrite& w, StatusCode slotStatus, const Entry& e, uint32_t slot, uint32_t regionOffset,
                  DataWindow& window, IOTracker& iot, unsigned int& failures)
 {
     const unsigned lost = w.redundant ? 1 : kPieceLost;
     if (slotStatus != StatusCode::Success) {
         failures += lost;
-        return;
+        return false;
     }
     const StatusCode sc =
         RegionManager::GetInstance()->WriteData(e.LogicalDisk[slot], e.RegionNumber[slot], regionOffset, window, iot);
     if (sc == StatusCode::Success)
-        return;
+        return true;
     failures += lost;
     // A missing disk comes back through the rebuild, not a patch.
     if (sc == StatusCode::DiskNotPresent)
-        return;
+        return false;
     tracef(zoneTraceErrorFlow, "%s:%u ", kSourceName, unsigned(__LINE__));
     tracef(zoneTraceErrorFlow, w.message, w.zone, w.tracedOffset, sc.Dump().c_str());
     if (w.redundant)
         LayoutManager::GetInstance()->InitiateBackgroundPatch(w.zone, w.patchOffset, w.dataCopy, iot);
+    return false;
 }
 
 // The blocks of [start, end) of a line, each from its own region, read
@@ -348,6 +351,31 @@ void ZoneManager::WriteRegionData(unsigned long zone, unsigned long zoneOffset, 
         return;
     }
 
+    // The old data around the piece. Blocks of lines that lost their
+    // redundancy have none to give: they go down as zeros and stay
+    // unreadable, so that the line's parity matches what it holds and no
+    // rebuild from stale parity is laid down as good data.
+    UnreadableLines* unreadable = UnreadableLines::GetInstance();
+    auto fillIn = [&](DataWindow& window, uint64_t from, uint64_t to) -> StatusCode {
+        auto read = [&](uint64_t a, uint64_t b) -> StatusCode {
+            return shape.dual ? ReadPartialLineDR(window, from, a, b, entry, shape.width, boundary, iot)
+                              : ReadPartialLine(window, from, a, b, entry, shape.width, boundary, iot);
+        };
+        if (!unreadable->Overlaps(static_cast<uint32_t>(zone), from, to - from))
+            return read(from, to);
+        for (uint64_t cur = from; cur < to;) {
+            const uint64_t next = std::min<uint64_t>(to, cur / kBlock * kBlock + kBlock);
+            if (unreadable->Overlaps(static_cast<uint32_t>(zone), cur, next - cur)) {
+                DataWindow lost(window, static_cast<uint32_t>(cur - from), static_cast<uint32_t>(next - cur));
+                lost.ZeroInit();
+            } else if (const StatusCode sc = read(cur, next); sc != StatusCode::Success) {
+                return sc;
+            }
+            cur = next;
+        }
+        return StatusCode::Success;
+    };
+
     // The piece completed to whole lines.
     DataWindow line;
     std::unique_ptr<DataWindow> head;
@@ -355,10 +383,7 @@ void ZoneManager::WriteRegionData(unsigned long zone, unsigned long zoneOffset, 
     if (zoneOffset != lineStart) {
         const uint32_t n = static_cast<uint32_t>(zoneOffset - lineStart);
         head = std::make_unique<DataWindow>(n, 0, n);
-        const StatusCode sc = shape.dual ? ReadPartialLineDR(*head, lineStart, lineStart, zoneOffset, entry,
-                                                             shape.width, boundary, iot)
-                                         : ReadPartialLine(*head, lineStart, lineStart, zoneOffset, entry, shape.width,
-                                                           boundary, iot);
+        const StatusCode sc = fillIn(*head, lineStart, zoneOffset);
         if (sc != StatusCode::Success) {
             ZM_ERROR("WriteRegionData start fill-in failed - %s\n", sc.Dump().c_str());
             failures += kPieceLost;
@@ -370,9 +395,7 @@ void ZoneManager::WriteRegionData(unsigned long zone, unsigned long zoneOffset, 
     if (end < lineEnd) {
         const uint32_t n = static_cast<uint32_t>(lineEnd - end);
         tail = std::make_unique<DataWindow>(n, 0, n);
-        const StatusCode sc =
-            shape.dual ? ReadPartialLineDR(*tail, end, end, lineEnd, entry, shape.width, boundary, iot)
-                       : ReadPartialLine(*tail, end, end, lineEnd, entry, shape.width, boundary, iot);
+        const StatusCode sc = fillIn(*tail, end, lineEnd);
         if (sc != StatusCode::Success) {
             tracef(zoneTraceVRBLFlow, "WriteRegionData end fill-in failed\n");
             failures += kPieceLost;
@@ -420,29 +443,39 @@ void ZoneManager::WriteRegionData(unsigned long zone, unsigned long zoneOffset, 
         list.offer(pStatus, entry, pSlot, regionOffset, &p);
         if (shape.dual)
             list.offer(qStatus, entry, qSlot, regionOffset, q.get());
-        if (list.write(iot, failures))
+        if (list.write(iot, failures)) {
+            std::vector<bool> lost(d + (shape.dual ? 2 : 1));
+            for (uint32_t i = 0; i < d; ++i)
+                lost[i] = dataStatus[i] != StatusCode::Success;
+            lost[d] = pStatus != StatusCode::Success;
+            if (shape.dual)
+                lost[d + 1] = qStatus != StatusCode::Success;
+            noteLinesWritten(zone, lineStart, lineEnd, zoneOffset, end, d, lost);
             return;
+        }
     }
 
     tracef(zoneTraceVRBMFlow, "WriteRegionData: Stepping through windows to do serial writes\n");
     failures = 0;
     const SerialWrite parityWrite{zone, "WriteRegionData error on Zone %lu, offset %lu - %s\n",
                                   static_cast<unsigned long>(lineStart), 0, 1, true};
+    std::vector<bool> lost(d + (shape.dual ? 2 : 1), true);
     if (!shape.dual)
-        serialWrite({zone, parityWrite.message, parityWrite.tracedOffset, zoneOffset, 1, true}, pStatus, entry, pSlot,
-                    regionOffset, p, iot, failures);
+        lost[d] = !serialWrite({zone, parityWrite.message, parityWrite.tracedOffset, zoneOffset, 1, true}, pStatus,
+                               entry, pSlot, regionOffset, p, iot, failures);
     for (uint32_t i = 0; i < d; ++i) {
         const unsigned long at = static_cast<unsigned long>(lineStart + i * kBlock);
-        serialWrite({zone, "WriteRegionOriginalData error on Zone %lu, offset %lu - %s\n", at, at, 0, true},
-                    dataStatus[i], entry, dataSlots[i], regionOffset, columns[i], iot, failures);
+        lost[i] = !serialWrite({zone, "WriteRegionOriginalData error on Zone %lu, offset %lu - %s\n", at, at, 0, true},
+                               dataStatus[i], entry, dataSlots[i], regionOffset, columns[i], iot, failures);
     }
     if (shape.dual) {
         const unsigned long at = static_cast<unsigned long>(lineStart);
-        serialWrite({zone, parityWrite.message, at, at, 1, true}, pStatus, entry, pSlot, regionOffset, p, iot,
-                    failures);
-        serialWrite({zone, parityWrite.message, at, at, 2, true}, qStatus, entry, qSlot, regionOffset, *q, iot,
-                    failures);
+        lost[d] = !serialWrite({zone, parityWrite.message, at, at, 1, true}, pStatus, entry, pSlot, regionOffset, p,
+                               iot, failures);
+        lost[d + 1] = !serialWrite({zone, parityWrite.message, at, at, 2, true}, qStatus, entry, qSlot, regionOffset,
+                                   *q, iot, failures);
     }
+    noteLinesWritten(zone, lineStart, lineEnd, zoneOffset, end, d, lost);
 }
 
 StatusCode ZoneManager::ReadPartialLine(DataWindow& window, unsigned long windowOffset, unsigned long startOffset,
@@ -524,9 +557,11 @@ StatusCode ZoneManager::readPartialLine(DataWindow& window, unsigned long window
 }
 
 StatusCode ZoneManager::ResyncStripeLines(unsigned long zone, unsigned long start, unsigned long length, bool repair,
-                                          bool& consistent, IOTracker& iot)
+                                          bool& consistent, IOTracker& iot, uint32_t* unreadColumns)
 {
     consistent = true;
+    if (unreadColumns)
+        *unreadColumns = 0;
     Entry entry;
     uint32_t z = static_cast<uint32_t>(zone);
     const StatusCode found = zone <= UINT32_MAX ? mZoneTable.LookupZone(z, entry) : StatusCode::InvalidZoneNumber;
@@ -557,14 +592,21 @@ StatusCode ZoneManager::ResyncStripeLines(unsigned long zone, unsigned long star
     const uint32_t regionOffset = static_cast<uint32_t>((start % boundary) / lineBytes * kBlock);
     const uint32_t start32 = static_cast<uint32_t>(start);
     RegionManager* rm = RegionManager::GetInstance();
+    StatusCode failed = StatusCode::Success;
     for (uint32_t i = 0; i < d; ++i) {
         uint32_t slot = 0;
         StatusCode sc = entry.CalculateDataRegion(start32 + i * kBlock, slot);
         if (sc == StatusCode::Success)
             sc = rm->ReadData(entry.LogicalDisk[slot], entry.RegionNumber[slot], regionOffset, columns[i], iot);
-        if (sc != StatusCode::Success)
-            return sc;
+        if (sc != StatusCode::Success) {
+            if (unreadColumns)
+                *unreadColumns |= 1u << i;
+            if (failed == StatusCode::Success)
+                failed = sc;
+        }
     }
+    if (failed != StatusCode::Success)
+        return failed;
     DataWindow p(columnBytes, 0, columnBytes);
     std::unique_ptr<DataWindow> q;
     if (shape.dual)

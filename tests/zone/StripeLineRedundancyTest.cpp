@@ -1,8 +1,10 @@
 // Stripe lines whose redundancy is kept true on a pack of five disks: a power
 // cut with a line half written leaves its parity matching its data columns at
-// the next load, and the user-data scrub finds a row or diagonal parity that
+// the next load; the user-data scrub finds a row or diagonal parity that
 // disagrees with the data and rewrites it, over every user zone it goes
-// through. Each case in children on one root; the layouts are checked by the
+// through; and lines whose redundancy a double fault took answer a medium
+// error, never a rebuild from parity that no longer matches, until rewritten
+// whole. Each case in children on one root; the layouts are checked by the
 // tests' own parity check on the raw regions.
 
 #include <gtest/gtest.h>
@@ -20,11 +22,14 @@
 #include "ZoneDataSupport.h"
 #include "ZoneDataTestSupport.h"
 #include "disk/DiskPowerMgr.h"
+#include "include/HexPrint.h"
+#include "sim/SataDriver.h"
 #include "support/ChildCheck.h"
 #include "support/ConsoleText.h"
 #include "util/IOTracker.h"
 #include "zone/DataScrubber.h"
 #include "zone/StripeLineRecord.h"
+#include "zone/UnreadableLines.h"
 #include "zone/ZoneManager.h"
 #include "zone/ZoneTrace.h"
 
@@ -118,8 +123,10 @@ void childAfterTheCut()
     Bytes got;
     const std::string bad = checkRegions(z, span, got);
     check(bad.empty(), "the line's redundancy after the cut: " + bad);
-    // The hole was there: column 1 kept its old block, the others took the new data.
-    check(got != pattern(span, 1) && got != pattern(span, 2), "the line was half written");
+    // The hole was there: the parity went down, column 1's block did not
+    // (the other columns may or may not have), and the load found the
+    // parity not matching.
+    check(got != pattern(span, 2), "column 1 was not written");
     check(postedToEventLog("in flight at a power cut made consistent"), "the repair is in the event log");
     check(StripeLineRecord::GetInstance()->pending().empty() && StripeLineRecord::GetInstance()->slotsInUse() == 0,
           "nothing is left in flight");
@@ -190,6 +197,157 @@ void childScrubRepairsParity()
     std::_Exit(0);
 }
 
+// ---- a double fault: a degraded single-parity line whose write fails ----
+
+StatusCode readAt(uint32_t zone, uint32_t offset, uint32_t length, Bytes& out)
+{
+    DataWindow w(length, 0, length);
+    IOTracker t(IOTracker::READ_ONLY);
+    const StatusCode sc = zm()->ReadData(zone, offset, w, t);
+    out = copyOut(w);
+    return sc;
+}
+
+StatusCode writeAt(uint32_t zone, uint32_t offset, const Bytes& b)
+{
+    std::unique_ptr<DataWindow> w = windowOf(b);
+    IOTracker t(IOTracker::RW);
+    const StatusCode sc = zm()->WriteData(zone, offset, *w, t);
+    t.commitIfDirty();
+    return sc;
+}
+
+struct Read
+{
+    uint32_t offset;
+    uint32_t length;
+    bool readable;
+};
+
+struct DoubleFault
+{
+    Entry::RedundancyType type;
+    std::vector<size_t> failing;  // data columns whose writes fail
+    std::vector<Read> reads;
+};
+
+// Column 0's disk is gone and writes of the failing columns fail; a write of
+// column 1's first block then leaves its unit (a line, or a dual-parity
+// group) with more columns lost than parity. The lost columns answer a
+// medium error; the rest reads as written; a write of a lost block makes
+// that block good, a whole write of the unit all of it.
+void childDoubleFault(const DoubleFault& f)
+{
+    boot(true);
+    const uint32_t zone = zoneOfType(f.type);
+    const TestZone z = rowOf(zone);
+    const uint32_t unit = unitBytes(z.shape);
+    const Bytes old = pattern(2 * unit, 1);
+    writeZone(zone, 0, old);
+    settle();
+    powerOff(slotOf(z.data[0].ld));
+    awaitRemoval(z.data[0].ld);
+    for (size_t c : f.failing)
+        failTransfers(SATA_OP_WRITE, z.data[c], SataFault::ALWAYS, 0, 64);
+    check(writeAt(zone, kBlock, pattern(kBlock, 2)) == StatusCode::WriteError, "the write fails");
+
+    for (const Read& r : f.reads) {
+        Bytes got;
+        const StatusCode sc = readAt(zone, r.offset, r.length, got);
+        const std::string name = "read at " + std::to_string(r.offset) + "+" + std::to_string(r.length) + ": ";
+        if (!r.readable) {
+            check(sc == StatusCode::MediaError, name + "answers " + sc.Dump());
+            continue;
+        }
+        check(sc == StatusCode::Success, name + sc.Dump());
+        check(got == Bytes(old.begin() + r.offset, old.begin() + r.offset + r.length), name + "the data written");
+    }
+    std::ostringstream lines;
+    lines << "ZM: zone " << zone << " lines at 0x00000000+" << HexPrint(unit, 2) << " lost their redundancy";
+    check(postedToEventLog(lines.str()), "the event log names the zone and lines");
+
+    // As a bad sector: a write of a lost block makes it readable, the
+    // other lost blocks stay as they are.
+    for (size_t c : f.failing) {
+        std::string error;
+        check(SataDriver::instance().clearFaults(slotOf(z.data[c].ld), error), "faults cleared: " + error);
+    }
+    const Bytes block = pattern(kBlock, 3);
+    check(writeAt(zone, kBlock, block) == StatusCode::Success, "a lost block rewritten");
+    Bytes got;
+    check(readAt(zone, kBlock, kBlock, got) == StatusCode::Success && got == block, "the block reads again");
+    check(readAt(zone, 0, kBlock, got) == StatusCode::MediaError, "column 0 is still lost");
+
+    const Bytes fresh = pattern(unit, 4);
+    check(writeAt(zone, 0, fresh) == StatusCode::Success, "the whole unit written");
+    check(readAt(zone, 0, unit, got) == StatusCode::Success && got == fresh, "the unit reads again");
+    std::_Exit(0);
+}
+
+const DoubleFault kDoubleFaults[] = {
+    {Entry::HStripe4, {1},
+     {
+         {0, kBlock, false},           // the missing column: only garbage could be rebuilt
+         {kBlock, kBlock, false},      // the column whose write failed
+         {512, 1024, false},           // part of a block
+         {0, 6 * kBlock, false},       // a read that covers them
+         {2 * kBlock, kBlock, true},   // the column that took the write
+         {3 * kBlock, 3 * kBlock, true},  // the next line, untouched
+     }},
+    // Two columns beside the missing one: more than both parities.
+    {Entry::DRStripe5, {1, 2},
+     {
+         {0, kBlock, false},
+         {kBlock + 512, 512, false},
+         {9 * kBlock, kBlock, false},  // column 0 of the group's last line
+         {12 * kBlock, 12 * kBlock, true},  // the next group
+     }},
+};
+
+// The marks themselves: which blocks a range names, what a rewrite leaves,
+// and that they outlive a power cut.
+void childMarksAcrossACut()
+{
+    boot(true);
+    UnreadableLines* marks = UnreadableLines::GetInstance();
+    // Zone 9, lines of 3 blocks from 0x30000, columns 0 and 2, 8 lines.
+    const uint32_t lineBytes = 3 * kBlock;
+    marks->Record({9, 0x30000, 0x30000, 0x30000 + 8 * lineBytes, 3, 0b101});
+    marks->Rewritten(9, 0x30000 + 2 * lineBytes, 2 * lineBytes);
+    testsupport::powerCut();
+}
+
+void childMarksAfterTheCut()
+{
+    boot(false);
+    UnreadableLines* marks = UnreadableLines::GetInstance();
+    const uint32_t lineBytes = 3 * kBlock;
+    const uint32_t base = 0x30000;
+    struct Case
+    {
+        uint32_t zone;
+        uint64_t offset;
+        uint64_t length;
+        bool unreadable;
+    } cases[] = {
+        {9, base, 1, true},                                     // column 0
+        {9, base + kBlock, kBlock, false},                      // column 1 is good
+        {9, base + 2 * kBlock + 4095, 1, true},                 // column 2's last byte
+        {9, base + kBlock, 2 * kBlock, true},                   // reaches column 2
+        {9, base + 2 * lineBytes, 2 * lineBytes, false},        // rewritten
+        {9, base + 4 * lineBytes, 1, true},                     // after the rewrite
+        {9, base + 7 * lineBytes + kBlock, kBlock, false},      // column 1 of the last line
+        {9, base + 8 * lineBytes, lineBytes, false},            // past the lines
+        {9, 0, base, false},                                    // before them
+        {8, base, lineBytes, false},                            // another zone
+    };
+    for (const Case& c : cases)
+        check(marks->Overlaps(c.zone, c.offset, c.length) == c.unreadable,
+              "zone " + std::to_string(c.zone) + " at " + std::to_string(c.offset) + "+" + std::to_string(c.length));
+    check(marks->ranges().size() == 2, "the rewrite split the range in two");
+    std::_Exit(0);
+}
+
 class StripeLineRedundancyTest : public packtest::SharedRootTest
 {
 protected:
@@ -215,4 +373,18 @@ TEST_F(StripeLineRedundancyTest, APowerCutWithALineHalfWrittenLeavesItsParityMat
 TEST_F(StripeLineRedundancyTest, TheUserScrubRewritesRowAndDiagonalParityThatDisagreesWithTheData)
 {
     EXPECT_EXIT(childScrubRepairsParity(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(StripeLineRedundancyTest, LostBlocksOfLinesADoubleFaultLeftWithoutRedundancyAnswerAMediumErrorUntilRewritten)
+{
+    for (const DoubleFault& f : kDoubleFaults) {
+        SCOPED_TRACE("type " + std::to_string(f.type));
+        EXPECT_EXIT(childDoubleFault(f), ::testing::ExitedWithCode(0), "");
+    }
+}
+
+TEST_F(StripeLineRedundancyTest, UnreadableLinesKeepTheirColumnsAndOutliveAPowerCut)
+{
+    EXPECT_EXIT(childMarksAcrossACut(), ::testing::KilledBySignal(SIGKILL), "");
+    EXPECT_EXIT(childMarksAfterTheCut(), ::testing::ExitedWithCode(0), "");
 }

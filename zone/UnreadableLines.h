@@ -1,0 +1,60 @@
+#ifndef OVU_ZONE_UNREADABLELINES_H
+#define OVU_ZONE_UNREADABLELINES_H
+
+// Stripe lines whose redundancy is gone: a write left more of a line's
+// columns unwritten (failed, or on a disk that is gone) than its parity can
+// stand in for, so a rebuild of those columns would be garbage. Their blocks
+// answer a medium error to every read, as a disk's bad sector does, until a
+// write lays the lines down whole again. Kept in battery-backed memory
+// (zone/StripeLineRecordFormat.h) and taken up at pack load.
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+struct UnreadableLineSlot;
+
+class UnreadableLines
+{
+public:
+    static UnreadableLines* GetInstance();
+
+    // Blocks [from, to) of zone whose column within lines of lineBlocks
+    // blocks counted from base is set in columns.
+    struct Range
+    {
+        uint32_t zone;
+        uint32_t base;
+        uint32_t from;
+        uint32_t to;
+        uint32_t lineBlocks;
+        uint32_t columns;
+    };
+
+    // At pack load; false when no buffer is listed for the record (marks are
+    // then kept in memory only).
+    bool Attach();
+    // The lines of r are unreadable in its columns.
+    void Record(const Range& r);
+    // True when a block of the zone bytes [offset, offset + length) is unreadable.
+    bool Overlaps(uint32_t zone, uint64_t offset, uint64_t length) const;
+    // [start, start + length) was written whole: its blocks read again.
+    void Rewritten(uint32_t zone, uint64_t start, uint64_t length);
+    std::vector<Range> ranges() const;
+
+private:
+    UnreadableLines() = default;
+
+    bool blockIn(const Range& r, uint64_t offset) const;
+    void storeLocked(const Range& r);
+    void clearLocked(size_t i);
+
+    mutable std::mutex m_lock;  // guards the ranges and the slots
+    std::atomic<uint32_t> m_count{0};  // ranges held: reads skip the lock while 0
+    UnreadableLineSlot* m_slots = nullptr;
+    std::vector<Range> m_ranges;
+    std::vector<int> m_rangeSlots;  // slot of each range, -1 when in memory only
+};
+
+#endif
