@@ -338,7 +338,8 @@ bool DiskManager::QualifyDisk(uint16_t slot)
     const uint64_t lbas[3] = {0, capacity / 2, capacity >= 20 ? capacity - 20 : 0};
     bool passed[3];
     for (int test = 0; test < 3; ++test) {
-        passed[test] = disk->ReadWriteSectorTest(lbas[test], 2);
+        // A test past the end of a tiny disk fails without asking the drive.
+        passed[test] = capacity >= 2 && lbas[test] <= capacity - 2 && disk->ReadWriteSectorTest(lbas[test], 2);
         if (!passed[test])
             tracef(DMTraceErrorFlow, "%s:%u DM::QualifyDisk test %d for disk %d FAILED \n", kSourceName,
                    unsigned(__LINE__), test + 1, int(slot));

@@ -577,8 +577,11 @@ void DiskQueue::DiskErrHandler(__DiskQReqStruct* r, int driverResult)
         DQ_ERROR(": Driver returns : Command Bad Params\n");
         reportUnaryAssertion(kSourceName, __LINE__, "DiskErrHandler", "false");
     case SATA_BAD_LBA:
+        // Addresses come from records read off the disks: a disk shorter than
+        // its records fails the transfer, it does not stop the array.
         DQ_ERROR(": Driver returns : Command Bad LBA Address\n");
-        reportUnaryAssertion(kSourceName, __LINE__, "DiskErrHandler", "false");
+        r->status = StatusCode::DiskError;
+        break;
     case SATA_BAD_ALIGNMENT:
         DQ_ERROR(": Driver returns : Command Bad Buffer Alignment\n");
         reportUnaryAssertion(kSourceName, __LINE__, "DiskErrHandler", "false");

@@ -67,7 +67,7 @@ void DiskPackManager::doColdStart(bool clearDisk)
     sm->bootCheckpoint("DLBAT flushed", false);
 
     clearDiscoveryLists();
-    discoverAllDisRecords(map, clearDisk);
+    discoverAllDisRecords(map, clearDisk, true);
     sm->bootCheckpoint("DIS discovery complete", false);
 
     if (!disList && !availableDiskList) {

@@ -434,23 +434,31 @@ bool DiskPackManager::isDiskUsable(uint16_t slot)
                 return false;
             }
         }
-        if (DiskLBAMetaDataTracker* cache = SystemManager::GetInstance()->pDiskLBAMetaDataTracker)
-            cache->ClearSet(slot);
+        const std::string small = sizeRefusal(slot);
         DIS::LogicalDiskContainer* container = nullptr;
-        DIS* found = discoverDis(slot, container);
-        if ((container->flags() & dis::DIS_RANGE_BAD_MASK) == dis::DIS_RANGE_BAD_MASK) {
-            std::ostringstream msg;
-            msg << "DPM::isDiskUsable: all DIS ranges on disk in slot " << slot << " are bad, refusing!";
-            DIS::post(msg.str());
+        DIS* found = nullptr;
+        if (!small.empty()) {
+            // Neither its ranges nor the sectors behind them are read on a disk this small.
+            DIS::post("DPM::isDiskUsable: " + small + ", refusing");
             failed = true;
-        } else if (qualifyDisk(slot, uint64_t(container->disRangeEnd[0]) + 1) == StatusCode::Success &&
-                   qualifyDisk(slot, uint64_t(container->disRangeEnd[1]) + 1) == StatusCode::Success) {
-            usable = true;
         } else {
-            std::ostringstream msg;
-            msg << "DPM::isDiskUsable: disk in slot #" << slot << " fails qualification, refusing";
-            DIS::post(msg.str());
-            failed = true;
+            if (DiskLBAMetaDataTracker* cache = SystemManager::GetInstance()->pDiskLBAMetaDataTracker)
+                cache->ClearSet(slot);
+            found = discoverDis(slot, container);
+            if ((container->flags() & dis::DIS_RANGE_BAD_MASK) == dis::DIS_RANGE_BAD_MASK) {
+                std::ostringstream msg;
+                msg << "DPM::isDiskUsable: all DIS ranges on disk in slot " << slot << " are bad, refusing!";
+                DIS::post(msg.str());
+                failed = true;
+            } else if (qualifyDisk(slot, uint64_t(container->disRangeEnd[0]) + 1) == StatusCode::Success &&
+                       qualifyDisk(slot, uint64_t(container->disRangeEnd[1]) + 1) == StatusCode::Success) {
+                usable = true;
+            } else {
+                std::ostringstream msg;
+                msg << "DPM::isDiskUsable: disk in slot #" << slot << " fails qualification, refusing";
+                DIS::post(msg.str());
+                failed = true;
+            }
         }
         // The records discovery built: the container belongs to the record when there is one.
         if (found)

@@ -60,10 +60,27 @@ public:
     // the slot, owned by the result when there is one, else by the caller.
     DIS* discoverDis(uint16_t slot, DIS::LogicalDiskContainer*& container);
     // Discovery on every slot of the map into disList and availableDiskList
-    // (appended to what they hold).
-    void discoverAllDisRecords(std::map<uint16_t, const DiskIdentifier*> wwnMap, bool allowExpunged);
+    // (appended to what they hold); a disk too small for a pack is refused
+    // without being read. At the cold start (allowExpunged is then the
+    // cleardisk start's wish) without clearing, a disk without a DIS that
+    // still holds a pack's region metadata, and a member shorter than its
+    // records, are refused and left as they are.
+    void discoverAllDisRecords(std::map<uint16_t, const DiskIdentifier*> wwnMap, bool allowExpunged,
+                               bool coldStart = false);
     // Deletes both lists with their records.
     void clearDiscoveryLists();
+    // The smallest disk a pack can use: its three DIS ranges apart (on a
+    // smaller one the middle range falls on the first).
+    static constexpr uint64_t MinDiskSectors = 2 * uint64_t(dis::MiddleRangeGranule);
+    // Why the disk in the slot is too small to read for pack records, or empty.
+    std::string sizeRefusal(uint16_t slot);
+    // Why the disk of a container whose record was found is shorter than that
+    // record says (its region metadata past its end, or made for a larger
+    // disk), or empty.
+    std::string shorterThanRecords(const DIS::LogicalDiskContainer& c);
+    // For a disk without a DIS: the LBA of a pack's region metadata found
+    // where the region manager puts it, or 0.
+    uint64_t packRecordsWithoutDis(const DIS::LogicalDiskContainer& c);
     StatusCode getRawDisInfo(uint16_t slot, OVUDiskPackInfoStruct& info, uint32_t& rmLba0, uint32_t& rmLba1);
     // Queues the repair event when a repair is due and none is pending.
     void checkDisRepair();

@@ -1,6 +1,7 @@
 // The disk pack manager's side of the DIS records: discovery of the copies on
 // the disks present, their repair, and the operations that rewrite them.
 
+#include <algorithm>
 #include <cstring>
 #include <iomanip>
 #include <sstream>
@@ -14,6 +15,7 @@
 #include "system/SystemPolicy.h"
 #include "util/Assert.h"
 #include "util/IOTracker.h"
+#include "zone/RegionManager.h"
 
 using namespace dis;
 
@@ -226,9 +228,80 @@ DIS* DiskPackManager::discoverDis(uint16_t slot, DIS::LogicalDiskContainer*& con
     return best;
 }
 
-void DiskPackManager::discoverAllDisRecords(std::map<uint16_t, const DiskIdentifier*> wwnMap, bool allowExpunged)
+std::string DiskPackManager::sizeRefusal(uint16_t slot)
 {
+    const uint64_t capacity = DiskManager::GetInstance()->GetDriveCapacity(slot);
+    if (capacity >= MinDiskSectors)
+        return {};
+    std::ostringstream m;
+    m << "disk in slot " << slot << " (" << DIS::sizeText(capacity * SectorBytes) << ") is smaller than a pack can use ("
+      << DIS::sizeText(MinDiskSectors * SectorBytes) << ")";
+    return m.str();
+}
+
+std::string DiskPackManager::shorterThanRecords(const DIS::LogicalDiskContainer& c)
+{
+    const uint64_t capacity = DiskManager::GetInstance()->GetDriveCapacity(c.slot);
+    std::ostringstream m;
+    m << "slot " << c.slot << " (" << DIS::sizeText(capacity * SectorBytes) << "): shorter than its records (RM copy ";
+    for (unsigned k = 0; k < 2; ++k) {
+        const uint64_t lba = c.localDis.rmLba[k];
+        if (lba == 0)
+            continue;
+        if (lba + 2 > capacity) {
+            m << k << " at LBA 0x" << std::hex << lba << " past its end)";
+            return m.str();
+        }
+        uint64_t recorded = 0;
+        if (RegionManager::GetInstance()->ProbeRMMetaData(c.slot, lba, recorded) == StatusCode::Success &&
+            recorded > capacity) {
+            m << k << " at LBA 0x" << std::hex << lba << " needs " << DIS::sizeText(recorded * SectorBytes) << ")";
+            return m.str();
+        }
+    }
+    return {};
+}
+
+uint64_t DiskPackManager::packRecordsWithoutDis(const DIS::LogicalDiskContainer& c)
+{
+    const uint64_t capacity = DiskManager::GetInstance()->GetDriveCapacity(c.slot);
+    std::vector<std::pair<uint64_t, uint64_t>> areas;
+    for (unsigned i = 0; i < Copies; ++i)
+        areas.emplace_back(c.disRangeEnd[i] - RangeSectors, c.disRangeEnd[i]);
+    // Every pack this system makes has the default region size; the padding
+    // of older ones may differ, which moves the second copy only.
+    std::vector<uint64_t> tried;
+    for (uint32_t padding : {rm::NewDiskPadding, 1u, 0u}) {
+        uint64_t lba[2] = {0, 0};
+        if (!RegionManager::DefaultMetaDataLBAs(capacity, areas, padding, lba))
+            continue;
+        for (uint64_t at : lba) {
+            if (std::find(tried.begin(), tried.end(), at) != tried.end())
+                continue;
+            tried.push_back(at);
+            uint64_t recorded = 0;
+            if (RegionManager::GetInstance()->ProbeRMMetaData(c.slot, at, recorded) == StatusCode::Success)
+                return at;
+        }
+    }
+    return 0;
+}
+
+void DiskPackManager::discoverAllDisRecords(std::map<uint16_t, const DiskIdentifier*> wwnMap, bool allowExpunged,
+                                            bool coldStart)
+{
+    // What the cold start may re-use or take in, unless the disks are being cleared.
+    const bool keepRecords = coldStart && !allowExpunged;
     for (const auto& [slot, id] : wwnMap) {
+        // Nothing on a disk this small is read: its ranges would overlap.
+        const std::string small = sizeRefusal(slot);
+        if (!small.empty()) {
+            std::ostringstream m;
+            m << "DPM: " << small << ", refusing!" << " WWN=>" << id;
+            DIS::post(m.str());
+            SystemPolicy::GetInstance()->DiskFail(slot);
+            continue;
+        }
         DIS::LogicalDiskContainer* c = nullptr;
         DIS* d = discoverDis(slot, c);
         if ((c->flags() & DIS_RANGE_BAD_MASK) == DIS_RANGE_BAD_MASK) {
@@ -244,6 +317,17 @@ void DiskPackManager::discoverAllDisRecords(std::map<uint16_t, const DiskIdentif
             continue;
         }
         if (!d) {
+            // Lost DIS copies do not make a member blank: its data stay
+            // until the operator clears the disks.
+            if (const uint64_t at = keepRecords ? packRecordsWithoutDis(*c) : 0) {
+                std::ostringstream m;
+                m << "DPM: No DIS on disk in slot " << slot << ", but pack records at LBA 0x" << std::hex << at
+                  << std::dec << ": left untouched until a cleardisk start";
+                DIS::post(m.str());
+                SystemPolicy::GetInstance()->DiskFail(slot);
+                delete c;
+                continue;
+            }
             availableDiskList = new AvailableDiskList(availableDiskList, c);
             std::ostringstream m;
             m << "DPM: No DIS on disk in slot " << slot << " making available for re-use" << " WWN=>" << id;
@@ -257,6 +341,16 @@ void DiskPackManager::discoverAllDisRecords(std::map<uint16_t, const DiskIdentif
             SystemPolicy::GetInstance()->DiskFail(slot);
             delete d;
             continue;
+        }
+        // A member shorter than its records would be read past its end.
+        if (keepRecords && !c->hasFlags(DIS_UNKNOWN)) {
+            const std::string shorter = shorterThanRecords(*c);
+            if (!shorter.empty()) {
+                DIS::post("DPM: Refusing " + shorter);
+                SystemPolicy::GetInstance()->DiskFail(slot);
+                delete d;
+                continue;
+            }
         }
 
         DISList* same = nullptr;

@@ -50,6 +50,47 @@ uint32_t regionsFor(uint64_t capacity, uint64_t span)
     return r > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(r);
 }
 
+// Where CreateDisk puts the two metadata copies (copySectors each) of a disk
+// whose disk pack manager areas are `reserved`: each at the start of the region
+// holding the first sector of its area, or past whatever it would overlap
+// there: on a small disk both areas, and zone 0, share one region. False with
+// the copy that does not fit in `failed`.
+bool placeMetaDataCopies(uint64_t capacity, uint32_t rs, uint32_t pad, const std::vector<Extent>& reserved,
+                         uint64_t copySectors, uint64_t placed[2], unsigned& failed)
+{
+    const uint64_t span = uint64_t(rs) + pad;
+    for (unsigned k = 0; k < 2; ++k) {
+        failed = k;
+        uint32_t region = 0;
+        uint32_t off = 0;
+        if (RegionManager::MapLBAToRegion(rs * rm::SectorBytes, pad, capacity, reserved[k].start, region, off) !=
+            StatusCode::Success)
+            return false;
+        uint64_t at = uint64_t(region) * span;
+        bool moved = true;
+        while (moved) {
+            moved = false;
+            if (at - at % span + rs < at + copySectors)  // runs out of the region's data
+                at = (at / span + 1) * span;
+            for (const Extent& e : reserved)
+                if (e.overlaps(at, at + copySectors)) {
+                    at = e.end + 1024;
+                    moved = true;
+                }
+            if (k == 1 && Extent{placed[0], placed[0] + copySectors}.overlaps(at, at + copySectors)) {
+                at = placed[0] + copySectors + 1024;
+                moved = true;
+            }
+            if (at - at % span + rs < at + copySectors)
+                moved = true;
+            if (at + copySectors > capacity || at + copySectors > 0xFFFFFFFFu)
+                return false;
+        }
+        placed[k] = at;
+    }
+    return true;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -1092,6 +1133,57 @@ StatusCode RegionManager::ReadRMMDnPhys(uint32_t lba, uint16_t slot, LogicalDisk
     return StatusCode::Success;
 }
 
+StatusCode RegionManager::ProbeRMMetaData(uint16_t slot, uint64_t lba, uint64_t& recordedSectors)
+{
+    DiskManager* dm = DiskManager::GetInstance();
+    const uint64_t capacity = dm->GetDriveCapacity(slot);
+    if (capacity < 2 || lba > capacity - 2)
+        return StatusCode::RM_BadOffset;
+    RegionMetaData* md = RegionMetaData::allocate();
+    rABitmap* head = RegionMetaData::allocateBitmap(rm::SectorBytes);
+    StatusCode sc = md && head ? StatusCode::Success : StatusCode::InternalError;
+    if (sc == StatusCode::Success)
+        sc = dm->ReadData(slot, &md->header, lba, 1);
+    if (sc == StatusCode::Success)
+        sc = dm->ReadData(slot, head, lba + 1, 1);
+    if (sc == StatusCode::Success) {
+        const rMMDHeader& h = md->header;
+        const uint32_t version = h.version;
+        const uint32_t rs = h.regionSize;
+        const uint32_t pad = h.regionPadding;
+        const uint32_t stored = h.crc;
+        const uint32_t regions = head->regionCount;
+        const bool padOk = version == 3 ? pad == 0 : version < 8 ? pad <= 1 : (pad <= 1 || pad == 8);
+        if (uint32_t(h.signature) != rm::HeaderSignature || (stored != 0 && stored != h.computeCRC()) ||
+            version < rm::OldestVersion || version > rm::CurrentVersion || rs == 0 ||
+            !rm::regionSizeUsable(uint64_t(rs) * rm::SectorBytes) || !padOk ||
+            uint32_t(head->signature) != rm::BitmapSignature || regions == 0 ||
+            rm::bitmapBytes(regions) != uint32_t(h.bitmapSize))
+            sc = StatusCode::RM_MetaDataBad;
+        else
+            recordedSectors = uint64_t(regions - 1) * (uint64_t(rs) + pad) + 1;
+    }
+    if (head)
+        RegionMetaData::freeBitmap(head);
+    if (md)
+        RegionMetaData::release(md);
+    return sc;
+}
+
+bool RegionManager::DefaultMetaDataLBAs(uint64_t capacity, const std::vector<std::pair<uint64_t, uint64_t>>& areas,
+                                        uint32_t padding, uint64_t lba[2])
+{
+    if (areas.size() < 2)
+        return false;
+    std::vector<Extent> reserved;
+    for (const auto& [start, end] : areas)
+        reserved.push_back({start, end});
+    const uint32_t rs = rm::DefaultRegionBytes / rm::SectorBytes;
+    const uint64_t copySectors = 1 + rm::bitmapBytes(regionsFor(capacity, uint64_t(rs) + padding)) / rm::SectorBytes;
+    unsigned failed = 0;
+    return placeMetaDataCopies(capacity, rs, padding, reserved, copySectors, lba, failed);
+}
+
 StatusCode RegionManager::CreateDisk(uint16_t ld, uint32_t& mdLBA0, uint32_t& mdLBA1, uint32_t regionSizeBytes,
                                      bool& fastResync)
 {
@@ -1206,49 +1298,18 @@ StatusCode RegionManager::CreateDisk(uint16_t ld, uint32_t& mdLBA0, uint32_t& md
             reserve(uint32_t(r));
     }
 
-    // Each copy goes at the start of the region holding the first sector of
-    // its disk pack manager area, or past whatever it would overlap there:
-    // on a small disk both areas, and zone 0, share one region.
     const uint64_t copySectors = 1 + bitmapSize / rm::SectorBytes;
-    uint32_t areaLBA[2] = {0, 0};
+    const uint32_t areaLBA[2] = {uint32_t(reserved[0].start), uint32_t(reserved[1].start)};
     uint64_t placed[2] = {0, 0};
-    for (unsigned k = 0; k < 2; ++k) {
-        areaLBA[k] = uint32_t(reserved[k].start);
-        uint32_t region = 0;
-        uint32_t off = 0;
-        if (MapLBAToRegion(rs * rm::SectorBytes, pad, capacity, areaLBA[k], region, off) != StatusCode::Success) {
-            if (tracing(rmTraceAllError))
-                rmTraceAllError << "---- RM::CreateDisk: " << ld << ". Incorrect LBA given for MD: " << areaLBA[k]
-                                << std::endl;
-            return failBitmap(StatusCode::InternalError);
-        }
-        uint64_t at = uint64_t(region) * span;
-        bool moved = true;
-        while (moved) {
-            moved = false;
-            if (at - at % span + rs < at + copySectors)  // runs out of the region's data
-                at = (at / span + 1) * span;
-            for (const Extent& e : reserved)
-                if (e.overlaps(at, at + copySectors)) {
-                    at = e.end + 1024;
-                    moved = true;
-                }
-            if (k == 1 && Extent{placed[0], placed[0] + copySectors}.overlaps(at, at + copySectors)) {
-                at = placed[0] + copySectors + 1024;
-                moved = true;
-            }
-            if (at - at % span + rs < at + copySectors)
-                moved = true;
-            if (at + copySectors > capacity || at + copySectors > 0xFFFFFFFFu) {
-                if (tracing(rmTraceAllError))
-                    rmTraceAllError << "---- RM::CreateDisk: " << ld << ". Incorrect LBA given for MD: " << areaLBA[k]
-                                    << std::endl;
-                return failBitmap(StatusCode::InternalError);
-            }
-        }
-        placed[k] = at;
-        reserve(uint32_t(at / span));
+    unsigned failed = 0;
+    if (!placeMetaDataCopies(capacity, rs, pad, reserved, copySectors, placed, failed)) {
+        if (tracing(rmTraceAllError))
+            rmTraceAllError << "---- RM::CreateDisk: " << ld << ". Incorrect LBA given for MD: " << areaLBA[failed]
+                            << std::endl;
+        return failBitmap(StatusCode::InternalError);
     }
+    reserve(uint32_t(placed[0] / span));
+    reserve(uint32_t(placed[1] / span));
     mdLBA0 = uint32_t(placed[0]);
     mdLBA1 = uint32_t(placed[1]);
     coutTrace << "RM::CreateDisk: RM Metadata locations: RN:Off = " << placed[0] / span << ":" << placed[0] % span

@@ -14,6 +14,8 @@
 #include <functional>
 #include <iosfwd>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "include/EndianTypes.h"
 #include "pack/ErrorMan.h"
@@ -196,6 +198,17 @@ public:
     StatusCode WriteRMMD(LogicalDiskMap* map, uint16_t bitmapLBAStart, uint16_t bitmapLBACount, IOTracker& iot);
     StatusCode ConsistencyCheckMD(uint16_t ld, LogicalDiskMap& copy0, LogicalDiskMap& copy1);
     StatusCode ReadRMMDnPhys(uint32_t lba, uint16_t slot, LogicalDiskMap& map);
+    // A metadata copy read straight from the disk in a slot, for a disk whose
+    // pack record is lost or in doubt: Success when the header at lba carries
+    // its signature, a version this system reads and a good CRC, and the
+    // bitmap after it begins as one of that size. recordedSectors: the least
+    // capacity of the disk its bitmap was made for.
+    StatusCode ProbeRMMetaData(uint16_t slot, uint64_t lba, uint64_t& recordedSectors);
+    // Where CreateDisk puts the two copies on a disk of `capacity` sectors whose
+    // disk pack manager areas are `areas` ([start, end) each, two or more),
+    // with the default region size and `padding`; false when they do not fit.
+    static bool DefaultMetaDataLBAs(uint64_t capacity, const std::vector<std::pair<uint64_t, uint64_t>>& areas,
+                                    uint32_t padding, uint64_t lba[2]);
     // The load-time scan of a freshly read bitmap: marks the reserved regions
     // allocated, counts the free ones and finds the lowest.
     StatusCode FindFirstFreeRegion(uint32_t regionSizeBytes, uint32_t padding, uint16_t ld, rABitmap* bitmap,

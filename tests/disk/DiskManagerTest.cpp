@@ -120,11 +120,60 @@ TEST_F(DiskManagerFixture, QualificationRestsOnTheFirstSectorTestAlone)
     }
 }
 
+// A disk smaller than the bring-up's reads, at the load or hot-added: no
+// command reaches past its end, the load goes on, and the pack refuses a disk
+// too small for its records (posted, slot bad) instead of reading them.
+TEST_F(DiskManagerFixture, TinyDisksAreNeverReadPastTheirEnd)
+{
+    struct Case
+    {
+        const char* name;
+        uint64_t bytes;
+        bool hotAdd;
+        bool ready;
+        bool packRefuses;
+    };
+    const Case cases[] = {
+        {"one sector at the load", 512, false, false, false},
+        {"1 KiB at the load", 1024, false, true, false},
+        {"1 KiB hot-added", 1024, true, false, true},
+        {"64 KiB hot-added", 64 * 1024, true, false, true},
+        {"just below the smallest a pack uses", DiskPackManager::MinDiskSectors * kSector - kSector, true, false,
+         true},
+        {"the smallest a pack uses", DiskPackManager::MinDiskSectors * kSector, true, true, false},
+    };
+    const unsigned slot = 3;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        if (c.hotAdd) {
+            load({{0, 64 * MiB}});
+            std::string error;
+            ASSERT_TRUE(SataDriver::instance().createDisk(slot, c.bytes, error)) << error;
+            EXPECT_EQ(dm->AddDisk(slot), c.ready ? StatusCode::Success : StatusCode::DiskError);
+        } else {
+            withDisks({{0, 64 * MiB}, {slot, c.bytes}});
+            ASSERT_EQ(dm->LoadDiskPack(false), StatusCode::Success);
+        }
+        EXPECT_EQ(dm->DriveIsReadyNoLock(slot), c.ready);
+        EXPECT_TRUE(dm->DriveIsReadyNoLock(0));
+        for (const SataOpRecord& r : SataDriver::instance().operationLog(slot)) {
+            EXPECT_NE(r.result, uint32_t(SATA_BAD_LBA)) << "LBA " << r.lba << " count " << r.count;
+            if (r.op == SATA_OP_READ || r.op == SATA_OP_WRITE) {
+                EXPECT_LE(r.lba + r.count, c.bytes / kSector) << "LBA " << r.lba << " count " << r.count;
+            }
+        }
+        EXPECT_EQ(posted("is smaller than a pack can use"), c.packRefuses);
+        EXPECT_EQ(SystemPolicy::GetInstance()->DiskFailCalls(slot) != 0, !c.ready);
+    }
+}
+
 TEST_F(DiskManagerFixture, HotAddAndRemoveOfADisk)
 {
     load({{0, 16 * MiB}});
     std::string error;
-    ASSERT_TRUE(SataDriver::instance().createDisk(3, 16 * MiB, error)) << error;
+    ASSERT_TRUE(SataDriver::instance().createDisk(3, 64 * MiB, error)) << error;
     const uint32_t j2 = J2Manager::GetInstance()->hotPlugCalls();
 
     ASSERT_EQ(dm->AddDisk(3), StatusCode::Success);
@@ -132,7 +181,7 @@ TEST_F(DiskManagerFixture, HotAddAndRemoveOfADisk)
     EXPECT_TRUE(dm->DriveIsReadyNoLock(3));
     EXPECT_EQ(dm->GetReadyCount(), 2u);
     EXPECT_EQ(dm->GetDiskWWNMap().count(3), 1u);
-    EXPECT_EQ(dm->GetDriveCapacity(3), 16 * MiB / kSector);
+    EXPECT_EQ(dm->GetDriveCapacity(3), 64 * MiB / kSector);
 
     ASSERT_TRUE(SataDriver::instance().pullDisk(3, error)) << error;
     ASSERT_EQ(dm->RemoveDisk(3), StatusCode::Success);
@@ -157,7 +206,7 @@ TEST_F(DiskManagerFixture, HotPlugEventDatumCarriesSlotAndOperation)
 {
     load({{0, 16 * MiB}});
     std::string error;
-    ASSERT_TRUE(SataDriver::instance().createDisk(4, 16 * MiB, error)) << error;
+    ASSERT_TRUE(SataDriver::instance().createDisk(4, 64 * MiB, error)) << error;
     DiskManager::DoHotPlugDisk(eHotplugDisk, dm, (1ul << 16) | 4, nullptr);
     EXPECT_TRUE(dm->DriveIsReadyNoLock(4));
     ASSERT_TRUE(SataDriver::instance().pullDisk(4, error)) << error;

@@ -198,6 +198,15 @@ protected:
 
     DiskManager* dm = DiskManager::GetInstance();
 
+    // Whether a text posted to the event log since SetUp holds `part`.
+    bool posted(const std::string& part) const
+    {
+        for (const auto& e : eventLog_->PendingRecords())
+            if (std::string(e.text).find(part) != std::string::npos)
+                return true;
+        return false;
+    }
+
 private:
     EventLogManager* savedLog_ = nullptr;
     std::unique_ptr<EventLogManager> eventLog_;

@@ -57,6 +57,8 @@ TEST_F(DiskQueueErrorTest, EachDriverResultGivesItsStatusAndActions)
         {DQ_READ_SGL, 6, StatusCode::DM_DeviceTimeout, ": driver reports Access_timeout, Returning DeviceTimeout"},
         {DQ_READ_SGL, 7, StatusCode::DiskNotPresent, ": Driver returns : Disk Not Present "},
         {DQ_READ_SGL, 8, StatusCode::DM_RecoveredError, nullptr},
+        {DQ_READ_SGL, 11, StatusCode::DiskError, ": Driver returns : Command Bad LBA Address"},
+        {DQ_WRITE_SGL, 11, StatusCode::DiskError, ": Driver returns : Command Bad LBA Address"},
         {DQ_READ_SGL, 14, StatusCode::DM_DriveStartFailure, nullptr},
         {DQ_READ_SGL, 15, StatusCode::DiskError, nullptr},
         {DQ_READ_SGL, 0xFFFF, StatusCode::DiskError, nullptr},
@@ -206,7 +208,8 @@ TEST_F(DiskQueueErrorTest, SpinUpAndResetFailures)
 }
 
 // Results that only a programming or controller fault explains stop the
-// system from the queue's thread.
+// system from the queue's thread. A bad LBA is not one of them: the address
+// may come from records read off a disk shorter than they say.
 TEST_F(DiskQueueErrorTest, ControllerFaultResultsAreFatal)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -225,7 +228,6 @@ TEST_F(DiskQueueErrorTest, ControllerFaultResultsAreFatal)
     const std::pair<uint32_t, const char*> cases[] = {
         {SATA_ADAPTER_ERROR, "DQ 1: Adapter Error returned, Rebooting OVU -1"},
         {SATA_BAD_PARAMETERS, "DQ 1: Driver returns : Command Bad Params"},
-        {SATA_BAD_LBA, "DQ 1: Driver returns : Command Bad LBA Address"},
         {SATA_BAD_ALIGNMENT, "DQ 1: Driver returns : Command Bad Buffer Alignment"},
         {SATA_BAD_ADDRESS, "DQ 1: Driver returns : Command Bad Buffer Address"},
     };
