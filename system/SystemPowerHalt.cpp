@@ -72,6 +72,8 @@ bool SystemManager::overTempHalt()
 
 void SystemManager::powerSwitchShutdown()
 {
+    // No host write may come after the standby's drain: the power goes next.
+    disableTransport();
     post("Power switch shutdown request : SYSTEM SHUTTING DOWN");
     // Found at the next start when the shutdown never completes.
     SetLastRebootReason("Power switch shutdown request FAILED");
