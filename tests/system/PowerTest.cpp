@@ -328,10 +328,11 @@ private:
     std::thread m_thread;
 };
 
-// Over-temperature with writes answered from the J1 whose disk writes hang
-// (the map held) or crawl (every disk write slow): the halt goes on after a
-// minute whatever the writers do, and reaches its end; the battery stays on
-// while tags are left, and after the cut the writes are there.
+// Over-temperature with writes answered from the J1 whose disk writes hang:
+// the map held, or every disk write slower than its time-out (the journal's
+// flush then waits behind them too). The halt goes on after a minute whatever
+// the writers do and reaches its end; the battery stays on while tags are
+// left, and after the cut the writes are there.
 TEST_F(PowerTest, AnOverTemperatureHaltEndsWhateverTheWritersDoAndItsWritesSurvive)
 {
     struct Case
@@ -344,7 +345,8 @@ TEST_F(PowerTest, AnOverTemperatureHaltEndsWhateverTheWritersDoAndItsWritesSurvi
         {"map held", true, 4,
          " J1 Tags still remain allocated, proceeding anyways .....(.|\n)*J1 Tags still allocated, leaving battery on"
          "(.|\n)*SYSTEM OVERTEMP SHUTDOWN COMPLETE"},
-        {"slow disk writes", false, 3, "Disk temps (.|\n)*SYSTEM OVERTEMP SHUTDOWN COMPLETE"},
+        {"slow disk writes", false, 3,
+         " J1 Tags still remain allocated, proceeding anyways .....(.|\n)*SYSTEM OVERTEMP SHUTDOWN COMPLETE"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -359,17 +361,16 @@ TEST_F(PowerTest, AnOverTemperatureHaltEndsWhateverTheWritersDoAndItsWritesSurvi
                 if (c.holdMap)
                     hold.reset(new LockObject::ExclusiveLockInstance(&mapwrite::catm().getLock()));
                 else
-                    delayDisks(SATA_OP_WRITE, 200);
+                    delayDisks(SATA_OP_WRITE, 200000);
                 for (uint32_t i = 0; i < c.writes; ++i)
                     host.write(256 + i * 64, pattern(10 + i));
                 childCheck(J1Tag::GetInstance()->numTagsAllocated() != 0, "tags held");
                 {
-                    Deadline deadline(240, "the halt never ended");
+                    Deadline deadline(120, "the halt never ended");
                     childCheck(sm->overTempHalt(), "halted");
                 }
                 childCheck(sm->powerState.load() == SM::PowerOverTemp, "over temperature");
-                if (c.holdMap)
-                    childCheck(simPanelBattery(), "battery on");
+                childCheck(simPanelBattery(), "battery on");
                 childCheck(postedToEventLog("******** HALTING SYSTEM DUE TO OVERTEMP CONDITION ********"),
                            "halt posted");
                 childCheck(postedToEventLog("Disk temps "), "temperatures posted");
