@@ -1,5 +1,7 @@
 #include "host/Dispatcher.h"
 
+#include <memory>
+
 #include "cat/CATManager.h"
 #include "host/HRManager.h"
 #include "host/HostLbaTracker.h"
@@ -164,6 +166,33 @@ bool nobodyCanJoin(const PostWriteElem& set)
     return held && J1Tag::GetInstance()->numTagsAllocated() <= set.tags;
 }
 
+// The set without its entries of LUNs the map shows deleted (maximum LBA 0):
+// their ranges can never be locked again. Those entries' writes fail with
+// `why`. False when the set has none.
+bool withoutDeletedLuns(const PostWriteElem& set, StatusCode why, CATManager& catm, PostWriteElem& live)
+{
+    const CATLookupTable& t = catm.getCATLookupTable();
+    live.numTags = 0;
+    live.inPlace = set.inPlace;
+    live.newClusters = 0;
+    live.firstTag = set.firstTag;
+    live.tags = set.tags;
+    live.totalLength = 0;
+    live.iot = set.iot;
+    for (uint32_t i = 0; i < set.numTags && i < PostWriteElem::kMaxTags; ++i) {
+        const PostWriteElem::Entry& e = set.entries[i];
+        if (t.record != nullptr && e.lun < t.GetLunCount() && e.lun < CATLookupTable::MAX_LUNS &&
+            t.GetMaxLBA(e.lun) == 0) {
+            if (e.request != nullptr && e.request->status == StatusCode::Success)
+                e.request->status = why;
+            continue;
+        }
+        live.entries[live.numTags++] = e;
+        live.totalLength += e.length;
+    }
+    return live.numTags != set.numTags;
+}
+
 }  // namespace
 
 void Dispatcher::WriteSet(PostWriteElem& set, bool synchronous)
@@ -171,23 +200,42 @@ void Dispatcher::WriteSet(PostWriteElem& set, bool synchronous)
     ZoneManager::GetInstance()->setNeighbourWait(synchronous || !nobodyCanJoin(set));
     HostLbaTracker* cache = pCATManager->getHostLbaTracker();
     StatusCode rc = StatusCode::DiskPackNotLoaded;
+    // What is locked and written: the set, or what is left of it once the
+    // entries of deleted LUNs went.
+    std::unique_ptr<PostWriteElem> live;
+    PostWriteElem* toWrite = &set;
     // A set whose ranges are not locked is not written: its requests would
     // be answered Success and its J1 tags freed with the data nowhere but in
-    // the journal. It stays with this writer and is tried again.
+    // the journal. It stays with this writer and is tried again, unless what
+    // fails is a range of a LUN that is gone: that write fails, the rest goes on.
     for (;;) {
-        rc = cache != nullptr ? cache->LockRangeMultiple(set, clusterShift()) : StatusCode(StatusCode::DiskPackNotLoaded);
+        rc = cache != nullptr ? cache->LockRangeMultiple(*toWrite, clusterShift())
+                              : StatusCode(StatusCode::DiskPackNotLoaded);
         if (rc == StatusCode::Success)
             break;
         tracef(defaultTraceErrorFlow, "%s: ", kModule);
         tracef(defaultTraceErrorFlow, "Dispatcher: write (partially) failed %s\n", rc.Dump().c_str());
+        if (rc == StatusCode::CACHE_InvalidRange || rc == StatusCode::CACHE_InvalidSet) {
+            std::unique_ptr<PostWriteElem> rest(new PostWriteElem);
+            if (withoutDeletedLuns(set, rc, *pCATManager, *rest) && rest->numTags < toWrite->numTags) {
+                live = std::move(rest);
+                toWrite = live.get();
+                if (toWrite->numTags == 0)
+                    break;
+                continue;
+            }
+        }
         mLockRetries.fetch_add(1, std::memory_order_relaxed);
         taskDelay(kLockRetrySeconds * sysClkRateGet());
         cache = pCATManager->getHostLbaTracker();
     }
-    rc = pCATManager->WriteData(set);
-    if (rc != StatusCode::Success) {
-        tracef(defaultTraceErrorFlow, "%s: ", kModule);
-        tracef(defaultTraceErrorFlow, "Dispatcher: write (partially) failed %s\n", rc.Dump().c_str());
+    if (toWrite->numTags != 0) {
+        rc = pCATManager->WriteData(*toWrite);
+        set.newClusters = toWrite->newClusters;
+        if (rc != StatusCode::Success) {
+            tracef(defaultTraceErrorFlow, "%s: ", kModule);
+            tracef(defaultTraceErrorFlow, "Dispatcher: write (partially) failed %s\n", rc.Dump().c_str());
+        }
     }
     for (uint32_t i = 0; i < set.numTags; ++i) {
         ClientRequest* r = set.entries[i].request;

@@ -138,6 +138,9 @@ StatusCode HostLbaTracker::IsSetAndRangeValid(uint32_t set, uint64_t base, uint3
     // Without a loaded map there is no LUN to hold data of.
     if (clt.record == nullptr || set >= clt.GetLunCount() || set >= CATLookupTable::MAX_LUNS)
         return StatusCode::CACHE_InvalidSet;
+    // A deleted LUN (maximum LBA 0) has no blocks, not even the slack's.
+    if (clt.GetMaxLBA(set) == 0)
+        return StatusCode::CACHE_InvalidRange;
     const uint64_t limit = roundUp(clt.GetMaxLBA(set) + CATManager::kLookupSlack);
     if (base > limit || base + length > limit || length >= (1u << 31))
         return StatusCode::CACHE_InvalidRange;

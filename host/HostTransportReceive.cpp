@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "buffers/DataStore.h"
+#include "cat/catlookuptable/LunDelete.h"
 #include "host/HRManager.h"
 #include "host/HostTransport.h"
 #include "host/J1Tag.h"
@@ -101,10 +102,10 @@ USBHostRequest::Refusal USBHostRequest::checkWrite(uint32_t dataLen, uint32_t nu
 void USBHostRequest::refuse(Refusal why, const char* caller)
 {
     static const char* const reasons[] = {"", "LUN out of range", "data length not the blocks' length",
-                                          "buffer outside the journal partition"};
+                                          "buffer outside the journal partition", "LUN deleted or being deleted"};
     tracef(hrmTraceAllError, "%s: %s refused (%s): lun %u, lba 0x%llx, len 0x%x, transId 0x%x\n", caller, kindName(),
            reasons[static_cast<int>(why)], lun, static_cast<unsigned long long>(lba), length, transId);
-    status = StatusCode::InternalError;
+    status = why == Refusal::LunDeleted ? StatusCode::DiskNotReady : StatusCode::InternalError;
     protoResponse();
 }
 
@@ -142,7 +143,10 @@ bool receiveWrite(USBHostRequest& r, const TD_COMMAND_BLOCK& cmd, const char* ca
     r.flags |= ClientRequest::FLAG_WRITE;
     const USBHostRequest::Refusal check = USBHostRequest::checkWrite(cmd.dataLen, cmd.numBlks, cmd.buffer);
     const USBHostRequest::Refusal why =
-        !USBHostRequest::lunInRange(cmd.LUN) ? USBHostRequest::Refusal::BadLun : check;
+        !USBHostRequest::lunInRange(cmd.LUN)                         ? USBHostRequest::Refusal::BadLun
+        : check == USBHostRequest::Refusal::None &&
+                LunDelete::GetInstance()->takesNoHostWrites(cmd.LUN) ? USBHostRequest::Refusal::LunDeleted
+                                                                     : check;
     if (why != USBHostRequest::Refusal::None) {
         returnRefusedBuffer(cmd, check);
         r.refuse(why, caller);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "buffers/CacheTrackerObject.h"
+#include "host/Dispatcher.h"
 #include "host/HRManager.h"
 #include "host/HostRequest.h"
 #include "host/HostTransport.h"
@@ -176,7 +177,9 @@ void TopEnd::HandleRequest(ClientRequest& request)
     }
     tracef(defaultTraceErrorFlow, "%s:%u ", kSource, kLineWriteFailed);
     tracef(defaultTraceErrorFlow, "host write failed %s\n", status.Dump().c_str());
-    request.status = status;
+    // The host sees a write fail as the writers report it, or not ready;
+    // never the cache's own codes.
+    request.status = status == StatusCode::DiskNotReady ? status : Dispatcher::HostWriteStatus(status);
     answer(request);
 }
 

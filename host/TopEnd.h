@@ -53,11 +53,13 @@ public:
     bool isThrottled() const { return mThrottled.load(std::memory_order_relaxed); }
     // The cluster manager, together with its throttle ticks.
     void setThrottled(bool throttled) { mThrottled.store(throttled, std::memory_order_relaxed); }
-    // Synchronous while any of the three flags is set, asynchronous when all are clear.
+    // Synchronous while any of the three flags is set, or while the power
+    // path holds the writes to their disk writes; asynchronous otherwise.
     bool isOneAtATime() const
     {
         return mAutomaticOneAtATime.load(std::memory_order_relaxed) ||
-               mForcedOneAtATime.load(std::memory_order_relaxed) || isThrottled();
+               mForcedOneAtATime.load(std::memory_order_relaxed) || isThrottled() ||
+               mPowerOneAtATime.load(std::memory_order_seq_cst);
     }
     bool isAsynchronous() const { return !isOneAtATime(); }
     // The utilisation daemon's slow mode; demo mode keeps the flag from being set.
@@ -68,6 +70,9 @@ public:
     bool isForcedOneAtATime() const { return mForcedOneAtATime.load(std::memory_order_relaxed); }
     bool isAutomaticOneAtATime() const { return mAutomaticOneAtATime.load(std::memory_order_relaxed); }
     bool isDemoMode() const { return mDemoMode; }
+    // A standby from its J1 drain until resume: the battery of the safe
+    // copies may go off, so no write is answered before its disk write.
+    void setPowerOneAtATime(bool on) { mPowerOneAtATime.store(on, std::memory_order_seq_cst); }
 
     // Raised by the write dispatchers for synchronous sets written while a
     // throttle delay was set, and for those of them delayed by it.
@@ -171,6 +176,7 @@ private:
     std::atomic<bool> mForcedOneAtATime{false};
     // Written by the cluster manager, read by the write paths.
     std::atomic<bool> mThrottled{false};
+    std::atomic<bool> mPowerOneAtATime{false};
     std::atomic<uint64_t> mBytesRead{0};
     std::atomic<uint64_t> mBytesWritten{0};
 

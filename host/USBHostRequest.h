@@ -57,8 +57,9 @@ public:
     void rxCmd();
 
     // ---- receipt checks ----
-    // Why a command is answered InternalError at receipt instead of staged.
-    enum class Refusal { None, BadLun, WriteLength, WriteBuffer };
+    // Why a command is answered at receipt instead of staged: InternalError,
+    // but DiskNotReady for a write to a LUN that is being deleted or is gone.
+    enum class Refusal { None, BadLun, WriteLength, WriteBuffer, LunDeleted };
     // A read or write (or cache synchronisation) for a LUN the system has no
     // room for.
     static bool lunInRange(uint32_t lun);
@@ -69,7 +70,7 @@ public:
     // The process's pointer for a buffer address the kernel handed over; null
     // outside the published partition.
     static uint8_t* writeBufferAddress(uint32_t buffer);
-    // Answers a command refused at receipt with InternalError.
+    // Answers a command refused at receipt with the refusal's status.
     void refuse(Refusal why, const char* caller);
     // ---- end of receipt checks ----
 

@@ -5,6 +5,7 @@
 
 #include "buffers/DataBlock.h"
 #include "buffers/DataStore.h"
+#include "cat/catlookuptable/LunDelete.h"
 #include "disk/DiskManager.h"
 #include "host/HRManager.h"
 #include "host/HostLbaTracker.h"
@@ -173,6 +174,14 @@ StatusCode WriteJournal::ProcessHostWrite(ClientRequest& r, uint32_t transCount)
         tracef(WJTraceError, "%s:%u ProcessHostWrite: %s\n", __FILE__, __LINE__,
                r.writeData == nullptr ? "write without data" : "no pack loaded");
         return r.writeData == nullptr ? StatusCode::InternalError : StatusCode::DiskNotReady;
+    }
+    // Held until the write is filed: a LUN deletion's fence comes before or after it.
+    LunDelete* deletion = LunDelete::GetInstance();
+    LockObject::SharedLockInstance fence(&deletion->lHostWriteFence);
+    if (deletion->takesNoHostWrites(r.lun)) {
+        tracef(WJTraceError, "%s:%u ProcessHostWrite: LUN %u is deleted or being deleted\n", __FILE__, __LINE__,
+               r.lun);
+        return StatusCode::DiskNotReady;
     }
     const uint32_t n = r.length;
     WJTAG* safeTag = nullptr;

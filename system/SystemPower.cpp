@@ -14,6 +14,7 @@
 #include "host/HRManager.h"
 #include "host/HostTransport.h"
 #include "host/J1Tag.h"
+#include "host/TopEnd.h"
 #include "include/AssertReport.h"
 #include "mgmt/HAManager.h"
 #include "pack/DiskPackManager.h"
@@ -170,7 +171,17 @@ void powersteps::setBattery(bool on)
 void powersteps::batteryOffWhenClean()
 {
     const bool clean = J2Manager::GetInstance()->journalsClean();
-    const uint32_t tags = j1TagsAllocated();
+    J1Tag* j1 = loadedJ1();
+    // Under the allocation lock: no tag of either area is made between the
+    // count and the switch, and one made after it is answered only once on disk.
+    if (j1)
+        j1->lTagMutex.LockExclusive();
+    uint32_t tags = 0;
+    if (j1) {
+        tags = j1->pTagHeader->numAllocated;
+        if (j1->pSafeTagHeader != nullptr)
+            tags += j1->pSafeTagHeader->numAllocated;
+    }
     if (clean && tags == 0) {
         smTrace("*** TURNING PSRAM BATTERY POWER OFF ***");
         setBattery(false);
@@ -179,6 +190,13 @@ void powersteps::batteryOffWhenClean()
     } else {
         smTrace(std::to_string(tags) + " J1 Tags still allocated, leaving battery on");
     }
+    if (j1)
+        j1->lTagMutex.LockRelease();
+}
+
+void powersteps::answerWritesOnDisk(bool on)
+{
+    TopEnd::GetInstance()->setPowerOneAtATime(on);
 }
 
 void powersteps::suspendScheduling()
@@ -283,11 +301,15 @@ bool SystemManager::standby(bool ignoreTransports, bool forced)
     const auto linkAborts = [&] { return !ignoreTransports && !forcedStandby.load() && transportUp(); };
     const auto abort = [&] {
         smTrace("System standby ABORTED because transports up");
+        answerWritesOnDisk(false);
         forcedStandby.store(false);
         return false;
     };
 
     smTrace("System standby waiting for J1");
+    // From the drain on the battery may go off at any step: a write that
+    // comes meanwhile is answered once on disk, not from its safe copy.
+    answerWritesOnDisk(true);
     if (drainJ1(0, linkAborts) == Drain::Aborted) {
         restoreCoalescing();
         return abort();
@@ -394,6 +416,7 @@ void SystemManager::resume(bool aborted)
     SystemPolicy::GetInstance()->SetSysState(SYS_STATE_RESUME);
     smTrace("*** TURNING PSRAM BATTERY POWER ON ***");
     setBattery(true);
+    answerWritesOnDisk(false);
     if (!aborted)
         DiskPowerManager::GetInstance()->WakeupSystem(-1);
     ignoreHotPlug.store(false);

@@ -5,7 +5,9 @@
 
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include "disk/DiskManager.h"
@@ -25,6 +27,28 @@ constexpr int kPmuCutPower = 0;
 constexpr int kPmuPowerOff = 6;
 constexpr int kRebootPriority = 90;
 constexpr int kOverTempDrainSeconds = 60;
+constexpr int kOverTempQuiesceSeconds = 60;
+
+// Runs step on a task of its own and waits for it at most `seconds`; false
+// when it has not ended by then (it goes on by itself).
+bool boundedStep(const char* name, int seconds, std::function<void()> step)
+{
+    struct Shared
+    {
+        SEM_ID done = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+        ~Shared() { semDelete(done); }
+    };
+    auto shared = std::make_shared<Shared>();
+    const TASK_ID task = taskSpawnFunction(name, 100, VX_FP_TASK, 65536, [shared, step] {
+        step();
+        semGive(shared->done);
+    });
+    if (task == TASK_ID(ERROR) || task == 0) {
+        step();
+        return true;
+    }
+    return semTake(shared->done, seconds * sysClkRateGet()) == OK;
+}
 
 } // namespace
 
@@ -44,8 +68,6 @@ bool SystemManager::overTempHalt()
 
     // Overheated disks do not wait for ever: after a minute the halt goes on.
     const Drain drained = drainJ1(kOverTempDrainSeconds, [] { return false; });
-    J2Manager* j2 = J2Manager::GetInstance();
-    j2->forceFlush(false);
     restoreCoalescing();
     if (drained == Drain::Empty)
         smTrace("Over temp processing has cleaned J1");
@@ -53,14 +75,24 @@ bool SystemManager::overTempHalt()
         smTrace("OverTempHalt::Quiesce " + std::to_string(j1TagsAllocated()) +
                 " J1 Tags still remain allocated, proceeding anyways .....");
 
-    suspendScheduling();
-    waitSeconds(QuiesceSeconds);
-    holdPackMetadata();
-    j2->forceFlush(false);
-    batteryOffWhenClean();
+    // The journal's flush, the locks and the disks' flush wait for writes
+    // that may never end on failing disks: they run on a task of their own,
+    // and the halt goes on without them after a minute. The battery goes off
+    // only once they have found nothing left in the memory it keeps.
+    const bool quiesced = boundedStep("tOverTemp", kOverTempQuiesceSeconds, [] {
+        J2Manager* j2 = J2Manager::GetInstance();
+        j2->forceFlush(false);
+        suspendScheduling();
+        waitSeconds(QuiesceSeconds);
+        holdPackMetadata();
+        j2->forceFlush(false);
+        batteryOffWhenClean();
+        smTrace("OverTempHalt: Flush all disks .....");
+        DiskPackManager::GetInstance()->flushDisks();
+    });
+    if (!quiesced)
+        smTrace("OverTempHalt: journal and disk flushes still running, battery left on, proceeding anyways .....");
 
-    smTrace("OverTempHalt: Flush all disks .....");
-    DiskPackManager::GetInstance()->flushDisks();
     smTrace("OverTempHalt: power off all disks .....");
     ignoreHotPlug.store(true);
     powerDownDisks();
@@ -72,6 +104,8 @@ bool SystemManager::overTempHalt()
 
 void SystemManager::powerSwitchShutdown()
 {
+    // No host write may come after the standby's drain: the power goes next.
+    disableTransport();
     post("Power switch shutdown request : SYSTEM SHUTTING DOWN");
     // Found at the next start when the shutdown never completes.
     SetLastRebootReason("Power switch shutdown request FAILED");

@@ -29,6 +29,8 @@ void setBattery(bool on);
 // The battery goes off only when the memory it keeps holds nothing: J2's
 // journals clean and no J1 tag allocated (a host may still be writing).
 void batteryOffWhenClean();
+// While on, no host write is answered before its disk write.
+void answerWritesOnDisk(bool on);
 // Background scheduling stops at each job's next scheduling point.
 void suspendScheduling();
 // The locks a completed standby or halt keeps until resume: no pack metadata changes.

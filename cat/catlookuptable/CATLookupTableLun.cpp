@@ -6,6 +6,7 @@
 
 #include "cat/CATManager.h"
 #include "cat/catlookuptable/CATLookupTable.h"
+#include "cat/catlookuptable/LunDelete.h"
 #include "host/HRManager.h"
 #include "include/AssertReport.h"
 #include "include/DrivePackInfo.h"
@@ -78,6 +79,8 @@ StatusCode CATLookupTable::createLun(unsigned long& lun, uint64_t maxLba, uint16
         undo();
         return rc;
     }
+    if (this == &CATManager::GetInstance()->getCATLookupTable())
+        LunDelete::GetInstance()->lunCreated(l);
     return StatusCode::Success;
 }
 

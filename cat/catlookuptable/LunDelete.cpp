@@ -63,8 +63,26 @@ StatusCode LunDelete::deleteLun(uint32_t lun, uint16_t id)
         return StatusCode::InvalidLun;
     }
 
+    // From here to the end no host write is filed for the LUN: one filed after
+    // the drain would lose its range with the LUN and never leave the J1.
+    {
+        LockObject::ExclusiveLockInstance hold(&lHostWriteFence);
+        mFences[lun].fetch_add(1, std::memory_order_seq_cst);
+    }
+    struct FenceDown
+    {
+        std::atomic<uint32_t>& fence;
+        ~FenceDown() { fence.fetch_sub(1, std::memory_order_seq_cst); }
+    } fenceDown{mFences[lun]};
+
     // Every journalled host write on disk, and nothing moving clusters, before the LUN goes.
-    J1Tag::GetInstance()->WaitForJ1Empty(J1Tag::LunDelete);
+    const StatusCode drained = J1Tag::GetInstance()->WaitForJ1Empty(J1Tag::LunDelete);
+    if (drained != StatusCode::Success) {
+        // The safe copies of its writes are kept for a flush that did not
+        // happen: a replay of them must find the LUN they were taken for.
+        LD_ERROR("Lun-Del:deleteLun: the disks' flush failed, LUN " << lun << " refused: " << drained);
+        return drained;
+    }
     J2Manager::GetInstance()->forceFlush(false);
     ClusterScavenger* scavenger = ClusterScavenger::Stop();
     Defragmenter::GetInstance()->AbortAndPauseDefragmenter();
@@ -180,6 +198,7 @@ StatusCode LunDelete::deleteLocked(CATLookupTable& t, uint32_t lun, uint16_t id,
     std::ostringstream text;
     text << "LUN-DEL: LUN " << std::dec << lun << " with ID " << t.getLunIdentifier(lun) << " DELETED";
     post(text.str());
+    mDeleted[lun].store(true, std::memory_order_release);
 
     // An exit an unload has asked for meanwhile stands.
     uint32_t cmd = threadCommand.load(std::memory_order_acquire);
@@ -195,6 +214,11 @@ void LunDelete::LoadDiskPack()
     // A second load without an unload between: the first one's thread goes first.
     if (ctrl != nullptr)
         UnloadDiskPack();
+    // A deleted LUN keeps neither CAT zones nor blocks in the table.
+    const CATLookupTable& t = CATManager::GetInstance()->getCATLookupTable();
+    for (uint32_t l = 0; l < CATLookupTable::MAX_LUNS; ++l)
+        mDeleted[l].store(t.record != nullptr && l < t.maxLuns && t.GetLunZoneCount(l) == 0 && t.GetMaxLBA(l) == 0,
+                          std::memory_order_release);
     ctrl = static_cast<LunDeleteHeader*>(ovuMemalign(32, sizeof(LunDeleteHeader)));
     OVU_ASSERT_PTR(ctrl, !=, nullptr);
     std::memset(ctrl, 0, sizeof *ctrl);
@@ -239,6 +263,8 @@ void LunDelete::UnloadDiskPack()
     wakeSem = nullptr;
     ovuFree(ctrl);
     ctrl = nullptr;
+    for (std::atomic<bool>& deleted : mDeleted)
+        deleted.store(false, std::memory_order_release);
 }
 
 bool LunDelete::getSlotToCleanup(uint32_t& slot) { return getSlotToCleanup(slot, 0); }

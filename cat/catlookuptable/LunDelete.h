@@ -31,6 +31,7 @@
 #include "sim/platform.h"
 #include "util/DiagnosticHandler.h"
 #include "util/ExtendingLockObject.h"
+#include "util/LockObject.h"
 #include "util/Statistics.h"
 
 class IOTracker;
@@ -129,6 +130,26 @@ public:
     void PerfInfo(std::ostream& os, bool shortForm, bool reset);
     std::ostream& Dump(std::ostream& os, bool verbose = false);
 
+    // ---- host writes while a LUN goes (LunDelete.cpp) ----
+    // The host path holds this shared while it checks a write and files it
+    // into the J1; a deletion raises its LUN's fence under it exclusively, so
+    // each write was filed before the fence (and is drained by the deletion)
+    // or finds the fence up.
+    LockObject lHostWriteFence{"lHostWriteFence", 0};
+    // A deletion of the LUN is under way, or the LUN is deleted and not made
+    // again: a host write to it can never reach its blocks.
+    bool takesNoHostWrites(uint32_t lun) const
+    {
+        return lun < CATLookupTable::MAX_LUNS &&
+               (mFences[lun].load(std::memory_order_seq_cst) != 0 || mDeleted[lun].load(std::memory_order_acquire));
+    }
+    // A LUN made (again) under this number.
+    void lunCreated(uint32_t lun)
+    {
+        if (lun < CATLookupTable::MAX_LUNS)
+            mDeleted[lun].store(false, std::memory_order_release);
+    }
+
     // ---- clean-up thread (LunDeleteThread.cpp, LunDeleteCleanup.cpp) ----
     void lunDelThreadEntry();
     void cleanupLun(uint32_t slot, JobControlBlock* job);
@@ -156,6 +177,10 @@ public:
 private:
     LunDelete();
     ~LunDelete();
+
+    // Deletions under way, per LUN; and the LUNs the loaded map shows deleted.
+    std::atomic<uint32_t> mFences[CATLookupTable::MAX_LUNS] = {};
+    std::atomic<bool> mDeleted[CATLookupTable::MAX_LUNS] = {};
 
     // The payload's sectors at its slot, under iot.
     StatusCode writeSlot(uint32_t slot, uint8_t* data, IOTracker& iot);

@@ -25,6 +25,7 @@
 #include "platform/FlashConfigData.h"
 #include "reclaim/BitmapBlockUpdatesMonitor.h"
 #include "reclaim/ClusterScavenger.h"
+#include "sim/SataDriver.h"
 #include "system/scheduler/Sched.h"
 
 namespace {
@@ -228,6 +229,21 @@ void refusalsChild()
                        (s.stopCalls() != stops) == c.quiesced && s.resumeCalls() == s.stopCalls(),
                    std::string(c.name) + ": quiesced only past the LUN-number check, and let go");
     }
+    // A failed flush keeps the safe copies of the LUN's writes for the next
+    // one: the LUN they were taken for stays, and takes writes again.
+    {
+        SataFault f;
+        f.kind = SataFault::Result;
+        f.op = SATA_OP_FLUSH;
+        f.result = SATA_MEDIA_ERROR;
+        f.remaining = 1;
+        std::string error;
+        childCheck(SataDriver::instance().addFault(0, f, error), error);
+        writeClusters(1, 20, 1);
+        const StatusCode rc = t.deleteLun(1, 101);
+        childCheck(rc != StatusCode::Success && rc != StatusCode::InvalidLun, "a failed flush: refused, " + rc.Dump());
+        childCheck(!ld().takesNoHostWrites(1), "a failed flush: the LUN takes host writes");
+    }
     childCheck(ld().ctrl->numPending == 0, "no slot taken");
     childCheck(t.GetLunZoneCount(1) != 0 && t.getLunIdentifier(1) == 101 && readsBack(1, 0, 4), "LUN 1 intact");
     writeClusters(1, 10, 2, 2);
@@ -236,7 +252,7 @@ void refusalsChild()
     std::_Exit(0);
 }
 
-TEST_F(LunDeleteTest, ABadLunNumberAnUnusedLunOrAWrongIdentifierDeletesNothing)
+TEST_F(LunDeleteTest, ABadLunNumberAnUnusedLunAWrongIdentifierOrAFailedFlushDeletesNothing)
 {
     EXPECT_EXIT(refusalsChild(), ::testing::ExitedWithCode(0), "");
 }

@@ -1,7 +1,7 @@
 // The dispatcher's write threads on a loaded pack with one LUN: journalled
 // writes reach the disks and are released with the status the host may see,
 // a set whose ranges cannot be locked stays journalled until it can be
-// written, and synchronous mode with a throttle delays and counts its sets.
+// written (and fails when its LUN is deleted), and synchronous mode with a throttle delays and counts its sets.
 // Every start is a child process on one shared root.
 
 #include <gtest/gtest.h>
@@ -198,20 +198,31 @@ TEST_F(DispatcherTest, FailedWritesAnswerOnlyHostStatuses)
     }
 }
 
-void aSetThatCannotBeLockedStaysJournalledChild()
+// A LUN that shrank below a journalled write may grow again: the write stays
+// journalled until it can be locked. A deleted LUN (maximum LBA 0) never
+// comes back: its write fails at once instead of holding the J1 for good.
+void aSetThatCannotBeLockedChild(bool deleted)
 {
     bootWithLun(true);
     Dispatcher& d = *Dispatcher::GetInstance();
     const uint32_t retries = d.mLockRetries.load();
     const uint64_t maxLba = clt().GetMaxLBA(kLun);
-    // Journalled while the range is valid; the LUN shrinks before the
-    // writer, waiting for company, locks it.
+    // Journalled while the range is valid; the LUN shrinks (or goes) before
+    // the writer, waiting for company, locks it.
     auto w = journal(2000, 1, 3);
-    clt().SetMaxLBA(kLun, 1000);
+    clt().SetMaxLBA(kLun, deleted ? 0 : 1000);
+    StatusCode status;
+    if (deleted) {
+        childCheck(released(*w, status), "released");
+        childCheck(status == StatusCode::WriteError, "as a failed write: " + status.Dump());
+        childCheck(J1Tag::GetInstance()->numTagsAllocated() == 0, "its tag gone");
+        clt().SetMaxLBA(kLun, maxLba);
+        childCheck(readCluster(2000) == std::vector<uint8_t>(mapwrite::kCluster, 0), "nothing written");
+        std::_Exit(0);
+    }
     for (int i = 0; i < 12000 && d.mLockRetries.load() < retries + 2; ++i)
         taskDelay(1);
     childCheck(d.mLockRetries.load() >= retries + 2, "the lock was tried again");
-    StatusCode status;
     childCheck(!released(*w, status, 0), "not released unwritten");
     childCheck(J1Tag::GetInstance()->numTagsAllocated() == 1, "its tag stays");
     childCheck(readCluster(2000) == std::vector<uint8_t>(mapwrite::kCluster, 0), "nothing written");
@@ -222,9 +233,12 @@ void aSetThatCannotBeLockedStaysJournalledChild()
     std::_Exit(0);
 }
 
-TEST_F(DispatcherTest, ASetThatCannotBeLockedStaysJournalledUntilItIsWritten)
+TEST_F(DispatcherTest, ASetThatCannotBeLockedWaitsForItsRangeUnlessItsLunIsDeleted)
 {
-    EXPECT_EXIT(aSetThatCannotBeLockedStaysJournalledChild(), ::testing::ExitedWithCode(0), "");
+    for (bool deleted : {false, true}) {
+        SCOPED_TRACE(deleted ? "deleted" : "shrunk");
+        EXPECT_EXIT(aSetThatCannotBeLockedChild(deleted), ::testing::ExitedWithCode(0), "");
+    }
 }
 
 // The two counts "oneatatime count" shows.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -17,11 +18,13 @@
 #include <vector>
 
 #include "cat/MapWriteSupport.h"
+#include "cat/catlookuptable/LunDelete.h"
 #include "host/HRManager.h"
 #include "host/HostTransport.h"
 #include "host/J1Tag.h"
 #include "host/TargetDriverFormats.h"
 #include "host/TopEnd.h"
+#include "reclaim/ClusterScavenger.h"
 #include "sim/HostLink.h"
 #include "sim/SimDisks.h"
 #include "support/ConsoleText.h"
@@ -116,6 +119,16 @@ public:
         childCheck(a.response.status == 0, "read status " + std::to_string(a.response.status));
         childCheck(a.data.size() == size_t(blocks) * 512, "read data of " + std::to_string(a.data.size()));
         return a.data;
+    }
+
+    // A cache synchronisation of LUN 0, on the slow path.
+    uint32_t sendCacheSync()
+    {
+        SimTdCommand c{};
+        c.flags = TD_FLAG_SYNC;
+        c.transId = ++m_transId;
+        childCheck(m_host.putSlowPath(c, nullptr, 0, nullptr, 0, kWait), "cache synchronisation sent");
+        return c.transId;
     }
 
     size_t outstanding() const { return m_host.outstanding(); }
@@ -359,21 +372,25 @@ TEST_F(HostEndToEndTest, WritesAnsweredBeforeAKillReadBackAfterARestart)
 }
 
 // Failed writes reach the host only as OutOfSpace (15) or WriteError (2):
-// two writes answered only once written, the second following the first.
+// two writes answered only once written, the second following the first; or
+// two refused by the journal, past the LUN's end (the cache's own code is not
+// the host's).
 void failedWritesReachTheHostAsHostStatusesChild(int which)
 {
     bootForHost();
     Host host(which % 2 != 0);
-    uint32_t want;
+    uint32_t want = 2;
+    uint64_t lba = 8192;
     if (which < 2) {
         childCheck(testsupport::runConsoleLine("apiError cm enable cm.AllocateClusters_ZF") == 0, "ZF");
         want = 15;
-    } else {
+    } else if (which < 4) {
         mapwrite::failEveryWrite();
-        want = 2;
+    } else {
+        lba = mapwrite::clt().GetMaxLBA(mapwrite::kLun) + 4096;
     }
-    const uint32_t first = host.sendWrite(8192, writeData(1, 65536));
-    const uint32_t second = host.sendWrite(8192 + 128, writeData(2, 65536));
+    const uint32_t first = host.sendWrite(lba, writeData(1, 65536));
+    const uint32_t second = host.sendWrite(lba + 128, writeData(2, 65536));
     for (uint32_t id : {first, second}) {
         const uint32_t status = host.await(id);
         childCheck(status == want, "status " + std::to_string(status) + ", not " + std::to_string(want));
@@ -383,9 +400,10 @@ void failedWritesReachTheHostAsHostStatusesChild(int which)
 
 TEST_F(HostEndToEndTest, FailedWritesReachTheHostAsHostStatuses)
 {
-    const char* cases[] = {"no free clusters, fast path", "no free clusters, slow path",
-                           "media error on every copy, fast path", "media error on every copy, slow path"};
-    for (int i = 0; i < 4; ++i) {
+    const char* cases[] = {"no free clusters, fast path",        "no free clusters, slow path",
+                           "media error on every copy, fast path", "media error on every copy, slow path",
+                           "past the LUN's end, fast path",       "past the LUN's end, slow path"};
+    for (int i = 0; i < 6; ++i) {
         SCOPED_TRACE(cases[i]);
         EXPECT_EXIT(failedWritesReachTheHostAsHostStatusesChild(i), ::testing::ExitedWithCode(0), "");
     }
@@ -416,6 +434,51 @@ void oneSectorWritesReadBackByOneReadChild()
 TEST_F(HostEndToEndTest, OneSectorWritesReadBackByOneRead)
 {
     EXPECT_EXIT(oneSectorWritesReadBackByOneReadChild(), ::testing::ExitedWithCode(0), "");
+}
+
+// A write that comes while its LUN is being deleted is refused as not ready
+// at once: journalled then, it would lose its range when the LUN goes and
+// hold the J1 for good. The deletion ends, the next cache synchronisation is
+// answered, and a write to the deleted LUN is refused as well.
+void aWriteDuringALunDeletionChild()
+{
+    bootForHost();
+    Host host(false);
+    childCheck(host.await(host.sendWrite(64, writeData(1, 4096))) == 0, "a write before the deletion");
+    LunDelete& deletion = *LunDelete::GetInstance();
+    CATLookupTable& t = mapwrite::clt();
+    const uint16_t id = t.getLunIdentifier(mapwrite::kLun);
+    // The deletion waits for its record once past its drain.
+    deletion.eLunDelCtrlLock.LockExclusive();
+    ClusterScavenger& scavenger = *ClusterScavenger::GetInstance();
+    const uint32_t stops = scavenger.stopCalls();
+    std::atomic<bool> done{false};
+    StatusCode deleted = StatusCode::LastStatusCode;
+    taskSpawnFunction("tLunDelete", 100, 0, 65536, [&] {
+        deleted = t.deleteLun(mapwrite::kLun, id);
+        done.store(true);
+    });
+    childCheck(testsupport::waitUntil([&] { return scavenger.stopCalls() != stops; }, 600), "the deletion drained");
+    uint32_t during = 0;
+    {
+        // What the J1 takes now reaches no disk before the LUN is gone.
+        LockObject::ExclusiveLockInstance map(&mapwrite::catm().getLock());
+        during = host.await(host.sendWrite(1024, writeData(2, 4096)));
+        deletion.eLunDelCtrlLock.LockRelease();
+        childCheck(testsupport::waitUntil([&] { return done.load(); }, 600), "the deletion ended");
+    }
+    childCheck(deleted == StatusCode::Success, "deleted: " + deleted.Dump());
+    childCheck(host.await(host.sendCacheSync()) == 0, "the next cache synchronisation answered");
+    childCheck(during == uint32_t(StatusCode::DiskNotReady), "the write during it refused: " + std::to_string(during));
+    childCheck(host.await(host.sendWrite(64, writeData(3, 4096))) == uint32_t(StatusCode::DiskNotReady),
+               "a write to the deleted LUN refused");
+    childCheck(J1Tag::GetInstance()->numTagsAllocated() == 0, "nothing left in the J1");
+    std::_Exit(0);
+}
+
+TEST_F(HostEndToEndTest, AWriteDuringALunDeletionIsRefusedAndTheNextCacheSyncIsAnswered)
+{
+    EXPECT_EXIT(aWriteDuringALunDeletionChild(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

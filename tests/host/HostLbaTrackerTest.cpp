@@ -114,6 +114,9 @@ void rangesAreCheckedAgainstTheLunsSizeChild()
     bootWithLun(true);
     const uint64_t limit = (clt().GetMaxLBA(kLun) + 128 + 7) / 8 * 8;
     const uint32_t luns = clt().GetLunCount();
+    // As a deletion leaves a LUN: no blocks, not even the slack's.
+    constexpr uint32_t kDeleted = kLun + 1;
+    clt().SetMaxLBA(kDeleted, 0);
     struct Case
     {
         const char* what;
@@ -127,6 +130,7 @@ void rangesAreCheckedAgainstTheLunsSizeChild()
         {"starting past the limit", kLun, limit + 1, 0, StatusCode::CACHE_InvalidRange},
         {"2^31 sectors", kLun, 0, 1u << 31, StatusCode::CACHE_InvalidRange},
         {"the LUN count as set", luns, 0, 8, StatusCode::CACHE_InvalidSet},
+        {"a deleted LUN's first cluster", kDeleted, 0, 8, StatusCode::CACHE_InvalidRange},
     };
     for (const Case& c : cases)
         childCheck(hlbat().IsSetAndRangeValid(c.set, c.start, c.count) == c.expected, c.what);

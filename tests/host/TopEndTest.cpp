@@ -275,7 +275,8 @@ TEST_F(TopEndTest, EmptyAndFailedRequestsAreAnsweredAndNotQueued)
         {"a read of a range the cache refuses", false, 64, 8, StatusCode::CACHE_InvalidSet,
          {"TopEnd:515 failed to lock range StatusCode::CACHE_InvalidSet\n",
           "TopEnd:621 host read failed StatusCode::CACHE_InvalidSet\n"}},
-        {"a write the journal refuses", true, kLun, 8, StatusCode::InternalError,
+        // Answered as the writers answer a failed write.
+        {"a write the journal refuses", true, kLun, 8, StatusCode::WriteError,
          {"TopEnd:597 host write failed StatusCode::InternalError\n"}},
     };
     for (const Case& c : cases) {

@@ -6,6 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -66,10 +71,13 @@ public:
         childCheck(c.buffer != 0 && m_host.putFastPath(c, kWait), "write sent");
         if (await) {
             testsupport::HostAnswer a;
-            childCheck(m_host.awaitAnswer(c.transId, a, kWait) && a.response.status == 0, "write answered");
+            const bool got = m_host.awaitAnswer(c.transId, a, kWait);
+            childCheck(got && a.response.status == 0,
+                       "write answered" + (got ? " with status " + std::to_string(a.response.status) : std::string()));
         }
         return c.transId;
     }
+    bool answer(uint32_t transId, testsupport::HostAnswer& a, int ticks) { return m_host.awaitAnswer(transId, a, ticks); }
     std::vector<uint8_t> read(uint64_t lba, uint32_t blocks = kBlocks)
     {
         SimTdCommand c{};
@@ -276,9 +284,117 @@ TEST_F(PowerTest, ANonForcedStandbyGivesUpWhileALinkIsUp)
         "(.|\n)*SYSTEM STANDBY COMPLETE");
 }
 
-// Over-temperature with writes whose disk writes hang: the halt goes on after
-// a minute, and the battery stays on for the tags left; after the kill they replay.
-TEST_F(PowerTest, AnOverTemperatureHaltWithTagsLeftKeepsTheBatteryAndTheTagsReplay)
+// Every present disk takes ms longer for each operation op.
+void delayDisks(uint32_t op, uint32_t ms)
+{
+    for (unsigned slot = 0; slot < SATA_SLOTS; ++slot) {
+        if (!SataDriver::instance().status(slot).present)
+            continue;
+        SataFault f;
+        f.kind = SataFault::Delay;
+        f.op = op;
+        f.delayMs = ms;
+        std::string error;
+        childCheck(SataDriver::instance().addFault(slot, f, error), error);
+    }
+}
+
+// The child ends as failed when the step has not returned in time.
+class Deadline
+{
+public:
+    Deadline(int seconds, std::string what)
+        : m_thread([this, seconds, what] {
+              std::unique_lock<std::mutex> hold(m_lock);
+              if (!m_done.wait_for(hold, std::chrono::seconds(seconds), [this] { return m_over; }))
+                  childFail(what);
+          })
+    {
+    }
+    ~Deadline()
+    {
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            m_over = true;
+        }
+        m_done.notify_all();
+        m_thread.join();
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_done;
+    bool m_over = false;
+    std::thread m_thread;
+};
+
+// Over-temperature with writes answered from the J1 whose disk writes hang:
+// the map held, or every disk write slower than its time-out (the journal's
+// flush then waits behind them too). The halt goes on after a minute whatever
+// the writers do and reaches its end; the battery stays on while tags are
+// left, and after the cut the writes are there.
+TEST_F(PowerTest, AnOverTemperatureHaltEndsWhateverTheWritersDoAndItsWritesSurvive)
+{
+    struct Case
+    {
+        const char* name;
+        bool holdMap;
+        uint32_t writes;
+        const char* traced;
+    } cases[] = {
+        {"map held", true, 4,
+         " J1 Tags still remain allocated, proceeding anyways .....(.|\n)*J1 Tags still allocated, leaving battery on"
+         "(.|\n)*SYSTEM OVERTEMP SHUTDOWN COMPLETE"},
+        {"slow disk writes", false, 3,
+         " J1 Tags still remain allocated, proceeding anyways .....(.|\n)*SYSTEM OVERTEMP SHUTDOWN COMPLETE"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(
+            {
+                boot(true);
+                SM* sm = SM::GetInstance();
+                Host host;
+                host.link(true);
+                // The writers cannot put their sets through the map while the case holds its lock.
+                std::unique_ptr<LockObject::ExclusiveLockInstance> hold;
+                if (c.holdMap)
+                    hold.reset(new LockObject::ExclusiveLockInstance(&mapwrite::catm().getLock()));
+                else
+                    delayDisks(SATA_OP_WRITE, 200000);
+                for (uint32_t i = 0; i < c.writes; ++i)
+                    host.write(256 + i * 64, pattern(10 + i));
+                childCheck(J1Tag::GetInstance()->numTagsAllocated() != 0, "tags held");
+                {
+                    Deadline deadline(120, "the halt never ended");
+                    childCheck(sm->overTempHalt(), "halted");
+                }
+                childCheck(sm->powerState.load() == SM::PowerOverTemp, "over temperature");
+                childCheck(simPanelBattery(), "battery on");
+                childCheck(postedToEventLog("******** HALTING SYSTEM DUE TO OVERTEMP CONDITION ********"),
+                           "halt posted");
+                childCheck(postedToEventLog("Disk temps "), "temperatures posted");
+                childCheck(!sm->standby(true, true), "no standby in the halt");
+                testsupport::powerCut();
+            },
+            ::testing::KilledBySignal(SIGKILL), c.traced);
+        EXPECT_EXIT(
+            {
+                boot(false);
+                Host host;
+                for (uint32_t i = 0; i < c.writes; ++i)
+                    childCheck(host.read(256 + i * 64) == pattern(10 + i), "write " + std::to_string(i) + " there");
+                std::_Exit(0);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
+}
+
+// A forced standby with the host still linked: its battery went off and the
+// disks wait for the resume, so a small write sent meanwhile is not answered
+// from its safe copy; the resume writes it and answers it, and the power cut
+// that follows keeps it.
+TEST_F(PowerTest, AWriteAfterAForcedStandbyIsAnsweredOnlyOnceOnDisk)
 {
     EXPECT_EXIT(
         {
@@ -286,31 +402,53 @@ TEST_F(PowerTest, AnOverTemperatureHaltWithTagsLeftKeepsTheBatteryAndTheTagsRepl
             SM* sm = SM::GetInstance();
             Host host;
             host.link(true);
-            // The writers cannot put their sets through the map while the case holds its lock.
-            LockObject::ExclusiveLockInstance hold(&mapwrite::catm().getLock());
-            for (uint32_t i = 0; i < 4; ++i)
-                host.write(256 + i * 64, pattern(10 + i));
-            childCheck(J1Tag::GetInstance()->numTagsAllocated() != 0, "tags held");
-            childCheck(sm->overTempHalt(), "halted");
-            childCheck(sm->powerState.load() == SM::PowerOverTemp, "over temperature");
-            childCheck(simPanelBattery(), "battery on");
-            childCheck(postedToEventLog("******** HALTING SYSTEM DUE TO OVERTEMP CONDITION ********"), "halt posted");
-            childCheck(postedToEventLog("Disk temps "), "temperatures posted");
-            childCheck(!sm->standby(true, true), "no standby in the halt");
+            childCheck(sm->standby(false, true), "standby complete");
+            childCheck(!simPanelBattery(), "battery off");
+            const uint32_t id = host.write(1024, pattern(30), false);
+            testsupport::HostAnswer early;
+            childCheck(!host.answer(id, early, 30 * 60), "no answer while the battery is off");
+            sm->resume(false);
+            childCheck(host.answer(id, early, kWait) && early.response.status == 0, "answered after the resume");
             testsupport::powerCut();
         },
-        ::testing::KilledBySignal(SIGKILL),
-        " J1 Tags still remain allocated, proceeding anyways .....(.|\n)*J1 Tags still allocated, leaving battery on"
-        "(.|\n)*SYSTEM OVERTEMP SHUTDOWN COMPLETE");
+        ::testing::KilledBySignal(SIGKILL), "SYSTEM STANDBY COMPLETE(.|\n)*SYSTEM RESUME COMPLETE");
     EXPECT_EXIT(
         {
             boot(false);
             Host host;
-            for (uint32_t i = 0; i < 4; ++i)
-                childCheck(host.read(256 + i * 64) == pattern(10 + i), "write " + std::to_string(i) + " replayed");
+            childCheck(host.read(1024) == pattern(30), "the answered write read back");
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// The power switch: the host link goes before the forced standby drains the
+// J1, so no write comes after the drain; the power goes at the end.
+TEST_F(PowerTest, ThePowerSwitchDisablesTheTransportBeforeItsStandby)
+{
+    EXPECT_EXIT(
+        {
+            boot(true);
+            SM* sm = SM::GetInstance();
+            Host host;
+            host.link(true);
+            childCheck(simHostLinkState().transportEnabled, "transport enabled");
+            host.write(64, pattern(4));
+            // The standby marks itself forced before it drains.
+            std::thread watch([sm] {
+                while (!sm->forcedStandby.load())
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                std::cerr << (simHostLinkState().transportEnabled ? "standby with the transport enabled"
+                                                                  : "standby with the transport disabled")
+                          << std::endl;
+            });
+            watch.detach();
+            sm->powerSwitchShutdown();
+            childFail("the power stayed on");
+        },
+        ::testing::ExitedWithCode(0),
+        "standby with the transport disabled(.|\n)*SYSTEM STANDBY COMPLETE(.|\n)*"
+        "System shutdown complete - turning off power");
 }
 
 // Power off with a host attached: the forced standby leaves the journals
@@ -461,16 +599,7 @@ TEST_F(PowerTest, ARebootWhoseDiskFlushOutlastsTheCrashMarkKeepsItsReason)
             childCheck(waitFor([&] { return reason().find("Unexpected reboot - possible OS crash around ") == 0; }),
                        "the daemon's crash mark: " + reason());
             // Every flush holds the reboot for about 80 s of the fast clock.
-            for (unsigned slot = 0; slot < SATA_SLOTS; ++slot) {
-                if (!SataDriver::instance().status(slot).present)
-                    continue;
-                SataFault f;
-                f.kind = SataFault::Delay;
-                f.op = SATA_OP_FLUSH;
-                f.delayMs = 4000;
-                std::string error;
-                childCheck(SataDriver::instance().addFault(slot, f, error), error);
-            }
+            delayDisks(SATA_OP_FLUSH, 4000);
             sm->Reboot("ovu reboot command");
         },
         ::testing::ExitedWithCode(SM::RestartExitCode), "rebootReason='ovu reboot command'");
