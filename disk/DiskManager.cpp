@@ -11,6 +11,7 @@
 #include "disk/targetDrive.h"
 #include "pack/DiskPackManager.h"
 #include "pack/ErrorMan.h"
+#include "pack/EventLogManager.h"
 #include "pack/J2Manager.h"
 #include "platform/OSWrappers.h"
 #include "system/SystemManager.h"
@@ -359,6 +360,11 @@ int DiskManager::RunDiskTest(uint16_t slot)
         if (!QualifyDisk(slot)) {
             tracef(DMTraceErrorFlow, "%s:%u DM::Disk Self Test for disk %d FAILED \n", kSourceName,
                    unsigned(__LINE__), int(slot));
+            if (EventLogManager* log = SystemManager::GetInstance()->pEventLog) {
+                const std::string text = "DM: disk in slot " + std::to_string(slot) + " (" +
+                                         std::to_string(disk->GetCapacity()) + " sectors) failed its self test";
+                log->PostEvent(text.c_str());
+            }
             return -1;
         }
     }

@@ -165,6 +165,7 @@ TEST_F(DiskManagerFixture, TinyDisksAreNeverReadPastTheirEnd)
             }
         }
         EXPECT_EQ(posted("is smaller than a pack can use"), c.packRefuses);
+        EXPECT_EQ(posted("DM: disk in slot 3 (1 sectors) failed its self test"), c.bytes == 512);
         EXPECT_EQ(SystemPolicy::GetInstance()->DiskFailCalls(slot) != 0, !c.ready);
     }
 }

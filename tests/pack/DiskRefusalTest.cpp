@@ -17,6 +17,7 @@
 
 #include "cat/MapWriteSupport.h"
 #include "disk/DiskManager.h"
+#include "disk/DiskObject.h"
 #include "host/TargetDriverFormats.h"
 #include "pack/DiskPackManager.h"
 #include "pack/J2Manager.h"
@@ -188,6 +189,7 @@ TEST_F(DiskRefusalTest, ADiskTooSmallOrShorterThanItsRecordsIsRefusedAndTheArray
          "DPM: disk in slot 2 (1.00KiB) is smaller than a pack can use (26.25MiB), refusing!", 0},
         {"1 KiB disk hot-added", 2, 1024, true, true,
          "DPM::isDiskUsable: disk in slot 2 (1.00KiB) is smaller than a pack can use (26.25MiB), refusing", 0},
+        {"member cut to 512 bytes", 1, 512, false, false, "DM: disk in slot 1 (1 sectors) failed its self test", 1},
         {"member cut to 1 MiB", 1, 1 << 20, false, false,
          "DPM: disk in slot 1 (1.00MiB) is smaller than a pack can use (26.25MiB), refusing!", 1},
         {"member cut to 2.5 GB", 1, 2500000000ull / 512 * 512, false, false,
@@ -211,7 +213,14 @@ TEST_F(DiskRefusalTest, ADiskTooSmallOrShorterThanItsRecordsIsRefusedAndTheArray
                     std::string error;
                     childCheck(SataDriver::instance().createDisk(c.slot, c.imageBytes, error), error);
                     postInsertion(c.slot);
-                    childCheck(waitUntil([&c] { return postedToEventLog(c.posted); }, 300), "refused");
+                    // The disk manager marks the slot once the pack has refused the disk.
+                    childCheck(waitUntil(
+                                   [&c] {
+                                       return DiskManager::GetInstance()->GetDiskObject(uint16_t(c.slot))->GetDiskState() ==
+                                              DiskObject::StateBad;
+                                   },
+                                   300),
+                               "the slot marked bad");
                     childCheck(!DiskManager::GetInstance()->DriveIsReadyNoLock(uint16_t(c.slot)), "not ready");
                 }
                 childCheck(postedToEventLog(c.posted), std::string("posted: ") + c.posted);
