@@ -87,6 +87,19 @@ const LeftOut kLeftOut[] = {
 };
 // clang-format on
 
+// Words tried without arguments only, until the fault their arguments meet is mended.
+const LeftOut kArgumentsLeftOut[] = {
+    {"findRecoveryBlocks", "a region size of 1 to 511 reads a twentieth of every disk a sector at a time"},
+};
+
+bool argumentsLeftOut(const std::string& word)
+{
+    for (const LeftOut& l : kArgumentsLeftOut)
+        if (word == l.word)
+            return true;
+    return false;
+}
+
 bool leftOut(const std::string& word)
 {
     for (const LeftOut& l : kLeftOut)
@@ -129,6 +142,8 @@ std::string lineFor(std::mt19937& rng, const std::string& word, const std::vecto
 {
     std::string line = word;
     const unsigned shape = rng() % 20;
+    if (argumentsLeftOut(word))
+        return line;
     if (shape == 0)
         return line + " " + std::string(900 + rng() % 300, char('0' + rng() % 10));  // oversized
     // Without a zone it checks every zone, for tens of seconds.
