@@ -155,13 +155,13 @@ constexpr int kHeldRegionsWaitSeconds = 30;
 // its new regions until the old ones go back. A pack that has no room for a
 // zone only for that waits for it to finish rather than fail: the attempts
 // run with the table held for the caller's transaction, so nothing competing
-// finishes between them. A transaction that holds the table already cannot
-// wait (the relayout would wait on it), nor is there a wait for a pack that
-// is full with ZoneOne empty.
+// finishes between them. A caller that holds the table already cannot wait
+// (the relayout would wait on it), nor is there a wait for a pack that is
+// full with ZoneOne empty.
 void waitForHeldRegions(ZoneManager& zm, IOTracker& t)
 {
     ZoneTable& table = zm.GetZoneTable();
-    if (table.eZoneTableLock.OwnsLock(t))
+    if (table.eZoneTableLock.OwnsLock(t) || table.eZoneTableLock.OwnsLock())
         return;
     const int rate = sysClkRateGet() > 0 ? sysClkRateGet() : 60;
     const int step = rate / 10 > 0 ? rate / 10 : 1;
@@ -172,9 +172,7 @@ void waitForHeldRegions(ZoneManager& zm, IOTracker& t)
         {
             IOTracker look(IOTracker::READ_ONLY);
             ExtendingLockObject::SharedLockInstance hold(&table.eZoneTableLock);
-            Entry one;
-            held = table.getPreinitializedCount() == 0 && table.RawLookupZone(kZoneOne, one) == StatusCode::Success &&
-                   one.HasRegions();
+            held = table.getPreinitializedCount() == 0 && table.ZoneOneHasRegions();
             if (held) {
                 Entry::RedundancyType type = Entry::RedundancyNotSet;
                 room = zm.CalcBestRedundancy(type, look, false, false) == StatusCode::Success;
