@@ -150,6 +150,52 @@ void giveBackUnwritten(ZoneTable& table, uint32_t zone, const Region* regions, u
 
 constexpr uint32_t kNewZoneFlags = Entry::InUse | Entry::InitializationComplete;
 
+// Longest wait for the regions a relayout or patch holds in ZoneOne.
+constexpr int kHeldRegionsWaitSeconds = 30;
+
+// A relayout or patch holds a whole layout in ZoneOne from the allocation of
+// its new regions until the old ones go back. A pack that has no room for a
+// zone only for that waits for it to finish rather than fail: the attempts
+// run with the table held for the caller's transaction, so nothing competing
+// finishes between them. A caller that holds the table already cannot wait
+// (the relayout would wait on it), nor is there a wait for a pack that is
+// full with ZoneOne empty.
+void waitForHeldRegions(ZoneManager& zm, IOTracker& t)
+{
+    ZoneTable& table = zm.GetZoneTable();
+    if (table.eZoneTableLock.OwnsLock(t) || table.eZoneTableLock.OwnsLock())
+        return;
+    const int rate = sysClkRateGet() > 0 ? sysClkRateGet() : 60;
+    const int step = rate / 10 > 0 ? rate / 10 : 1;
+    const long limit = long(kHeldRegionsWaitSeconds) * rate / step;
+    for (long waited = 0;; ++waited) {
+        bool held = false;
+        bool room = true;
+        {
+            IOTracker look(IOTracker::READ_ONLY);
+            ExtendingLockObject::SharedLockInstance hold(&table.eZoneTableLock);
+            held = table.getPreinitializedCount() == 0 && table.ZoneOneHasRegions();
+            if (held) {
+                Entry::RedundancyType type = Entry::RedundancyNotSet;
+                room = zm.CalcBestRedundancy(type, look, false, false) == StatusCode::Success;
+            }
+        }
+        if (!held || room) {
+            if (waited > 0)
+                ZA_ERROR("AllocateZone: the regions ZoneOne held went back after %ld ms\n", waited * step * 1000 / rate);
+            return;
+        }
+        if (waited >= limit) {
+            ZA_ERROR("AllocateZone: ZoneOne still holds its regions after %d seconds - allocating anyway\n",
+                     kHeldRegionsWaitSeconds);
+            return;
+        }
+        if (waited == 0)
+            ZA_ERROR("AllocateZone: no room for a Zone while ZoneOne holds a relayout's regions - waiting\n");
+        taskDelay(step);
+    }
+}
+
 }  // namespace
 
 StatusCode ZoneManager::CreateZone(uint32_t& zone, IOTracker& t, bool metadata, bool mirrorOnly)
@@ -223,6 +269,7 @@ StatusCode ZoneManager::AllocateZone(uint32_t& zone, IOTracker& t)
         return StatusCode::ReadOnlyMode;
     }
 
+    waitForHeldRegions(*this, t);
     StatusCode sc = StatusCode::Success;
     unsigned attempt = 0;
     for (attempt = 1; attempt <= 3; ++attempt) {

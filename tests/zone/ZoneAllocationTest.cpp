@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -396,6 +399,66 @@ void childReusePaths()
     std::_Exit(0);
 }
 
+// A pack with no room for a zone only because ZoneOne holds a relayout's new
+// layout: allocation waits for the relayout to give regions back rather than
+// fail. With ZoneOne empty a full pack answers OutOfSpace without a wait.
+void childWaitsForTheRegionsZoneOneHolds()
+{
+    bootLoaded(true);
+    stopRepairThread();
+    std::vector<uint32_t> zones;
+    StatusCode full = StatusCode::Success;
+    std::string traced;
+    {
+        testsupport::ConsoleCapture capture;
+        for (int i = 0; i < 64 && full == StatusCode::Success; ++i) {
+            uint32_t zone = 0;
+            full = inTransaction([&zone](IOTracker& t) { return zm()->AllocateZone(zone, t); });
+            if (full == StatusCode::Success)
+                zones.push_back(zone);
+        }
+        traced = capture.text();
+    }
+    check(full == StatusCode::OutOfSpace && !zones.empty(), "the pack fills up: " + full.Dump());
+    check(traced.find("waiting") == std::string::npos, "no wait while ZoneOne is empty: " + traced);
+
+    // The last zone's layout moves to ZoneOne, as a relayout holds its new
+    // layout there while it copies; the entry it leaves is free for reuse.
+    const uint32_t last = zones.back();
+    const Entry moved = rawEntry(last);
+    setZoneOne(moved.GetRedundancy(), slots(moved));
+    Entry emptied = rawEntry(last);
+    emptied.Flags = 0;
+    emptied.Reserved452 = 0;
+    for (uint32_t i = 0; i < Entry::MaxSlots; ++i) {
+        emptied.LogicalDisk[i] = 0;
+        emptied.RegionNumber[i] = 0;
+    }
+    writeEntry(last, emptied);
+
+    std::atomic<bool> ended{false};
+    std::thread relayoutEnd([&ended] {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const StatusCode sc = inTransaction([](IOTracker& t) { return zm()->EmptyZoneOne(t); });
+        ended.store(sc == StatusCode::Success);
+    });
+    uint32_t zone = 0;
+    StatusCode sc = StatusCode::Success;
+    {
+        testsupport::ConsoleCapture capture;
+        sc = inTransaction([&zone](IOTracker& t) { return zm()->AllocateZone(zone, t); });
+        traced = capture.text();
+    }
+    relayoutEnd.join();
+    check(ended.load(), "ZoneOne emptied");
+    check(sc == StatusCode::Success, "allocation waited for the relayout: " + sc.Dump() + "\n" + traced);
+    check(zone == last, "the freed entry reused: " + std::to_string(zone));
+    check(traced.find("while ZoneOne holds a relayout's regions - waiting") != std::string::npos,
+          "the wait traced: " + traced);
+    check(traced.find("Allocation failed after") == std::string::npos, "no failed attempt: " + traced);
+    std::_Exit(0);
+}
+
 // Three disks on the region tests' root.
 class ZoneAllocationTest : public packtest::SharedRootTest
 {
@@ -418,6 +481,11 @@ TEST_F(ZoneAllocationTest, TenZonesOnThreeDisksAreStripedOverDistinctDisksKeptOv
 TEST_F(ZoneAllocationTest, APlacementThatFailsPartWayKeepsNoRegionAndAllocationTriesThreeTimes)
 {
     EXPECT_EXIT(childPlacementFailures(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(ZoneAllocationTest, AFullPackWaitsForTheRegionsARelayoutHoldsInZoneOneButAnswersOutOfSpaceWhenZoneOneIsEmpty)
+{
+    EXPECT_EXIT(childWaitsForTheRegionsZoneOneHolds(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ZoneAllocationTest, AReleaseWhoseEntryWriteFailsGivesNothingBackAndReportsTheWrite)
