@@ -246,7 +246,9 @@ bool DiskPackManager::chooseCandidatePack(WWNMap map, bool clearDisk)
             disList = node->next;
             node->next = nullptr;
             DIS* dis = node->diskInfo;
-            const bool unknown = (dis->flags & dis::DIS_UNKNOWN) != 0;
+            // A record held so far that is unknown compares with nothing: one
+            // disk's unknown copy may carry the generation of its pack's others.
+            const bool unknown = ((dis->flags | diskInfo.flags) & dis::DIS_UNKNOWN) != 0;
             if (dis->globalDis.packId == target && !unknown) {
                 OVU_ASSERT_OP(dis->globalDis.generation, !=, targetGeneration);
                 if (dis->globalDis.generation > targetGeneration) {

@@ -149,15 +149,10 @@ std::vector<Sector> damage(std::mt19937& rng, unsigned slot, uint64_t lba, Damag
         // The fields discovery reads: versions, lengths, ids, generation,
         // disk counts, the member's number and iteration, the extension.
         static const unsigned kFields[] = {4, 8, 104, 108, 112, 116, 124, 128, 132, 136, 140, 308, 320, 332, 340, 344};
-        // Left out until discovery copes: a disk's copies that disagree in
-        // their version, layout or generation end the start in an assertion
-        // (OVU_DISK_FUZZ_ALL_FIELDS=1 puts them back).
-        static const std::vector<unsigned> kKept = {4, 8, 104, 108, 124, 128, 136, 140, 308, 320, 332, 340, 344};
-        const bool all = std::getenv("OVU_DISK_FUZZ_ALL_FIELDS") != nullptr;
-        const size_t fields = all ? sizeof kFields / sizeof kFields[0] : kKept.size();
+        const size_t fields = sizeof kFields / sizeof kFields[0];
         const unsigned changes = 1 + rng() % 3;
         for (unsigned i = 0; i < changes; ++i) {
-            const unsigned at = all ? kFields[rng() % fields] : kKept[rng() % fields];
+            const unsigned at = kFields[rng() % fields];
             const uint32_t values[] = {0, 1, 0xFFFFFFFF, word(s.bytes.data(), at) + 1, word(s.bytes.data(), at) - 1,
                                        uint32_t(rng()), 24, 25, 512};
             const uint32_t v = values[rng() % (sizeof values / sizeof values[0])];

@@ -193,6 +193,19 @@ protected:
             ::testing::ExitedWithCode(0), "");
     }
 
+    // The same with the pack loaded.
+    void loadAndSettle()
+    {
+        EXPECT_EXIT(
+            {
+                boot(std::getenv(kRootVariable));
+                check(DiskPackManager::GetInstance()->diskPackLoaded.load(), "loaded");
+                settle();
+                std::_Exit(0);
+            },
+            ::testing::ExitedWithCode(0), "");
+    }
+
     std::string file(const char* name) const { return m_root + "/" + name; }
     std::string readFile(const char* name) const
     {
@@ -365,6 +378,52 @@ TEST_F(DiskPackTest, ADiskOfAnotherPackRefusesTheLoad)
         ::testing::ExitedWithCode(0), "");
 }
 
+// A copy of a version this system does not know, its checksum good, beside
+// copy 1 of one member: the load is refused (the disk may belong to newer
+// firmware), whichever slot discovery meets first, and the array runs on;
+// with the sector cleared again the pack loads as before.
+TEST_F(DiskPackTest, AnUnknownCopyOnOneMemberRefusesTheLoadAndWritesNothing)
+{
+    createDisks(m_root, {0, 1, 2});
+    startAndSettle();
+    for (unsigned slot : {0u, 2u}) {
+        SCOPED_TRACE("slot " + std::to_string(slot));
+        const uint64_t beside = rangeStart(1) + 1;
+        if (!m_child) {
+            unsigned char s[512] = {};
+            std::fstream f(image(slot), std::ios::in | std::ios::out | std::ios::binary);
+            f.seekg(static_cast<std::streamoff>(rangeStart(1) * 512));
+            f.read(reinterpret_cast<char*>(s), sizeof(s));
+            s[112] = 20;
+            const uint32_t crc = GetGPTCRC(s + 104, word(s, 104) - 4);
+            std::memcpy(s + 100, &crc, 4);
+            f.seekp(static_cast<std::streamoff>(beside * 512));
+            f.write(reinterpret_cast<const char*>(s), sizeof(s));
+        }
+        const Copy before = readCopy(slot, 0);
+        EXPECT_EXIT(
+            {
+                boot(std::getenv(kRootVariable));
+                DiskPackManager* dpm = DiskPackManager::GetInstance();
+                check(posted("DPM::chooseCandidatePack: UNKNOWN DISprevent load 0x"), "unknown refused");
+                check(posted("DPM::doColdStart: NO LOADABLE DISK PACK FOUND"), "no pack");
+                check(dpm->getLoadFailureReason() == 4, "reason 4");
+                check(!dpm->diskPackLoaded.load(), "not loaded");
+                check(testsupport::runConsoleLine("version") == 0, "the console answers");
+                std::_Exit(0);
+            },
+            ::testing::ExitedWithCode(0), "");
+        EXPECT_EQ(readCopy(slot, 0).iteration, before.iteration) << "nothing written";
+        if (!m_child) {
+            const char zeros[512] = {};
+            std::fstream f(image(slot), std::ios::in | std::ios::out | std::ios::binary);
+            f.seekp(static_cast<std::streamoff>(beside * 512));
+            f.write(zeros, sizeof(zeros));
+        }
+        loadAndSettle();
+    }
+}
+
 TEST_F(DiskPackTest, ACorruptedCopyMovesOneSectorOnAndTheDiskIsRewritten)
 {
     createDisks(m_root, {0, 1, 2});
@@ -376,14 +435,7 @@ TEST_F(DiskPackTest, ACorruptedCopyMovesOneSectorOnAndTheDiskIsRewritten)
         f.seekp(static_cast<std::streamoff>(rangeStart(1) * 512 + 150));
         f.put('X');
     }
-    EXPECT_EXIT(
-        {
-            boot(std::getenv(kRootVariable));
-            check(DiskPackManager::GetInstance()->diskPackLoaded.load(), "loaded");
-            settle();
-            std::_Exit(0);
-        },
-        ::testing::ExitedWithCode(0), "");
+    loadAndSettle();
     const Copy moved = readCopy(0, rangeStart(1) + 1);
     EXPECT_TRUE(moved.valid);
     EXPECT_EQ(moved.generation, before.generation) << "only this disk is rewritten";
