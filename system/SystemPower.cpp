@@ -93,6 +93,13 @@ void scrubsResuming()
         post("SCRUB:: RESUMING USERDATA SCRUB" + userScrubPlace(ds));
 }
 
+// The writers read it under the list lock as they coalesce.
+void setCoalescingPeriods(J1Tag& j1, uint32_t periods)
+{
+    LockObject::ExclusiveLockInstance list(&j1.lTagListMutex);
+    j1.mWaitPeriods = periods;
+}
+
 bool clearConsoleBuffer()
 {
     const int fd = ovuOpen(OVU_DIAGLOG0_DEVICE, OVU_O_RDWR);
@@ -142,7 +149,7 @@ Drain powersteps::drainJ1(int limit, const std::function<bool()>& abort)
     J1Tag* j1 = loadedJ1();
     if (!j1)
         return Drain::Empty;
-    j1->mWaitPeriods = 0;
+    setCoalescingPeriods(*j1, 0);
     if (j1->numTagsAllocated() != 0)
         j1->WakeWorker(true);
     for (int steps = 0; j1->numTagsAllocated() != 0; ++steps) {
@@ -158,7 +165,7 @@ Drain powersteps::drainJ1(int limit, const std::function<bool()>& abort)
 void powersteps::restoreCoalescing()
 {
     if (J1Tag* j1 = loadedJ1())
-        j1->mWaitPeriods = kJ1CoalescingPeriods;
+        setCoalescingPeriods(*j1, kJ1CoalescingPeriods);
 }
 
 void powersteps::setBattery(bool on)

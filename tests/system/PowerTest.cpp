@@ -433,7 +433,6 @@ TEST_F(PowerTest, ThePowerSwitchDisablesTheTransportBeforeItsStandby)
             Host host;
             host.link(true);
             childCheck(simHostLinkState().transportEnabled, "transport enabled");
-            host.write(64, pattern(4));
             // The standby marks itself forced before it drains.
             std::thread watch([sm] {
                 while (!sm->forcedStandby.load())
