@@ -168,6 +168,7 @@ StatusCode copyChunk(LayoutManager& lm, unsigned long srcZone, unsigned long des
             return result;
         };
 
+        std::vector<uint32_t> lost;  // chunk offsets of the sectors replaced with zeros
         sc = zm->ReadDataNoLock(srcZone, off, window, iot, srcLocks.data());
         if (sc != StatusCode::Success) {
             LM_ERROR("CopySection read failed for Zone=%lu offset=%lu len=%lu - %s\n", srcZone, off,
@@ -182,6 +183,7 @@ StatusCode copyChunk(LayoutManager& lm, unsigned long srcZone, unsigned long des
                     LM_ERROR("CopySection read failed for Zone=%lu offset=%lu len=%lu, replacing with zeros - %s\n",
                              srcZone, off + at, static_cast<unsigned long>(kSector), one.Dump().c_str());
                     piece.ZeroInit();
+                    lost.push_back(at);
                 }
             }
         }
@@ -191,6 +193,10 @@ StatusCode copyChunk(LayoutManager& lm, unsigned long srcZone, unsigned long des
             tracef(lmTraceVRBLFlow, "CopySection data write failed\n");
             return leaveHeld(sc);
         }
+        // The zeros hold the place of data the copy never had: they must
+        // not read back as good. The write made the whole chunk readable.
+        for (uint32_t at : lost)
+            zm->RecordUnreadableBytes(destZone, off + at, off + at + std::min(kSector, len - at));
 
         flushLock.LockRelease();
         sc = zm->UnlockStripes(destZone, off, len, destLocks.data(), iot);

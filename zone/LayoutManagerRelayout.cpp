@@ -24,6 +24,7 @@
 #include "zone/LayoutManagerInternal.h"
 #include "zone/RecoveryBlock.h"
 #include "zone/RegionManager.h"
+#include "zone/UnreadableLines.h"
 #include "zone/ZoneManager.h"
 #include "zone/ZoneTable.h"
 
@@ -212,6 +213,8 @@ bool lmwork::retireZoneOne(LayoutManager& lm, ZoneTable::ZoneTableEntry& scratch
     ZoneManager* zm = ZoneManager::GetInstance();
     ZoneTable& table = zm->GetZoneTable();
     uint32_t one = kZoneOne;
+    // The zone's entry names ZoneOne's layout now, with its unreadable blocks.
+    UnreadableLines::GetInstance()->MoveZone(one, zone);
     StatusCode sc = table.UpdateZoneTableEntry(one, scratch, t);
     if (sc != StatusCode::Success) {
         LM_ERROR("ZoneOne ZoneUpdate failed - %s\n", sc.Dump().c_str());

@@ -167,6 +167,30 @@ void UnreadableLines::Rewritten(uint32_t zone, uint64_t start, uint64_t length)
     }
 }
 
+void UnreadableLines::MoveZone(uint32_t from, uint32_t to)
+{
+    if (m_count.load(std::memory_order_acquire) == 0 || from == to)
+        return;
+    std::lock_guard<std::mutex> hold(m_lock);
+    for (size_t i = 0; i < m_ranges.size();) {
+        if (m_ranges[i].zone == to)
+            clearLocked(i);
+        else
+            ++i;
+    }
+    const size_t held = m_ranges.size();
+    for (size_t i = 0, seen = 0; seen < held; ++seen) {
+        if (m_ranges[i].zone != from) {
+            ++i;
+            continue;
+        }
+        Range moved = m_ranges[i];
+        moved.zone = to;
+        storeLocked(moved);
+        clearLocked(i);
+    }
+}
+
 std::vector<UnreadableLines::Range> UnreadableLines::ranges() const
 {
     std::lock_guard<std::mutex> hold(m_lock);

@@ -3,7 +3,8 @@
 
 // Stripe lines whose redundancy is gone: a write left more of a line's
 // columns unwritten (failed, or on a disk that is gone) than its parity can
-// stand in for, so a rebuild of those columns would be garbage. Their blocks
+// stand in for, so a rebuild of those columns would be garbage; or sectors a
+// relayout copy could not read (lines of one block, its one column). Their blocks
 // answer a medium error to every read, as a disk's bad sector does, until a
 // write lays the lines down whole again. Kept in battery-backed memory
 // (zone/StripeLineRecordFormat.h) and taken up at pack load.
@@ -41,6 +42,9 @@ public:
     bool Overlaps(uint32_t zone, uint64_t offset, uint64_t length) const;
     // [start, start + length) was written whole: its blocks read again.
     void Rewritten(uint32_t zone, uint64_t start, uint64_t length);
+    // The layout of zone from became zone to's: its marks go with it and
+    // replace to's.
+    void MoveZone(uint32_t from, uint32_t to);
     std::vector<Range> ranges() const;
 
 private:

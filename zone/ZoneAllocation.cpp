@@ -519,6 +519,8 @@ StatusCode ZoneManager::EmptyZoneOne(IOTracker& t)
     }
     J2Manager::GetInstance()->forceFlush(false);
     giveBackUnique(table, zone, saved, t);
+    // The next layout built in ZoneOne starts with readable blocks.
+    UnreadableLines::GetInstance()->Rewritten(zone, 0, SystemDrivePackInfo.GetZoneSize());
     return sc;
 }
 

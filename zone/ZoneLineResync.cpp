@@ -53,6 +53,18 @@ void ZoneManager::recordUnreadable(unsigned long zone, unsigned long start, unsi
     post(text.str());
 }
 
+void ZoneManager::RecordUnreadableBytes(unsigned long zone, unsigned long start, unsigned long end)
+{
+    // Lines of one block with its one column marked: every byte of the
+    // range, and neighbouring ranges merge.
+    UnreadableLines::GetInstance()->Record({static_cast<uint32_t>(zone), 0, static_cast<uint32_t>(start), static_cast<uint32_t>(end), 1, 1});
+    std::ostringstream text;
+    text << "ZM: zone " << zone << " bytes at " << HexPrint(static_cast<uint32_t>(start), 2) << "+"
+         << HexPrint(static_cast<uint32_t>(end - start), 2) << " could not be copied: unreadable until rewritten";
+    ZR_ERROR("%s\n", text.str().c_str());
+    post(text.str());
+}
+
 void ZoneManager::noteLinesWritten(unsigned long zone, unsigned long start, unsigned long end,
                                    unsigned long written, unsigned long writtenEnd, uint32_t dataColumns,
                                    const std::vector<bool>& lost)

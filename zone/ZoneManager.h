@@ -187,6 +187,9 @@ public:
     StatusCode FreeUniqueRegions(uint32_t& zone, IOTracker& t);
     // Gives back ZoneOne's unshared regions and empties its slots.
     StatusCode EmptyZoneOne(IOTracker& t);
+    // The bytes [start, end) of the zone hold no data (a copy could not read
+    // them): they answer a medium error until rewritten, and it is posted.
+    void RecordUnreadableBytes(unsigned long zone, unsigned long start, unsigned long end);
 
     // ---- redundancy choice and region placement (ZoneRedundancy.cpp) ----
     using RedundancyType = ZoneTable::ZoneTableEntry::RedundancyType;

@@ -363,8 +363,10 @@ void ZoneManager::WriteRegionData(unsigned long zone, unsigned long zoneOffset, 
         };
         if (!unreadable->Overlaps(static_cast<uint32_t>(zone), from, to - from))
             return read(from, to);
+        // By sector: a copy that could not read one marks just that sector.
+        constexpr uint64_t kSector = 512;
         for (uint64_t cur = from; cur < to;) {
-            const uint64_t next = std::min<uint64_t>(to, cur / kBlock * kBlock + kBlock);
+            const uint64_t next = std::min<uint64_t>(to, cur / kSector * kSector + kSector);
             if (unreadable->Overlaps(static_cast<uint32_t>(zone), cur, next - cur)) {
                 DataWindow lost(window, static_cast<uint32_t>(cur - from), static_cast<uint32_t>(next - cur));
                 lost.ZeroInit();

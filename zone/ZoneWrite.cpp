@@ -20,6 +20,7 @@
 #include "util/ExtendingLockObject.h"
 #include "util/IOTracker.h"
 #include "zone/LayoutManager.h"
+#include "zone/UnreadableLines.h"
 #include "zone/ZoneTrace.h"
 
 namespace {
@@ -445,6 +446,10 @@ StatusCode ZoneManager::WriteDataNoLock(unsigned long zone, unsigned long zoneOf
                 }
                 pieceResult = StatusCode::WriteError;
                 result = pieceResult;
+            } else if (!striped) {
+                // A copy holds the piece again. Striped lines see to their
+                // own marks as they are written.
+                UnreadableLines::GetInstance()->Rewritten(z, p.start, p.active.GetLength());
             }
             if (cooperate) {
                 reportToOwners(p, pieceResult);

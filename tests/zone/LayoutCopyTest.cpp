@@ -1,6 +1,6 @@
 // The section copy of a relayout: chunk sizes, the copy of sections chunk by
 // chunk into ZoneOne (directly and as sets through the copy thread), the
-// unreadable sector copied as zeros, the restart request, the changed source
+// unreadable sector marked unreadable, the restart request, the changed source
 // entry and the chunk whose destination cache entries stay in use; and the
 // write path's two hooks: the wait of a write that touches the chunk in copy
 // and the mirroring of host writes into ZoneOne below m_patched_offset. The
@@ -161,9 +161,11 @@ void childSectionsArriveWithTheirParity()
     std::_Exit(0);
 }
 
-// An unreadable sector (both mirror copies) arrives as zeros with
-// retryBySector and the copy succeeds; without it the section fails.
-void childUnreadableSectorBecomesZeros()
+// An unreadable sector (both mirror copies) is marked unreadable in ZoneOne
+// with retryBySector and the copy succeeds: the sector answers a medium error
+// until rewritten, its neighbours read their data. Without retryBySector the
+// section fails.
+void childUnreadableSectorIsMarkedUnreadable()
 {
     boot();
     const TestZone source = makeZone(Entry::Mirrored);
@@ -191,9 +193,29 @@ void childUnreadableSectorBecomesZeros()
     const std::string text = capture.text();
     check(text.find("CopySection trying again one sector at a time") != std::string::npos, "retry traced");
     check(testsupport::occurrences(text, "replacing with zeros") == 1, "one sector replaced: " + text);
-    Bytes expected = data;
-    std::fill(expected.begin() + bad, expected.begin() + bad + 512, 0);
-    check(readZone(kZoneOne, 0, length) == expected, "the sector arrived as zeros, the rest as it was");
+    check(text.find("zone 1 bytes at 0x00011800+0x00000200 could not be copied") != std::string::npos,
+          "zone and bytes named: " + text);
+
+    auto readBack = [](uint32_t offset, uint32_t len, Bytes& out) {
+        DataWindow w(len, 0, len);
+        IOTracker t(IOTracker::READ_ONLY);
+        const StatusCode sc = zm()->ReadData(kZoneOne, offset, w, t);
+        t.lockRelease();
+        out = copyOut(w);
+        return sc;
+    };
+    Bytes got;
+    for (uint32_t at : {bad, bad - 512 + 1, bad + 511}) {
+        const StatusCode sc = readBack(at - at % 512, at % 512 == 0 ? 512 : 1024, got);
+        check(sc == StatusCode::MediaError, "a read touching the sector at " + std::to_string(at) + ": " + sc.Dump());
+    }
+    check(readZone(kZoneOne, 0, bad) == Bytes(data.begin(), data.begin() + bad), "the data before the sector");
+    check(readZone(kZoneOne, bad + 512, length - bad - 512) == Bytes(data.begin() + bad + 512, data.end()),
+          "the data after the sector");
+
+    const Bytes fresh = pattern(512, 23);
+    check(writeZone(kZoneOne, bad, fresh) == StatusCode::Success, "the sector rewritten");
+    check(readZone(kZoneOne, bad, 512) == fresh, "the rewritten sector reads");
     endRelayout();
     std::_Exit(0);
 }
@@ -603,9 +625,9 @@ TEST_F(LayoutCopyTest, SectionsEndingInAShorterChunkArriveInAStripedZoneOneWithI
     EXPECT_EXIT(childSectionsArriveWithTheirParity(), ::testing::ExitedWithCode(0), "");
 }
 
-TEST_F(LayoutCopyTest, AnUnreadableSectorArrivesAsZerosWithRetryBySectorAndFailsTheSectionWithout)
+TEST_F(LayoutCopyTest, AnUnreadableSectorIsMarkedUnreadableWithRetryBySectorAndFailsTheSectionWithout)
 {
-    EXPECT_EXIT(childUnreadableSectorBecomesZeros(), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(childUnreadableSectorIsMarkedUnreadable(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(LayoutCopyTest, AChangedSourceEntryStopsTheCopyButALastWriteTimeDoesNot)

@@ -314,6 +314,11 @@ void childMarksAcrossACut()
     const uint32_t lineBytes = 3 * kBlock;
     marks->Record({9, 0x30000, 0x30000, 0x30000 + 8 * lineBytes, 3, 0b101});
     marks->Rewritten(9, 0x30000 + 2 * lineBytes, 2 * lineBytes);
+    // A sector a copy into zone 1 could not read, moved with zone 1's
+    // layout to zone 7 in place of zone 7's own marks.
+    marks->Record({1, 0, 0x11800, 0x11A00, 1, 1});
+    marks->Record({7, 0, 0x40000, 0x41000, 1, 1});
+    marks->MoveZone(1, 7);
     testsupport::powerCut();
 }
 
@@ -340,11 +345,16 @@ void childMarksAfterTheCut()
         {9, base + 8 * lineBytes, lineBytes, false},            // past the lines
         {9, 0, base, false},                                    // before them
         {8, base, lineBytes, false},                            // another zone
+        {7, 0x11800, 512, true},                                // the moved sector
+        {7, 0x11000, 0x800, false},                             // its neighbours
+        {7, 0x11A00, 0x600, false},
+        {1, 0x11800, 512, false},                               // gone from zone 1
+        {7, 0x40000, 0x1000, false},                            // zone 7's old mark replaced
     };
     for (const Case& c : cases)
         check(marks->Overlaps(c.zone, c.offset, c.length) == c.unreadable,
               "zone " + std::to_string(c.zone) + " at " + std::to_string(c.offset) + "+" + std::to_string(c.length));
-    check(marks->ranges().size() == 2, "the rewrite split the range in two");
+    check(marks->ranges().size() == 3, "the rewrite split the range in two, and the moved sector");
     std::_Exit(0);
 }
 
