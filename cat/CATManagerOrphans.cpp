@@ -40,6 +40,9 @@ namespace {
 // pack is walked once per group of zones.
 constexpr uint64_t kNamedBitsBytes = 64ull << 20;
 
+// How long, in seconds of the tick clock, the check waits for the first cluster scan.
+constexpr unsigned long kScanWaitSeconds = 60;
+
 // Which clusters of the zones of one pass some entry names.
 struct NamedClusters
 {
@@ -164,11 +167,18 @@ uint64_t CATManager::ReclaimOrphanedClusters()
     if (!isLoaded() || cm == nullptr || cm->GetClustersPerZone() == 0)
         return 0;
     // The totals the frees adjust are complete only once the first scan has
-    // counted every zone.
-    while (!cm->InitialScanDone() && !cm->StopRequested())
+    // counted every zone. A scan that takes longer does not hold the LUNs back:
+    // the sweep waits for the next load.
+    const unsigned long waitTicks = kScanWaitSeconds * static_cast<unsigned long>(sysClkRateGet());
+    const unsigned long waitFrom = tickGet();
+    while (!cm->InitialScanDone() && !cm->StopRequested() && tickGet() - waitFrom < waitTicks)
         taskDelay(sysClkRateGet() / 10 + 1);
-    if (!cm->InitialScanDone())
+    if (!cm->InitialScanDone()) {
+        if (!cm->StopRequested())
+            coutTrace << "Orphaned cluster check skipped, the initial cluster scan had not ended after "
+                      << kScanWaitSeconds << " s" << std::endl;
         return 0;
+    }
 
     DefragmenterPauseHold held;
     const auto started = std::chrono::steady_clock::now();

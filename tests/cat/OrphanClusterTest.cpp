@@ -217,6 +217,34 @@ void allocateOneCluster()
     iot.commit();
 }
 
+// A first scan that has not ended holds the check back for a bounded time
+// only: the load goes on without the sweep, which the next load makes.
+void scanNotEndedChild()
+{
+    boot(false);
+    allocateOneCluster();  // named by no entry
+    A::initialScanDone() = false;
+    simSetClockSpeed(200.0);  // the wait's minute of ticks in well under a second
+    std::string text;
+    uint64_t freed = 0;
+    {
+        testsupport::ConsoleCapture capture;
+        freed = catm().ReclaimOrphanedClusters();
+        text = capture.text();
+    }
+    simSetClockSpeed(1.0);
+    childCheck(freed == 0, "nothing freed before the scan ended");
+    childCheck(has(text, "Orphaned cluster check skipped"), "the skip traced: " + text);
+    A::initialScanDone() = true;
+    childCheck(catm().ReclaimOrphanedClusters() == 1, "the next sweep frees the cluster");
+    std::_Exit(0);
+}
+
+TEST_F(OrphanClusterTest, TheCheckIsSkippedWhenTheFirstScanDoesNotEndInTime)
+{
+    EXPECT_EXIT(scanNotEndedChild(), ::testing::ExitedWithCode(0), "");
+}
+
 struct CompareCase
 {
     const char* name;

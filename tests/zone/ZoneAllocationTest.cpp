@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
+#include <iostream>
+#include <mutex>
 #include <set>
 #include <sstream>
+#include <streambuf>
 #include <string>
 #include <thread>
 #include <utility>
@@ -17,6 +19,7 @@
 
 #include "RegionTestSupport.h"
 #include "ZoneTestSupport.h"
+#include "support/ChildCheck.h"
 #include "support/ConsoleText.h"
 #include "util/ExtendingLockObject.h"
 #include "zone/ZoneManager.h"
@@ -399,6 +402,41 @@ void childReusePaths()
     std::_Exit(0);
 }
 
+// Passes what the console is given on to `to`, and notes once it has held `cue`.
+class CueTee : public std::streambuf
+{
+public:
+    CueTee(std::streambuf* to, std::string cue) : m_to(to), m_cue(std::move(cue)) {}
+    bool seen() const { return m_seen.load(); }
+
+protected:
+    int_type overflow(int_type c) override
+    {
+        if (traits_type::eq_int_type(c, traits_type::eof()))
+            return traits_type::not_eof(c);
+        const char ch = traits_type::to_char_type(c);
+        return xsputn(&ch, 1) == 1 ? c : traits_type::eof();
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_tail.append(s, size_t(n));
+        if (m_tail.find(m_cue) != std::string::npos)
+            m_seen.store(true);
+        if (m_tail.size() > m_cue.size())
+            m_tail.erase(0, m_tail.size() - m_cue.size());
+        return m_to->sputn(s, n);
+    }
+    int sync() override { return m_to->pubsync(); }
+
+private:
+    std::streambuf* m_to;
+    std::string m_cue;
+    std::mutex m_lock;
+    std::string m_tail;  // enough of the text for a cue split between writes
+    std::atomic<bool> m_seen{false};
+};
+
 // A pack with no room for a zone only because ZoneOne holds a relayout's new
 // layout: allocation waits for the relayout to give regions back rather than
 // fail. With ZoneOne empty a full pack answers OutOfSpace without a wait.
@@ -436,9 +474,14 @@ void childWaitsForTheRegionsZoneOneHolds()
     }
     writeEntry(last, emptied);
 
+    // The relayout ends only once the allocation is seen waiting for it (or
+    // has returned without a wait, which the checks below report).
+    const char* waiting = "while ZoneOne holds a relayout's regions - waiting";
+    CueTee tee(std::cout.rdbuf(), waiting);
+    std::atomic<bool> allocated{false};
     std::atomic<bool> ended{false};
-    std::thread relayoutEnd([&ended] {
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::thread relayoutEnd([&ended, &allocated, &tee] {
+        testsupport::waitUntil([&] { return tee.seen() || allocated.load(); }, 120);
         const StatusCode sc = inTransaction([](IOTracker& t) { return zm()->EmptyZoneOne(t); });
         ended.store(sc == StatusCode::Success);
     });
@@ -446,15 +489,17 @@ void childWaitsForTheRegionsZoneOneHolds()
     StatusCode sc = StatusCode::Success;
     {
         testsupport::ConsoleCapture capture;
+        std::streambuf* const console = std::cout.rdbuf(&tee);
         sc = inTransaction([&zone](IOTracker& t) { return zm()->AllocateZone(zone, t); });
+        allocated.store(true);
+        relayoutEnd.join();
+        std::cout.rdbuf(console);
         traced = capture.text();
     }
-    relayoutEnd.join();
     check(ended.load(), "ZoneOne emptied");
     check(sc == StatusCode::Success, "allocation waited for the relayout: " + sc.Dump() + "\n" + traced);
     check(zone == last, "the freed entry reused: " + std::to_string(zone));
-    check(traced.find("while ZoneOne holds a relayout's regions - waiting") != std::string::npos,
-          "the wait traced: " + traced);
+    check(traced.find(waiting) != std::string::npos, "the wait traced: " + traced);
     check(traced.find("Allocation failed after") == std::string::npos, "no failed attempt: " + traced);
     std::_Exit(0);
 }
