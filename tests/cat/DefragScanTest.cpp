@@ -713,22 +713,15 @@ void afterACutInTheCompactionChild(uint32_t seed)
     std::fclose(kept);
     childCheck(!answered.empty(), "writes were answered before the cut");
     answeredWritesReadBack(seed, answered);
-    // Every entry names an allocated cluster of its own. A cut under writes
-    // may leave clusters allocated that no entry names (the pack load's
-    // reclaim of those is another change): only that mismatch is let pass.
+    // Every entry names an allocated cluster of its own, and the load gave
+    // back what the cut left allocated with no entry naming it.
     const std::vector<CATEntry> mapped = entries(0, kSpan);
     childCheck(mapwrite::allInState(mapped, true), "every mapped cluster allocated");
     std::set<std::pair<uint32_t, uint32_t>> seen;
     for (const CATEntry& e : mapped)
         childCheck(e.MapsNothing() || seen.insert({e.GetZoneNumber(), e.GetClusterNumber()}).second,
                    "a cluster mapped twice");
-    std::string cltCount, cmCount;
-    const std::string text = mapwrite::metacheck("ext");
-    mapwrite::summaryCounts(text, cltCount, cmCount);
-    childCheck(std::stoull(cltCount, nullptr, 16) <= std::stoull(cmCount, nullptr, 16),
-               "no entry names a free cluster: " + cltCount + " " + cmCount);
-    childCheck(mapwrite::has(text, " errored CLT entries: 0\n") && !mapwrite::has(text, "Error: "),
-               "no finding: " + text);
+    externalCheckPasses();
     std::_Exit(0);
 }
 
