@@ -30,6 +30,8 @@
 #include "system/scheduler/Sched.h"
 #include "util/Trace.h"
 #include "zone/DataScrubber.h"
+#include "zone/StripeLineRecord.h"
+#include "zone/UnreadableLines.h"
 #include "zone/ZoneConsole.h"
 #include "zone/ZoneManager.h"
 
@@ -189,13 +191,20 @@ void powersteps::batteryOffWhenClean()
         if (j1->pSafeTagHeader != nullptr)
             tags += j1->pSafeTagHeader->numAllocated;
     }
-    if (clean && tags == 0) {
+    // The records of lines live in the same memory until the lines are rewritten.
+    const uint32_t lost = UnreadableLines::GetInstance()->slotsInUse();
+    const uint32_t inFlight = StripeLineRecord::GetInstance()->slotsInUse();
+    if (clean && tags == 0 && lost == 0 && inFlight == 0) {
         smTrace("*** TURNING PSRAM BATTERY POWER OFF ***");
         setBattery(false);
     } else if (!clean) {
         smTrace("J2 has DIRTY journals, leaving battery on");
-    } else {
+    } else if (tags != 0) {
         smTrace(std::to_string(tags) + " J1 Tags still allocated, leaving battery on");
+    } else if (lost != 0) {
+        smTrace(std::to_string(lost) + " unreadable line ranges recorded, leaving battery on");
+    } else {
+        smTrace(std::to_string(inFlight) + " stripe line ranges in flight, leaving battery on");
     }
     if (j1)
         j1->lTagMutex.LockRelease();

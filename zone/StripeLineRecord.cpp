@@ -21,7 +21,7 @@ uint32_t LoadRecordWord(const LE32& field)
 }
 
 unsigned char* TakeUpRecord(uint32_t id, uint32_t bytes, uint32_t signature, uint32_t version, uint32_t slots,
-                            size_t slotBytes, const char* what)
+                            size_t slotBytes, uint64_t pack, bool fresh, const char* what)
 {
     nvram* nv = nvram::GetInstance();
     unsigned char* buffer = nv->GetBuffer(id);
@@ -31,15 +31,18 @@ unsigned char* TakeUpRecord(uint32_t id, uint32_t bytes, uint32_t signature, uin
     }
     auto* h = reinterpret_cast<StripeLineRecordHeader*>(buffer);
     unsigned char* first = buffer + sizeof(StripeLineRecordHeader);
-    if (LoadRecordWord(h->signature) != signature || LoadRecordWord(h->version) != version ||
-        LoadRecordWord(h->slots) != slots) {
+    const uint32_t layout = version << 16 | slots;
+    const uint32_t pack0 = static_cast<uint32_t>(pack);
+    const uint32_t pack1 = static_cast<uint32_t>(pack >> 32);
+    if (fresh || LoadRecordWord(h->signature) != signature || LoadRecordWord(h->layout) != layout ||
+        LoadRecordWord(h->packId[0]) != pack0 || LoadRecordWord(h->packId[1]) != pack1) {
         // Everything but the signature first: a layout cut short is laid out again.
         StoreRecordWord(h->signature, 0);
         for (uint32_t i = 0; i < slots; ++i)
             StoreRecordWord(*reinterpret_cast<LE32*>(first + i * slotBytes), 0);
-        StoreRecordWord(h->version, version);
-        StoreRecordWord(h->slots, slots);
-        StoreRecordWord(h->reserved, 0);
+        StoreRecordWord(h->layout, layout);
+        StoreRecordWord(h->packId[0], pack0);
+        StoreRecordWord(h->packId[1], pack1);
         StoreRecordWord(h->signature, signature);
     }
     return first;
@@ -52,7 +55,7 @@ StripeLineRecord* StripeLineRecord::GetInstance()
     return &instance;
 }
 
-bool StripeLineRecord::Attach()
+bool StripeLineRecord::Attach(uint64_t pack, bool fresh)
 {
     std::lock_guard<std::mutex> hold(m_lock);
     m_slots = nullptr;
@@ -61,7 +64,8 @@ bool StripeLineRecord::Attach()
     m_pendingSlots.clear();
     unsigned char* first =
         TakeUpRecord(NVRAM_ID_STRIPE_LINES, STRIPE_LINE_RECORD_BYTES, STRIPE_LINE_RECORD_SIGNATURE,
-                     STRIPE_LINE_RECORD_VERSION, STRIPE_LINE_RECORD_SLOTS, sizeof(StripeLineSlot), "StripeLineRecord");
+                     STRIPE_LINE_RECORD_VERSION, STRIPE_LINE_RECORD_SLOTS, sizeof(StripeLineSlot), pack, fresh,
+                     "StripeLineRecord");
     if (first == nullptr)
         return false;
     StripeLineSlot* slots = reinterpret_cast<StripeLineSlot*>(first);

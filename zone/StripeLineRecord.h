@@ -22,11 +22,11 @@ struct StripeLineSlot;
 void StoreRecordWord(LE32& field, uint32_t value);
 uint32_t LoadRecordWord(const LE32& field);
 // The slots of the record in the buffer of the id: laid out afresh, every
-// slot free (its first word 0), when the header does not carry the
-// signature, version and slot count. Null, traced with `what`, when no
-// buffer of `bytes` is listed.
+// slot free (its first word 0), when `fresh` or when the header does not
+// carry the signature, version, slot count and pack id. Null, traced with
+// `what`, when no buffer of `bytes` is listed.
 unsigned char* TakeUpRecord(uint32_t id, uint32_t bytes, uint32_t signature, uint32_t version, uint32_t slots,
-                            size_t slotBytes, const char* what);
+                            size_t slotBytes, uint64_t pack, bool fresh, const char* what);
 
 class StripeLineRecord
 {
@@ -41,10 +41,12 @@ public:
     };
 
     // At pack load: takes up the record in battery-backed memory, laying it
-    // out afresh when it holds none (new or lost memory). The lines it names
-    // are kept as pending until dropped. False when no buffer is listed for
-    // it: writes then go unrecorded.
-    bool Attach();
+    // out afresh when it holds none (new or lost memory), holds another
+    // pack's (pack: the id's word 1 << 32 | word 0), or `fresh` (the zone
+    // table was just made). The lines it names are kept as pending until
+    // dropped. False when no buffer is listed for it: writes then go
+    // unrecorded.
+    bool Attach(uint64_t pack, bool fresh);
     bool attached() const;
     // The lines the record named when it was taken up and not yet dropped.
     std::vector<Lines> pending() const;

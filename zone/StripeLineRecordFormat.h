@@ -13,7 +13,7 @@
 #include "include/EndianTypes.h"
 
 constexpr uint32_t STRIPE_LINE_RECORD_SIGNATURE = 0x464C4C53;  // "SLLF"
-constexpr uint32_t STRIPE_LINE_RECORD_VERSION = 1;
+constexpr uint32_t STRIPE_LINE_RECORD_VERSION = 2;
 constexpr uint32_t STRIPE_LINE_RECORD_SLOTS = 128;
 
 #pragma pack(push, 1)
@@ -25,12 +25,13 @@ struct StripeLineSlot
     LE32 check;        // StripeLineSlotCheck of the three words above
 };
 
+// The slots name zones of the pack whose id the header carries: another
+// pack's disks, or a pack made anew, find the record laid out afresh.
 struct StripeLineRecordHeader
 {
     LE32 signature;  // stored last when the record is laid out
-    LE32 version;
-    LE32 slots;
-    LE32 reserved;
+    LE32 layout;     // version << 16 | slots
+    LE32 packId[2];  // the pack id's words 0 and 1
 };
 #pragma pack(pop)
 
@@ -56,7 +57,7 @@ constexpr uint32_t StripeLineSlotCheck(uint32_t zonePlusOne, uint32_t start, uin
 // In battery-backed memory too, as a disk keeps its bad sectors' marks: a
 // header like the one above, then the slots.
 constexpr uint32_t UNREADABLE_LINE_RECORD_SIGNATURE = 0x4C525255;  // "URRL"
-constexpr uint32_t UNREADABLE_LINE_RECORD_VERSION = 1;
+constexpr uint32_t UNREADABLE_LINE_RECORD_VERSION = 2;
 constexpr uint32_t UNREADABLE_LINE_RECORD_SLOTS = 512;
 
 #pragma pack(push, 1)

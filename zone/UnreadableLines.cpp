@@ -22,16 +22,18 @@ UnreadableLines* UnreadableLines::GetInstance()
     return &instance;
 }
 
-bool UnreadableLines::Attach()
+bool UnreadableLines::Attach(uint64_t pack, bool fresh)
 {
     std::lock_guard<std::mutex> hold(m_lock);
     m_slots = nullptr;
     m_ranges.clear();
     m_rangeSlots.clear();
+    m_keptSlots.clear();
     m_count.store(0);
     unsigned char* first = TakeUpRecord(NVRAM_ID_UNREADABLE_LINES, UNREADABLE_LINE_RECORD_BYTES,
                                         UNREADABLE_LINE_RECORD_SIGNATURE, UNREADABLE_LINE_RECORD_VERSION,
-                                        UNREADABLE_LINE_RECORD_SLOTS, sizeof(UnreadableLineSlot), "UnreadableLines");
+                                        UNREADABLE_LINE_RECORD_SLOTS, sizeof(UnreadableLineSlot), pack, fresh,
+                                        "UnreadableLines");
     if (first == nullptr)
         return false;
     auto* slots = reinterpret_cast<UnreadableLineSlot*>(first);
@@ -81,7 +83,7 @@ bool UnreadableLines::Overlaps(uint32_t zone, uint64_t offset, uint64_t length) 
     return false;
 }
 
-void UnreadableLines::storeLocked(const Range& r)
+bool UnreadableLines::storeLocked(const Range& r)
 {
     int slot = -1;
     if (m_slots != nullptr) {
@@ -89,6 +91,8 @@ void UnreadableLines::storeLocked(const Range& r)
         for (int s : m_rangeSlots)
             if (s >= 0)
                 used[static_cast<size_t>(s)] = true;
+        for (int s : m_keptSlots)
+            used[static_cast<size_t>(s)] = true;
         for (uint32_t i = 0; i < UNREADABLE_LINE_RECORD_SLOTS && slot < 0; ++i)
             if (!used[i])
                 slot = static_cast<int>(i);
@@ -109,12 +113,17 @@ void UnreadableLines::storeLocked(const Range& r)
     m_ranges.push_back(r);
     m_rangeSlots.push_back(slot);
     m_count.store(static_cast<uint32_t>(m_ranges.size()), std::memory_order_release);
+    return slot >= 0 || m_slots == nullptr;
 }
 
-void UnreadableLines::clearLocked(size_t i)
+void UnreadableLines::clearLocked(size_t i, bool keepStored)
 {
-    if (m_rangeSlots[i] >= 0 && m_slots != nullptr)
-        StoreRecordWord(m_slots[m_rangeSlots[i]].zonePlusOne, 0);
+    if (m_rangeSlots[i] >= 0 && m_slots != nullptr) {
+        if (keepStored)
+            m_keptSlots.push_back(m_rangeSlots[i]);
+        else
+            StoreRecordWord(m_slots[m_rangeSlots[i]].zonePlusOne, 0);
+    }
     m_ranges.erase(m_ranges.begin() + static_cast<long>(i));
     m_rangeSlots.erase(m_rangeSlots.begin() + static_cast<long>(i));
     m_count.store(static_cast<uint32_t>(m_ranges.size()), std::memory_order_release);
@@ -139,8 +148,8 @@ void UnreadableLines::Record(const Range& r)
         merged.base = std::min(o.base, r.base);
         merged.from = std::min(o.from, r.from);
         merged.to = std::max(o.to, r.to);
-        storeLocked(merged);
-        clearLocked(i);
+        // Full: the old slot stays stored, as it is all a cut would leave.
+        clearLocked(i, !storeLocked(merged));
         return;
     }
     storeLocked(merged);
@@ -158,12 +167,15 @@ void UnreadableLines::Rewritten(uint32_t zone, uint64_t start, uint64_t length)
             ++i;
             continue;
         }
-        // What lies either side of the write stays unreadable.
+        // What lies either side of the write stays unreadable; when a side
+        // finds no slot, the whole range stays stored (a cut marks more than
+        // is lost, never less).
+        bool stored = true;
         if (o.from < start)
-            storeLocked({o.zone, o.base, o.from, static_cast<uint32_t>(start), o.lineBlocks, o.columns});
+            stored = storeLocked({o.zone, o.base, o.from, static_cast<uint32_t>(start), o.lineBlocks, o.columns});
         if (end < o.to)
-            storeLocked({o.zone, o.base, static_cast<uint32_t>(end), o.to, o.lineBlocks, o.columns});
-        clearLocked(i);
+            stored = storeLocked({o.zone, o.base, static_cast<uint32_t>(end), o.to, o.lineBlocks, o.columns}) && stored;
+        clearLocked(i, !stored);
     }
 }
 
@@ -195,4 +207,13 @@ std::vector<UnreadableLines::Range> UnreadableLines::ranges() const
 {
     std::lock_guard<std::mutex> hold(m_lock);
     return m_ranges;
+}
+
+uint32_t UnreadableLines::slotsInUse() const
+{
+    std::lock_guard<std::mutex> hold(m_lock);
+    if (m_slots == nullptr)
+        return 0;
+    return static_cast<uint32_t>(std::count_if(m_rangeSlots.begin(), m_rangeSlots.end(), [](int s) { return s >= 0; }) +
+                                 m_keptSlots.size());
 }

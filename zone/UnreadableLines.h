@@ -33,9 +33,10 @@ public:
         uint32_t columns;
     };
 
-    // At pack load; false when no buffer is listed for the record (marks are
-    // then kept in memory only).
-    bool Attach();
+    // At pack load, as StripeLineRecord::Attach (another pack's marks, or
+    // any when `fresh`, are dropped); false when no buffer is listed for the
+    // record (marks are then kept in memory only).
+    bool Attach(uint64_t pack, bool fresh);
     // The lines of r are unreadable in its columns.
     void Record(const Range& r);
     // True when a block of the zone bytes [offset, offset + length) is unreadable.
@@ -46,19 +47,25 @@ public:
     // replace to's.
     void MoveZone(uint32_t from, uint32_t to);
     std::vector<Range> ranges() const;
+    // Slots of the battery-backed record in use: while any is, the battery
+    // must stay on.
+    uint32_t slotsInUse() const;
 
 private:
     UnreadableLines() = default;
 
     bool blockIn(const Range& r, uint64_t offset) const;
-    void storeLocked(const Range& r);
-    void clearLocked(size_t i);
+    bool storeLocked(const Range& r);
+    void clearLocked(size_t i, bool keepStored = false);
 
     mutable std::mutex m_lock;  // guards the ranges and the slots
     std::atomic<uint32_t> m_count{0};  // ranges held: reads skip the lock while 0
     UnreadableLineSlot* m_slots = nullptr;
     std::vector<Range> m_ranges;
     std::vector<int> m_rangeSlots;  // slot of each range, -1 when in memory only
+    // Slots of ranges dropped from memory but kept stored, as what replaced
+    // them found no slot: they come back whole at the next load.
+    std::vector<int> m_keptSlots;
 };
 
 #endif

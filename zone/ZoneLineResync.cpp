@@ -9,6 +9,7 @@
 #include "buffers/CacheTrackerObject.h"
 #include "include/DrivePackInfo.h"
 #include "include/HexPrint.h"
+#include "pack/DiskPackManager.h"
 #include "pack/EventLogManager.h"
 #include "system/SystemManager.h"
 #include "util/ExtendingLockObject.h"
@@ -93,11 +94,17 @@ void ZoneManager::noteLinesWritten(unsigned long zone, unsigned long start, unsi
         recordUnreadable(zone, start, end, dataColumns, lostData);
 }
 
-void ZoneManager::ResyncLinesInFlight()
+void ZoneManager::ResyncLinesInFlight(bool tableMade)
 {
-    UnreadableLines::GetInstance()->Attach();
+    DiskPackId id;
+    {
+        IOTracker iot(IOTracker::READ_ONLY);
+        id = DiskPackManager::GetInstance()->getDiskPackId(iot);
+    }
+    const uint64_t pack = uint64_t(id.word[1]) << 32 | id.word[0];
+    UnreadableLines::GetInstance()->Attach(pack, tableMade);
     StripeLineRecord* record = StripeLineRecord::GetInstance();
-    if (!record->Attach())
+    if (!record->Attach(pack, tableMade))
         return;
     unsigned made = 0;
     for (const StripeLineRecord::Lines& l : record->pending()) {

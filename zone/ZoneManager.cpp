@@ -101,6 +101,7 @@ StatusCode ZoneManager::LoadDiskPack()
         uint32_t zero = 0;
         sc = mZoneTable.CheckZoneValid(zero);
     }
+    const bool tableMade = sc != StatusCode::Success;
     if (sc != StatusCode::Success) {
         if (mZoneTable.isReadOnly()) {
             ZM_ERROR("Unable to load disk pack and read-only mode enabled\n");
@@ -132,7 +133,7 @@ StatusCode ZoneManager::LoadDiskPack()
             scanDRStripe5Zones();
         // Before anything reads through the redundancy or writes a partial
         // line from it (the write journal's replay included).
-        ResyncLinesInFlight();
+        ResyncLinesInFlight(tableMade);
         m_packLoaded.store(true);
     }
     unsigned long potential = 0;

@@ -141,7 +141,9 @@ public:
     // of the dual-parity types); 0 for the other types.
     static uint32_t StripeUnitBytes(const ZoneTable::ZoneTableEntry& entry);
     // At pack load: the lines a power cut left in flight made consistent.
-    void ResyncLinesInFlight();
+    // The battery-backed records of lines are this pack's only: another
+    // pack's, or any when the zone table was just made, are dropped.
+    void ResyncLinesInFlight(bool tableMade);
 
     // ---- zone reads (ZoneRead.cpp) ----
     // ReadData takes eZoneTableLock shared for iot around ReadDataNoLock.

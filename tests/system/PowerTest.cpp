@@ -34,6 +34,8 @@
 #include "support/TestHost.h"
 #include "system/SystemManager.h"
 #include "util/EventManager.h"
+#include "zone/StripeLineRecord.h"
+#include "zone/UnreadableLines.h"
 
 namespace {
 
@@ -198,6 +200,43 @@ TEST_F(PowerTest, TheLastLinkDownStandsByAndALinkUpResumes)
         "TURNING PSRAM BATTERY POWER OFF(.|\n)*Waiting 30 seconds before power down disks(.|\n)*"
         "System standby powering DOWN disks(.|\n)*SYSTEM STANDBY COMPLETE(.|\n)*"
         "TURNING PSRAM BATTERY POWER ON(.|\n)*SYSTEM RESUME COMPLETE");
+}
+
+// The records of lost and in-flight lines share the battery-backed memory
+// with the journals: a standby with either in use leaves the battery on.
+TEST_F(PowerTest, AStandbyLeavesTheBatteryOnWhileLinesAreRecorded)
+{
+    struct Case
+    {
+        bool lost;  // else a stripe line in flight
+        const char* trace;
+    } cases[] = {
+        {true, "1 unreadable line ranges recorded, leaving battery on"},
+        {false, "1 stripe line ranges in flight, leaving battery on"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.trace);
+        EXPECT_EXIT(
+            {
+                boot(true);
+                watchTransportChanges();
+                SM* sm = SM::GetInstance();
+                std::unique_ptr<StripeLineRecord::Hold> inFlight;
+                if (c.lost)
+                    UnreadableLines::GetInstance()->Record({9, 0, 0, 3 * 4096, 3, 0b1});
+                else
+                    inFlight = std::make_unique<StripeLineRecord::Hold>(9, 0, 3 * 4096);
+                Host host;
+                host.link(true);
+                host.link(false);
+                childCheck(waitFor([sm] { return sm->powerState.load() == SM::PowerStandbyComplete; }),
+                           "standby complete");
+                childCheck(simPanelBattery(), "battery on");
+                awaitTransportChangesHandled();
+                std::_Exit(0);
+            },
+            ::testing::ExitedWithCode(0), std::string("System standby has cleaned J1(.|\n)*") + c.trace);
+    }
 }
 
 // A link up during the 30-second wait ends the standby before the disks go:

@@ -28,7 +28,10 @@
 #include "support/ConsoleText.h"
 #include "util/IOTracker.h"
 #include "zone/DataScrubber.h"
+#include "pack/DiskPackManager.h"
+#include "platform/nvram.h"
 #include "zone/StripeLineRecord.h"
+#include "zone/StripeLineRecordFormat.h"
 #include "zone/UnreadableLines.h"
 #include "zone/ZoneManager.h"
 #include "zone/ZoneTrace.h"
@@ -358,6 +361,93 @@ void childMarksAfterTheCut()
     std::_Exit(0);
 }
 
+// The marks belong to the pack they were made on: a pack made anew on the
+// root, or a record whose pack id is another's, finds none of them.
+struct OtherPack
+{
+    bool newPack;    // else the record's pack id is changed under the marks
+    const char* what;
+};
+
+void childMarksThenCut(const OtherPack& c)
+{
+    boot(true);
+    UnreadableLines::GetInstance()->Record({9, 0x30000, 0x30000, 0x30000 + 3 * 3 * kBlock, 3, 0b1});
+    if (!c.newPack) {
+        auto* h = reinterpret_cast<StripeLineRecordHeader*>(nvram::GetInstance()->GetBuffer(NVRAM_ID_UNREADABLE_LINES));
+        StoreRecordWord(h->packId[0], LoadRecordWord(h->packId[0]) ^ 1);
+    }
+    testsupport::powerCut();
+}
+
+void childNoMarksOfAnotherPack(const OtherPack& c)
+{
+    boot(c.newPack);
+    check(UnreadableLines::GetInstance()->ranges().empty(), "no marks of another pack");
+    check(!UnreadableLines::GetInstance()->Overlaps(9, 0x30000, kBlock), "the blocks read");
+
+    // The lines in flight likewise: kept for this pack, dropped for another
+    // or a zone table just made.
+    DiskPackId id;
+    {
+        IOTracker t(IOTracker::READ_ONLY);
+        id = DiskPackManager::GetInstance()->getDiskPackId(t);
+    }
+    const uint64_t pack = uint64_t(id.word[1]) << 32 | id.word[0];
+    StripeLineRecord* record = StripeLineRecord::GetInstance();
+    struct Load
+    {
+        uint64_t pack;
+        bool fresh;
+        size_t pending;
+    } loads[] = {{pack, false, 1}, {pack ^ (uint64_t(1) << 32), false, 0}, {pack, true, 0}};
+    for (const Load& l : loads) {
+        // Left held: the next load takes the slot up as a cut would.
+        new StripeLineRecord::Hold(9, 0, 3 * kBlock);
+        check(record->Attach(l.pack, l.fresh), "the record taken up");
+        check(record->pending().size() == l.pending,
+              "lines in flight kept: " + std::to_string(record->pending().size()));
+    }
+    std::_Exit(0);
+}
+
+constexpr OtherPack kOtherPacks[] = {
+    {true, "a new pack on the root"},
+    {false, "the record's pack id another's"},
+};
+
+// Every slot in use: a merge or a split that finds no slot leaves the old
+// slot stored, so the cut leaves the blocks unreadable still.
+constexpr uint32_t kFullZone = 100;
+constexpr uint32_t kFullLine = 3 * kBlock;
+
+void childFullRecordThenCut()
+{
+    boot(true);
+    UnreadableLines* marks = UnreadableLines::GetInstance();
+    // One line each, a line apart: none merges with another.
+    for (uint32_t i = 0; i < UNREADABLE_LINE_RECORD_SLOTS; ++i)
+        marks->Record({kFullZone, 2 * i * kFullLine, 2 * i * kFullLine, (2 * i + 1) * kFullLine, 3, 0b111});
+    check(marks->slotsInUse() == UNREADABLE_LINE_RECORD_SLOTS, "every slot in use");
+    marks->Record({kFullZone, kFullLine, kFullLine, 2 * kFullLine, 3, 0b111});  // merges with the first
+    marks->Rewritten(kFullZone, 4 * kFullLine + kBlock, kBlock);                  // splits the third
+    check(!marks->Overlaps(kFullZone, 4 * kFullLine + kBlock, kBlock), "the rewritten block reads");
+    check(marks->Overlaps(kFullZone, kFullLine, 1) && marks->Overlaps(kFullZone, 4 * kFullLine, 1),
+          "the merged and split ranges held");
+    testsupport::powerCut();
+}
+
+void childFullRecordAfterTheCut()
+{
+    boot(false);
+    UnreadableLines* marks = UnreadableLines::GetInstance();
+    check(marks->Overlaps(kFullZone, 0, 1), "the merged range's old slot kept");
+    check(marks->Overlaps(kFullZone, 4 * kFullLine, 1) && marks->Overlaps(kFullZone, 4 * kFullLine + 2 * kBlock, 1),
+          "the split range's old slot kept");
+    check(marks->Overlaps(kFullZone, 2 * (UNREADABLE_LINE_RECORD_SLOTS - 1) * kFullLine, 1), "the last range kept");
+    std::_Exit(0);
+}
+
 class StripeLineRedundancyTest : public packtest::SharedRootTest
 {
 protected:
@@ -397,4 +487,19 @@ TEST_F(StripeLineRedundancyTest, UnreadableLinesKeepTheirColumnsAndOutliveAPower
 {
     EXPECT_EXIT(childMarksAcrossACut(), ::testing::KilledBySignal(SIGKILL), "");
     EXPECT_EXIT(childMarksAfterTheCut(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(StripeLineRedundancyTest, TheRecordsOfLinesAreDroppedForAnotherPackOrANewZoneTable)
+{
+    for (const OtherPack& c : kOtherPacks) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EXIT(childMarksThenCut(c), ::testing::KilledBySignal(SIGKILL), "");
+        EXPECT_EXIT(childNoMarksOfAnotherPack(c), ::testing::ExitedWithCode(0), "");
+    }
+}
+
+TEST_F(StripeLineRedundancyTest, AFullRecordOfUnreadableLinesKeepsItsOldSlotsAcrossACut)
+{
+    EXPECT_EXIT(childFullRecordThenCut(), ::testing::KilledBySignal(SIGKILL), "");
+    EXPECT_EXIT(childFullRecordAfterTheCut(), ::testing::ExitedWithCode(0), "");
 }
