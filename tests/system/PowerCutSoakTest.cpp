@@ -44,7 +44,7 @@ constexpr uint32_t kSectors = kWriters * kAreaStride;
 constexpr uint32_t kPerCycle = 1000;  // write numbers of cycle c: c * kPerCycle onwards
 constexpr uint32_t kMaxWrites = 600;  // sent in one cycle at most: the cut comes before
 constexpr const char* kAnsweredFile = "soak-answered";
-constexpr const char* kDoubleFaultFile = "soak-double-faults";
+constexpr const char* kDoubleFaultFile = "soak-notes";
 
 struct SmallWrite
 {
@@ -146,7 +146,7 @@ void checkReadBack(uint32_t seed, const std::string& where)
         }
         const SmallWrite w = writeOf(seed, from);
         childCheck(lba >= w.lba && lba < w.lba + w.sectors && sector == sectorOf(from, lba),
-                   at + "bytes of no write of the sector");
+                   at + "bytes of no write of the sector (marked write " + std::to_string(from) + ")");
         childCheck(from >= last[s], at + "write " + std::to_string(from));
     }
 }
@@ -271,8 +271,12 @@ void cycleChild(uint32_t seed, uint32_t cycle, bool last)
         std::mt19937 random(seed ^ cycle * 0x5A5A5A5Au);
         while (answered.load() < plan.cutAfter)
             taskDelay(1);
-        for (int i = 0; plan.pull && i < 500 && zonedata::loadedDisks().size() == 5; ++i)
-            taskDelay(2);
+        // With a disk pulled, the pack has let it go first (what the next start is told, if not).
+        if (plan.pull && !testsupport::waitUntil([] { return zonedata::loadedDisks().size() < 5; }, 60)) {
+            std::FILE* note = std::fopen((root() + "/" + kDoubleFaultFile).c_str(), "a");
+            std::fprintf(note, "%sthe pulled disk was still in the pack at the cut\n", where.c_str());
+            std::fclose(note);
+        }
         taskDelay(int(random() % 24));
         testsupport::powerCut();
     });
@@ -324,12 +328,14 @@ TEST_F(PowerCutSoakTest, PowerCutsUnderEightWritersWithDisksPulledLeaveDataParit
     const uint32_t seed = envNumber("OVU_SOAK_SEED", 1);
     const uint32_t cuts = envNumber("OVU_SOAK_CUTS", 3);
     std::printf("power cut soak: seed %u, %u cuts\n", seed, cuts);
+    std::fflush(stdout);
     for (uint32_t cycle = 0; cycle < cuts; ++cycle) {
         const Cycle plan = cycleOf(seed, cycle);
         std::printf("cycle %u: cut after %u answers%s\n", cycle, plan.cutAfter,
                     plan.pull ? (", slot " + std::to_string(plan.slot) + " pulled after " +
                                  std::to_string(plan.pullAfter)).c_str()
                               : "");
+        std::fflush(stdout);
         SCOPED_TRACE("seed " + std::to_string(seed) + " cycle " + std::to_string(cycle) +
                      (plan.pull ? " slot " + std::to_string(plan.slot) + " pulled" : ""));
         ASSERT_EXIT(cycleChild(seed, cycle, false), ::testing::KilledBySignal(SIGKILL), "");
@@ -340,7 +346,7 @@ TEST_F(PowerCutSoakTest, PowerCutsUnderEightWritersWithDisksPulledLeaveDataParit
     if (std::FILE* note = std::fopen(faults.c_str(), "r")) {
         char line[256];
         while (std::fgets(line, sizeof line, note) != nullptr)
-            std::printf("double fault: %s", line);
+            std::printf("noted: %s", line);
         std::fclose(note);
     }
 }
