@@ -327,21 +327,24 @@ TEST_F(PowerCutSoakTest, PowerCutsUnderEightWritersWithDisksPulledLeaveDataParit
 {
     const uint32_t seed = envNumber("OVU_SOAK_SEED", 1);
     const uint32_t cuts = envNumber("OVU_SOAK_CUTS", 3);
+    // Each death-test child runs the test from the top: this line comes once a start.
     std::printf("power cut soak: seed %u, %u cuts\n", seed, cuts);
     std::fflush(stdout);
     for (uint32_t cycle = 0; cycle < cuts; ++cycle) {
         const Cycle plan = cycleOf(seed, cycle);
-        std::printf("cycle %u: cut after %u answers%s\n", cycle, plan.cutAfter,
-                    plan.pull ? (", slot " + std::to_string(plan.slot) + " pulled after " +
-                                 std::to_string(plan.pullAfter)).c_str()
-                              : "");
-        std::fflush(stdout);
         SCOPED_TRACE("seed " + std::to_string(seed) + " cycle " + std::to_string(cycle) +
                      (plan.pull ? " slot " + std::to_string(plan.slot) + " pulled" : ""));
         ASSERT_EXIT(cycleChild(seed, cycle, false), ::testing::KilledBySignal(SIGKILL), "");
     }
     SCOPED_TRACE("seed " + std::to_string(seed) + " after the last cut");
     ASSERT_EXIT(cycleChild(seed, cuts, true), ::testing::ExitedWithCode(0), "");
+    for (uint32_t cycle = 0; cycle < cuts; ++cycle) {
+        const Cycle plan = cycleOf(seed, cycle);
+        std::printf("cycle %u: cut after %u answers%s\n", cycle, plan.cutAfter,
+                    plan.pull ? (", slot " + std::to_string(plan.slot) + " pulled after " +
+                                 std::to_string(plan.pullAfter)).c_str()
+                              : "");
+    }
     const std::string faults = std::string(std::getenv(cattest::kRootVariable)) + "/" + kDoubleFaultFile;
     if (std::FILE* note = std::fopen(faults.c_str(), "r")) {
         char line[256];
