@@ -144,6 +144,20 @@ inline std::vector<uint8_t> numbered(uint32_t n, uint64_t where, size_t bytes)
     return b;
 }
 
+// One sector of write n at lba, and the sectors of a write of n sectors
+// from lba, each numbered for its own place.
+inline std::vector<uint8_t> numberedSector(uint32_t n, uint64_t lba) { return numbered(n, lba, 512); }
+
+inline std::vector<uint8_t> numberedSectors(uint32_t n, uint64_t lba, uint32_t sectors)
+{
+    std::vector<uint8_t> out;
+    for (uint32_t s = 0; s < sectors; ++s) {
+        const std::vector<uint8_t> b = numberedSector(n, lba + s);
+        out.insert(out.end(), b.begin(), b.end());
+    }
+    return out;
+}
+
 // Through a buffer of the platform's arena, as the disks need.
 inline StatusCode zoneIO(bool write, uint32_t zone, uint32_t cluster, uint8_t* data, uint32_t bytes)
 {

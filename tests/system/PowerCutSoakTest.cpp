@@ -65,17 +65,9 @@ SmallWrite writeOf(uint32_t seed, uint32_t n)
     return {area + random() % (kAreaSectors - sectors + 1), sectors};
 }
 
-std::vector<uint8_t> sectorOf(uint32_t n, uint64_t lba) { return mapwrite::numbered(n, lba, 512); }
+std::vector<uint8_t> sectorOf(uint32_t n, uint64_t lba) { return mapwrite::numberedSector(n, lba); }
 
-std::vector<uint8_t> dataOf(uint32_t n, const SmallWrite& w)
-{
-    std::vector<uint8_t> out;
-    for (uint32_t s = 0; s < w.sectors; ++s) {
-        const std::vector<uint8_t> b = sectorOf(n, w.lba + s);
-        out.insert(out.end(), b.begin(), b.end());
-    }
-    return out;
-}
+std::vector<uint8_t> dataOf(uint32_t n, const SmallWrite& w) { return mapwrite::numberedSectors(n, w.lba, w.sectors); }
 
 std::string root() { return std::getenv(cattest::kRootVariable); }
 
