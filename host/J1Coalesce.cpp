@@ -71,7 +71,13 @@ unsigned tagsFoundAtReplay(SEM_ID sem)
 
 void J1Tag::WakeWorker(bool force)
 {
-    if (force || writersShouldNotWait(*this))
+    bool wake = force;
+    if (!wake) {
+        // The counts it reads are the coalescer's, kept under the list lock.
+        LockObject::SharedLockInstance list(&lTagListMutex);
+        wake = writersShouldNotWait(*this);
+    }
+    if (wake)
         semGive(mWorkerSem);
 }
 

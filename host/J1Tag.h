@@ -250,7 +250,7 @@ public:
     uint32_t mNumUnsafeTags = 0;
 
     uint32_t mCapacityThreshold = 0x200000;
-    uint32_t mWaitPeriods = 5;
+    std::atomic<uint32_t> mWaitPeriods{5};  // WaitForJ1Empty sets it without the list lock
 
     // Statistics.
     uint32_t mAwaitingFlush = 0;  // under lTagListMutex
