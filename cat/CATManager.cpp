@@ -14,7 +14,7 @@
 #include "platform/CRC.h"
 #include "platform/FlashConfigData.h"
 #include "sim/platform.h"
-#include "system/SystemManager.h"
+#include "include/SystemState.h"
 #include "util/Assert.h"
 #include "util/EventManager.h"
 #include "util/IOTracker.h"
@@ -38,7 +38,7 @@ void traceError(const char* format, ...)
 
 void postEvent(const std::string& text)
 {
-    if (EventLogManager* log = SystemManager::GetInstance()->pEventLog)
+    if (EventLogManager* log = SystemState::GetInstance()->pEventLog)
         log->PostEvent(text.c_str());
 }
 
@@ -133,7 +133,8 @@ StatusCode CATManager::LoadDiskPack()
     LockObject::ExclusiveLockInstance hold(&lCATMLock);
     mZoneManager = ZoneManager::GetInstance();
     mClusterManager = ClusterManager::GetInstance();
-    mHostLbaTracker = SystemManager::GetInstance()->pHostLbaCacheTracker;
+    mHostLbaTracker = SystemState::GetInstance()->pHostLbaCacheTracker;
+    mHostCache = SystemState::GetInstance()->mapHostCache();
     StatusCode rc = Load();
     if (rc != StatusCode::Success) {
         traceError("CATManager::LoadDiskPack: CATM.LoadDiskPack failed ...\n");
@@ -170,7 +171,7 @@ StatusCode CATManager::externalConsistencyCheck(std::ostream& out)
 void CATManager::InitializeCATM(bool createEntry)
 {
     // A fresh record is made only for a pack that is being created.
-    OVU_ASSERT_OP(SystemManager::GetInstance()->clearDiskRequested, ==, true);
+    OVU_ASSERT_OP(SystemState::GetInstance()->clearDiskRequested, ==, true);
     writeFresh(createEntry);
 }
 
@@ -200,7 +201,7 @@ StatusCode CATManager::writeRecord(IOTracker& iot)
 {
     Zone0InfoTable::Zone0Entry* e = mZone0InfoTable->GetEntry(kZone0Entry);
     stampCRC();
-    ZoneMetaDataTracker* zmdt = SystemManager::GetInstance()->pZoneMetaDataTracker;
+    ZoneMetaDataTracker* zmdt = SystemState::GetInstance()->pZoneMetaDataTracker;
     if (!zmdt || e->startOffset == 0)
         return StatusCode::DiskPackNotLoaded;
     return zmdt->WriteThroughCache(mCATMRecord, kRecordSectors, e->zone, e->startOffset, iot);
@@ -263,7 +264,7 @@ StatusCode CATManager::Load()
                    kRecordVersion, 1u, unsigned(e->version));
         return StatusCode::BadMetadata;
     }
-    ZoneMetaDataTracker* zmdt = SystemManager::GetInstance()->pZoneMetaDataTracker;
+    ZoneMetaDataTracker* zmdt = SystemState::GetInstance()->pZoneMetaDataTracker;
     IOTracker ro(IOTracker::READ_ONLY);
     StatusCode rc = zmdt->ReadThroughCache(mCATMRecord, kRecordSectors, e->zone, e->startOffset, ro);
     if (rc != StatusCode::Success) {

@@ -20,6 +20,7 @@ class CATEntry;
 class ClusterManager;
 class EventManager;
 class HostLbaTracker;
+class MapHostCache;
 struct ClientRequest;
 struct PostWriteElem;
 struct _readahead_element;
@@ -114,14 +115,38 @@ public:
     // unlocks (flag 0x400), unlocks it. The status is stored in the request.
     StatusCode ReadData(ClientRequest& request);
     StatusCode LockAndReadData(ClientRequest& request);
-    // The request's locked, cached range written in place and unlocked.
-    StatusCode WriteData(ClientRequest& request, bool unused);
+    // The request's locked, cached range written in place and unlocked. The
+    // bool changes nothing; callers pass false.
+    StatusCode WriteData(ClientRequest& request, bool noEffect);
     // The request's data cached, its whole clusters locked and written, then
     // its own range dropped from the cache.
     StatusCode LockAndWriteData(ClientRequest& request);
     // A set whose entries are locked: written and every entry unlocked.
     StatusCode WriteData(PostWriteElem& set);
     StatusCode ReadAhead(_readahead_element& element, IOTracker& iot);
+
+    // ---- the map's write protocol (CATManagerWrite.cpp) ----
+    // No entry names a cluster before its data is on disk: PlanClusterRange
+    // under lCATMLock, WriteClusterRuns with no lock held, MapClusterRange
+    // under lCATMLock (the replaced clusters released last), or
+    // AbandonClusterRange when a run failed. The set's ranges stay locked in
+    // the host LBA cache throughout.
+    // The set's write-back; on failure nothing of the set stays cached.
+    StatusCode WriteRangeMultiple(PostWriteElem& set);
+    // Clusters for the set (redirected, or in place for holes), zone writes
+    // run by run, then the map updated.
+    StatusCode WriteBackRangeMultiple(PostWriteElem& set);
+    // The set's plan: new clusters (all, or the holes of an in-place range)
+    // and the runs to write; an entry the map refused gets its code.
+    StatusCode PlanClusterRange(PostWriteElem& set, ClusterPlan& plan);
+    // The data of the entries the map took, run after run, up to the first failure.
+    StatusCode WriteClusterRuns(PostWriteElem& set, const ClusterPlan& plan);
+    // Every run written: the entries read again and mapped, then the replaced
+    // clusters released.
+    StatusCode MapClusterRange(ClusterPlan& plan);
+    // A run failed: the new clusters go back, the entries keep their mapping.
+    void AbandonClusterRange(ClusterPlan& plan);
+    // ---- end of the write protocol ----
 
     // Takes lCATMLock and reads the entries; keeps the lock on success, for
     // CATEntryComplete to release.
@@ -148,6 +173,7 @@ public:
     void clearLockHoldPerf() { LockMapExclusive(); mLockHoldPerf.Clear(); ReleaseMap(); }
 
     HostLbaTracker* getHostLbaTracker() const { return mHostLbaTracker; }
+    MapHostCache* getHostCache() const { return mHostCache; }
     PerfAccumulator& writeDataPerf() { return mWriteDataPerf; }
     // ---- end of host reads and writes ----
 
@@ -205,8 +231,10 @@ private:
     PerfAccumulator mReadDataPerf;
     PerfAccumulator mReadAheadPerf;
     PerfAccumulator mWriteDataPerf;
-    // Taken from the system manager by the pack load.
+    // Taken from the system manager by the pack load: the cache as handed
+    // out, and as the map uses it.
     HostLbaTracker* mHostLbaTracker = nullptr;
+    MapHostCache* mHostCache = nullptr;
     // The current exclusive hold's start (0: none), and the holds so far.
     uint64_t mHoldStart = 0;
     PerfAccumulator mLockHoldPerf;

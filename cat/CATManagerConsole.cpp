@@ -11,7 +11,8 @@
 
 #include "buffers/DataWindow.h"
 #include "cat/CATManager.h"
-#include "host/HostLbaTracker.h"
+#include "cat/MapHostCache.h"
+#include "host/HostRequest.h"
 #include "include/HexPrint.h"
 #include "mgmt/ConsoleNumber.h"
 #include "util/ConsoleCommand.h"
@@ -39,7 +40,7 @@ bool parseCount(const char* word, unsigned long& value)
 
 bool packLoaded(std::ostream& out)
 {
-    if (CATManager::GetInstance()->isLoaded() && CATManager::GetInstance()->getHostLbaTracker() != nullptr)
+    if (CATManager::GetInstance()->isLoaded() && CATManager::GetInstance()->getHostCache() != nullptr)
         return true;
     out << "No disk pack loaded." << std::endl;
     return false;
@@ -150,7 +151,7 @@ int DumpLbaCommandHandler(int argc, char** argv, std::ostream& out)
     request.lba = lba;
     request.length = uint32_t(sectors);
     if (fromDisk)
-        catm.getHostLbaTracker()->InvalidateRange(request.lun, lba, request.length, request.tracker);
+        catm.getHostCache()->InvalidateRange(request.lun, lba, request.length, request.tracker);
     const StatusCode rc = catm.LockAndReadData(request);
     if (rc != StatusCode::Success) {
         out << "read failed : status code " << rc << std::endl;

@@ -5,7 +5,8 @@
 #include <ostream>
 
 #include "cat/CATManager.h"
-#include "host/HostLbaTracker.h"
+#include "cat/MapHostCache.h"
+#include "host/HostRequest.h"
 #include "include/HexPrint.h"
 #include "util/ConsoleCommand.h"
 #include "util/Trace.h"

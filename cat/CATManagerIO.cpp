@@ -2,7 +2,7 @@
 // the read and write dispatchers, the LUN block accessor, the journal replay,
 // the console and the scavenger. Data moves through the host LBA cache, which
 // comes back here for CAT entries (ClusterRangeGet / CATEntryComplete) and
-// for clusters (the plan of a write, under lCATMLock).
+// for the write-back of a locked range (CATManagerWrite.cpp).
 
 #include <algorithm>
 #include <cstdarg>
@@ -12,7 +12,8 @@
 #include "buffers/CacheTrackerObject.h"
 #include "cat/CATManager.h"
 #include "cat/ClusterManager.h"
-#include "host/HostLbaTracker.h"
+#include "cat/MapHostCache.h"
+#include "host/HostRequest.h"
 #include "sim/platform.h"
 #include "include/AssertReport.h"
 #include "platform/OSWrappers.h"
@@ -48,19 +49,19 @@ void traceError(const char* file, unsigned line, const char* format, ...)
 StatusCode CATManager::ReadData(ClientRequest& request)
 {
     wvEvent(kEventRead, nullptr, 0);
-    if (mHostLbaTracker == nullptr || request.cacheObject == nullptr) {
+    if (mHostCache == nullptr || request.cacheObject == nullptr) {
         // Without a locked range there is nothing to fill.
-        request.status = mHostLbaTracker == nullptr ? StatusCode::DiskPackNotLoaded : StatusCode::InternalError;
+        request.status = mHostCache == nullptr ? StatusCode::DiskPackNotLoaded : StatusCode::InternalError;
         return request.status;
     }
     CATMReadDataContext context(request);
     CacheTrackerObject& cto = *request.cacheObject;
-    const StatusCode result = mHostLbaTracker->LookupRange(cto, request.tracker);
+    const StatusCode result = mHostCache->LookupRange(cto, request.tracker);
     if (result == StatusCode::Success)
         request.dataWindow = cto.mWindow;
     // The response path unlocks when it has sent the data.
     if (result != StatusCode::Success || (request.flags & ClientRequest::FLAG_EARLY_READ) == 0) {
-        mHostLbaTracker->UnlockRange(cto);
+        mHostCache->UnlockRange(cto);
         request.cacheObject = nullptr;
     }
     request.status = result;
@@ -69,31 +70,31 @@ StatusCode CATManager::ReadData(ClientRequest& request)
 
 StatusCode CATManager::LockAndReadData(ClientRequest& request)
 {
-    if (mHostLbaTracker == nullptr)
+    if (mHostCache == nullptr)
         return StatusCode::DiskPackNotLoaded;
     const StatusCode rc =
-        mHostLbaTracker->LockRange(request.lun, request.lba, request.length, request.cacheObject, request.tracker, 0);
+        mHostCache->LockRange(request.lun, request.lba, request.length, request.cacheObject, request.tracker, 0);
     if (rc != StatusCode::Success)
         return rc;
     return ReadData(request);
 }
 
-StatusCode CATManager::WriteData(ClientRequest& request, bool)
+StatusCode CATManager::WriteData(ClientRequest& request, [[maybe_unused]] bool noEffect)
 {
     PerfSamplerLimitForced timer(&mWriteDataPerf, "Long CATM write detected (Single request), duration = ",
                                  kSingleWriteLimitUs);
     wvEvent(kEventWrite, nullptr, 0);
-    if (mHostLbaTracker == nullptr || request.cacheObject == nullptr) {
-        request.status = mHostLbaTracker == nullptr ? StatusCode::DiskPackNotLoaded : StatusCode::InternalError;
+    if (mHostCache == nullptr || request.cacheObject == nullptr) {
+        request.status = mHostCache == nullptr ? StatusCode::DiskPackNotLoaded : StatusCode::InternalError;
         return request.status;
     }
     CATMWriteDataContext context(request);
     CacheTrackerObject& cto = *request.cacheObject;
     // Pieces of partial clusters the cache lacks come from disk, or as zeros.
-    StatusCode result = mHostLbaTracker->LookupRange(cto, request.tracker);
+    StatusCode result = mHostCache->LookupRange(cto, request.tracker);
     if (result == StatusCode::Success)
-        result = mHostLbaTracker->WriteRange(cto, request.tracker);
-    mHostLbaTracker->UnlockRange(cto);
+        result = mHostCache->WriteRange(cto, request.tracker);
+    mHostCache->UnlockRange(cto);
     request.cacheObject = nullptr;
     request.status = result;
     return result;
@@ -101,12 +102,12 @@ StatusCode CATManager::WriteData(ClientRequest& request, bool)
 
 StatusCode CATManager::LockAndWriteData(ClientRequest& request)
 {
-    if (mHostLbaTracker == nullptr)
+    if (mHostCache == nullptr)
         return StatusCode::DiskPackNotLoaded;
     if (request.writeData == nullptr || request.length == 0)
         return StatusCode::InternalError;
     StatusCode result =
-        mHostLbaTracker->AddRange(request.lun, request.lba, request.length, *request.writeData, request.tracker);
+        mHostCache->AddRange(request.lun, request.lba, request.length, *request.writeData, request.tracker);
     if (result != StatusCode::Success)
         return result;
     // The cache now holds the store's reference.
@@ -117,7 +118,7 @@ StatusCode CATManager::LockAndWriteData(ClientRequest& request)
     const uint64_t start = request.lba & ~(s - 1);
     const uint64_t clusters = ((request.lba + request.length - start - 1) >> k) + 1;
     const uint64_t count = clusters << k;
-    result = mHostLbaTracker->LockRange(request.lun, start, uint32_t(count), request.cacheObject, request.tracker, 0);
+    result = mHostCache->LockRange(request.lun, start, uint32_t(count), request.cacheObject, request.tracker, 0);
     if (result == StatusCode::Success) {
         const uint64_t lba = request.lba;
         const uint32_t length = request.length;
@@ -129,7 +130,7 @@ StatusCode CATManager::LockAndWriteData(ClientRequest& request)
     }
     // None of the request's data stays cached, written or not.
     const StatusCode dropped =
-        mHostLbaTracker->InvalidateRange(request.lun, request.lba, request.length, request.tracker);
+        mHostCache->InvalidateRange(request.lun, request.lba, request.length, request.tracker);
     if (result == StatusCode::Success)
         result = dropped;
     return result;
@@ -140,7 +141,7 @@ StatusCode CATManager::WriteData(PostWriteElem& set)
     PerfSamplerLimitForced timer(&mWriteDataPerf, "Long CATM write detected (PWE request), duration = ",
                                  kSetWriteLimitUs);
     wvEvent(kEventWrite, nullptr, 0);
-    if (mHostLbaTracker == nullptr || set.iot == nullptr)
+    if (mHostCache == nullptr || set.iot == nullptr)
         return StatusCode::DiskPackNotLoaded;
     // Past the set's room nothing is read, written or unlocked.
     if (set.numTags > PostWriteElem::kMaxTags)
@@ -149,7 +150,7 @@ StatusCode CATManager::WriteData(PostWriteElem& set)
     for (uint32_t i = 0; i < set.numTags; ++i) {
         PostWriteElem::Entry& e = set.entries[i];
         const StatusCode rc =
-            e.cto != nullptr ? mHostLbaTracker->LookupRange(*e.cto, *set.iot) : StatusCode(StatusCode::InternalError);
+            e.cto != nullptr ? mHostCache->LookupRange(*e.cto, *set.iot) : StatusCode(StatusCode::InternalError);
         if (rc != StatusCode::Success) {
             result = rc;
             CATM_ERROR("CATManager::WriteData error during LookupRange (%s)\n", rc.Dump().c_str());
@@ -157,14 +158,14 @@ StatusCode CATManager::WriteData(PostWriteElem& set)
         }
     }
     if (result == StatusCode::Success) {
-        result = mHostLbaTracker->WriteRangeMultiple(set);
+        result = WriteRangeMultiple(set);
         if (result != StatusCode::Success)
             CATM_ERROR("CATManager::WriteData error writing to disk (%s)\n", result.Dump().c_str());
     }
     for (uint32_t i = 0; i < set.numTags; ++i) {
         PostWriteElem::Entry& e = set.entries[i];
         if (e.cto != nullptr) {
-            mHostLbaTracker->UnlockRange(*e.cto);
+            mHostCache->UnlockRange(*e.cto);
             e.cto = nullptr;
         }
         // An entry refused on its own keeps its code.
@@ -177,9 +178,9 @@ StatusCode CATManager::WriteData(PostWriteElem& set)
 StatusCode CATManager::ReadAhead(_readahead_element& element, IOTracker& iot)
 {
     wvEvent(kEventReadAhead, nullptr, 0);
-    if (mHostLbaTracker == nullptr)
+    if (mHostCache == nullptr)
         return StatusCode::DiskPackNotLoaded;
-    mHostLbaTracker->ReadAheadRange(element, iot);
+    mHostCache->ReadAheadRange(element, iot);
     return StatusCode::Success;
 }
 

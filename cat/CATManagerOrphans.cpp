@@ -28,7 +28,7 @@
 #include "include/HexPrint.h"
 #include "pack/EventLogManager.h"
 #include "platform/OSWrappers.h"
-#include "system/SystemManager.h"
+#include "include/SystemState.h"
 #include "util/IOTracker.h"
 #include "util/Trace.h"
 
@@ -223,7 +223,7 @@ uint64_t CATManager::ReclaimOrphanedClusters()
         text << "CATM: Freed " << freed << " orphaned clusters ("
              << ByteCountPrint(freed * ClusterManager::kClusterSize, false) << ") that no CAT entry named";
         coutTrace << text.str() << std::endl;
-        if (EventLogManager* log = SystemManager::GetInstance()->pEventLog)
+        if (EventLogManager* log = SystemState::GetInstance()->pEventLog)
             log->PostEvent(text.str().c_str());
     }
     return freed;

@@ -14,7 +14,7 @@
 #include "host/TopEnd.h"
 #include "pack/EventLogManager.h"
 #include "sim/platform.h"
-#include "system/SystemManager.h"
+#include "include/SystemState.h"
 #include "util/DiagnosticHandler.h"
 #include "util/IOTracker.h"
 #include "util/Trace.h"
@@ -396,7 +396,7 @@ StatusCode ClusterManager::SetClusterState(ClusterRun& run, bool allocated, IOTr
                         const auto bitOf = static_cast<unsigned char>(1u << (u % 8));
                         changed = static_cast<unsigned char>(allocated ? (changed & ~bitOf) : (changed | bitOf));
                     }
-                    EventLogManager* log = SystemManager::GetInstance()->pEventLog;
+                    EventLogManager* log = SystemState::GetInstance()->pEventLog;
                     if (allocated && log != nullptr)
                         log->PostEvent(text.c_str());
                     return StatusCode::CM_ClusterAlreadyAllocated;

@@ -8,7 +8,7 @@
 #include <ostream>
 
 #include "cat/ClusterManager.h"
-#include "system/SystemManager.h"
+#include "include/SystemState.h"
 #include "util/DiagnosticHandler.h"
 #include "util/IOTracker.h"
 #include "util/Statistics.h"
@@ -111,7 +111,7 @@ std::ostream& operator<<(std::ostream& os, const CMMetaData& meta)
 
 void ClusterManager::Dump(std::ostream& os, bool verbose) const
 {
-    if (!SystemManager::GetInstance()->packLoaded.load()) {
+    if (!SystemState::GetInstance()->packLoaded.load()) {
         os << "ClusterManager state unavailable - DiskPack not loaded" << std::endl;
         return;
     }

@@ -9,7 +9,7 @@
 #include "include/AssertReport.h"
 #include "include/DrivePackInfo.h"
 #include "system/DiskUtilizationDaemon.h"
-#include "system/SystemManager.h"
+#include "include/SystemState.h"
 #include "system/scheduler/Sched.h"
 #include "util/IOTracker.h"
 #include "util/Trace.h"
@@ -71,7 +71,7 @@ StatusCode ClusterManager::LoadDiskPack()
     }
     if (!initialized) {
         // A pack without the record is only made afresh while its disks are cleared.
-        OVU_ASSERT(SystemManager::GetInstance()->clearDiskRequested);
+        OVU_ASSERT(SystemState::GetInstance()->clearDiskRequested);
         mClusterBitmapManager.Initialize(&mMetaData, true);
         mMetaData.SetZoneSpaceBitmapSize(CMMetaData::kNewZoneSpaceBitmapSize);
         mMetaData.SetMaxZones(CMMetaData::kNewMaxZones);
@@ -211,7 +211,7 @@ void ClusterManager::ClusterManagerLoop()
         } else {
             ZoneRestrictionExceeded();
             const bool shortPool = m_pool_clusters < m_unallocated_clusters || m_pool_clusters < ClusterLowThreshold;
-            if (shortPool && SystemManager::GetInstance()->packLoaded.load()) {
+            if (shortPool && SystemState::GetInstance()->packLoaded.load()) {
                 CMTraceVRBMFlow << "ClusterManager running periodic rescan to top up the free pool" << std::endl;
                 ++rescans;
                 if (rescans < kForcedRescanEvery) {

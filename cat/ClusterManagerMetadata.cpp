@@ -11,7 +11,7 @@
 #include "include/DrivePackInfo.h"
 #include "pack/Zone0InfoTable.h"
 #include "pack/ZoneMetaDataTracker.h"
-#include "system/SystemManager.h"
+#include "include/SystemState.h"
 #include "util/HexDump.h"
 #include "util/IOTracker.h"
 #include "util/Trace.h"
@@ -28,7 +28,7 @@ constexpr uint32_t kClustersPerSector = kSector * 8;
 
 ZoneMetaDataTracker* zmdt()
 {
-    return SystemManager::GetInstance()->pZoneMetaDataTracker;
+    return SystemState::GetInstance()->pZoneMetaDataTracker;
 }
 
 }  // namespace

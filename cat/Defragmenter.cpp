@@ -17,7 +17,7 @@
 #include "reclaim/ClusterScavenger.h"
 #include "sim/platform.h"
 #include "system/CalServ.h"
-#include "system/SystemManager.h"
+#include "include/SystemState.h"
 #include "system/scheduler/Sched.h"
 #include "util/Assert.h"
 #include "util/IOTracker.h"
@@ -41,7 +41,7 @@ constexpr uint32_t kOneDay = 86400;
 
 void postSystemEvent(const std::string& text)
 {
-    if (EventLogManager* log = SystemManager::GetInstance()->pEventLog)
+    if (EventLogManager* log = SystemState::GetInstance()->pEventLog)
         log->PostEvent(text.c_str());
 }
 
@@ -122,7 +122,7 @@ void Defragmenter::SaveState(IOTracker& iot)
     uint8_t sector[512] = {};
     std::memcpy(sector, &mRecord, sizeof mRecord);
     // Before a load found the entry, offset 0 would be the info table's own block.
-    ZoneMetaDataTracker* zmdt = SystemManager::GetInstance()->pZoneMetaDataTracker;
+    ZoneMetaDataTracker* zmdt = SystemState::GetInstance()->pZoneMetaDataTracker;
     const StatusCode rc = zmdt && mRecordOffset != 0
                               ? zmdt->WriteThroughCache(sector, 1, mRecordZone, mRecordOffset, iot)
                               : StatusCode::DiskPackNotLoaded;
@@ -133,7 +133,7 @@ void Defragmenter::SaveState(IOTracker& iot)
 StatusCode Defragmenter::readRecord(IOTracker& iot)
 {
     uint8_t sector[512];
-    ZoneMetaDataTracker* zmdt = SystemManager::GetInstance()->pZoneMetaDataTracker;
+    ZoneMetaDataTracker* zmdt = SystemState::GetInstance()->pZoneMetaDataTracker;
     const StatusCode rc = zmdt ? zmdt->ReadThroughCache(sector, 1, mRecordZone, mRecordOffset, iot)
                                : StatusCode::DiskPackNotLoaded;
     if (rc != StatusCode::Success) {
@@ -330,7 +330,7 @@ Defragmenter::PolicyChoice Defragmenter::ChoosePolicy(const PolicyInputs& in)
 void Defragmenter::SelectPolicy()
 {
     DefragTraceVRBMFlow << "Defrag: Selecting Defragmentation policy" << std::endl;
-    if (!SystemManager::GetInstance()->packLoaded.load()) {
+    if (!SystemState::GetInstance()->packLoaded.load()) {
         DefragTraceVRBMFlow << "Defrag: DiskPack not loaded - setting policy to PolicyNone" << std::endl;
         mPolicy.store(PolicyNone);
         return;
@@ -425,7 +425,7 @@ void Defragmenter::PauseDefragmenter()
 {
     DefragTraceVRBMFlow << "Defrag: Pausing Defragmenter" << std::endl;
     mPauseFlag.store(true);
-    if (!SystemManager::GetInstance()->allowBgThreads)
+    if (!SystemState::GetInstance()->allowBgThreads)
         return;
     // Without a thread nothing would ever report Paused.
     while (mThreadRunning.load() && mState.load() != DefragmenterPaused)

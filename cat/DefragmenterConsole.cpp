@@ -8,7 +8,7 @@
 #include "cat/Defragmenter.h"
 #include "pack/EventLogManager.h"
 #include "platform/OSWrappers.h"
-#include "system/SystemManager.h"
+#include "include/SystemState.h"
 #include "util/ConsoleCommand.h"
 #include "util/DiagnosticHandler.h"
 #include "util/Statistics.h"
@@ -88,7 +88,7 @@ void Defragmenter::DisplayWorkDone(unsigned long startTime, unsigned long delayS
     const uint64_t now = getTimeSecond();
     const uint64_t elapsed = now >= startTime ? now - startTime : 0;
     const std::string text = WorkDoneText(elapsed, delaySeconds, clustersMoved, clustersScanned);
-    if (EventLogManager* log = SystemManager::GetInstance()->pDiskLog)
+    if (EventLogManager* log = SystemState::GetInstance()->pDiskLog)
         log->PostEvent(text.c_str());
 }
 

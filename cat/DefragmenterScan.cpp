@@ -20,11 +20,11 @@
 #include "cat/catlookuptable/CATLookupTable.h"
 #include "disk/DiskManager.h"
 #include "host/HRManager.h"
-#include "host/HostLbaTracker.h"
+#include "cat/MapHostCache.h"
 #include "pack/EventLogManager.h"
 #include "platform/OSWrappers.h"
 #include "sim/platform.h"
-#include "system/SystemManager.h"
+#include "include/SystemState.h"
 #include "system/scheduler/Sched.h"
 #include "util/IOTracker.h"
 #include "util/Statistics.h"
@@ -40,7 +40,7 @@ constexpr uint64_t kNoEnd = ~0ULL;
 #define SCAN_ERROR DefragTraceErrorFlow << kSourceName << ":" << __LINE__ << " "
 
 CATLookupTable& lookupTable() { return CATManager::GetInstance()->getCATLookupTable(); }
-CacheRangeTracker* hostCache() { return CATManager::GetInstance()->getHostLbaTracker(); }
+CacheRangeTracker* hostCache() { return CATManager::GetInstance()->getHostCache(); }
 
 // The next mapped stretch after the cursor, under its own read-only transaction.
 bool nextStretch(ActiveCATEntries& cursor)
@@ -94,7 +94,7 @@ void Defragmenter::DefragmenterLoop()
     auto stopping = [this] { return mStopRequested.load(std::memory_order_acquire); };
     while (!stopping()) {
         job->pause();
-        if (!SystemManager::GetInstance()->allowBgThreads) {
+        if (!SystemState::GetInstance()->allowBgThreads) {
             coutTrace << "Background threads disabled - suspending tDefrag task\n" << std::flush;
             taskSuspend(0);
         }
@@ -154,7 +154,7 @@ void Defragmenter::DefragmenterLoop()
         DefragTraceVRBMFlow << "Defrag: Selected policy = " << name.str() << std::endl;
         mLastAllocCalls = mClusterManager->GetAllocationCalls();
         mLastDeallocCalls = mClusterManager->GetDeallocationCalls();
-        if (EventLogManager* log = SystemManager::GetInstance()->pDiskLog) {
+        if (EventLogManager* log = SystemState::GetInstance()->pDiskLog) {
             const std::string text = "Defrag: Starting scanning run - current defrag policy is " + name.str();
             log->PostEvent(text.c_str());
         }
@@ -325,7 +325,7 @@ StatusCode Defragmenter::ScanCATEntries()
             if (!choice.relocate)
                 clt.Complete(batch.entries, batch.T, false);
             else
-                SystemManager::GetInstance()->pDiskManager->FlushAllDisksBypassQueue();
+                SystemState::GetInstance()->pDiskManager->FlushAllDisksBypassQueue();
             batch.unlock();
             batch.T.commitIfDirty();
             mCurrentHLBA += uint64_t(choice.consumed) * kSectorsPerCluster;

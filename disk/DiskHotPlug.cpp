@@ -7,7 +7,7 @@
 #include "disk/targetDrive.h"
 #include "include/AssertReport.h"
 #include "pack/ErrorMan.h"
-#include "system/SystemManager.h"
+#include "include/SystemState.h"
 #include "util/ConsoleCommand.h"
 #include "util/DebugStream.h"
 #include "util/EventManager.h"
@@ -48,7 +48,7 @@ bool reached(uint32_t t, uint32_t due) { return static_cast<int32_t>(t - due) >=
 int setOvertempCommand(int, char**, std::ostream& out)
 {
     out << "System Temperature Threshold Crossing Alert has been commanded" << std::endl;
-    SystemManager::GetInstance()->overTempHalt();
+    SystemState::GetInstance()->overTempHalt();
     taskDelay(600);
     return 0;
 }
@@ -132,7 +132,7 @@ void DiskHotPlug::MainLoop()
             overTemperature();
             break;
         case SATA_HP_POWER_SWITCH:
-            SystemManager::GetInstance()->powerSwitchShutdown();
+            SystemState::GetInstance()->powerSwitchShutdown();
             break;
         case SATA_HP_DISK_CHANGE:
             diskChange();
@@ -144,7 +144,7 @@ void DiskHotPlug::MainLoop()
             break;
         case SATA_HP_ADAPTER_FAILURE:
             hpPrintf("Drive Adapter Failure reported: Rebooting.....\n");
-            SystemManager::GetInstance()->Reboot("Drive Adapter Failure reported");
+            SystemState::GetInstance()->Reboot("Drive Adapter Failure reported");
         default:
             hpPrintf("Unknown hotplug message code: %u\n", code);
             break;
@@ -156,7 +156,7 @@ void DiskHotPlug::MainLoop()
 void DiskHotPlug::overTemperature()
 {
     hpPrintf("****++++++System Temperature Threshold Crossing Alert : SYSTEM SHUTTING DOWN, Please Reboot .......\n");
-    SystemManager::GetInstance()->overTempHalt();
+    SystemState::GetInstance()->overTempHalt();
     // The array stays halted until its power goes: no further message is handled.
     for (;;)
         taskDelay(sysClkRateGet());
@@ -164,7 +164,7 @@ void DiskHotPlug::overTemperature()
 
 bool DiskHotPlug::ignoredOrLockedOut(uint16_t slot, const char* ignoring, const char* lockout, const char* reason)
 {
-    SystemManager* sm = SystemManager::GetInstance();
+    SystemState* sm = SystemState::GetInstance();
     if (sm->hotPlugIgnore()) {
         if (tracing())
             coutTrace << ignoring << slot << " DUE TO SLOT POWER OPERATION" << std::endl;
@@ -277,7 +277,7 @@ void DiskHotPlug::CheckDebounceTimers()
 
 void DiskHotPlug::diskChange()
 {
-    if (!SystemManager::GetInstance()->hotPlugAllowed())
+    if (!SystemState::GetInstance()->hotPlugAllowed())
         return;
     uint32_t words[2] = {0, 0};
     if (ovuSyscall(OVU_SYSCALL_SLOT_BITMAPS, words) != 0)

@@ -13,7 +13,7 @@
 #include "disk/DiskManager.h"
 #include "mgmt/ConsoleNumber.h"
 #include "sim/platform.h"
-#include "system/SystemManager.h"
+#include "include/SystemState.h"
 #include "util/ConsoleCommand.h"
 #include "util/HexDump.h"
 #include "util/IOTracker.h"
@@ -207,7 +207,7 @@ int dmdumpCommandHandler(int argc, char** argv, std::ostream& out)
     }
     const bool fromDisk = argc > 4 && std::strncmp(argv[4], "fromdisk", 8) == 0;
 
-    DiskLBAMetaDataTracker* cache = SystemManager::GetInstance()->pDiskLBAMetaDataTracker;
+    DiskLBAMetaDataTracker* cache = SystemState::GetInstance()->pDiskLBAMetaDataTracker;
     if (cache == nullptr) {
         out << "dmdump: the disk sector cache does not exist yet" << std::endl;
         return -1;

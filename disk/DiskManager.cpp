@@ -14,7 +14,7 @@
 #include "pack/EventLogManager.h"
 #include "pack/J2Manager.h"
 #include "platform/OSWrappers.h"
-#include "system/SystemManager.h"
+#include "include/SystemState.h"
 #include "system/SystemPolicy.h"
 #include "util/Assert.h"
 #include "util/IOTracker.h"
@@ -332,7 +332,7 @@ bool DiskManager::QualifyDisk(uint16_t slot)
     DiskObject* disk = m_disk[slot];
     disk->SetDiskState(DiskObject::StateQualifying);
     const uint64_t capacity = disk->GetCapacity();
-    if (!SystemManager::GetInstance()->gt2TBSupport && capacity >= TwoTBLimitSectors) {
+    if (!SystemState::GetInstance()->gt2TBSupport && capacity >= TwoTBLimitSectors) {
         DM_ERROR_LINE("DPM::Disk" << slot << " is unsupported (>2TB)");
         return false;
     }
@@ -360,7 +360,7 @@ int DiskManager::RunDiskTest(uint16_t slot)
         if (!QualifyDisk(slot)) {
             tracef(DMTraceErrorFlow, "%s:%u DM::Disk Self Test for disk %d FAILED \n", kSourceName,
                    unsigned(__LINE__), int(slot));
-            if (EventLogManager* log = SystemManager::GetInstance()->pEventLog) {
+            if (EventLogManager* log = SystemState::GetInstance()->pEventLog) {
                 const std::string text = "DM: disk in slot " + std::to_string(slot) + " (" +
                                          std::to_string(disk->GetCapacity()) + " sectors) failed its self test";
                 log->PostEvent(text.c_str());
@@ -751,9 +751,9 @@ StatusCode DiskManager::WriteData(uint16_t slot, DataWindow& window, uint64_t lb
         DM_ERROR_LINE("DM::WriteData iot: disk " << slot << "out of range.");
         return StatusCode::InternalError;
     }
-    if (SystemManager::GetInstance()->diskReadOnly)
+    if (SystemState::GetInstance()->diskReadOnly)
         return StatusCode::Success;
-    if (iot.isJournaled())
+    if (iot.isMeta())
         return J2Manager::GetInstance()->writeData(slot, window, lba, iot);
     if (iot.injectError())
         return StatusCode::MediaError;
@@ -931,7 +931,7 @@ StatusCode DiskManager::ParallelDiskRead(_IORequest* requests, uint32_t count)
 
 StatusCode DiskManager::ParallelDiskWrite(_IORequest* requests, uint32_t count)
 {
-    if (SystemManager::GetInstance()->diskReadOnly)
+    if (SystemState::GetInstance()->diskReadOnly)
         return StatusCode::Success;
     return ParallelDiskIO(1, requests, count);
 }

@@ -11,7 +11,7 @@
 #include "pack/ErrorMan.h"
 #include "platform/FlashConfigData.h"
 #include "platform/OSWrappers.h"
-#include "system/SystemManager.h"
+#include "include/SystemState.h"
 #include "system/SystemPolicy.h"
 #include "util/Assert.h"
 #include "util/ConsoleCommand.h"
@@ -166,7 +166,7 @@ StatusCode DiskPowerManager::CheckForIOActivity()
         if (standby == 0)
             return StatusCode::Success;
         const uint64_t wait = standby > IdleTicks ? standby - IdleTicks : 0;
-        if (ticksSince(m_idleSince, now) >= wait && SystemManager::GetInstance()->diskStandbyAllowed()) {
+        if (ticksSince(m_idleSince, now) >= wait && SystemState::GetInstance()->diskStandbyAllowed()) {
             DPM_ERROR("No IO Activity for %d seconds, SPIN-DOWN the Drives (Standby Mode)\n",
                       int(standby / uint64_t(sysClkRateGet())));
             SetSystemState(Standby);
@@ -269,7 +269,7 @@ void DiskPowerManager::SetSystemState(DiskPMStateType state)
 
 uint32_t DiskPowerManager::WakeupSystem(int slot)
 {
-    if (SystemManager::GetInstance()->powerState.load() == SystemManager::PowerOverTemp)
+    if (SystemState::GetInstance()->powerState.load() == SystemState::PowerOverTemp)
         return 0;
     // Every transfer passes here: at full power there is nothing to wait for.
     if (GetState() == FullPower)
@@ -387,7 +387,7 @@ void DiskPowerManager::PowerupDrives()
     probeAllDisks();
 
     DiskManager* dm = DiskManager::GetInstance();
-    SystemManager* sm = SystemManager::GetInstance();
+    SystemState* sm = SystemState::GetInstance();
     for (uint16_t slot = 0; slot < NumSlots; ++slot) {
         DiskObject* disk = dm->GetDiskObject(slot);
         if (!disk)
@@ -466,7 +466,7 @@ int ledLevelCommandHandler(int argc, char** argv, std::ostream& out)
 int cycleStandbyCommandHandler(int, char**, std::ostream&)
 {
     consoleLine("Entering standby/resume loop");
-    SystemManager* sm = SystemManager::GetInstance();
+    SystemState* sm = SystemState::GetInstance();
     // A lab loop: it never ends.
     for (;;) {
         sm->standby(true, true);

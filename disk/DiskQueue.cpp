@@ -8,7 +8,7 @@
 #include "pack/ErrorMan.h"
 #include "pack/EventLogManager.h"
 #include "platform/OSWrappers.h"
-#include "system/SystemManager.h"
+#include "include/SystemState.h"
 #include "util/Assert.h"
 #include "util/ConsoleCommand.h"
 
@@ -544,7 +544,7 @@ void DiskQueue::DiskErrHandler(__DiskQReqStruct* r, int driverResult)
         std::snprintf(text, sizeof text,
                       "DQ::DiskErrHandler: SATA driver reports disk %u:  channel_failed, doing power cycle",
                       unsigned(m_slot));
-        if (EventLogManager* log = SystemManager::GetInstance()->pEventLog)
+        if (EventLogManager* log = SystemState::GetInstance()->pEventLog)
             log->PostEvent(text);
         DiskPowerManager::GetInstance()->SlotPowerCycleAsync(m_slot);
         r->status = StatusCode::DiskNotPresent;

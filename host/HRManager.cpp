@@ -4,7 +4,7 @@
 #include "host/HostRequest.h"
 #include "host/HostTransport.h"
 #include "host/WriteBufferAllocator.h"
-#include "system/SystemManager.h"
+#include "include/SystemState.h"
 #include "util/Assert.h"
 #include "util/ConsoleCommand.h"
 #include "util/DebugStream.h"
@@ -30,7 +30,7 @@ constexpr int kQueueTimeout = -1;
 // Nothing read ahead before a link dropped is trusted after it.
 void invalidateReadAheadWindows()
 {
-    if (HostLbaTracker* cache = SystemManager::GetInstance()->pHostLbaCacheTracker)
+    if (HostLbaTracker* cache = SystemState::GetInstance()->pHostLbaCacheTracker)
         cache->InvalidateReadAheadWindows();
 }
 
@@ -182,7 +182,7 @@ void HRManager::transportChange(transportState state)
     default:
         OVU_ASSERT_OP(state, <=, TRANSPORT_DOWN);
     }
-    SystemManager::GetInstance()->transportStateChange(state);
+    SystemState::GetInstance()->transportStateChange(state);
 }
 
 uint32_t HRManager::throttleTicks() const

@@ -29,7 +29,7 @@
 #include "pack/Zone0InfoTable.h"
 #include "pack/ZoneMetaDataTracker.h"
 #include "reclaim/ScavengerTicker.h"
-#include "system/SystemManager.h"
+#include "include/SystemState.h"
 #include "util/Assert.h"
 #include "util/IOTracker.h"
 #include "util/Statistics.h"
@@ -50,7 +50,7 @@ const unsigned char kSignature[9] = "HRM-Z0IT";
 // where its MBR belongs.
 constexpr uint64_t kGptRepairMaxLba = (1ull << 35) - 1;
 
-SystemManager* sm() { return SystemManager::GetInstance(); }
+SystemState* sm() { return SystemState::GetInstance(); }
 Zone0InfoTable* z0() { return Zone0InfoTable::GetInstance(); }
 CATLookupTable& clt() { return CATManager::GetInstance()->getCATLookupTable(); }
 HAManager::HamCache& hamCache() { return HAManager::GetInstance()->hamCache; }

@@ -14,7 +14,7 @@
 #include "cat/catlookuptable/CATLookupTable.h"
 #include "include/HexPrint.h"
 #include "host/J1Tag.h"
-#include "system/SystemManager.h"
+#include "include/SystemState.h"
 #include "zone/ZoneManager.h"
 
 Trace HLBATraceVRBHEntry("hlbatracker", "vrbh", "entry", false);
@@ -42,13 +42,6 @@ constexpr uint64_t kSpc = HostLbaTracker::kSectorsPerCluster;
 uint64_t roundDown(uint64_t x) { return x & ~(kSpc - 1); }
 uint64_t roundUp(uint64_t x) { return (x + kSpc - 1) & ~(kSpc - 1); }
 
-// The entry's data, in the order its clusters were planned.
-void appendEntryWindow(DataWindow& joined, PostWriteElem::Entry& e)
-{
-    if (e.cto != nullptr)
-        joined.add(e.cto->mWindow);
-}
-
 }  // namespace
 
 CacheAccessInfo::CacheAccessInfo()
@@ -66,7 +59,7 @@ CacheAccessInfo::~CacheAccessInfo()
 }
 
 HostLbaTracker::HostLbaTracker()
-    : CacheRangeTracker("lHLBATLock", kReadBufferRegionName, kRegionBlocks, kBlockSize),
+    : MapHostCache("lHLBATLock", kReadBufferRegionName, kRegionBlocks, kBlockSize),
       mCATManager(CATManager::GetInstance()), lookupLock("lookupLock", 18)
 {
     void* pBaseVirtAddr = nullptr;
@@ -84,7 +77,7 @@ HostLbaTracker::HostLbaTracker()
 }
 
 HostLbaTracker::HostLbaTracker(uint32_t blocks)
-    : CacheRangeTracker("lHLBATLock", blocks, kBlockSize), mCATManager(CATManager::GetInstance()),
+    : MapHostCache("lHLBATLock", blocks, kBlockSize), mCATManager(CATManager::GetInstance()),
       lookupLock("lookupLock", 18)
 {
     mOwnFormatBuffer = new uint8_t[kFormatBufferBytes];
@@ -118,18 +111,8 @@ std::ostream& HostLbaTracker::Dump(std::ostream& out, bool verbose)
 void HLBATrackerDiags(std::ostream& out)
 {
     out << "These are the diags for the HLBAT Cache" << std::endl;
-    if (HostLbaTracker* cache = SystemManager::GetInstance()->pHostLbaCacheTracker)
+    if (HostLbaTracker* cache = SystemState::GetInstance()->pHostLbaCacheTracker)
         cache->Dump(out, false);
-}
-
-PostWriteElemContext::PostWriteElemContext(PostWriteElem& pwe) : mPwe(&pwe)
-{
-    CacheManagerDiagnosticsHandler.RegisterContext(this);
-}
-
-void PostWriteElemContext::DisplayContext(std::ostream& out)
-{
-    out << "PostWritePkt::element context" << std::endl << *mPwe << std::endl;
 }
 
 StatusCode HostLbaTracker::IsSetAndRangeValid(uint32_t set, uint64_t base, uint32_t length)
@@ -244,7 +227,7 @@ StatusCode HostLbaTracker::WriteBackRange(uint32_t set, uint64_t base, uint32_t 
     pwe->totalLength = length;
     pwe->iot = &iot;
     pwe->entries[0] = PostWriteElem::Entry{set, base, length, &cto, &request, &iot};
-    return WriteBackRangeMultiple(*pwe);
+    return mCATManager->WriteBackRangeMultiple(*pwe);
 }
 
 StatusCode HostLbaTracker::LockRangeMultiple(PostWriteElem& pwe, uint32_t granularityBits)
@@ -281,88 +264,6 @@ StatusCode HostLbaTracker::LockRangeMultiple(PostWriteElem& pwe, uint32_t granul
         }
         SyncOnCROAvailable(inUse);
     }
-}
-
-StatusCode HostLbaTracker::WriteRangeMultiple(PostWriteElem& pwe)
-{
-    PostWriteElemContext context(pwe);
-    const StatusCode rc = WriteBackRangeMultiple(pwe);
-    if (rc != StatusCode::Success && pwe.numTags <= PostWriteElem::kMaxTags)
-        for (uint32_t i = 0; i < pwe.numTags; ++i)
-            if (pwe.entries[i].cto != nullptr)
-                ClearCTO(*pwe.entries[i].cto);
-    return rc;
-}
-
-StatusCode HostLbaTracker::WriteBackRangeMultiple(PostWriteElem& pwe)
-{
-    // The plan's tables only hold this much; nothing is changed for more.
-    if (pwe.numTags > PostWriteElem::kMaxTags || pwe.iot == nullptr || (pwe.inPlace != 0 && pwe.numTags != 1))
-        return StatusCode::InternalError;
-    CATLookupTable& clt = mCATManager->getCATLookupTable();
-    std::unique_ptr<ClusterPlan> plan(new ClusterPlan);
-    plan->reset(pwe.inPlace != 0);
-    for (uint32_t i = 0; i < pwe.numTags; ++i) {
-        PostWriteElem::Entry& e = pwe.entries[i];
-        const StatusCode status = e.request != nullptr ? e.request->status : StatusCode(StatusCode::Success);
-        plan->add(e.lun, e.lba, e.length, status);
-    }
-
-    mCATManager->LockMapExclusive();
-    StatusCode rc = pwe.inPlace == 0 ? clt.ClusterRangePopulate(*plan) : clt.ClusterRangeCheck(*plan);
-    mCATManager->ReleaseMap();
-    // An entry the map refused keeps its own code and gives no data.
-    for (uint32_t i = 0; i < pwe.numTags; ++i) {
-        PostWriteElem::Entry& e = pwe.entries[i];
-        if (e.request != nullptr && plan->entries[i].status != StatusCode::Success &&
-            e.request->status == StatusCode::Success)
-            e.request->status = plan->entries[i].status;
-    }
-    if (rc != StatusCode::Success)
-        return rc;
-
-    DataWindow joined;
-    for (uint32_t i = 0; i < pwe.numTags; ++i) {
-        PostWriteElem::Entry& e = pwe.entries[i];
-        if (plan->entries[i].status != StatusCode::Success) {
-            coutTrace << "bad status code " << plan->entries[i].status << std::endl;
-            continue;
-        }
-        appendEntryWindow(joined, e);
-    }
-
-    // The runs must cover the joined data exactly, or a run would get
-    // another LBA's bytes.
-    uint64_t total = 0;
-    for (unsigned long r = 0; r < plan->numRuns; ++r)
-        total += uint64_t(plan->runs[r].numberOfClusters) * kClusterBytes;
-    if (total != joined.GetLength()) {
-        HLBATraceError << "HLBAT: the runs cover " << total << " bytes, the set's data " << joined.GetLength()
-                       << std::endl;
-        rc = StatusCode::InternalError;
-    }
-    // The data goes to its clusters with no map lock held.
-    ZoneManager* zm = ZoneManager::GetInstance();
-    ClusterManager* cm = ClusterManager::GetInstance();
-    uint32_t offset = 0;
-    for (unsigned long r = 0; r < plan->numRuns && rc == StatusCode::Success; ++r) {
-        const ClusterRun& run = plan->runs[r];
-        const uint32_t bytes = run.numberOfClusters * kClusterBytes;
-        DataWindow piece(joined, offset, bytes);
-        rc = zm->WriteData(run.ZoneNumber, cm->LocateCluster(run.ClusterNumber), piece, *pwe.iot);
-        offset += bytes;
-    }
-    if (rc != StatusCode::Success) {
-        // The entries keep their old clusters and old data.
-        clt.ClusterRangeAbandon(*plan);
-        return rc;
-    }
-    mCATManager->LockMapExclusive();
-    rc = clt.ClusterRangeMap(*plan);
-    mCATManager->ReleaseMap();
-    if (pwe.inPlace != 0 && plan->newClusters != 0)
-        pwe.newClusters = 1;
-    return rc;
 }
 
 StatusCode HostLbaTracker::ReadThroughCache(void* buffer, uint32_t set, uint64_t start, uint32_t count, IOTracker& iot)

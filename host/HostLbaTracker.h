@@ -2,16 +2,11 @@
 
 // The host LBA cache: host data of every LUN held in memory, one cache set per
 // LUN, one element per 512-byte sector. Read misses come to the map for their
-// CAT entries and read the zones; a locked range or a coalesced write set is
-// written back by giving its clusters new or existing places in the map and
-// writing the zones run by run. Its blocks lie in the shared region
-// "/readbuffer"; five read-ahead stream slots with their windows are members
-// too and share the tracker lock.
-//
-// The write-back never names a cluster in the map before its data is on disk:
-// new clusters are allocated under lCATMLock, written with the lock released,
-// and only then mapped, after which the clusters they replace are released.
-// A failed zone write gives the new clusters back and leaves the map alone.
+// CAT entries and read the zones; a locked range is written back through the
+// CAT manager's write-back, which gives its clusters places in the map and
+// writes the zones. Its blocks lie in the shared region "/readbuffer"; five
+// read-ahead stream slots with their windows are members too and share the
+// tracker lock.
 
 #include <atomic>
 #include <cstdint>
@@ -21,6 +16,7 @@
 
 #include "buffers/CacheRangeTracker.h"
 #include "buffers/DataWindow.h"
+#include "cat/MapHostCache.h"
 #include "host/HostRequest.h"
 #include "include/StatusCode.h"
 #include "sim/platform.h"
@@ -35,31 +31,6 @@ class CATManager;
 class DataStore;
 class MemoryPool;
 struct WJTAG;
-
-// A coalesced write set: up to 64 requests whose ranges touch no cluster twice.
-struct PostWriteElem
-{
-    static constexpr uint32_t kMaxTags = 64;
-
-    struct Entry
-    {
-        uint32_t lun = 0;
-        uint64_t lba = 0;
-        uint32_t length = 0;  // sectors
-        CacheTrackerObject* cto = nullptr;
-        ClientRequest* request = nullptr;
-        IOTracker* iot = nullptr;
-    };
-
-    uint32_t numTags = 0;
-    uint8_t inPlace = 0;      // 0: every cluster redirected; else holes only
-    uint8_t newClusters = 0;  // set by an in-place write-back that allocated
-    WJTAG* firstTag = nullptr;  // head of the set's first stream
-    uint32_t tags = 0;                 // journalled writes in the set
-    uint32_t totalLength = 0; // sectors
-    IOTracker* iot = nullptr;
-    Entry entries[kMaxTags];
-};
 
 // One read-ahead element handed from the top end to a read dispatcher; a
 // length of 0 after CalculateRequiredReadahead means no read-ahead is due.
@@ -136,7 +107,7 @@ struct ReadAheadStats
     uint32_t croppedFront = 0;
 };
 
-class HostLbaTracker : public CacheRangeTracker
+class HostLbaTracker : public MapHostCache
 {
 public:
     static constexpr uint32_t kBlockSize = 32768;
@@ -147,8 +118,6 @@ public:
     static constexpr uint32_t kFormatBufferBytes = 262144;
     static constexpr uint32_t kSectorsPerCluster = 8;
     static constexpr uint32_t kClusterBytes = 4096;
-    // Runs a write-back may have: one per cluster of the largest set.
-    static constexpr uint32_t kMaxRuns = 4112;
 
     // Read-ahead's constants.
     static constexpr uint32_t kStreamSlots = 5;
@@ -183,7 +152,8 @@ public:
     // the lock released (queued: handed to the queued-read slot as work
     // units); clusters that map nothing read as zeros.
     StatusCode ReadRangeNotPresent(uint32_t set, CacheRangeObject& cro, IOTracker& iot, bool queued) override;
-    // A single locked range written in place (holes get clusters).
+    // A single locked range written in place (holes get clusters), by the
+    // CAT manager's write-back.
     StatusCode WriteBackRange(uint32_t set, uint64_t base, uint32_t length, CacheTrackerObject& cto,
                               IOTracker& iot) override;
     uint32_t GetElementSize() override { return 512; }
@@ -197,12 +167,6 @@ public:
     // range is waited for and the set starts again; any other failure ends
     // the call with no entry locked.
     StatusCode LockRangeMultiple(PostWriteElem& pwe, uint32_t granularityBits);
-    // The set's write-back; on failure nothing of the set stays cached.
-    StatusCode WriteRangeMultiple(PostWriteElem& pwe);
-    // Clusters for the set (redirected, or in place for holes), zone writes
-    // run by run, then the map updated.
-    StatusCode WriteBackRangeMultiple(PostWriteElem& pwe);
-
     // count sectors of the LUN into buffer, through the cache.
     StatusCode ReadThroughCache(void* buffer, uint32_t set, uint64_t start, uint32_t count, IOTracker& iot);
 
@@ -215,7 +179,7 @@ public:
     StatusCode FindAvailableReadahead(DataWindow& out, uint32_t lun, uint64_t lba, uint32_t length);
     // Read dispatcher: performs an element; its length, or 0 when its slot
     // no longer exists.
-    uint32_t ReadAheadRange(_readahead_element& element, IOTracker& iot);
+    uint32_t ReadAheadRange(_readahead_element& element, IOTracker& iot) override;
     // Write journal, every host write: drops the LUN's overlapping windows.
     StatusCode CheckAndInvalidateReadAheadWindow(uint32_t lun, uint64_t lba, uint32_t length);
     // Drops every window (a transport went down, the console).
@@ -246,18 +210,6 @@ public:
 private:
     void InitReadAhead();
     uint8_t* mOwnFormatBuffer = nullptr;  // the private-pool form's
-};
-
-// The set being written back, for the diagnostics dump.
-class PostWriteElemContext : public DiagnosticContext
-{
-public:
-    explicit PostWriteElemContext(PostWriteElem& pwe);
-    ~PostWriteElemContext() override { EndContext(); }
-    void DisplayContext(std::ostream& out) override;
-
-private:
-    PostWriteElem* mPwe;
 };
 
 // A running read-ahead element, for the diagnostics dump.

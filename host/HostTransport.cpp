@@ -7,7 +7,7 @@
 
 #include "host/HRManager.h"
 #include "host/USBHostRequest.h"
-#include "system/SystemManager.h"
+#include "include/SystemState.h"
 #include "util/Assert.h"
 #include "util/Trace.h"
 
@@ -214,7 +214,7 @@ StatusCode USBTransport::setMaxLba(uint8_t lun, uint64_t maxLba)
 {
     tracef(hrmTraceAllError, "USBTransport::setMaxLba: lun %u maxLba 0x%llx\n", lun,
            static_cast<unsigned long long>(maxLba));
-    const uint32_t maxLuns = SystemManager::GetInstance()->getMaxLuns();
+    const uint32_t maxLuns = SystemState::GetInstance()->getMaxLuns();
     if (lun >= maxLuns) {
         tracef(hrmTraceAllError, "USBTransport::setMaxLba: lun greater than %u at %u\n", maxLuns, lun);
         return StatusCode::NoMoreLuns;
@@ -226,7 +226,7 @@ StatusCode USBTransport::setMaxLun(uint8_t lun, uint64_t maxLba)
 {
     tracef(hrmTraceVrbmFlow, "USBTransport::setMaxLun: lun %u maxLba 0x%llx\n", lun,
            static_cast<unsigned long long>(maxLba));
-    const uint32_t maxLuns = SystemManager::GetInstance()->getMaxLuns();
+    const uint32_t maxLuns = SystemState::GetInstance()->getMaxLuns();
     if (lun >= maxLuns) {
         tracef(hrmTraceAllError, "USBTransport::setMaxLun: new max > %u at %u\n", maxLuns, lun);
         return StatusCode::InternalError;

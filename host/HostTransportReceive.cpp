@@ -22,7 +22,7 @@
 #include "platform/OSWrappers.h"
 #include "reclaim/AbubContainer.h"
 #include "sim/WriteBufferFormat.h"
-#include "system/SystemManager.h"
+#include "include/SystemState.h"
 #include "util/Assert.h"
 #include "util/HexDump.h"
 
@@ -63,7 +63,7 @@ DataStore* wrapWriteData(uint8_t* buffer, uint32_t length)
 
 bool USBHostRequest::lunInRange(uint32_t lun)
 {
-    const uint32_t limit = std::min<uint32_t>(SystemManager::GetInstance()->getMaxLuns(),
+    const uint32_t limit = std::min<uint32_t>(SystemState::GetInstance()->getMaxLuns(),
                                               TopEnd::SyncedLuns);
     return lun < limit;
 }

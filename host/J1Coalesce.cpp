@@ -10,7 +10,7 @@
 #include "host/TopEnd.h"
 #include "include/DrivePackInfo.h"
 #include "include/HexPrint.h"
-#include "system/SystemManager.h"
+#include "include/SystemState.h"
 #include "util/Assert.h"
 #include "util/ConsoleCommand.h"
 #include "util/Trace.h"
@@ -202,25 +202,11 @@ void J1Tag::Coalesce(PostWriteElem& pwe, uint32_t minSectors)
     }
 }
 
-std::ostream& operator<<(std::ostream& out, PostWriteElem& pwe)
-{
-    out << "PWE " << std::hex << reinterpret_cast<uintptr_t>(&pwe) << std::dec << " numTags = " << pwe.numTags
-        << " totalLength = " << uint64_t(pwe.totalLength) * 512 << " IOT for this set = " << std::hex
-        << (pwe.iot ? pwe.iot->getID() : 0) << std::dec << std::endl;
-    for (uint32_t i = 0; i < pwe.numTags && i < PostWriteElem::kMaxTags; ++i) {
-        const PostWriteElem::Entry& e = pwe.entries[i];
-        out << "TAG# " << i << " LUN = " << e.lun << " LBA = " << std::hex << e.lba << std::dec
-            << " length = " << e.length << " iot = " << std::hex << (e.iot ? e.iot->getID() : 0) << std::dec
-            << std::endl;
-    }
-    return out;
-}
-
 namespace {
 
 int maxSetsCommand(int argc, char** argv, std::ostream& out)
 {
-    if (!SystemManager::GetInstance()->packLoaded.load()) {
+    if (!SystemState::GetInstance()->packLoaded.load()) {
         out << "No disk pack loaded." << std::endl;
         return -1;
     }

@@ -26,7 +26,7 @@
 #include "pack/EventLogManager.h"
 #include "platform/nvram.h"
 #include "reclaim/BitmapBlockUpdatesMonitor.h"
-#include "system/SystemManager.h"
+#include "include/SystemState.h"
 #include "util/IOTracker.h"
 #include "util/Trace.h"
 
@@ -43,7 +43,7 @@ unsigned long long hexOf(const void* p) { return static_cast<unsigned long long>
 
 void postEvent(const std::string& text)
 {
-    if (EventLogManager* log = SystemManager::GetInstance()->pEventLog)
+    if (EventLogManager* log = SystemState::GetInstance()->pEventLog)
         log->PostEvent(text.c_str());
 }
 
@@ -312,12 +312,12 @@ StatusCode WriteJournal::LoadDiskPack()
         pWJMemoryPool = new WJMemoryPool(pPrimaryBuffer, mPrimaryBufferSize);
     else
         WriteBuffer::SetWPartitionStart(pPrimaryBuffer, mPrimaryBufferSize, 0);
-    pHostLbaCacheTracker = SystemManager::GetInstance()->pHostLbaCacheTracker;
+    pHostLbaCacheTracker = SystemState::GetInstance()->pHostLbaCacheTracker;
 
     _wjtagheader* image = j1->pSafeTagHeader;
     const DiskPackId current = currentPackId();
     const DiskPackId journal = packIdOf(image->diskPackId);
-    const bool readOnly = SystemManager::GetInstance()->diskReadOnly;
+    const bool readOnly = SystemState::GetInstance()->diskReadOnly;
     if (current == journal && !readOnly) {
         WJTraceVRBLInfo << "NVRAM J1Replay: DiskPackId " << current << " MATCHES journal at 0x" << std::hex
                         << ovuAddr32(j1->pPsramTagHeader) << std::dec << std::endl;
@@ -368,7 +368,7 @@ StatusCode WriteJournal::LoadDiskPack2()
     if (j1->mLoaded && j1->pSafeTagHeader != nullptr) {
         _wjtagheader* image = j1->pSafeTagHeader;
         const DiskPackId current = currentPackId();
-        const bool readOnly = SystemManager::GetInstance()->diskReadOnly;
+        const bool readOnly = SystemState::GetInstance()->diskReadOnly;
         if (current == packIdOf(image->diskPackId) && !readOnly && !j1->mSafeAreaKept.load()) {
             WJTraceVRBLInfo << "NVRAM J1Replay (phase 2): DiskPackId " << current << " MATCHES journal at 0x"
                             << std::hex << ovuAddr32(j1->pPsramTagHeader) << std::dec << std::endl;

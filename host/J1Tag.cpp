@@ -13,7 +13,7 @@
 #include "platform/OSWrappers.h"
 #include "platform/nvram.h"
 #include "reclaim/BitmapBlockUpdatesMonitor.h"
-#include "system/SystemManager.h"
+#include "include/SystemState.h"
 #include "util/DiagnosticHandler.h"
 #include "util/Trace.h"
 
@@ -269,7 +269,7 @@ WJTAG* J1Tag::AllocatePsramTag()
             uint32_t((getTimebase() - t0) / timebase_us()));
         // A failed flush leaves the awaiting tags' data only in PSRAM.
         if (flushed == StatusCode::Success)
-            FreeFlushedTags(startedAt);
+            FreeSafeTagsReleasedBefore(startedAt);
         ++mForcedFlushes;
     }
 }
@@ -358,7 +358,7 @@ uint32_t J1Tag::imageSlotOf(const WJTAG* imageTag) const
     return slotIn(pSafeTagHeader, imageTag, MAX_SAFE_TAGS);
 }
 
-void J1Tag::FreeFlushedTags(uint32_t startedAt)
+void J1Tag::FreeSafeTagsReleasedBefore(uint32_t startedAt)
 {
     // A kept area's tags marked before the power went stay for their replay.
     if (!mLoaded || mSafeAreaKept.load())
@@ -410,7 +410,7 @@ void J1Tag::Dump(std::ostream& out, bool verbose)
         << std::endl;
     out << "mNumTags = " << mNumTags << " mNumStreams = " << mNumStreams << " mUsedCapacity = " << mUsedCapacity
         << " mDup = " << mDup << std::endl;
-    if (SystemManager::GetInstance()->packLoaded.load() && mLoaded) {
+    if (SystemState::GetInstance()->packLoaded.load() && mLoaded) {
         syscall(0x1A46, 0, 0, 0, 0, 0, 0);
         LockObject::ExclusiveLockInstance list(&lTagListMutex);
         if (verbose && pTagHeader->oldestTag != 0) {

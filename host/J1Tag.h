@@ -160,7 +160,7 @@ public:
     // Frees the safe tags marked AWAITING_FLUSH whose twins were released
     // before `startedAt` (StartFlush's value); call only after that flush
     // returned Success on every drive.
-    void FreeFlushedTags(uint32_t startedAt);
+    void FreeSafeTagsReleasedBefore(uint32_t startedAt);
 
     void Dump(std::ostream& out, bool verbose);
     static void J1ManagerDiags(std::ostream& out);
@@ -287,7 +287,5 @@ private:
     // The safe area's slot of an image tag; MAX_SAFE_TAGS when it is none.
     uint32_t imageSlotOf(const WJTAG* imageTag) const;
 };
-
-std::ostream& operator<<(std::ostream& out, PostWriteElem& pwe);
 
 #endif

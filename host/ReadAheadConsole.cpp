@@ -5,14 +5,14 @@
 #include <ostream>
 
 #include "host/HostLbaTracker.h"
-#include "system/SystemManager.h"
+#include "include/SystemState.h"
 #include "util/ConsoleCommand.h"
 
 namespace {
 
 int readAheadWindowCommand(int argc, char** argv, std::ostream& out)
 {
-    HostLbaTracker* cache = SystemManager::GetInstance()->pHostLbaCacheTracker;
+    HostLbaTracker* cache = SystemState::GetInstance()->pHostLbaCacheTracker;
     // Early in start-up there is no cache to report on yet.
     if (cache == nullptr)
         return 0;

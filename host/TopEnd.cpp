@@ -13,7 +13,7 @@
 #include "host/WriteJournal.h"
 #include "platform/FlashConfigData.h"
 #include "reclaim/BitmapBlockUpdatesMonitor.h"
-#include "system/SystemManager.h"
+#include "include/SystemState.h"
 #include "util/Assert.h"
 #include "util/Trace.h"
 
@@ -86,7 +86,7 @@ StatusCode TopEnd::Initialize()
 
 StatusCode TopEnd::LoadDiskPack()
 {
-    mHostLbaCache = SystemManager::GetInstance()->pHostLbaCacheTracker;
+    mHostLbaCache = SystemState::GetInstance()->pHostLbaCacheTracker;
     mPackLoaded.store(true, std::memory_order_release);
     return StatusCode::Success;
 }
@@ -128,7 +128,7 @@ void TopEnd::HandleRequest(ClientRequest& request)
     // A fresh id under the task lock (never 0), and this thread as its task.
     request.tracker.renewID();
 
-    if (request.isWrite() && SystemManager::GetInstance()->hostReadOnly) {
+    if (request.isWrite() && SystemState::GetInstance()->hostReadOnly) {
         if (request.writeData != nullptr) {
             request.writeData->DecRef();
             request.writeData = nullptr;
@@ -187,7 +187,7 @@ StatusCode TopEnd::ProcessHostRead(ClientRequest& request, uint32_t id)
 {
     if (request.length == 0)
         return StatusCode::Success;
-    HostLbaTracker* cache = mHostLbaCache ? mHostLbaCache : SystemManager::GetInstance()->pHostLbaCacheTracker;
+    HostLbaTracker* cache = mHostLbaCache ? mHostLbaCache : SystemState::GetInstance()->pHostLbaCacheTracker;
     OVU_ASSERT_PTR(cache, !=, nullptr);
 
     DataWindow found;

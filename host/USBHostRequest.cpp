@@ -11,7 +11,7 @@
 #include "host/TargetDriverFormats.h"
 #include "host/WriteBufferAllocator.h"
 #include "platform/OSWrappers.h"
-#include "system/SystemManager.h"
+#include "include/SystemState.h"
 #include "util/Assert.h"
 
 Trace hrmTraceVrblFlow("hrm", "vrbl", "flow", false);
@@ -33,7 +33,7 @@ void unlockCacheRange(USBHostRequest& r)
 {
     if (r.cacheObject == nullptr)
         return;
-    if (HostLbaTracker* cache = SystemManager::GetInstance()->pHostLbaCacheTracker)
+    if (HostLbaTracker* cache = SystemState::GetInstance()->pHostLbaCacheTracker)
         cache->UnlockRange(*r.cacheObject);
     r.cacheObject = nullptr;
 }

@@ -16,7 +16,7 @@
 #include "host/WriteBufferAllocator.h"
 #include "include/AssertReport.h"
 #include "platform/nvram.h"
-#include "system/SystemManager.h"
+#include "include/SystemState.h"
 #include "util/LockObject.h"
 
 Trace WJTraceVRBHJournal("j1", "vrbh", "journal", false);

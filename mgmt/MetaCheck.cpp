@@ -58,7 +58,7 @@ StatusCode internal(std::ostream& out, bool)
     return Manager::GetInstance()->internalConsistencyCheck(out);
 }
 
-template <class Tracker, Tracker* SystemManager::*cache>
+template <class Tracker, Tracker* SystemState::*cache>
 StatusCode cacheCheck(std::ostream& out, bool verbose)
 {
     return runCache(SystemManager::GetInstance()->*cache, out, verbose);

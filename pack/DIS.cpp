@@ -13,7 +13,7 @@
 #include "pack/EventLogManager.h"
 #include "platform/CRC.h"
 #include "sim/platform.h"
-#include "system/SystemManager.h"
+#include "include/SystemState.h"
 #include "util/IOTracker.h"
 #include "zone/RegionManager.h"
 #include "zone/RegionMetaDataTracker.h"
@@ -89,7 +89,7 @@ void toRecord(const DIS::GlobalDis& g, Record& r)
 
 void DIS::post(const std::string& text)
 {
-    if (EventLogManager* log = SystemManager::GetInstance()->pEventLog)
+    if (EventLogManager* log = SystemState::GetInstance()->pEventLog)
         log->PostEvent(text.c_str());
 }
 
@@ -284,7 +284,7 @@ StatusCode DIS::updateSingleDis(LogicalDiskContainer* c, IOTracker& iot, bool ex
 
     buildSectorImage(*c);
 
-    DiskLBAMetaDataTracker* cache = SystemManager::GetInstance()->pDiskLBAMetaDataTracker;
+    DiskLBAMetaDataTracker* cache = SystemState::GetInstance()->pDiskLBAMetaDataTracker;
     const unsigned ld = c->ldNum();
     StatusCode result = StatusCode::Success;
     for (unsigned i = 0; i < Copies; ++i) {
@@ -368,7 +368,7 @@ StatusCode DIS::updateDis(LogicalDiskContainer* container, IOTracker& iot, bool 
             post("DIS::updateDis: PERFORMING DIS ROLLBACK ON LD #" + std::to_string(r));
             if (updateSingleDis(logicalDisk[r], iot, false) != StatusCode::Success) {
                 post("DIS::updateDis: DIS ROLLBACK FAILURE, REBOOTING");
-                SystemManager::GetInstance()->Reboot("DIS ROLLBACK FAILURE");
+                SystemState::GetInstance()->Reboot("DIS ROLLBACK FAILURE");
             }
         }
         flags |= DIS_REWRITE_ALL;
@@ -419,7 +419,7 @@ StatusCode DIS::addLogicalDisk(LogicalDiskContainer* c)
     // the other users of the record in meanwhile.
     globalDISLock.LockRelease();
     // Sectors cached under the number's previous owner are not this disk's.
-    if (RegionMetaDataTracker* rmdt = SystemManager::GetInstance()->pRegionMetaDataTracker)
+    if (RegionMetaDataTracker* rmdt = SystemState::GetInstance()->pRegionMetaDataTracker)
         rmdt->ClearSet(ld);
     uint32_t lba0 = c->localDis.rmLba[0];
     uint32_t lba1 = c->localDis.rmLba[1];

@@ -12,7 +12,7 @@
 #include "include/DrivePackInfo.h"
 #include "pack/EventLogManager.h"
 #include "platform/FlashConfigData.h"
-#include "system/SystemManager.h"
+#include "include/SystemState.h"
 #include "system/SystemPolicy.h"
 #include "util/IOTracker.h"
 #include "zone/RegionManager.h"
@@ -59,7 +59,7 @@ void DiskPackManager::doColdStart(bool clearDisk)
         return;
     }
     diskPackLoading = true;
-    SystemManager* sm = SystemManager::GetInstance();
+    SystemState* sm = SystemState::GetInstance();
     const WWNMap map = DiskManager::GetInstance()->GetDiskWWNMap();
     if (sm->pDiskLBAMetaDataTracker)
         for (const auto& entry : map)
@@ -218,7 +218,7 @@ bool DiskPackManager::chooseCandidatePack(WWNMap map, bool clearDisk)
         DIS* fresh = createNewDiskPack(map);
         takeRecord(*fresh);
         delete fresh;
-        SystemManager::GetInstance()->prepForPackLoad();
+        SystemState::GetInstance()->prepForPackLoad();
 
         uint16_t next = 0;
         bool installed = false;
@@ -313,7 +313,7 @@ bool DiskPackManager::packViable(bool& updateNeeded)
         dpmTraceVrbl << "DPM::packViable: " << "no disks in DIS, pack not viable" << std::endl;
         return false;
     }
-    SystemManager* sm = SystemManager::GetInstance();
+    SystemState* sm = SystemState::GetInstance();
     const bool readOnly = !diskPackLoaded;
     auto unloadReadOnly = [&] {
         if (sm->UnloadDiskPackReadOnly() != StatusCode::Success) {
@@ -449,7 +449,7 @@ bool DiskPackManager::diskPackChanged()
         return true;
     }
     // Nobody else runs while the array wakes up, so no lock is taken here.
-    SystemManager* sm = SystemManager::GetInstance();
+    SystemState* sm = SystemState::GetInstance();
     const WWNMap map = DiskManager::GetInstance()->GetDiskWWNMap();
     if (sm->pDiskLBAMetaDataTracker)
         for (const auto& entry : map)

@@ -14,7 +14,7 @@
 #include "disk/targetDrive.h"
 #include "include/AssertReport.h"
 #include "pack/J2Manager.h"
-#include "system/SystemManager.h"
+#include "include/SystemState.h"
 #include "system/SystemPolicy.h"
 #include "util/Assert.h"
 #include "util/IOTracker.h"
@@ -88,7 +88,7 @@ void DiskPackManager::hotPlug(uint16_t slot, hotOperation op)
         m << "DPM::hotPlug: SlotNumber = " << slot << ", op = " << opName(op);
         DIS::post(m.str());
     }
-    if (!SystemManager::GetInstance()->hotPlugAllowed()) {
+    if (!SystemState::GetInstance()->hotPlugAllowed()) {
         DIS::post("DPM::hotPlug: SM says no hotplugs allowed!");
         return;
     }
@@ -149,7 +149,7 @@ bool DiskPackManager::hotAdd(uint16_t slot)
             return false;
         }
     }
-    if (DiskLBAMetaDataTracker* cache = SystemManager::GetInstance()->pDiskLBAMetaDataTracker)
+    if (DiskLBAMetaDataTracker* cache = SystemState::GetInstance()->pDiskLBAMetaDataTracker)
         cache->ClearSet(slot);
     DIS::LogicalDiskContainer* c = nullptr;
     DIS* found = discoverDis(slot, c);
@@ -244,7 +244,7 @@ bool DiskPackManager::hotAdd(uint16_t slot)
         m_resync.lastRemovedLd = kNoLd;
         m_resync.newLd = kNoLd;
     }
-    SystemManager::GetInstance()->AddDisk(ld, slot);
+    SystemState::GetInstance()->AddDisk(ld, slot);
     return true;
 }
 
@@ -279,7 +279,7 @@ bool DiskPackManager::hotRemove(uint16_t slot, hotOperation op)
         const std::string text = head + " WAS CRITICAL, isCritical = " + "TRUE" + " REBOOTING";
         DIS::post(text);
         dpmTraceInfo << text << std::endl;
-        SystemManager::GetInstance()->nonViableDiskPack("DPM");
+        SystemState::GetInstance()->nonViableDiskPack("DPM");
     }
     if (tracing(dpmTraceVrbl))
         dpmTraceVrbl << head << " WAS NOT CRITICAL." << std::endl;
@@ -311,9 +311,9 @@ bool DiskPackManager::hotRemove(uint16_t slot, hotOperation op)
     }
     RegionManager::GetInstance()->RemoveDisk(ld);
     if (op == EXPUNGE)
-        SystemManager::GetInstance()->ExpungeDisk(ld, slot);
+        SystemState::GetInstance()->ExpungeDisk(ld, slot);
     else
-        SystemManager::GetInstance()->RemoveDisk(ld, slot);
+        SystemState::GetInstance()->RemoveDisk(ld, slot);
     return true;
 }
 
@@ -338,7 +338,7 @@ void DiskPackManager::updateCriticalDiskMap(IOTracker& iot)
                                      " is CRITICAL and missing, REBOOTING";
             DIS::post(text);
             dpmTraceInfo << text << std::endl;
-            SystemManager::GetInstance()->nonViableDiskPack("DPM update crit");
+            SystemState::GetInstance()->nonViableDiskPack("DPM update crit");
             suspendSelf();
         }
     }

@@ -8,7 +8,7 @@
 #include "disk/DiskLBAMetaDataTracker.h"
 #include "disk/DiskManager.h"
 #include "platform/OSWrappers.h"
-#include "system/SystemManager.h"
+#include "include/SystemState.h"
 #include "util/IOTracker.h"
 
 bool DiskPackManager::slotOf(uint16_t ld, uint16_t& slot, IOTracker& iot)
@@ -50,7 +50,7 @@ StatusCode DiskPackManager::singleTransfer(unsigned long point, const char* who,
 StatusCode DiskPackManager::readThroughCache(void* buf, int32_t count, uint16_t ld, uint64_t& lba, IOTracker& iot)
 {
     return singleTransfer(ReadThroughCacheDNP, "readThroughCache", ld, lba, iot, [&](uint16_t slot) {
-        return SystemManager::GetInstance()->pDiskLBAMetaDataTracker->ReadThroughCache(
+        return SystemState::GetInstance()->pDiskLBAMetaDataTracker->ReadThroughCache(
             buf, static_cast<uint32_t>(count), slot, lba, iot);
     });
 }
@@ -58,7 +58,7 @@ StatusCode DiskPackManager::readThroughCache(void* buf, int32_t count, uint16_t 
 StatusCode DiskPackManager::writeThroughCache(void* buf, int32_t count, uint16_t ld, uint64_t& lba, IOTracker& iot)
 {
     return singleTransfer(WriteThroughCacheDNP, "writeThroughCache", ld, lba, iot, [&](uint16_t slot) {
-        return SystemManager::GetInstance()->pDiskLBAMetaDataTracker->WriteThroughCache(
+        return SystemState::GetInstance()->pDiskLBAMetaDataTracker->WriteThroughCache(
             buf, static_cast<uint32_t>(count), slot, lba, true, iot);
     });
 }
@@ -175,5 +175,5 @@ void DiskPackManager::rebootIfCritical(uint16_t ld)
     msg << "DPM::rebootIfCritical: LD #" << ld << " IS CRITICAL AND MISSING REBOOTING";
     DIS::post(msg.str());
     dpmTraceInfo << msg.str() << std::endl;
-    SystemManager::GetInstance()->nonViableDiskPack("DPM");
+    SystemState::GetInstance()->nonViableDiskPack("DPM");
 }

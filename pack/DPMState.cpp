@@ -13,7 +13,7 @@
 #include "pack/EventLogManager.h"
 #include "platform/OSWrappers.h"
 #include "sim/platform.h"
-#include "system/SystemManager.h"
+#include "include/SystemState.h"
 #include "system/SystemPolicy.h"
 #include "util/EventManager.h"
 
@@ -442,7 +442,7 @@ bool DiskPackManager::isDiskUsable(uint16_t slot)
             DIS::post("DPM::isDiskUsable: " + small + ", refusing");
             failed = true;
         } else {
-            if (DiskLBAMetaDataTracker* cache = SystemManager::GetInstance()->pDiskLBAMetaDataTracker)
+            if (DiskLBAMetaDataTracker* cache = SystemState::GetInstance()->pDiskLBAMetaDataTracker)
                 cache->ClearSet(slot);
             found = discoverDis(slot, container);
             if ((container->flags() & dis::DIS_RANGE_BAD_MASK) == dis::DIS_RANGE_BAD_MASK) {

@@ -11,7 +11,7 @@
 #include "disk/DiskManager.h"
 #include "pack/DiskPackManager.h"
 #include "platform/CRC.h"
-#include "system/SystemManager.h"
+#include "include/SystemState.h"
 #include "system/SystemPolicy.h"
 #include "util/Assert.h"
 #include "util/IOTracker.h"
@@ -57,7 +57,7 @@ bool DiskPackManager::apiErrorFires(unsigned long point, StatusCode code, Status
 
 DIS* DiskPackManager::findDisInRange(DIS::LogicalDiskContainer& c, unsigned i)
 {
-    DiskLBAMetaDataTracker* cache = SystemManager::GetInstance()->pDiskLBAMetaDataTracker;
+    DiskLBAMetaDataTracker* cache = SystemState::GetInstance()->pDiskLBAMetaDataTracker;
     DIS* result = nullptr;
     bool anyRead = false;
     for (uint32_t lba = c.disLba[i]; cache && lba < c.disRangeEnd[i]; ++lba) {

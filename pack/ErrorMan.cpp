@@ -12,7 +12,7 @@
 #include "pack/ErrorManInternal.h"
 #include "pack/EventLogManager.h"
 #include "sim/platform.h"
-#include "system/SystemManager.h"
+#include "include/SystemState.h"
 #include "util/Assert.h"
 #include "util/IOTracker.h"
 #include "util/Trace.h"
@@ -34,7 +34,7 @@ namespace {
 
 void post(const std::string& text)
 {
-    if (EventLogManager* log = SystemManager::GetInstance()->pEventLog)
+    if (EventLogManager* log = SystemState::GetInstance()->pEventLog)
         log->PostEvent(text.c_str());
 }
 
@@ -378,7 +378,7 @@ void ErrorPolicy::processSlotPowerCycled(PendingError& error, bool& save)
         post(m.str());
         epTraceAllError << m.str() << std::endl;
         note(Action{Action::Reboot, error.slot, ld, 0, 0, "EPM SLOT POWER"});
-        SystemManager::GetInstance()->nonViableDiskPack("EPM SLOT POWER");
+        SystemState::GetInstance()->nonViableDiskPack("EPM SLOT POWER");
     }
     bool limitReached = false;
     {

@@ -12,7 +12,7 @@
 #include "pack/ErrorManInternal.h"
 #include "pack/Zone0InfoTable.h"
 #include "pack/ZoneMetaDataTracker.h"
-#include "system/SystemManager.h"
+#include "include/SystemState.h"
 #include "util/IOTracker.h"
 #include "util/DiagnosticHandler.h"
 #include "util/Statistics.h"
@@ -78,7 +78,7 @@ StatusCode ErrorPolicy::loadErrorList()
         epTraceVrmbFlow << "EPM::loadErrorList: " << "no zone0 user data" << std::endl;
         return StatusCode::Success;
     }
-    ZoneMetaDataTracker* cache = SystemManager::GetInstance()->pZoneMetaDataTracker;
+    ZoneMetaDataTracker* cache = SystemState::GetInstance()->pZoneMetaDataTracker;
     if (!cache)
         return StatusCode::DiskPackNotLoaded;
     std::memset(m_scratch, 0, sizeof(m_scratch));
@@ -162,7 +162,7 @@ StatusCode ErrorPolicy::saveErrorList()
         epTraceAllError << ">>>> EPM::saveErrorList: " << "ErrorTracker list is empty!" << std::endl;
         return StatusCode::Success;
     }
-    ZoneMetaDataTracker* cache = SystemManager::GetInstance()->pZoneMetaDataTracker;
+    ZoneMetaDataTracker* cache = SystemState::GetInstance()->pZoneMetaDataTracker;
     if (!cache)
         return StatusCode::DiskPackNotLoaded;
 

@@ -7,7 +7,7 @@
 #include "pack/ZoneMetaDataTracker.h"
 #include "platform/CRC.h"
 #include "sim/platform.h"
-#include "system/SystemManager.h"
+#include "include/SystemState.h"
 #include "util/ConsoleCommand.h"
 #include "util/DiagnosticHandler.h"
 #include "util/IOTracker.h"
@@ -75,8 +75,8 @@ const char* platformOfSerial(const char* serial)
     }
 }
 
-EventLogManager* systemLog() { return SystemManager::GetInstance()->pEventLog; }
-EventLogManager* diskLog() { return SystemManager::GetInstance()->pDiskLog; }
+EventLogManager* systemLog() { return SystemState::GetInstance()->pEventLog; }
+EventLogManager* diskLog() { return SystemState::GetInstance()->pDiskLog; }
 
 std::string joinWords(int argc, char** argv)
 {
@@ -201,7 +201,7 @@ StatusCode EventLogManager::Initialize(unsigned long id, char const* signature, 
         PostEvent("\nSYSTEM BOOTING:");
         std::ostringstream banner;
         banner << "ELM: Boot " << platform << " " << serial << ", bat " << batteryState
-               << ", ver: " << SystemManager::GetInstance()->versionString;
+               << ", ver: " << SystemState::GetInstance()->versionString;
         PostEvent(banner.str().c_str());
         const char* expected = platformOfSerial(serial);
         if (!expected || std::strcmp(expected, platform) != 0)
@@ -285,7 +285,7 @@ StatusCode EventLogManager::LoadDiskPack(bool readOnly)
     if (!m_flashFile.empty())
         openFlashCopy();
 
-    m_zmdt = SystemManager::GetInstance()->pZoneMetaDataTracker;
+    m_zmdt = SystemState::GetInstance()->pZoneMetaDataTracker;
     if (diskPackLoaded.load())
         reportUnaryAssertion(ovuSourceFile(__FILE__), __LINE__, __func__, "diskPackLoaded");
     if (!m_zmdt)
@@ -491,7 +491,7 @@ std::vector<EventLogManager::Record> EventLogManager::PendingRecords() const
 
 void EventLogManager::EventLogManagerDiags(std::ostream& out)
 {
-    SystemManager* sm = SystemManager::GetInstance();
+    SystemState* sm = SystemState::GetInstance();
     out << "System EventLog:" << std::endl;
     if (sm->pEventLog) {
         sm->pEventLog->DumpCachedLog(out);

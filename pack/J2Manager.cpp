@@ -21,7 +21,7 @@
 #include "platform/OSWrappers.h"
 #include "platform/nvram.h"
 #include "disk/DiskLBAMetaDataTracker.h"
-#include "system/SystemManager.h"
+#include "include/SystemState.h"
 #include "util/Assert.h"
 #include "util/ConsoleCommand.h"
 #include "util/DiagnosticHandler.h"
@@ -215,13 +215,13 @@ J2Manager::~J2Manager()
     }
 }
 
-bool J2Manager::isReadOnly() const { return SystemManager::GetInstance()->diskReadOnly; }
+bool J2Manager::isReadOnly() const { return SystemState::GetInstance()->diskReadOnly; }
 
-void J2Manager::setReadOnly(bool readOnly) { SystemManager::GetInstance()->diskReadOnly = readOnly; }
+void J2Manager::setReadOnly(bool readOnly) { SystemState::GetInstance()->diskReadOnly = readOnly; }
 
 void J2Manager::post(const std::string& text) const
 {
-    if (EventLogManager* log = SystemManager::GetInstance()->pEventLog)
+    if (EventLogManager* log = SystemState::GetInstance()->pEventLog)
         log->PostEvent(text.c_str());
 }
 
@@ -657,7 +657,7 @@ StatusCode J2Manager::startSoft()
             // The disk's sectors changed underneath the sector cache. Emptied
             // without the journal's locks: ClearSet waits for ranges in use,
             // and their holders may be waiting to commit.
-            DiskLBAMetaDataTracker* cache = SystemManager::GetInstance()->pDiskLBAMetaDataTracker;
+            DiskLBAMetaDataTracker* cache = SystemState::GetInstance()->pDiskLBAMetaDataTracker;
             if (replayed && cache)
                 cache->ClearSet(s);
         }
@@ -677,7 +677,7 @@ StatusCode J2Manager::LoadDiskPack()
     if (m_soft->magic.get() == J2upgradeSignature) {
         J2_TRACE(j2TraceAllInfo, "J2Manager::LoadDiskPack: " << "Zapping journal and rebooting to complete UPGRADE");
         setBoth(m_soft->magic, 0);
-        SystemManager::GetInstance()->Reboot("J2Manager::LoadDiskPack: Rebooting to complete UPGRADE");
+        SystemState::GetInstance()->Reboot("J2Manager::LoadDiskPack: Rebooting to complete UPGRADE");
     }
     LockObject::ExclusiveLockInstance soft(&lJ2Soft);
     for (unsigned i = 0; i < maxDisks; ++i) {
@@ -822,7 +822,7 @@ void J2Manager::rebootIfCritical(uint16_t slot) const
     const std::string text = "J2::rebootIfCritical: slot #" + std::to_string(slot) + " IS CRITICAL AND MISSING REBOOTING";
     post(text);
     J2_TRACE(j2TraceAllInfo, text);
-    SystemManager::GetInstance()->nonViableDiskPack("J2");
+    SystemState::GetInstance()->nonViableDiskPack("J2");
 }
 
 // ---------------------------------------------------------------------------
@@ -998,7 +998,7 @@ StatusCode J2Manager::commit(J2set* set, J2set* prev)
         const std::string why = std::string(ctrlShort ? "J2: no ctrl space and disk missing from slot "
                                                       : "J2: no payload space and disk missing from slot ") +
                                 std::to_string(i);
-        SystemManager::GetInstance()->Reboot(why.c_str());
+        SystemState::GetInstance()->Reboot(why.c_str());
     }
 
     const Position start[maxDisks] = {m_load[0], m_load[1], m_load[2], m_load[3], m_load[4]};
@@ -1205,7 +1205,7 @@ void J2Manager::softSpill(bool skippable)
     }
     rJ2Flush.LockRelease();
     if (!m_spillFlushFailed.load())
-        J1Tag::GetInstance()->FreeFlushedTags(j1Flush);
+        J1Tag::GetInstance()->FreeSafeTagsReleasedBefore(j1Flush);
     m_spilledSinceCommit.store(true);
 }
 

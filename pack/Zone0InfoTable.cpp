@@ -16,7 +16,7 @@
 #include "pack/EventLogManager.h"
 #include "pack/ZoneMetaDataTracker.h"
 #include "platform/CRC.h"
-#include "system/SystemManager.h"
+#include "include/SystemState.h"
 #include "util/Assert.h"
 #include "util/DebugStream.h"
 #include "util/DiagnosticHandler.h"
@@ -34,7 +34,7 @@ DiagnosticHandler Z0ITDiagnosticHandler(Zone0InfoTable::Z0ITDiags, "Z0IT", 50);
 
 void post(const std::string& text)
 {
-    if (EventLogManager* log = SystemManager::GetInstance()->pEventLog)
+    if (EventLogManager* log = SystemState::GetInstance()->pEventLog)
         log->PostEvent(text.c_str());
 }
 
@@ -133,7 +133,7 @@ StatusCode Zone0InfoTable::writeLocked(IOTracker& iot)
     OVU_ASSERT_OP(len, >=, kBlockBytes);
     std::memset(data, 0, kBlockBytes);
     std::memcpy(data, &m_table, kTableSize);
-    return SystemManager::GetInstance()->pZoneMetaDataTracker->WriteThroughCache(data, kBlockSectors, kZone, 0,
+    return SystemState::GetInstance()->pZoneMetaDataTracker->WriteThroughCache(data, kBlockSectors, kZone, 0,
                                                                                   iot);
 }
 
@@ -306,7 +306,7 @@ StatusCode Zone0InfoTable::LoadZ0IT(bool readOnly)
     {
         IOTracker iot(IOTracker::READ_ONLY);
         const StatusCode rc =
-            SystemManager::GetInstance()->pZoneMetaDataTracker->ReadThroughCache(data, kBlockSectors, kZone, 0, iot);
+            SystemState::GetInstance()->pZoneMetaDataTracker->ReadThroughCache(data, kBlockSectors, kZone, 0, iot);
         if (rc != StatusCode::Success)
             return rc;
     }
@@ -375,7 +375,7 @@ StatusCode Zone0InfoTable::Validate()
 
 void Zone0InfoTable::InitializeDiskPack()
 {
-    if (!SystemManager::GetInstance()->clearDiskRequested)
+    if (!SystemState::GetInstance()->clearDiskRequested)
         reportUnaryAssertion(ovuSourceFile(__FILE__), __LINE__, __func__,
                              "SystemManager::GetInstance().clearDiskRequested()");
     LockObject::ExclusiveLockInstance hold(&lZone0Lock);

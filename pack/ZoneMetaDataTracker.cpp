@@ -12,7 +12,7 @@
 #include "buffers/MemoryPool.h"
 #include "mgmt/ConsoleNumber.h"
 #include "sim/platform.h"
-#include "system/SystemManager.h"
+#include "include/SystemState.h"
 #include "util/ConsoleCommand.h"
 #include "util/HexDump.h"
 #include "util/IOTracker.h"
@@ -185,7 +185,7 @@ StatusCode ZoneMetaDataTracker::ClearZoneSection(uint32_t zone, uint64_t startSe
 
 int zmdumpCommandHandler(int argc, char** argv, std::ostream& out)
 {
-    SystemManager* sm = SystemManager::GetInstance();
+    SystemState* sm = SystemState::GetInstance();
     if (!sm->packLoaded.load()) {
         out << "No disk pack loaded." << std::endl;
         return -1;

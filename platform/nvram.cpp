@@ -7,7 +7,7 @@
 #include <ios>
 #include <ostream>
 
-#include "system/SystemManager.h"
+#include "include/SystemState.h"
 #include "util/Assert.h"
 #include "util/Trace.h"
 
@@ -130,7 +130,7 @@ void WipeNvram()
         fill(start, GetNVRAMRegionSize(r), 0);
         if (firstWord(start) != 0) {
             NV_START_TRACE("NVRAM Initialize: ERROR: Clearing NVRAM FAILED - rebooting\n");
-            SystemManager::GetInstance()->Reboot("Wiping NVRAM FAILED");
+            SystemState::GetInstance()->Reboot("Wiping NVRAM FAILED");
             reportUnaryAssertion(ovuSourceFile(__FILE__), __LINE__, "WipeNvram", "false");
         }
     }
@@ -228,7 +228,7 @@ StatusCode nvram::Initialize(bool clear)
             fill(start, size, 0);
             if (firstWord(start) != 0) {
                 NV_START_TRACE("NVRAM Initialize: ERROR: Clearing NVRAM FAILED - rebooting\n");
-                SystemManager::GetInstance()->Reboot("Clearing NVRAM FAILED");
+                SystemState::GetInstance()->Reboot("Clearing NVRAM FAILED");
                 reportUnaryAssertion(ovuSourceFile(__FILE__), __LINE__, "Initialize", "false");
             }
             checkRangeForValue(start, size, 0);

@@ -52,9 +52,35 @@ SystemManager* SystemManager::GetInstance()
     return &instance;
 }
 
-SystemManager::SystemManager()
-    : buildDateString(firmwareBuildDate()), versionString(firmwareVersion()), rStandbyLock("rStandbyLock", 26)
+SystemState* SystemState::GetInstance()
 {
+    return SystemManager::GetInstance();
+}
+
+void SystemState::Reboot(const char* reason) const
+{
+    SystemManager::GetInstance()->Reboot(reason);
+}
+
+void SystemState::nonViableDiskPack(const std::string& reporter) const
+{
+    SystemManager::GetInstance()->nonViableDiskPack(reporter);
+}
+
+void SystemState::powerSwitchShutdown()
+{
+    SystemManager::GetInstance()->powerSwitchShutdown();
+}
+
+MapHostCache* SystemManager::mapHostCache() const
+{
+    return pHostLbaCacheTracker;
+}
+
+SystemManager::SystemManager() : rStandbyLock("rStandbyLock", 26)
+{
+    buildDateString = firmwareBuildDate();
+    versionString = firmwareVersion();
     uptimeString.reserve(80);
     registerFd = ovuOpen(OVU_REGISTER_DEVICE, OVU_O_RDWR);
     // The time base sends its requests on our descriptor.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "include/StatusCode.h"
+#include "include/SystemState.h"
 #include "util/EventManager.h"
 #include "util/ReentrantLockObject.h"
 
@@ -38,8 +39,9 @@ class ZoneManager;
 class ZoneMetaDataTracker;
 
 // The process-lifetime system manager: start-up, standby state, reboot, and the
-// members that the rest of the system reads directly.
-class SystemManager
+// members that the rest of the system reads directly. The layers below read
+// it as the SystemState.
+class SystemManager : public SystemState
 {
 public:
     // Exit status of a process that asks for a restart; the launcher starts it
@@ -73,16 +75,16 @@ public:
     bool LoadDiskPack(bool clearDisk);
     // Before the first metadata write of a pack load: the journal's pack load
     // (its result is not examined) and the region manager's preparation.
-    void prepForPackLoad();
+    void prepForPackLoad() override;
     // The second load stage: every other manager's pack load; the outcome goes
     // to the pack manager. False when a step failed.
-    bool LoadDiskPack2();
+    bool LoadDiskPack2() override;
     bool secondStageLoadDiskPack2();
     // The region and zone managers' read-only load of a pack that is only
     // looked at: InternalError while a pack is loaded, DiskPackNotLoaded when
     // either load fails.
-    StatusCode LoadDiskPackReadOnly();
-    StatusCode UnloadDiskPackReadOnly();
+    StatusCode LoadDiskPackReadOnly() override;
+    StatusCode UnloadDiskPackReadOnly() override;
     // Reads record 11: MOUNT_STATE_INVALID and BAT_STATE_INVALID when there
     // is none or it cannot be read or is malformed.
     void loadSavedState(MountState& mount, BatState& bat);
@@ -95,66 +97,42 @@ public:
     bool Shutdown();
     // ---- end of pack load ----
     // Start-up progress.
-    void bootCheckpoint(const std::string& name, bool failed);
+    void bootCheckpoint(const std::string& name, bool failed) override;
 
     // Hands the reason (at most 255 characters) to the kernel for the next start.
-    void SetLastRebootReason(const char* text) const;
+    void SetLastRebootReason(const char* text) const override;
 
     // "1 days, 2 hrs, 3 mins, 4 secs" since the kernel started; empty at 0.
-    const std::string& getUptimeString();
+    const std::string& getUptimeString() override;
     static std::string FormatUptime(uint64_t seconds);
 
     // 1 starts the platform's system-viewer event logging, 0 stops it; the kernel's result.
-    int ControlWvLogging(uint32_t on);
+    int ControlWvLogging(uint32_t on) override;
 
     // Stores the reason and restarts the board. Does not return.
     [[noreturn]] void Reboot(const char* reason) const;
     // The loaded pack can no longer serve: reboots, naming who found it. Does not return.
     [[noreturn]] void nonViableDiskPack(const std::string& reporter) const;
 
-    // False while the system stands by: the disks are down, nothing is posted.
-    bool hotPlugAllowed() const { return !inStandby.load(std::memory_order_relaxed); }
-
     // ---- Hot plug and membership changes (SystemManagerHotPlug.cpp) ----
-    // True from the moment standby or the over-temperature halt switches the
-    // slots off until the resume: slot events then mean nothing.
-    // Read before hotPlugAllowed: a resume clears the standby flag first, so a
-    // reader that sees this one cleared must also see the standby over.
-    bool hotPlugIgnore() const { return ignoreHotPlug.load(std::memory_order_acquire); }
     // The halt for over-temperature: journals and disks flushed, the drives
     // spun down and their slots switched off; the array stays halted until
     // its power goes. Always true.
-    bool overTempHalt();
+    bool overTempHalt() override;
     // The power switch: the disks flushed and switched off, then the power goes.
     [[noreturn]] void powerSwitchShutdown();
     // A membership change of the pack, after the pack manager made it.
-    void AddDisk(uint16_t ld, uint16_t slot);
-    void RemoveDisk(uint16_t ld, uint16_t slot);
-    void ExpungeDisk(uint16_t ld, uint16_t slot);
-    std::atomic<bool> ignoreHotPlug{false};
+    void AddDisk(uint16_t ld, uint16_t slot) override;
+    void RemoveDisk(uint16_t ld, uint16_t slot) override;
+    void ExpungeDisk(uint16_t ld, uint16_t slot) override;
     // ---- end of hot plug ----
 
-    // The system event log, created by start-up and never freed; null before.
-    EventLogManager* pEventLog = nullptr;
-    // The disk event log, the same way.
-    EventLogManager* pDiskLog = nullptr;
-
-    // The caches, created by start-up and never freed; null before.
-    // The zone metadata cache.
-    ZoneMetaDataTracker* pZoneMetaDataTracker = nullptr;
-    // The disk sector cache.
-    DiskLBAMetaDataTracker* pDiskLBAMetaDataTracker = nullptr;
-    // The region sector cache.
-    RegionMetaDataTracker* pRegionMetaDataTracker = nullptr;
-    // The host LBA cache.
-    HostLbaTracker* pHostLbaCacheTracker = nullptr;
+    // The host LBA cache as the map uses it.
+    MapHostCache* mapHostCache() const override;
 
     // "/OVU_REGISTER", opened by the constructor for the whole run; -1 when it did not open.
     int registerFd = -1;
 
-    // The firmware's identity, quoted by reports and logs.
-    std::string buildDateString;
-    std::string versionString;
     // ---- version and feature report (VersionReport.cpp) ----
     // Composes both strings again (the board model asked of the platform),
     // then prints a blank line, the version banner and the feature list.
@@ -163,47 +141,23 @@ public:
 
     std::string uptimeString;
 
-    // The pack is loaded (the second stage ended well).
-    std::atomic<bool> packLoaded{false};
-    // The disks are being cleared at this start.
-    bool clearDiskRequested = false;
-    // The LUN limit of the system: LUN numbers run below it.
-    static constexpr uint32_t MaxLuns = 16;
-    uint32_t getMaxLuns() const { return maxLuns; }
     // The thin-provisioning map loads with the pack. The tests of the layers
     // below it start packs without it, so that what they find on a new pack
     // is only their own.
     bool mapLoadEnabled = true;
-    // The cold start created a new pack: the second stage's managers create
-    // their metadata afresh.
-    std::atomic<bool> newPack{false};
-
-    // Start-up switches from the flash settings.
+    // Start-up switch from the flash settings.
     bool noHost = false;
-    bool hostReadOnly = false;
-    bool diskReadOnly = false;
-    // Read by the background threads without a lock.
-    std::atomic<bool> allowBgThreads{true};
-    bool gt2TBSupport = true;
-
-    // Set while the system stands by; read by any task without a lock.
-    std::atomic<bool> inStandby{false};
 
     // ---- Disk standby (SystemPower.cpp) ----
-    // Power states.
-    static constexpr int PowerRunning = 0;
-    static constexpr int PowerOverTemp = 2;
-    static constexpr int PowerStandbyComplete = 3;
-    std::atomic<int> powerState{PowerRunning};
     // The disks spin down only while no eSATA host link is up (as the host
     // request manager finds it; up when the kernel cannot tell).
-    bool diskStandbyAllowed() const;
+    bool diskStandbyAllowed() const override;
     // System standby: the journal flushed, the disks flushed, spun down and
     // their slots switched off. True when it completed; false in the
     // over-temperature halt or when already in standby.
-    bool standby(bool ignoreTransports, bool forced);
+    bool standby(bool ignoreTransports, bool forced) override;
     // Brings the disks back after standby (not when aborting one).
-    void resume(bool aborted);
+    void resume(bool aborted) override;
     // ---- end of disk standby ----
 
     // ---- Power states, shutdown and reboot (SystemPower.cpp, SystemPowerHalt.cpp) ----
@@ -237,7 +191,6 @@ public:
     Sched* pSched = nullptr;
     DebugClass* pDebugClass = nullptr;
     EventManager* pEventManager = nullptr;
-    DiskManager* pDiskManager = nullptr;
     RegionManager* pRegionManager = nullptr;
     ZoneManager* pZoneManager = nullptr;
     Zone0InfoTable* pZone0InfoTable = nullptr;
@@ -263,11 +216,6 @@ public:
     std::atomic<bool> forcedStandby{false};
     // Front-panel night mode.
     std::atomic<bool> nightMode{false};
-    // The host request manager made or deleted a LUN while the pack was
-    // loaded: a standby reboots instead.
-    std::atomic<bool> lunsChanged{false};
-    // The largest number of LUNs the host may create.
-    uint32_t maxLuns = MaxLuns;
     // The saved-state record's buffer, allocated by start-up.
     uint8_t* zone0Buffer = nullptr;
     // Fan speed and ambient temperature, one byte a sample, newest at index - 1.
@@ -297,7 +245,7 @@ public:
 
     // A host transport went up (0) or down (1). Until the power states'
     // handler exists, the changes are only recorded.
-    void transportStateChange(int state);
+    void transportStateChange(int state) override;
     // The changes seen so far, oldest first (the most recent 64 kept).
     static constexpr uint32_t TransportChangeRecords = 64;
     uint32_t transportChangeCount() const { return mTransportChanges.load(std::memory_order_acquire); }
@@ -351,7 +299,7 @@ public:
 
 private:
     SystemManager();
-    ~SystemManager();
+    ~SystemManager() override;
 
     // ---- pack load steps (SystemManagerPackLoad.cpp) ----
     bool loadHostPathSteps();

@@ -12,7 +12,7 @@
 #include "mgmt/DebugClass.h"
 #include "mgmt/HAManager.h"
 #include "sim/platform.h"
-#include "system/SystemManager.h"
+#include "include/SystemState.h"
 #include "util/DebugStream.h"
 #include "util/DiagnosticHandler.h"
 #include "util/LockObject.h"
@@ -72,7 +72,7 @@ time_t realTimeNow()
 
 void printHeader(const Report& r)
 {
-    SystemManager* sm = SystemManager::GetInstance();
+    SystemState* sm = SystemState::GetInstance();
     std::puts(kStars);
     std::puts(kStars);
     std::fputs(r.failureLine, stdout);
@@ -119,7 +119,7 @@ void printHeader(const Report& r)
                     r.selfName);
         std::fflush(stdout);
     });
-    runStep([&] { SystemManager::GetInstance()->ControlWvLogging(0); });
+    runStep([&] { SystemState::GetInstance()->ControlWvLogging(0); });
 
     // Blanks, the local date and time in the first 15 characters, then the
     // reason cut to 240 characters; the last byte always ends the text.
@@ -135,7 +135,7 @@ void printHeader(const Report& r)
             std::memcpy(buffer, stamp, kStampLength);
         std::snprintf(buffer + kStampLength, kReasonSize - kStampLength, "%s", reason);
         buffer[kReasonSize - 1] = '\0';
-        SystemManager::GetInstance()->SetLastRebootReason(buffer);
+        SystemState::GetInstance()->SetLastRebootReason(buffer);
     });
 
     runStep([&] {

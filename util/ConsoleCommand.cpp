@@ -1,7 +1,7 @@
 #include "util/ConsoleCommand.h"
 
 #include "pack/EventLogManager.h"
-#include "system/SystemManager.h"
+#include "include/SystemState.h"
 #include "util/DebugStream.h"
 #include "sim/platform.h"
 
@@ -67,7 +67,7 @@ void postToSystemLog(int argc, char** argv)
     }
     msg += '\'';
 
-    SystemManager* sm = SystemManager::GetInstance();
+    SystemState* sm = SystemState::GetInstance();
     // In standby the disks are down; before start-up has made the log there is none.
     if (sm->hotPlugAllowed() && sm->pEventLog)
         sm->pEventLog->PostEvent(msg.c_str());

@@ -13,7 +13,7 @@
 #include "mgmt/StateCommands.h"
 #include "pack/EventLogManager.h"
 #include "sim/platform.h"
-#include "system/SystemManager.h"
+#include "include/SystemState.h"
 #include "util/Assert.h"
 #include "util/ConsoleCommand.h"
 #include "util/HexDump.h"
@@ -438,7 +438,7 @@ int DiagsCommandHandler(int argc, char** argv, std::ostream& out)
     std::ostream& report = buffered ? out : console;
 
     report << std::endl << "----------------------- EVENT LOG -----------------------" << std::endl << std::endl;
-    SystemManager* sm = SystemManager::GetInstance();
+    SystemState* sm = SystemState::GetInstance();
     if (EventLogManager* log = sm->pEventLog)
         dumpEventLog(*log, report, !sm->hotPlugAllowed());
     report << std::endl << "------------------- EVENT LOG END -----------------------" << std::endl;

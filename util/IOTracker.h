@@ -20,7 +20,7 @@ public:
     enum iotType { READ_ONLY = 0, RW = 1 };
 
     // Flag bits.
-    static constexpr uint8_t IOT_JOURNAL = 4;        // writes go through the J2 journal
+    static constexpr uint8_t IOT_JOURNAL = 4;        // metadata: writes go through the J2 journal
     static constexpr uint8_t IOT_RW = 8;             // read-write transaction
     static constexpr uint8_t IOT_INJECT_ERROR = 64;  // data writes under it fail
     static constexpr uint8_t IOT_NOT_COPIED = 128;
@@ -58,7 +58,7 @@ public:
     void setFlags(uint8_t flags) { m_flags = flags; }
     bool isRW() const { return (m_flags & IOT_RW) != 0; }
     void setRW() { m_flags |= IOT_RW; }
-    bool isJournaled() const { return (m_flags & IOT_JOURNAL) != 0; }
+    bool isMeta() const { return (m_flags & IOT_JOURNAL) != 0; }
     bool injectError() const { return (m_flags & IOT_INJECT_ERROR) != 0; }
     void setInjectError() { m_flags |= IOT_INJECT_ERROR; }
     void clearInjectError() { m_flags &= static_cast<uint8_t>(~IOT_INJECT_ERROR); }

@@ -15,7 +15,7 @@
 #include "pack/ZoneMetaDataTracker.h"
 #include "platform/OSWrappers.h"
 #include "system/CalServ.h"
-#include "system/SystemManager.h"
+#include "include/SystemState.h"
 #include "system/SystemPolicy.h"
 #include "system/scheduler/Sched.h"
 #include "util/ConsoleCommand.h"
@@ -97,7 +97,7 @@ uint32_t DataScrubber::backOffSeconds(uint32_t idleToStandbySeconds)
 
 void DataScrubber::postEvent(const char* text) const
 {
-    if (EventLogManager* log = SystemManager::GetInstance()->pEventLog)
+    if (EventLogManager* log = SystemState::GetInstance()->pEventLog)
         log->PostEvent(text);
 }
 
@@ -174,7 +174,7 @@ StatusCode DataScrubber::LoadDiskPack()
         return StatusCode::InternalError;
 
     const Zone0InfoTable::Zone0Entry* entry = Zone0InfoTable::GetInstance()->GetEntry(scrubrecord::EntryId);
-    ZoneMetaDataTracker* cache = SystemManager::GetInstance()->pZoneMetaDataTracker;
+    ZoneMetaDataTracker* cache = SystemState::GetInstance()->pZoneMetaDataTracker;
     if (ourEntry(entry) && entry->version < 3 && cache != nullptr) {
         scrubTraceVrbmFlow << "Scrub::loadDiskPack: " << "zone0 user area good, loading" << std::endl;
         std::memset(m_scratch, 0, scrubrecord::Bytes);
@@ -283,7 +283,7 @@ void DataScrubber::saveCheckpointInfo()
     scrubTraceVrbmFlow << "SCRUB::saveCheckpointInfo: " << std::endl;
     const bool packLoaded = m_packLoaded.load();
     OVU_ASSERT(packLoaded);
-    ZoneMetaDataTracker* cache = SystemManager::GetInstance()->pZoneMetaDataTracker;
+    ZoneMetaDataTracker* cache = SystemState::GetInstance()->pZoneMetaDataTracker;
     if (cache == nullptr)
         return;
 
@@ -381,7 +381,7 @@ void DataScrubber::waitForHost(JobControlBlock& job)
 void DataScrubber::scrubberLoop(Scrub s)
 {
     JobControlBlock* job = new JobControlBlock(JobControlBlock::MINIMAL, s.metadata ? "MetaScrubber" : "UserScrubber");
-    SystemManager* sm = SystemManager::GetInstance();
+    SystemState* sm = SystemState::GetInstance();
     ZoneManager* zm = ZoneManager::GetInstance();
     for (;;) {
         do {

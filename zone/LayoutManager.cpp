@@ -6,7 +6,7 @@
 
 #include "include/HexPrint.h"
 #include "platform/OSWrappers.h"
-#include "system/SystemManager.h"
+#include "include/SystemState.h"
 #include "system/scheduler/Sched.h"
 #include "util/EventManager.h"
 #include "util/IOTracker.h"
@@ -27,7 +27,7 @@ namespace {
 
 bool packLoaded()
 {
-    return SystemManager::GetInstance()->packLoaded.load();
+    return SystemState::GetInstance()->packLoaded.load();
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 #include "pack/J2Manager.h"
 #include "platform/OSWrappers.h"
 #include "sim/platform.h"
-#include "system/SystemManager.h"
+#include "include/SystemState.h"
 #include "system/scheduler/Sched.h"
 #include "util/ExtendingLockObject.h"
 #include "util/IOTracker.h"
@@ -28,7 +28,7 @@
 using Entry = ZoneTable::ZoneTableEntry;
 using namespace lmwork;
 
-bool lmwork::backgroundThreadsAllowed() { return SystemManager::GetInstance()->allowBgThreads.load(); }
+bool lmwork::backgroundThreadsAllowed() { return SystemState::GetInstance()->allowBgThreads.load(); }
 
 JobControlBlock* lmwork::ownJob(JobControlBlock* job)
 {
@@ -465,7 +465,7 @@ StatusCode LayoutManager::VerifyRepairData(unsigned long zone, unsigned long zon
 {
     if (!relayoutInProgress() || zone != zoneUnderRelayout() || zone == kZoneOne)
         return StatusCode::Success;
-    if (tracker.isJournaled())
+    if (tracker.isMeta())
         return StatusCode::Success;
     const uint32_t length = data.GetLength();
     bool uncached = false;

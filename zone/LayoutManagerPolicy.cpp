@@ -13,7 +13,7 @@
 #include "include/AssertReport.h"
 #include "pack/DiskPackManager.h"
 #include "pack/EventLogManager.h"
-#include "system/SystemManager.h"
+#include "include/SystemState.h"
 #include "system/scheduler/Sched.h"
 #include "util/EventManager.h"
 #include "util/ExtendingLockObject.h"
@@ -44,7 +44,7 @@ uint8_t rank(uint32_t type) { return ZoneTable::RedundancyRank(type); }
 // Some text for the system event log.
 void postToEventLog(const std::string& text)
 {
-    if (EventLogManager* log = SystemManager::GetInstance()->pEventLog)
+    if (EventLogManager* log = SystemState::GetInstance()->pEventLog)
         log->PostEvent(text.c_str());
 }
 

@@ -12,7 +12,7 @@
 #include "pack/EventLogManager.h"
 #include "platform/OSWrappers.h"
 #include "system/DiskUtilizationDaemon.h"
-#include "system/SystemManager.h"
+#include "include/SystemState.h"
 #include "system/scheduler/Sched.h"
 #include "util/EventManager.h"
 #include "util/ExtendingLockObject.h"
@@ -52,7 +52,7 @@ const char* phaseText(Phase p)
 
 void postSystemEvent(const std::string& text)
 {
-    if (EventLogManager* log = SystemManager::GetInstance()->pEventLog)
+    if (EventLogManager* log = SystemState::GetInstance()->pEventLog)
         log->PostEvent(text.c_str());
 }
 
@@ -110,7 +110,7 @@ namespace {
 void diskChanged(LayoutManager& lm, unsigned short logicalDisk, const char* word)
 {
     const uint64_t start = getTimeSecond();
-    if (!SystemManager::GetInstance()->packLoaded.load()) {
+    if (!SystemState::GetInstance()->packLoaded.load()) {
         coutTrace << "LogicalDisk " << logicalDisk << " has been " << word
                   << " but Diskpack not yet loaded - not rebuilding" << std::endl;
         return;

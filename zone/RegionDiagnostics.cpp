@@ -14,7 +14,7 @@
 #include "include/HexPrint.h"
 #include "pack/DIS.h"
 #include "pack/DiskPackManager.h"
-#include "system/SystemManager.h"
+#include "include/SystemState.h"
 #include "util/ConsoleCommand.h"
 #include "util/DiagnosticHandler.h"
 #include "util/HexDump.h"
@@ -336,7 +336,7 @@ int listRegionStatusCommand(int argc, char** argv, std::ostream& os)
 
 int dumpLdCommandHandler(int argc, char** argv, std::ostream& os)
 {
-    if (!SystemManager::GetInstance()->packLoaded.load()) {
+    if (!SystemState::GetInstance()->packLoaded.load()) {
         os << "No disk pack loaded." << std::endl;
         return -1;
     }

@@ -14,7 +14,7 @@
 namespace {
 
 // Region I/O of the user-data and metadata paths consults different points.
-bool isMetaTransaction(const IOTracker& iot) { return iot.isJournaled(); }
+bool isMetaTransaction(const IOTracker& iot) { return iot.isMeta(); }
 
 }  // namespace
 

@@ -9,7 +9,7 @@
 #include "buffers/DataWindow.h"
 #include "include/DrivePackInfo.h"
 #include "include/HexPrint.h"
-#include "system/SystemManager.h"
+#include "include/SystemState.h"
 #include "util/ConsoleCommand.h"
 #include "util/IOTracker.h"
 #include "zone/RegionManager.h"
@@ -152,7 +152,7 @@ StatusCode RegionMetaDataTracker::WriteBackRangeInternal(uint32_t set, uint64_t 
 
 int DumpRmSectCommandHandler(int argc, char** argv, std::ostream& out)
 {
-    SystemManager* sm = SystemManager::GetInstance();
+    SystemState* sm = SystemState::GetInstance();
     if (!sm->packLoaded.load()) {
         out << "No disk pack loaded." << std::endl;
         return -1;

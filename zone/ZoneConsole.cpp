@@ -20,7 +20,7 @@
 #include "include/AssertReport.h"
 #include "include/DrivePackInfo.h"
 #include "sim/platform.h"
-#include "system/SystemManager.h"
+#include "include/SystemState.h"
 #include "util/Assert.h"
 #include "util/ConsoleCommand.h"
 #include "util/ExtendingLockObject.h"
@@ -292,7 +292,7 @@ void ZoneManager::CorruptPrimaryZIS()
         uint16_t ld = 0;
         uint32_t region = 0;
         mZoneTable.getCopyLocation(0, ld, region);
-        RegionMetaDataTracker* cache = SystemManager::GetInstance()->pRegionMetaDataTracker;
+        RegionMetaDataTracker* cache = SystemState::GetInstance()->pRegionMetaDataTracker;
         CacheTrackerObject* cto = nullptr;
         StatusCode sc = cache == nullptr ? StatusCode::InternalError
                                          : cache->LockAndLookupRange(
@@ -433,7 +433,7 @@ int loopCommandHandler(int, char**, std::ostream& out)
         out << "loop is only allowed in lab mode" << std::endl;
         return -1;
     }
-    if (SystemManager::GetInstance()->packLoaded.load() && packHoldsData()) {
+    if (SystemState::GetInstance()->packLoaded.load() && packHoldsData()) {
         out << "loop refused: the pack holds LUNs" << std::endl;
         return -1;
     }

@@ -15,7 +15,7 @@
 #include "pack/EventLogManager.h"
 #include "platform/OSWrappers.h"
 #include "sim/platform.h"
-#include "system/SystemManager.h"
+#include "include/SystemState.h"
 #include "util/ExtendingLockObject.h"
 #include "util/IOTracker.h"
 #include "util/Statistics.h"
@@ -437,7 +437,7 @@ StatusCode ZoneManager::markRegionUnusableLocked(uint32_t zone, uint32_t zoneOff
     std::ostringstream text;
     text << "ZM: Marking region " << slot << "(" << disk << ":" << region << ") unusable in zone " << zone
          << " (offset " << HexPrint(zoneOffset, 2) << " copy #" << dataCopy;
-    if (EventLogManager* log = SystemManager::GetInstance()->pEventLog)
+    if (EventLogManager* log = SystemState::GetInstance()->pEventLog)
         log->PostEvent(text.str().c_str());
 
     RegionManager* rm = RegionManager::GetInstance();

@@ -11,7 +11,7 @@
 #include "include/HexPrint.h"
 #include "pack/DiskPackManager.h"
 #include "pack/EventLogManager.h"
-#include "system/SystemManager.h"
+#include "include/SystemState.h"
 #include "util/ExtendingLockObject.h"
 #include "util/IOTracker.h"
 #include "zone/StripeLineRecord.h"
@@ -28,7 +28,7 @@ constexpr const char* kSourceName = ovuSourceFile(__FILE__);
 
 void post(const std::string& text)
 {
-    if (EventLogManager* log = SystemManager::GetInstance()->pEventLog)
+    if (EventLogManager* log = SystemState::GetInstance()->pEventLog)
         log->PostEvent(text.c_str());
 }
 

@@ -8,7 +8,7 @@
 #include "include/DrivePackInfo.h"
 #include "pack/DiskPackManager.h"
 #include "sim/platform.h"
-#include "system/SystemManager.h"
+#include "include/SystemState.h"
 #include "util/ExtendingLockObject.h"
 #include "util/IOTracker.h"
 #include "zone/RegionManager.h"
@@ -78,7 +78,7 @@ StatusCode ZoneManager::Initialize()
 
 StatusCode ZoneManager::LoadDiskPack()
 {
-    pRegionMetaDataTracker = SystemManager::GetInstance()->pRegionMetaDataTracker;
+    pRegionMetaDataTracker = SystemState::GetInstance()->pRegionMetaDataTracker;
     OVU_ASSERT_PTR(pRegionMetaDataTracker, !=, nullptr);
 
     bool fired = false;

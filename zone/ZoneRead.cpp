@@ -12,7 +12,7 @@
 #include "disk/DiskManager.h"
 #include "include/DrivePackInfo.h"
 #include "include/HexPrint.h"
-#include "system/SystemManager.h"
+#include "include/SystemState.h"
 #include "util/ExtendingLockObject.h"
 #include "util/IOTracker.h"
 #include "zone/LayoutManager.h"
@@ -482,7 +482,7 @@ StatusCode ZoneManager::ReadDataDirect(unsigned long zone, unsigned long offset,
 
 int ZoneManager::ZMReadDataCommandHandler(int argc, char** argv, std::ostream& os)
 {
-    if (!SystemManager::GetInstance()->packLoaded.load()) {
+    if (!SystemState::GetInstance()->packLoaded.load()) {
         os << "No disk pack loaded." << std::endl;
         return -1;
     }

@@ -301,7 +301,7 @@ void ZoneManager::WriteRegionData(unsigned long zone, unsigned long zoneOffset, 
         if (copies == 3)
             slotStatus[2] = entry.CalculateSecondaryRedundancyRegion(off32, slots[2]);
 
-        if (type != Entry::SelfMirrored && (parallelIOsAllowed() || zone == 1) && !iot.isJournaled()) {
+        if (type != Entry::SelfMirrored && (parallelIOsAllowed() || zone == 1) && !iot.isMeta()) {
             RequestList list;
             for (uint32_t c = 0; c < copies; ++c)
                 list.offer(slotStatus[c], entry, slots[c], regionOffset, &data);
@@ -326,7 +326,7 @@ void ZoneManager::WriteRegionData(unsigned long zone, unsigned long zoneOffset, 
         return;
     }
 
-    if (iot.isJournaled())
+    if (iot.isMeta())
         reportUnaryAssertion(kSourceName, __LINE__, __func__, "!iot.isMeta()");
     const uint64_t boundary = entry.GetRegionBoundary();
     if (boundary == 0) {

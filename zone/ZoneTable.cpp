@@ -16,7 +16,7 @@
 #include "pack/EventLogManager.h"
 #include "platform/CRC.h"
 #include "platform/FlashConfigData.h"
-#include "system/SystemManager.h"
+#include "include/SystemState.h"
 #include "util/IOTracker.h"
 #include "zone/DiskSelection.h"
 #include "zone/RegionManager.h"
@@ -382,7 +382,7 @@ StatusCode ZoneTable::UnloadZoneTable()
 StatusCode ZoneTable::lockCached(uint16_t ld, uint32_t region, uint32_t byteOffset, uint32_t sectors,
                                  CacheTrackerObject*& cto, IOTracker& iot)
 {
-    RegionMetaDataTracker* cache = SystemManager::GetInstance()->pRegionMetaDataTracker;
+    RegionMetaDataTracker* cache = SystemState::GetInstance()->pRegionMetaDataTracker;
     if (cache == nullptr)
         return StatusCode::InternalError;
     const uint64_t element = RegionMetaDataTracker::ElementOf(region, byteOffset / 512);
@@ -392,7 +392,7 @@ StatusCode ZoneTable::lockCached(uint16_t ld, uint32_t region, uint32_t byteOffs
 
 void ZoneTable::unlockCached(CacheTrackerObject& cto)
 {
-    SystemManager::GetInstance()->pRegionMetaDataTracker->UnlockRange(cto);
+    SystemState::GetInstance()->pRegionMetaDataTracker->UnlockRange(cto);
 }
 
 StatusCode ZoneTable::readCached(uint16_t ld, uint32_t region, uint32_t byteOffset, uint32_t sectors,
@@ -484,7 +484,7 @@ StatusCode ZoneTable::WriteZIS(bool updateLocations, IOTracker& iot)
         cto->mWindow.Write(in);
         if (verbose(zoneTraceVRBHFlow))
             zoneTraceVRBHFlow << "Write back " << kCopyName[c] << " ZIS to cache " << static_cast<void*>(cto) << std::endl;
-        rc = SystemManager::GetInstance()->pRegionMetaDataTracker->WriteRange(*cto, iot);
+        rc = SystemState::GetInstance()->pRegionMetaDataTracker->WriteRange(*cto, iot);
         unlockCached(*cto);
         if (rc != StatusCode::Success) {
             ZT_ERROR("Error during cache WriteRange of %s ZIS - %s\n", kCopyName[c], nameOf(rc));
@@ -768,7 +768,7 @@ void ZoneTable::reportStaleCopy(uint32_t copy, uint32_t generation, bool rewritt
     else
         text << "could not be rewritten - " << nameOf(rc);
     coutTrace << text.str() << std::endl;
-    if (EventLogManager* log = SystemManager::GetInstance()->pEventLog)
+    if (EventLogManager* log = SystemState::GetInstance()->pEventLog)
         log->PostEvent(text.str().c_str());
 }
 
@@ -811,7 +811,7 @@ void ZoneTable::voteOnGenerations(bool (&usable)[CopyCount], const uint32_t (&ge
 
 StatusCode ZoneTable::createCopies()
 {
-    if (!SystemManager::GetInstance()->clearDiskRequested) {
+    if (!SystemState::GetInstance()->clearDiskRequested) {
         ZT_ERROR("No ZIS location recorded and no disk clear requested: not creating a zone table\n");
         return StatusCode::BadMetadata;
     }

@@ -13,7 +13,7 @@
 #include "include/AssertReport.h"
 #include "pack/DiskPackManager.h"
 #include "pack/EventLogManager.h"
-#include "system/SystemManager.h"
+#include "include/SystemState.h"
 #include "util/ConsoleCommand.h"
 #include "util/ExtendingLockObject.h"
 #include "util/IOTracker.h"
@@ -36,7 +36,7 @@ constexpr uint16_t kTargetFree = 25;
 
 void post(const std::string& text)
 {
-    if (EventLogManager* log = SystemManager::GetInstance()->pEventLog)
+    if (EventLogManager* log = SystemState::GetInstance()->pEventLog)
         log->PostEvent(text.c_str());
 }
 

@@ -11,7 +11,7 @@
 #include "include/AssertReport.h"
 #include "include/DrivePackInfo.h"
 #include "pack/J2Manager.h"
-#include "system/SystemManager.h"
+#include "include/SystemState.h"
 #include "util/IOTracker.h"
 #include "zone/DiskSelection.h"
 #include "zone/RegionManager.h"
@@ -94,7 +94,7 @@ void ZoneTable::dropCached(uint16_t ld, uint32_t region, uint64_t start, uint32_
 {
     // Cached sectors of the table are older than what was just written; a
     // later patch must read its window from the disk, not write them back.
-    RegionMetaDataTracker* cache = SystemManager::GetInstance()->pRegionMetaDataTracker;
+    RegionMetaDataTracker* cache = SystemState::GetInstance()->pRegionMetaDataTracker;
     if (cache == nullptr)
         return;
     const StatusCode rc =
@@ -129,7 +129,7 @@ StatusCode ZoneTable::UpdateZoneTableEntry(uint32_t& zone, Entry& e, IOTracker& 
 
     static const uint32_t kWriteRangeFail[CopyCount] = {ApiZIS0WriteRangeFail, ApiZIS1WriteRangeFail,
                                                         ApiZIS1WriteRangeFail};
-    RegionMetaDataTracker* cache = SystemManager::GetInstance()->pRegionMetaDataTracker;
+    RegionMetaDataTracker* cache = SystemState::GetInstance()->pRegionMetaDataTracker;
     bool took[CopyCount] = {false, false, false};
     StatusCode firstFailure = StatusCode::Success;
     for (uint32_t c = 0; c < CopyCount; ++c) {

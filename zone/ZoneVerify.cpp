@@ -20,7 +20,7 @@
 #include "include/HexPrint.h"
 #include "pack/EventLogManager.h"
 #include "sim/platform.h"
-#include "system/SystemManager.h"
+#include "include/SystemState.h"
 #include "system/scheduler/Sched.h"
 #include "util/ExtendingLockObject.h"
 #include "util/HexDump.h"
@@ -335,7 +335,7 @@ StatusCode ZoneManager::VerifyRedundancy(unsigned long& zone, unsigned long star
                                          CacheTrackerObject** /*locks*/, IOTracker& iot)
 {
     // Metadata is checked by the caches that own it.
-    if (iot.isJournaled())
+    if (iot.isMeta())
         return StatusCode::Success;
     Entry entry;
     bool inUse = false;
@@ -424,7 +424,7 @@ StatusCode ZoneManager::LockAndVerifyRedundancy(unsigned long zone, unsigned lon
 StatusCode ZoneManager::VerifyData(unsigned long& zone, unsigned long start, unsigned long end, DataWindow& expected,
                                    IOTracker& iot)
 {
-    if (iot.isJournaled())
+    if (iot.isMeta())
         return StatusCode::Success;
     Entry entry;
     bool inUse = false;
@@ -652,7 +652,7 @@ void ZoneManager::scrubParity(unsigned long zone, JobControlBlock* job, unsigned
             text << "ZM: Scrub found parity of zone " << zone << " lines at "
                  << HexPrint(static_cast<uint32_t>(cur), 2) << "+" << HexPrint(static_cast<uint32_t>(len), 2)
                  << " not matching its data, rewritten";
-            if (EventLogManager* log = SystemManager::GetInstance()->pEventLog)
+            if (EventLogManager* log = SystemState::GetInstance()->pEventLog)
                 log->PostEvent(text.str().c_str());
         }
     }

@@ -17,7 +17,7 @@
 #include "pack/ZoneMetaDataTracker.h"
 #include "platform/CRC.h"
 #include "sim/platform.h"
-#include "system/SystemManager.h"
+#include "include/SystemState.h"
 #include "util/ConsoleCommand.h"
 #include "util/DebugStream.h"
 #include "util/DiagnosticHandler.h"
@@ -48,7 +48,7 @@ void debugLine(const char* format, ...)
 
 void post(const std::string& text)
 {
-    if (EventLogManager* log = SystemManager::GetInstance()->pEventLog)
+    if (EventLogManager* log = SystemState::GetInstance()->pEventLog)
         log->PostEvent(text.c_str());
 }
 
@@ -104,8 +104,8 @@ void CATLookupTable::ComputeGeometry()
     // Clusters are 4096 bytes on every pack; a cluster group not set yet must not divide by zero.
     if (mClusterSize < kSectorSize)
         mClusterSize = 4096;
-    maxLuns = SystemManager::GetInstance()->getMaxLuns();
-    zoneMetaDataTracker = SystemManager::GetInstance()->pZoneMetaDataTracker;
+    maxLuns = SystemState::GetInstance()->getMaxLuns();
+    zoneMetaDataTracker = SystemState::GetInstance()->pZoneMetaDataTracker;
     clusterManager = ClusterManager::GetInstance();
 
     catEntriesPerSector = kSectorSize / CATEntry::kBytes;
@@ -192,7 +192,7 @@ Zone0InfoTable::Zone0Entry& CATLookupTable::GetCLTZone0InfoTable(bool create)
 
 Zone0InfoTable::Zone0Entry& CATLookupTable::CreateCLTZone0InfoTable()
 {
-    if (!SystemManager::GetInstance()->clearDiskRequested)
+    if (!SystemState::GetInstance()->clearDiskRequested)
         reportBinaryAssertion(ovuSourceFile(__FILE__), __LINE__, __func__,
                               "SystemManager::GetInstance ().clearDiskRequested ()", 0, OVU_ASSERT_RELATION,
                               "==", "true", 1);

@@ -305,6 +305,10 @@ public:
     // A run could not be written: the new clusters go back, the entries keep
     // their old mapping. lCATMLock is not needed.
     void ClusterRangeAbandon(ClusterPlan& plan);
+    // ClusterRangeMap's last step, once every entry is rewritten: the
+    // replaced clusters it gathered in the plan are released under its
+    // transaction; a failed release is reported and the others go on.
+    void ReleaseReplacedClusters(ClusterPlan& plan, IOTracker& iot);
     // Clears the mapped entries of the range that pass the age test and then
     // releases their clusters; unmapped and skipped are added to.
     StatusCode ClusterRangeReclaim(uint32_t lun, unsigned long long& lba, uint32_t sectors, unsigned long& unmapped,

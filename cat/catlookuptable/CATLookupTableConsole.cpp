@@ -17,7 +17,7 @@
 #include "cat/catlookuptable/CATLookupTable.h"
 #include "include/HexPrint.h"
 #include "sim/platform.h"
-#include "system/SystemManager.h"
+#include "include/SystemState.h"
 #include "util/ConsoleCommand.h"
 #include "util/IOTracker.h"
 #include "zone/ZoneManager.h"
@@ -91,7 +91,7 @@ bool forEachBatch(CATLookupTable& clt, std::ostream& out, const ActiveCATEntries
 
 bool packLoaded(std::ostream& out)
 {
-    if (SystemManager::GetInstance()->packLoaded.load() && CATManager::GetInstance()->isLoaded())
+    if (SystemState::GetInstance()->packLoaded.load() && CATManager::GetInstance()->isLoaded())
         return true;
     out << "No disk pack loaded." << std::endl;
     return false;

@@ -21,7 +21,7 @@
 #include "pack/ZoneMetaDataTracker.h"
 #include "platform/CRC.h"
 #include "sim/platform.h"
-#include "system/SystemManager.h"
+#include "include/SystemState.h"
 #include "util/DebugStream.h"
 #include "util/IOTracker.h"
 #include "zone/RecoveryBlock.h"
@@ -48,7 +48,7 @@ void debugLine(const char* format, ...)
 
 void postEvent(const std::string& text)
 {
-    if (EventLogManager* log = SystemManager::GetInstance()->pEventLog)
+    if (EventLogManager* log = SystemState::GetInstance()->pEventLog)
         log->PostEvent(text.c_str());
 }
 
@@ -107,7 +107,7 @@ uint64_t zonesForMaxLba(uint64_t maxLba, uint32_t clusterSize, uint32_t entriesP
 
 StatusCode CATLookupTable::LoadDiskPack(uint32_t slack)
 {
-    SystemManager* sm = SystemManager::GetInstance();
+    SystemState* sm = SystemState::GetInstance();
     clusterManager = ClusterManager::GetInstance();
     zoneMetaDataTracker = sm->pZoneMetaDataTracker;
     OVU_ASSERT_OP(diskPackLoaded, ==, false);

@@ -10,7 +10,7 @@
 #include "host/HRManager.h"
 #include "include/AssertReport.h"
 #include "include/DrivePackInfo.h"
-#include "system/SystemManager.h"
+#include "include/SystemState.h"
 #include "util/Assert.h"
 #include "util/ConsoleCommand.h"
 #include "util/IOTracker.h"
@@ -86,7 +86,7 @@ StatusCode CATLookupTable::createLun(unsigned long& lun, uint64_t maxLba, uint16
 
 StatusCode CATLookupTable::EnsureLUNsInit(uint32_t highestLun)
 {
-    const uint32_t limit = SystemManager::GetInstance()->getMaxLuns();
+    const uint32_t limit = SystemState::GetInstance()->getMaxLuns();
     if (highestLun >= limit) {
         if (InLabMode())
             reportBinaryAssertion(kSourceName, __LINE__, __func__, "maxLun", highestLun, OVU_ASSERT_RELATION, "<",

@@ -410,6 +410,13 @@ StatusCode CATLookupTable::ClusterRangeMap(ClusterPlan& plan)
         return result;
     }
 
+    ReleaseReplacedClusters(plan, iot);
+    return iot.commit();
+}
+
+void CATLookupTable::ReleaseReplacedClusters(ClusterPlan& plan, IOTracker& iot)
+{
+    ClusterRunList& released = plan.released;
     for (unsigned long r = 0; r < released.count; ++r) {
         ClusterRun& run = released.runs[r];
         const StatusCode rc = clusterManager->DeallocateClusters(run, iot);
@@ -420,7 +427,6 @@ StatusCode CATLookupTable::ClusterRangeMap(ClusterPlan& plan)
                       static_cast<unsigned long>(run.ClusterNumber), static_cast<unsigned long>(run.numberOfClusters),
                       static_cast<unsigned long>(rc.value()));
     }
-    return iot.commit();
 }
 
 void CATLookupTable::ClusterRangeAbandon(ClusterPlan& plan)

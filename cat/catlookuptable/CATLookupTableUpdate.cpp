@@ -16,7 +16,7 @@
 #include "include/AssertReport.h"
 #include "pack/EventLogManager.h"
 #include "pack/ZoneMetaDataTracker.h"
-#include "system/SystemManager.h"
+#include "include/SystemState.h"
 #include "util/DebugStream.h"
 #include "util/DiagnosticHandler.h"
 #include "util/IOTracker.h"
@@ -174,7 +174,7 @@ private:
 
 void CATLookupTable::releaseBatch(CATEntries& entries)
 {
-    ZoneMetaDataTracker* zmdt = SystemManager::GetInstance()->pZoneMetaDataTracker;
+    ZoneMetaDataTracker* zmdt = SystemState::GetInstance()->pZoneMetaDataTracker;
     if (entries.pCto != nullptr)
         zmdt->UnlockRange(*entries.pCto);
     if (entries.pCto2 != nullptr)
@@ -449,7 +449,7 @@ StatusCode CATLookupTable::CreateCATZone(uint32_t lun, uint32_t slot, IOTracker&
     }
     const uint64_t firstLba = uint64_t(slot) * catEntriesPerZone * 8;
     const uint64_t lastLba = (uint64_t(slot) + 1) * catEntriesPerZone * 8 - 1;
-    if (EventLogManager* log = SystemManager::GetInstance()->pEventLog) {
+    if (EventLogManager* log = SystemState::GetInstance()->pEventLog) {
         const std::string text = "CLT: created CAT zone " + std::to_string(slot) + "(ZN:" + std::to_string(zone) +
                                  ") for LUN " + std::to_string(lun) + " (covers LBA range " + hex(firstLba, 16) +
                                  " - " + hex(lastLba, 16) + ")";

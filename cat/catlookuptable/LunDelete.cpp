@@ -11,7 +11,7 @@
 
 #include "cat/CATManager.h"
 #include "cat/Defragmenter.h"
-#include "host/HostLbaTracker.h"
+#include "cat/MapHostCache.h"
 #include "host/J1Tag.h"
 #include "include/AssertReport.h"
 #include "pack/EventLogManager.h"
@@ -19,7 +19,7 @@
 #include "platform/OSWrappers.h"
 #include "reclaim/BitmapBlockUpdatesMonitor.h"
 #include "reclaim/ClusterScavenger.h"
-#include "system/SystemManager.h"
+#include "include/SystemState.h"
 #include "util/IOTracker.h"
 
 namespace {
@@ -30,7 +30,7 @@ constexpr const char* kSourceName = ovuSourceFile(__FILE__);
 
 void post(const std::string& text)
 {
-    if (EventLogManager* log = SystemManager::GetInstance()->pEventLog)
+    if (EventLogManager* log = SystemState::GetInstance()->pEventLog)
         log->PostEvent(text.c_str());
 }
 
@@ -57,7 +57,7 @@ StatusCode CATLookupTable::deleteLun(uint32_t lun, uint16_t uniqueId)
 
 StatusCode LunDelete::deleteLun(uint32_t lun, uint16_t id)
 {
-    SystemManager* sm = SystemManager::GetInstance();
+    SystemState* sm = SystemState::GetInstance();
     if (lun >= sm->getMaxLuns()) {
         LD_ERROR("Lun-Del:deleteLun: attempt to delete LUN > max, LUN = " << lun);
         return StatusCode::InvalidLun;
@@ -103,7 +103,7 @@ StatusCode LunDelete::deleteLun(uint32_t lun, uint16_t id)
             while (slot < MAX_DEL_LUNS && ctrl->pending[slot] != 0)
                 ++slot;
             OVU_ASSERT_OP(slot, <, MAX_DEL_LUNS);
-            if (HostLbaTracker* cache = sm->pHostLbaCacheTracker)
+            if (MapHostCache* cache = sm->mapHostCache())
                 cache->ClearSet(lun);
             CATLookupTable& t = CATManager::GetInstance()->getCATLookupTable();
             ReentrantLockObject::LockInstance cltHold(&t.rCLTLock);

@@ -19,7 +19,7 @@
 #include "include/HexPrint.h"
 #include "pack/EventLogManager.h"
 #include "platform/OSWrappers.h"
-#include "system/SystemManager.h"
+#include "include/SystemState.h"
 #include "system/scheduler/Sched.h"
 #include "util/DiagnosticHandler.h"
 #include "util/IOTracker.h"
@@ -205,7 +205,7 @@ void LunDelete::cleanupLun(uint32_t slot, JobControlBlock* job)
         text << "Lun-Del: Reclaimed " << reclaimed << " clusters (" << ByteCountPrint(reclaimed * clusterBytes, false)
              << ") and " << zonesFreed << " zones from deleted LUN #" << lun << " in "
              << TimeDumper((getTimeSecond() - startSecond) * 1000000ull);
-        if (EventLogManager* log = SystemManager::GetInstance()->pEventLog)
+        if (EventLogManager* log = SystemState::GetInstance()->pEventLog)
             log->PostEvent(text.str().c_str());
     }
     const uint64_t perUs = timebase_us();

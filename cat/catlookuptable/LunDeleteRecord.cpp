@@ -9,7 +9,7 @@
 #include "include/AssertReport.h"
 #include "pack/ZoneMetaDataTracker.h"
 #include "platform/CRC.h"
-#include "system/SystemManager.h"
+#include "include/SystemState.h"
 #include "util/IOTracker.h"
 
 namespace {
@@ -20,7 +20,7 @@ constexpr const char* kSourceName = ovuSourceFile(__FILE__);
 
 const unsigned char kSignature[9] = "LUN--DEL";
 
-ZoneMetaDataTracker* zmdt() { return SystemManager::GetInstance()->pZoneMetaDataTracker; }
+ZoneMetaDataTracker* zmdt() { return SystemState::GetInstance()->pZoneMetaDataTracker; }
 
 // One lookup-table LUN block of the system's table: the size of a slot payload.
 uint32_t payloadBytes()

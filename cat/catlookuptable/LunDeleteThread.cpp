@@ -8,7 +8,7 @@
 #include "cat/catlookuptable/LunDelete.h"
 #include "include/AssertReport.h"
 #include "platform/OSWrappers.h"
-#include "system/SystemManager.h"
+#include "include/SystemState.h"
 #include "system/scheduler/Sched.h"
 #include "util/DebugStream.h"
 #include "util/ExtendingLockObject.h"
@@ -33,7 +33,7 @@ void lunDelThreadEntry(void*) { LunDelete::GetInstance()->lunDelThreadEntry(); }
 
 void LunDelete::lunDelThreadEntry()
 {
-    if (!SystemManager::GetInstance()->allowBgThreads) {
+    if (!SystemState::GetInstance()->allowBgThreads) {
         CLTTraceAllInfo << "suspending LUNDelete task because no BG threads allowed" << std::endl;
         taskSuspend(0);
     }

@@ -193,7 +193,7 @@ TEST(LayerOrder, Verdicts)
         {"system/scheduler/Sched.cpp", "system/SystemManager.h", "above system/scheduler"},
         {"util/IOTracker.cpp", "pack/J2Manager.h", nullptr},             // allowed interface
         {"disk/DiskManager.cpp", "pack/DiskPackManager.h", nullptr},
-        {"disk/DiskManager.cpp", "system/SystemManager.h", nullptr},
+        {"disk/DiskManager.cpp", "system/SystemManager.h", "above disk"},
         {"buffers/CacheRangeTracker.cpp", "cat/CATManager.h", nullptr},
         {"disk/DiskQueue.cpp", "cat/CATManager.h", "above disk"},       // allowed to others only
         {"disk/DiskQueue.cpp", "zone/ZoneManager.h", "above disk"},
