@@ -41,25 +41,6 @@ constexpr uint32_t kChunkData = 1u << 20;
 
 bool on(Trace& t) { return Trace::IsEnabled() && t.IsTracing(); }
 
-// The padded stripe of a width: W columns, the first W - w of them zeros.
-struct Padding
-{
-    uint32_t W = 0;
-    uint32_t zeroColumns = 0;
-};
-
-bool paddingOf(uint32_t w, Padding& pad)
-{
-    switch (w) {
-    case 4: pad = {4, 0}; return true;
-    case 5: pad = {6, 1}; return true;
-    case 6: pad = {6, 0}; return true;
-    case 8: pad = {8, 0}; return true;
-    case 10: pad = {12, 2}; return true;
-    default: return false;
-    }
-}
-
 // Which blocks rebuild which, for W columns (p = W - 1, D = W - 2 rows).
 // Block (x, y) is number y * W + x.
 struct Schedule
@@ -189,18 +170,17 @@ StatusCode ZoneManager::RecoverDRStripeBlockPrimary(DataWindow& window, unsigned
                             << std::endl;
         return RecoverDRStripeBlockSecondary(window, width, entry, zoneOffset, iot);
     }
-    Padding pad;
-    if (!paddingOf(width, pad))
+    const StripeGeometry& g = StripeGeometry::DualParity(width);
+    if (!g.supported)
         return StatusCode::InternalError;
-    const uint32_t d = width - 2;
+    const uint32_t d = g.dataColumns;
     const uint32_t k = Entry::RegionsPerCopy / d;
     const uint64_t boundary = entry.GetRegionBoundary();
     if (boundary == 0)
         return StatusCode::InternalError;
-    const uint32_t f = static_cast<uint32_t>((zoneOffset / kBlock) % d);
+    const uint32_t f = g.column(zoneOffset);
     const uint32_t r = static_cast<uint32_t>(zoneOffset / boundary);
-    const uint32_t regionOffset =
-        static_cast<uint32_t>((zoneOffset % boundary) / (uint64_t(d) * kBlock) * kBlock + zoneOffset % kBlock);
+    const uint32_t regionOffset = g.regionOffset(zoneOffset, boundary);
     const uint32_t length = window.GetLength();
 
     bool uncached = true;
@@ -255,20 +235,20 @@ StatusCode ZoneManager::RecoverDRStripeBlockSecondary(DataWindow& window, unsign
     tracef(zoneTraceVRBLDR, "RecoverDRStripeBlockSecondary called for Zone %lu, ZoneOffset %lu, length %lu\n",
            static_cast<unsigned long>(entry.ZoneNumber.get()), zoneOffset,
            static_cast<unsigned long>(window.GetLength()));
-    Padding pad;
-    if (!paddingOf(width, pad))
+    const StripeGeometry& g = StripeGeometry::DualParity(width);
+    if (!g.supported)
         return StatusCode::InternalError;
     if (width == 5)
         tracef(zoneTraceVRBLDR, "RecoverDRStripeBlockSecondary called for DRStripe5 Zone, padding stripeWidth to 6\n");
     if (width == 10)
         tracef(zoneTraceVRBLDR,
                "RecoverDRStripeBlockSecondary called for DRStripe10 Zone, padding stripeWidth to 12\n");
-    const uint32_t W = pad.W;
-    const uint32_t D = W - 2;
-    const uint32_t d = width - 2;
+    const uint32_t W = g.paddedWidth;
+    const uint32_t D = g.groupLines;
+    const uint32_t d = g.dataColumns;
     const uint32_t k = Entry::RegionsPerCopy / d;
     const uint64_t boundary = entry.GetRegionBoundary();
-    const uint64_t ssl = uint64_t(D) * d * kBlock;
+    const uint64_t ssl = g.superStripeLine();
     const uint32_t cb = D * kBlock;
     if (boundary == 0)
         return StatusCode::InternalError;
@@ -278,7 +258,7 @@ StatusCode ZoneManager::RecoverDRStripeBlockSecondary(DataWindow& window, unsign
 
     // The line window: the column's whole super-stripe lines, the caller's
     // bytes in place and scratch before and after them.
-    const uint64_t lineBytes = uint64_t(d) * kBlock;
+    const uint64_t lineBytes = g.lineBytes();
     const uint32_t startPad = static_cast<uint32_t>((zoneOffset / lineBytes * lineBytes) % ssl / d + zoneOffset % kBlock);
     const uint64_t covered = uint64_t(startPad) + window.GetLength();
     const uint32_t endPad = static_cast<uint32_t>((covered + cb - 1) / cb * cb - covered);
@@ -293,14 +273,14 @@ StatusCode ZoneManager::RecoverDRStripeBlockSecondary(DataWindow& window, unsign
         lineWindow.add(tail);
     }
 
-    const uint32_t f = static_cast<uint32_t>((zoneOffset / kBlock) % d) + pad.zeroColumns;
+    const uint32_t f = g.column(zoneOffset) + g.zeroColumns();
     const uint32_t chunk = static_cast<uint32_t>(kChunkData / ssl * ssl / d);
     OVU_ASSERT_OP(chunk, <=, m_zeroed_window->GetLength());
     std::unique_ptr<DataWindow> disk[kMaxColumns];
     for (uint32_t x = 0; x < W; ++x) {
         if (x == f)
             continue;
-        if (x < pad.zeroColumns) {
+        if (x < g.zeroColumns()) {
             if (on(zoneTraceVRBHDR))
                 zoneTraceVRBHDR << "Disk Window index " << x << " being pointed at the zeroed Window" << std::endl;
             disk[x] = std::make_unique<DataWindow>(*m_zeroed_window, 0, chunk);
@@ -332,7 +312,7 @@ StatusCode ZoneManager::RecoverDRStripeBlockSecondary(DataWindow& window, unsign
                     ++j;
                     if (on(zoneTraceVRBHDR))
                         zoneTraceVRBHDR << "Skipping recovery index " << f << std::endl;
-                } else if (x < pad.zeroColumns) {
+                } else if (x < g.zeroColumns()) {
                     present[x] = true;
                     if (on(zoneTraceVRBHDR))
                         zoneTraceVRBHDR << "Disk Window index " << x

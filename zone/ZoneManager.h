@@ -557,6 +557,14 @@ private:
     StatusCode readStriped(ZoneTable::ZoneTableEntry& entry, unsigned long offset, DataWindow& window,
                            IOTracker& iot);
     // ---- stripe-line writes ----
+    // WriteRegionData's cases. A mirrored (or single-copy) piece goes to
+    // every copy, in parallel when allowed, else copy by copy; a striped one
+    // is completed to whole lines, its parity computed, and its columns
+    // written in parallel, else in the parity type's serial order.
+    void writeMirrored(ZoneTable::ZoneTableEntry& entry, unsigned long zone, unsigned long zoneOffset,
+                       DataWindow& data, IOTracker& iot, unsigned int& failures);
+    void writeStriped(ZoneTable::ZoneTableEntry& entry, unsigned long zone, unsigned long zoneOffset,
+                      DataWindow& data, IOTracker& iot, unsigned int& failures);
     // The fill-in of both parity kinds.
     StatusCode readPartialLine(DataWindow& window, unsigned long windowOffset, unsigned long startOffset,
                                unsigned long endOffset, ZoneTable::ZoneTableEntry& entry, unsigned int stripeWidth,

@@ -30,7 +30,7 @@ constexpr const char* kSourceName = ovuSourceFile(__FILE__);
 constexpr uint32_t kBlock = Entry::BlockSize;
 constexpr uint32_t kSector = 512;
 // HStripe9 and DRStripe10 have eight data columns.
-constexpr uint32_t kMaxColumns = 8;
+constexpr uint32_t kMaxColumns = StripeGeometry::MaxDataColumns;
 
 #define ZRD_ERROR(format, ...) \
     tracef(zoneTraceErrorFlow, "%s:%u " format, kSourceName, unsigned(__LINE__), ##__VA_ARGS__)
@@ -255,28 +255,25 @@ StatusCode fastestRead(const Entry& entry, unsigned long offset, DataWindow& win
     return sc;
 }
 
-// The columns of one piece of a striped zone: views of the caller's window
-// and the region offset each column's part starts at.
+// The columns of one piece of a striped zone: views of the caller's window,
+// the zone offset of each column's first byte and the region offset its part
+// starts at.
 struct Columns
 {
     uint32_t d = 0;
-    uint32_t line = 0;
     uint32_t firstLine = 0;  // zone offset of the piece's first line
-    uint32_t firstFull = 0;
     std::vector<DataWindow> windows;
-    uint32_t start[kMaxColumns];
+    uint64_t first[kMaxColumns] = {};
+    uint32_t start[kMaxColumns] = {};
 
-    // Cuts [from, to) at block boundaries onto the columns.
-    void cut(DataWindow& window, uint32_t offset, uint32_t from, uint32_t to, uint32_t boundary)
+    void deal(const StripeGeometry& g, DataWindow& window, uint32_t offset, uint32_t boundary)
     {
-        for (uint32_t p = from; p < to;) {
-            const uint32_t end = std::min(to, (p / kBlock + 1) * kBlock);
-            const uint32_t c = (p % line) / kBlock;
-            DataWindow piece(window, p - offset, end - p);
-            windows[c].add(piece);
-            start[c] = std::min(start[c], p % kBlock + (p % boundary) / line * kBlock);
-            p = end;
-        }
+        d = g.dataColumns;
+        firstLine = static_cast<uint32_t>(offset / g.lineBytes() * g.lineBytes());
+        windows.resize(d);
+        g.dealColumns(window, offset, windows, first);
+        for (uint32_t c = 0; c < d; ++c)
+            start[c] = g.regionOffset(first[c], boundary);
     }
 };
 
@@ -350,29 +347,11 @@ StatusCode ZoneManager::readStriped(ZoneTable::ZoneTableEntry& entry, unsigned l
     }
     const bool dual = isDRStripe(entry.GetRedundancy());
     const uint32_t width = entry.GetStripeWidth();
-    Columns cols;
-    cols.d = entry.GetStripeDataWidth();
-    if (cols.d == 0 || cols.d > kMaxColumns)
+    const StripeGeometry& g = entry.Geometry();
+    if (g.dataColumns == 0 || g.dataColumns > kMaxColumns)
         return StatusCode::UnsupportedZoneType;
-    cols.line = cols.d * kBlock;
-    const uint32_t begin = static_cast<uint32_t>(offset);
-    const uint32_t end = begin + window.GetLength();
-    const uint32_t L = cols.line;
-    cols.firstLine = begin / L * L;
-    cols.firstFull = (begin + L - 1) / L * L;
-    const uint32_t lastFull = end / L * L;
-    cols.windows.resize(cols.d);
-    std::fill(std::begin(cols.start), std::end(cols.start), 0xFFFFFFFFu);
-
-    cols.cut(window, begin, begin, std::min(end, cols.firstFull), boundary);
-    if (cols.firstFull < lastFull) {
-        window.buildStripeWindows(cols.firstFull - begin, kBlock, (lastFull - cols.firstFull) / kBlock, cols.windows,
-                                  cols.d, 0);
-        const uint32_t fullStart = (cols.firstFull % boundary) / L * kBlock;
-        for (uint32_t c = 0; c < cols.d; ++c)
-            cols.start[c] = std::min(cols.start[c], fullStart);
-    }
-    cols.cut(window, begin, std::max(lastFull, cols.firstFull), end, boundary);
+    Columns cols;
+    cols.deal(g, window, static_cast<uint32_t>(offset), boundary);
 
     if (parallelIOsAllowed()) {
         tracef(zoneTraceVRBMFlow, "ReadOriginalData: Stepping through windows to do parallel reads\n");
@@ -398,7 +377,6 @@ StatusCode ZoneManager::readStriped(ZoneTable::ZoneTableEntry& entry, unsigned l
     }
 
     tracef(zoneTraceVRBMFlow, "ReadOriginalData: Stepping through windows to do serial reads\n");
-    const uint32_t headColumn = (begin % L) / kBlock;
     for (uint32_t c = 0; c < cols.d; ++c) {
         DataWindow& column = cols.windows[c];
         if (column.GetLength() == 0)
@@ -419,10 +397,7 @@ StatusCode ZoneManager::readStriped(ZoneTable::ZoneTableEntry& entry, unsigned l
         }
         // The column's first block in this piece lies in the next line when
         // the piece starts past it in the first one.
-        unsigned long r = z;
-        if (z < cols.firstFull && c < headColumn)
-            r += L;
-        r = std::max<unsigned long>(r, begin);
+        const unsigned long r = static_cast<unsigned long>(cols.first[c]);
         sc = dual ? RecoverDRStripeBlockPrimary(column, width, entry, r, iot)
                   : RecoverHStripeBlock(column, width, entry, r, iot);
         if (sc != StatusCode::Success) {

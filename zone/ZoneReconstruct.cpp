@@ -24,15 +24,6 @@ constexpr const char* kSourceName = ovuSourceFile(__FILE__);
 
 using Entry = ZoneTable::ZoneTableEntry;
 
-constexpr uint32_t kBlock = Entry::BlockSize;
-
-// A copy that failed to read goes to the layout manager, which takes its
-// region out of the zone and patches in another.
-void requestPatch(unsigned long zone, unsigned long zoneOffset, uint32_t copy, IOTracker& iot)
-{
-    LayoutManager::GetInstance()->InitiateBackgroundPatch(zone, zoneOffset, copy, iot);
-}
-
 StatusCode readCopy(const Entry& entry, uint32_t slot, uint32_t zoneOffset, DataWindow& window, IOTracker& iot)
 {
     const uint32_t regionOffset = static_cast<uint32_t>(zoneOffset % SystemDrivePackInfo.GetRegionSize());
@@ -70,7 +61,7 @@ StatusCode ZoneManager::ReadReconstructedData(unsigned long& zone, unsigned long
         if (sc != StatusCode::Success && sc != StatusCode::DiskNotPresent) {
             ZR_ERROR("ReadReconstructedData: Error reading from Zone %lu, offset %lu - %s\n", zone, zoneOffset,
                      sc.Dump().c_str());
-            requestPatch(zone, zoneOffset, 1, iot);
+            LayoutManager::GetInstance()->InitiateBackgroundPatch(zone, zoneOffset, 1, iot);
         }
         return sc;
     }
@@ -84,7 +75,7 @@ StatusCode ZoneManager::ReadReconstructedData(unsigned long& zone, unsigned long
             if (sc != StatusCode::DiskNotPresent) {
                 ZR_ERROR("ReadReconstructedData: Error reading PrimaryRedundant data from Zone %lu, offset %lu - %s\n",
                          zone, zoneOffset, sc.Dump().c_str());
-                requestPatch(zone, zoneOffset, 1, iot);
+                LayoutManager::GetInstance()->InitiateBackgroundPatch(zone, zoneOffset, 1, iot);
             }
         }
         sc = entry.CalculateSecondaryRedundancyRegion(off, slot);
@@ -94,16 +85,17 @@ StatusCode ZoneManager::ReadReconstructedData(unsigned long& zone, unsigned long
         if (sc != StatusCode::Success && sc != StatusCode::DiskNotPresent) {
             ZR_ERROR("ReadReconstructedData: Error reading SecondaryRedundant data from Zone %lu, offset %lu - %s\n",
                      zone, zoneOffset, sc.Dump().c_str());
-            requestPatch(zone, zoneOffset, 2, iot);
+            LayoutManager::GetInstance()->InitiateBackgroundPatch(zone, zoneOffset, 2, iot);
         }
         return sc;
     }
 
     // What is left are the striped types; dual parity works in super-stripe lines.
+    const StripeGeometry& g = entry.Geometry();
     const uint32_t w = type < Entry::RedundancyNotSet ? entry.GetStripeWidth() : 0;
     if (w < 3)
         return StatusCode::UnsupportedZoneType;
-    const bool dual = entry.GetSuperStripeLineSize() != 0;
+    const bool dual = g.dual;
 
     // Column reconstruction: every piece is a view of the caller's window.
     const uint64_t boundary = entry.GetRegionBoundary();
@@ -111,41 +103,15 @@ StatusCode ZoneManager::ReadReconstructedData(unsigned long& zone, unsigned long
         ZR_ERROR("Zone %lu: regionBoundary = 0\n", zone);
         return StatusCode::BadMetadata;
     }
-    const uint32_t d = dual ? w - 2 : w - 1;
-    const uint64_t line = uint64_t(d) * kBlock;
-    const uint64_t end = o + length;
-    const uint64_t a = (o + line - 1) / line * line;
-    const uint64_t e = end / line * line;
+    const uint32_t d = g.dataColumns;
     std::vector<DataWindow> columns(d);
+    uint64_t first[StripeGeometry::MaxDataColumns] = {};
+    g.dealColumns(window, o, columns, first);
 
-    // Bytes [from, to) cut at every block boundary, each piece to its column.
-    auto deal = [&](uint64_t from, uint64_t to) {
-        while (from < to) {
-            const uint64_t next = std::min(to, (from / kBlock + 1) * kBlock);
-            DataWindow piece(window, static_cast<uint32_t>(from - o), static_cast<uint32_t>(next - from));
-            columns[(from / kBlock) % d].add(piece);
-            from = next;
-        }
-    };
-    if (o < a)
-        deal(o, std::min(end, a));
-    if (a < e)
-        window.buildStripeWindows(static_cast<uint32_t>(a - o), kBlock, static_cast<uint32_t>((e - a) / kBlock),
-                                  columns, d, 0);
-    if (e < end && a < end)
-        deal(std::max(e, a), end);
-
-    const uint64_t s0 = o / line * line;
     for (uint32_t c = 0; c < d; ++c) {
         if (columns[c].GetLength() == 0)
             continue;
-        uint64_t oc;
-        if (o % line != 0)
-            oc = c >= (o % line) / kBlock ? s0 + c * kBlock : s0 + line + c * kBlock;
-        else
-            oc = a + c * kBlock;
-        if (oc < o)
-            oc = o;
+        const uint64_t oc = first[c];
         sc = dual ? RecoverDRStripeBlockPrimary(columns[c], w, entry, static_cast<unsigned long>(oc), iot)
                   : RecoverHStripeBlock(columns[c], w, entry, static_cast<unsigned long>(oc), iot);
         if (sc != StatusCode::Success)
@@ -159,14 +125,12 @@ StatusCode ZoneManager::RecoverHStripeBlock(DataWindow& window, unsigned int wid
 {
     if (width < 3 || width > 9)
         return StatusCode::UnsupportedZoneType;
-    const uint32_t d = width - 1;
-    const uint32_t k = Entry::RegionsPerCopy / d;
-    const uint64_t boundary = SystemDrivePackInfo.GetRegionSize() * d;
-    const uint64_t line = uint64_t(d) * kBlock;
+    const StripeGeometry g = StripeGeometry::SingleParity(width);
+    const uint32_t k = Entry::RegionsPerCopy / g.dataColumns;
+    const uint64_t boundary = g.regionBoundary(SystemDrivePackInfo.GetRegionSize());
     const uint32_t r = static_cast<uint32_t>(zoneOffset / boundary);
-    const uint32_t f = static_cast<uint32_t>((zoneOffset / kBlock) % d);
-    const uint32_t regionOffset =
-        static_cast<uint32_t>((zoneOffset % boundary) / line * kBlock + zoneOffset % kBlock);
+    const uint32_t f = g.column(zoneOffset);
+    const uint32_t regionOffset = g.regionOffset(zoneOffset, boundary);
     const uint32_t length = window.GetLength();
 
     bool uncached = true;

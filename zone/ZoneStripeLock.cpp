@@ -27,43 +27,6 @@ constexpr const char* kSourceName = ovuSourceFile(__FILE__);
 constexpr uint64_t kSector = 512;
 constexpr uint64_t kBlock = Entry::BlockSize;
 
-// How a type locks: the entries of its array (0 for no lock at all) and
-// whether the parity region keys the lock rather than the data region.
-struct LockShape
-{
-    bool supported = false;
-    uint32_t entries = 0;
-    bool parityKeyed = false;
-};
-
-LockShape lockShapeOf(const Entry& entry)
-{
-    switch (entry.GetRedundancy()) {
-    case Entry::None:
-    case Entry::SelfMirrored:
-        return {true, 0, false};
-    case Entry::Mirrored:
-        return {true, 2, false};
-    case Entry::Mirrored3:
-        return {true, 3, false};
-    case Entry::HStripe3:
-    case Entry::HStripe4:
-    case Entry::HStripe5:
-    case Entry::HStripe7:
-    case Entry::HStripe9:
-    case Entry::DRStripe4:
-    case Entry::DRStripe5:
-    case Entry::DRStripe6:
-    case Entry::DRStripe8:
-    case Entry::DRStripe10:
-        // One entry per column of the stripe.
-        return {true, entry.GetStripeWidth(), true};
-    default:
-        return {};
-    }
-}
-
-bool isDualParity(Entry::RedundancyType type) { return type >= Entry::DRStripe4 && type <= Entry::DRStripe10; }
 
 
 StatusCode lookup(ZoneTable& table, unsigned long zone, Entry& entry)
@@ -78,9 +41,11 @@ bool insideZone(unsigned long offset, unsigned long length)
     return offset < zoneSize && length <= zoneSize - offset;
 }
 
-// The zone's entry and how its type locks. who names the operation in the
-// trace of a failed lookup; the multi-row operations trace none.
-StatusCode findZone(ZoneTable& table, unsigned long zone, const char* who, Entry& entry, LockShape& shape)
+// The zone's entry and how its type lays out, which says how it locks: one
+// lock-array entry per column or mirror copy, the parity region keying the
+// lock of a striped type. who names the operation in the trace of a failed
+// lookup; the multi-row operations trace none.
+StatusCode findZone(ZoneTable& table, unsigned long zone, const char* who, Entry& entry, StripeGeometry& geometry)
 {
     const StatusCode sc = lookup(table, zone, entry);
     if (sc != StatusCode::Success) {
@@ -88,16 +53,16 @@ StatusCode findZone(ZoneTable& table, unsigned long zone, const char* who, Entry
             SL_ERROR("%s: ZoneLookup Failed - %s\n", who, sc.Dump().c_str());
         return sc;
     }
-    shape = lockShapeOf(entry);
-    return shape.supported ? StatusCode::Success : StatusCode::UnsupportedZoneType;
+    geometry = entry.Geometry();
+    return geometry.supported ? StatusCode::Success : StatusCode::UnsupportedZoneType;
 }
 
 // The same for a run of rows inside the zone, with its row size B.
 StatusCode findRun(ZoneTable& table, unsigned long zone, unsigned long offset, unsigned long length, uint64_t& B)
 {
     Entry entry;
-    LockShape shape;
-    const StatusCode sc = findZone(table, zone, nullptr, entry, shape);
+    StripeGeometry geometry;
+    const StatusCode sc = findZone(table, zone, nullptr, entry, geometry);
     if (sc != StatusCode::Success)
         return sc;
     if (!insideZone(offset, length)) {
@@ -117,14 +82,14 @@ StatusCode findRun(ZoneTable& table, unsigned long zone, unsigned long offset, u
 void keyRange(const Entry& entry, uint64_t offset, uint64_t length, uint64_t B, uint64_t& first, uint64_t& last)
 {
     const uint64_t regionSize = SystemDrivePackInfo.GetRegionSize();
-    const Entry::RedundancyType type = entry.GetRedundancy();
+    const StripeGeometry& g = entry.Geometry();
     const uint64_t end = offset + length;
-    if (type == Entry::Mirrored || type == Entry::Mirrored3) {
+    if (!g.striped) {
         first = offset % B;
         last = end % B;
-    } else if (isDualParity(type)) {
-        const uint64_t L = uint64_t(entry.GetStripeDataWidth()) * kBlock;
-        const uint64_t S = entry.GetSuperStripeLineSize();
+    } else if (g.dual) {
+        const uint64_t L = g.lineBytes();
+        const uint64_t S = g.superStripeLine();
         const uint64_t s = offset / S * S;
         const uint64_t e = (end + S - 1) / S * S;
         // Parity block of the line, then down to a whole line of the region,
@@ -132,7 +97,7 @@ void keyRange(const Entry& entry, uint64_t offset, uint64_t length, uint64_t B, 
         first = (s % B) / L * kBlock / L * L;
         last = (e % B) / L * kBlock / L * L;
     } else {
-        const uint64_t L = uint64_t(entry.GetStripeDataWidth()) * kBlock;
+        const uint64_t L = g.lineBytes();
         first = (offset % B) / L * kBlock;
         last = ((end % B) + L - 1) / L * kBlock;
     }
@@ -156,16 +121,16 @@ StatusCode ZoneManager::LockStripe(unsigned long zone, unsigned long offset, uns
                                    CacheTrackerObject**& locks, IOTracker& iot)
 {
     Entry entry;
-    LockShape shape;
-    StatusCode sc = findZone(mZoneTable, zone, "LockStripe", entry, shape);
+    StripeGeometry geometry;
+    StatusCode sc = findZone(mZoneTable, zone, "LockStripe", entry, geometry);
     if (sc != StatusCode::Success) {
         // Callers delete what a refusal leaves in locks.
         locks = nullptr;
         return sc;
     }
-    if (shape.entries == 0)
+    if (geometry.lockEntries == 0)
         return sc;
-    locks = new CacheTrackerObject*[shape.entries]();
+    locks = new CacheTrackerObject*[geometry.lockEntries]();
     if (!insideZone(offset, length)) {
         SL_ERROR("ZoneOverflow: lock end=%llu\n", static_cast<unsigned long long>(uint64_t(offset) + length));
         return StatusCode::ZoneOverflow;
@@ -177,7 +142,7 @@ StatusCode ZoneManager::LockStripe(unsigned long zone, unsigned long offset, uns
     // only a number.
     uint32_t slot = 0;
     const uint32_t at = static_cast<uint32_t>(offset);
-    if (shape.parityKeyed)
+    if (geometry.striped)
         (void)entry.CalculatePrimaryRedundancyRegion(at, slot);
     else
         (void)entry.CalculateDataRegion(at, slot);
@@ -231,9 +196,9 @@ StatusCode ZoneManager::LockStripe(unsigned long zone, unsigned long offset, uns
 StatusCode ZoneManager::UnlockStripe(unsigned long zone, CacheTrackerObject** locks, IOTracker& /*iot*/)
 {
     Entry entry;
-    LockShape shape;
-    const StatusCode sc = findZone(mZoneTable, zone, "UnlockStripe", entry, shape);
-    if (sc != StatusCode::Success || shape.entries == 0)
+    StripeGeometry geometry;
+    const StatusCode sc = findZone(mZoneTable, zone, "UnlockStripe", entry, geometry);
+    if (sc != StatusCode::Success || geometry.lockEntries == 0)
         return sc;
     // An array whose lock was never taken (a failed LockStripe) is only freed.
     if (locks != nullptr && locks[0] != nullptr)

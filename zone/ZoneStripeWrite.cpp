@@ -40,34 +40,6 @@ constexpr uint32_t kBlock = Entry::BlockSize;
 constexpr uint32_t kMaxRequests = 10;
 constexpr unsigned kPieceLost = 100;
 
-struct StripeShape
-{
-    bool dual;
-    uint32_t width;
-    uint32_t dataColumns;
-    // Lines of one parity group, and the leading all-zero columns that make
-    // the dual-parity sources up to it.
-    uint32_t groupLines;
-    uint32_t zeroColumns;
-};
-
-bool stripeShape(uint32_t type, StripeShape& s)
-{
-    switch (type) {
-    case Entry::HStripe3: s = {false, 3, 2, 1, 0}; return true;
-    case Entry::HStripe4: s = {false, 4, 3, 1, 0}; return true;
-    case Entry::HStripe5: s = {false, 5, 4, 1, 0}; return true;
-    case Entry::HStripe7: s = {false, 7, 6, 1, 0}; return true;
-    case Entry::HStripe9: s = {false, 9, 8, 1, 0}; return true;
-    case Entry::DRStripe4: s = {true, 4, 2, 2, 0}; return true;
-    case Entry::DRStripe5: s = {true, 5, 3, 4, 1}; return true;
-    case Entry::DRStripe6: s = {true, 6, 4, 4, 0}; return true;
-    case Entry::DRStripe8: s = {true, 8, 6, 6, 0}; return true;
-    case Entry::DRStripe10: s = {true, 10, 8, 10, 2}; return true;
-    default: return false;
-    }
-}
-
 const char* selfName() { return taskName(0) ? taskName(0) : "?"; }
 
 // The parallel request list of one piece.
@@ -166,7 +138,7 @@ bool serialWrite(const SerialWrite& w, StatusCode slotStatus, const Entry& e, ui
 // block's slot cannot be computed or a batch fails: the caller then reads
 // block by block, which handles every failure.
 bool readBlocksTogether(DataWindow& window, unsigned long windowOffset, unsigned long start, unsigned long end,
-                        const Entry& entry, unsigned long lineBytes, unsigned long regionBoundary, bool dual,
+                        const Entry& entry, unsigned long regionBoundary, bool dual,
                         IOTracker& iot)
 {
     constexpr uint32_t kBatch = DiskManager::NumSlots;
@@ -191,7 +163,7 @@ bool readBlocksTogether(DataWindow& window, unsigned long windowOffset, unsigned
             r = _IORequest{};
             r.logicalDisk = entry.LogicalDisk[slot];
             r.regionNumber = entry.RegionNumber[slot];
-            r.regionOffset = static_cast<uint32_t>((cur % regionBoundary) / lineBytes * kBlock + cur % kBlock);
+            r.regionOffset = entry.Geometry().regionOffset(cur, regionBoundary);
             r.window = &*subs[n];
             r.status = StatusCode::Success;
             cur += piece;
@@ -204,13 +176,13 @@ bool readBlocksTogether(DataWindow& window, unsigned long windowOffset, unsigned
 
 // P (and Q) of whole lines dealt into the data columns. The zero columns of
 // the dual-parity types may be longer than the zeroed window: joined from it.
-StatusCode computeParity(const StripeShape& shape, std::vector<DataWindow>& columns, DataWindow& zeroed,
+StatusCode computeParity(const StripeGeometry& shape, std::vector<DataWindow>& columns, DataWindow& zeroed,
                          DataWindow& p, DataWindow* q)
 {
     const uint32_t columnBytes = p.GetLength();
     DataWindow zero;
     std::vector<DataWindow*> sources;
-    for (uint32_t i = 0; i < shape.zeroColumns; ++i)
+    for (uint32_t i = 0; i < shape.zeroColumns(); ++i)
         sources.push_back(&zero);
     for (DataWindow& c : columns)
         sources.push_back(&c);
@@ -220,7 +192,7 @@ StatusCode computeParity(const StripeShape& shape, std::vector<DataWindow>& colu
             ZM_ERROR("WriteRegionData XOR failed, error = %s\n", sc.Dump().c_str());
         return sc;
     }
-    for (uint32_t left = shape.zeroColumns ? columnBytes : 0; left > 0;) {
+    for (uint32_t left = shape.zeroColumns() ? columnBytes : 0; left > 0;) {
         const uint32_t n = std::min(left, zeroed.GetLength());
         DataWindow part(zeroed, 0, n);
         zero.add(part);
@@ -232,13 +204,199 @@ StatusCode computeParity(const StripeShape& shape, std::vector<DataWindow>& colu
     return sc;
 }
 
+// One piece of a striped zone, completed to whole lines (parity groups for
+// dual parity): the line window, its columns as views, their parity and the
+// slot each column goes to.
+struct StripePiece
+{
+    StripePiece(Entry& e, unsigned long z, uint64_t offset, uint64_t length, uint64_t b)
+        : entry(e), g(e.Geometry()), zone(z), zoneOffset(offset), end(offset + length), boundary(b)
+    {
+        const uint64_t unit = g.unitBytes();
+        lineStart = zoneOffset / unit * unit;
+        lineEnd = (end + unit - 1) / unit * unit;
+    }
+
+    uint64_t unit() const { return g.unitBytes(); }
+    uint32_t columnCount() const { return g.dataColumns + g.parityColumns(); }
+
+    Entry& entry;
+    const StripeGeometry& g;
+    unsigned long zone;
+    uint64_t zoneOffset;
+    uint64_t end;
+    uint64_t boundary;
+    uint64_t lineStart = 0;
+    uint64_t lineEnd = 0;
+
+    DataWindow line;
+    std::unique_ptr<DataWindow> head;
+    std::unique_ptr<DataWindow> tail;
+    std::vector<DataWindow> columns;
+    std::unique_ptr<DataWindow> p;
+    std::unique_ptr<DataWindow> q;
+
+    uint32_t regionOffset = 0;
+    uint32_t dataSlots[StripeGeometry::MaxDataColumns] = {};
+    StatusCode dataStatus[StripeGeometry::MaxDataColumns];
+    uint32_t pSlot = 0;
+    uint32_t qSlot = 0;
+    StatusCode pStatus;
+    StatusCode qStatus;
+};
+
+// The old data of [from, to) around the piece, into window. Blocks of lines
+// that lost their redundancy have none to give: they go down as zeros and
+// stay unreadable, so that the line's parity matches what it holds and no
+// rebuild from stale parity is laid down as good data.
+StatusCode fillIn(const StripePiece& s, DataWindow& window, uint64_t from, uint64_t to, IOTracker& iot)
+{
+    const ZoneManager* zm = ZoneManager::GetInstance();
+    const uint32_t width = s.g.width;
+    auto read = [&](uint64_t a, uint64_t b) -> StatusCode {
+        return s.g.dual ? zm->ReadPartialLineDR(window, from, a, b, s.entry, width, s.boundary, iot)
+                        : zm->ReadPartialLine(window, from, a, b, s.entry, width, s.boundary, iot);
+    };
+    UnreadableLines* unreadable = UnreadableLines::GetInstance();
+    const uint32_t zone = static_cast<uint32_t>(s.zone);
+    if (!unreadable->Overlaps(zone, from, to - from))
+        return read(from, to);
+    // By sector: a copy that could not read one marks just that sector.
+    constexpr uint64_t kSector = 512;
+    for (uint64_t cur = from; cur < to;) {
+        const uint64_t next = std::min<uint64_t>(to, cur / kSector * kSector + kSector);
+        if (unreadable->Overlaps(zone, cur, next - cur)) {
+            DataWindow lost(window, static_cast<uint32_t>(cur - from), static_cast<uint32_t>(next - cur));
+            lost.ZeroInit();
+        } else if (const StatusCode sc = read(cur, next); sc != StatusCode::Success) {
+            return sc;
+        }
+        cur = next;
+    }
+    return StatusCode::Success;
+}
+
+// The piece completed to whole lines in s.line; false after a failed fill-in.
+bool fillInLines(StripePiece& s, DataWindow& data, IOTracker& iot)
+{
+    if (s.zoneOffset != s.lineStart) {
+        const uint32_t n = static_cast<uint32_t>(s.zoneOffset - s.lineStart);
+        s.head = std::make_unique<DataWindow>(n, 0, n);
+        const StatusCode sc = fillIn(s, *s.head, s.lineStart, s.zoneOffset, iot);
+        if (sc != StatusCode::Success) {
+            ZM_ERROR("WriteRegionData start fill-in failed - %s\n", sc.Dump().c_str());
+            return false;
+        }
+        s.line.add(*s.head);
+    }
+    s.line.add(data);
+    if (s.end < s.lineEnd) {
+        const uint32_t n = static_cast<uint32_t>(s.lineEnd - s.end);
+        s.tail = std::make_unique<DataWindow>(n, 0, n);
+        const StatusCode sc = fillIn(s, *s.tail, s.end, s.lineEnd, iot);
+        if (sc != StatusCode::Success) {
+            tracef(zoneTraceVRBLFlow, "WriteRegionData end fill-in failed\n");
+            return false;
+        }
+        s.line.add(*s.tail);
+    }
+    return true;
+}
+
+// The lines dealt into their data columns and P (and Q) computed over them.
+bool dealAndComputeParity(StripePiece& s, DataWindow& zeroed)
+{
+    s.columns.resize(s.g.dataColumns);
+    s.g.dealColumns(s.line, s.lineStart, s.columns);
+    const uint32_t columnBytes = static_cast<uint32_t>((s.lineEnd - s.lineStart) / s.g.dataColumns);
+    s.p = std::make_unique<DataWindow>(columnBytes, 0, columnBytes);
+    if (s.g.dual)
+        s.q = std::make_unique<DataWindow>(columnBytes, 0, columnBytes);
+    return computeParity(s.g, s.columns, zeroed, *s.p, s.q.get()) == StatusCode::Success;
+}
+
+// Where each column of the lines goes.
+void locateColumns(StripePiece& s)
+{
+    s.regionOffset = s.g.regionOffset(s.lineStart, s.boundary);
+    const uint32_t start32 = static_cast<uint32_t>(s.lineStart);
+    for (uint32_t i = 0; i < s.g.dataColumns; ++i)
+        s.dataStatus[i] = s.entry.CalculateDataRegion(start32 + i * kBlock, s.dataSlots[i]);
+    s.pStatus = s.entry.CalculatePrimaryRedundancyRegion(start32, s.pSlot);
+    s.qStatus = s.g.dual ? s.entry.CalculateSecondaryRedundancyRegion(start32, s.qSlot) : StatusCode::Success;
+}
+
+// Every column in one parallel pass; true when the piece is done.
+bool writeColumnsParallel(StripePiece& s, IOTracker& iot, unsigned int& failures)
+{
+    tracef(zoneTraceVRBMFlow, "WriteRegionData: Stepping through windows to do parallel writes\n");
+    RequestList list(s.g.dual);
+    for (uint32_t i = 0; i < s.g.dataColumns; ++i)
+        list.offer(s.dataStatus[i], s.entry, s.dataSlots[i], s.regionOffset, &s.columns[i]);
+    list.offer(s.pStatus, s.entry, s.pSlot, s.regionOffset, s.p.get());
+    if (s.g.dual)
+        list.offer(s.qStatus, s.entry, s.qSlot, s.regionOffset, s.q.get());
+    return list.write(iot, failures);
+}
+
+// The columns a parallel pass could not place: data columns, then P, Q.
+std::vector<bool> unplacedColumns(const StripePiece& s)
+{
+    const uint32_t d = s.g.dataColumns;
+    std::vector<bool> lost(s.columnCount());
+    for (uint32_t i = 0; i < d; ++i)
+        lost[i] = s.dataStatus[i] != StatusCode::Success;
+    lost[d] = s.pStatus != StatusCode::Success;
+    if (s.g.dual)
+        lost[d + 1] = s.qStatus != StatusCode::Success;
+    return lost;
+}
+
+constexpr const char* kParityWriteError = "WriteRegionData error on Zone %lu, offset %lu - %s\n";
+
+// Data column i on its own; true when it is down.
+bool writeDataColumn(StripePiece& s, uint32_t i, IOTracker& iot, unsigned int& failures)
+{
+    const unsigned long at = static_cast<unsigned long>(s.lineStart + i * kBlock);
+    return serialWrite({s.zone, "WriteRegionOriginalData error on Zone %lu, offset %lu - %s\n", at, at, 0, true},
+                       s.dataStatus[i], s.entry, s.dataSlots[i], s.regionOffset, s.columns[i], iot, failures);
+}
+
+// Single parity, one column at a time: P first, then the data columns. A
+// failed P is patched from the piece's own offset.
+std::vector<bool> writeSingleParitySerial(StripePiece& s, IOTracker& iot, unsigned int& failures)
+{
+    const uint32_t d = s.g.dataColumns;
+    std::vector<bool> lost(s.columnCount(), true);
+    lost[d] = !serialWrite({s.zone, kParityWriteError, static_cast<unsigned long>(s.lineStart),
+                            static_cast<unsigned long>(s.zoneOffset), 1, true},
+                           s.pStatus, s.entry, s.pSlot, s.regionOffset, *s.p, iot, failures);
+    for (uint32_t i = 0; i < d; ++i)
+        lost[i] = !writeDataColumn(s, i, iot, failures);
+    return lost;
+}
+
+// Dual parity, one column at a time: the data columns first, then P, then Q.
+std::vector<bool> writeDualParitySerial(StripePiece& s, IOTracker& iot, unsigned int& failures)
+{
+    const uint32_t d = s.g.dataColumns;
+    std::vector<bool> lost(s.columnCount(), true);
+    for (uint32_t i = 0; i < d; ++i)
+        lost[i] = !writeDataColumn(s, i, iot, failures);
+    const unsigned long at = static_cast<unsigned long>(s.lineStart);
+    lost[d] = !serialWrite({s.zone, kParityWriteError, at, at, 1, true}, s.pStatus, s.entry, s.pSlot, s.regionOffset,
+                           *s.p, iot, failures);
+    lost[d + 1] = !serialWrite({s.zone, kParityWriteError, at, at, 2, true}, s.qStatus, s.entry, s.qSlot,
+                               s.regionOffset, *s.q, iot, failures);
+    return lost;
+}
+
 }  // namespace
 
 void ZoneManager::WriteRegionData(unsigned long zone, unsigned long zoneOffset, DataWindow& data, IOTracker& iot,
                                   unsigned int& failures)
 {
     const uint64_t zoneSize = SystemDrivePackInfo.GetZoneSize();
-    const uint64_t regionSize = SystemDrivePackInfo.GetRegionSize();
     const uint64_t length = data.GetLength();
     // Tested without a sum that could wrap.
     if (zoneOffset >= zoneSize || length > zoneSize - zoneOffset) {
@@ -268,216 +426,114 @@ void ZoneManager::WriteRegionData(unsigned long zone, unsigned long zoneOffset, 
     if (length == 0)
         return;
 
-    const uint32_t type = entry.GetRedundancy();
-    StripeShape shape{};
-    const bool striped = stripeShape(type, shape);
-    if (!striped && type != Entry::None && type != Entry::SelfMirrored && type != Entry::Mirrored &&
-        type != Entry::Mirrored3) {
-        ZM_ERROR("Unsupported redundancy type (%u)\n", unsigned(type));
+    const StripeGeometry& g = entry.Geometry();
+    if (!g.supported) {
+        ZM_ERROR("Unsupported redundancy type (%u)\n", unsigned(entry.GetRedundancy()));
         failures += kPieceLost;
         return;
     }
-    if (!striped) {
-        // A piece that ran past its region would land in the next region's
-        // padding or data: the caller cuts at region rows.
-        const uint32_t regionOffset = static_cast<uint32_t>(zoneOffset % regionSize);
-        if (length > regionSize - regionOffset) {
-            ZM_ERROR("WriteRegionData: Zone %lu, offset %lu, length %lu crosses a region\n", zone, zoneOffset,
-                     static_cast<unsigned long>(length));
-            failures += kPieceLost;
-            return;
-        }
-        const uint32_t off32 = static_cast<uint32_t>(zoneOffset);
-        uint32_t slots[3] = {};
-        StatusCode slotStatus[3] = {entry.CalculateDataRegion(off32, slots[0]), StatusCode::Success,
-                                    StatusCode::Success};
-        if (type == Entry::None) {
-            serialWrite({zone, "WriteRegionData error on Zone %lu, offset %lu - %s\n", zoneOffset, zoneOffset, 0, false},
-                        slotStatus[0], entry, slots[0], regionOffset, data, iot, failures);
-            return;
-        }
-        slotStatus[1] = entry.CalculatePrimaryRedundancyRegion(off32, slots[1]);
-        const uint32_t copies = type == Entry::Mirrored3 ? 3 : 2;
-        if (copies == 3)
-            slotStatus[2] = entry.CalculateSecondaryRedundancyRegion(off32, slots[2]);
-
-        if (type != Entry::SelfMirrored && (parallelIOsAllowed() || zone == 1) && !iot.isMeta()) {
-            RequestList list;
-            for (uint32_t c = 0; c < copies; ++c)
-                list.offer(slotStatus[c], entry, slots[c], regionOffset, &data);
-            if (list.write(iot, failures))
-                return;
-        }
-        // The serial pass rewrites every copy and counts afresh.
-        if (type != Entry::SelfMirrored) {
-            tracef(zoneTraceVRBMFlow, "WriteRegionData: Doing serial writes\n");
-            failures = 0;
-        }
-        static const char* const messages[2][3] = {
-            {"WriteRegionData original error on Zone %lu, offset %lu - %s\n",
-             "WriteRegionData redundant error on Zone %lu, offset %lu - %s\n", nullptr},
-            {"WriteRegionData original error on Zone %lu, offset %lu - %s\n",
-             "WriteRegionData primary redundant error on Zone %lu, offset %lu - %s\n",
-             "WriteRegionData secondary redundant error on Zone %lu, offset %lu - %s\n"},
-        };
-        for (uint32_t c = 0; c < copies; ++c)
-            serialWrite({zone, messages[copies == 3][c], zoneOffset, zoneOffset, c, true}, slotStatus[c], entry,
-                        slots[c], regionOffset, data, iot, failures);
+    if (!g.striped) {
+        writeMirrored(entry, zone, zoneOffset, data, iot, failures);
         return;
     }
-
     if (iot.isMeta())
         reportUnaryAssertion(kSourceName, __LINE__, __func__, "!iot.isMeta()");
+    writeStriped(entry, zone, zoneOffset, data, iot, failures);
+}
+
+void ZoneManager::writeMirrored(ZoneTable::ZoneTableEntry& entry, unsigned long zone, unsigned long zoneOffset,
+                                DataWindow& data, IOTracker& iot, unsigned int& failures)
+{
+    const uint64_t regionSize = SystemDrivePackInfo.GetRegionSize();
+    const uint64_t length = data.GetLength();
+    const uint32_t type = entry.GetRedundancy();
+    // A piece that ran past its region would land in the next region's
+    // padding or data: the caller cuts at region rows.
+    const uint32_t regionOffset = entry.Geometry().regionOffset(zoneOffset, regionSize);
+    if (length > regionSize - regionOffset) {
+        ZM_ERROR("WriteRegionData: Zone %lu, offset %lu, length %lu crosses a region\n", zone, zoneOffset,
+                 static_cast<unsigned long>(length));
+        failures += kPieceLost;
+        return;
+    }
+    const uint32_t off32 = static_cast<uint32_t>(zoneOffset);
+    uint32_t slots[3] = {};
+    StatusCode slotStatus[3] = {entry.CalculateDataRegion(off32, slots[0]), StatusCode::Success, StatusCode::Success};
+    if (type == Entry::None) {
+        serialWrite({zone, "WriteRegionData error on Zone %lu, offset %lu - %s\n", zoneOffset, zoneOffset, 0, false},
+                    slotStatus[0], entry, slots[0], regionOffset, data, iot, failures);
+        return;
+    }
+    slotStatus[1] = entry.CalculatePrimaryRedundancyRegion(off32, slots[1]);
+    const uint32_t copies = entry.Geometry().copies;
+    if (copies == 3)
+        slotStatus[2] = entry.CalculateSecondaryRedundancyRegion(off32, slots[2]);
+
+    if (type != Entry::SelfMirrored && (parallelIOsAllowed() || zone == 1) && !iot.isMeta()) {
+        RequestList list;
+        for (uint32_t c = 0; c < copies; ++c)
+            list.offer(slotStatus[c], entry, slots[c], regionOffset, &data);
+        if (list.write(iot, failures))
+            return;
+    }
+    // The serial pass rewrites every copy, in copy order, and counts afresh.
+    if (type != Entry::SelfMirrored) {
+        tracef(zoneTraceVRBMFlow, "WriteRegionData: Doing serial writes\n");
+        failures = 0;
+    }
+    static const char* const messages[2][3] = {
+        {"WriteRegionData original error on Zone %lu, offset %lu - %s\n",
+         "WriteRegionData redundant error on Zone %lu, offset %lu - %s\n", nullptr},
+        {"WriteRegionData original error on Zone %lu, offset %lu - %s\n",
+         "WriteRegionData primary redundant error on Zone %lu, offset %lu - %s\n",
+         "WriteRegionData secondary redundant error on Zone %lu, offset %lu - %s\n"},
+    };
+    for (uint32_t c = 0; c < copies; ++c)
+        serialWrite({zone, messages[copies == 3][c], zoneOffset, zoneOffset, c, true}, slotStatus[c], entry, slots[c],
+                    regionOffset, data, iot, failures);
+}
+
+void ZoneManager::writeStriped(ZoneTable::ZoneTableEntry& entry, unsigned long zone, unsigned long zoneOffset,
+                               DataWindow& data, IOTracker& iot, unsigned int& failures)
+{
     const uint64_t boundary = entry.GetRegionBoundary();
     if (boundary == 0) {
         ZM_ERROR("Zone %lu: regionBoundary = 0\n", zone);
         failures += kPieceLost;
         return;
     }
-    const uint32_t d = shape.dataColumns;
-    const uint64_t lineBytes = uint64_t(d) * kBlock;
-    const uint64_t unit = lineBytes * shape.groupLines;
-    const uint64_t end = zoneOffset + length;
-    const uint64_t lineStart = zoneOffset / unit * unit;
-    const uint64_t lineEnd = (end + unit - 1) / unit * unit;
+    StripePiece s(entry, zone, zoneOffset, data.GetLength(), boundary);
+    const uint64_t unit = s.unit();
     tracef(zoneTraceVRBHFlow, "WriteRegionData: zoneOffset from %lu to %lu, startComplete=%lu, endComplete=%lu\n",
-           zoneOffset, static_cast<unsigned long>(end), static_cast<unsigned long>((zoneOffset + unit - 1) / unit * unit),
-           static_cast<unsigned long>(end / unit * unit));
+           zoneOffset, static_cast<unsigned long>(s.end), static_cast<unsigned long>((zoneOffset + unit - 1) / unit * unit),
+           static_cast<unsigned long>(s.end / unit * unit));
     // The columns of one piece are one region each.
-    if (lineStart / boundary != (lineEnd - 1) / boundary) {
+    if (s.lineStart / boundary != (s.lineEnd - 1) / boundary) {
         ZM_ERROR("WriteRegionData: Zone %lu, offset %lu, length %lu crosses a region row\n", zone, zoneOffset,
-                 static_cast<unsigned long>(length));
+                 static_cast<unsigned long>(data.GetLength()));
         failures += kPieceLost;
         return;
     }
-
-    // The old data around the piece. Blocks of lines that lost their
-    // redundancy have none to give: they go down as zeros and stay
-    // unreadable, so that the line's parity matches what it holds and no
-    // rebuild from stale parity is laid down as good data.
-    UnreadableLines* unreadable = UnreadableLines::GetInstance();
-    auto fillIn = [&](DataWindow& window, uint64_t from, uint64_t to) -> StatusCode {
-        auto read = [&](uint64_t a, uint64_t b) -> StatusCode {
-            return shape.dual ? ReadPartialLineDR(window, from, a, b, entry, shape.width, boundary, iot)
-                              : ReadPartialLine(window, from, a, b, entry, shape.width, boundary, iot);
-        };
-        if (!unreadable->Overlaps(static_cast<uint32_t>(zone), from, to - from))
-            return read(from, to);
-        // By sector: a copy that could not read one marks just that sector.
-        constexpr uint64_t kSector = 512;
-        for (uint64_t cur = from; cur < to;) {
-            const uint64_t next = std::min<uint64_t>(to, cur / kSector * kSector + kSector);
-            if (unreadable->Overlaps(static_cast<uint32_t>(zone), cur, next - cur)) {
-                DataWindow lost(window, static_cast<uint32_t>(cur - from), static_cast<uint32_t>(next - cur));
-                lost.ZeroInit();
-            } else if (const StatusCode sc = read(cur, next); sc != StatusCode::Success) {
-                return sc;
-            }
-            cur = next;
-        }
-        return StatusCode::Success;
-    };
-
-    // The piece completed to whole lines.
-    DataWindow line;
-    std::unique_ptr<DataWindow> head;
-    std::unique_ptr<DataWindow> tail;
-    if (zoneOffset != lineStart) {
-        const uint32_t n = static_cast<uint32_t>(zoneOffset - lineStart);
-        head = std::make_unique<DataWindow>(n, 0, n);
-        const StatusCode sc = fillIn(*head, lineStart, zoneOffset);
-        if (sc != StatusCode::Success) {
-            ZM_ERROR("WriteRegionData start fill-in failed - %s\n", sc.Dump().c_str());
-            failures += kPieceLost;
-            return;
-        }
-        line.add(*head);
-    }
-    line.add(data);
-    if (end < lineEnd) {
-        const uint32_t n = static_cast<uint32_t>(lineEnd - end);
-        tail = std::make_unique<DataWindow>(n, 0, n);
-        const StatusCode sc = fillIn(*tail, end, lineEnd);
-        if (sc != StatusCode::Success) {
-            tracef(zoneTraceVRBLFlow, "WriteRegionData end fill-in failed\n");
-            failures += kPieceLost;
-            return;
-        }
-        line.add(*tail);
-    }
-
-    // Column i gets blocks i, i + d, ... of the line window, as views.
-    const uint32_t blocks = static_cast<uint32_t>((lineEnd - lineStart) / kBlock);
-    const uint32_t columnBytes = blocks / d * kBlock;
-    std::vector<DataWindow> columns(d);
-    line.buildStripeWindows(0, kBlock, blocks, columns, d, 0);
-
-    DataWindow p(columnBytes, 0, columnBytes);
-    std::unique_ptr<DataWindow> q;
-    if (shape.dual)
-        q = std::make_unique<DataWindow>(columnBytes, 0, columnBytes);
-    if (computeParity(shape, columns, *m_zeroed_window, p, q.get()) != StatusCode::Success) {
+    if (!fillInLines(s, data, iot) || !dealAndComputeParity(s, *m_zeroed_window)) {
         failures += kPieceLost;
         return;
     }
-
-    const uint32_t regionOffset = static_cast<uint32_t>((lineStart % boundary) / lineBytes * kBlock);
-    const uint32_t start32 = static_cast<uint32_t>(lineStart);
-    std::vector<uint32_t> dataSlots(d);
-    std::vector<StatusCode> dataStatus(d);
-    for (uint32_t i = 0; i < d; ++i)
-        dataStatus[i] = entry.CalculateDataRegion(start32 + i * kBlock, dataSlots[i]);
-    uint32_t pSlot = 0;
-    uint32_t qSlot = 0;
-    const StatusCode pStatus = entry.CalculatePrimaryRedundancyRegion(start32, pSlot);
-    const StatusCode qStatus =
-        shape.dual ? entry.CalculateSecondaryRedundancyRegion(start32, qSlot) : StatusCode::Success;
+    locateColumns(s);
 
     // Named in battery-backed memory until the last column is down: a power
     // cut in between leaves lines whose parity is made good at the next load.
-    const StripeLineRecord::Hold inFlight(static_cast<uint32_t>(zone), start32,
-                                          static_cast<uint32_t>(lineEnd - lineStart));
-    if (parallelIOsAllowed() || zone == 1) {
-        tracef(zoneTraceVRBMFlow, "WriteRegionData: Stepping through windows to do parallel writes\n");
-        RequestList list(shape.dual);
-        for (uint32_t i = 0; i < d; ++i)
-            list.offer(dataStatus[i], entry, dataSlots[i], regionOffset, &columns[i]);
-        list.offer(pStatus, entry, pSlot, regionOffset, &p);
-        if (shape.dual)
-            list.offer(qStatus, entry, qSlot, regionOffset, q.get());
-        if (list.write(iot, failures)) {
-            std::vector<bool> lost(d + (shape.dual ? 2 : 1));
-            for (uint32_t i = 0; i < d; ++i)
-                lost[i] = dataStatus[i] != StatusCode::Success;
-            lost[d] = pStatus != StatusCode::Success;
-            if (shape.dual)
-                lost[d + 1] = qStatus != StatusCode::Success;
-            noteLinesWritten(zone, lineStart, lineEnd, zoneOffset, end, d, lost);
-            return;
-        }
+    const StripeLineRecord::Hold inFlight(static_cast<uint32_t>(zone), static_cast<uint32_t>(s.lineStart),
+                                          static_cast<uint32_t>(s.lineEnd - s.lineStart));
+    const uint32_t d = s.g.dataColumns;
+    if ((parallelIOsAllowed() || zone == 1) && writeColumnsParallel(s, iot, failures)) {
+        noteLinesWritten(zone, s.lineStart, s.lineEnd, zoneOffset, s.end, d, unplacedColumns(s));
+        return;
     }
-
     tracef(zoneTraceVRBMFlow, "WriteRegionData: Stepping through windows to do serial writes\n");
     failures = 0;
-    const SerialWrite parityWrite{zone, "WriteRegionData error on Zone %lu, offset %lu - %s\n",
-                                  static_cast<unsigned long>(lineStart), 0, 1, true};
-    std::vector<bool> lost(d + (shape.dual ? 2 : 1), true);
-    if (!shape.dual)
-        lost[d] = !serialWrite({zone, parityWrite.message, parityWrite.tracedOffset, zoneOffset, 1, true}, pStatus,
-                               entry, pSlot, regionOffset, p, iot, failures);
-    for (uint32_t i = 0; i < d; ++i) {
-        const unsigned long at = static_cast<unsigned long>(lineStart + i * kBlock);
-        lost[i] = !serialWrite({zone, "WriteRegionOriginalData error on Zone %lu, offset %lu - %s\n", at, at, 0, true},
-                               dataStatus[i], entry, dataSlots[i], regionOffset, columns[i], iot, failures);
-    }
-    if (shape.dual) {
-        const unsigned long at = static_cast<unsigned long>(lineStart);
-        lost[d] = !serialWrite({zone, parityWrite.message, at, at, 1, true}, pStatus, entry, pSlot, regionOffset, p,
-                               iot, failures);
-        lost[d + 1] = !serialWrite({zone, parityWrite.message, at, at, 2, true}, qStatus, entry, qSlot, regionOffset,
-                                   *q, iot, failures);
-    }
-    noteLinesWritten(zone, lineStart, lineEnd, zoneOffset, end, d, lost);
+    const std::vector<bool> lost =
+        s.g.dual ? writeDualParitySerial(s, iot, failures) : writeSingleParitySerial(s, iot, failures);
+    noteLinesWritten(zone, s.lineStart, s.lineEnd, zoneOffset, s.end, d, lost);
 }
 
 StatusCode ZoneManager::ReadPartialLine(DataWindow& window, unsigned long windowOffset, unsigned long startOffset,
@@ -510,13 +566,13 @@ StatusCode ZoneManager::readPartialLine(DataWindow& window, unsigned long window
     if (endOffset <= startOffset)
         return StatusCode::Success;
     const unsigned parityColumns = dual ? 2 : 1;
-    if (stripeWidth <= parityColumns || regionBoundary == 0 || startOffset < windowOffset ||
+    const StripeGeometry& g = entry.Geometry();
+    if (stripeWidth <= parityColumns || !g.striped || regionBoundary == 0 || startOffset < windowOffset ||
         endOffset - windowOffset > window.GetLength())
         return StatusCode::InternalError;
-    const unsigned long lineBytes = (stripeWidth - parityColumns) * kBlock;
     // More than one block: one disk round trip instead of one per block.
     if (parallelIOsAllowed() && startOffset / kBlock != (endOffset - 1) / kBlock &&
-        readBlocksTogether(window, windowOffset, startOffset, endOffset, entry, lineBytes, regionBoundary, dual, iot))
+        readBlocksTogether(window, windowOffset, startOffset, endOffset, entry, regionBoundary, dual, iot))
         return StatusCode::Success;
     for (unsigned long cur = startOffset; cur < endOffset;) {
         const uint32_t piece = static_cast<uint32_t>(std::min<unsigned long>(kBlock - cur % kBlock, endOffset - cur));
@@ -532,8 +588,7 @@ StatusCode ZoneManager::readPartialLine(DataWindow& window, unsigned long window
             if (dual)
                 tracef(zoneTraceVRBMFlow, "ReadPartialLineDR: logicalDisk=%u thread=%s\n",
                        unsigned(entry.LogicalDisk[slot]), selfName());
-            const uint32_t regionOffset =
-                static_cast<uint32_t>((cur % regionBoundary) / lineBytes * kBlock + cur % kBlock);
+            const uint32_t regionOffset = g.regionOffset(cur, regionBoundary);
             sc = RegionManager::GetInstance()->ReadData(entry.LogicalDisk[slot], entry.RegionNumber[slot], regionOffset,
                                                         sub, iot);
             if (sc != StatusCode::Success) {
@@ -569,13 +624,12 @@ StatusCode ZoneManager::ResyncStripeLines(unsigned long zone, unsigned long star
     const StatusCode found = zone <= UINT32_MAX ? mZoneTable.LookupZone(z, entry) : StatusCode::InvalidZoneNumber;
     if (found != StatusCode::Success)
         return found;
-    StripeShape shape{};
-    if (!stripeShape(entry.GetRedundancy(), shape))
+    const StripeGeometry& shape = entry.Geometry();
+    if (!shape.striped)
         return StatusCode::UnsupportedZoneType;
     const uint64_t boundary = entry.GetRegionBoundary();
     const uint32_t d = shape.dataColumns;
-    const uint64_t lineBytes = uint64_t(d) * kBlock;
-    const uint64_t unit = lineBytes * shape.groupLines;
+    const uint64_t unit = shape.unitBytes();
     if (boundary == 0 || length == 0 || start % unit != 0 || length % unit != 0 ||
         start + length > SystemDrivePackInfo.GetZoneSize() || start / boundary != (start + length - 1) / boundary) {
         ZM_ERROR("ResyncStripeLines: Zone %lu, lines %lu+%lu are not whole lines of one region row\n", zone, start,
@@ -587,11 +641,10 @@ StatusCode ZoneManager::ResyncStripeLines(unsigned long zone, unsigned long star
     // disagrees with them is what is being looked for.
     const uint32_t bytes = static_cast<uint32_t>(length);
     DataWindow line(bytes, 0, bytes);
-    const uint32_t blocks = bytes / kBlock;
-    const uint32_t columnBytes = blocks / d * kBlock;
+    const uint32_t columnBytes = bytes / d;
     std::vector<DataWindow> columns(d);
-    line.buildStripeWindows(0, kBlock, blocks, columns, d, 0);
-    const uint32_t regionOffset = static_cast<uint32_t>((start % boundary) / lineBytes * kBlock);
+    shape.dealColumns(line, start, columns);
+    const uint32_t regionOffset = shape.regionOffset(start, boundary);
     const uint32_t start32 = static_cast<uint32_t>(start);
     RegionManager* rm = RegionManager::GetInstance();
     StatusCode failed = StatusCode::Success;
@@ -653,8 +706,6 @@ StatusCode ZoneManager::ResyncStripeLines(unsigned long zone, unsigned long star
 
 uint32_t ZoneManager::StripeUnitBytes(const ZoneTable::ZoneTableEntry& entry)
 {
-    StripeShape shape{};
-    if (!stripeShape(entry.GetRedundancy(), shape))
-        return 0;
-    return shape.dataColumns * kBlock * shape.groupLines;
+    const StripeGeometry& g = entry.Geometry();
+    return g.striped ? static_cast<uint32_t>(g.unitBytes()) : 0;
 }

@@ -28,6 +28,7 @@
 #include "util/ErrorInjection/ErrorInjection.h"
 #include "util/ExtendingLockObject.h"
 #include "util/LockObject.h"
+#include "zone/StripeGeometry.h"
 
 class CacheTrackerObject;
 class DiskPackId;
@@ -74,7 +75,7 @@ public:
         // Zone data per region row of a non-striped type, in regions.
         static constexpr uint32_t RegionsPerCopy = 24;
         // The striped types' unit of dealing data out to the columns.
-        static constexpr uint32_t BlockSize = 4096;
+        static constexpr uint32_t BlockSize = StripeGeometry::BlockSize;
         static constexpr size_t RecordSize = 456;
 
         ZoneTableEntry();
@@ -94,6 +95,8 @@ public:
         bool HasUnusableRegions() const;
         bool CanPatch() const;
 
+        // How the type lays data and redundancy over a region row.
+        const StripeGeometry& Geometry() const { return StripeGeometry::Of(Redundancy); }
         // Widths and counts; 0 for a type that is not supported.
         uint32_t GetStripeWidth() const;
         uint32_t GetStripeDataWidth() const;

@@ -22,42 +22,6 @@ constexpr const char* kSourceName = ovuSourceFile(__FILE__);
 #define ZT_ERROR(format, ...) \
     tracef(zoneTraceErrorFlow, "%s:%u " format, kSourceName, unsigned(__LINE__), ##__VA_ARGS__)
 
-// The shape of each type: region columns w, data columns d, the super-stripe
-// line of the dual-parity stripes, and whether data is dealt out in blocks.
-struct Shape
-{
-    uint32_t width;
-    uint32_t dataWidth;
-    uint32_t superStripeLine;
-    bool striped;
-    bool supported;
-};
-
-constexpr Shape kShapes[] = {
-    {0, 1, 0, false, true},       // None
-    {1, 1, 0, false, true},       // SelfMirrored
-    {2, 1, 0, false, true},       // Mirrored
-    {0, 0, 0, false, false},      // 3-6: no longer supported
-    {0, 0, 0, false, false},
-    {0, 0, 0, false, false},
-    {0, 0, 0, false, false},
-    {3, 2, 0, true, true},        // HStripe3
-    {4, 3, 0, true, true},        // HStripe4
-    {5, 4, 0, true, true},        // HStripe5
-    {7, 6, 0, true, true},        // HStripe7
-    {9, 8, 0, true, true},        // HStripe9
-    {3, 1, 0, false, true},       // Mirrored3
-    {4, 2, 16384, true, true},    // DRStripe4: 2 x 2 blocks
-    {5, 3, 49152, true, true},    // DRStripe5: 3 x 4
-    {6, 4, 65536, true, true},    // DRStripe6: 4 x 4
-    {8, 6, 147456, true, true},   // DRStripe8: 6 x 6
-    {10, 8, 327680, true, true},  // DRStripe10: 8 x 10
-};
-
-constexpr Shape kUnsupported = {0, 0, 0, false, false};
-
-const Shape& shapeOf(uint32_t type) { return type < std::size(kShapes) ? kShapes[type] : kUnsupported; }
-
 uint64_t regionSize() { return SystemDrivePackInfo.GetRegionSize(); }
 uint64_t zoneSize() { return SystemDrivePackInfo.GetZoneSize(); }
 
@@ -138,7 +102,7 @@ bool Entry::CanPatch() const
 
 uint32_t Entry::GetStripeWidth() const
 {
-    const Shape& s = shapeOf(Redundancy);
+    const StripeGeometry& s = Geometry();
     if (!s.supported)
         ZT_ERROR("Unsupported redundancy type\n");
     return s.width;
@@ -146,17 +110,17 @@ uint32_t Entry::GetStripeWidth() const
 
 uint32_t Entry::GetStripeDataWidth() const
 {
-    const Shape& s = shapeOf(Redundancy);
+    const StripeGeometry& s = Geometry();
     if (!s.supported)
         ZT_ERROR("Unsupported redundancy type\n");
-    return s.dataWidth;
+    return s.dataColumns;
 }
 
 uint32_t Entry::regionsPerZone() { return static_cast<uint32_t>(zoneSize() / regionSize()); }
 
 uint32_t Entry::GetRegionCount() const
 {
-    const Shape& s = shapeOf(Redundancy);
+    const StripeGeometry& s = Geometry();
     switch (Redundancy) {
     case None:
         return regionsPerZone();
@@ -167,7 +131,7 @@ uint32_t Entry::GetRegionCount() const
         return static_cast<uint32_t>(3 * zoneSize() / regionSize());
     default:
         if (s.striped)
-            return s.width * (regionsPerZone() / s.dataWidth);
+            return s.width * (regionsPerZone() / s.dataColumns);
         ZT_ERROR("Unsupported redundancy type\n");
         return 0;
     }
@@ -177,24 +141,20 @@ uint32_t Entry::usedSlots() const { return std::min(GetRegionCount(), MaxSlots);
 
 uint32_t Entry::GetRegionBoundary() const
 {
-    const Shape& s = shapeOf(Redundancy);
+    const StripeGeometry& s = Geometry();
     if (!s.supported) {
         ZT_ERROR("Unsupported redundancy type\n");
         return 0;
     }
-    if (!s.striped)
-        return static_cast<uint32_t>(regionSize());
-    const uint64_t row = regionSize() * s.dataWidth;
-    // The dual-parity code works in whole super-stripe lines.
-    return static_cast<uint32_t>(s.superStripeLine ? row / s.superStripeLine * s.superStripeLine : row);
+    return static_cast<uint32_t>(s.regionBoundary(regionSize()));
 }
 
 uint32_t Entry::GetSuperStripeLineSize() const
 {
-    const Shape& s = shapeOf(Redundancy);
+    const StripeGeometry& s = Geometry();
     if (!s.supported)
         ZT_ERROR("Unsupported redundancy type\n");
-    return s.superStripeLine;
+    return static_cast<uint32_t>(s.superStripeLine());
 }
 
 void Entry::GetRegionsPerLogicalDisk(uint32_t (&count)[24]) const
@@ -218,7 +178,7 @@ StatusCode Entry::checkSlot(uint32_t slot) const
 
 StatusCode Entry::locate(uint32_t offset, uint32_t copy, uint32_t& slot) const
 {
-    const Shape& s = shapeOf(Redundancy);
+    const StripeGeometry& s = Geometry();
     if (copy == 2 && !DualRedundancy()) {
         ZT_ERROR("CalculateSecondaryRedundancyRegion: Unsupported redundancy type\n");
         return StatusCode::BadMetadata;
@@ -237,8 +197,8 @@ StatusCode Entry::locate(uint32_t offset, uint32_t copy, uint32_t& slot) const
     uint64_t at;
     if (s.striped) {
         // Data columns in block turns, then P, then Q; one slot per region row.
-        const uint32_t d = s.dataWidth;
-        const uint64_t column = copy == 0 ? (offset / BlockSize) % d : d + copy - 1;
+        const uint32_t d = s.dataColumns;
+        const uint64_t column = copy == 0 ? s.column(offset) : d + copy - 1;
         at = column * (RegionsPerCopy / d) + offset / (rs * d);
     } else {
         // Which group of 24 slots holds the copy: mirrored zones swap their
@@ -281,7 +241,7 @@ StatusCode Entry::CalculateSecondaryRedundancyRegion(uint32_t offset, uint32_t& 
 
 uint32_t Entry::NextRegionDelta(uint32_t offset) const
 {
-    const Shape& s = shapeOf(Redundancy);
+    const StripeGeometry& s = Geometry();
     const uint32_t rs = static_cast<uint32_t>(regionSize());
     if (!s.supported) {
         ZT_ERROR("NextRegionDelta: Unsupported redundancy type\n");
@@ -289,10 +249,10 @@ uint32_t Entry::NextRegionDelta(uint32_t offset) const
     }
     if (!s.striped)
         return rs;
-    const uint32_t d = s.dataWidth;
+    const uint32_t d = s.dataColumns;
     // The next block is in the next column's region; from the last column the
     // walk goes on at column 0 of the next region row.
-    if ((offset / BlockSize) % d < d - 1)
+    if (s.column(offset) < d - 1)
         return BlockSize;
     return rs * d - (d - 1) * BlockSize;
 }
@@ -308,7 +268,7 @@ bool Entry::UsesDisk(uint16_t ld) const
     if (zoneSize() == 0)
         return false;
     // No slot of an unsupported type can be placed; one trace, not one a step.
-    if (!shapeOf(Redundancy).supported) {
+    if (!Geometry().supported) {
         ZT_ERROR("Unsupported redundancy type\n");
         return false;
     }
@@ -382,7 +342,7 @@ uint32_t Entry::IsDegradedRegion(uint32_t offset, uint32_t dataCopy, const std::
 {
     if (Redundancy == None)
         return 1;
-    if (!shapeOf(Redundancy).supported) {
+    if (!Geometry().supported) {
         ZT_ERROR("Unsupported redundancy type\n");
         return 1;
     }
@@ -478,7 +438,7 @@ bool Entry::DiskIsCritical(uint16_t ld, const std::vector<uint16_t>& missing) co
     const uint32_t c = usedSlots();
     if (Redundancy == None)
         return UsesDisk(ld);
-    if (!shapeOf(Redundancy).supported) {
+    if (!Geometry().supported) {
         ZT_ERROR("Unsupported redundancy type\n");
         return UsesDisk(ld);
     }

@@ -55,12 +55,6 @@ constexpr uint32_t kSegmentBytes = 32768;
 
 const std::string kRule(32, '=');
 
-void requestPatch(unsigned long zone, unsigned long offset, uint32_t copy, IOTracker& iot)
-{
-    LayoutManager::GetInstance()->InitiateBackgroundPatch(static_cast<uint32_t>(zone), static_cast<uint32_t>(offset),
-                                                          copy, iot);
-}
-
 // The entry of a zone number of any width, and whether it is in use; the
 // caller holds the table. A failure is traced with the verification's message.
 StatusCode findEntry(ZoneTable& table, unsigned long zone, Entry& entry, bool& inUse)
@@ -122,11 +116,9 @@ std::string hex8(uint32_t v)
 uint32_t regionOffsetOf(const Entry& e, uint32_t zoneOffset)
 {
     const uint32_t boundary = e.GetRegionBoundary();
-    const uint32_t d = e.GetStripeDataWidth();
-    if (d == 0 || boundary == 0)
+    if (e.GetStripeDataWidth() == 0 || boundary == 0)
         return static_cast<uint32_t>(zoneOffset % SystemDrivePackInfo.GetRegionSize());
-    const uint32_t line = d * Entry::BlockSize;
-    return (zoneOffset % boundary) / line * Entry::BlockSize + zoneOffset % Entry::BlockSize;
+    return e.Geometry().regionOffset(zoneOffset, boundary);
 }
 
 void traceSlot(const char* label, const Entry& e, StatusCode found, uint32_t slot, uint32_t zoneOffset)
@@ -287,7 +279,7 @@ StatusCode ZoneManager::VerifyRedundancy(unsigned long& zone, IOTracker& iot)
             ZV_ERROR("Error reading original data, Zone=%u Offset=%u Error=%s, initiating repair\n", unsigned(zone),
                      unsigned(o), nameOf(a));
             if (a != StatusCode::DiskNotPresent)
-                requestPatch(zone, o, 0, iot);
+                LayoutManager::GetInstance()->InitiateBackgroundPatch(zone, o, 0, iot);
             ++errors;
             result = StatusCode::VerifyFailure;
         }
@@ -296,7 +288,7 @@ StatusCode ZoneManager::VerifyRedundancy(unsigned long& zone, IOTracker& iot)
             ZV_ERROR("Error reading reconstructed data, Zone=%u Offset=%u Error=%s, initiating repair\n",
                      unsigned(zone), unsigned(o), nameOf(b));
             if (b != StatusCode::DiskNotPresent)
-                requestPatch(zone, o, 1, iot);
+                LayoutManager::GetInstance()->InitiateBackgroundPatch(zone, o, 1, iot);
             ++errors;
             result = StatusCode::VerifyFailure;
         }
@@ -369,7 +361,7 @@ StatusCode ZoneManager::VerifyRedundancy(unsigned long& zone, unsigned long star
                 return true;
             }
             if (sc != StatusCode::DiskNotPresent)
-                requestPatch(zone, start, fromData ? 0 : 1, iot);
+                LayoutManager::GetInstance()->InitiateBackgroundPatch(zone, start, fromData ? 0 : 1, iot);
             return false;
         };
         StatusCode a;
@@ -460,7 +452,7 @@ StatusCode ZoneManager::VerifyData(unsigned long& zone, unsigned long start, uns
                  "initiating repair\n",
                  unsigned(zone), unsigned(start), nameOf(sc));
         if (sc != StatusCode::DiskNotPresent)
-            requestPatch(zone, start, 0, iot);
+            LayoutManager::GetInstance()->InitiateBackgroundPatch(zone, start, 0, iot);
         // Nothing could be compared: the caller must not take it as verified.
         return StatusCode::VerifyFailure;
     }
@@ -586,7 +578,7 @@ void ZoneManager::ScrubZone(unsigned long& zone, JobControlBlock* job, unsigned 
             if (servedOffset(entry, i, offset, copy)) {
                 ZV_ERROR("ZM:ScrubZone: Bad Region found in Zone %lu at ZoneOffset=%u, dataCopy=%u\n", zone, offset,
                          copy);
-                requestPatch(zone, offset, copy, iot);
+                LayoutManager::GetInstance()->InitiateBackgroundPatch(zone, offset, copy, iot);
             } else {
                 ZV_ERROR("ZM:ScrubZone: Region being scrubbed no longer in use by Zone\n");
             }

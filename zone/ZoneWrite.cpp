@@ -32,7 +32,6 @@ constexpr const char* kSourceName = ovuSourceFile(__FILE__);
 
 using Entry = ZoneTable::ZoneTableEntry;
 
-constexpr uint32_t kBlock = Entry::BlockSize;
 constexpr const char kWriterPrefix[] = "tWPThread";
 constexpr size_t kWriterPrefixLength = sizeof kWriterPrefix - 1;
 // More writers than this waiting at once and a writer does not wait.
@@ -57,11 +56,8 @@ void coopTrace(Trace& t, int slot, const char* format, ...)
 // parity a whole parity group.
 uint32_t writeUnit(const Entry& e, bool dual)
 {
-    const uint32_t d = e.GetStripeDataWidth();
-    if (!dual)
-        return d * kBlock;
-    const uint32_t r = d == 3 ? 4 : d == 8 ? 10 : d;
-    return d * r * kBlock;
+    const StripeGeometry& g = e.Geometry();
+    return static_cast<uint32_t>(dual ? g.unitBytes() : g.lineBytes());
 }
 
 // Holds a slot's mutex and then the task lock, released in reverse order.
@@ -398,7 +394,7 @@ StatusCode ZoneManager::WriteDataNoLock(unsigned long zone, unsigned long zoneOf
         p.dual = dual;
         if (cooperate) {
             p.unit = writeUnit(entry, dual);
-            p.line = entry.GetStripeDataWidth() * kBlock;
+            p.line = static_cast<uint32_t>(entry.Geometry().lineBytes());
             recordPiece(p);
         }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "RegionTestSupport.h"
+#include "SyntheticPack.h"
 #include "ZoneDataTestSupport.h"
 #include "buffers/DataWindow.h"
 #include "include/DrivePackInfo.h"
@@ -28,52 +29,9 @@ namespace {
 
 constexpr uint32_t kBlock = 4096;
 constexpr const char* kReadRootVariable = "OVU_ZONE_READ_TEST_ROOT";
-constexpr uint32_t kColumnRegions = 12;
 
 ZoneManager* zm() { return ZoneManager::GetInstance(); }
 LayoutManager* lm() { return LayoutManager::GetInstance(); }
-
-struct Pack
-{
-    std::vector<Region> regions;  // six on the first disk, then six on the second
-    uint64_t rs = 0;
-};
-
-Pack bootPack()
-{
-    packtest::bootOnRoot(std::getenv(kReadRootVariable), true);
-    check(SystemManager::GetInstance()->packLoaded.load(), "the pack loaded");
-    // The cases look at the hand-over of failed regions alone: no repair acts on it.
-    LayoutManager::GetInstance()->Shutdown();
-    Pack pack;
-    const std::vector<uint16_t> lds = loadedDisks();
-    check(lds.size() == 2, "two disks");
-    for (uint16_t ld : lds)
-        for (uint32_t r : allocateCommitted(ld, kColumnRegions / 2))
-            pack.regions.push_back({ld, r});
-    pack.rs = SystemDrivePackInfo.GetRegionSize();
-    return pack;
-}
-
-// Slots in groups of k (a mirror copy, or a column of a striped type); group
-// j is regions[pick[j]] in every row, or region 0 when lost.
-Entry syntheticEntry(const Pack& pack, Entry::RedundancyType type, const std::vector<uint32_t>& pick,
-                     const std::set<uint32_t>& lost = {})
-{
-    Entry e;
-    e.Redundancy = type;
-    e.SetFlag(Entry::InUse, true);
-    const uint32_t d = e.GetStripeDataWidth();
-    const uint32_t k = d > 0 ? Entry::RegionsPerCopy / d : Entry::RegionsPerCopy;
-    const uint32_t groups = e.GetRegionCount() / k;
-    check(groups <= pick.size(), "enough regions");
-    for (uint32_t j = 0; j < groups; ++j)
-        for (uint32_t r = 0; r < k; ++r) {
-            e.LogicalDisk[j * k + r] = pack.regions[pick[j]].LogicalDisk;
-            e.RegionNumber[j * k + r] = lost.count(j) ? 0 : pack.regions[pick[j]].RegionNumber;
-        }
-    return e;
-}
 
 // Distinct groups on alternating disks.
 std::vector<uint32_t> spread(uint32_t n)
@@ -182,7 +140,7 @@ std::string name(Entry::RedundancyType type) { return "type " + std::to_string(u
 
 void childRoundTrip()
 {
-    Pack pack = bootPack();
+    Pack pack = bootPack(kReadRootVariable);
     const Entry::RedundancyType types[] = {
         Entry::None,      Entry::SelfMirrored, Entry::Mirrored,  Entry::Mirrored3, Entry::HStripe3,  Entry::HStripe4,
         Entry::HStripe5,  Entry::HStripe7,     Entry::HStripe9,  Entry::DRStripe4, Entry::DRStripe5, Entry::DRStripe6,
@@ -231,7 +189,7 @@ void childRoundTrip()
 
 void childRangesAndRefusals()
 {
-    Pack pack = bootPack();
+    Pack pack = bootPack(kReadRootVariable);
     const uint32_t zone = enterZone(syntheticEntry(pack, Entry::Mirrored, spread(2)));
     const uint32_t zs = SystemDrivePackInfo.GetZoneSize();
     std::vector<uint8_t> got;
@@ -278,7 +236,7 @@ void childRangesAndRefusals()
 
 void childMirrors()
 {
-    Pack pack = bootPack();
+    Pack pack = bootPack(kReadRootVariable);
     const Region data = pack.regions[0];
     const Region copy = pack.regions[6];
     const uint32_t zone = enterZone(syntheticEntry(pack, Entry::Mirrored, spread(2)));
@@ -330,7 +288,7 @@ void childMirrors()
 
 void childColumns()
 {
-    Pack pack = bootPack();
+    Pack pack = bootPack(kReadRootVariable);
     for (Entry::RedundancyType type : {Entry::HStripe4, Entry::DRStripe6}) {
         Entry e = syntheticEntry(pack, type, spread(6));
         const uint32_t zone = enterZone(e);
@@ -373,7 +331,7 @@ void childColumns()
 
 void childDirectAndConsole()
 {
-    Pack pack = bootPack();
+    Pack pack = bootPack(kReadRootVariable);
     Entry e = syntheticEntry(pack, Entry::HStripe3, spread(3));
     const uint32_t zone = enterZone(e);
     const std::vector<uint8_t> bytes = pattern(7, 0, 4 * kBlock);

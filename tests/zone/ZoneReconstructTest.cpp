@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "RegionTestSupport.h"
+#include "SyntheticPack.h"
 #include "ZoneDataTestSupport.h"
 #include "buffers/BufferTestSupport.h"
 #include "buffers/DataWindow.h"
@@ -164,45 +165,13 @@ TEST(DualParityScheduleTest, EveryPairComesBackWhenTheRowCountPlusOneIsPrimeAndT
 
 // ---- on a pack: synthetic zones over real regions ----
 
-constexpr uint32_t kColumnRegions = 12;
-
-struct Pack
-{
-    std::vector<Region> regions;  // one per real column
-    uint64_t rs = 0;
-    uint64_t zs = 0;
-};
-
-Pack bootPack()
-{
-    packtest::bootOnRoot(std::getenv(kReconRootVariable), true);
-    check(SystemManager::GetInstance()->packLoaded.load(), "the pack loaded");
-    // The cases look at the hand-over of failed regions alone: no repair acts on it.
-    LayoutManager::GetInstance()->Shutdown();
-    Pack pack;
-    const std::vector<uint16_t> lds = loadedDisks();
-    check(lds.size() == 2, "two disks");
-    for (uint16_t ld : lds)
-        for (uint32_t r : allocateCommitted(ld, kColumnRegions / 2))
-            pack.regions.push_back({ld, r});
-    pack.rs = SystemDrivePackInfo.GetRegionSize();
-    pack.zs = SystemDrivePackInfo.GetZoneSize();
-    return pack;
-}
-
 // Column j of every region row is regions[j]; lost columns hold region 0.
 Entry stripeEntry(const Pack& pack, const Shape& s, const std::set<uint32_t>& lost = {})
 {
-    Entry e;
-    e.Redundancy = s.type;
-    e.SetFlag(Entry::InUse, true);
-    const uint32_t k = 24 / s.d;
+    std::vector<uint32_t> columns(s.w);
     for (uint32_t j = 0; j < s.w; ++j)
-        for (uint32_t r = 0; r < k; ++r) {
-            e.LogicalDisk[j * k + r] = pack.regions[j].LogicalDisk;
-            e.RegionNumber[j * k + r] = lost.count(j) ? 0 : pack.regions[j].RegionNumber;
-        }
-    return e;
+        columns[j] = j;
+    return syntheticEntry(pack, s.type, columns, lost);
 }
 
 void writeColumns(const Pack& pack, const Shape& s, uint64_t from, uint32_t span)
@@ -266,7 +235,7 @@ std::string label(const Shape& s, const std::string& what) { return "width " + s
 
 void childDualParity()
 {
-    Pack pack = bootPack();
+    Pack pack = bootPack(kReconRootVariable);
     for (const Shape& s : kDual) {
         const uint32_t cb = (s.W - 2) * kBlock;
         writeColumns(pack, s, 0, 3 * cb);
@@ -315,7 +284,7 @@ void childDualParity()
 
 void childSingleParityAndMirrors()
 {
-    Pack pack = bootPack();
+    Pack pack = bootPack(kReconRootVariable);
     for (const Shape& s : kSingle) {
         const uint64_t line = uint64_t(s.d) * kBlock;
         writeColumns(pack, s, 0, 4 * kBlock);
@@ -446,7 +415,7 @@ long refuse(intptr_t, intptr_t, intptr_t, intptr_t, intptr_t, intptr_t) { return
 
 void childFailedXor()
 {
-    Pack pack = bootPack();
+    Pack pack = bootPack(kReconRootVariable);
     const Shape& single = kSingle[1];
     const Shape& dual = kDual[2];
     writeColumns(pack, single, 0, 4 * kBlock);
