@@ -30,8 +30,14 @@ class ClusterManager;
 class HRManager;
 class IOTracker;
 class JobControlBlock;
+struct ActiveCATEntries;
 struct CATEntries;
+struct CATEntry;
 struct ClusterRun;
+struct ClusterRunList;
+namespace defrag {
+struct BatchChoice;
+}
 
 // The "Defrager" record: the first 40 bytes of the first sector of zone-0
 // entry 16. Little-endian. The CRC is the standard CRC-32 over `length` bytes
@@ -262,6 +268,37 @@ private:
     StatusCode readRecord(IOTracker& iot);
     // Puts a choice into effect: the job's priority, MaxZone and the target.
     void applyPolicy(const PolicyChoice& choice);
+
+    // ---- a scanning run's pieces (DefragmenterScan.cpp) ----
+    struct ScanRun;
+    // The stretch at the cursor, batch by batch; false when the run ends in
+    // it (paused, the policy gone to None, or a batch failed with rc), its
+    // report given.
+    bool ScanStretch(const ActiveCATEntries& cursor, ScanRun& run, StatusCode& rc);
+    // One batch of n entries at mCurrentHLBA: the entries it moves past and
+    // whether it relocated a run. Every outcome leaves through one exit.
+    StatusCode ScanBatch(uint32_t lun, uint32_t n, const ScanRun& run, uint32_t& consumed, bool& relocated);
+    // The policy's choice of the run worth moving among a batch's entries.
+    defrag::BatchChoice ChooseBatchRun(const CATEntry* e, uint32_t n, uint32_t lun, uint64_t hlba,
+                                       uint32_t maxRuns);
+    // A pass that reached the end: the periodic flag, and the start point
+    // reset and saved.
+    void FinishScanPass();
+    void ReportScanRun(const ScanRun& run) const;
+    StatusCode PausedScanRun(const ScanRun& run) const;
+
+    // ---- a relocation's pieces (DefragmenterRelocate.cpp) ----
+    // The highest zone the new clusters may come from; false for an unknown policy.
+    bool RelocationZoneLimit(DefragmenterPolicy policy, unsigned long& maxZone) const;
+    // Whether the new runs leave the data less fragmented than the policy needs.
+    bool RelocationWorthIt(DefragmenterPolicy policy, unsigned long sourceRuns, unsigned long destRuns,
+                           unsigned long numberEntries) const;
+    // The run's data copied to the new clusters; chunks counts the copies.
+    StatusCode CopyRunData(CATEntries& entries, uint32_t startIndex, uint32_t n, const ClusterRun* destRuns,
+                           unsigned long destCount, uint32_t& chunks, IOTracker& iot);
+    // The run's entries named for the new clusters, the old ones gathered in freed.
+    void RenameRunEntries(CATEntries& entries, uint32_t startIndex, uint32_t n, ClusterRun* destRuns,
+                          unsigned long destCount, uint32_t chunks, ClusterRunList& freed);
 
     // Fields in the order of the data model.
     ClusterManager* mClusterManager = nullptr;

@@ -65,153 +65,119 @@ void Defragmenter::DeallocClusterRuns(ClusterRun* runs, unsigned long count, IOT
     }
 }
 
-StatusCode Defragmenter::RelocateClusterRuns(CATEntries& entries, unsigned long startIndex,
-                                             unsigned long numberEntries, unsigned long sourceRuns,
-                                             unsigned long lun, unsigned long long hlba, IOTracker& T)
+bool Defragmenter::RelocationZoneLimit(DefragmenterPolicy policy, unsigned long& maxZone) const
 {
-    CATLookupTable& clt = CATManager::GetInstance()->getCATLookupTable();
-    const uint32_t n = uint32_t(numberEntries);
-    DefragTraceVRBMFlow << "RelocateClusterRuns: Relocating " << numberEntries << " Clusters, startIndex=" << startIndex
-                        << " HLBA=" << hlba << " sourceRuns=" << sourceRuns << std::endl;
-    OVU_ASSERT_OP(numberEntries, <=, mDefragMaxClusters);
-    DefragmenterRelocContext context(uint32_t(startIndex), n, uint32_t(lun), hlba);
-    std::unique_ptr<ClusterRunList> dest(new ClusterRunList);
-    ClusterRun* destRuns = dest->runs;
-    unsigned long numberOfDestRuns = 0;
-
-    const Policy policy = mPolicy;
-    unsigned long maxZone = MaxZone;
+    maxZone = MaxZone;
     switch (policy) {
     case PolicyDefragment:
         DefragTraceVRBMFlow << "RelocateClusterRuns: RelocateClusterRuns using PolicyDefragment mode" << std::endl;
         maxZone = 0;
-        break;
+        return true;
     case PolicyForcedCompaction:
         DefragTraceVRBMFlow << "RelocateClusterRuns: RelocateClusterRuns using PolicyForcedCompaction mode"
                             << std::endl;
-        break;
+        return true;
     case PolicyBestEffortCompaction:
         DefragTraceVRBMFlow << "RelocateClusterRuns: RelocateClusterRuns using PolicyBestEffortCompaction mode"
                             << std::endl;
-        break;
+        return true;
     default: {
         std::ostringstream name;
         PolicyDecoder(policy, name);
         RELOC_ERROR << "FAILURE: Unknown defrag Policy: " << name.str() << std::endl;
-        clt.Complete(entries, T, false);
-        return StatusCode::InternalError;
+        return false;
     }
     }
+}
 
-    const unsigned long runLimit = mJ2PayloadSize / 2048 - sourceRuns;
-    StatusCode rc = mClusterManager->AllocateClusters(numberEntries, maxZone, runLimit, numberOfDestRuns, destRuns, T);
-    if (rc != StatusCode::Success) {
-        RELOC_ERROR << "Failed to get sufficient Clusters to relocate data for LUN " << lun << " HLBA " << hlba
-                    << " Status=" << rc << std::endl;
-        if (policy != PolicyDefragment && rc == StatusCode::CM_ZeroClusters) {
-            DefragTraceVRBMFlow << "Initiating Cluster bitmap scan to find Clusters from low Zones" << std::endl;
-            mClusterManager->InitiateBackgroundScan(false, true);
-        }
-        clt.Complete(entries, T, false);
-        return StatusCode::Success;
-    }
-    ++mLastAllocCalls;
-    DefragTraceVRBMFlow << "RelocateClusterRuns: Allocated " << numberEntries << " Clusters in " << numberOfDestRuns
-                        << " runs" << std::endl;
-
-    bool worthIt = false;
+bool Defragmenter::RelocationWorthIt(DefragmenterPolicy policy, unsigned long sourceRuns, unsigned long destRuns,
+                                     unsigned long numberEntries) const
+{
     switch (policy) {
     case PolicyDefragment:
-        worthIt = sourceRuns > numberOfDestRuns;
-        if (!worthIt)
-            DefragTraceWarnFlow << "RelocateClusterRuns: PolicyDefragment unable to decrease fragmentation, skipping "
-                                   "this copy"
-                                << std::endl;
-        break;
+        if (sourceRuns > destRuns)
+            return true;
+        DefragTraceWarnFlow << "RelocateClusterRuns: PolicyDefragment unable to decrease fragmentation, skipping "
+                               "this copy"
+                            << std::endl;
+        return false;
     case PolicyForcedCompaction: {
         const unsigned long limit = mJ2PayloadSize / 1024;
-        worthIt = sourceRuns + numberOfDestRuns < limit;
-        if (!worthIt)
-            DefragTraceVRBMFlow << "RelocateClusterRuns: PolicyForcedCompaction skipping this copy - got too many runs "
-                                   "in the allocate "
-                                << "numberOfDestRuns=" << numberOfDestRuns << " sourceRuns=" << sourceRuns
-                                << " limit=" << limit << std::endl;
-        break;
+        if (sourceRuns + destRuns < limit)
+            return true;
+        DefragTraceVRBMFlow << "RelocateClusterRuns: PolicyForcedCompaction skipping this copy - got too many runs "
+                               "in the allocate "
+                            << "numberOfDestRuns=" << destRuns << " sourceRuns=" << sourceRuns << " limit=" << limit
+                            << std::endl;
+        return false;
     }
     default:
-        worthIt = numberOfDestRuns <= numberEntries / 256;
-        if (!worthIt)
-            DefragTraceVRBMFlow << "RelocateClusterRuns: PolicyBestEffortCompaction would increase fragmentation too "
-                                   "much, skipping this copy"
-                                << std::endl;
-        break;
+        if (destRuns <= numberEntries / 256)
+            return true;
+        DefragTraceVRBMFlow << "RelocateClusterRuns: PolicyBestEffortCompaction would increase fragmentation too "
+                               "much, skipping this copy"
+                            << std::endl;
+        return false;
     }
-    if (!worthIt) {
-        DeallocClusterRuns(destRuns, numberOfDestRuns, T);
-        mLastDeallocCalls += uint32_t(numberOfDestRuns);
-        clt.Complete(entries, T, false);
-        return StatusCode::Success;
-    }
+}
 
-    mRunStats.sourceRunsFound += sourceRuns;
-    mRunStats.destRunsCreated += numberOfDestRuns;
-    mLoadStats.sourceRunsFound += sourceRuns;
-    mLoadStats.destRunsCreated += numberOfDestRuns;
-
-    // The copy: chunks of consecutive source clusters, none crossing the end
-    // of a destination run.
+StatusCode Defragmenter::CopyRunData(CATEntries& entries, uint32_t startIndex, uint32_t n,
+                                     const ClusterRun* destRuns, unsigned long destCount, uint32_t& chunks,
+                                     IOTracker& T)
+{
+    // Chunks of consecutive source clusters, none crossing the end of a
+    // destination run.
     unsigned long destRunIndex = 0;
     uint32_t clustersUsedInRun = 0;
     uint32_t copied = 0;
-    uint32_t chunks = 0;
+    chunks = 0;
     while (copied < n) {
         if (destRunIndex == 0 || clustersUsedInRun == destRuns[destRunIndex - 1].numberOfClusters) {
-            OVU_ASSERT_OP(destRunIndex, <, numberOfDestRuns);
+            OVU_ASSERT_OP(destRunIndex, <, destCount);
             ++destRunIndex;
             clustersUsedInRun = 0;
         }
         const ClusterRun& to = destRuns[destRunIndex - 1];
-        const CATEntry& head = entries.entry(uint32_t(startIndex) + copied);
+        const CATEntry& head = entries.entry(startIndex + copied);
         const uint32_t z = head.GetZoneNumber();
         const uint32_t k = head.GetClusterNumber();
         const uint32_t room = std::min(to.numberOfClusters - clustersUsedInRun, kCopyChunkClusters);
         uint32_t chunk = 1;
         while (chunk < room && copied + chunk < n) {
-            const CATEntry& e = entries.entry(uint32_t(startIndex) + copied + chunk);
+            const CATEntry& e = entries.entry(startIndex + copied + chunk);
             if (e.GetZoneNumber() != z || e.GetClusterNumber() != k + chunk)
                 break;
             ++chunk;
         }
-        rc = copyChunk(z, k, to.ZoneNumber, to.ClusterNumber + clustersUsedInRun, chunk, T);
-        if (rc != StatusCode::Success) {
-            // The CAT still names the old clusters, which were only read.
-            clt.Complete(entries, T, false);
-            DeallocClusterRuns(destRuns, numberOfDestRuns, T);
+        const StatusCode rc = copyChunk(z, k, to.ZoneNumber, to.ClusterNumber + clustersUsedInRun, chunk, T);
+        if (rc != StatusCode::Success)
             return rc;
-        }
         clustersUsedInRun += chunk;
         copied += chunk;
         ++chunks;
     }
-    OVU_ASSERT_OP(destRunIndex, ==, numberOfDestRuns);
+    OVU_ASSERT_OP(destRunIndex, ==, destCount);
     OVU_ASSERT_OP(clustersUsedInRun, ==, destRuns[destRunIndex - 1].numberOfClusters);
+    OVU_ASSERT_OP(copied, ==, n);
+    return StatusCode::Success;
+}
 
-    // The rewrite: each entry takes the next new cluster, and the source
-    // sub-runs are gathered to be freed after the write-back.
-    std::unique_ptr<ClusterRunList> freed(new ClusterRunList);
-    ClusterRunCursor cursor(destRuns, numberOfDestRuns);
+void Defragmenter::RenameRunEntries(CATEntries& entries, uint32_t startIndex, uint32_t n, ClusterRun* destRuns,
+                                    unsigned long destCount, uint32_t chunks, ClusterRunList& freed)
+{
+    ClusterRunCursor cursor(destRuns, destCount);
     uint32_t updated = 0;
     uint64_t freedClusters = 0;
     for (uint32_t i = 0; i < n; ++i) {
-        CATEntry& e = entries.entry(uint32_t(startIndex) + i);
+        CATEntry& e = entries.entry(startIndex + i);
         const uint32_t z = e.GetZoneNumber();
         const uint32_t k = e.GetClusterNumber();
-        ClusterRun* last = freed->count != 0 ? &freed->runs[freed->count - 1] : nullptr;
+        ClusterRun* last = freed.count != 0 ? &freed.runs[freed.count - 1] : nullptr;
         if (last != nullptr && last->ZoneNumber == z && last->ClusterNumber + last->numberOfClusters == k) {
             ++last->numberOfClusters;
         } else {
-            OVU_ASSERT_OP(freed->count, <, ClusterRunList::kRuns);
-            freed->runs[freed->count++] = ClusterRun{z, k, 1};
+            OVU_ASSERT_OP(freed.count, <, ClusterRunList::kRuns);
+            freed.runs[freed.count++] = ClusterRun{z, k, 1};
         }
         ++freedClusters;
         uint32_t dz = 0;
@@ -223,12 +189,71 @@ StatusCode Defragmenter::RelocateClusterRuns(CATEntries& entries, unsigned long 
         ++updated;
     }
     OVU_ASSERT_OP(freedClusters, ==, n);
-    OVU_ASSERT_OP(copied, ==, freedClusters);
     OVU_ASSERT_OP(updated, ==, n);
     uint32_t spareZone = 0;
     uint32_t spareCluster = 0;
     OVU_ASSERT(!cursor.next(spareZone, spareCluster));
-    OVU_ASSERT_OP(chunks, >=, freed->count);
+    OVU_ASSERT_OP(chunks, >=, freed.count);
+}
+
+StatusCode Defragmenter::RelocateClusterRuns(CATEntries& entries, unsigned long startIndex,
+                                             unsigned long numberEntries, unsigned long sourceRuns,
+                                             unsigned long lun, unsigned long long hlba, IOTracker& T)
+{
+    CATLookupTable& clt = CATManager::GetInstance()->getCATLookupTable();
+    const uint32_t n = uint32_t(numberEntries);
+    const uint32_t first = uint32_t(startIndex);
+    DefragTraceVRBMFlow << "RelocateClusterRuns: Relocating " << numberEntries << " Clusters, startIndex=" << startIndex
+                        << " HLBA=" << hlba << " sourceRuns=" << sourceRuns << std::endl;
+    OVU_ASSERT_OP(numberEntries, <=, mDefragMaxClusters);
+    DefragmenterRelocContext context(first, n, uint32_t(lun), hlba);
+    // Every way out before the write-back leaves the batch's entries as read.
+    auto unchanged = [&](StatusCode rc) {
+        clt.Complete(entries, T, false);
+        return rc;
+    };
+    std::unique_ptr<ClusterRunList> dest(new ClusterRunList);
+    ClusterRun* destRuns = dest->runs;
+    unsigned long numberOfDestRuns = 0;
+
+    const Policy policy = mPolicy;
+    unsigned long maxZone = 0;
+    if (!RelocationZoneLimit(policy, maxZone))
+        return unchanged(StatusCode::InternalError);
+    const unsigned long runLimit = mJ2PayloadSize / 2048 - sourceRuns;
+    StatusCode rc = mClusterManager->AllocateClusters(numberEntries, maxZone, runLimit, numberOfDestRuns, destRuns, T);
+    if (rc != StatusCode::Success) {
+        RELOC_ERROR << "Failed to get sufficient Clusters to relocate data for LUN " << lun << " HLBA " << hlba
+                    << " Status=" << rc << std::endl;
+        if (policy != PolicyDefragment && rc == StatusCode::CM_ZeroClusters) {
+            DefragTraceVRBMFlow << "Initiating Cluster bitmap scan to find Clusters from low Zones" << std::endl;
+            mClusterManager->InitiateBackgroundScan(false, true);
+        }
+        return unchanged(StatusCode::Success);
+    }
+    ++mLastAllocCalls;
+    DefragTraceVRBMFlow << "RelocateClusterRuns: Allocated " << numberEntries << " Clusters in " << numberOfDestRuns
+                        << " runs" << std::endl;
+    if (!RelocationWorthIt(policy, sourceRuns, numberOfDestRuns, numberEntries)) {
+        DeallocClusterRuns(destRuns, numberOfDestRuns, T);
+        mLastDeallocCalls += uint32_t(numberOfDestRuns);
+        return unchanged(StatusCode::Success);
+    }
+
+    mRunStats.sourceRunsFound += sourceRuns;
+    mRunStats.destRunsCreated += numberOfDestRuns;
+    mLoadStats.sourceRunsFound += sourceRuns;
+    mLoadStats.destRunsCreated += numberOfDestRuns;
+    uint32_t chunks = 0;
+    rc = CopyRunData(entries, first, n, destRuns, numberOfDestRuns, chunks, T);
+    if (rc != StatusCode::Success) {
+        // The CAT still names the old clusters, which were only read.
+        unchanged(rc);
+        DeallocClusterRuns(destRuns, numberOfDestRuns, T);
+        return rc;
+    }
+    std::unique_ptr<ClusterRunList> freed(new ClusterRunList);
+    RenameRunEntries(entries, first, n, destRuns, numberOfDestRuns, chunks, *freed);
 
     rc = clt.Complete(entries, T, true);
     mRunStats.clustersMoved += n;

@@ -171,180 +171,183 @@ void Defragmenter::DefragmenterLoop()
 
 void Defragmenter::StopThread() { mStopRequested.store(true, std::memory_order_release); }
 
-StatusCode Defragmenter::ScanCATEntries()
+// What the batches of one scanning run share.
+struct Defragmenter::ScanRun
 {
-    mState = DefragmenterScanning;
-    DefragTraceVRBMFlow << "Entering ScanCATEntries" << std::endl;
-    ++mLoadStats.timesStartedToWork;
-    mRunStats = DefragRunStats{};
-    mTruncatedRelocations = 0;
-    const uint32_t maxRuns = std::min<uint32_t>(mJ2PayloadSize / 4096, kMaxSourceRuns);
-    const unsigned long startTime = (unsigned long)getTimeSecond();
+    unsigned long startTime = 0;
     unsigned long delaySeconds = 0;
-    mLastHostRequests = mHRManager->IOCount.load(std::memory_order_relaxed);
-    auto report = [&] {
-        DisplayWorkDone(startTime, delaySeconds, mRunStats.clustersMoved, mRunStats.clustersScanned);
-    };
-    auto pauseExit = [&] {
-        coutTrace << "Defrag: ScanCATEntries: Exiting scanning loop - pause requested" << std::endl;
-        report();
-        return StatusCode::Success;
-    };
+    uint64_t lastEvaluation = 0;
+    uint32_t maxRuns = 0;
+    WriteCATEntries* buffer = nullptr;
+};
 
+void Defragmenter::ReportScanRun(const ScanRun& run) const
+{
+    DisplayWorkDone(run.startTime, run.delaySeconds, mRunStats.clustersMoved, mRunStats.clustersScanned);
+}
+
+StatusCode Defragmenter::PausedScanRun(const ScanRun& run) const
+{
+    coutTrace << "Defrag: ScanCATEntries: Exiting scanning loop - pause requested" << std::endl;
+    ReportScanRun(run);
+    return StatusCode::Success;
+}
+
+defrag::BatchChoice Defragmenter::ChooseBatchRun(const CATEntry* e, uint32_t n, uint32_t lun, uint64_t hlba,
+                                                 uint32_t maxRuns)
+{
+    defrag::BatchChoice choice;
     if (mPolicy == PolicyDefragment) {
-        mScanLun = 0;
-        mCurrentHLBA = 0;
-    }
-    coutTrace << "ScanCATEntries: Scanning LUN for initialized CATEntries on LUN " << mScanLun << " from HLBA "
-              << mCurrentHLBA << std::endl;
-    ActiveCATEntries cursor;
-    cursor.lun = mScanLun;
-    cursor.startLba = mCurrentHLBA;
-    cursor.length = 0;
-    bool found = nextStretch(cursor);
-    uint64_t lastEvaluation = getTimeSecond();
-
-    std::unique_ptr<WriteCATEntries> buffer(new WriteCATEntries);
-    CATLookupTable& clt = lookupTable();
-    LockObject& catmLock = CATManager::GetInstance()->getLock();
-    while (found) {
-        mScanLun = cursor.lun;
-        mCurrentHLBA = cursor.startLba;
-        const uint32_t lun = cursor.lun;
-        const uint32_t length = cursor.length;
-        DefragTraceVRBMFlow << "ScanCATEntries: Found initialized run: LUN: " << lun << " startLba: " << cursor.startLba
-                            << " run length: " << length << std::endl;
-        DefragmenterScanContext context(MaxZone, cursor.startLba, length);
-        uint64_t done = 0;
-        uint32_t idle = 0;
-        if (length != 0 && mPauseFlag)
-            return pauseExit();
-        while (done < length) {
-            DelayScanningCheck(delaySeconds);
-            if (getTimeSecond() - lastEvaluation >= kPolicyReevaluateSeconds) {
-                DefragTraceVRBMFlow << "ScanCATEntries: re-evaluating current defrag policy" << std::endl;
-                SelectPolicy();
-                IOTracker iot(IOTracker::RW);
-                SaveState(iot);
-                iot.commit();
-                lastEvaluation = getTimeSecond();
-            }
-            if (mPolicy == PolicyNone) {
-                coutTrace << "Defrag: ScanCATEntries: Policy changed to None - aborting scanning run" << std::endl;
-                report();
-                DefragTraceVRBMFlow << "ScanCATEntries: Initiating CM reparsing to deallocate any empty Zones"
-                                    << std::endl;
-                mClusterManager->InitiateBackgroundScan(false, true);
-                return StatusCode::Success;
-            }
-            const uint32_t n = batchEntries(mDefragMaxClusters, length - done);
-            const uint64_t hlba = mCurrentHLBA;
-            const uint32_t sectors = n * kSectorsPerCluster;
-
-            Batch batch(buffer.get());
-            StatusCode rc = hostCache()->LockRange(lun, hlba, sectors, batch.cto, batch.T, 0);
-            if (rc != StatusCode::Success) {
-                batch.cto = nullptr;
-                SCAN_ERROR << "ScanCATEntries: LockRange failed: LUN=" << lun << " lba=" << hlba << " len=" << sectors
-                           << " sectors" << std::endl;
-                batch.T.commitIfDirty();
-                report();
-                return rc;
-            }
-            catmLock.LockShared();
-            DefragTraceVRBHFlow << "ScanCATEntries: Getting more CATEntries from " << hlba << " to " << hlba + sectors
+        DefragTraceVRBHFlow << "ScanCATEntries: Using PolicyDefragment mode" << std::endl;
+        choice = defrag::ChooseDefragmentRun(e, n, maxRuns);
+        if (choice.noStart)
+            DefragTraceVRBHFlow << "ScanCATEntries: Scanned " << kStartSearchEntries
+                                << " CATEntries without finding an allocated start point - getting new "
+                                   "CATEntries"
                                 << std::endl;
-            rc = clt.GetCATEntry(batch.entries, lun, hlba, n, batch.T);
-            catmLock.LockRelease();
-            if (rc != StatusCode::Success) {
-                SCAN_ERROR << "ScanCATEntries: GetCATEntry failed: LUN=" << lun << " lba=" << hlba << " entries=" << n
-                           << std::endl;
-                batch.unlock();
-                batch.T.commitIfDirty();
-                report();
-                return rc;
-            }
+        else if (choice.length != 0)
+            DefragTraceVRBHFlow << "ScanCATEntries: Allocated entry found for LUN " << lun << " at HLBA "
+                                << hlba + uint64_t(choice.start) * kSectorsPerCluster << std::endl;
+        if (choice.relocate)
+            DefragTraceVRBMFlow << "ScanCATEntries: Run of Host data of " << choice.length
+                                << " Clusters is above the fragmentation threshold of "
+                                << kFragmentationRun * choice.sourceRuns << " Clusters - relocating" << std::endl;
+    } else {
+        DefragTraceVRBHFlow << (mPolicy == PolicyForcedCompaction
+                                    ? "ScanCATEntries: Using PolicyForcedCompaction mode"
+                                    : "ScanCATEntries: Using PolicyBestEffortCompaction mode")
+                            << std::endl;
+        choice = defrag::ChooseCompactionRun(e, n, maxRuns, MaxZone);
+        if (choice.length != 0)
+            DefragTraceVRBHFlow << "ScanCATEntries: Entries found needing relocation for LUN " << lun << " at HLBA "
+                                << hlba + uint64_t(choice.start) * kSectorsPerCluster << std::endl;
+    }
+    if (choice.length != 0)
+        DefragTraceVRBHFlow << "ScanCATEntries: Number of sourceRuns now at " << choice.sourceRuns << std::endl;
+    if (choice.truncated) {
+        DefragTraceVRBHFlow << "ScanCATEntries: Too many sourceRuns, truncating source data" << std::endl;
+        ++mTruncatedRelocations;
+    }
+    return choice;
+}
 
-            const CATEntry* e = &batch.entries.entry(0);
-            defrag::BatchChoice choice;
-            if (mPolicy == PolicyDefragment) {
-                DefragTraceVRBHFlow << "ScanCATEntries: Using PolicyDefragment mode" << std::endl;
-                choice = defrag::ChooseDefragmentRun(e, n, maxRuns);
-                if (choice.noStart)
-                    DefragTraceVRBHFlow << "ScanCATEntries: Scanned " << kStartSearchEntries
-                                        << " CATEntries without finding an allocated start point - getting new "
-                                           "CATEntries"
-                                        << std::endl;
-                else if (choice.length != 0)
-                    DefragTraceVRBHFlow << "ScanCATEntries: Allocated entry found for LUN " << lun << " at HLBA "
-                                        << hlba + uint64_t(choice.start) * kSectorsPerCluster << std::endl;
-                if (choice.relocate)
-                    DefragTraceVRBMFlow << "ScanCATEntries: Run of Host data of " << choice.length
-                                        << " Clusters is above the fragmentation threshold of "
-                                        << kFragmentationRun * choice.sourceRuns
-                                        << " Clusters - relocating" << std::endl;
-            } else {
-                DefragTraceVRBHFlow << (mPolicy == PolicyForcedCompaction
-                                            ? "ScanCATEntries: Using PolicyForcedCompaction mode"
-                                            : "ScanCATEntries: Using PolicyBestEffortCompaction mode")
-                                    << std::endl;
-                choice = defrag::ChooseCompactionRun(e, n, maxRuns, MaxZone);
-                if (choice.length != 0)
-                    DefragTraceVRBHFlow << "ScanCATEntries: Entries found needing relocation for LUN " << lun
-                                        << " at HLBA " << hlba + uint64_t(choice.start) * kSectorsPerCluster
-                                        << std::endl;
-            }
-            if (choice.length != 0)
-                DefragTraceVRBHFlow << "ScanCATEntries: Number of sourceRuns now at " << choice.sourceRuns
-                                    << std::endl;
-            if (choice.truncated) {
-                DefragTraceVRBHFlow << "ScanCATEntries: Too many sourceRuns, truncating source data" << std::endl;
-                ++mTruncatedRelocations;
-            }
-
-            if (choice.relocate) {
-                const uint64_t runLba = hlba + uint64_t(choice.start) * kSectorsPerCluster;
-                DefragTraceVRBMFlow << "ScanCATEntries: Relocating " << choice.length << " Clusters for LUN " << lun
-                                    << " at HLBA " << runLba << std::endl;
-                mState = DefragmenterRelocating;
-                rc = RelocateClusterRuns(batch.entries, choice.start, choice.length, choice.sourceRuns, lun, runLba,
-                                         batch.T);
-                mState = DefragmenterScanning;
-                if (rc != StatusCode::Success) {
-                    SCAN_ERROR << "ScanCATEntries: Exiting because of error in RelocateClusterRuns: " << rc
-                               << std::endl;
-                    batch.unlock();
-                    batch.T.commitIfDirty();
-                    report();
-                    return rc;
-                }
-            }
-
-            mRunStats.clustersScanned += choice.consumed;
-            mLoadStats.clustersScanned += choice.consumed;
-            if (!choice.relocate)
-                clt.Complete(batch.entries, batch.T, false);
-            else
-                SystemState::GetInstance()->pDiskManager->FlushAllDisksBypassQueue();
-            batch.unlock();
-            batch.T.commitIfDirty();
-            mCurrentHLBA += uint64_t(choice.consumed) * kSectorsPerCluster;
-            done += uint64_t(choice.consumed) * kSectorsPerCluster;
-
-            if (choice.relocate || ++idle >= kIdleBatchesBeforeYield) {
-                DefragTraceVRBHFlow << "ScanCATEntries: ScanCATEntries letting other background threads run"
-                                    << std::endl;
-                if (JobControlBlock* job = mJob.load())
-                    job->schedule();
-                idle = 0;
-            }
-            if (done < length && mPauseFlag)
-                return pauseExit();
-        }
-        DefragTraceVRBMFlow << "ScanCATEntries: Scanning LUN for initialized CATEntries on LUN " << lun << std::endl;
-        found = nextStretch(cursor);
+StatusCode Defragmenter::ScanBatch(uint32_t lun, uint32_t n, const ScanRun& run, uint32_t& consumed,
+                                   bool& relocated)
+{
+    const uint64_t hlba = mCurrentHLBA;
+    const uint32_t sectors = n * kSectorsPerCluster;
+    Batch batch(run.buffer);
+    auto leave = [&](StatusCode rc) {
+        batch.unlock();
+        batch.T.commitIfDirty();
+        return rc;
+    };
+    StatusCode rc = hostCache()->LockRange(lun, hlba, sectors, batch.cto, batch.T, 0);
+    if (rc != StatusCode::Success) {
+        batch.cto = nullptr;
+        SCAN_ERROR << "ScanCATEntries: LockRange failed: LUN=" << lun << " lba=" << hlba << " len=" << sectors
+                   << " sectors" << std::endl;
+        return leave(rc);
+    }
+    LockObject& catmLock = CATManager::GetInstance()->getLock();
+    catmLock.LockShared();
+    DefragTraceVRBHFlow << "ScanCATEntries: Getting more CATEntries from " << hlba << " to " << hlba + sectors
+                        << std::endl;
+    rc = lookupTable().GetCATEntry(batch.entries, lun, hlba, n, batch.T);
+    catmLock.LockRelease();
+    if (rc != StatusCode::Success) {
+        SCAN_ERROR << "ScanCATEntries: GetCATEntry failed: LUN=" << lun << " lba=" << hlba << " entries=" << n
+                   << std::endl;
+        return leave(rc);
     }
 
+    const defrag::BatchChoice choice = ChooseBatchRun(&batch.entries.entry(0), n, lun, hlba, run.maxRuns);
+    if (choice.relocate) {
+        const uint64_t runLba = hlba + uint64_t(choice.start) * kSectorsPerCluster;
+        DefragTraceVRBMFlow << "ScanCATEntries: Relocating " << choice.length << " Clusters for LUN " << lun
+                            << " at HLBA " << runLba << std::endl;
+        mState = DefragmenterRelocating;
+        rc = RelocateClusterRuns(batch.entries, choice.start, choice.length, choice.sourceRuns, lun, runLba,
+                                 batch.T);
+        mState = DefragmenterScanning;
+        if (rc != StatusCode::Success) {
+            SCAN_ERROR << "ScanCATEntries: Exiting because of error in RelocateClusterRuns: " << rc << std::endl;
+            return leave(rc);
+        }
+    }
+
+    mRunStats.clustersScanned += choice.consumed;
+    mLoadStats.clustersScanned += choice.consumed;
+    if (!choice.relocate)
+        lookupTable().Complete(batch.entries, batch.T, false);
+    else
+        SystemState::GetInstance()->pDiskManager->FlushAllDisksBypassQueue();
+    consumed = choice.consumed;
+    relocated = choice.relocate;
+    return leave(StatusCode::Success);
+}
+
+bool Defragmenter::ScanStretch(const ActiveCATEntries& cursor, ScanRun& run, StatusCode& rc)
+{
+    mScanLun = cursor.lun;
+    mCurrentHLBA = cursor.startLba;
+    const uint32_t lun = cursor.lun;
+    const uint32_t length = cursor.length;
+    DefragTraceVRBMFlow << "ScanCATEntries: Found initialized run: LUN: " << lun << " startLba: " << cursor.startLba
+                        << " run length: " << length << std::endl;
+    DefragmenterScanContext context(MaxZone, cursor.startLba, length);
+    uint64_t done = 0;
+    uint32_t idle = 0;
+    if (length != 0 && mPauseFlag) {
+        rc = PausedScanRun(run);
+        return false;
+    }
+    while (done < length) {
+        DelayScanningCheck(run.delaySeconds);
+        if (getTimeSecond() - run.lastEvaluation >= kPolicyReevaluateSeconds) {
+            DefragTraceVRBMFlow << "ScanCATEntries: re-evaluating current defrag policy" << std::endl;
+            SelectPolicy();
+            IOTracker iot(IOTracker::RW);
+            SaveState(iot);
+            iot.commit();
+            run.lastEvaluation = getTimeSecond();
+        }
+        if (mPolicy == PolicyNone) {
+            coutTrace << "Defrag: ScanCATEntries: Policy changed to None - aborting scanning run" << std::endl;
+            ReportScanRun(run);
+            DefragTraceVRBMFlow << "ScanCATEntries: Initiating CM reparsing to deallocate any empty Zones"
+                                << std::endl;
+            mClusterManager->InitiateBackgroundScan(false, true);
+            rc = StatusCode::Success;
+            return false;
+        }
+        uint32_t consumed = 0;
+        bool relocated = false;
+        rc = ScanBatch(lun, batchEntries(mDefragMaxClusters, length - done), run, consumed, relocated);
+        if (rc != StatusCode::Success) {
+            ReportScanRun(run);
+            return false;
+        }
+        mCurrentHLBA += uint64_t(consumed) * kSectorsPerCluster;
+        done += uint64_t(consumed) * kSectorsPerCluster;
+
+        if (relocated || ++idle >= kIdleBatchesBeforeYield) {
+            DefragTraceVRBHFlow << "ScanCATEntries: ScanCATEntries letting other background threads run"
+                                << std::endl;
+            if (JobControlBlock* job = mJob.load())
+                job->schedule();
+            idle = 0;
+        }
+        if (done < length && mPauseFlag) {
+            rc = PausedScanRun(run);
+            return false;
+        }
+    }
+    return true;
+}
+
+void Defragmenter::FinishScanPass()
+{
     if (mPeriodicDefrag && mPolicy == PolicyDefragment) {
         if (mTruncatedRelocations < kTruncationsForAnotherPass) {
             DefragTraceVRBMFlow << "Defrag: Host data defrag scan pass completed - clearing host data defrag flag"
@@ -362,12 +365,48 @@ StatusCode Defragmenter::ScanCATEntries()
     mScanLun = 0;
     mCurrentHLBA = 0;
     mPolicy = PolicyNone;
-    {
-        IOTracker iot(IOTracker::RW);
-        SaveState(iot);
-        iot.commit();
+    IOTracker iot(IOTracker::RW);
+    SaveState(iot);
+    iot.commit();
+}
+
+StatusCode Defragmenter::ScanCATEntries()
+{
+    mState = DefragmenterScanning;
+    DefragTraceVRBMFlow << "Entering ScanCATEntries" << std::endl;
+    ++mLoadStats.timesStartedToWork;
+    mRunStats = DefragRunStats{};
+    mTruncatedRelocations = 0;
+    std::unique_ptr<WriteCATEntries> buffer(new WriteCATEntries);
+    ScanRun run;
+    run.maxRuns = std::min<uint32_t>(mJ2PayloadSize / 4096, kMaxSourceRuns);
+    run.startTime = (unsigned long)getTimeSecond();
+    run.buffer = buffer.get();
+    mLastHostRequests = mHRManager->IOCount.load(std::memory_order_relaxed);
+
+    if (mPolicy == PolicyDefragment) {
+        mScanLun = 0;
+        mCurrentHLBA = 0;
     }
-    report();
+    coutTrace << "ScanCATEntries: Scanning LUN for initialized CATEntries on LUN " << mScanLun << " from HLBA "
+              << mCurrentHLBA << std::endl;
+    ActiveCATEntries cursor;
+    cursor.lun = mScanLun;
+    cursor.startLba = mCurrentHLBA;
+    cursor.length = 0;
+    bool found = nextStretch(cursor);
+    run.lastEvaluation = getTimeSecond();
+    while (found) {
+        StatusCode rc = StatusCode::Success;
+        if (!ScanStretch(cursor, run, rc))
+            return rc;
+        DefragTraceVRBMFlow << "ScanCATEntries: Scanning LUN for initialized CATEntries on LUN " << cursor.lun
+                            << std::endl;
+        found = nextStretch(cursor);
+    }
+
+    FinishScanPass();
+    ReportScanRun(run);
     DefragTraceVRBMFlow << "ScanCATEntries: Initiating CM reparsing to deallocate any empty Zones" << std::endl;
     mClusterManager->InitiateBackgroundScan(false, true);
     DefragTraceVRBMFlow << "Exiting ScanCATEntries" << std::endl;

@@ -286,6 +286,26 @@ private:
     void MaskOlderSafeTags(const WJTAG* t);
     // The safe area's slot of an image tag; MAX_SAFE_TAGS when it is none.
     uint32_t imageSlotOf(const WJTAG* imageTag) const;
+
+    // ---- SetupTag's stream cases (lTagListMutex held from FindStream on) ----
+    // What the waiting streams of the request's LUN make of it.
+    struct StreamMatch
+    {
+        WJTAG* identical = nullptr;  // a stream of the same range the write replaces
+        WJTAG* candidate = nullptr;  // a stream it extends
+        bool preExtend = false;      // it ends where the candidate starts
+        bool partial = false;        // it overlaps a stream otherwise
+    };
+    // t's own fields, before it joins a stream.
+    void FillTag(WJTAG* t, ClientRequest& request, uint32_t transCount, WJTAG* safeTag);
+    StreamMatch FindStream(const ClientRequest& request, const WJTAG* safeTag);
+    // Each case returns the head to move up the list, or nullptr.
+    WJTAG* ReplaceStream(WJTAG* t, WJTAG* H, ClientRequest& request);
+    WJTAG* PostExtendStream(WJTAG* t, WJTAG* H, ClientRequest& request);
+    WJTAG* PreExtendStream(WJTAG* t, WJTAG* H, ClientRequest& request);
+    WJTAG* AddStream(WJTAG* t, ClientRequest& request);
+    // Moves head E ahead of the shorter streams before it that it may pass.
+    void MoveStreamUp(WJTAG* E, WJTAG* t);
 };
 
 #endif

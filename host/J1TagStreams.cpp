@@ -176,6 +176,13 @@ void appendNewest(J1Tag& j1, _wjtagheader* h, WJTAG* t)
     h->newestTag = self;
 }
 
+// The stream case SetupTag took for the request.
+void traceStreamCase(const char* what, const ClientRequest& request)
+{
+    tracef(J1TraceVRBHFlow, "SetupTag %s LUN %u LBA 0x%llx length %u\n", what, uint32_t(request.lun),
+           static_cast<unsigned long long>(request.lba), uint32_t(request.length));
+}
+
 // e continues q: the same LUN and e starts where q ends.
 bool continues(const WJTAG* e, const WJTAG* q)
 {
@@ -184,11 +191,8 @@ bool continues(const WJTAG* e, const WJTAG* q)
 
 }  // namespace
 
-WJTAG* J1Tag::SetupTag(ClientRequest& request, uint32_t transCount, WJTAG* safeTag)
+void J1Tag::FillTag(WJTAG* t, ClientRequest& request, uint32_t transCount, WJTAG* safeTag)
 {
-    WJTAG* t = AllocateTag();
-    if (t == nullptr)
-        return nullptr;
     const uint32_t slot = tagSlot(t);
     std::memset(static_cast<void*>(t), 0, sizeof(WJTAG));
     t->safeTag = safeTag != nullptr ? ovuAddr32(safeTag) : 0;
@@ -207,19 +211,15 @@ WJTAG* J1Tag::SetupTag(ClientRequest& request, uint32_t transCount, WJTAG* safeT
     t->transCount = transCount;
     t->marker = WJTAG::MARKER;
     t->flags = 0;
+}
 
+J1Tag::StreamMatch J1Tag::FindStream(const ClientRequest& request, const WJTAG* safeTag)
+{
     const uint64_t L = request.lba;
     const uint32_t n = request.length;
-    const uint32_t self = ovuAddr32(t);
     const uint64_t maxStream = uint64_t(MAX_STREAM_SECTORS);
-
-    LockObject::ExclusiveLockInstance list(&lTagListMutex);
-    _wjtagheader* h = pTagHeader;
-    WJTAG* candidate = nullptr;
-    bool preExtend = false;
-    bool partial = false;
-    WJTAG* identical = nullptr;
-    for (uint32_t a = h->tagNextProcess; a != 0; a = normalTag(a)->next) {
+    StreamMatch match;
+    for (uint32_t a = pTagHeader->tagNextProcess; a != 0; a = normalTag(a)->next) {
         WJTAG* H = normalTag(a);
         if (H->lun != request.lun)
             continue;
@@ -229,141 +229,170 @@ WJTAG* J1Tag::SetupTag(ClientRequest& request, uint32_t transCount, WJTAG* safeT
             // A replaced stream's writes are answered unwritten: only a new
             // write whose data is safe in PSRAM may stand in for them.
             if (L == S && n == m && safeTag != nullptr && !(H->flags & WJTAG::IN_PROCESS)) {
-                identical = H;
+                match.identical = H;
                 break;
             }
-            partial = true;
+            match.partial = true;
             continue;
         }
         if (H->flags & WJTAG::IN_PROCESS)
             continue;
         if (L + n == S && (S + m) - L <= maxStream) {
-            candidate = H;
-            preExtend = true;
+            match.candidate = H;
+            match.preExtend = true;
         } else if (S + m == L && (L + n) - S <= maxStream) {
-            candidate = H;
-            preExtend = false;
+            match.candidate = H;
+            match.preExtend = false;
         }
     }
+    return match;
+}
 
+WJTAG* J1Tag::ReplaceStream(WJTAG* t, WJTAG* H, ClientRequest& request)
+{
+    traceStreamCase("overlaps", request);
+    t->flags = WJTAG::DUP;
+    takePlace(*this, pTagHeader, t, H);
+    t->streamLength = H->streamLength;
+    t->streamTags = 1;
+    t->chainNext = 0;
+    t->chainTail = ovuAddr32(t);
+    t->iot = lowAddr32(&request.tracker);
+    mUsedCapacity -= uint32_t(H->streamLength) * 512;
+    ++mDup;
+    for (WJTAG* T = H; T != nullptr;) {
+        WJTAG* next = T->chainNext != 0 ? normalTag(T->chainNext) : nullptr;
+        ClientRequest* r = requestOf(T);
+        if (T->safeTag == 0 && mNumUnsafeTags > 0)
+            --mNumUnsafeTags;
+        if (r != nullptr && r->writeData != nullptr)
+            r->writeData->DecRef();
+        ReleaseTag(T);
+        --mNumTags;
+        T = next;
+    }
+    return nullptr;
+}
+
+WJTAG* J1Tag::PostExtendStream(WJTAG* t, WJTAG* H, ClientRequest& request)
+{
+    const uint32_t n = request.length;
+    traceStreamCase("post-extend", request);
+    H->streamLength = H->streamLength + n;
+    H->streamTags = H->streamTags + 1;
+    H->iot = lowAddr32(&request.tracker);
+    mTagIot[tagSlot(H)] = &request.tracker;
+    normalTag(H->chainTail)->chainNext = ovuAddr32(t);
+    H->chainTail = ovuAddr32(t);
+    t->streamLength = 0;
+    t->streamTags = 0;
+    t->chainNext = 0;
+    t->chainTail = 0;
+    t->iot = 0;
+    t->prev = 0;
+    t->next = 0;
+    return H;
+}
+
+WJTAG* J1Tag::PreExtendStream(WJTAG* t, WJTAG* H, ClientRequest& request)
+{
+    const uint32_t n = request.length;
+    traceStreamCase("pre-extend", request);
+    t->streamLength = H->streamLength + n;
+    t->streamTags = H->streamTags + 1;
+    t->iot = lowAddr32(&request.tracker);
+    t->chainTail = H->chainTail;
+    t->chainNext = ovuAddr32(H);
+    takePlace(*this, pTagHeader, t, H);
+    // The old head's iot was the stream's newest write; the new head is the
+    // newest now.
+    H->streamLength = 0;
+    H->streamTags = 0;
+    H->chainTail = 0;
+    H->prev = 0;
+    H->next = 0;
+    return t;
+}
+
+WJTAG* J1Tag::AddStream(WJTAG* t, ClientRequest& request)
+{
+    const uint32_t n = request.length;
+    traceStreamCase("add new tag", request);
+    appendNewest(*this, pTagHeader, t);
+    t->streamLength = n;
+    t->streamTags = 1;
+    t->chainNext = 0;
+    t->chainTail = ovuAddr32(t);
+    t->iot = lowAddr32(&request.tracker);
+    ++mNumStreams;
+    return t;
+}
+
+void J1Tag::MoveStreamUp(WJTAG* E, WJTAG* t)
+{
+    _wjtagheader* h = pTagHeader;
+    if (h->tagNextProcess == 0) {
+        h->tagNextProcess = ovuAddr32(t);
+        return;
+    }
+    if (h->tagNextProcess == ovuAddr32(E))
+        return;
+    const uint32_t e = ovuAddr32(E);
+    WJTAG* lastPassed = nullptr;
+    for (uint32_t q = E->prev; q != 0;) {
+        WJTAG* Q = normalTag(q);
+        // Never ahead of an older write it overlaps: the newer data would be
+        // written first and then overwritten by the older.
+        if (!(uint32_t(Q->streamLength) < uint32_t(E->streamLength)) || continues(E, Q) ||
+            (Q->lun == E->lun && overlaps(E->lba, uint32_t(E->streamLength), Q->lba, uint32_t(Q->streamLength))))
+            break;
+        lastPassed = Q;
+        if (q == h->tagNextProcess)
+            break;
+        q = Q->prev;
+    }
+    if (lastPassed == nullptr)
+        return;
+    const uint32_t lp = ovuAddr32(lastPassed);
+    UnhookTag(h, E);
+    // UnhookTag moved tagNextProcess off E only if it was E, which a moving
+    // element never is (it lies behind the heads it passes).
+    E->next = lp;
+    E->prev = lastPassed->prev;
+    if (lastPassed->prev != 0)
+        normalTag(lastPassed->prev)->next = e;
+    lastPassed->prev = e;
+    if (h->tagNextProcess == lp)
+        h->tagNextProcess = e;
+    if (h->oldestTag == lp)
+        h->oldestTag = e;
+}
+
+WJTAG* J1Tag::SetupTag(ClientRequest& request, uint32_t transCount, WJTAG* safeTag)
+{
+    WJTAG* t = AllocateTag();
+    if (t == nullptr)
+        return nullptr;
+    FillTag(t, request, transCount, safeTag);
+
+    LockObject::ExclusiveLockInstance list(&lTagListMutex);
+    const StreamMatch match = FindStream(request, safeTag);
     WJTAG* reorder = nullptr;
-    if (identical != nullptr) {
-        tracef(J1TraceVRBHFlow, "SetupTag overlaps LUN %u LBA 0x%llx length %u\n", uint32_t(request.lun),
-               static_cast<unsigned long long>(L), n);
-        WJTAG* H = identical;
-        t->flags = WJTAG::DUP;
-        takePlace(*this, h, t, H);
-        t->streamLength = H->streamLength;
-        t->streamTags = 1;
-        t->chainNext = 0;
-        t->chainTail = self;
-        t->iot = lowAddr32(&request.tracker);
-        mUsedCapacity -= uint32_t(H->streamLength) * 512;
-        ++mDup;
-        for (WJTAG* T = H; T != nullptr;) {
-            WJTAG* next = T->chainNext != 0 ? normalTag(T->chainNext) : nullptr;
-            ClientRequest* r = requestOf(T);
-            if (T->safeTag == 0 && mNumUnsafeTags > 0)
-                --mNumUnsafeTags;
-            if (r != nullptr && r->writeData != nullptr)
-                r->writeData->DecRef();
-            ReleaseTag(T);
-            --mNumTags;
-            T = next;
-        }
-    } else if (candidate != nullptr && !partial) {
-        WJTAG* H = candidate;
-        if (!preExtend) {
-            tracef(J1TraceVRBHFlow, "SetupTag post-extend LUN %u LBA 0x%llx length %u\n", uint32_t(request.lun),
-                   static_cast<unsigned long long>(L), n);
-            H->streamLength = H->streamLength + n;
-            H->streamTags = H->streamTags + 1;
-            H->iot = lowAddr32(&request.tracker);
-            mTagIot[tagSlot(H)] = &request.tracker;
-            normalTag(H->chainTail)->chainNext = self;
-            H->chainTail = self;
-            t->streamLength = 0;
-            t->streamTags = 0;
-            t->chainNext = 0;
-            t->chainTail = 0;
-            t->iot = 0;
-            t->prev = 0;
-            t->next = 0;
-            reorder = H;
-        } else {
-            tracef(J1TraceVRBHFlow, "SetupTag pre-extend LUN %u LBA 0x%llx length %u\n", uint32_t(request.lun),
-                   static_cast<unsigned long long>(L), n);
-            t->streamLength = H->streamLength + n;
-            t->streamTags = H->streamTags + 1;
-            t->iot = lowAddr32(&request.tracker);
-            t->chainTail = H->chainTail;
-            t->chainNext = ovuAddr32(H);
-            takePlace(*this, h, t, H);
-            // The old head's iot was the stream's newest write; the new head
-            // is the newest now.
-            H->streamLength = 0;
-            H->streamTags = 0;
-            H->chainTail = 0;
-            H->prev = 0;
-            H->next = 0;
-            reorder = t;
-        }
-    } else {
-        tracef(J1TraceVRBHFlow, "SetupTag add new tag LUN %u LBA 0x%llx length %u\n", uint32_t(request.lun),
-               static_cast<unsigned long long>(L), n);
-        appendNewest(*this, h, t);
-        t->streamLength = n;
-        t->streamTags = 1;
-        t->chainNext = 0;
-        t->chainTail = self;
-        t->iot = lowAddr32(&request.tracker);
-        ++mNumStreams;
-        reorder = t;
-    }
-
-    if (reorder != nullptr) {
-        if (h->tagNextProcess == 0) {
-            h->tagNextProcess = self;
-        } else if (h->tagNextProcess != ovuAddr32(reorder)) {
-            WJTAG* E = reorder;
-            const uint32_t e = ovuAddr32(E);
-            WJTAG* lastPassed = nullptr;
-            for (uint32_t q = E->prev; q != 0;) {
-                WJTAG* Q = normalTag(q);
-                // Never ahead of an older write it overlaps: the newer data
-                // would be written first and then overwritten by the older.
-                if (!(uint32_t(Q->streamLength) < uint32_t(E->streamLength)) || continues(E, Q) ||
-                    (Q->lun == E->lun &&
-                     overlaps(E->lba, uint32_t(E->streamLength), Q->lba, uint32_t(Q->streamLength))))
-                    break;
-                lastPassed = Q;
-                if (q == h->tagNextProcess)
-                    break;
-                q = Q->prev;
-            }
-            if (lastPassed != nullptr) {
-                const uint32_t lp = ovuAddr32(lastPassed);
-                UnhookTag(h, E);
-                // UnhookTag moved tagNextProcess off E only if it was E, which a
-                // moving element never is (it lies behind the heads it passes).
-                E->next = lp;
-                E->prev = lastPassed->prev;
-                if (lastPassed->prev != 0)
-                    normalTag(lastPassed->prev)->next = e;
-                lastPassed->prev = e;
-                if (h->tagNextProcess == lp)
-                    h->tagNextProcess = e;
-                if (h->oldestTag == lp)
-                    h->oldestTag = e;
-            }
-        }
-    }
+    if (match.identical != nullptr)
+        reorder = ReplaceStream(t, match.identical, request);
+    else if (match.candidate != nullptr && !match.partial)
+        reorder = match.preExtend ? PreExtendStream(t, match.candidate, request)
+                                  : PostExtendStream(t, match.candidate, request);
+    else
+        reorder = AddStream(t, request);
+    if (reorder != nullptr)
+        MoveStreamUp(reorder, t);
 
     ++mNumTags;
     if (safeTag == nullptr)
         ++mNumUnsafeTags;
     // The stream counts its request's sectors; Coalesce takes the same off.
-    mUsedCapacity += n * 512;
+    mUsedCapacity += request.length * 512;
     OVU_ASSERT_OP(mNumTags, <=, ((4096/32) * 32));
     return t;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+// Stand-in: hostfs/AlignmentManager
 // Keeps the host's partitions aligned to clusters by shifting their blocks
 // inside the LUN. This form knows no partitions yet: every host LBA is its
 // own internal LBA.

@@ -1,6 +1,7 @@
 #ifndef OVU_HOSTFS_PARTITIONTABLE_H
 #define OVU_HOSTFS_PARTITIONTABLE_H
 
+// Stand-in: hostfs/PartitionTable
 // Writing a new partition table to block 0 of a LUN. Until the file-system
 // model writes one, a call is only recorded.
 

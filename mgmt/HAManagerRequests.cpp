@@ -135,6 +135,7 @@ StatusCode HAManager::ProcessMgmtReq(ClientRequest& request)
     return result;
 }
 
+// Stand-in: HAManager::modeSense
 StatusCode HAManager::modeSense(ClientRequest& request, const uint8_t* cdb)
 {
     HAM_ERROR("Unknown mode sense subpage %u", unsigned(cdb[3]));
@@ -142,6 +143,7 @@ StatusCode HAManager::modeSense(ClientRequest& request, const uint8_t* cdb)
     return StatusCode::UnknownMgmtSubpage;
 }
 
+// Stand-in: HAManager::modeSelect
 StatusCode HAManager::modeSelect(ClientRequest& request, const uint8_t* cdb)
 {
     HAM_ERROR("Unknown mode select subpage %u", unsigned(cdb[3]));
@@ -160,6 +162,7 @@ StatusCode HAManager::vendorUnique(ClientRequest& request, const uint8_t* cdb)
     }
 }
 
+// Stand-in: HAManager::systemOperation
 // No operation id is served yet: each is answered as an id the table lacks.
 StatusCode HAManager::systemOperation(ClientRequest&, const uint8_t*)
 {

@@ -958,17 +958,8 @@ StatusCode J2Manager::commit(IOTracker& iot)
     return result;
 }
 
-StatusCode J2Manager::commit(J2set* set, J2set* prev)
+void J2Manager::makeRoomForSet(J2set* set)
 {
-    m_committedSinceTick.store(true);
-    if (prev)
-        prev->next = set->next;
-    else
-        m_sets = set->next;
-    set->next = nullptr;
-    lJ2BuildList.LockRelease();
-    LockObject::ExclusiveLockInstance soft(&lJ2Soft);
-
     for (unsigned i = 0; i < maxDisks;) {
         const J2set::Need& need = set->need[i];
         if (need.payload > kLargeSetPayload) {
@@ -1000,9 +991,10 @@ StatusCode J2Manager::commit(J2set* set, J2set* prev)
                                 std::to_string(i);
         SystemState::GetInstance()->Reboot(why.c_str());
     }
+}
 
-    const Position start[maxDisks] = {m_load[0], m_load[1], m_load[2], m_load[3], m_load[4]};
-    uint32_t entries[maxDisks] = {};
+void J2Manager::copySetEntries(J2set* set, const Position (&start)[maxDisks], uint32_t (&entries)[maxDisks])
+{
     for (J2subTran* t = set->first; t;) {
         const uint16_t d = t->drive;
         if (t->clid) {
@@ -1041,7 +1033,10 @@ StatusCode J2Manager::commit(J2set* set, J2set* prev)
         t = next;
     }
     set->first = set->last = nullptr;
+}
 
+void J2Manager::closeSetHeaders(J2set* set, const Position (&start)[maxDisks], const uint32_t (&entries)[maxDisks])
+{
     bool first = true;
     for (unsigned d = 0; d < maxDisks; ++d) {
         if (entries[d] == 0)
@@ -1083,6 +1078,24 @@ StatusCode J2Manager::commit(J2set* set, J2set* prev)
     for (unsigned d = 0; d < maxDisks; ++d)
         if (entries[d] != 0)
             setBoth(at<AtomicSetHeader>(m_dram, start[d].ctrl)->magic, J2setMagic);
+}
+
+StatusCode J2Manager::commit(J2set* set, J2set* prev)
+{
+    m_committedSinceTick.store(true);
+    if (prev)
+        prev->next = set->next;
+    else
+        m_sets = set->next;
+    set->next = nullptr;
+    lJ2BuildList.LockRelease();
+    LockObject::ExclusiveLockInstance soft(&lJ2Soft);
+
+    makeRoomForSet(set);
+    const Position start[maxDisks] = {m_load[0], m_load[1], m_load[2], m_load[3], m_load[4]};
+    uint32_t entries[maxDisks] = {};
+    copySetEntries(set, start, entries);
+    closeSetHeaders(set, start, entries);
     // Again now the set is in: a tick may have taken the first mark while the
     // set waited for lJ2Soft behind another caller's spill, whose spilled flag
     // would then keep the timer from ever writing this set out.

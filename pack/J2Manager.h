@@ -237,6 +237,13 @@ private:
 
     void resetSoftJournalette(int i);
     StatusCode commit(J2set* set, J2set* prev);
+    // commit's steps, lJ2Soft held: room for the set in every journalette
+    // it needs (spilling the soft journal, rebooting when a disk is missing),
+    // its sub-transactions' entries and payload copied in from `start`, and
+    // the headers that close the set on each journalette it writes.
+    void makeRoomForSet(J2set* set);
+    void copySetEntries(J2set* set, const Position (&start)[j2::maxDisks], uint32_t (&entries)[j2::maxDisks]);
+    void closeSetHeaders(J2set* set, const Position (&start)[j2::maxDisks], const uint32_t (&entries)[j2::maxDisks]);
     J2set* findSet(uint64_t id, J2set** prev) const;
     // False when the copy would not verify after a few attempts.
     bool copyPsramToDram();

@@ -1,6 +1,7 @@
 #ifndef OVU_RECLAIM_ABUBCONTAINER_H
 #define OVU_RECLAIM_ABUBCONTAINER_H
 
+// Stand-in: reclaim/AbubContainer
 // The allocation-block update bitmaps as the host transport reaches them: a
 // host-use count per LUN, moved by host logins and logouts. Until the bitmaps
 // themselves exist, the first use and the last one load and unload nothing.

@@ -1,6 +1,7 @@
 #ifndef OVU_RECLAIM_BITMAPBLOCKUPDATESMONITOR_H
 #define OVU_RECLAIM_BITMAPBLOCKUPDATESMONITOR_H
 
+// Stand-in: reclaim/BitmapBlockUpdatesMonitor
 // The allocation monitor as the host write path reaches it: each host write
 // on disk is handed over so that the allocation tracking can follow it. Until
 // the tracking runs, the monitor only records the writes it was given.

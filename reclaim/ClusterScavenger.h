@@ -1,6 +1,7 @@
 #ifndef OVU_RECLAIM_CLUSTERSCAVENGER_H
 #define OVU_RECLAIM_CLUSTERSCAVENGER_H
 
+// Stand-in: reclaim/ClusterScavenger
 // The cluster scavenger as the map's background movers see it: whether it is
 // idle. Until the scavenger's task exists it never runs, so it always counts
 // as paused; tests may say otherwise.

@@ -1,6 +1,7 @@
 #ifndef OVU_RECLAIM_SCAVENGERTICKER_H
 #define OVU_RECLAIM_SCAVENGERTICKER_H
 
+// Stand-in: reclaim/ScavengerTicker
 // The scavenger ticker's 8-bit age tick, as the map stamps it into CAT
 // entries. Until the ticker itself runs, the tick stands still unless a test
 // sets it. Read without a lock by any task.

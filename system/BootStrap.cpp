@@ -259,6 +259,7 @@ void handleNewBootStrap(const BootFlags& flags, std::istream& in, std::ostream& 
         sm->pEventLog->PostEvent(disks > 0 ? "STANDALONE: diskpack cleared at software request"
                                            : "STANDALONE: software cleardisk DISCARDED because no disks available to load");
     }
+    // Stand-in: DebugViewerMain
     if (flags.debug)
         sm->recordStandIn("DebugViewerMain");
     taskPrioritySet(taskIdSelf(), kParkedPriority);

@@ -73,6 +73,7 @@ uint32_t DUDSources::availableDisks(IOTracker& iot)
 }
 uint32_t DUDSources::clusterSizeBits() { return SystemDrivePackInfo.mClusterSizeBits; }
 uint64_t DUDSources::zoneSizeBytes() { return SystemDrivePackInfo.GetZoneSize(); }
+// Stand-in: DUDSources::hfsPlusVolumes
 // No file-system model of the host's volumes exists yet: none is HFS+.
 uint32_t DUDSources::hfsPlusVolumes() { return 0; }
 bool DUDSources::autoLunCreate() { return HAManager::GetInstance()->mAutoLunCreate.load(); }

@@ -243,8 +243,8 @@ public:
     // Night mode darkens the LEDs only while no watermark is crossed.
     bool getNightMode() const;
 
-    // A host transport went up (0) or down (1). Until the power states'
-    // handler exists, the changes are only recorded.
+    // A host transport went up (0) or down (1): recorded, and handed to the
+    // power states' handler as an event.
     void transportStateChange(int state) override;
     // The changes seen so far, oldest first (the most recent 64 kept).
     static constexpr uint32_t TransportChangeRecords = 64;

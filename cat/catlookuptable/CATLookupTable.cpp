@@ -376,6 +376,3 @@ std::ostream& CATLookupTable::Dump(std::ostream& os, bool verbose)
 
 void CLTDiags(std::ostream& os) { os << "These are the diags for the CLT" << std::endl; }
 
-// Stand-ins for the LUN report until the load and LUN creation land; theirs replace these.
-__attribute__((weak)) std::ostream& CATLookupTable::reportLuns(std::ostream& os) { return os; }
-__attribute__((weak)) int CATLookupTable::reportLunsConCom(int, char**, std::ostream&) { return 0; }
