@@ -22,7 +22,7 @@ StatusCode flushAndFree(J1Tag& j1)
     const uint32_t startedAt = j1.StartFlush();
     DiskManager::GetInstance()->FlushAllDrives(&driveStatus);
     if (driveStatus == StatusCode::Success)
-        j1.FreeSafeTagsReleasedBefore(startedAt);
+        j1.FreeFlushedTags(startedAt);
     else
         J1TraceErrorFlow << "J1 flush failed: " << driveStatus << "; safe tags kept" << std::endl;
     return driveStatus;

@@ -269,7 +269,7 @@ WJTAG* J1Tag::AllocatePsramTag()
             uint32_t((getTimebase() - t0) / timebase_us()));
         // A failed flush leaves the awaiting tags' data only in PSRAM.
         if (flushed == StatusCode::Success)
-            FreeSafeTagsReleasedBefore(startedAt);
+            FreeFlushedTags(startedAt);
         ++mForcedFlushes;
     }
 }
@@ -358,7 +358,7 @@ uint32_t J1Tag::imageSlotOf(const WJTAG* imageTag) const
     return slotIn(pSafeTagHeader, imageTag, MAX_SAFE_TAGS);
 }
 
-void J1Tag::FreeSafeTagsReleasedBefore(uint32_t startedAt)
+void J1Tag::FreeFlushedTags(uint32_t startedAt)
 {
     // A kept area's tags marked before the power went stay for their replay.
     if (!mLoaded || mSafeAreaKept.load())

@@ -160,7 +160,7 @@ public:
     // Frees the safe tags marked AWAITING_FLUSH whose twins were released
     // before `startedAt` (StartFlush's value); call only after that flush
     // returned Success on every drive.
-    void FreeSafeTagsReleasedBefore(uint32_t startedAt);
+    void FreeFlushedTags(uint32_t startedAt);
 
     void Dump(std::ostream& out, bool verbose);
     static void J1ManagerDiags(std::ostream& out);

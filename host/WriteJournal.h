@@ -127,7 +127,7 @@ public:
     // ---- safe buffers; callers hold the J1's lTagListMutex ----
     // The next free safe buffer; null when none is left.
     void* TakeSafeMemBuffer();
-    // Gives a safe buffer back (J1Tag::FreeSafeTagsReleasedBefore, the undo of a write).
+    // Gives a safe buffer back (J1Tag::FreeFlushedTags, the undo of a write).
     void FreeSafeMemBuffer(void* buffer);
     // Free safe buffers now.
     uint32_t freeSafeBuffers() const { return NUM_SAFE_BUFFERS - mSafeBufferIndex; }

@@ -1218,7 +1218,7 @@ void J2Manager::softSpill(bool skippable)
     }
     rJ2Flush.LockRelease();
     if (!m_spillFlushFailed.load())
-        J1Tag::GetInstance()->FreeSafeTagsReleasedBefore(j1Flush);
+        J1Tag::GetInstance()->FreeFlushedTags(j1Flush);
     m_spilledSinceCommit.store(true);
 }
 

@@ -381,7 +381,7 @@ void safeAreasOfOtherLoadsChild()
     r.lba = 0x900000;
     r.length = 8;
     childCheck(j1().SetupPsramTag(r, 1) == nullptr && j1().mNoTags == noTags + 1, "read-only: no safe tag taken");
-    j1().FreeSafeTagsReleasedBefore(j1().StartFlush());
+    j1().FreeFlushedTags(j1().StartFlush());
     childCheck(std::memcmp(j1().pPsramTagHeader, mine.bytes.data(), mine.bytes.size()) == 0,
                "read-only: still kept after a flush");
     sm->diskReadOnly = false;

@@ -310,7 +310,7 @@ TEST_F(J1TagTest, FlushedSafeTagsAreFreedWithTheirBuffers)
     EXPECT_TRUE(j1->psramTwin(safeA)->flags & WJTAG::AWAITING_FLUSH);
     EXPECT_EQ(j1->mAwaitingFlush, 1u);
     const uint32_t freeBuffers = WriteJournal::GetInstance()->freeSafeBuffers();
-    j1->FreeSafeTagsReleasedBefore(j1->StartFlush());
+    j1->FreeFlushedTags(j1->StartFlush());
     EXPECT_EQ(j1->mAwaitingFlush, 0u);
     EXPECT_EQ(WriteJournal::GetInstance()->freeSafeBuffers(), freeBuffers + 1);
     EXPECT_EQ(j1->pSafeTagHeader->numAllocated, 1u);
