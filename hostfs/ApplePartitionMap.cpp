@@ -19,11 +19,16 @@ ApmRecord::ApmRecord(const unsigned long long& start, const unsigned long& count
     std::memcpy(type, FreeSpacePartitionType, std::strlen(FreeSpacePartitionType) + 1);
 }
 
-bool ApmRecord::HasType(const char* t) const
+namespace {
+
+bool sameText(const char* field, size_t length, const char* t)
 {
-    const size_t n = strnlen(type, sizeof type);
-    return std::strlen(t) == n && std::memcmp(type, t, n) == 0;
+    return std::strlen(t) == length && std::memcmp(field, t, length) == 0;
 }
+
+}  // namespace
+
+bool ApmRecord::HasType(const char* t) const { return sameText(type, strnlen(type, sizeof type), t); }
 
 bool ApmRecord::IsSystemPartition() const
 {
@@ -32,8 +37,9 @@ bool ApmRecord::IsSystemPartition() const
         AppleDriverAtaPartitionType, AppleFwDriverPartitionType,   AppleDriverIoKitPartitionType,
         ApplePatchesPartitionType,  AppleBootPartitionType,
     };
+    const size_t length = strnlen(type, sizeof type);
     for (const char* t : system)
-        if (HasType(t))
+        if (sameText(type, length, t))
             return true;
     return false;
 }

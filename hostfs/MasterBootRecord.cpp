@@ -120,9 +120,6 @@ bool MasterBootRecord::IsFormatted() const
 {
     if (signature[0] != Signature0 || signature[1] != Signature1)
         return false;
-    // An NTFS boot sector ends in the same signature; its boot code's message tells it apart.
-    if (MemStr(this, NtfsBootMessage, SectorBytes) != nullptr)
-        return false;
     for (unsigned n = 0; n < Mpt::NumRecords; ++n) {
         const MptRecord& r = mpt.records[n];
         if (!r.IsPresent())
@@ -144,7 +141,9 @@ bool MasterBootRecord::IsFormatted() const
             if (mpt.records[m].IsPresent() && mpt.records[m].GetFirstBlockOfPartition() == first)
                 return false;
     }
-    return true;
+    // An NTFS boot sector ends in the same signature; its boot code's message
+    // tells it apart. Searched last, as the dearest of the tests.
+    return MemStr(this, NtfsBootMessage, SectorBytes) == nullptr;
 }
 
 void MasterBootRecord::Dump(std::ostream& os, bool full) const
@@ -159,18 +158,18 @@ void MasterBootRecord::Dump(std::ostream& os, bool full) const
 
 const char* MemStr(const void* mem, const char* text, unsigned len)
 {
-    const char* p = static_cast<const char*>(mem);
     const size_t textLen = std::strlen(text);
     if (len == 0 || textLen == 0)
         return nullptr;
-    for (unsigned i = 0; i < len; ++i) {
-        if (p[i] != text[0])
-            continue;
-        size_t k = 1;
-        while (k < textLen && i + k < len && p[i + k] == text[k])
-            ++k;
-        if (k == textLen)
-            return p + i;
+    const char* p = static_cast<const char*>(mem);
+    const char* const end = p + len;
+    // Each place of the first character, compared whole only where the text fits.
+    while ((p = static_cast<const char*>(std::memchr(p, text[0], size_t(end - p)))) != nullptr) {
+        if (size_t(end - p) < textLen)
+            return nullptr;
+        if (std::memcmp(p, text, textLen) == 0)
+            return p;
+        ++p;
     }
     return nullptr;
 }
