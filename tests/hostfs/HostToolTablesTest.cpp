@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -81,22 +80,49 @@ struct ToolPartition
     uint64_t size;
 };
 
+// The rest of the first line of text that holds key, after the key; "" when none does.
+std::string after(const std::string& text, const std::string& key)
+{
+    const size_t at = text.find(key);
+    if (at == std::string::npos)
+        return "";
+    const size_t from = at + key.size();
+    return text.substr(from, text.find('\n', from) - from);
+}
+
+// The blank-separated words of a line.
+std::vector<std::string> words(const std::string& line)
+{
+    std::istringstream in(line);
+    std::vector<std::string> w;
+    for (std::string word; in >> word;)
+        w.push_back(word);
+    return w;
+}
+
 // "<image>N : start=S, size=C, type=T" lines of "sfdisk -d", by N.
 std::map<int, ToolPartition> sfdiskDump(const std::string& text)
 {
     std::map<int, ToolPartition> parts;
-    const std::regex line(R"((\d+) : start=\s*(\d+), size=\s*(\d+), type=)");
     for (const std::string& l : testsupport::lines(text)) {
-        std::smatch m;
-        if (std::regex_search(l, m, line))
-            parts[std::stoi(m[1])] = {std::stoull(m[2]), std::stoull(m[3])};
+        const size_t colon = l.find(" : start=");
+        if (colon == std::string::npos)
+            continue;
+        size_t digits = colon;
+        while (digits > 0 && std::isdigit(static_cast<unsigned char>(l[digits - 1])))
+            --digits;
+        unsigned long long start = 0;
+        unsigned long long size = 0;
+        if (digits < colon && std::sscanf(l.c_str() + colon, " : start=%llu, size=%llu", &start, &size) == 2)
+            parts[std::stoi(l.substr(digits, colon - digits))] = {start, size};
     }
     return parts;
 }
 
 // The MBR of block 0 and the EBR chain of its extended partition, as the pack
 // load reads them: the primaries in table order, then one table per EBR.
-void loadMbr(const Image& image, uint32_t lun)
+// ebrs gets the block of each EBR.
+void loadMbr(const Image& image, uint32_t lun, std::vector<uint64_t>& ebrs)
 {
     PartitionManager& pm = *PartitionManager::GetInstance();
     const auto mbr = image.read<MasterBootRecord>(0);
@@ -116,6 +142,7 @@ void loadMbr(const Image& image, uint32_t lun)
     for (uint32_t k = 0; k < 64; ++k) {
         const auto ebr = image.read<MasterBootRecord>(ebrLba);
         ASSERT_TRUE(ebr.IsFormatted()) << "EBR at " << ebrLba;
+        ebrs.push_back(ebrLba);
         pm.AddLogMpt(lun, ebr.GetMpt(), k);
         if (!ebr.IsExtendedPartition(1))
             return;
@@ -151,7 +178,9 @@ TEST_F(HostToolTablesTest, SfdiskChainNumbersAsTheHostDoes)
     const auto tool = sfdiskDump(run("sfdisk -d '" + p + "'"));
     ASSERT_EQ(tool.size(), 6u);
 
-    loadMbr(image, 1);
+    std::vector<uint64_t> ebrs;
+    ASSERT_NO_FATAL_FAILURE(loadMbr(image, 1, ebrs));
+    ASSERT_EQ(ebrs.size(), 3u);
     PartitionManager& pm = *PartitionManager::GetInstance();
     // Our numbers 0, 1-3, 4 are the host's 1, 5-7, 3.
     const int hostNumber[] = {1, 5, 6, 7, 3};
@@ -167,28 +196,29 @@ TEST_F(HostToolTablesTest, SfdiskChainNumbersAsTheHostDoes)
     std::string out;
     ASSERT_EQ(testsupport::runConsoleLine("partitions", &out), 0);
     const auto lines = testsupport::lines(out);
-    const std::regex numbered(R"(partition (\d+) is (primary|logical))");
-    const std::regex count(R"(num blocks\s+0x[0-9a-f]+\s+(\d+))");
-    const std::regex start(R"(start block\s+(0x[0-9a-f]+|0)\s+(\d+))");
     std::vector<std::string> kinds;
     for (size_t i = 0; i < lines.size(); ++i) {
-        std::smatch m;
         if (lines[i] == "listing pri partitions --------------")
             break;
-        if (!std::regex_match(lines[i], m, numbered))
+        // "partition N is primary", then the entry: boot flag, sys id, start, count.
+        const auto w = words(lines[i]);
+        if (w.size() != 4 || w[0] != "partition" || w[2] != "is")
             continue;
-        const uint32_t n = uint32_t(std::stoul(m[1]));
+        const uint32_t n = uint32_t(std::stoul(w[1]));
         ASSERT_EQ(n, kinds.size());
-        kinds.push_back(m[2]);
+        kinds.push_back(w[3]);
         ASSERT_LT(i + 4, lines.size());
-        std::smatch c;
-        ASSERT_TRUE(std::regex_match(lines[i + 4], c, count)) << lines[i + 4];
-        EXPECT_EQ(std::stoull(c[1]), tool.at(hostNumber[n]).size) << n;
-        std::smatch s;
-        ASSERT_TRUE(std::regex_match(lines[i + 3], s, start)) << lines[i + 3];
+        const auto start = words(lines[i + 3]);
+        const auto count = words(lines[i + 4]);
+        ASSERT_EQ(start.size(), 4u) << lines[i + 3];
+        ASSERT_EQ(count.size(), 4u) << lines[i + 4];
+        ASSERT_EQ(start[0] + " " + start[1], "start block");
+        ASSERT_EQ(count[0] + " " + count[1], "num blocks");
+        EXPECT_EQ(std::stoull(count[3]), tool.at(hostNumber[n]).size) << n;
+        EXPECT_EQ(std::stoull(count[2], nullptr, 16), tool.at(hostNumber[n]).size) << n;
         // A logical entry holds its start relative to its own EBR.
-        const uint64_t ebr = n == 1 ? 10240 : n == 2 ? 20480 : n == 3 ? 30720 : 0;
-        EXPECT_EQ(std::stoull(s[2]) + ebr, tool.at(hostNumber[n]).start) << n;
+        const uint64_t ebr = n >= 1 && n <= 3 ? ebrs[n - 1] : 0;
+        EXPECT_EQ(std::stoull(start[3]) + ebr, tool.at(hostNumber[n]).start) << n;
     }
     EXPECT_EQ(kinds, (std::vector<std::string>{"primary", "logical", "logical", "logical", "primary"})) << out;
     EXPECT_NE(out.find("lun 1\nnumber of user partitions 3\n"), std::string::npos) << out;
@@ -241,8 +271,10 @@ TEST_F(HostToolTablesTest, BuiltGptPassesSgdiskVerify)
     const std::string verify = run("sgdisk -v '" + image.path() + "'");
     EXPECT_NE(verify.find("No problems found"), std::string::npos) << verify;
     const std::string listing = run("sgdisk -p '" + image.path() + "'");
-    EXPECT_TRUE(std::regex_search(listing, std::regex(R"(\n\s+1\s+40\s+4135\s+2\.0 MiB\s+0700\s+basic data)")))
-        << listing;
+    bool listed = false;
+    for (const std::string& l : testsupport::lines(listing))
+        listed = listed || words(l) == std::vector<std::string>{"1", "40", "4135", "2.0", "MiB", "0700", "basic", "data"};
+    EXPECT_TRUE(listed) << listing;
     EXPECT_NE(listing.find("Disk identifier (GUID): " + text(primary.diskGuid)), std::string::npos) << listing;
 }
 
@@ -274,24 +306,22 @@ TEST_F(HostToolTablesTest, SgdiskTableReadBackMatchesItsInfo)
     const PartitionType types[] = {PartitionType_LinuxData, PartitionType_HfsPlus, PartitionType_Other};
     for (uint32_t n = 0; n < 3; ++n) {
         const std::string info = run("sgdisk -i " + std::to_string(n + 1) + " '" + image.path() + "'");
-        std::smatch m;
-        ASSERT_TRUE(std::regex_search(info, m, std::regex(R"(Partition GUID code: ([0-9A-F-]{36}))"))) << info;
-        const std::string code = m[1];
-        ASSERT_TRUE(std::regex_search(info, m, std::regex(R"(Partition unique GUID: ([0-9A-F-]{36}))"))) << info;
-        const std::string unique = m[1];
-        ASSERT_TRUE(std::regex_search(info, m, std::regex(R"(First sector: (\d+))"))) << info;
-        const uint64_t first = std::stoull(m[1]);
-        ASSERT_TRUE(std::regex_search(info, m, std::regex(R"(Partition size: (\d+) sectors)"))) << info;
-        const uint64_t size = std::stoull(m[1]);
-        ASSERT_TRUE(std::regex_search(info, m, std::regex(R"(Partition name: '([^']*)')"))) << info;
-        const std::string name = m[1];
+        const std::string code = after(info, "Partition GUID code: ").substr(0, 36);
+        const std::string unique = after(info, "Partition unique GUID: ");
+        const std::string first = after(info, "First sector: ");
+        const std::string size = after(info, "Partition size: ");
+        const std::string quoted = after(info, "Partition name: '");
+        ASSERT_EQ(code.size(), 36u) << info;
+        ASSERT_EQ(unique.size(), 36u) << info;
+        ASSERT_FALSE(first.empty() || size.empty() || quoted.empty()) << info;
+        const std::string name = quoted.substr(0, quoted.rfind('\''));
 
         ASSERT_TRUE(pm.IsPartitionPresent(0, n)) << n;
         const GptRecord& r = pm.GetGptRecord(0, n);
         EXPECT_EQ(text(r.type), code) << n;
         EXPECT_EQ(text(r.unique), unique) << n;
-        EXPECT_EQ(pm.GetFirstBlockOfPartition(0, n), first) << n;
-        EXPECT_EQ(pm.GetNumBlocksInPartition(0, n), size) << n;
+        EXPECT_EQ(pm.GetFirstBlockOfPartition(0, n), std::stoull(first)) << n;
+        EXPECT_EQ(pm.GetNumBlocksInPartition(0, n), std::stoull(size)) << n;
         EXPECT_EQ(pm.GetPartitionType(0, n), types[n]) << n;
         std::string ours;
         for (unsigned i = 0; i < GptRecord::NameUnits && r.GetNameUnit(i) != 0; ++i)

@@ -89,6 +89,19 @@ TEST_F(PartitionManagerTest, PackLoadDropsWhatTheLastLeft)
     EXPECT_EQ(os.str(), "host partition data\ntotal number of partitions known 0\n");
 }
 
+TEST_F(PartitionManagerTest, TotalOverTheLuns)
+{
+    addMbr(0, 1);
+    addMbr(1, 1);
+    pm().AddGpt(3, GptHeader());
+    EXPECT_EQ(pm().GetNumPartitions(0), 3u);
+    EXPECT_EQ(pm().GetNumPartitions(1), 3u);
+    // Two MBR LUNs of three numbered partitions and a GPT with no formatted header.
+    EXPECT_EQ(pm().GetNumPartitions(), 3u + 3u + 128u);
+    EXPECT_FALSE(pm().IsApmRecordPresent(0, 0xFFFFFFFFu));
+    EXPECT_FALSE(pm().IsApmRecordPresent(3, 63));
+}
+
 TEST_F(PartitionManagerTest, MbrNumberingAndTotals)
 {
     addMbr(0, 3);
@@ -96,8 +109,6 @@ TEST_F(PartitionManagerTest, MbrNumberingAndTotals)
     pm().AddGpt(3, GptHeader());
     EXPECT_EQ(pm().GetPartitionScheme(0), PartitionScheme_Mpt);
     EXPECT_EQ(pm().GetNumPartitions(0), 5u);
-    EXPECT_EQ(pm().GetNumPartitions(1), 3u);
-    // Two MBR LUNs of 5 and 3 numbered partitions and an unformatted GPT header.
     EXPECT_EQ(pm().GetNumPartitions(), 5u + 3u + 128u);
     EXPECT_EQ(pm().GetNumUserPartitions(0), 3u);
     EXPECT_EQ(pm().GetPartitionNumFromMptPri(0, 0), 0u);
