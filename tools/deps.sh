@@ -21,3 +21,10 @@ ovu_need_pkgs() {
 ovu_need_iscsi_pkgs() {
   ovu_install_missing libiscsi-bin qemu-utils qemu-block-extra tgt
 }
+
+# The host's partitioning tools (sfdisk, sgdisk) that make and check the
+# partition-table fixtures of the hostfs tests; those tests skip themselves
+# where these are missing.
+ovu_need_partition_pkgs() {
+  ovu_install_missing fdisk gdisk
+}

@@ -325,3 +325,7 @@ static ConsoleCommand s_tracingCommand("tracing", "Displays/sets status of debug
 
 Trace coutTrace("std", "cout", "data", true);
 Trace defaultTraceErrorFlow("default", "error", "flow", true);
+Trace csTraceAllError("scavenger", "error", "flow", true);
+Trace csTraceVrbhFlow("scavenger", "vrbh", "flow", false);
+Trace csTraceVrbmFlow("scavenger", "vrbm", "flow", false);
+Trace csTraceVrblFlow("scavenger", "vrbl", "flow", false);

@@ -135,5 +135,10 @@ int TracingCommandHandler(int argc, char** argv, std::ostream& out);
 extern Trace coutTrace;
 // The default error trace ("default:error:flow", on).
 extern Trace defaultTraceErrorFlow;
+// Space reclamation and the host partition and file-system model ("scavenger").
+extern Trace csTraceAllError;  // "scavenger:error:flow", on
+extern Trace csTraceVrbhFlow;
+extern Trace csTraceVrbmFlow;
+extern Trace csTraceVrblFlow;
 
 #endif
