@@ -11,6 +11,7 @@
 #include "include/HexPrint.h"
 #include "pack/DiskPackManager.h"
 #include "pack/EventLogManager.h"
+#include "pack/MissedWrites.h"
 #include "platform/CRC.h"
 #include "sim/platform.h"
 #include "include/SystemState.h"
@@ -349,12 +350,14 @@ StatusCode DIS::updateDis(LogicalDiskContainer* container, IOTracker& iot, bool 
     m << "DPM::updateDis: writing " << globalDis.packId << "/" << std::hex << globalDis.generation << std::dec
       << " to LDs #";
     StatusCode last = StatusCode::Success;
+    bool everyMember = true;
     for (unsigned ld = 0; ld < MaxLogicalDisks; ++ld) {
         LogicalDiskContainer* c = logicalDisk[ld];
         if (!c)
             continue;
         m << ld << " ";
         last = updateSingleDis(c, iot, false);
+        everyMember = everyMember && last == StatusCode::Success;
         if (last == StatusCode::Success || !bumpGeneration)
             continue;
         // The members written so far carry a generation the others never
@@ -375,7 +378,19 @@ StatusCode DIS::updateDis(LogicalDiskContainer* container, IOTracker& iot, bool 
         break;
     }
     post(m.str());
+    // A disk this record leaves out can no longer come back as current.
+    if (everyMember)
+        MissedWrites::GetInstance()->Written(presentDisks());
     return last;
+}
+
+uint32_t DIS::presentDisks() const
+{
+    uint32_t present = 0;
+    for (unsigned ld = 0; ld < MaxLogicalDisks; ++ld)
+        if (logicalDisk[ld] && !logicalDisk[ld]->hasFlags(DIS_EXPUNGED))
+            present |= uint32_t(1) << ld;
+    return present;
 }
 
 StatusCode DIS::setZMInfo(uint32_t copy, uint16_t ld, uint32_t region)

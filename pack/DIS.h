@@ -154,6 +154,8 @@ public:
     StatusCode addLogicalDisk(LogicalDiskContainer* container);
     // Caller holds globalDISLock exclusively. The member stays in logicalDisks.
     StatusCode removeDiskInSlot(uint16_t slot);
+    // The logical disks with a container that is not expunged.
+    uint32_t presentDisks() const;
     // Rewrites the copies marked bad; on the repair event's thread.
     void repairDis();
 

@@ -11,6 +11,7 @@
 #include "disk/DiskManager.h"
 #include "include/DrivePackInfo.h"
 #include "pack/EventLogManager.h"
+#include "pack/MissedWrites.h"
 #include "platform/FlashConfigData.h"
 #include "include/SystemState.h"
 #include "system/SystemPolicy.h"
@@ -59,7 +60,7 @@ void DiskPackManager::doColdStart(bool clearDisk)
         return;
     }
     diskPackLoading = true;
-    SystemState* sm = SystemState::GetInstance();
+    SystemManager* sm = SystemState::GetInstance();
     const WWNMap map = DiskManager::GetInstance()->GetDiskWWNMap();
     if (sm->pDiskLBAMetaDataTracker)
         for (const auto& entry : map)
@@ -218,6 +219,8 @@ bool DiskPackManager::chooseCandidatePack(WWNMap map, bool clearDisk)
         DIS* fresh = createNewDiskPack(map);
         takeRecord(*fresh);
         delete fresh;
+        MissedWrites::GetInstance()->Attach(diskInfo.globalDis.packId.word[0], diskInfo.globalDis.packId.word[1], 0,
+                                            true);
         SystemState::GetInstance()->prepForPackLoad();
 
         uint16_t next = 0;
@@ -288,6 +291,21 @@ bool DiskPackManager::chooseCandidatePack(WWNMap map, bool clearDisk)
             m_loadFailureReason = 4;
             diskInfo.reset();
         } else {
+            // A disk that missed writes after the last record counting it was
+            // written holds old data: it joins as a new disk, rebuilt.
+            const uint32_t missed =
+                MissedWrites::GetInstance()->Attach(target.word[0], target.word[1], diskInfo.presentDisks(), false);
+            for (uint16_t ld = 0; ld < MaxLogicalDisks; ++ld) {
+                DIS::LogicalDiskContainer* c = diskInfo.logicalDisk[ld];
+                if (!c || (missed >> ld & 1) == 0 || c->hasFlags(dis::DIS_EXPUNGED))
+                    continue;
+                std::ostringstream msg;
+                msg << "DPM::chooseCandidatePack: " << "LD #" << ld << " in slot " << c->slot
+                    << " missed writes while away, taken back as a new disk";
+                DIS::post(msg.str());
+                diskInfo.logicalDisk[ld] = nullptr;
+                availableDiskList = new AvailableDiskList(availableDiskList, c);
+            }
             for (uint16_t ld = 0; ld < MaxLogicalDisks; ++ld) {
                 DIS::LogicalDiskContainer* c = diskInfo.logicalDisk[ld];
                 uint32_t value = 0;
@@ -313,7 +331,7 @@ bool DiskPackManager::packViable(bool& updateNeeded)
         dpmTraceVrbl << "DPM::packViable: " << "no disks in DIS, pack not viable" << std::endl;
         return false;
     }
-    SystemState* sm = SystemState::GetInstance();
+    SystemManager* sm = SystemState::GetInstance();
     const bool readOnly = !diskPackLoaded;
     auto unloadReadOnly = [&] {
         if (sm->UnloadDiskPackReadOnly() != StatusCode::Success) {
@@ -449,7 +467,7 @@ bool DiskPackManager::diskPackChanged()
         return true;
     }
     // Nobody else runs while the array wakes up, so no lock is taken here.
-    SystemState* sm = SystemState::GetInstance();
+    SystemManager* sm = SystemState::GetInstance();
     const WWNMap map = DiskManager::GetInstance()->GetDiskWWNMap();
     if (sm->pDiskLBAMetaDataTracker)
         for (const auto& entry : map)

@@ -7,6 +7,7 @@
 
 #include "disk/DiskLBAMetaDataTracker.h"
 #include "disk/DiskManager.h"
+#include "pack/MissedWrites.h"
 #include "platform/OSWrappers.h"
 #include "include/SystemState.h"
 #include "util/IOTracker.h"
@@ -57,10 +58,18 @@ StatusCode DiskPackManager::readThroughCache(void* buf, int32_t count, uint16_t 
 
 StatusCode DiskPackManager::writeThroughCache(void* buf, int32_t count, uint16_t ld, uint64_t& lba, IOTracker& iot)
 {
-    return singleTransfer(WriteThroughCacheDNP, "writeThroughCache", ld, lba, iot, [&](uint16_t slot) {
+    return missedIfAbsent(ld, singleTransfer(WriteThroughCacheDNP, "writeThroughCache", ld, lba, iot, [&](uint16_t slot) {
         return SystemState::GetInstance()->pDiskLBAMetaDataTracker->WriteThroughCache(
             buf, static_cast<uint32_t>(count), slot, lba, true, iot);
-    });
+    }));
+}
+
+// Before the answer goes up: the disk is behind the others from here on.
+StatusCode DiskPackManager::missedIfAbsent(uint16_t ld, StatusCode rc)
+{
+    if (rc == StatusCode::DiskNotPresent)
+        MissedWrites::GetInstance()->Missed(ld);
+    return rc;
 }
 
 StatusCode DiskPackManager::readData(uint16_t ld, DataWindow& window, uint64_t& lba, IOTracker& iot)
@@ -72,9 +81,9 @@ StatusCode DiskPackManager::readData(uint16_t ld, DataWindow& window, uint64_t& 
 
 StatusCode DiskPackManager::writeData(uint16_t ld, DataWindow& window, uint64_t& lba, IOTracker& iot)
 {
-    return singleTransfer(WriteDataDNP, "writeData", ld, lba, iot, [&](uint16_t slot) {
+    return missedIfAbsent(ld, singleTransfer(WriteDataDNP, "writeData", ld, lba, iot, [&](uint16_t slot) {
         return DiskManager::GetInstance()->WriteData(slot, window, lba, iot, 0);
-    });
+    }));
 }
 
 bool DiskPackManager::routeRequests(_IORequest* requests, uint32_t n, IOTracker& iot)
@@ -121,8 +130,11 @@ StatusCode DiskPackManager::readDataParallel(_IORequest* requests, uint32_t n, I
 
 StatusCode DiskPackManager::writeDataParallel(_IORequest* requests, uint32_t n, IOTracker& iot)
 {
-    return arrayTransfer(WriteDataParallelNE, requests, n, iot,
-                         [&] { return DiskManager::GetInstance()->ParallelDiskWrite(requests, n); });
+    const StatusCode rc = arrayTransfer(WriteDataParallelNE, requests, n, iot,
+                                        [&] { return DiskManager::GetInstance()->ParallelDiskWrite(requests, n); });
+    for (uint32_t i = 0; i < n; ++i)
+        missedIfAbsent(requests[i].logicalDisk, requests[i].status);
+    return rc;
 }
 
 template <class Pick>

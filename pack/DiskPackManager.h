@@ -232,6 +232,7 @@ private:
     DIS::LogicalDiskContainer* presentDisk(uint16_t ld);
     bool slotOf(uint16_t ld, uint16_t& slot, IOTracker& iot);
     StatusCode afterTransfer(const char* who, uint16_t ld, uint64_t lba, StatusCode rc, IOTracker& iot);
+    StatusCode missedIfAbsent(uint16_t ld, StatusCode rc);
     template <class Transfer>
     StatusCode singleTransfer(unsigned long point, const char* who, uint16_t ld, uint64_t lba, IOTracker& iot,
                               Transfer transfer);

@@ -45,6 +45,8 @@ constexpr uint32_t NVRAM_ID_J1_HEADER_SAFE = 0x10013002;
 constexpr uint32_t NVRAM_ID_STRIPE_LINES = 0x10014001;
 // And its record of the lines that lost their redundancy.
 constexpr uint32_t NVRAM_ID_UNREADABLE_LINES = 0x10014002;
+// The pack manager's record of member disks that missed writes.
+constexpr uint32_t NVRAM_ID_MISSED_WRITES = 0x10014003;
 
 // Maps both regions; 0, or -1 as soon as a region's information cannot be read
 // (then *why, when given, says which region and why).
@@ -53,6 +55,20 @@ int NVRAMInitialize(std::string* why = nullptr);
 void NVRAMShutdown();
 unsigned char* GetNVRAMRegionStart(unsigned long region);  // null when unmapped
 unsigned long GetNVRAMRegionSize(unsigned long region);    // 0 when unmapped
+
+// One 32-bit word of a record in battery-backed memory, stored or loaded as
+// one access, so that a power cut falls between two of them.
+inline void StoreNvramWord(LE32& field, uint32_t value)
+{
+    LE32 v = value;
+    ovuNvramStore(&field, &v, sizeof v, true);
+}
+inline uint32_t LoadNvramWord(const LE32& field)
+{
+    LE32 v;
+    ovuNvramLoad(&v, &field, sizeof v);
+    return v.get();
+}
 
 // Zeroes every mapped region; reboots when one does not read back zero.
 void WipeNvram();

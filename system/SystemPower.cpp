@@ -20,6 +20,7 @@
 #include "pack/DiskPackManager.h"
 #include "pack/EventLogManager.h"
 #include "pack/J2Manager.h"
+#include "pack/MissedWrites.h"
 #include "reclaim/ScavengerTicker.h"
 #include "sim/PanelDefs.h"
 #include "sim/platform.h"
@@ -194,7 +195,9 @@ void powersteps::batteryOffWhenClean()
     // The records of lines live in the same memory until the lines are rewritten.
     const uint32_t lost = UnreadableLines::GetInstance()->slotsInUse();
     const uint32_t inFlight = StripeLineRecord::GetInstance()->slotsInUse();
-    if (clean && tags == 0 && lost == 0 && inFlight == 0) {
+    // And the marks of disks that missed writes, until a record leaves them out.
+    const uint32_t missed = MissedWrites::GetInstance()->Marked();
+    if (clean && tags == 0 && lost == 0 && inFlight == 0 && missed == 0) {
         smTrace("*** TURNING PSRAM BATTERY POWER OFF ***");
         setBattery(false);
     } else if (!clean) {
@@ -203,8 +206,10 @@ void powersteps::batteryOffWhenClean()
         smTrace(std::to_string(tags) + " J1 Tags still allocated, leaving battery on");
     } else if (lost != 0) {
         smTrace(std::to_string(lost) + " unreadable line ranges recorded, leaving battery on");
-    } else {
+    } else if (inFlight != 0) {
         smTrace(std::to_string(inFlight) + " stripe line ranges in flight, leaving battery on");
+    } else {
+        smTrace("disks marked as having missed writes (mask " + std::to_string(missed) + "), leaving battery on");
     }
     if (j1)
         j1->lTagMutex.LockRelease();

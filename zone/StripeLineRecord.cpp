@@ -7,18 +7,9 @@
 #include "zone/StripeLineRecordFormat.h"
 #include "zone/ZoneTrace.h"
 
-void StoreRecordWord(LE32& field, uint32_t value)
-{
-    LE32 v = value;
-    ovuNvramStore(&field, &v, sizeof v, true);
-}
+void StoreRecordWord(LE32& field, uint32_t value) { StoreNvramWord(field, value); }
 
-uint32_t LoadRecordWord(const LE32& field)
-{
-    LE32 v;
-    ovuNvramLoad(&v, &field, sizeof v);
-    return v.get();
-}
+uint32_t LoadRecordWord(const LE32& field) { return LoadNvramWord(field); }
 
 unsigned char* TakeUpRecord(uint32_t id, uint32_t bytes, uint32_t signature, uint32_t version, uint32_t slots,
                             size_t slotBytes, uint64_t pack, bool fresh, const char* what)

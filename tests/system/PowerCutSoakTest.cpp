@@ -24,6 +24,7 @@
 #include "cat/MapWriteSupport.h"
 #include "host/JournalTestSupport.h"
 #include "host/TopEnd.h"
+#include "pack/DiskPackManager.h"
 #include "sim/HostLink.h"
 #include "support/ChildCheck.h"
 #include "support/TestHost.h"
@@ -308,6 +309,61 @@ protected:
         createImages({0u, 1u, 2u, 3u, 4u}, mapwrite::kDiskBytes);
     }
 };
+
+// The soak's failure alone: a disk pulled under writes, and the power cut
+// before the pack let the disk go (its hot-plug step held), so that the
+// records on every disk still count it. Its writes since are on the others
+// only: the next start must not take it back as current.
+constexpr uint64_t kPulledLba = 4096;
+constexpr uint32_t kPulledSectors = 256;  // every column of several lines
+constexpr unsigned kPulledSlot = 3;
+
+void writeAndAwait(uint32_t n, const std::string& where)
+{
+    testsupport::TestHost host;
+    const SimTdCommand c = testsupport::stagedWrite(kPulledLba, dataOf(n, {kPulledLba, kPulledSectors}), n, kWait);
+    childCheck(c.buffer != 0 && host.putFastPath(c, kWait), where + "write " + std::to_string(n) + " sent");
+    testsupport::HostAnswer a;
+    childCheck(host.takeAnswer(a, kWait) && a.response.status == 0, where + "write " + std::to_string(n) + " answered");
+    childCheck(testsupport::waitUntil([] { return journaltest::j1().numTagsAllocated() == 0; }, 120),
+               where + "write " + std::to_string(n) + " on the disks");
+}
+
+TEST_F(PowerCutSoakTest, ADiskPulledUnderWritesAndBackAfterACutBeforeThePackLetItGoIsRebuiltNotTrusted)
+{
+    ASSERT_EXIT(
+        {
+            mapwrite::bootWithLun(true);
+            writeAndAwait(1, "first start: ");
+            LockObject::ExclusiveLockInstance plug(&DiskPackManager::GetInstance()->lDPMhotPlug);
+            zonedata::powerOff(kPulledSlot);
+            writeAndAwait(2, "with the disk pulled: ");
+            childCheck(zonedata::loadedDisks().size() == 5, "the pack has not let the disk go");
+            testsupport::powerCut();
+        },
+        ::testing::KilledBySignal(SIGKILL), "");
+    ASSERT_EXIT(
+        {
+            mapwrite::bootWithLun(false);
+            bool idle = false;
+            for (int i = 0; i < 30 && !idle; ++i)
+                idle = LayoutManager::GetInstance()->waitRepairIdle();
+            childCheck(idle, "the rebuild over");
+            const std::vector<uint8_t> got = journaltest::readBack(kPulledLba, kPulledSectors);
+            for (uint32_t s = 0; s < kPulledSectors; ++s) {
+                uint32_t from = 0;
+                std::memcpy(&from, got.data() + s * 512, 4);
+                childCheck(std::vector<uint8_t>(got.begin() + s * 512, got.begin() + (s + 1) * 512) ==
+                               sectorOf(2, kPulledLba + s),
+                           "LBA " + std::to_string(kPulledLba + s) + ": the write before the cut, found write " +
+                               std::to_string(from));
+            }
+            childCheck(testsupport::postedCount("missed writes while away, taken back as a new disk") == 1,
+                       "the pulled disk joins as a new one");
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
 
 uint32_t envNumber(const char* name, uint32_t otherwise)
 {

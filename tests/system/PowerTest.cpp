@@ -25,6 +25,7 @@
 #include "host/J1Tag.h"
 #include "host/TargetDriverFormats.h"
 #include "mgmt/HAManager.h"
+#include "pack/MissedWrites.h"
 #include "sim/HostLink.h"
 #include "sim/PanelRecord.h"
 #include "sim/Pmu.h"
@@ -202,17 +203,19 @@ TEST_F(PowerTest, TheLastLinkDownStandsByAndALinkUpResumes)
         "TURNING PSRAM BATTERY POWER ON(.|\n)*SYSTEM RESUME COMPLETE");
 }
 
-// The records of lost and in-flight lines share the battery-backed memory
-// with the journals: a standby with either in use leaves the battery on.
+// The records of lost and in-flight lines and of disks that missed writes
+// share the battery-backed memory with the journals: a standby with any of
+// them in use leaves the battery on.
 TEST_F(PowerTest, AStandbyLeavesTheBatteryOnWhileLinesAreRecorded)
 {
     struct Case
     {
-        bool lost;  // else a stripe line in flight
+        enum { Lost, InFlight, Missed } record;
         const char* trace;
     } cases[] = {
-        {true, "1 unreadable line ranges recorded, leaving battery on"},
-        {false, "1 stripe line ranges in flight, leaving battery on"},
+        {Case::Lost, "1 unreadable line ranges recorded, leaving battery on"},
+        {Case::InFlight, "1 stripe line ranges in flight, leaving battery on"},
+        {Case::Missed, "disks marked as having missed writes \\(mask 1\\), leaving battery on"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.trace);
@@ -222,10 +225,12 @@ TEST_F(PowerTest, AStandbyLeavesTheBatteryOnWhileLinesAreRecorded)
                 watchTransportChanges();
                 SM* sm = SM::GetInstance();
                 std::unique_ptr<StripeLineRecord::Hold> inFlight;
-                if (c.lost)
+                if (c.record == Case::Lost)
                     UnreadableLines::GetInstance()->Record({9, 0, 0, 3 * 4096, 3, 0b1});
-                else
+                else if (c.record == Case::InFlight)
                     inFlight = std::make_unique<StripeLineRecord::Hold>(9, 0, 3 * 4096);
+                else
+                    MissedWrites::GetInstance()->Missed(0);
                 Host host;
                 host.link(true);
                 host.link(false);

@@ -1,0 +1,61 @@
+#ifndef OVU_PACK_MISSEDWRITES_H
+#define OVU_PACK_MISSEDWRITES_H
+
+// The member disks that missed a write, kept in battery-backed memory. A
+// write to a logical disk the pack's record on disk still counts as a member
+// that answers "not present" leaves that disk behind the others; until a
+// record without it is written, a power cut would have the next start take
+// it back as current, its old data read as good. The mark is stored before
+// the write's answer goes up, and a start that finds a marked disk in the
+// pack takes it back as a new one, to be rebuilt.
+
+#include <cstdint>
+#include <mutex>
+
+#include "include/EndianTypes.h"
+
+constexpr uint32_t MISSED_WRITES_SIGNATURE = 0x5744534D;  // "MSDW"
+constexpr uint32_t MISSED_WRITES_VERSION = 1;
+constexpr uint32_t MISSED_WRITES_DISKS = 32;
+
+#pragma pack(push, 1)
+struct MissedWritesRecord
+{
+    LE32 signature;  // stored last when the record is laid out
+    LE32 layout;     // version << 16 | disks
+    LE32 packId[2];
+    LE32 missed[MISSED_WRITES_DISKS];  // MISSED_WRITES_SIGNATURE when the logical disk missed a write
+};
+#pragma pack(pop)
+
+constexpr uint32_t MISSED_WRITES_BYTES = sizeof(MissedWritesRecord);
+static_assert(MISSED_WRITES_BYTES == 0x90, "the record's buffer is 0x90 bytes");
+
+class MissedWrites
+{
+public:
+    static MissedWrites* GetInstance();
+
+    // At pack load, with the record just read from the disks: takes up the
+    // battery-backed record (afresh for another pack, or when `fresh`) and
+    // answers the logical disks marked. `members`: the disks the record on
+    // disk counts in the pack.
+    uint32_t Attach(uint32_t pack0, uint32_t pack1, uint32_t members, bool fresh);
+    // A write to ld answered "not present": marked when the record on disk
+    // still counts it in the pack.
+    void Missed(uint16_t ld);
+    // A record counting `members` is on every member: the marks of the other
+    // disks are dropped.
+    void Written(uint32_t members);
+    // The marks now.
+    uint32_t Marked() const;
+
+private:
+    MissedWrites() = default;
+
+    mutable std::mutex m_lock;
+    MissedWritesRecord* m_record = nullptr;
+    uint32_t m_members = 0;
+};
+
+#endif
