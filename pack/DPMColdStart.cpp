@@ -60,7 +60,7 @@ void DiskPackManager::doColdStart(bool clearDisk)
         return;
     }
     diskPackLoading = true;
-    SystemManager* sm = SystemState::GetInstance();
+    SystemState* sm = SystemState::GetInstance();
     const WWNMap map = DiskManager::GetInstance()->GetDiskWWNMap();
     if (sm->pDiskLBAMetaDataTracker)
         for (const auto& entry : map)
@@ -331,7 +331,7 @@ bool DiskPackManager::packViable(bool& updateNeeded)
         dpmTraceVrbl << "DPM::packViable: " << "no disks in DIS, pack not viable" << std::endl;
         return false;
     }
-    SystemManager* sm = SystemState::GetInstance();
+    SystemState* sm = SystemState::GetInstance();
     const bool readOnly = !diskPackLoaded;
     auto unloadReadOnly = [&] {
         if (sm->UnloadDiskPackReadOnly() != StatusCode::Success) {
@@ -467,7 +467,7 @@ bool DiskPackManager::diskPackChanged()
         return true;
     }
     // Nobody else runs while the array wakes up, so no lock is taken here.
-    SystemManager* sm = SystemState::GetInstance();
+    SystemState* sm = SystemState::GetInstance();
     const WWNMap map = DiskManager::GetInstance()->GetDiskWWNMap();
     if (sm->pDiskLBAMetaDataTracker)
         for (const auto& entry : map)
