@@ -102,7 +102,7 @@ uint64_t AlignmentManager::GetAdjustedLba(uint32_t lun, uint64_t const& lba, uin
         return lba;
     if (lba > MaxAddressableLba)
         return NoInternalLba;
-    ExtendingLockObject::SharedLockInstance hold(&lAlignmentManager);
+    std::shared_lock<std::shared_mutex> hold(mTablesGuard);
     const Record& r = holding(lun, lba);
     const uint64_t adjusted = lba + r.adjustment;
     if (adjusted < lba)
@@ -115,7 +115,7 @@ uint64_t AlignmentManager::GetUnadjustedLba(uint32_t lun, uint64_t const& lba) c
 {
     if (lun >= mLunCount.load(std::memory_order_acquire) || lba > MaxAddressableLba)
         return lba;
-    ExtendingLockObject::SharedLockInstance hold(&lAlignmentManager);
+    std::shared_lock<std::shared_mutex> hold(mTablesGuard);
     const std::vector<Record>& records = mTables[lun].records;
     auto unadjusted = [lba](const Record& r) { return lba < r.adjustment ? 0 : lba - r.adjustment; };
     auto it = std::partition_point(records.begin(), records.end(), [&](const Record& r) {
@@ -152,6 +152,7 @@ bool AlignmentManager::refuses(const AdjustmentTable& table, uint32_t lun, uint6
 
 void AlignmentManager::insertAt(AdjustmentTable& table, uint64_t lba, uint32_t adjustment)
 {
+    std::unique_lock<std::shared_mutex> guard(mTablesGuard);
     std::vector<Record>& records = table.records;
     auto next = firstStartingAtOrAfter(records, lba);
     // The record in front holds lba: it is cut there and the new one runs to its old end.
@@ -242,9 +243,12 @@ void AlignmentManager::LockAndRemoveLbaRange(uint32_t lun, uint64_t lba)
                 csTraceAllError << "AM::" << "LockAndRemoveLbaRange" << " lun " << lun << " lba " << lba
                                 << " starts no range that can be removed" << std::endl;
         } else {
-            Record& prev = *(it - 1);
-            prev.lbaRange.numBlocks = it->lbaRange.GetEnd() - prev.lbaRange.start;
-            records.erase(it);
+            {
+                std::unique_lock<std::shared_mutex> guard(mTablesGuard);
+                Record& prev = *(it - 1);
+                prev.lbaRange.numBlocks = it->lbaRange.GetEnd() - prev.lbaRange.start;
+                records.erase(it);
+            }
             writeBack(lun, iot, "LockAndRemoveLbaRange", " error writing AM table back to disk for lun ");
             if (Trace::IsEnabled() && csTraceVrbmFlow.IsTracing())
                 csTraceVrbmFlow << "LockAndRemoveLbaRange" << " lun " << lun << " " << "lba " << lba << std::endl;
@@ -256,7 +260,10 @@ void AlignmentManager::LockAndRemoveLbaRange(uint32_t lun, uint64_t lba)
 StatusCode AlignmentManager::LockAndRemoveAllRanges(uint32_t lun, IOTracker& iot)
 {
     ExtendingLockObject::ExtendingExclusiveLockInstance hold(&lAlignmentManager, iot);
-    mTables[lun].Reset();
+    {
+        std::unique_lock<std::shared_mutex> guard(mTablesGuard);
+        mTables[lun].Reset();
+    }
     const StatusCode rc = mStore.WriteToStore(lun, mTables[lun], iot);
     if (rc != StatusCode::Success && Trace::IsEnabled() && csTraceAllError.IsTracing())
         csTraceAllError << "AM::" << "LockAndRemoveAllRanges" << " error writing AM table back to disk for lun " << lun
@@ -286,6 +293,7 @@ StatusCode AlignmentManager::LoadDiskPack()
     const uint32_t luns = CATManager::GetInstance()->getCATLookupTable().GetLunCount();
     {
         ExtendingLockObject::ExclusiveLockInstance hold(&lAlignmentManager);
+        std::unique_lock<std::shared_mutex> guard(mTablesGuard);
         mTables.assign(luns, AdjustmentTable(AdjustmentTable::HoldsDefaultRecord));
         mLunCount.store(luns, std::memory_order_release);
     }

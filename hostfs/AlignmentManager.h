@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <shared_mutex>
 #include <ostream>
 #include <vector>
 
@@ -195,6 +196,10 @@ private:
     void writeBack(uint32_t lun, IOTracker& iot, const char* caller, const char* what);
 
     std::vector<AdjustmentTable> mTables;
+    // Translations run on every host request: they read the tables under this
+    // plain reader lock, which the changes, already under lAlignmentManager,
+    // take only while they edit a table in memory.
+    mutable std::shared_mutex mTablesGuard;
     std::atomic<uint32_t> mLunCount{0};
     OnDiskStore mStore;
 };
