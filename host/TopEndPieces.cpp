@@ -34,7 +34,9 @@ struct TopEnd::PieceGroup
 
 bool TopEnd::ServeInPieces(ClientRequest& request, BitmapBlockUpdatesMonitor* monitor)
 {
-    if (request.length <= 1 || !(request.isRead() || request.isWrite()))
+    // A write without data fails on the usual path.
+    if (request.length <= 1 || !(request.isRead() || request.isWrite()) ||
+        (request.isWrite() && request.writeData == nullptr))
         return false;
     uint64_t run = 0;
     const uint64_t first = AlignmentManager::GetInstance()->GetAdjustedLba(request.lun, request.lba, run);
