@@ -1,5 +1,7 @@
 #include "host/LuAccessor.h"
 
+#include <algorithm>
+
 #include "buffers/DataStore.h"
 #include "buffers/DataWindow.h"
 #include "cat/CATManager.h"
@@ -38,20 +40,51 @@ StatusCode LuAccessor::ReadRaw(const DataBuffer& buffer, uint64_t lba)
 
 StatusCode LuAccessor::Read(const DataBuffer& buffer, uint64_t lba)
 {
-    return ReadRaw(buffer, AlignmentManager::GetInstance()->GetAdjustedLba(mLun, lba));
+    // Part sectors are refused as the raw read refuses them.
+    if (buffer.length % LogicalBlock::StandardSize != 0)
+        return ReadRaw(buffer, AlignmentManager::GetInstance()->GetAdjustedLba(mLun, lba));
+    return inPieces(buffer.length / LogicalBlock::StandardSize, lba, [&](uint64_t at, uint32_t done, uint32_t n) {
+        return ReadRaw(DataBuffer{n * LogicalBlock::StandardSize, buffer.pData + done * LogicalBlock::StandardSize},
+                       at);
+    });
 }
 
 StatusCode LuAccessor::Write(const DataBuffer& buffer, uint64_t lba)
 {
-    const uint64_t adjusted = AlignmentManager::GetInstance()->GetAdjustedLba(mLun, lba);
     // Whole sectors only; a part sector at the end is not written.
     const uint32_t sectors = buffer.length / LogicalBlock::StandardSize;
+    if (sectors == 0)
+        return writeAt(nullptr, 0, AlignmentManager::GetInstance()->GetAdjustedLba(mLun, lba));
+    return inPieces(sectors, lba, [&](uint64_t at, uint32_t done, uint32_t n) {
+        return writeAt(buffer.pData + done * LogicalBlock::StandardSize, n, at);
+    });
+}
+
+template <class Piece>
+StatusCode LuAccessor::inPieces(uint32_t sectors, uint64_t lba, Piece piece)
+{
+    // Blocks of differing adjustments lie apart internally: one piece each.
+    const AlignmentManager* am = AlignmentManager::GetInstance();
+    for (uint32_t done = 0; done < sectors;) {
+        uint64_t run = 0;
+        const uint64_t at = am->GetAdjustedLba(mLun, lba + done, run);
+        const uint32_t n = uint32_t(std::min<uint64_t>(run, sectors - done));
+        const StatusCode rc = piece(at, done, n);
+        if (rc != StatusCode::Success)
+            return rc;
+        done += n;
+    }
+    return StatusCode::Success;
+}
+
+StatusCode LuAccessor::writeAt(const uint8_t* data, uint32_t sectors, uint64_t adjusted)
+{
     const uint32_t bytes = sectors * LogicalBlock::StandardSize;
     DataStore* store = nullptr;
     if (bytes != 0) {
         store = new DataStore(1, bytes);
         DataWindow window(*store, 0, bytes);
-        DataBuffer in{bytes, buffer.pData};
+        DataBuffer in{bytes, const_cast<uint8_t*>(data)};
         window.Write(in);
     }
     ClientRequest request;

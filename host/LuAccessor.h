@@ -29,5 +29,10 @@ public:
     StatusCode Write(const DataBuffer& buffer, uint64_t lba);
 
 private:
+    // The host range in runs of one adjustment each, in order; the first failure ends it.
+    template <class Piece>
+    StatusCode inPieces(uint32_t sectors, uint64_t lba, Piece piece);
+    StatusCode writeAt(const uint8_t* data, uint32_t sectors, uint64_t adjusted);
+
     uint32_t mLun;
 };

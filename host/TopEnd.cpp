@@ -139,6 +139,8 @@ void TopEnd::HandleRequest(ClientRequest& request)
     }
 
     BitmapBlockUpdatesMonitor* monitor = mMonitor ? mMonitor : BitmapBlockUpdatesMonitor::GetInstance();
+    if (ServeInPieces(request, monitor))
+        return;
     if (request.isWrite())
         monitor->PartitionsCheckAndAdjust(request);
     else
@@ -231,6 +233,8 @@ StatusCode TopEnd::ProcessHostRead(ClientRequest& request, uint32_t id)
 
 void TopEnd::ReleaseRequest(ClientRequest& request)
 {
+    if (mPiecesOutstanding.load(std::memory_order_acquire) != 0 && releasePiece(request))
+        return;
     if (!request.isHrmIo()) {
         std::lock_guard<std::mutex> g(mReleasedLock);
         mReleased.push_back({&request, request.status});

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <mutex>
 #include <ostream>
+#include <unordered_map>
 #include <vector>
 
 #include "host/HostLbaTracker.h"
@@ -158,6 +159,17 @@ private:
     void pushRead(ClientRequest& request, uint32_t id, const _readahead_element& element);
     void answer(ClientRequest& request);
 
+    // A read or write over host blocks of more than one alignment adjustment
+    // lies in pieces internally: it is served piece by piece, each at its own
+    // internal LBA, and answered once. False when it has one adjustment.
+    struct PieceGroup;
+    bool ServeInPieces(ClientRequest& request, BitmapBlockUpdatesMonitor* monitor);
+    void readInPieces(ClientRequest& request);
+    void writeInPieces(ClientRequest& request, BitmapBlockUpdatesMonitor* monitor);
+    // True when the request was a piece: its group counts it done.
+    bool releasePiece(ClientRequest& request);
+    void pieceDone(ClientRequest* piece, PieceGroup* group);
+
     std::atomic<uint32_t> mRequestCounter{0};
     std::atomic<uint32_t> mReadQueueLength{0};
     TASK_ID mThread = 0;
@@ -194,6 +206,11 @@ private:
 
     std::mutex mReleasedLock;
     std::vector<Released> mReleased;
+
+    // The write pieces in the journal, and the group of each.
+    std::mutex mPiecesLock;
+    std::unordered_map<const ClientRequest*, PieceGroup*> mPieces;
+    std::atomic<uint32_t> mPiecesOutstanding{0};
 };
 
 #endif

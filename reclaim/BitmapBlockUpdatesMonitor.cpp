@@ -1,12 +1,35 @@
 #include "reclaim/BitmapBlockUpdatesMonitor.h"
 
 #include "host/HostRequest.h"
+#include "hostfs/AlignmentManager.h"
 #include "util/IOTracker.h"
+#include "util/Trace.h"
 
 BitmapBlockUpdatesMonitor* BitmapBlockUpdatesMonitor::GetInstance()
 {
     static BitmapBlockUpdatesMonitor instance;
     return &instance;
+}
+
+StatusCode BitmapBlockUpdatesMonitor::LoadDiskPack()
+{
+    CountedPackLoad::LoadDiskPack();
+    AlignmentManager* am = AlignmentManager::GetInstance();
+    const StatusCode rc = am->LoadDiskPack();
+    if (rc != StatusCode::Success) {
+        if (Trace::IsEnabled() && csTraceAllError.IsTracing())
+            csTraceAllError << "BBUM::LoadDiskPack: alignment tables not loaded: " << rc << std::endl;
+        return rc;
+    }
+    // No partition table is parsed yet: every stored range stands for a
+    // partition found, so each LUN keeps the adjustments its data was written under.
+    for (uint32_t lun = 0; lun < am->lunCount(); ++lun) {
+        for (const AlignmentManager::AdjustmentRecord& r : am->cachedRecords(lun))
+            if (r.lbaRange.start != 0)
+                am->LoadLbaRange(lun, r.lbaRange.start, r.lbaRange.numBlocks);
+        am->SynchroniseStore(lun);
+    }
+    return StatusCode::Success;
 }
 
 void BitmapBlockUpdatesMonitor::AllocBlockCheck(const ClientRequest& request)

@@ -32,6 +32,9 @@ public:
     BitmapBlockUpdatesMonitor(const BitmapBlockUpdatesMonitor&) = delete;
     BitmapBlockUpdatesMonitor& operator=(const BitmapBlockUpdatesMonitor&) = delete;
 
+    // Loads the alignment tables and makes each LUN's store match its table.
+    StatusCode LoadDiskPack();
+
     void AllocBlockCheck(const ClientRequest& request);
 
     // ---- host requests on the top-end thread ----

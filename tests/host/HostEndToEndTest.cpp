@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -24,6 +25,7 @@
 #include "host/J1Tag.h"
 #include "host/TargetDriverFormats.h"
 #include "host/TopEnd.h"
+#include "hostfs/AlignmentManager.h"
 #include "reclaim/ClusterScavenger.h"
 #include "sim/HostLink.h"
 #include "sim/SimDisks.h"
@@ -479,6 +481,78 @@ void aWriteDuringALunDeletionChild()
 TEST_F(HostEndToEndTest, AWriteDuringALunDeletionIsRefusedAndTheNextCacheSyncIsAnswered)
 {
     EXPECT_EXIT(aWriteDuringALunDeletionChild(), ::testing::ExitedWithCode(0), "");
+}
+
+// ---------------------------------------------------------------------------
+// Host requests over alignment ranges of differing adjustments
+
+// Ranges at these LBAs of LUN 0; 63 first, the others for the random part.
+const uint64_t kRangeStarts[] = {63, 777, 1500, 2049, 3001};
+constexpr uint32_t kPatternBlocks = 2048;  // 1 MiB from LBA 0
+
+void expectPattern(Host& host, const std::vector<uint8_t>& pattern)
+{
+    for (uint64_t lba = 0; lba < kPatternBlocks; lba += 1024)
+        childCheck(host.read(lba, 1024) == std::vector<uint8_t>(&pattern[lba * 512], &pattern[(lba + 1024) * 512]),
+                   "pattern from LBA " + std::to_string(lba));
+    childCheck(host.read(63, 1) == std::vector<uint8_t>(&pattern[63 * 512], &pattern[64 * 512]), "LBA 63 alone");
+    childCheck(host.read(60, 11) == std::vector<uint8_t>(&pattern[60 * 512], &pattern[71 * 512]), "LBAs 60 to 70");
+}
+
+void writesOverAlignmentRangesChild()
+{
+    bootForHost();
+    AlignmentManager* am = AlignmentManager::GetInstance();
+    for (uint64_t start : kRangeStarts)
+        am->LockAndAddLbaRange(0, start, 1);
+    childCheck(am->GetAdjustedLba(0, 63) == 64, "the range at 63 in force");
+    Host host(false);
+    const std::vector<uint8_t> pattern = writeData(63, kPatternBlocks * 512);
+    for (uint64_t lba = 0; lba < kPatternBlocks; lba += 1024) {
+        const std::vector<uint8_t> part(&pattern[lba * 512], &pattern[(lba + 1024) * 512]);
+        childCheck(host.await(host.sendWrite(lba, part)) == 0, "pattern written at " + std::to_string(lba));
+    }
+    expectPattern(host, pattern);
+
+    // Random requests above the pattern, one at a time, against a model.
+    std::mt19937 random(61);
+    Model model(4096);
+    std::memcpy(model.bytes.data(), pattern.data(), pattern.size());
+    for (uint32_t n = 0; n < 120; ++n) {
+        const uint64_t lba = kPatternBlocks + random() % 2048;
+        const uint32_t blocks = 1 + random() % uint32_t(std::min<uint64_t>(200, 4096 - lba));
+        if (random() % 2 == 0) {
+            const std::vector<uint8_t> data = writeData(1000 + n, blocks * 512);
+            model.put(lba, data);
+            childCheck(host.await(host.sendWrite(lba, data)) == 0, "random write " + std::to_string(n));
+        } else {
+            childCheck(host.read(lba, blocks) ==
+                           std::vector<uint8_t>(&model.bytes[lba * 512], &model.bytes[(lba + blocks) * 512]),
+                       "random read " + std::to_string(n) + " at " + std::to_string(lba));
+        }
+    }
+    expectReadBack(host, model);
+    childCheck(host.faults() == 0, "the driver's rules kept");
+    std::raise(SIGKILL);
+}
+
+void readsOverAlignmentRangesAfterTheKillChild()
+{
+    bootWithLun(false);
+    for (int i = 0; i < kWait && !HRManager::GetInstance()->isMediaReady(); ++i)
+        taskDelay(1);
+    childCheck(AlignmentManager::GetInstance()->GetAdjustedLba(0, 63) == 64, "the range at 63 came back");
+    Host host(false);
+    expectPattern(host, writeData(63, kPatternBlocks * 512));
+    std::_Exit(0);
+}
+
+// With a range at 63, a 1 MiB pattern written from LBA 0 reads back whole and
+// from LBA 63 alone, also after the process is killed and started again.
+TEST_F(HostEndToEndTest, WritesOverAlignmentRangesReadBackAlsoAfterAKill)
+{
+    EXPECT_EXIT(writesOverAlignmentRangesChild(), ::testing::KilledBySignal(SIGKILL), "");
+    EXPECT_EXIT(readsOverAlignmentRangesAfterTheKillChild(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
