@@ -292,6 +292,18 @@ TEST_F(OvuProcessTest, CommandLineTakesARootAndHelpAndRefusesTheRest)
         EXPECT_NE(m_output.find(c.output), std::string::npos) << m_output;
         EXPECT_FALSE(fs::exists(m_dir / "root")) << "nothing starts";
     }
+    // Asked for the usage, it prints that alone: no trace of the start-up before it.
+    for (const std::string args : {"--help", "-d -h", "--root " + quoted(m_dir / "elsewhere") + " --help"}) {
+        SCOPED_TRACE(args);
+        EXPECT_EQ(run("", args), 0) << m_output;
+        EXPECT_EQ(m_output.rfind("usage: ovu [--root DIR] [--help]", 0), 0u) << m_output;
+        EXPECT_EQ(m_output.find("Trace created"), std::string::npos) << m_output;
+    }
+    // A folder named like the option is a folder.
+    EXPECT_EQ(run("", "--root --help"), 0) << m_output;
+    EXPECT_NE(m_output.find("Trace created enabled: "), std::string::npos) << m_output;
+    EXPECT_TRUE(fs::is_directory(m_dir / "--help" / "nvram"));
+    fs::remove_all(m_dir / "--help");
     // The usage names the program as it was started.
     EXPECT_EQ(run("", "-x"), 1);
     EXPECT_NE(m_output.find("usage: " + m_binary.string() + " [-c(leardisk)"), std::string::npos) << m_output;
@@ -757,6 +769,44 @@ TEST_F(OvuProcessTest, EndOfInputAfterAnOverTemperatureHaltEndsTheRun)
 }
 
 // A fresh pack has no saved state; a kill while it runs is found by the next start.
+// A running array: its ready line names the port it got (any free one
+// asked), its tasks' threads carry their names, and a clean end of its input
+// leaves an orderly reboot reason for the next start.
+TEST_F(OvuProcessTest, TheArraySaysWhereItServesNamesItsThreadsAndEndsInOrder)
+{
+    const fs::path ctl = m_binary.parent_path() / "ovuctl";
+    if (!fs::exists(ctl))
+        GTEST_SKIP() << "no ovuctl beside " << m_binary.string();
+    const fs::path root = m_dir / "root";
+    const std::string R = quoted(root), C = quoted(ctl), O = quoted(m_binary);
+    ASSERT_TRUE(bash("for s in 0 1; do " + C + " --root " + R + " disk create $s 4G >/dev/null || exit 11; done\n"
+                     "export OVU_ISCSI_PORT=0\n" +
+                     backgroundArray(R) +
+                     "for i in $(seq 1 1200); do grep -q '^ovu: serving' ovu.out && break; sleep 0.1; done\n"
+                     "ps -L -o comm= -p $ovu > threads.txt\n"
+                     "exec 3>&-\n"
+                     "wait $ovu; echo $? > ovu.rc\n"
+                     "echo | OVU_ROOT=" + R + " " + O + " > second.out 2>&1 || exit 13\n"));
+    const std::string first = readFile(m_dir / "ovu.out");
+    EXPECT_EQ(readFile(m_dir / "ovu.rc"), "0\n") << first;
+    std::string port = readFile(root / "kernel" / "iscsi-port");
+    ASSERT_FALSE(port.empty());
+    port.pop_back();
+    EXPECT_NE(port, "0");
+    EXPECT_NE(first.find("\novu: serving LUN 0 (2.00 TiB) at iscsi://127.0.0.1:" + port +
+                         "/iqn.2026-01.org.ovu:array\n"),
+              std::string::npos)
+        << first;
+    EXPECT_EQ(testsupport::occurrences(first, "ovu: serving"), 1u) << first;
+    const std::vector<std::string> threads = lines(readFile(m_dir / "threads.txt"));
+    for (const char* task : {"tSerialConsole", "tDUD"})
+        EXPECT_NE(std::find(threads.begin(), threads.end(), task), threads.end()) << task << "\n"
+                                                                                 << readFile(m_dir / "threads.txt");
+    const std::string second = readFile(m_dir / "second.out");
+    EXPECT_NE(second.find("RebootReason: Power switch shutdown request completed\n"), std::string::npos) << second;
+    EXPECT_EQ(second.find("Unexpected reboot - possible OS crash"), std::string::npos) << second;
+}
+
 TEST_F(OvuProcessTest, AKillWhileRunningIsReportedByTheNextStart)
 {
     const fs::path ctl = m_binary.parent_path() / "ovuctl";
