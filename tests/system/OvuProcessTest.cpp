@@ -274,6 +274,49 @@ TEST_F(OvuProcessTest, APulledDiskOfARunningPackLeavesItAndRejoinsWhenPushedBack
     EXPECT_EQ(std::atoi(readFile(m_dir / "ovu.rc").c_str()), 0) << out;
 }
 
+// A member pulled from a running pack: the slot listing tells the rebuild
+// that follows in words; `disk replace` then puts a new blank disk in its
+// slot, which the array takes and rebuilds onto.
+TEST_F(OvuProcessTest, AReplacedDiskIsTakenAndRebuiltOnto)
+{
+    const fs::path ctl = m_binary.parent_path() / "ovuctl";
+    if (!fs::exists(ctl))
+        GTEST_SKIP() << "no ovuctl beside " << m_binary.string();
+    const fs::path root = m_dir / "root";
+    const std::string R = quoted(root), C = quoted(ctl) + " --root " + R;
+    const std::string script =
+        "for s in 0 1 2; do " + C + " disk create $s 16G >/dev/null || exit 11; done\n" +
+        backgroundArray(R) +
+        "waitfor() { for i in $(seq ${2:-600}); do grep -q \"$1\" ovu.out && return 0; sleep 0.05; done; return 1; }\n"
+        "waitfor 'LM::Rebuild completed' || exit 12\n" +
+        C + " disk pull 1 > pull.txt 2>&1 || exit 14\n"
+        "for i in $(seq 3000); do " + C + " slots >> pulled.txt 2>&1;"
+        " grep -q 'Rebuilding completed in ' ovu.out && break; sleep 0.05; done\n" +
+        C + " disk replace 1 16G > replace.txt 2>&1 || exit 16\n"
+        "waitfor 'LogicalDisk 1 has been added, rebuilding initiated' 1200 || exit 17\n"
+        "for i in $(seq 3000); do [ $(grep -c 'Rebuilding completed in ' ovu.out) -ge 2 ] && break; sleep 0.05; done\n" +
+        C + " slots > replaced.txt 2>&1\n"
+        "exec 3>&-\n"
+        "wait $ovu; echo $? > ovu.rc\n";
+    const bool ran = bash(script);
+    const std::string out = readFile(m_dir / "ovu.out");
+    ASSERT_TRUE(ran) << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
+    const std::string pulled = readFile(m_dir / "pulled.txt");
+    EXPECT_NE(pulled.find("slot 1  empty (disk pulled)"), std::string::npos) << pulled.substr(0, 2000);
+    EXPECT_NE(pulled.find("        panel yellow/green: rebuilding\n"), std::string::npos) << pulled.substr(0, 2000);
+    const std::string replace = readFile(m_dir / "replace.txt");
+    EXPECT_NE(replace.find("slot 1: the old disk's image is kept as " + (root / "disks").string() + "/replaced-slot1-"),
+              std::string::npos)
+        << replace;
+    for (const char* text : {"DPM::addLogicalDisk: Assigning LD #1 to (size: 16.00GiB) slot 1",
+                             "LogicalDisk 1 has been added, rebuilding initiated"})
+        EXPECT_NE(out.find(text), std::string::npos) << text;
+    EXPECT_EQ(testsupport::occurrences(out, "Rebuilding completed in "), 2u) << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
+    const std::string replaced = readFile(m_dir / "replaced.txt");
+    EXPECT_NE(replaced.find("slot 1  present  16.00 GiB"), std::string::npos) << replaced;
+    EXPECT_EQ(std::atoi(readFile(m_dir / "ovu.rc").c_str()), 0) << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
+}
+
 TEST_F(OvuProcessTest, CommandLineTakesARootAndHelpAndRefusesTheRest)
 {
     struct Case { const char* args; int status; const char* output; };
@@ -293,7 +336,7 @@ TEST_F(OvuProcessTest, CommandLineTakesARootAndHelpAndRefusesTheRest)
         EXPECT_FALSE(fs::exists(m_dir / "root")) << "nothing starts";
     }
     // Asked for the usage, it prints that alone: no trace of the start-up before it.
-    for (const std::string args : {"--help", "-d -h", "--root " + quoted(m_dir / "elsewhere") + " --help"}) {
+    for (const std::string& args : std::vector<std::string>{"--help", "-d -h", "--root " + quoted(m_dir / "elsewhere") + " --help"}) {
         SCOPED_TRACE(args);
         EXPECT_EQ(run("", args), 0) << m_output;
         EXPECT_EQ(m_output.rfind("usage: ovu [--root DIR] [--help]", 0), 0u) << m_output;
@@ -784,12 +827,13 @@ TEST_F(OvuProcessTest, TheArraySaysWhereItServesNamesItsThreadsAndEndsInOrder)
                      backgroundArray(R) +
                      "for i in $(seq 1 1200); do grep -q '^ovu: serving' ovu.out && break; sleep 0.1; done\n"
                      "ps -L -o comm= -p $ovu > threads.txt\n"
+                     "cp " + R + "/kernel/iscsi-port port.txt\n"
                      "exec 3>&-\n"
                      "wait $ovu; echo $? > ovu.rc\n"
                      "echo | OVU_ROOT=" + R + " " + O + " > second.out 2>&1 || exit 13\n"));
     const std::string first = readFile(m_dir / "ovu.out");
     EXPECT_EQ(readFile(m_dir / "ovu.rc"), "0\n") << first;
-    std::string port = readFile(root / "kernel" / "iscsi-port");
+    std::string port = readFile(m_dir / "port.txt");
     ASSERT_FALSE(port.empty());
     port.pop_back();
     EXPECT_NE(port, "0");
