@@ -28,7 +28,7 @@ struct Link {
     SEM_ID responseSem = nullptr;
     SimHostLinkState state;
     SimInterfaceInfo interfaces;
-    std::function<void(const SimHostLinkState&)> changed;  // set once, before the board starts
+    std::function<void(const SimHostLinkState&)> changed;  // set by the board's start
 
     std::mutex producer;  // the kernel's side of the command ring
     std::mutex consumer;  // the kernel's side of the response ring

@@ -292,14 +292,16 @@ ListenerStats listenerStats()
 
 std::string readyLine(const SimHostLinkState& s, uint16_t port, const std::string& targetName)
 {
-    if (!s.transportEnabled || s.declaredLuns == 0) return "";
+    if (!s.transportEnabled) return "";
     std::string luns;
     unsigned count = 0;
     for (uint32_t lun = 0; lun < kSimMaxLuns; ++lun) {
-        if (!(s.declaredLuns & (1u << lun))) continue;
+        // A LUN is declared before it is sized.
+        if (!(s.declaredLuns & (1u << lun)) || s.maxLba[lun] == 0) continue;
         luns += std::string(count++ ? ", " : "") + std::to_string(lun) + " (" +
                 controlFormatBytes((s.maxLba[lun] + 1) * 512) + ")";
     }
+    if (count == 0) return "";
     const std::string what = (count == 1 ? "LUN " : "LUNs ") + luns;
     if (port == 0) return "ovu: " + what + " ready, but no iSCSI portal runs (see OVU_ISCSI_PORT)\n";
     return "ovu: serving " + what + " at iscsi://127.0.0.1:" + std::to_string(port) + "/" + targetName + "\n";

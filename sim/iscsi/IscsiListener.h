@@ -53,7 +53,7 @@ ListenerStats listenerStats();
 // The line the board prints once per start when the host can reach its
 // LUNs: "ovu: serving LUN 0 (2.00 TiB) at iscsi://127.0.0.1:PORT/TARGET",
 // ending in a newline (port 0: no portal runs). Empty while the transport is
-// disabled or no LUN is declared.
+// disabled or no LUN is declared and sized.
 std::string readyLine(const SimHostLinkState& state, uint16_t port, const std::string& targetName);
 
 // Whether a peer address (IPv4, network order) is a loopback one.

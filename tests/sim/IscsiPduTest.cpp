@@ -46,6 +46,7 @@ TEST(IscsiReadyLine, NamesTheLunsAndThePortInUse)
     s.transportEnabled = true;
     EXPECT_EQ(sim::iscsi::readyLine(s, 3260, "iqn.x:y"), "") << "nor before a LUN is declared";
     s.declaredLuns = 1;
+    EXPECT_EQ(sim::iscsi::readyLine(s, 3260, "iqn.x:y"), "") << "nor before it is sized";
     s.maxLba[0] = (uint64_t(2) << 40) / 512 - 1;
     EXPECT_EQ(sim::iscsi::readyLine(s, 3260, sim::iscsi::kDefaultTargetName),
               "ovu: serving LUN 0 (2.00 TiB) at iscsi://127.0.0.1:3260/iqn.2026-01.org.ovu:array\n");
