@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 
 #include "sim/SimControl.h"
@@ -27,6 +28,7 @@ struct Link {
     SEM_ID responseSem = nullptr;
     SimHostLinkState state;
     SimInterfaceInfo interfaces;
+    std::function<void(const SimHostLinkState&)> changed;  // set by the board's start
 
     std::mutex producer;  // the kernel's side of the command ring
     std::mutex consumer;  // the kernel's side of the response ring
@@ -103,6 +105,20 @@ long fail(int err)
     return ERROR;
 }
 
+// After a change that may make the array reachable; outside the lock.
+long notified(long result)
+{
+    std::function<void(const SimHostLinkState&)> observer;
+    SimHostLinkState now;
+    {
+        std::lock_guard<std::mutex> g(link().m);
+        observer = link().changed;
+        now = link().state;
+    }
+    if (result == OK && observer) observer(now);
+    return result;
+}
+
 long setMaxLun(intptr_t lun)
 {
     if (static_cast<uintptr_t>(lun) >= kSimMaxLuns) return fail(EINVAL);
@@ -162,10 +178,10 @@ long interfaceInfo(intptr_t table)
 void registerCalls()
 {
     simRegisterSyscall(OVU_SYSCALL_SET_MAX_LUN, [](intptr_t a, intptr_t, intptr_t, intptr_t, intptr_t, intptr_t) {
-        return setMaxLun(a);
+        return notified(setMaxLun(a));
     });
     simRegisterSyscall(OVU_SYSCALL_RTP_STATE, [](intptr_t a, intptr_t b, intptr_t, intptr_t, intptr_t, intptr_t) {
-        return rtpState(a, b);
+        return notified(rtpState(a, b));
     });
     simRegisterSyscall(OVU_SYSCALL_FREE_WRITE_BUFFER,
                        [](intptr_t a, intptr_t b, intptr_t, intptr_t, intptr_t, intptr_t) -> long {
@@ -184,7 +200,7 @@ void registerCalls()
     simRegisterSyscall(OVU_SYSCALL_SET_TRANSPORT_STATE,
                        [](intptr_t a, intptr_t, intptr_t, intptr_t, intptr_t, intptr_t) { return setTransportState(a); });
     simRegisterSyscall(OVU_SYSCALL_SET_MAX_LBA, [](intptr_t a, intptr_t b, intptr_t c, intptr_t, intptr_t, intptr_t) {
-        return setMaxLba(a, b, c);
+        return notified(setMaxLba(a, b, c));
     });
     simRegisterSyscall(OVU_SYSCALL_GET_INTERFACE_INFO,
                        [](intptr_t a, intptr_t, intptr_t, intptr_t, intptr_t, intptr_t) { return interfaceInfo(a); });
@@ -532,4 +548,10 @@ void simHostLinkSetInterfaceInfo(const SimInterfaceInfo& info)
 {
     std::lock_guard<std::mutex> g(link().m);
     link().interfaces = info;
+}
+
+void simHostLinkOnChange(std::function<void(const SimHostLinkState&)> observer)
+{
+    std::lock_guard<std::mutex> g(link().m);
+    link().changed = std::move(observer);
 }

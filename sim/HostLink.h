@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "sim/WriteBufferFormat.h"
@@ -194,6 +195,10 @@ struct SimHostLinkState {
     uint32_t badResponses = 0;       // response slots whose length was not 40
 };
 SimHostLinkState simHostLinkState();
+// Runs after every accepted transport-state, LUN or LUN-size call, on the
+// calling thread with the state as it then stands (one observer; a later one
+// replaces it).
+void simHostLinkOnChange(std::function<void(const SimHostLinkState&)> observer);
 
 // The interface table 0x1A56 fills: count at byte 2 and the types of the first
 // min(types, 32) entries (the table has no room for more); the count may be

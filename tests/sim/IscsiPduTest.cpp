@@ -38,6 +38,26 @@ namespace {
 // ---------------------------------------------------------------------------
 // The wire format's own rules
 
+// The board's ready line: the LUNs the host can reach and where.
+TEST(IscsiReadyLine, NamesTheLunsAndThePortInUse)
+{
+    SimHostLinkState s;
+    EXPECT_EQ(sim::iscsi::readyLine(s, 3260, "iqn.x:y"), "") << "nothing before the transport is enabled";
+    s.transportEnabled = true;
+    EXPECT_EQ(sim::iscsi::readyLine(s, 3260, "iqn.x:y"), "") << "nor before a LUN is declared";
+    s.declaredLuns = 1;
+    EXPECT_EQ(sim::iscsi::readyLine(s, 3260, "iqn.x:y"), "") << "nor before it is sized";
+    s.maxLba[0] = (uint64_t(2) << 40) / 512 - 1;
+    EXPECT_EQ(sim::iscsi::readyLine(s, 3260, sim::iscsi::kDefaultTargetName),
+              "ovu: serving LUN 0 (2.00 TiB) at iscsi://127.0.0.1:3260/iqn.2026-01.org.ovu:array\n");
+    s.declaredLuns = 0x5;
+    s.maxLba[2] = (uint64_t(3) << 29) / 512 - 1;
+    EXPECT_EQ(sim::iscsi::readyLine(s, 40123, "iqn.x:y"),
+              "ovu: serving LUNs 0 (2.00 TiB), 2 (1.50 GiB) at iscsi://127.0.0.1:40123/iqn.x:y\n");
+    EXPECT_EQ(sim::iscsi::readyLine(s, 0, "iqn.x:y"),
+              "ovu: LUNs 0 (2.00 TiB), 2 (1.50 GiB) ready, but no iSCSI portal runs (see OVU_ISCSI_PORT)\n");
+}
+
 TEST(IscsiText, PairsAreBoundedAndWellFormed)
 {
     struct Case {
