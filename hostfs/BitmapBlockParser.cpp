@@ -33,8 +33,17 @@ bool BitmapBlockParser::BitSearch(uint32_t pos, uint32_t offset, const Search& s
         if (bit(candidate) != 0)
             continue;
         uint32_t count = 0;
-        while (count < s.maxUnits && candidate + count < s.endUnit && bit(candidate + count) == 0)
+        while (count < s.maxUnits && candidate + count < s.endUnit) {
+            const uint32_t u = candidate + count;
+            // Whole free bytes at once.
+            if ((u & 7) == 0 && u + 8 <= s.endUnit && count + 8 <= s.maxUnits && m_data[u >> 3] == 0) {
+                count += 8;
+                continue;
+            }
+            if (bit(u) != 0)
+                break;
             ++count;
+        }
         if (count == s.maxUnits && count != 0) {
             runStart = candidate;
             runLength = count;
