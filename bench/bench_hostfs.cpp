@@ -222,10 +222,9 @@ uint64_t memchrZeros(const std::vector<unsigned char>& v)
     return n;
 }
 
-// first LBA of the map's block i.
-template <class Parser>
-void mapBench(benchmark::State& state, Parser& parser, const std::vector<unsigned char>& bytes,
-              uint64_t (*lbaOf)(unsigned))
+// lbaOf(i) is the LBA of the map's block i.
+template <class Parser, class LbaOf>
+void mapBench(benchmark::State& state, Parser& parser, const std::vector<unsigned char>& bytes, LbaOf lbaOf)
 {
     Trace::SetEnabled(false);
     const uint32_t units = parser.GetNumAllocUnitsInBlock();
@@ -261,25 +260,20 @@ void mapBench(benchmark::State& state, Parser& parser, const std::vector<unsigne
     state.counters["vs_memchr"] = ours > 0 ? peer / ours : 0;
 }
 
-void BM_NtfsFreeUnitRuns(benchmark::State& state)
+// A map of kMapBlocks blocks from mapStart, for the parsers that keep it as ranges.
+template <class Parser, bool Fat, uint64_t MapStart>
+void rangesMapBench(benchmark::State& state)
 {
-    static const std::vector<unsigned char> bytes = mapBytes(false);
-    NtfsBitmapBlockParser parser;
+    static const std::vector<unsigned char> bytes = mapBytes(Fat);
+    Parser parser;
     LbaRangesList map;
-    map.push_back(LbaRange(100000, kMapBlocks));
-    parser.SetParamsForLbaCalculation(2048, map, 8);
-    mapBench(state, parser, bytes, [](unsigned b) { return uint64_t(100000 + b); });
+    map.push_back(LbaRange(MapStart, kMapBlocks));
+    parser.SetParamsForLbaCalculation(40000, map, 8);
+    mapBench(state, parser, bytes, [](unsigned b) { return MapStart + b; });
 }
 
-void BM_Fat32FreeUnitRuns(benchmark::State& state)
-{
-    static const std::vector<unsigned char> bytes = mapBytes(true);
-    Fat32BlockParser parser;
-    LbaRangesList map;
-    map.push_back(LbaRange(2080, kMapBlocks));
-    parser.SetParamsForLbaCalculation(40000, map, 8);
-    mapBench(state, parser, bytes, [](unsigned b) { return uint64_t(2080 + b); });
-}
+void BM_NtfsFreeUnitRuns(benchmark::State& state) { rangesMapBench<NtfsBitmapBlockParser, false, 100000>(state); }
+void BM_Fat32FreeUnitRuns(benchmark::State& state) { rangesMapBench<Fat32BlockParser, true, 2080>(state); }
 
 // 4 KiB blocks, 32768 per group: each group's bitmap is 8 host blocks.
 Ext2SuperBlock ext2SuperBlock(uint32_t groups)

@@ -2,32 +2,18 @@
 // allocation-map parsers.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstring>
-#include <unistd.h>
 #include <sstream>
 #include <vector>
 
 #include "VolumeFixtures.h"
 #include "hostfs/Ext2BitmapBlockParser.h"
 #include "hostfs/FatBlockParser.h"
+#include "util/LockTestSupport.h"
 
 using fixtures::putLe;
 
 namespace {
-
-// The assertion report goes to standard output.
-#define EXPECT_ASSERTS(statement, text)         \
-    do {                                        \
-        GTEST_FLAG_SET(death_test_style, "threadsafe"); \
-        EXPECT_DEATH(                           \
-            {                                   \
-                std::fflush(stdout);            \
-                dup2(2, 1);                     \
-                statement;                      \
-            },                                  \
-            text);                              \
-    } while (0)
 
 struct FoundRun
 {
@@ -119,7 +105,7 @@ TEST(BitmapBlockParser, UnitLbaFollowsThePositionInTheMap)
     EXPECT_EQ(p.GetLBAFromBlockAndAun(500, 5), 2048u + 8 * (8192 + 5));
     EXPECT_EQ(p.GetFirstLBAFromBlock(1000), 2048u);
     EXPECT_EQ(p.GetLBAFromBlockAndAun(1001, 1), 2048u + 8 * 4097);
-    EXPECT_ASSERTS(p.GetLBAFromBlockAndAun(999, 0), "Assertion failed: blockPositionInAllocMap");
+    EXPECT_FATAL(p.GetLBAFromBlockAndAun(999, 0), "Assertion failed: blockPositionInAllocMap");
 }
 
 // A group of 8192 blocks of 4 KiB: its bitmap holds 32768 bits, of which the
@@ -239,7 +225,7 @@ TEST(Fat32BlockParser, FirstSectorStartsAtClusterTwo)
     f.parser.GetNextAuRun(unit, length, busy);
     EXPECT_EQ(busy, 1u);
     EXPECT_EQ(length, 124u);  // to entry 127
-    EXPECT_ASSERTS(f.parser.GetLBAFromBlockAndAun(32, 1), "Assertion failed: unitPositionInAllocMap");
+    EXPECT_FATAL(f.parser.GetLBAFromBlockAndAun(32, 1), "Assertion failed: unitPositionInAllocMap");
 }
 
 TEST(Fat32BlockParser, FreeRunSearch)
