@@ -60,7 +60,8 @@ TEST(BitmapBlockParser, FreeRunSearch)
     for (const Case& c : cases) {
         uint8_t block[512];
         std::memset(block, 0xFF, sizeof block);
-        std::memcpy(block, c.bytes.data(), c.bytes.size());
+        if (!c.bytes.empty())
+            std::memcpy(block, c.bytes.data(), c.bytes.size());
         NtfsBitmapBlockParser p;
         p.SetAllocBlockAddr(0, block);
         const uint32_t end = std::strcmp(c.what, "end unit cuts the run") == 0 ? 64 : 4096;
