@@ -287,21 +287,27 @@ Ext2SuperBlock ext2SuperBlock(uint32_t groups)
 }
 
 // Copies in groups 0, 1 and the powers of 3, 5 and 7, as mkfs lays them out.
-const Ext2BitmapLocator& ext2Locator()
+Ext2BitmapLocator makeExt2Locator(uint32_t groups)
 {
-    static const Ext2SuperBlock sb = ext2SuperBlock(256);
-    static const Ext2BitmapLocator locator(0, 4096, sb, [](uint32_t, uint64_t lba, uint8_t* d, uint32_t n) {
+    const Ext2SuperBlock sb = ext2SuperBlock(groups);
+    return Ext2BitmapLocator(0, 4096, sb, [sb, groups](uint32_t, uint64_t lba, uint8_t* d, uint32_t n) {
         const uint32_t first = uint32_t(lba - (4096 + sb.GetBlockOffsetOfGdt())) / 8 * 128;
         for (uint32_t i = 0; i + 32 <= n; i += 32) {
             const uint32_t g = first + i / 32;
             const bool copy = g <= 1 || g == 3 || g == 9 || g == 27 || g == 81 || g == 243 || g == 5 || g == 25 ||
                               g == 125 || g == 7 || g == 49;
             std::memset(d + i, 0, 32);
-            if (g < 256)
+            if (g < groups)
                 putLe32(d + i, g * 32768 + (copy ? sb.GetNumAllocBlocksInBackupSpace() : 0));
         }
         return StatusCode::Success;
     });
+}
+
+// The 256 groups whose bitmaps make kMapBlocks blocks.
+const Ext2BitmapLocator& ext2Locator()
+{
+    static const Ext2BitmapLocator locator = makeExt2Locator(kMapBlocks / 8);
     return locator;
 }
 
@@ -313,11 +319,12 @@ void BM_Ext2FreeUnitRuns(benchmark::State& state)
     mapBench(state, parser, bytes, [](unsigned b) { return ext2Locator().GetLba(b); });
 }
 
-// IsBitmap of 8-block writes spread over the first 128 groups of the volume.
+// IsBitmap of 8-block writes spread over a volume of 128 groups, half of
+// them on a bitmap.
 void BM_Ext2IsBitmap(benchmark::State& state)
 {
     Trace::SetEnabled(false);
-    const Ext2BitmapLocator& locator = ext2Locator();
+    static const Ext2BitmapLocator locator = makeExt2Locator(128);
     std::vector<LbaRange> writes;
     uint32_t x = 12345;
     for (unsigned i = 0; i < 4096; ++i) {
