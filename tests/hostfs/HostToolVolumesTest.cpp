@@ -2,6 +2,7 @@
 // geometry read here is checked against what the tools' checkers report.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
 #include <random>
 #include <regex>
@@ -235,6 +236,42 @@ std::vector<std::pair<uint64_t, uint64_t>> ntfsRuns(const std::string& text)
     return runs;
 }
 
+uint32_t le(const uint8_t* p, unsigned n)
+{
+    uint32_t v = 0;
+    for (unsigned i = n; i-- > 0;)
+        v = v << 8 | p[i];
+    return v;
+}
+
+// The record with the attribute before the data attribute grown, so that the
+// run list ends on byte 511; then protected by the update sequence.
+BitmapRecord runListAtSectorEnd(const BitmapRecord& r)
+{
+    unsigned previous = 0, at = le(r.bytes + 20, 2);
+    while (le(r.bytes + at, 4) != 0x80) {
+        previous = at;
+        at += le(r.bytes + at + 4, 4);
+    }
+    const unsigned list = at + le(r.bytes + at + 32, 2);
+    unsigned end = list;
+    while (r.bytes[end] & 0x0F)
+        end += 1 + (r.bytes[end] & 0x0F) + (r.bytes[end] >> 4);
+    const unsigned shift = 512 - end;
+    EXPECT_GE(end - list, 2u);
+    BitmapRecord m = r;
+    std::memset(m.bytes + at, 0, 512 - at);
+    std::memcpy(m.bytes + at + shift, r.bytes + at, end - at);
+    fixtures::putLe(m.bytes + previous + 4, le(r.bytes + previous + 4, 4) + shift, 4);
+    fixtures::putLe(m.bytes + 24, 1024, 4);
+    const unsigned usa = le(m.bytes + 4, 2);
+    m.bytes[usa + 2] = m.bytes[510];
+    m.bytes[usa + 3] = m.bytes[511];
+    m.bytes[510] = r.bytes[usa];
+    m.bytes[511] = r.bytes[usa + 1];
+    return m;
+}
+
 TEST(HostToolVolumes, NtfsBitmapRecordAsTheToolReports)
 {
     if (!haveTool("mkntfs") || !haveTool("ntfsinfo"))
@@ -255,6 +292,11 @@ TEST(HostToolVolumes, NtfsBitmapRecordAsTheToolReports)
             want.push_back(LbaRange(partitionStart + lcn * spc, length * spc));
         ASSERT_FALSE(want.empty());
         EXPECT_EQ(record.GetBlocksOfBitmap(spc, partitionStart), want);
+        // The same record with its run list moved to end on byte 511, as the
+        // host stores it: the sequence number in 510-511, their bytes saved.
+        const BitmapRecord moved = runListAtSectorEnd(record);
+        EXPECT_NE(std::memcmp(moved.bytes, record.bytes, 512), 0);
+        EXPECT_EQ(moved.GetBlocksOfBitmap(spc, partitionStart), want);
     }
 }
 
