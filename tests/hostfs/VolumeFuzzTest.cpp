@@ -1,6 +1,7 @@
 // Mutated boot sectors, headers, superblocks, $Bitmap records and map blocks
 // through every reader: none may assert, divide by zero or read past its
-// bytes (run under the address sanitizer). OVU_FUZZ_SEED replays a run,
+// bytes (run under the address sanitizer). The seed is fixed unless
+// OVU_FUZZ_SEED gives one (a run's, to replay it, or "random");
 // OVU_FUZZ_COUNT changes its length.
 #include <gtest/gtest.h>
 
