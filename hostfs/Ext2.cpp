@@ -15,7 +15,9 @@ Guid Ext2SuperBlock::GetUuid() const
 bool Ext2SuperBlock::IsValid() const
 {
     const uint32_t size = GetBlockSize();
-    if (GetNumAllocBlocksInGroup() != 0 && size != 0 && size <= MaxBlockSize && GetBlocksCount() > GetFirstDataBlock())
+    const uint32_t perGroup = GetNumAllocBlocksInGroup();
+    if (size != 0 && size <= MaxBlockSize && perGroup != 0 && perGroup <= uint64_t(8) * size &&
+        GetBlocksCount() > GetFirstDataBlock())
         return true;
     csTraceAllError << "Ext2/3 superblock refused: block size " << size << ", blocks per group "
                     << GetNumAllocBlocksInGroup() << ", blocks " << GetBlocksCount() << ", first data block "

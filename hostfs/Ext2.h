@@ -31,8 +31,9 @@ struct Ext2SuperBlock
     uint16_t GetReservedGdtBlocks() const { return uint16_t(bytes[206] | bytes[207] << 8); }
     Guid GetUuid() const;
 
-    // Geometry the helpers can divide by: blocks per group not 0, a block size
-    // of 1 KiB to 64 KiB and more blocks than the first data block. Traces what it refuses.
+    // Geometry the helpers can divide by: a block size of 1 KiB to 64 KiB, blocks
+    // per group from 1 to what one bitmap block describes (8 x block size) and
+    // more blocks than the first data block. Traces what it refuses.
     bool IsValid() const;
 
     // The helpers below take a superblock that IsValid accepts.
@@ -42,7 +43,7 @@ struct Ext2SuperBlock
     uint64_t GetNumBlocksInVolume() const { return uint64_t(GetNumBlocksInAllocBlock()) * GetBlocksCount(); }
     uint64_t GetBlockOffsetOfFirstAllocBlock() const { return uint64_t(GetNumBlocksInAllocBlock()) * GetFirstDataBlock(); }
     uint64_t GetBlockOffsetOfGdt() const { return uint64_t(GetNumBlocksInAllocBlock()) * (GetFirstDataBlock() + uint64_t(1)); }
-    uint32_t GetNumBlocksInGdt() const { return (GetNumGroups() + 15) / 16; }
+    uint32_t GetNumBlocksInGdt() const { return uint32_t((uint64_t(GetNumGroups()) + 15) / 16); }
     uint32_t GetNumAllocBlocksInBackupSpace() const;
     uint64_t GetNumBlocksInBitmap() const { return uint64_t(GetNumBlocksInAllocBlock()) * GetNumGroups(); }
     bool HasImportantDifferences(const Ext2SuperBlock& other) const;

@@ -13,6 +13,8 @@ void Ext2BitmapBlockParser::SetParamsForLbaCalculation(uint64_t firstCluster, ui
 
 uint64_t Ext2BitmapBlockParser::UnitInGroup(uint32_t n) const
 {
+    if (!m_locator.IsValid())
+        return ~uint64_t(0);
     const uint64_t unitsPerBitmap = uint64_t(m_locator.GetNumBlocksInAllocBlock()) * UnitsPerBlock;
     return (m_locator.GetBlockOffset(m_lba) * UnitsPerBlock + n) % unitsPerBitmap;
 }
@@ -21,6 +23,8 @@ uint64_t Ext2BitmapBlockParser::GetLBAFromBlockAndAun(uint64_t blockLba, uint32_
 {
     OVU_ASSERT_OP(m_firstCluster, !=, 0);
     OVU_ASSERT_OP(m_numBlocksInCluster, !=, 0);
+    if (!m_locator.IsValid())
+        return Ext2BitmapLocator::NoLba;
     const uint32_t bpfs = m_locator.GetNumBlocksInAllocBlock();
     const uint64_t position = m_locator.GetBlockOffset(blockLba);
     const uint64_t group = position / bpfs;
@@ -41,6 +45,12 @@ void Ext2BitmapBlockParser::GetNextFreeBit(uint32_t startUnit, uint32_t alignOff
 {
     const uint64_t perGroup = m_locator.GetNumAllocBlocksInGroup();
     const uint64_t unitsPerBitmap = uint64_t(m_locator.GetNumBlocksInAllocBlock()) * UnitsPerBlock;
+    if (!m_locator.IsValid()) {
+        // No geometry: no unit is known to be free.
+        runStart = endUnit;
+        runLength = 0;
+        return;
+    }
     if (perGroup >= unitsPerBitmap) {
         // No padding: the groups' units follow each other.
         BitmapBlockParser::GetNextFreeBit(startUnit, alignOffset, unitsPerCluster, headUnits, maxUnits, endUnit,

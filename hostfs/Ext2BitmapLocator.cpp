@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "host/LuAccessor.h"
-#include "include/AssertReport.h"
 #include "util/Trace.h"
 
 namespace {
@@ -47,9 +46,10 @@ void Ext2BitmapLocator::Reconfigure(const Ext2SuperBlock& sb, const Reader& read
 
     const uint64_t gdtLba = m_volumeFirstLba + sb.GetBlockOffsetOfGdt();
     const uint32_t gdtBlocks = sb.GetNumBlocksInGdt();
+    const uint32_t groups = sb.GetNumGroups();
     uint8_t piece[GdtPieceBlocks * 512];
     uint32_t group = 0;
-    for (uint32_t offset = 0; offset < gdtBlocks; offset += GdtPieceBlocks) {
+    for (uint32_t offset = 0; offset < gdtBlocks && group < groups; offset += GdtPieceBlocks) {
         const uint64_t lba = gdtLba + offset;
         const StatusCode rc = read(m_lun, lba, piece, sizeof piece);
         if (rc != StatusCode::Success) {
@@ -58,7 +58,8 @@ void Ext2BitmapLocator::Reconfigure(const Ext2SuperBlock& sb, const Reader& read
                             << m_volumeFirstLba << "\n";
             return;
         }
-        for (unsigned d = 0; d < sizeof piece / sizeof(Ext2Gdr); ++d, ++group) {
+        // The last piece holds sectors past the table: they are no descriptors.
+        for (unsigned d = 0; d < sizeof piece / sizeof(Ext2Gdr) && group < groups; ++d, ++group) {
             Ext2Gdr gdr;
             std::copy_n(piece + d * sizeof gdr, sizeof gdr, gdr.bytes);
             const uint32_t bitmap = gdr.GetBlockBitmap();
@@ -96,7 +97,8 @@ bool Ext2BitmapLocator::BlockGroupHasBackup(unsigned group) const
 
 uint64_t Ext2BitmapLocator::GetLba(const unsigned long& index) const
 {
-    OVU_ASSERT_OP(m_bpfs, !=, 0);
+    if (!IsValid())
+        return NoLba;
     const uint64_t group = index / m_bpfs;
     uint64_t fsBlock = m_firstDataBlock + uint64_t(m_blocksPerGroup) * group;
     if (BlockGroupHasBackup(unsigned(group)))
@@ -106,8 +108,8 @@ uint64_t Ext2BitmapLocator::GetLba(const unsigned long& index) const
 
 uint64_t Ext2BitmapLocator::GetBlockOffset(const uint64_t& lba) const
 {
-    OVU_ASSERT_OP(m_bpfs, !=, 0);
-    OVU_ASSERT_OP(m_blocksPerGroup, !=, 0);
+    if (!IsValid())
+        return NoLba;
     const uint64_t d = lba - m_volumeFirstLba;
     const uint64_t fsBlock = d / m_bpfs;
     const uint64_t group = (fsBlock - m_firstDataBlock) / m_blocksPerGroup;
@@ -116,7 +118,7 @@ uint64_t Ext2BitmapLocator::GetBlockOffset(const uint64_t& lba) const
 
 bool Ext2BitmapLocator::IsBitmap(const LbaRange& range, LbaRange& bitmapRange) const
 {
-    if (range.numBlocks == 0 || m_bpfs == 0 || m_blocksPerGroup == 0 || range.start < m_volumeFirstLba)
+    if (range.numBlocks == 0 || !IsValid() || range.start < m_volumeFirstLba)
         return false;
     const uint64_t first = (range.start - m_volumeFirstLba) / m_bpfs;
     const uint64_t count = (range.numBlocks + m_bpfs - 1) / m_bpfs;

@@ -23,13 +23,17 @@ public:
     static StatusCode ReadLun(uint32_t lun, uint64_t lba, uint8_t* data, uint32_t bytes);
 
     static constexpr uint32_t GdtPieceBlocks = 8;
+    // What GetLba and GetBlockOffset give without a geometry.
+    static constexpr uint64_t NoLba = ~uint64_t(0);
 
     Ext2BitmapLocator() = default;
-    // The superblock is one that Ext2SuperBlock::IsValid accepts.
+    // A superblock that Ext2SuperBlock::IsValid refuses leaves no geometry.
     Ext2BitmapLocator(const unsigned long& lun, const uint64_t& volumeFirstLba, const Ext2SuperBlock& sb,
                       const Reader& read = ReadLun);
 
     void Reconfigure(const Ext2SuperBlock& sb, const Reader& read = ReadLun);
+    // Built from a superblock IsValid accepted.
+    bool IsValid() const { return m_bpfs != 0 && m_blocksPerGroup != 0; }
     bool BlockGroupHasBackup(unsigned group) const;
     uint64_t GetLba(const unsigned long& index) const;
     uint64_t GetBlockOffset(const uint64_t& lba) const;

@@ -129,7 +129,7 @@ LbaRangesList BitmapRecord::GetBlocksOfBitmap(uint32_t clusterBlocks, const uint
         if (runs == MaxRuns)
             break;
         cluster += offset;
-        ranges.push_back(LbaRange(partitionStart + uint64_t(clusterBlocks) * cluster, uint32_t(clusterBlocks * length)));
+        ranges.push_back(LbaRange(partitionStart + uint64_t(clusterBlocks) * cluster, uint64_t(clusterBlocks) * length));
         ++runs;
         pos += 1 + lengthBytes + offsetBytes;
     }

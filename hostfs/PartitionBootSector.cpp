@@ -47,7 +47,7 @@ uint64_t Fat32PartitionBootSector::GetFirstLbaOfFat(uint64_t partitionStart, uns
 
 uint64_t Fat32PartitionBootSector::GetBlockOffsetOfFirstCluster() const
 {
-    return uint32_t(GetNumReservedBlocks() + uint32_t(GetNumFats()) * GetNumBlocksPerFat());
+    return GetNumReservedBlocks() + uint64_t(GetNumFats()) * GetNumBlocksPerFat();
 }
 
 bool Fat32PartitionBootSector::IsFatTypeValid() const { return std::memcmp(bytes + 82, "FAT32   ", 8) == 0; }
@@ -75,7 +75,14 @@ bool NtfsPartitionBootSector::IsOemLabelValid() const { return std::memcmp(bytes
 
 bool NtfsPartitionBootSector::IsFormatted() const
 {
-    return IsOemLabelValid() && bytes[510] == 0x55 && bytes[511] == 0xAA && GetStartingBlockForMFT() != 0;
+    if (!IsOemLabelValid() || bytes[510] != 0x55 || bytes[511] != 0xAA || GetStartingBlockForMFT() == 0)
+        return false;
+    // The cluster size is a power of 2 sectors, as for FAT32.
+    const unsigned spc = GetNumBlocksPerCluster();
+    if ((spc & (spc - 1)) == 0)
+        return true;
+    csTraceAllError << "NTFS boot sector refused: sectors per cluster " << spc << "\n";
+    return false;
 }
 
 bool NtfsPartitionBootSector::AreWarningMsgsPresent() const

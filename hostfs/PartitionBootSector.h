@@ -58,7 +58,8 @@ struct NtfsPartitionBootSector : CommonBootSector
     uint64_t GetSerialNumber() const { return le64(72); }
 
     bool IsOemLabelValid() const;
-    // OEM id, then 0x55 0xAA, then a non-zero MFT block.
+    // OEM id, then 0x55 0xAA, then a non-zero MFT block, then a cluster of a
+    // power-of-2 sectors (traced when refused).
     bool IsFormatted() const;
     bool AreWarningMsgsPresent() const;
     uint8_t* Address() { return bytes; }

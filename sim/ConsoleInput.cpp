@@ -2,10 +2,13 @@
 // input, read straight from its descriptor. Its end is the user stopping the
 // array (the end of a file, Ctrl-D, the launcher closing it on Ctrl-C): the
 // board keeps an orderly reboot reason for the next start then, which the
-// orderly stop's own end keeps again (simEndProcess with status 0).
+// orderly stop's own end keeps again (simEndProcess with status 0). A read
+// error is no user's stop: it is reported and leaves the reason as it was.
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <iostream>
 #include <streambuf>
 
@@ -14,6 +17,8 @@
 
 namespace sim {
 namespace {
+
+std::atomic<bool> gConsoleReadFailed{false};
 
 class ConsoleInBuf : public std::streambuf
 {
@@ -28,7 +33,14 @@ protected:
         do
             n = ::read(0, m_buf, sizeof m_buf);
         while (n < 0 && errno == EINTR);
-        if (n <= 0) {
+        if (n < 0) {
+            const int error = errno;
+            m_ended = true;
+            gConsoleReadFailed.store(true);
+            std::cerr << "console: reading standard input failed: " << std::strerror(error) << "\n";
+            return traits_type::eof();
+        }
+        if (n == 0) {
             m_ended = true;
             storeCleanEndReason();
             return traits_type::eof();
@@ -46,7 +58,7 @@ private:
 
 void storeCleanEndReason()
 {
-    if (started() && simRootLockHeld())
+    if (started() && simRootLockHeld() && !gConsoleReadFailed.load())
         simSetLastRebootReason(kCleanEndReason);
 }
 

@@ -190,7 +190,7 @@ void resetOnProcTime(Tcb& t);
 // The orderly reason a clean end of the console's input leaves for the next start.
 constexpr const char* kCleanEndReason = "Power switch shutdown request completed";
 // Standard input as std::cin of the process that owns its root; stores the
-// orderly reason when the input ends.
+// orderly reason when the input ends; a failed read stores none, also at the stop.
 void installConsoleInput();
 void storeCleanEndReason();
 

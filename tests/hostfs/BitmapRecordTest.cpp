@@ -112,6 +112,7 @@ TEST(BitmapRecord, RunListGivesOneRangePerRun)
         {"no offset bytes", {0x11, 0x04, 0x10, 0x01, 0x02, 0}, 1, 0, {{16, 4}, {16, 2}}},
         {"length of 5 bytes keeps the low 4", {0x15, 0x01, 0, 0, 0, 0x01, 0}, 1, 0, {{0, 1}}},
         {"empty list", {0}, 8, 2048, {}},
+        {"run length in blocks past 2^32", {0x14, 0, 0, 0, 0x02, 0x10, 0}, 128, 0, {{16 * 128, 1ull << 32}}},
     };
     for (const Case& c : cases) {
         RecordBuilder b = RecordBuilder().name().data(c.runs);

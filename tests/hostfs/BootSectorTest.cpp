@@ -62,6 +62,8 @@ TEST(Fat32BootSector, GeometryPlacesTheFatsAndTheFirstCluster)
     EXPECT_EQ(s.GetNumBlocksPerCluster(), 8);
     EXPECT_EQ(s.GetNumFats(), 2);
     EXPECT_EQ(s.GetNumBlocksPerFat(), 0x3BF1u);
+    // The sum is an LBA: it does not wrap at 2^32.
+    EXPECT_EQ(fat32(8, 0xFFFF, 255, 0x02000000).GetBlockOffsetOfFirstCluster(), 0xFFFFu + 255ull * 0x02000000);
 }
 
 TEST(Fat32BootSector, GeometryThatDividesByZeroIsNotAVolume)
@@ -83,7 +85,8 @@ TEST(Fat32BootSector, GeometryThatDividesByZeroIsNotAVolume)
 
 TEST(NtfsBootSector, FormattedNeedsIdSignatureAndMftBlock)
 {
-    struct Case { const char* what; void (*change)(NtfsPartitionBootSector&); bool formatted; } cases[] = {
+    struct Case { const char* what; void (*change)(NtfsPartitionBootSector&); bool formatted;
+                  bool clusterTraced = false; } cases[] = {
         {"as made", [](NtfsPartitionBootSector&) {}, true},
         {"mft cluster 0", [](NtfsPartitionBootSector& s) { putLe(s.bytes + 48, 0, 8); }, false},
         {"sectors per cluster 0", [](NtfsPartitionBootSector& s) { s.bytes[13] = 0; }, false},
@@ -91,11 +94,19 @@ TEST(NtfsBootSector, FormattedNeedsIdSignatureAndMftBlock)
         {"no 0xAA", [](NtfsPartitionBootSector& s) { s.bytes[511] = 0; }, false},
         {"oem id lower case", [](NtfsPartitionBootSector& s) { s.bytes[3] = 'n'; }, false},
         {"oem id with NUL", [](NtfsPartitionBootSector& s) { s.bytes[10] = 0; }, false},
+        {"sectors per cluster 128", [](NtfsPartitionBootSector& s) { s.bytes[13] = 128; }, true},
+        {"sectors per cluster 1", [](NtfsPartitionBootSector& s) { s.bytes[13] = 1; }, true},
+        {"sectors per cluster 3", [](NtfsPartitionBootSector& s) { s.bytes[13] = 3; }, false, true},
+        {"sectors per cluster 0xF7", [](NtfsPartitionBootSector& s) { s.bytes[13] = 0xF7; }, false, true},
     };
     for (const Case& c : cases) {
         NtfsPartitionBootSector s = ntfs();
         c.change(s);
-        EXPECT_EQ(s.IsFormatted(), c.formatted) << c.what;
+        bool formatted = false;
+        const std::string trace = fixtures::traced([&] { formatted = s.IsFormatted(); });
+        EXPECT_EQ(formatted, c.formatted) << c.what;
+        EXPECT_EQ(trace.find("NTFS boot sector refused: sectors per cluster") != std::string::npos, c.clusterTraced)
+            << c.what << ": " << trace;
     }
     EXPECT_EQ(ntfs(8, 0xC0000).GetStartingBlockForMFT(), 0x600000u);
 }

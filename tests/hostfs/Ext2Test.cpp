@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "VolumeFixtures.h"
+#include "hostfs/Ext2BitmapBlockParser.h"
 #include "hostfs/Ext2BitmapLocator.h"
 
 using fixtures::putLe;
@@ -78,6 +79,7 @@ TEST(Ext2SuperBlock, Geometry)
         {129 * 8192, 0, 8192, 0, 0, 2, 129, 2, 9, 1 + 5},
         {128 * 8192, 0, 8192, 0, 0, 2, 128, 2, 8, 1 + 4},
         {20 * 32768, 2, 32768, 0, 255, 8, 20, 8, 2, 257},
+        {0xFFFFFFFF, 0, 1, 0, 0, 2, 0xFFFFFFFF, 2, 0x10000000, 1 + 0x8000000},  // the table's size in 64 bits
     };
     for (const Case& c : cases) {
         const Ext2SuperBlock s = superBlock(c.blocks, c.logSize, c.perGroup, c.firstData, c.reserved);
@@ -97,6 +99,9 @@ TEST(Ext2SuperBlock, GeometryThatDividesByZeroIsNotExt2)
     struct Case { uint32_t blocks, logSize, perGroup, firstData; bool valid; } cases[] = {
         {1000, 0, 8192, 1, true}, {1000, 6, 8192, 0, true},  {1000, 0, 0, 1, false},   {1000, 22, 8192, 0, false},
         {1000, 7, 8192, 0, false}, {1000, 0x116, 8192, 0, false}, {1, 0, 8192, 1, false}, {0, 2, 32768, 0, false},
+        // Blocks per group up to what one bitmap block describes.
+        {1000, 0, 8193, 1, false}, {1000, 2, 32769, 0, false}, {1000, 6, 524289, 0, false},
+        {1000, 6, 524288, 0, true}, {1000, 0, 1, 1, true},
     };
     for (const Case& c : cases) {
         const Ext2SuperBlock s = superBlock(c.blocks, c.logSize, c.perGroup, c.firstData);
@@ -105,11 +110,26 @@ TEST(Ext2SuperBlock, GeometryThatDividesByZeroIsNotExt2)
         EXPECT_EQ(valid, c.valid) << c.blocks << " " << c.logSize << " " << c.perGroup;
         EXPECT_EQ(trace.find("superblock refused") != std::string::npos, !c.valid);
     }
-    // A refused superblock leaves an empty locator, which reports no bitmap.
-    GdtDisk disk;
-    const Ext2BitmapLocator locator(0, 2048, superBlock(1000, 0, 0, 1), disk.reader());
-    LbaRange r;
-    EXPECT_FALSE(locator.IsBitmap(LbaRange(2048, 100), r));
+    // A refused superblock leaves a locator without geometry: it reports no
+    // bitmap and no LBA, and its parser finds nothing free.
+    for (const Ext2SuperBlock& refused : {superBlock(1000, 0, 0, 1), superBlock(1000, 22, 8192, 0)}) {
+        GdtDisk disk;
+        const Ext2BitmapLocator locator(0, 2048, refused, disk.reader());
+        EXPECT_FALSE(locator.IsValid());
+        LbaRange r;
+        EXPECT_FALSE(locator.IsBitmap(LbaRange(2048, 100), r));
+        EXPECT_EQ(locator.GetLba(17), Ext2BitmapLocator::NoLba);
+        EXPECT_EQ(locator.GetBlockOffset(4096), Ext2BitmapLocator::NoLba);
+        Ext2BitmapBlockParser parser;
+        parser.SetParamsForLbaCalculation(2048, 2, locator);
+        const std::vector<uint8_t> bitmap(512, 0);
+        parser.SetAllocBlockAddr(4096, bitmap.data());
+        uint32_t start = 0, length = 7;
+        parser.GetNextFreeUnitRun(0, 0, 1, 0, 4096, 4096, start, length);
+        EXPECT_EQ(length, 0u);
+        EXPECT_EQ(parser.GetValueOfBitInBlock(3), 1u);
+        EXPECT_EQ(parser.GetLBAFromBlockAndAun(4096, 3), Ext2BitmapLocator::NoLba);
+    }
 }
 
 TEST(Ext2SuperBlock, NamesDifferencesAndDump)
@@ -157,6 +177,33 @@ TEST(Ext2BitmapLocator, FailedPieceKeepsTheGroupsFound)
     const std::string trace = fixtures::traced([&] { locator = Ext2BitmapLocator(0, 100, s, disk.reader()); });
     EXPECT_EQ(locator.GetBackupGroups(), (std::vector<uint32_t>{0, 1, 3, 5, 7, 9, 25, 27, 49, 125}));
     EXPECT_NE(trace.find("error loading GDT at LBA 112"), std::string::npos) << trace;
+}
+
+TEST(Ext2BitmapLocator, DescriptorsEndAtTheGroupCount)
+{
+    // 3 groups: the one piece read also holds 125 slots past the table, here
+    // not zero (what follows the table on the disk).
+    struct Case { uint32_t blocks; unsigned reads; } cases[] = {{3 * 8192, 1}, {200 * 8192, 2}, {16 * 8192 + 1, 1}};
+    for (const Case& c : cases) {
+        const Ext2SuperBlock s = superBlock(c.blocks, 0, 8192, 0);
+        const uint32_t groups = s.GetNumGroups();
+        GdtDisk disk;
+        std::vector<uint32_t> bitmaps = layout(groups, 0, 8192, s.GetNumAllocBlocksInBackupSpace(), {0, 1});
+        bitmaps.resize(((groups + 127) / 128) * 128 + 128, 77);
+        disk.put(s.GetBlockOffsetOfGdt(), bitmaps);
+        unsigned reads = 0;
+        const auto reader = disk.reader();
+        Ext2BitmapLocator locator;
+        const std::string trace = fixtures::traced([&] {
+            locator = Ext2BitmapLocator(0, 0, s, [&](uint32_t lun, uint64_t lba, uint8_t* d, uint32_t n) {
+                ++reads;
+                return reader(lun, lba, d, n);
+            });
+        });
+        EXPECT_EQ(reads, c.reads) << c.blocks;
+        EXPECT_EQ(locator.GetBackupGroups(), (std::vector<uint32_t>{0, 1})) << c.blocks;
+        EXPECT_EQ(trace.find("bitmap not at an expected location"), std::string::npos) << c.blocks << trace;
+    }
 }
 
 TEST(Ext2BitmapLocator, LbaOfAnIndex)

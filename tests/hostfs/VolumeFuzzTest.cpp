@@ -1,6 +1,7 @@
 // Mutated boot sectors, headers, superblocks, $Bitmap records and map blocks
 // through every reader: none may assert, divide by zero or read past its
-// bytes (run under the address sanitizer). OVU_FUZZ_SEED replays a run,
+// bytes (run under the address sanitizer). The seed is fixed unless
+// OVU_FUZZ_SEED gives one (a run's, to replay it, or "random");
 // OVU_FUZZ_COUNT changes its length.
 #include <gtest/gtest.h>
 
@@ -201,10 +202,12 @@ void fatMap(Fuzzer& f)
 
 void ext2(Fuzzer& f)
 {
-    static const uint32_t shapes[][3] = {{0, 8192, 1}, {2, 32768, 0}, {2, 8192, 0}, {1, 16384, 0}};
-    const auto& shape = shapes[f.below(4)];
+    // Usual shapes, tables far larger than a disk, and geometry that is refused.
+    static const uint32_t shapes[][3] = {{0, 8192, 1}, {2, 32768, 0}, {2, 8192, 0}, {1, 16384, 0},
+                                         {0, 1, 1},    {6, 8, 0},     {0, 8193, 1}, {2, 0, 0}};
+    const auto& shape = shapes[f.below(8)];
     uint8_t b[512] = {};
-    putLe(b + 4, 1 + f.below(1u << 20), 4);
+    putLe(b + 4, f.below(2) ? 1 + f.below(1u << 20) : f.any(), 4);
     putLe(b + 20, shape[2], 4);
     putLe(b + 24, shape[0], 4);
     putLe(b + 32, shape[1], 4);
@@ -215,24 +218,25 @@ void ext2(Fuzzer& f)
     os << *sb;
     (void)sb->HasImportantDifferences(*sb);
     (void)sb->GetVolumeName();
-    if (!sb->IsValid())
-        return;
-    (void)sb->GetNumBlocksInVolume();
-    (void)sb->GetNumBlocksInBitmap();
-    // Descriptor tables of host-sized volumes only: the locator reads them whole.
-    if (sb->GetNumBlocksInGdt() > 64)
-        return;
+    const bool valid = sb->IsValid();
+    if (valid) {
+        (void)sb->GetNumBlocksInVolume();
+        (void)sb->GetNumBlocksInBitmap();
+    }
+    // Tables of any size: the disk ends after a few pieces, as a LUN does.
     Fuzzer& rf = f;
-    const uint32_t overhead = sb->GetNumAllocBlocksInBackupSpace();
+    const uint32_t overhead = valid ? sb->GetNumAllocBlocksInBackupSpace() : 0;
+    unsigned reads = 0;
     const Ext2BitmapLocator locator(0, 4096, *sb, [&](uint32_t, uint64_t, uint8_t* d, uint32_t n) {
         for (uint32_t i = 0; i + 32 <= n; i += 32) {
             const uint32_t g = i / 32;
             const uint64_t start = sb->GetFirstDataBlock() + uint64_t(g) * sb->GetNumAllocBlocksInGroup();
             putLe(d + i, rf.below(8) == 0 ? rf.any() : uint32_t(start + (rf.below(2) ? overhead : 0)), 4);
         }
-        return rf.below(16) == 0 ? StatusCode::ReadError : StatusCode::Success;
+        return ++reads > 64 || rf.below(16) == 0 ? StatusCode::ReadError : StatusCode::Success;
     });
-    const uint64_t bitmapBlocks = sb->GetNumBlocksInBitmap();
+    EXPECT_EQ(locator.IsValid(), valid);
+    const uint64_t bitmapBlocks = valid ? sb->GetNumBlocksInBitmap() : 1 + f.below(100);
     const uint64_t index = f.below(uint32_t(std::min<uint64_t>(bitmapBlocks, UINT32_MAX)));
     const uint64_t lba = locator.GetLba(index);
     (void)locator.GetBlockOffset(lba);
@@ -242,7 +246,9 @@ void ext2(Fuzzer& f)
     const unsigned blocks = 1 + f.below(2);
     const std::vector<uint8_t> data = mapBlocks(f, blocks);
     Ext2BitmapBlockParser p;
-    p.SetParamsForLbaCalculation(4096 + sb->GetBlockOffsetOfFirstAllocBlock(), sb->GetNumBlocksInAllocBlock(), locator);
+    // A refused superblock's locator, with the parameters a caller would have kept.
+    p.SetParamsForLbaCalculation(4096 + (valid ? sb->GetBlockOffsetOfFirstAllocBlock() : 0),
+                                 valid ? sb->GetNumBlocksInAllocBlock() : 8, locator);
     p.SetAllocBlockAddr(lba, data.data());
     searches(f, p, 4096 * blocks);
     (void)p.GetLBAFromBlockAndAun(lba, f.below(4096));
@@ -250,7 +256,10 @@ void ext2(Fuzzer& f)
 
 TEST(VolumeFuzz, MutatedBlocksThroughEveryReader)
 {
-    const uint64_t seed = envOr("OVU_FUZZ_SEED", std::random_device()());
+    // A fixed seed unless one is given; "random" draws one.
+    const char* given = std::getenv("OVU_FUZZ_SEED");
+    const uint64_t seed = given != nullptr && std::string(given) == "random" ? std::random_device()()
+                                                                                : envOr("OVU_FUZZ_SEED", 0x0F5EED);
     const uint64_t count = envOr("OVU_FUZZ_COUNT", 10000);
     std::cout << "volume fuzz seed " << seed << " (OVU_FUZZ_SEED=" << seed << " replays it), " << count << " blocks\n";
     RecordProperty("seed", std::to_string(seed));

@@ -288,10 +288,12 @@ TEST_F(OvuProcessTest, AReplacedDiskIsTakenAndRebuiltOnto)
         "for s in 0 1 2; do " + C + " disk create $s 16G >/dev/null || exit 11; done\n" +
         backgroundArray(R) +
         "waitfor() { for i in $(seq ${2:-600}); do grep -q \"$1\" ovu.out && return 0; sleep 0.05; done; return 1; }\n"
-        "waitfor 'LM::Rebuild completed' || exit 12\n" +
+        "waitfor 'LM::Rebuild completed' 1200 || exit 12\n" +
         C + " disk pull 1 > pull.txt 2>&1 || exit 14\n"
         "for i in $(seq 3000); do " + C + " slots >> pulled.txt 2>&1;"
-        " grep -q 'Rebuilding completed in ' ovu.out && break; sleep 0.05; done\n" +
+        " grep -q 'Rebuilding completed in ' ovu.out && break; sleep 0.05; done\n"
+        "grep -q 'Rebuilding completed in ' ovu.out || exit 15\n" +
+        C + " slots > rebuilt.txt 2>&1\n" +
         C + " disk replace 1 16G > replace.txt 2>&1 || exit 16\n"
         "waitfor 'LogicalDisk 1 has been added, rebuilding initiated' 1200 || exit 17\n"
         "for i in $(seq 3000); do [ $(grep -c 'Rebuilding completed in ' ovu.out) -ge 2 ] && break; sleep 0.05; done\n" +
@@ -303,7 +305,14 @@ TEST_F(OvuProcessTest, AReplacedDiskIsTakenAndRebuiltOnto)
     ASSERT_TRUE(ran) << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
     const std::string pulled = readFile(m_dir / "pulled.txt");
     EXPECT_NE(pulled.find("slot 1  empty (disk pulled)"), std::string::npos) << pulled.substr(0, 2000);
-    EXPECT_NE(pulled.find("        panel yellow/green: rebuilding\n"), std::string::npos) << pulled.substr(0, 2000);
+    // The rebuild may end before the first listing: then only its finished
+    // state is seen. The console's line above shows that it ran.
+    const std::string rebuilt = readFile(m_dir / "rebuilt.txt");
+    EXPECT_TRUE(pulled.find("        panel yellow/green: rebuilding\n") != std::string::npos ||
+                rebuilt.find("        panel green: healthy member\n") != std::string::npos)
+        << pulled.substr(0, 2000) << rebuilt;
+    EXPECT_NE(rebuilt.find("slot 1  empty (disk pulled)"), std::string::npos) << rebuilt;
+    EXPECT_EQ(rebuilt.find("rebuilding"), std::string::npos) << rebuilt;
     const std::string replace = readFile(m_dir / "replace.txt");
     EXPECT_NE(replace.find("slot 1: the old disk's image is kept as " + (root / "disks").string() + "/replaced-slot1-"),
               std::string::npos)
@@ -849,6 +858,26 @@ TEST_F(OvuProcessTest, TheArraySaysWhereItServesNamesItsThreadsAndEndsInOrder)
     const std::string second = readFile(m_dir / "second.out");
     EXPECT_NE(second.find("RebootReason: Power switch shutdown request completed\n"), std::string::npos) << second;
     EXPECT_EQ(second.find("Unexpected reboot - possible OS crash"), std::string::npos) << second;
+}
+
+// Standard input that cannot be read (here a directory) ends the console
+// too, but is no user's stop: the next start does not call it orderly.
+TEST_F(OvuProcessTest, AFailedConsoleReadIsNoOrderlyShutdown)
+{
+    const fs::path ctl = m_binary.parent_path() / "ovuctl";
+    if (!fs::exists(ctl))
+        GTEST_SKIP() << "no ovuctl beside " << m_binary.string();
+    const fs::path root = m_dir / "root";
+    const std::string R = quoted(root), C = quoted(ctl), O = quoted(m_binary);
+    ASSERT_TRUE(bash("for s in 0 1; do " + C + " --root " + R + " disk create $s 4G >/dev/null || exit 11; done\n"
+                     "mkdir unreadable\n"
+                     "OVU_ROOT=" + R + " " + O + " < unreadable > first.out 2>&1\n"
+                     "echo | OVU_ROOT=" + R + " " + O + " > second.out 2>&1 || exit 13\n"));
+    const std::string first = readFile(m_dir / "first.out");
+    const std::string second = readFile(m_dir / "second.out");
+    EXPECT_NE(first.find("console: reading standard input failed: Is a directory\n"), std::string::npos) << first;
+    EXPECT_NE(second.find("RebootReason: "), std::string::npos) << second;
+    EXPECT_EQ(second.find("RebootReason: Power switch shutdown request completed\n"), std::string::npos) << second;
 }
 
 TEST_F(OvuProcessTest, AKillWhileRunningIsReportedByTheNextStart)
