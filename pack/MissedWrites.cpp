@@ -14,6 +14,7 @@ uint32_t MissedWrites::Attach(uint32_t pack0, uint32_t pack1, uint32_t members, 
     std::lock_guard<std::mutex> hold(m_lock);
     m_record = nullptr;
     m_members = members;
+    std::fill(std::begin(m_ldOfSlot), std::end(m_ldOfSlot), NoDisk);
     nvram* nv = nvram::GetInstance();
     unsigned char* buffer = nv->GetBuffer(NVRAM_ID_MISSED_WRITES);
     if (buffer == nullptr || nv->GetBufferSize(NVRAM_ID_MISSED_WRITES) < MISSED_WRITES_BYTES) {
@@ -48,6 +49,40 @@ void MissedWrites::Missed(uint16_t ld)
         return;
     if (LoadNvramWord(m_record->missed[ld]) != MISSED_WRITES_SIGNATURE)
         StoreNvramWord(m_record->missed[ld], MISSED_WRITES_SIGNATURE);
+}
+
+void MissedWrites::MissedOnSlot(uint16_t slot)
+{
+    uint16_t ld = NoDisk;
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        if (slot < MISSED_WRITES_DISKS)
+            ld = m_ldOfSlot[slot];
+    }
+    if (ld != NoDisk)
+        Missed(ld);
+}
+
+void MissedWrites::Seat(uint16_t ld, uint16_t slot)
+{
+    std::lock_guard<std::mutex> hold(m_lock);
+    if (slot >= MISSED_WRITES_DISKS || ld >= MISSED_WRITES_DISKS)
+        return;
+    for (uint16_t& seated : m_ldOfSlot)
+        if (seated == ld)
+            seated = NoDisk;
+    m_ldOfSlot[slot] = ld;
+}
+
+void MissedWrites::Assigned(uint16_t ld, uint16_t slot)
+{
+    if (ld >= MISSED_WRITES_DISKS)
+        return;
+    Seat(ld, slot);
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_members |= uint32_t(1) << ld;
+    if (m_record != nullptr && LoadNvramWord(m_record->missed[ld]) != 0)
+        StoreNvramWord(m_record->missed[ld], 0);
 }
 
 void MissedWrites::Written(uint32_t members)

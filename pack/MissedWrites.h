@@ -9,6 +9,7 @@
 // the write's answer goes up, and a start that finds a marked disk in the
 // pack takes it back as a new one, to be rebuilt.
 
+#include <algorithm>
 #include <cstdint>
 #include <mutex>
 
@@ -44,8 +45,16 @@ public:
     // A write to ld answered "not present": marked when the record on disk
     // still counts it in the pack.
     void Missed(uint16_t ld);
-    // A record counting `members` is on every member: the marks of the other
-    // disks are dropped.
+    // The same for a write to a slot, from below the pack's routing (the
+    // metadata journal's spill), which knows only the slot.
+    void MissedOnSlot(uint16_t slot);
+    // The member ld sits in slot.
+    void Seat(uint16_t ld, uint16_t slot);
+    // ld is given to a new disk in slot: the number's old mark is not this
+    // disk's, which is rebuilt anyway, and its writes count from now.
+    void Assigned(uint16_t ld, uint16_t slot);
+    // A record counting `members`, at a generation above the one before, is
+    // on every member: the marks of the other disks are dropped.
     void Written(uint32_t members);
     // The marks now.
     uint32_t Marked() const;
@@ -56,6 +65,8 @@ private:
     mutable std::mutex m_lock;
     MissedWritesRecord* m_record = nullptr;
     uint32_t m_members = 0;
+    static constexpr uint16_t NoDisk = 0xFFFF;
+    uint16_t m_ldOfSlot[MISSED_WRITES_DISKS] = {};
 };
 
 #endif
