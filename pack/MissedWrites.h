@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "include/EndianTypes.h"
+#include "platform/nvram.h"
 
 constexpr uint32_t MISSED_WRITES_SIGNATURE = 0x5744534D;  // "MSDW"
 constexpr uint32_t MISSED_WRITES_VERSION = 1;
@@ -22,9 +23,7 @@ constexpr uint32_t MISSED_WRITES_DISKS = 32;
 #pragma pack(push, 1)
 struct MissedWritesRecord
 {
-    LE32 signature;  // stored last when the record is laid out
-    LE32 layout;     // version << 16 | disks
-    LE32 packId[2];
+    NvramRecordHeader header;
     LE32 missed[MISSED_WRITES_DISKS];  // MISSED_WRITES_SIGNATURE when the logical disk missed a write
 };
 #pragma pack(pop)
@@ -63,7 +62,7 @@ private:
     MissedWrites() = default;
 
     mutable std::mutex m_lock;
-    MissedWritesRecord* m_record = nullptr;
+    LE32* m_record = nullptr;  // the marks, a word a logical disk
     uint32_t m_members = 0;
     static constexpr uint16_t NoDisk = 0xFFFF;
     uint16_t m_ldOfSlot[MISSED_WRITES_DISKS] = {};
