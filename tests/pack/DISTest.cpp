@@ -815,6 +815,23 @@ TEST_F(DisTest, ANumberGivenToANewDiskStartsWithoutAMarkAndMarksFromThen)
     }
 }
 
+// An array write stopped before it was issued leaves the caller's statuses
+// as they were: an old "not present" among them marks nothing.
+TEST_F(DisTest, AnArrayWriteNotIssuedMarksNoDisk)
+{
+    threeMembers();
+    MissedWrites* missed = attachMarks(0b111);
+    _IORequest request = {};
+    request.logicalDisk = 1;
+    request.status = StatusCode::DiskNotPresent;  // left from an earlier use
+    IOTracker t(IOTracker::RW);
+    ASSERT_EQ(testsupport::runConsoleLine("apiError dpm enable writeDataParallel.NE"), 0);
+    EXPECT_EQ(dpm->writeDataParallel(&request, 1, t), StatusCode::NotExecuted);
+    t.commit();
+    ASSERT_EQ(testsupport::runConsoleLine("apiError dpm disable writeDataParallel.NE"), 0);
+    EXPECT_EQ(missed->Marked(), 0u);
+}
+
 TEST_F(DisTest, ALongNameIsKeptAsItsFirst31Characters)
 {
     threeMembers();
