@@ -83,6 +83,13 @@ void MissedWrites::Written(uint32_t members)
             StoreNvramWord(m_record[ld], 0);
 }
 
+void MissedWrites::Detach()
+{
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_record = nullptr;
+    m_members = 0;
+}
+
 uint32_t MissedWrites::Marked() const
 {
     std::lock_guard<std::mutex> hold(m_lock);

@@ -55,6 +55,9 @@ public:
     // A record counting `members`, at a generation above the one before, is
     // on every member: the marks of the other disks are dropped.
     void Written(uint32_t members);
+    // Lets the battery-backed record go, before its memory is unmapped:
+    // nothing is marked or cleared until the next Attach.
+    void Detach();
     // The marks now.
     uint32_t Marked() const;
 

@@ -72,6 +72,7 @@ protected:
 
     void TearDown() override
     {
+        MissedWrites::GetInstance()->Detach();  // its memory goes with the stand-in
         resetManager();
         SystemManager::GetInstance()->pDiskLBAMetaDataTracker = saved_;
         cache_.reset();
