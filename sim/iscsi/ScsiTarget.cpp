@@ -288,9 +288,14 @@ private:
                 if (m_replyInFlight) return false;
                 return kind == Kind::Read ? m_managementWaiting == 0 : m_readsOut == 0;
             };
+            // A read behind a waiting management command waits as long as that
+            // one does, whose own wait is bounded: it goes the moment that one gives up.
+            auto expired = [&] {
+                return sim::simNowNs() >= deadline && (kind == Kind::Management || m_replyInFlight);
+            };
             for (;;) {
                 expireManagement();
-                if (free() || sim::simNowNs() >= deadline || m_generation != generation) break;
+                if (free() || expired() || m_generation != generation) break;
                 m_cv.wait_for(lk, std::chrono::milliseconds(10));
             }
             if (kind == Kind::Management) {
