@@ -31,7 +31,9 @@ struct Link {
     std::function<void(const SimHostLinkState&)> changed;  // set by the board's start
 
     std::mutex producer;  // the kernel's side of the command ring
-    std::mutex consumer;  // the kernel's side of the response ring
+    std::mutex consumer;  // the kernel's side of the response ring and the list
+    uint32_t watched = 0; // the first response slot the watcher has not seen
+    SimAnswerWatcher watcher;
 
     // The allocator: one lock over the partition, and the allocations waiting for a free.
     std::mutex alloc;
@@ -206,6 +208,36 @@ void registerCalls()
                        [](intptr_t a, intptr_t, intptr_t, intptr_t, intptr_t, intptr_t) { return interfaceInfo(a); });
 }
 
+bool sgElementsHeld(std::vector<SimSgElement>& out);
+bool copySgDataHeld(std::vector<uint8_t>& out);
+
+// Shows the watcher the responses published since it last looked; the consumer lock held.
+void watchHeld()
+{
+    Link& l = link();
+    SimResponseRing* ring = l.responses;
+    if (!ring || !l.watcher || !sim::started()) return;
+    const uint32_t insert = load(ring->insert);
+    const uint32_t remove = ring->remove;
+    if (insert >= kSimRingSlots || remove >= kSimRingSlots) return;
+    // Behind the remove index only if the ring was taken without a watcher.
+    if ((l.watched + kSimRingSlots - remove) % kSimRingSlots > (insert + kSimRingSlots - remove) % kSimRingSlots)
+        l.watched = remove;
+    const std::function<bool(std::vector<uint8_t>&)> copy = [](std::vector<uint8_t>& out) { return copySgDataHeld(out); };
+    for (; l.watched != insert; l.watched = (l.watched + 1) % kSimRingSlots) {
+        SimTdResponse r;
+        std::memcpy(&r, &ring->slots[l.watched], sizeof r);
+        l.watcher(r, copy);
+    }
+}
+
+// "/responsesem" given: the answer just published is seen while the giver still holds its list.
+void watchGiven()
+{
+    std::lock_guard<std::mutex> g(link().consumer);
+    watchHeld();
+}
+
 // A board start: the driver's objects as the kernel makes them before the firmware runs.
 void start()
 {
@@ -229,6 +261,8 @@ void start()
     l.fromRtp = from;
     l.commandSem = cs;
     l.responseSem = rs;
+    l.watched = 0;
+    if (rs) sim::setGiveHook(rs, &watchGiven);
     l.state = SimHostLinkState();
     l.interfaces = SimInterfaceInfo();
 }
@@ -340,6 +374,7 @@ bool simHostTakeResponse(SimTdResponse& response, int timeoutTicks)
             const uint32_t insert = load(ring->insert);
             if (remove >= kSimRingSlots || insert >= kSimRingSlots) return false;
             if (insert != remove) {
+                watchHeld();
                 std::memcpy(&response, &ring->slots[remove], sizeof response);
                 if (ring->lengths[remove] != sizeof(SimTdResponse)) {
                     std::lock_guard<std::mutex> s(l.m);
@@ -424,11 +459,11 @@ size_t simHostSlowAnswersWaiting()
     return n > 0 ? size_t(n) : 0;
 }
 
-bool simHostCopySgData(std::vector<uint8_t>& out)
+namespace {
+
+bool copySgDataHeld(std::vector<uint8_t>& out)
 {
     out.clear();
-    // The kernel's side: a stop waits for the copy to end.
-    std::lock_guard<std::mutex> g(link().consumer);
     std::vector<SimSgElement> elements;
     if (!sgElementsHeld(elements)) return false;
     for (const SimSgElement& e : elements) {
@@ -441,6 +476,21 @@ bool simHostCopySgData(std::vector<uint8_t>& out)
         out.insert(out.end(), p, p + e.length);
     }
     return true;
+}
+
+}  // namespace
+
+bool simHostCopySgData(std::vector<uint8_t>& out)
+{
+    // The kernel's side: a stop waits for the copy to end.
+    std::lock_guard<std::mutex> g(link().consumer);
+    return copySgDataHeld(out);
+}
+
+void simHostSetAnswerWatcher(SimAnswerWatcher watcher)
+{
+    std::lock_guard<std::mutex> g(link().consumer);
+    link().watcher = std::move(watcher);
 }
 
 uint32_t simHostAllocateWriteBuffer(uint32_t bytes, int timeoutTicks)

@@ -138,6 +138,15 @@ uint32_t simHostCommandsQueued();
 // whose recorded length is not 40 is taken and counted as bad (see the state).
 bool simHostTakeResponse(SimTdResponse& response, int timeoutTicks);
 
+// Sees each response once, as the process publishes it and before the ring
+// moves past it: from the give of "/responsesem" (on the process's thread, which
+// still holds the list as it wrote it for that answer) or, for an answer not yet
+// given, from the take. copyList copies the list's data out (false when it
+// cannot be read). One watcher for the driver; nothing is seen before it is set.
+using SimAnswerWatcher = std::function<void(const SimTdResponse& response,
+                                            const std::function<bool(std::vector<uint8_t>&)>& copyList)>;
+void simHostSetAnswerWatcher(SimAnswerWatcher watcher);
+
 // ---------------------------------------------------------------------------
 // Slow path: the two message queues.
 

@@ -197,4 +197,8 @@ void storeCleanEndReason();
 // ---- system calls (Syscalls.cpp)
 void syscallsStart();  // loads the previous run's reboot reason
 
+// Runs hook on the giver's thread before each give of sem, as a driver task of
+// higher priority would run before the giver went on (the host target driver).
+void setGiveHook(SEM_ID sem, void (*hook)());
+
 }  // namespace sim
