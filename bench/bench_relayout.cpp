@@ -39,8 +39,6 @@ constexpr unsigned kDisks = 5;
 // Sparse: only what the zones and the plain copy write takes memory.
 constexpr uint64_t kDiskBytes = 4ull << 30;
 constexpr uint32_t kChunk = 1u << 20;
-// The zones of the run stay below this region on every disk.
-constexpr uint32_t kLowestPlainRegion = 64;
 
 Entry entryOf(uint32_t zone)
 {
@@ -76,28 +74,38 @@ public:
         return true;
     }
 
-    // Regions no zone has had, from the top of each disk down (the
-    // allocator starts at the bottom), taken in turn from each disk; never
-    // the same twice, so every plain write meets fresh pages too.
+    // Free regions the plain copy has not had yet, from the top of each
+    // disk down, taken in turn from each disk, so every plain write meets
+    // fresh pages too. Zones appear anywhere (the pack's metadata zones
+    // take the top of the disks while the run goes on): every region is
+    // asked about, and one a zone has now is passed over, not given up on.
     bool untouched(uint32_t count, std::vector<std::pair<uint16_t, uint32_t>>& out)
     {
         out.clear();
         RegionManager* rm = RegionManager::GetInstance();
-        for (unsigned guard = 0; out.size() < count && guard < 100 * kDisks; ++guard) {
-            const uint16_t ld = static_cast<uint16_t>(next_++ % kDisks);
-            IOTracker t(IOTracker::READ_ONLY);
-            if (cursor_[ld] == 0) {
-                uint32_t total = 0;
-                if (rm->GetTotalRegionCount(ld, total, t) != StatusCode::Success || total < 2)
-                    continue;
-                cursor_[ld] = total - 2;  // the last region is a partial one
+        bool more = true;
+        while (out.size() < count && more) {
+            more = false;
+            for (uint16_t ld = 0; ld < kDisks && out.size() < count; ++ld) {
+                IOTracker t(IOTracker::READ_ONLY);
+                if (!started_[ld]) {
+                    uint32_t total = 0;
+                    if (rm->GetTotalRegionCount(ld, total, t) != StatusCode::Success || total < 2)
+                        continue;
+                    cursor_[ld] = total - 1;  // the last region is a partial one
+                    started_[ld] = true;
+                }
+                // Region 0 holds the disk's own records.
+                while (cursor_[ld] > 1) {
+                    const uint32_t region = --cursor_[ld];
+                    bool allocated = true;
+                    if (rm->IsAllocated(ld, region, allocated, t) == StatusCode::Success && !allocated) {
+                        out.push_back({ld, region});
+                        more = true;
+                        break;
+                    }
+                }
             }
-            if (cursor_[ld] < kLowestPlainRegion)
-                continue;
-            const uint32_t region = cursor_[ld]--;
-            bool allocated = true;
-            if (rm->IsAllocated(ld, region, allocated, t) == StatusCode::Success && !allocated)
-                out.push_back({ld, region});
         }
         return out.size() == count;
     }
@@ -147,7 +155,7 @@ private:
     std::vector<int> fds_;
     uint32_t zone_ = 0;
     uint32_t cursor_[kDisks] = {};
-    unsigned next_ = 0;
+    bool started_[kDisks] = {};
     bool ok_ = false;
 };
 
@@ -221,6 +229,10 @@ void BM_RelayoutVsCopy(benchmark::State& state)
             zm->SetMirrorOnly(zone, t, state.range(0) == 1);
             t.commitIfDirty();
         }
+        // The repair thread's own passes (the pack's metadata zones ask for
+        // them while the run goes on) would share the disks with either side
+        // of the comparison, and a relayout of theirs makes ours a no-op.
+        lm->waitRepairIdle(600);
         const Entry before = entryOf(bench.zone());
         const auto t0 = std::chrono::steady_clock::now();
         lm->RelayoutZone(zone, false, 4, false);
@@ -232,6 +244,7 @@ void BM_RelayoutVsCopy(benchmark::State& state)
             return;
         }
         double p = 0;
+        lm->waitRepairIdle(600);
         if (!plainCopy(bench, before, after.GetRegionCount(), p)) {
             state.SkipWithError("plain copy failed");
             return;
