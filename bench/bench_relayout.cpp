@@ -3,7 +3,8 @@
 // beside a plain copy of the same bytes between the same image files in the
 // same run: a pread of the source regions (the zone's data copy or data
 // columns) and a pwrite of as many bytes as the new layout's regions hold,
-// into regions nobody has written, as the relayout's new regions are.
+// into free regions the plain copy has not written before, as the
+// relayout's new regions are free ones.
 // "vs_copy" is our rate over the plain rate; MiBps counts zone bytes.
 #include <benchmark/benchmark.h>
 
