@@ -14,6 +14,7 @@
 #include "sim/SimControl.h"
 #include "sim/iscsi/ScsiTarget.h"
 #include "sim/iscsi/ScsiTask.h"
+#include "support/ScsiTaskRun.h"
 
 namespace {
 
@@ -23,21 +24,7 @@ using testsupport::childCheck;
 using namespace sim::iscsi;
 
 // Runs a task to its answer as a session does; false when none came.
-bool run(ScsiTask t, ScsiResult& out)
-{
-    ScsiTaskHandler& target = simScsiTarget();
-    if (std::optional<ScsiResult> early = target.check(t)) {
-        out = std::move(*early);
-        return true;
-    }
-    auto answer = std::make_shared<std::promise<ScsiResult>>();
-    auto f = answer->get_future();
-    target.execute(std::make_shared<ScsiTask>(std::move(t)), [answer](ScsiResult&& r) { answer->set_value(std::move(r)); });
-    if (f.wait_for(std::chrono::seconds(120)) != std::future_status::ready)
-        return false;
-    out = f.get();
-    return true;
-}
+bool run(ScsiTask t, ScsiResult& out) { return testsupport::runScsiTask(std::move(t), out); }
 
 ScsiTask command(uint32_t session, std::vector<uint8_t> cdb, uint32_t expected, bool read, bool write)
 {

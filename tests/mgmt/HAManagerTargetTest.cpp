@@ -17,6 +17,7 @@
 #include "sim/SimControl.h"
 #include "sim/iscsi/ScsiTarget.h"
 #include "sim/iscsi/ScsiTask.h"
+#include "support/ScsiTaskRun.h"
 
 namespace {
 
@@ -26,21 +27,7 @@ using testsupport::childCheck;
 using namespace sim::iscsi;
 using Bytes = std::vector<uint8_t>;
 
-bool run(ScsiTask t, ScsiResult& out)
-{
-    ScsiTaskHandler& target = simScsiTarget();
-    if (std::optional<ScsiResult> early = target.check(t)) {
-        out = std::move(*early);
-        return true;
-    }
-    auto answer = std::make_shared<std::promise<ScsiResult>>();
-    auto f = answer->get_future();
-    target.execute(std::make_shared<ScsiTask>(std::move(t)), [answer](ScsiResult&& r) { answer->set_value(std::move(r)); });
-    if (f.wait_for(std::chrono::seconds(120)) != std::future_status::ready)
-        return false;
-    out = f.get();
-    return true;
-}
+bool run(ScsiTask t, ScsiResult& out) { return testsupport::runScsiTask(std::move(t), out); }
 
 ScsiTask command(const Bytes& cdb, uint32_t expected, bool read)
 {

@@ -22,17 +22,6 @@
 
 namespace {
 
-int run(const std::string& command, std::string& out)
-{
-    out.clear();
-    FILE* p = popen((command + " 2>&1").c_str(), "r");
-    if (!p) return -1;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    const int status = pclose(p);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
 
 class OvumgmtProcessTest : public ::testing::Test
 {
@@ -77,7 +66,7 @@ protected:
 
     int tool(const std::string& words, std::string& out)
     {
-        return run("timeout 60 " + m_tool + " --root " + m_root + " " + words, out);
+        return testsupport::runShell("timeout 60 " + m_tool + " --root " + m_root + " " + words, out);
     }
 
     std::string m_ovu, m_tool, m_root;
