@@ -135,6 +135,14 @@ TEST_F(HAManagerRequestTest, RequestsAreDecodedByCommandPageAndOperation)
         EXPECT_EQ(m.r.resid, c.resid);
         EXPECT_EQ(m.r.dataWindow.GetLength(), c.window);
     }
+    // Known snapshot codes pass quietly; others leave an error line.
+    for (const uint8_t code : {uint8_t(0x01), uint8_t(0x40)}) {
+        MgmtRequest m({0xEA, 0x11, 0, code, 0, 0, 0, 0, 0, 0});
+        testsupport::ConsoleCapture out;
+        ham()->ProcessMgmtReq(m.r);
+        const bool traced = out.text().find("Unknown Snapshot Operation code: " + std::to_string(code)) != std::string::npos;
+        EXPECT_EQ(traced, code == 0x40) << unsigned(code);
+    }
     MgmtRequest version(sense(0x06));
     ham()->ProcessMgmtReq(version.r);
     EXPECT_EQ(version.answer(), (Bytes{0x7A, 0x06, 0x00, 0x02, 0x00, 0x0B}));
