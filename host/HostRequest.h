@@ -67,6 +67,9 @@ struct ClientRequest
     // A write's data (in the shared journal buffer), or a management request's
     // command block and payload; null otherwise.
     DataStore* writeData = nullptr;
+    // A management request's parameter bytes sent by the host (the second
+    // block of writeData, zero past them).
+    uint32_t paramBytes = 0;
     CacheTrackerObject* cacheObject = nullptr;
     IOTracker tracker;
     StatusCode status = StatusCode::LastStatusCode;

@@ -415,6 +415,10 @@ void USBHostRequest::rxSlowIo(const TD_COMMAND_BLOCK& cmd)
                        static_cast<uint32_t>(cmd.dataLen), errnoGet());
                 slowPathFatal(payload, n > 0 ? static_cast<size_t>(n) : 0, "rv == dataLen");
             }
+            // Handlers read their parameters within what was sent; the rest
+            // of the block must not carry an earlier request's bytes.
+            std::memset(payload + cmd.dataLen, 0, blockBytes - cmd.dataLen);
+            paramBytes = cmd.dataLen;
         }
         flags |= FLAG_VALID;
         tracef(hrmTraceVrbmFlow, "%s: Staging MANAGEMENT I/O with len = 0x%x\n", kCaller, length);

@@ -1,63 +1,111 @@
 #ifndef OVU_MGMT_HAMANAGER_H
 #define OVU_MGMT_HAMANAGER_H
 
+// The management server: the "tMgmt" thread that answers the host management
+// application's requests, its pool of reply blocks, the saved state it keeps
+// in zone-0 entry 14 (mgmt/HAMSavedState.h), the per-LUN cache the host
+// request manager keeps up to date, and the flags the pages and system
+// operations share.
+
 #include <atomic>
 #include <cstdint>
+#include <iosfwd>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "include/StatusCode.h"
-#include "util/CountedPackLoad.h"
+#include "pack/Zone0InfoTable.h"
 #include "util/EventManager.h"
+#include "util/ManagerBase.h"
 
 struct ClientRequest;
+class MemoryPool;
 
-// The management protocol manager singleton. So far only the time-zone offset
-// that the fatal assertion report prints and the platform's name.
-class HAManager : public CountedPackLoad
+class HAManager : public ManagerBase
 {
 public:
     static HAManager* GetInstance();
 
-    HAManager(const HAManager&) = delete;
-    HAManager& operator=(const HAManager&) = delete;
+    // ---- lifecycle ----
+    // Creates the reply pool, starts "tMgmt", registers doRebuild and reads
+    // the settings; InitFailed when the thread cannot run (the other steps
+    // still run). A second call reads the settings again; the pool, the
+    // thread and the handler stay as they are.
+    StatusCode Initialize() override;
+    // Loads the saved state; Success whatever the load found.
+    StatusCode LoadDiskPack() override;
+    StatusCode UnloadDiskPack() override;
+    // ---- end of lifecycle ----
 
     // The offset of local time from GMT as "+1h0m" or "-5h30m", no line end.
     void PrintGMTOffset();
-
     // Sets *name to the name of the platform this firmware is built for.
     StatusCode GetPlatformName(char const** name) const;
+    StatusCode GetPlatformType(uint32_t& type) const;
 
-    int16_t GetGMTOffset() const { return m_gmtOffsetMinutes; }
-    void SetGMTOffset(int16_t minutes) { m_gmtOffsetMinutes = minutes; }
+    int16_t GetGMTOffset() const { return gmtOffset.load(std::memory_order_relaxed); }
+    void SetGMTOffset(int16_t minutes) { gmtOffset.store(minutes, std::memory_order_relaxed); }
 
-    // ---- start-up ----
-    // Registers doRebuild for eRebuild and starts "tMgmt", once each;
-    // InitFailed when the thread cannot run.
-    StatusCode Initialize();
-    // ---- end of start-up ----
-
-    // ---- rebuild flag ----
     // eRebuild: a datum with bit 0x8000 says a rebuild started, any other that it ended.
     static void doRebuild(EVENT_TYPE type, void* object, unsigned long datum, void* datumAsPointer);
-    // Set while a relayout after a disk loss runs; read without a call.
-    std::atomic<bool> mRebuildInProgress{false};
-    // ---- end of rebuild flag ----
 
-    // ---- link-down requests ----
-    // Set by the host's system operations: the next link down powers off, or
-    // (after a firmware install) reboots, instead of standing by.
-    std::atomic<bool> powerOffOnLinkDown{false};
-    std::atomic<bool> rebootOnLinkDown{false};
-    // ---- end of link-down requests ----
+    std::ostream& Dump(std::ostream& out, bool verbose) const;
+    static void HAManagerDiags(std::ostream& out);
 
-    // ---- management requests and the LUN cache ----
-    // The management protocol's per-LUN cache; the transport keeps the login
-    // flags as the host logs in and out.
+    // ---- management requests ----
+    // One request as "tMgmt" serves it: decodes the command block and runs
+    // its handler; the status, also stored as the request's.
+    StatusCode ProcessMgmtReq(ClientRequest& request);
+    StatusCode modeSense(ClientRequest& request, const uint8_t* cdb);
+    StatusCode modeSelect(ClientRequest& request, const uint8_t* cdb);
+    StatusCode vendorUnique(ClientRequest& request, const uint8_t* cdb);
+    StatusCode systemOperation(ClientRequest& request, const uint8_t* cdb);
+    StatusCode snapshotOperation(ClientRequest& request, const uint8_t* cdb);
+
+    // The information pages (mgmt/HAManagerPages.cpp).
+    StatusCode GetConfigInfo(ClientRequest& request, const uint8_t* cdb);
+    StatusCode GetCapacityInfo(ClientRequest& request, const uint8_t* cdb);
+    StatusCode GetSystemInfo(ClientRequest& request, const uint8_t* cdb);
+    StatusCode GetProtocolVersion(ClientRequest& request, const uint8_t* cdb);
+    StatusCode GetFirmwareInfo(ClientRequest& request, const uint8_t* cdb);
+    StatusCode GetInterfaceInfo(ClientRequest& request, const uint8_t* cdb);
+
+    // A reply of `length` bytes in whole blocks of the pool, attached to the
+    // request's reply window, zeroed; its first byte. The residual is the
+    // caller's to set.
+    uint8_t* takeReplyBlocks(ClientRequest& request, uint32_t length);
+    // ---- end of management requests ----
+
+    // ---- saved state (mgmt/HAManagerSavedState.cpp) ----
+    // Makes sure entry 14 exists and is sound, with its state sector in
+    // stateBlock; DiskPackNotLoaded without a pack, a read's failure as it came.
+    StatusCode openZone0();
+    // (Re)creates entry 14 with a default state sector and a zeroed data store.
+    StatusCode createZone0();
+    // Writes the state sector from the members; failures are traced only.
+    void saveState();
+    // Takes the members from the state sector; failures are traced only.
+    void loadSavedState();
+    void SetSpindownTime(uint32_t seconds);
+    // ---- end of saved state ----
+
+    // ---- the per-LUN cache ----
     class HamCache
     {
     public:
         static constexpr uint32_t MaxLuns = 16;
+        static constexpr uint32_t VolumeNameBytes = 128;
+        struct Entry
+        {
+            std::atomic<uint64_t> maxLBA{0};
+            std::atomic<uint64_t> usedCapacity{0};
+            std::atomic<uint32_t> timeCapSet{0};
+            char* volumeName = nullptr;  // 128 bytes when set
+            std::atomic<uint8_t> login{0};
+        };
+
+        ~HamCache();
         void login(uint32_t lun);
         void logout(uint32_t lun);
         bool isLoggedIn(uint32_t lun) const;
@@ -74,47 +122,85 @@ public:
         void createLun(uint32_t lun, uint64_t maxLba);
         void deleteLun(uint32_t lun);
         uint64_t lunMaxLba(uint32_t lun) const;
+        uint32_t maxLunUsed() const { return mMaxLunUsed.load(std::memory_order_relaxed); }
+        const Entry& entry(uint32_t lun) const { return mEntry[lun]; }
+        // The host's used capacity of a LUN, stamped with the time.
+        void setUsedCapacity(uint32_t lun, uint64_t bytes);
+        // Forgets what createLun, deleteLun and the capacity pages left; for tests.
+        void reset();
 
     private:
-        std::atomic<uint64_t> mMaxLba[MaxLuns] = {};
-        std::atomic<uint8_t> mLogin[MaxLuns] = {};
+        std::atomic<uint32_t> mMaxLunUsed{0};
+        Entry mEntry[MaxLuns];
         mutable std::mutex mCallsLock;
         std::vector<Call> mCalls;
     };
+    // ---- end of the per-LUN cache ----
+
+    // ---- members shared by the pages, the operations and other managers ----
+    std::atomic<bool> initialized{false};
+    // Set while a relayout after a disk loss runs ("rebuilding").
+    std::atomic<bool> mRebuildInProgress{false};
+    std::atomic<bool> firmwareInstalled{false};
+    // Set by the host's system operations: the next link down powers off, or
+    // (after a firmware install) reboots, instead of standing by.
+    std::atomic<bool> rebootOnLinkDown{false};
+    // The host link is forbidden once the current answer has left.
+    std::atomic<bool> linkResetAfterReply{false};
+    std::atomic<bool> powerOffOnLinkDown{false};
+    std::atomic<bool> bEncryptDiag{true};
+    std::atomic<bool> packLoaded{false};
+    int registerFd = -1;
+    // Extra seconds before each management answer; set by the console.
+    std::atomic<uint32_t> requestDelay{0};
+    MemoryPool* replyPool = nullptr;
+    char defaultSystemName[33] = {};
+    // Automatic LUN creation ("autoLunCreate"), kept in the saved state.
+    std::atomic<bool> mAutoLunCreate{true};
+    // Set every 30 s by the utilisation daemon ("refresh").
+    std::atomic<bool> mRefresh{true};
+    std::atomic<bool> skipRefresh{false};
+    std::atomic<uint32_t> dataStoreSectors{0};
+    std::atomic<int16_t> gmtOffset{0};
     HamCache hamCache;
+    // The settings as Initialize read them.
+    uint32_t demoMode = 0;
+    uint32_t scaleFactor = 1;
+    uint32_t readOnly = 0;
 
-    // ---- options the utilisation daemon reads and sets ----
-    // The automatic LUN creation option ("autoLunCreate").
-    std::atomic<bool> mAutoLunCreate{false};
-    // Set every 30 s by the daemon ("refresh").
-    std::atomic<bool> mRefresh{false};
-    // ---- end of daemon options ----
-
-    // Starts "tMgmt" once the request manager's management queue exists: it
-    // answers every management request in turn. InitFailed when the queue is
-    // missing or the thread cannot be made; Success when it runs already.
-    StatusCode StartMgmtThread();
-    // One management request as "tMgmt" serves it: decodes the command block
-    // (the first block of the request's write data) and runs its handler; the
-    // status to answer with. No page or operation has a handler yet: pages
-    // answer UnknownMgmtSubpage, system operations and unknown commands
-    // UnknownScsiRequest, each with no reply data.
-    StatusCode ProcessMgmtReq(ClientRequest& request);
-    // The second level of the decoding, by command byte.
-    StatusCode modeSense(ClientRequest& request, const uint8_t* cdb);
-    StatusCode modeSelect(ClientRequest& request, const uint8_t* cdb);
-    StatusCode vendorUnique(ClientRequest& request, const uint8_t* cdb);
-    StatusCode systemOperation(ClientRequest& request, const uint8_t* cdb);
-    StatusCode snapshotOperation(ClientRequest& request, const uint8_t* cdb);
-    // ---- end of management requests and the LUN cache ----
+    static constexpr uint32_t kReplyBlockBytes = 1024;
+    static constexpr uint32_t kReplyBlocks = 32;
+    static constexpr int kMgmtPriority = 117;
 
 private:
-    HAManager() = default;
-    ~HAManager() = default;
+    HAManager();
+    ~HAManager() override = default;
 
-    int16_t m_gmtOffsetMinutes = 0;  // as configured by the management host
-    bool m_rebuildHandlerAdded = false;
+    StatusCode startMgmtThread();
+    // The saved-state steps; the caller holds mStateLock.
+    StatusCode openZone0Locked();
+    StatusCode createZone0Locked();
+    void saveStateLocked();
+
+    std::mutex lHAMLock;  // held by Initialize
     std::atomic<int> mMgmtThread{0};
+    bool mRebuildHandlerAdded = false;
+
+    // Guards the saved state: stateBlock, zone0Entry, the admin account and
+    // the record on the disks. Held around each of openZone0, createZone0,
+    // saveState and loadSavedState: the console's spindown change may run
+    // while "tMgmt" saves.
+    mutable std::recursive_mutex mStateLock;
+    char adminUser[81] = {};
+    char adminPassword[81] = {};
+    uint8_t stateBlock[512] = {};
+    Zone0InfoTable::Zone0Entry zone0Entry{};
+
+public:
+    // Read-outs for the dump and the tests.
+    std::string adminUserName() const;
+    bool adminPasswordSet() const;
+    std::string adminPasswordField() const;
 };
 
 #endif

@@ -1,32 +1,37 @@
-// The management side the host path needs before the management protocol
-// itself runs: the login flags of the per-LUN cache and a "tMgmt" thread that
-// decodes and answers every management request, so that none is left waiting.
+// The management request thread "tMgmt" and the decoding of a request's
+// command block down to the handler of its page or operation.
 
 #include "mgmt/HAManager.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "buffers/DataStore.h"
+#include "buffers/MemoryPool.h"
 #include "host/HRManager.h"
 #include "host/HostRequest.h"
+#include "host/HostTransport.h"
+#include "mgmt/HAMTraces.h"
 #include "platform/OSWrappers.h"
 #include "sim/platform.h"
 #include "system/DiskUtilizationDaemon.h"
 #include "util/Assert.h"
-#include "util/Trace.h"
 
-Trace hostAppTraceErrorFlow("hostApp", "all", "error", true);
+Trace hostAppTraceVRBHDiags("hostappmanager", "VRBH", "diags", false);
+Trace hostAppTraceVRBHData("hostappmanager", "VRBH", "data", false);
+Trace hostAppTraceVRBHFlow("hostappmanager", "VRBH", "flow", false);
+Trace hostAppTraceVRBMFlow("hostappmanager", "VRBM", "flow", false);
+Trace hostAppTraceVRBLFlow("hostappmanager", "VRBL", "flow", false);
+Trace hostAppTraceAllInfo("hostappmanager", "all", "info", false);
+Trace hostAppTraceErrorFlow("hostappmanager", "all", "error", true);
 
 namespace {
 
-// Error lines name this file and line, as the management host's logs expect.
-#define HAM_ERROR(format, ...) tracef(hostAppTraceErrorFlow, "HostAppManager:%d " format "\n", __LINE__, __VA_ARGS__)
-
-// The command block as the decoding reads it: bytes 0, 1 and 3, zero where
-// the block is shorter.
+// The command block as the decoding reads it: the bytes the request carries,
+// zero past its end, so that a short block cannot be read beyond.
 struct CommandBytes
 {
-    uint8_t bytes[4] = {};
+    uint8_t bytes[16] = {};
 };
 
 CommandBytes commandBytes(ClientRequest& request)
@@ -43,8 +48,69 @@ CommandBytes commandBytes(ClientRequest& request)
     return c;
 }
 
-constexpr int kMgmtPriority = 117;
 constexpr size_t kMgmtStack = 65536;
+constexpr int kLinkResetTicks = 12;
+
+using Handler = StatusCode (HAManager::*)(ClientRequest&, const uint8_t*);
+
+struct Page
+{
+    uint8_t code;
+    const char* name;
+    Handler handler;  // null: the page's handler is not part of this server yet
+};
+
+// Mode sense (0x5A), by byte 3.
+constexpr Page kSensePages[] = {
+    {0x01, "CONFIG_INFO", &HAManager::GetConfigInfo},
+    {0x02, "CAPACITY_INFO", &HAManager::GetCapacityInfo},
+    {0x03, "SLOT_INFO", nullptr},
+    {0x04, "LUN_INFO", nullptr},
+    {0x05, "SYSTEM_INFO", &HAManager::GetSystemInfo},
+    {0x06, "PROTOCOL VERSION", &HAManager::GetProtocolVersion},
+    {0x07, "LUN_INFO", nullptr},
+    {0x08, "FIRMWARE_INFO", &HAManager::GetFirmwareInfo},
+    {0x09, "STATUS_INFO", nullptr},
+    {0x11, "DISKPACK_INFO", nullptr},
+    {0x15, "LUN MAPPING INFO", nullptr},
+    {0x30, "OPTIONS", nullptr},
+    {0x31, "OPTIONS2", nullptr},
+    {0x82, "INTERFACE_INFO", &HAManager::GetInterfaceInfo},
+    {0xE1, "INSERT/REMOVE DISK", nullptr},
+    {0xE2, "INSERT/REMOVE DISK", nullptr},
+};
+
+// Mode select (0x55), by byte 3.
+constexpr Page kSelectPages[] = {
+    {0x05, "SET SYSTEM_INFO", nullptr},
+    {0x0A, "ISCSI SET CHAP PASSWORD", nullptr},
+    {0x0B, "ISCSI SET SINGLE INITIATOR", nullptr},
+    {0x0C, "SET PER LUN CAPACITY", nullptr},
+    {0x0D, "SET LUN NAME (volume name change_", nullptr},
+    {0x12, "SET ISCSI_ADMIN", nullptr},
+    {0x14, "ISCSI ADMIN LOGIN", nullptr},
+    {0x30, "SET OPTIONS", nullptr},
+    {0x31, "SET OPTIONS2", nullptr},
+};
+
+template <size_t N>
+const Page* findPage(const Page (&table)[N], uint8_t code)
+{
+    for (const Page& p : table)
+        if (p.code == code)
+            return &p;
+    return nullptr;
+}
+
+// Stand-in: HAManager::pageNotBuilt
+// A page of the tables whose handler this server does not have yet: answered
+// as a page it does not know, with no reply data.
+StatusCode pageNotBuilt(ClientRequest& request, const Page& page)
+{
+    HAM_ERROR("page 0x%02x (%s) is not served", unsigned(page.code), page.name);
+    request.resid = 0;
+    return StatusCode::UnknownMgmtSubpage;
+}
 
 [[noreturn]] void hostDispatcher()
 {
@@ -52,6 +118,9 @@ constexpr size_t kMgmtStack = 65536;
     HRManager* hrm = HRManager::GetInstance();
     for (;;) {
         ClientRequest* request = hrm->getMgmtRequest();
+        tracef(hostAppTraceVRBHFlow, "Got Mgmt Request\n");
+        tracef(hostAppTraceVRBHFlow, "request pointer=%p, lba=%llu, length=%u\n", static_cast<void*>(request),
+               static_cast<unsigned long long>(request->lba), request->length);
         OVU_ASSERT(request->isMgmt());
         OVU_ASSERT(request->isValid());
         request->status = ham->ProcessMgmtReq(*request);
@@ -60,102 +129,118 @@ constexpr size_t kMgmtStack = 65536;
             request->writeData->DecRef();
             request->writeData = nullptr;
         }
+        tracef(hostAppTraceVRBHFlow, "Mgmt Request complete - putting response\n");
         hrm->putResponse(*request);
+        // The link goes only once the answer has left.
+        if (ham->linkResetAfterReply.exchange(false)) {
+            taskDelay(kLinkResetTicks);
+            USBTransport::GetInstance()->fakeTransportEnable(false);
+        }
     }
 }
 
 } // namespace
 
-void HAManager::HamCache::login(uint32_t lun)
+StatusCode HAManager::startMgmtThread()
 {
-    if (lun < MaxLuns)
-        mLogin[lun].store(1, std::memory_order_relaxed);
-    std::lock_guard<std::mutex> g(mCallsLock);
-    mCalls.push_back({lun, true});
+    if (mMgmtThread.load() != 0)
+        return StatusCode::Success;
+    // Without its queue the thread would spin on failed receives.
+    if (HRManager::GetInstance()->mMgmtQ == nullptr)
+        return StatusCode::InitFailed;
+    const TASK_ID tid = taskSpawnFunction("tMgmt", kMgmtPriority, VX_FP_TASK, kMgmtStack, [] { hostDispatcher(); });
+    if (tid == ERROR || tid == 0)
+        return StatusCode::InitFailed;
+    mMgmtThread.store(tid);
+    return StatusCode::Success;
 }
 
-void HAManager::HamCache::logout(uint32_t lun)
+uint8_t* HAManager::takeReplyBlocks(ClientRequest& request, uint32_t length)
 {
-    if (lun < MaxLuns)
-        mLogin[lun].store(0, std::memory_order_relaxed);
-    std::lock_guard<std::mutex> g(mCallsLock);
-    mCalls.push_back({lun, false});
-}
-
-bool HAManager::HamCache::isLoggedIn(uint32_t lun) const
-{
-    return lun < MaxLuns && mLogin[lun].load(std::memory_order_relaxed) != 0;
-}
-
-std::vector<HAManager::HamCache::Call> HAManager::HamCache::calls() const
-{
-    std::lock_guard<std::mutex> g(mCallsLock);
-    return mCalls;
-}
-
-void HAManager::HamCache::clearCalls()
-{
-    std::lock_guard<std::mutex> g(mCallsLock);
-    mCalls.clear();
-}
-
-void HAManager::HamCache::createLun(uint32_t lun, uint64_t maxLba)
-{
-    if (lun < MaxLuns)
-        mMaxLba[lun].store(maxLba, std::memory_order_relaxed);
-}
-
-void HAManager::HamCache::deleteLun(uint32_t lun)
-{
-    if (lun < MaxLuns)
-        mMaxLba[lun].store(0, std::memory_order_relaxed);
-}
-
-uint64_t HAManager::HamCache::lunMaxLba(uint32_t lun) const
-{
-    return lun < MaxLuns ? mMaxLba[lun].load(std::memory_order_relaxed) : 0;
+    const uint32_t blocks = std::max<uint32_t>(1, (length + kReplyBlockBytes - 1) / kReplyBlockBytes);
+    DataStore* store = replyPool->GetBlocks(blocks);
+    // The pool hands blocks back as their last user left them.
+    for (DataBlock& b : store->mStore)
+        std::memset(b.pValue->pBlock, 0, kReplyBlockBytes);
+    request.dataWindow.InitializeAndTransferStore(store, 0, length);
+    return store->mStore.front().pValue->pBlock;
 }
 
 StatusCode HAManager::ProcessMgmtReq(ClientRequest& request)
 {
+    tracef(hostAppTraceVRBMFlow, "Enter ProcessMgmtReq\n");
     DiskUtilizationDaemon::GetInstance()->mLastUICallTime.store(static_cast<uint32_t>(getTimeSecond()));
     const CommandBytes c = commandBytes(request);
     StatusCode result = StatusCode::Success;
     switch (c.bytes[0]) {
-    case 0x5A: result = modeSense(request, c.bytes); break;
-    case 0xEA: result = vendorUnique(request, c.bytes); break;
-    case 0x55: result = modeSelect(request, c.bytes); break;
+    case 0x5A:
+        tracef(hostAppTraceVRBMFlow, "MODE_SENSE_10\n");
+        result = modeSense(request, c.bytes);
+        break;
+    case 0xEA:
+        tracef(hostAppTraceVRBMFlow, "VENDOR_UNIQUE_10\n");
+        result = vendorUnique(request, c.bytes);
+        break;
+    case 0x55:
+        tracef(hostAppTraceVRBMFlow, "MODE_SELECT_10\n");
+        result = modeSelect(request, c.bytes);
+        break;
     default:
         HAM_ERROR("Unknown SCSI command%u", unsigned(c.bytes[0]));
         request.resid = 0;
         result = StatusCode::UnknownScsiRequest;
         break;
     }
+    tracef(hostAppTraceVRBHFlow, "Exit ProcessMgmtReq\n");
     request.status = result;
+    // Holds back this answer and everything queued behind it.
+    const uint32_t delay = requestDelay.load();
+    if (delay != 0)
+        taskDelay(int(delay) * sysClkRateGet());
     return result;
 }
 
-// Stand-in: HAManager::modeSense
 StatusCode HAManager::modeSense(ClientRequest& request, const uint8_t* cdb)
 {
-    HAM_ERROR("Unknown mode sense subpage %u", unsigned(cdb[3]));
-    request.resid = 0;
-    return StatusCode::UnknownMgmtSubpage;
+    tracef(hostAppTraceVRBMFlow, "Enter HAManager::modeSense\n");
+    const Page* page = findPage(kSensePages, cdb[3]);
+    if (page == nullptr) {
+        HAM_ERROR("Unknown mode sense subpage %u", unsigned(cdb[3]));
+        request.resid = 0;
+        return StatusCode::UnknownMgmtSubpage;
+    }
+    tracef(page->code == 0x02 ? hostAppTraceVRBHFlow : hostAppTraceVRBLFlow, "%s\n", page->name);
+    if (page->handler == nullptr)
+        return pageNotBuilt(request, *page);
+    return (this->*page->handler)(request, cdb);
 }
 
-// Stand-in: HAManager::modeSelect
 StatusCode HAManager::modeSelect(ClientRequest& request, const uint8_t* cdb)
 {
-    HAM_ERROR("Unknown mode select subpage %u", unsigned(cdb[3]));
-    request.resid = 0;
-    return StatusCode::UnknownMgmtSubpage;
+    tracef(hostAppTraceVRBMFlow, "Enter modeSelect, page code=%x\n", unsigned(cdb[3]));
+    const Page* page = findPage(kSelectPages, cdb[3]);
+    StatusCode result;
+    if (page == nullptr) {
+        HAM_ERROR("Unknown mode select subpage %u", unsigned(cdb[3]));
+        request.resid = 0;
+        result = StatusCode::UnknownMgmtSubpage;
+    } else {
+        tracef(hostAppTraceVRBLFlow, "%s\n", page->name);
+        result = page->handler == nullptr ? pageNotBuilt(request, *page) : (this->*page->handler)(request, cdb);
+    }
+    tracef(hostAppTraceVRBHFlow, "Exit modeSelect\n");
+    return result;
 }
 
 StatusCode HAManager::vendorUnique(ClientRequest& request, const uint8_t* cdb)
 {
     switch (cdb[1]) {
-    case 0x10: return systemOperation(request, cdb);
-    case 0x11: return snapshotOperation(request, cdb);
+    case 0x10:
+        tracef(hostAppTraceVRBLFlow, "OVU_SYSTEM_OPERATION\n");
+        return systemOperation(request, cdb);
+    case 0x11:
+        tracef(hostAppTraceVRBLFlow, "OVU_SNAPSHOT_OPERATION\n");
+        return snapshotOperation(request, cdb);
     default:
         HAM_ERROR("Unknown Vendor Unique code: %u", unsigned(cdb[1]));
         return StatusCode::UnknownScsiRequest;
@@ -176,19 +261,5 @@ StatusCode HAManager::snapshotOperation(ClientRequest&, const uint8_t* cdb)
     case 0x01: case 0x02: case 0x11: case 0x22: case 0x30: break;
     default: HAM_ERROR("Unknown Snapshot Operation code: %u", unsigned(cdb[3])); break;
     }
-    return StatusCode::Success;
-}
-
-StatusCode HAManager::StartMgmtThread()
-{
-    if (mMgmtThread.load() != 0)
-        return StatusCode::Success;
-    // Without its queue the thread would spin on failed receives.
-    if (HRManager::GetInstance()->mMgmtQ == nullptr)
-        return StatusCode::InitFailed;
-    const TASK_ID tid = taskSpawnFunction("tMgmt", kMgmtPriority, VX_FP_TASK, kMgmtStack, [] { hostDispatcher(); });
-    if (tid == ERROR || tid == 0)
-        return StatusCode::InitFailed;
-    mMgmtThread.store(tid);
     return StatusCode::Success;
 }

@@ -210,6 +210,7 @@ bool simStart(const char* rootPath, const SimOptions& options)
     simSetClockSpeed(options.clockSpeed);
     sim::clockRestart();
     simSetLabMode(options.labMode);
+    simSetPlatformCode(options.platformCode);
     sim::regionsStart();
     sim::syscallsStart();
     c.running.store(true, std::memory_order_release);

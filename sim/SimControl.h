@@ -16,6 +16,7 @@ constexpr size_t kSimReadBufferBytes = 66322432;
 struct SimOptions {
     double clockSpeed = 1.0;  // tick clock and real-time clock run this many times real time
     bool labMode = false;     // answer of system call 0x1A52
+    uint32_t platformCode = 3;  // answer of system call 0x1A51
     // Size of "/readbuffer", the host cache's region, which the board makes
     // at every start (a test may make it too small).
     size_t readBufferBytes = kSimReadBufferBytes;
@@ -65,6 +66,7 @@ unsigned simBootCount();                     // 1 on a fresh root, +1 per start
 bool simWvLogging();                         // last value given to system call 0x1A44
 void simSetLabMode(bool on);
 bool simLabMode();
+void simSetPlatformCode(uint32_t code);
 // The device's serial number (system call 0x1A48), kept in <root>/kernel/serialNumber
 // and made at the first start of a root; empty (the file removed): the kernel has none.
 void simSetSerialNumber(const char* text);

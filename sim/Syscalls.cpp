@@ -27,6 +27,7 @@ struct Syscalls {
     bool reasonStored = false;   // storedReason holds what the kernel keeps now
     std::atomic<bool> wvLogging{false};
     std::atomic<bool> labMode{false};
+    std::atomic<uint32_t> platformCode{3};
     std::atomic<bool> battBootState{true};
     std::string serialNumber;    // of the root; empty: the kernel has none
     // Test faults and records, cleared at every start.
@@ -107,6 +108,14 @@ Syscalls::Syscalls()
             return ERROR;
         }
         *reinterpret_cast<uint32_t*>(word) = sc().labMode ? 1 : 0;
+        return OK;
+    };
+    table[OVU_SYSCALL_GET_PLATFORM] = [](intptr_t word, intptr_t, intptr_t, intptr_t, intptr_t, intptr_t) -> long {
+        if (!word) {
+            errno = EFAULT;
+            return ERROR;
+        }
+        *reinterpret_cast<uint32_t*>(word) = sc().platformCode;
         return OK;
     };
     table[OVU_SYSCALL_GET_SERIAL_NUMBER] = [](intptr_t buf, intptr_t, intptr_t, intptr_t, intptr_t, intptr_t) -> long {
@@ -255,6 +264,7 @@ void simSetBattBootState(bool on) { sc().battBootState = on; }
 bool simBattBootState() { return sc().battBootState; }
 void simSetLabMode(bool on) { sc().labMode = on; }
 bool simLabMode() { return sc().labMode; }
+void simSetPlatformCode(uint32_t code) { sc().platformCode = code; }
 
 void simFailSyscall(int number, int count, int err)
 {

@@ -396,6 +396,7 @@ static_assert(offsetof(TimebaseRequestBlock, value) == 8 && offsetof(TimebaseReq
 //          else the one the previous run left), NUL-terminated
 //   0x1A44 (unsigned on): system-viewer event logging on (1) or off (0)
 //   0x1A52 (): lab-mode state, nonzero when lab mode is on
+//   0x1A51 (uint32_t* word): the platform code of the board (SimOptions::platformCode)
 //   0x1A48 (char* buffer256): the device's serial number, NUL-terminated; ERROR when it has none
 //   0x1A4C (uint32_t* word): stores 1 when the backup battery was on at boot, else 0
 //   0x1A42 (): restarts the board: the process ends with status 75 and its launcher
@@ -407,6 +408,7 @@ static_assert(offsetof(TimebaseRequestBlock, value) == 8 && offsetof(TimebaseReq
 #define OVU_SYSCALL_GET_REBOOT_REASON 0x1A4B
 #define OVU_SYSCALL_WV_LOGGING 0x1A44
 #define OVU_SYSCALL_LAB_MODE 0x1A52
+#define OVU_SYSCALL_GET_PLATFORM 0x1A51
 #define OVU_SYSCALL_GET_SERIAL_NUMBER 0x1A48
 #define OVU_SYSCALL_GET_BATT_BOOT_STATE 0x1A4C
 #define OVU_SYSCALL_RESTART 0x1A42

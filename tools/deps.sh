@@ -16,10 +16,11 @@ ovu_need_pkgs() {
   ovu_install_missing cmake ninja-build g++ libgtest-dev libgmock-dev libbenchmark-dev libisal-dev
 }
 
-# The iSCSI initiators and the stock target that the host-link tests and
+# The iSCSI initiators (and libiscsi-dev, which build/ovumgmt is built on) and
+# the stock target that the host-link tests and
 # bench/bench_iscsi drive; the tests skip themselves where these are missing.
 ovu_need_iscsi_pkgs() {
-  ovu_install_missing libiscsi-bin qemu-utils qemu-block-extra tgt
+  ovu_install_missing libiscsi-bin libiscsi-dev qemu-utils qemu-block-extra tgt
 }
 
 # The host's partitioning tools (sfdisk, sgdisk) that make and check the

@@ -401,7 +401,11 @@ Decoded decode(const ScsiTask& t, const LunView& lun, bool withData)
         if (!managementSelectPage(c[3])) return refuse(kInvalidField);
         d.cls = CommandClass::Management;
         break;
-    case kManagementOpcode: d.cls = CommandClass::Management; break;
+    case kManagementOpcode:
+        // Its operation and transfer length lie in bytes 1 to 8.
+        if (t.cdbLength < 10) return refuse(kInvalidField);
+        d.cls = CommandClass::Management;
+        break;
     case kRead6:
     case kRead10:
     case kRead12:

@@ -480,6 +480,13 @@ private:
             }
         }
         ScsiResult result = fromProcessStatus(r.status);
+        // The host's management application reads the server's own status
+        // from the sense's INFORMATION field.
+        if (p.kind == Kind::Management && result.status == kScsiCheckCondition && result.sense.size() >= 7) {
+            result.sense[0] |= 0x80;
+            for (int i = 0; i < 4; ++i)
+                result.sense[size_t(3 + i)] = uint8_t(r.status >> (24 - 8 * i));
+        }
         const bool listData = p.kind == Kind::Read ? r.status == 0 : p.kind == Kind::Management && listReply(r);
         if (listData) {
             bool copied = true;
@@ -505,6 +512,8 @@ private:
             } else if (p.kind == Kind::Read && (!copied || data.size() < p.bytes)) {
                 result = checkCondition(kInternalFailure);
             } else if (copied && result.status == kScsiGood) {
+                // A management answer's residual is the end of its window that carries nothing.
+                if (p.kind == Kind::Management) data.resize(data.size() - std::min<size_t>(r.resid, data.size()));
                 if (data.size() > p.bytes) data.resize(p.bytes);
                 result.dataIn = std::move(data);
             }

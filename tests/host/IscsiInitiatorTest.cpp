@@ -26,6 +26,7 @@
 #include "sim/SataImage.h"
 #include "sim/SimControl.h"
 #include "sim/iscsi/IscsiListener.h"
+#include "support/OvuProcess.h"
 
 namespace {
 
@@ -51,17 +52,7 @@ bool installed(const char* program)
 }
 
 // Runs a shell command; its exit status, its output in out.
-int run(const std::string& command, std::string& out)
-{
-    out.clear();
-    FILE* p = popen((command + " 2>&1").c_str(), "r");
-    if (!p) return -1;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    const int status = pclose(p);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
+int run(const std::string& command, std::string& out) { return testsupport::runShell(command, out); }
 
 // The array with LUN 0 published and its transport enabled, serving iSCSI on
 // a free loopback port that it writes to the root; it runs until killed.

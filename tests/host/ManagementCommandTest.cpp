@@ -14,6 +14,7 @@
 #include "sim/SimControl.h"
 #include "sim/iscsi/ScsiTarget.h"
 #include "sim/iscsi/ScsiTask.h"
+#include "support/ScsiTaskRun.h"
 
 namespace {
 
@@ -23,21 +24,7 @@ using testsupport::childCheck;
 using namespace sim::iscsi;
 
 // Runs a task to its answer as a session does; false when none came.
-bool run(ScsiTask t, ScsiResult& out)
-{
-    ScsiTaskHandler& target = simScsiTarget();
-    if (std::optional<ScsiResult> early = target.check(t)) {
-        out = std::move(*early);
-        return true;
-    }
-    auto answer = std::make_shared<std::promise<ScsiResult>>();
-    auto f = answer->get_future();
-    target.execute(std::make_shared<ScsiTask>(std::move(t)), [answer](ScsiResult&& r) { answer->set_value(std::move(r)); });
-    if (f.wait_for(std::chrono::seconds(120)) != std::future_status::ready)
-        return false;
-    out = f.get();
-    return true;
-}
+bool run(ScsiTask t, ScsiResult& out) { return testsupport::runScsiTask(std::move(t), out); }
 
 ScsiTask command(uint32_t session, std::vector<uint8_t> cdb, uint32_t expected, bool read, bool write)
 {
@@ -70,18 +57,22 @@ void childReadsGoOnAfterManagementCommands()
         std::vector<uint8_t> cdb;
         uint32_t expected;
         bool read, write;
+        bool answered;  // a page the server has: its 42 bytes, else refused
     };
     const Case cases[] = {
-        {"vendor unique", {0xEA, 0x10, 0, 0x05, 0, 0, 0, 0, 0, 0}, 0, false, false},
-        {"mode select of a management page", {0x55, 0x10, 0, 0x30, 0, 0, 0, 0, 16, 0}, 16, false, true},
-        {"mode sense of a management page", {0x5A, 0, 0, 0x05, 0, 0, 0, 4, 0, 0}, 1024, true, false},
+        {"vendor unique", {0xEA, 0x10, 0, 0x05, 0, 0, 0, 0, 0, 0}, 0, false, false, false},
+        {"mode select of a management page", {0x55, 0x10, 0, 0x30, 0, 0, 0, 0, 16, 0}, 16, false, true, false},
+        {"mode sense of a management page", {0x5A, 0, 0, 0x05, 0, 0, 0, 4, 0, 0}, 1024, true, false, true},
     };
     for (const Case& c : cases) {
         const std::string what = c.what;
         const ScsiTargetCounters before = simScsiTargetCounters();
         ScsiResult m;
         childCheck(run(command(1, c.cdb, c.expected, c.read, c.write), m), what + " answered");
-        childCheck(m.status == kScsiCheckCondition && m.dataIn.empty(), what + ": refused, no page yet");
+        if (c.answered)
+            childCheck(m.status == kScsiGood && m.dataIn.size() == 42, what + ": the page's bytes");
+        else
+            childCheck(m.status == kScsiCheckCondition && m.dataIn.empty(), what + ": refused, no page yet");
         ScsiResult r;
         childCheck(run(command(2, {0x28, 0, 0, 0, 0, 0, 0, 0, 8, 0}, 4096, true, false), r), what + ": read answered");
         childCheck(r.status == kScsiGood && r.dataIn.size() == 4096, what + ": the read of the other session");

@@ -34,6 +34,7 @@
 #include "host/WriteJournal.h"
 #include "sim/HostLink.h"
 #include "mgmt/HAManager.h"
+#include "util/EventManager.h"
 #include "reclaim/BitmapBlockUpdatesMonitor.h"
 #include "support/ChildCheck.h"
 #include "support/ConsoleText.h"
@@ -796,8 +797,10 @@ TEST_F(TopEndTest, TheThreadTakesRequestsOnlyOnceThePackIsLoaded)
 void childManagementRequestsAreAnsweredByTheirThread()
 {
     HAManager* ham = HAManager::GetInstance();
-    childCheck(ham->StartMgmtThread() == StatusCode::Success, "thread started");
-    childCheck(ham->StartMgmtThread() == StatusCode::Success, "a second start is no error");
+    // The server registers its rebuild handler as it starts.
+    EventManager::GetInstance()->Initialize();
+    childCheck(ham->Initialize() == StatusCode::Success, "thread started");
+    childCheck(ham->Initialize() == StatusCode::Success, "a second start is no error");
     const TASK_ID tid = taskNameToId("tMgmt");
     childCheck(tid != ERROR, "thread named");
     int priority = 0;

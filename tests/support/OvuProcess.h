@@ -2,6 +2,9 @@
 // launcher tools/run) as a child on a root of their own.
 #pragma once
 
+#include <sys/wait.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -37,6 +40,20 @@ inline std::string readFile(const std::filesystem::path& p)
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+// Runs a shell line; its output (standard error too) in out, its exit status
+// (128 + the signal when one ended it).
+inline int runShell(const std::string& command, std::string& out)
+{
+    out.clear();
+    FILE* p = popen((command + " 2>&1").c_str(), "r");
+    if (!p) return -1;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    const int status = pclose(p);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 }  // namespace testsupport

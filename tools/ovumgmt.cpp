@@ -1,0 +1,209 @@
+// ovumgmt: the array's management pages and commands, read over iSCSI as the
+// host's management application reaches them (libiscsi as the initiator).
+//
+//   ovumgmt [--root DIR | --portal HOST:PORT] [--target NAME] [--lun N] page CODE|NAME
+//   ovumgmt [...] raw CDB-HEX [--in FILE] [--len N]
+//
+// "page" prints the page as "field: value" lines; "raw" prints the answer's
+// bytes in hexadecimal. A refusal by the array's management server prints
+// "status N (Name)" and exits 1; any other failure exits 2.
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <iscsi/iscsi.h>
+#include <iscsi/scsi-lowlevel.h>
+}
+
+#include "mgmtpages/MgmtPages.h"
+
+namespace {
+
+constexpr const char* kDefaultTarget = "iqn.2026-01.org.ovu:array";
+constexpr uint32_t kPageAllocation = 1024;
+
+int usage()
+{
+    std::fprintf(stderr,
+                 "usage: ovumgmt [--root DIR | --portal HOST:PORT] [--target NAME] [--lun N] page CODE|NAME\n"
+                 "       ovumgmt [--root DIR | --portal HOST:PORT] [--target NAME] [--lun N] raw CDB-HEX "
+                 "[--in FILE] [--len N]\n");
+    return 2;
+}
+
+// The portal of the array running on a root: its port file.
+bool portalOfRoot(const std::string& root, std::string& portal)
+{
+    std::ifstream in(root + "/kernel/iscsi-port");
+    unsigned port = 0;
+    if (!(in >> port) || port == 0 || port > 65535) {
+        std::fprintf(stderr, "ovumgmt: no iSCSI port in %s/kernel/iscsi-port (is the array running?)\n", root.c_str());
+        return false;
+    }
+    portal = "127.0.0.1:" + std::to_string(port);
+    return true;
+}
+
+struct Answer {
+    bool good = false;
+    bool refused = false;     // CHECK CONDITION with the server's status
+    uint32_t status = 0;
+    std::vector<uint8_t> data;
+    std::string error;
+};
+
+Answer runCommand(const std::string& portal, const std::string& target, int lun, std::vector<uint8_t> cdb,
+                  const std::vector<uint8_t>& out, uint32_t inLength)
+{
+    Answer a;
+    iscsi_context* ctx = iscsi_create_context("iqn.2026-01.org.ovu:ovumgmt");
+    if (ctx == nullptr) {
+        a.error = "no iSCSI context";
+        return a;
+    }
+    iscsi_set_targetname(ctx, target.c_str());
+    iscsi_set_session_type(ctx, ISCSI_SESSION_NORMAL);
+    iscsi_set_header_digest(ctx, ISCSI_HEADER_DIGEST_NONE);
+    if (iscsi_full_connect_sync(ctx, portal.c_str(), lun) != 0) {
+        a.error = std::string("login to ") + portal + " failed: " + iscsi_get_error(ctx);
+        iscsi_destroy_context(ctx);
+        return a;
+    }
+    const int direction = !out.empty() ? SCSI_XFER_WRITE : inLength > 0 ? SCSI_XFER_READ : SCSI_XFER_NONE;
+    const uint32_t length = !out.empty() ? uint32_t(out.size()) : inLength;
+    scsi_task* task = scsi_create_task(int(cdb.size()), cdb.data(), direction, int(length));
+    iscsi_data data{};
+    if (!out.empty()) {
+        data.size = out.size();
+        data.data = const_cast<unsigned char*>(out.data());
+    }
+    scsi_task* done = task ? iscsi_scsi_command_sync(ctx, lun, task, out.empty() ? nullptr : &data) : nullptr;
+    if (done == nullptr) {
+        a.error = std::string("command failed: ") + iscsi_get_error(ctx);
+    } else if (done->status == SCSI_STATUS_GOOD) {
+        a.good = true;
+        if (done->datain.size > 0)
+            a.data.assign(done->datain.data, done->datain.data + done->datain.size);
+    } else if (done->status == SCSI_STATUS_CHECK_CONDITION) {
+        // The sense data follows its 2-byte length; a valid INFORMATION field
+        // (bytes 3-6) holds the management server's status.
+        const unsigned char* s = done->datain.size >= 2 + 7 ? done->datain.data + 2 : nullptr;
+        if (s != nullptr && (s[0] & 0x7F) == 0x70 && (s[0] & 0x80)) {
+            a.refused = true;
+            a.status = uint32_t(s[3]) << 24 | uint32_t(s[4]) << 16 | uint32_t(s[5]) << 8 | s[6];
+        } else {
+            char text[96];
+            std::snprintf(text, sizeof text, "check condition: sense key 0x%x, asc/ascq 0x%04x", unsigned(done->sense.key),
+                          unsigned(done->sense.ascq));
+            a.error = text;
+        }
+    } else {
+        a.error = "SCSI status " + std::to_string(done->status);
+    }
+    if (task)
+        scsi_free_scsi_task(task);
+    iscsi_logout_sync(ctx);
+    iscsi_destroy_context(ctx);
+    return a;
+}
+
+void printHex(const std::vector<uint8_t>& bytes)
+{
+    for (size_t i = 0; i < bytes.size(); i += 16) {
+        std::printf("%04zx:", i);
+        for (size_t j = i; j < i + 16 && j < bytes.size(); ++j)
+            std::printf(" %02x", bytes[j]);
+        std::printf("\n");
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    std::string root, portal, target = kDefaultTarget, mode, operand, inFile;
+    int lun = 0;
+    long len = -1;
+    if (const char* t = std::getenv("OVU_ISCSI_TARGET"))
+        target = t;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (a == "--root" && hasValue) root = argv[++i];
+        else if (a == "--portal" && hasValue) portal = argv[++i];
+        else if (a == "--target" && hasValue) target = argv[++i];
+        else if (a == "--lun" && hasValue) lun = std::atoi(argv[++i]);
+        else if (a == "--in" && hasValue) inFile = argv[++i];
+        else if (a == "--len" && hasValue) len = std::strtol(argv[++i], nullptr, 0);
+        else if (mode.empty() && (a == "page" || a == "raw") && hasValue) { mode = a; operand = argv[++i]; }
+        else return usage();
+    }
+    if (mode.empty() || (!root.empty() && !portal.empty()) || len < -1 || len > 0x40000)
+        return usage();
+    if (portal.empty()) {
+        if (root.empty())
+            root = std::getenv("OVU_ROOT") ? std::getenv("OVU_ROOT") : "./ovu-root";
+        if (!portalOfRoot(root, portal))
+            return 2;
+    }
+
+    std::vector<uint8_t> cdb, out;
+    uint32_t inLength = 0;
+    uint8_t code = 0;
+    if (mode == "page") {
+        const std::optional<uint8_t> c = mgmtpages::pageCode(operand);
+        if (!c) {
+            std::fprintf(stderr, "ovumgmt: unknown page %s\n", operand.c_str());
+            return 2;
+        }
+        code = *c;
+        cdb = {0x5A, 0, 0, code, 0, 0, 0, uint8_t(kPageAllocation >> 8), uint8_t(kPageAllocation), 0};
+        inLength = kPageAllocation;
+    } else {
+        if (!mgmtpages::parseHex(operand, cdb) || cdb.size() > 16) {
+            std::fprintf(stderr, "ovumgmt: the CDB must be 1 to 16 bytes of hexadecimal\n");
+            return 2;
+        }
+        if (!inFile.empty()) {
+            std::ifstream in(inFile, std::ios::binary);
+            if (!in) {
+                std::fprintf(stderr, "ovumgmt: cannot read %s\n", inFile.c_str());
+                return 2;
+            }
+            out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        } else {
+            inLength = len < 0 ? kPageAllocation : uint32_t(len);
+        }
+    }
+
+    const Answer a = runCommand(portal, target, lun, cdb, out, inLength);
+    if (a.refused) {
+        std::printf("%s\n", mgmtpages::statusText(a.status).c_str());
+        return 1;
+    }
+    if (!a.good) {
+        std::fprintf(stderr, "ovumgmt: %s\n", a.error.c_str());
+        return 2;
+    }
+    if (mode == "raw") {
+        printHex(a.data);
+        return 0;
+    }
+    std::vector<mgmtpages::Field> fields;
+    std::string why;
+    if (!mgmtpages::decodePage(code, a.data, fields, why)) {
+        std::fprintf(stderr, "ovumgmt: %s\n", why.c_str());
+        printHex(a.data);
+        return 2;
+    }
+    for (const mgmtpages::Field& f : fields)
+        std::printf("%s: %s\n", f.first.c_str(), f.second.c_str());
+    return 0;
+}
