@@ -11,7 +11,8 @@
 // Where each part lives: areas, allocation, streams, release and the report in
 // J1Tag.cpp / J1TagStreams.cpp; the pack load and the replay of the safe tags
 // in J1Replay.cpp; coalescing, waking the writers and the drive flushes
-// (Coalesce, WakeWorker, FlushDisks, WaitForJ1Empty, SetFlushReason,
+// (Coalesce, WakeWorker, FlushDisks, WaitForJ1Empty, SetFlushReason, the
+// flush thread that frees safe tags ahead of need,
 // "maxsets") in J1Coalesce.cpp / J1Flush.cpp.
 //
 // Locks, in this order: lTagListMutex (lists, stream counters, coalescing)
@@ -200,6 +201,15 @@ public:
     StatusCode FlushDisks(J1_FLUSH_REASON reason);
     StatusCode WaitForJ1Empty(J1_FLUSH_REASON reason);
     void SetFlushReason(J1_FLUSH_REASON reason);
+    // Asks the flush thread for a drive flush that frees the safe tags
+    // awaiting one; never waits. The flush thread is started by Initialize.
+    void AskForFlush();
+    // Released safe tags awaiting a flush from which a release asks for one:
+    // the rest of the area lasts while that flush is at the drives.
+    static constexpr uint32_t FLUSH_AHEAD_TAGS = MAX_SAFE_TAGS / 4;
+    // After a set is on disk, before its tags are released: a drain flushes
+    // the drives only when a set was written since the last J1 flush began.
+    void NoteSetWritten() { mLastWrittenIn.store(mFlushGeneration.load()); }
     // ---- end of coalescing and flushing ----
 
     // ---- address helpers ----
@@ -253,10 +263,10 @@ public:
     std::atomic<uint32_t> mWaitPeriods{5};  // WaitForJ1Empty sets it without the list lock
 
     // Statistics.
-    uint32_t mAwaitingFlush = 0;  // under lTagListMutex
+    std::atomic<uint32_t> mAwaitingFlush{0};  // changed under lTagListMutex
     uint32_t mSmallPackets = 0;
     uint32_t mNoTags = 0;
-    uint32_t mForcedFlushes = 0;
+    std::atomic<uint32_t> mForcedFlushes{0};  // counted by the flush thread
     uint32_t mNumWrites = 0;
     uint32_t mFlushReasons[NumFlushReasons] = {};
 
@@ -267,6 +277,15 @@ public:
     // cut every safe tag is replayed anyway).
     std::atomic<uint32_t> mFlushGeneration{1};
     uint32_t mReleasedIn[MAX_SAFE_TAGS] = {};
+    // The generation the last set was written in, and the highest start of a
+    // J1 drive flush that succeeded: a set written in an older generation
+    // than that is on the platters.
+    std::atomic<uint32_t> mLastWrittenIn{0};
+    std::atomic<uint32_t> mFlushedBelow{0};
+    // The flush thread: asked once until it takes the ask up.
+    SEM_ID mFlushSem = nullptr;  // binary; given by AskForFlush
+    std::atomic<bool> mFlushAsked{false};
+    TASK_ID mFlushTask = 0;
 
     // Pointer-width twins of each normal slot's request and iot fields.
     ClientRequest* mTagRequest[MAX_TAGS] = {};
@@ -276,6 +295,11 @@ public:
 private:
     J1Tag() = default;
     ~J1Tag() = default;
+
+    // The flush thread (J1Flush.cpp): one flush per ask, again while a
+    // quarter of the area still awaits one.
+    static void FlushThread();
+    StatusCode startFlushThread();
 
     // Writes bytes of the image at imageField to the same place in PSRAM.
     void mirrorToPsram(const void* imageField, size_t bytes);

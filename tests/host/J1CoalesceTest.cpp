@@ -448,10 +448,10 @@ TEST_F(J1CoalesceTest, AFlushFreesOnlySafeTagsReleasedBeforeItWasIssued)
     const Case cases[] = {
         {"FlushDisks", Plain, false},
         {"WaitForJ1Empty", Drain, false},
-        {"the forced flush of a full safe area", Forced, false},
+        {"the flush thread's flush of a full safe area", Forced, false},
         {"FlushDisks failing on slot 1", Plain, true},
         {"WaitForJ1Empty failing on slot 1", Drain, true},
-        {"the forced flush failing on slot 1", Forced, true},
+        {"the flush thread's flush failing on slot 1", Forced, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -506,11 +506,19 @@ TEST_F(J1CoalesceTest, AFlushFreesOnlySafeTagsReleasedBeforeItWasIssued)
         } else if (c.path == Drain) {
             rc = j1->WaitForJ1Empty(J1Tag::SyncCache);
         } else {
+            // The caller, the top end, goes on without a safe tag; the flush
+            // thread flushes.
+            const uint32_t forced = j1->mForcedFlushes;
             ClientRequest r;
             r.lun = 0;
             r.lba = 4096;
             r.length = 8;
-            reused = j1->SetupPsramTag(r, ++transCount_);
+            EXPECT_EQ(j1->SetupPsramTag(r, ++transCount_), nullptr);
+            // The drives hold the flush for 1.5 s of real time.
+            for (int i = 0; i < 12000 && j1->mForcedFlushes.load() == forced; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            EXPECT_EQ(j1->mForcedFlushes.load(), forced + 1);
+            reused = allocated(safe[0]) ? nullptr : j1->SetupPsramTag(r, ++transCount_);
             rc = reused != nullptr ? StatusCode::Success : StatusCode::DiskError;
         }
         during.join();
@@ -533,6 +541,61 @@ TEST_F(J1CoalesceTest, AFlushFreesOnlySafeTagsReleasedBeforeItWasIssued)
         std::string error;
         for (unsigned slot : {0u, 1u})
             ASSERT_TRUE(simDiskClearFaults(rootPath(), slot, error)) << error;
+    }
+}
+
+// A drain flushes the drives only when the J1 wrote a set since the last
+// flush that succeeded began, or a safe tag still waits for one.
+TEST_F(J1CoalesceTest, ADrainWithNothingWrittenSinceTheLastFlushIssuesNone)
+{
+    loadDisks({{0, dmtest::MiB}, {1, dmtest::MiB}});
+    enum Since { Nothing, ASet, AnAwaitingSafeTag, AFailedFlush };
+    struct Case
+    {
+        const char* name;
+        Since since;
+        bool flushes;
+    };
+    const Case cases[] = {
+        {"nothing written", Nothing, false},
+        {"a set written", ASet, true},
+        {"a safe tag awaiting", AnAwaitingSafeTag, true},
+        {"the last flush failed", AFailedFlush, true},
+    };
+    auto flushesOfAll = [&] { return dm->GetTiming(DiskManager::FlushDriveCacheTiming).count; };
+    for (const Case& c : cases) {
+        for (const bool wait : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (wait ? ", WaitForJ1Empty" : ", the J1 running empty"));
+            startJ1();
+            writtenOnBothDisks();
+            j1->NoteSetWritten();
+            if (c.since == AFailedFlush)
+                addFault(1, resultFault(SATA_OP_FLUSH, 2, 1));
+            ASSERT_EQ(j1->FlushDisks(J1Tag::LxRequest) == StatusCode::Success, c.since != AFailedFlush);
+            if (c.since == ASet) {
+                writtenOnBothDisks();
+                j1->NoteSetWritten();
+            } else if (c.since == AnAwaitingSafeTag) {
+                WJTAG* t = journal({0, 0, 8, true});
+                PostWriteElem pwe;
+                ASSERT_EQ(coalesce(pwe, 4096).size(), 1u);
+                releaseWritten(t);
+            } else if (c.since == AFailedFlush) {
+                writtenOnBothDisks();
+            }
+            clearLogs();
+            const uint32_t before = flushesOfAll();
+            const uint32_t counted = j1->mFlushReasons[J1Tag::SyncCache] + j1->mFlushReasons[J1Tag::J1Empty];
+            EXPECT_EQ(wait ? j1->WaitForJ1Empty(J1Tag::SyncCache) : j1->FlushDisks(J1Tag::J1Empty),
+                      StatusCode::Success);
+            EXPECT_EQ(flushesOfAll() - before, c.flushes ? 1u : 0u);
+            if (c.since != AnAwaitingSafeTag) {
+                EXPECT_EQ(countOps(0, SATA_OP_FLUSH), c.flushes ? 1u : 0u);
+            }
+            EXPECT_EQ(j1->mAwaitingFlush, 0u);
+            EXPECT_EQ(j1->mFlushReasons[J1Tag::SyncCache] + j1->mFlushReasons[J1Tag::J1Empty], counted + 1)
+                << "counted either way";
+        }
     }
 }
 
