@@ -4,6 +4,9 @@
 // A flush thread frees them ahead of need, so that the top-end thread never
 // waits for the drives to find a free safe tag.
 
+#include <utility>
+#include <vector>
+
 #include "disk/DiskManager.h"
 #include "host/HRManager.h"
 #include "host/J1Tag.h"
@@ -78,10 +81,25 @@ StatusCode J1Tag::WaitForJ1Empty(J1_FLUSH_REASON reason)
     const uint64_t start = getTimebase();
     mWaitPeriods = 0;  // the writers take sets without waiting for company
     if (mLoaded) {
-        if (numTagsAllocated() != 0)
+        // Only the writes filed before the drain: with other hosts writing,
+        // the J1 might not run empty for seconds.
+        std::vector<std::pair<uint32_t, uint32_t>> taken;  // slot, its frees then
+        {
+            LockObject::ExclusiveLockInstance g(&lTagMutex);
+            for (uint32_t w = 0; w < MAX_TAGS / 32; ++w)
+                for (uint32_t bits = pTagHeader->allocBitmap[w]; bits != 0; bits &= bits - 1) {
+                    const uint32_t slot = w * 32 + uint32_t(__builtin_ctz(bits));
+                    taken.emplace_back(slot, mTagFrees[slot].load());
+                }
+        }
+        if (!taken.empty())
             semGive(mWorkerSem);
-        while (numTagsAllocated() != 0)
-            taskDelay(1);
+        for (size_t i = 0; i < taken.size();) {
+            if (mTagFrees[taken[i].first].load() != taken[i].second)
+                ++i;
+            else
+                taskDelay(1);
+        }
     }
     const StatusCode rc = drainFlush(*this);
     SetFlushReason(reason);

@@ -290,6 +290,7 @@ void J1Tag::FreeTag(WJTAG* t)
         taskRtpUnlock();
         mTagRequest[slot] = nullptr;
         mTagIot[slot] = nullptr;
+        mTagFrees[slot].fetch_add(1);
     }
     if (wake)
         semGive(mTagSpaceSem);

@@ -199,6 +199,8 @@ public:
     void WakeWorker(bool force);
     // Flush status of the drives; safe tags are freed only on Success.
     StatusCode FlushDisks(J1_FLUSH_REASON reason);
+    // Waits until every normal tag allocated when it began is freed (writes
+    // filed meanwhile are not waited for), then flushes as a drain does.
     StatusCode WaitForJ1Empty(J1_FLUSH_REASON reason);
     void SetFlushReason(J1_FLUSH_REASON reason);
     // Asks the flush thread for a drive flush that frees the safe tags
@@ -290,6 +292,9 @@ public:
     // Pointer-width twins of each normal slot's request and iot fields.
     ClientRequest* mTagRequest[MAX_TAGS] = {};
     IOTracker* mTagIot[MAX_TAGS] = {};
+    // How often each normal slot was freed: a drain waits for the slots
+    // taken when it began.
+    std::atomic<uint32_t> mTagFrees[MAX_TAGS] = {};
     // ---- end of state ----
 
 private:

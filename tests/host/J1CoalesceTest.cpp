@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -597,6 +598,35 @@ TEST_F(J1CoalesceTest, ADrainWithNothingWrittenSinceTheLastFlushIssuesNone)
                 << "counted either way";
         }
     }
+}
+
+// A drain waits for the writes filed before it, not for those filed while it
+// waits: a J1 that other hosts keep busy need not run empty first.
+TEST_F(J1CoalesceTest, ADrainWaitsOnlyForTheWritesFiledBeforeIt)
+{
+    loadDisks({{0, dmtest::MiB}});
+    WJTAG* before = journal({0, 0, 8, false});
+    PostWriteElem pwe;
+    ASSERT_EQ(coalesce(pwe, 4096).size(), 1u);
+    while (workerGiven()) {
+    }
+    auto drained = std::async(std::launch::async, [&] { return j1->WaitForJ1Empty(J1Tag::SyncCache); });
+    // The drain wakes the writers once it has noted the tags it waits for.
+    for (int i = 0; i < 12000 && !workerGiven(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    WJTAG* after = journal({0, 64, 8, false});
+    ASSERT_NE(after, nullptr);
+    EXPECT_NE(drained.wait_for(std::chrono::milliseconds(200)), std::future_status::ready)
+        << "returned before the earlier write was done";
+    releaseWritten(before);
+    ASSERT_EQ(drained.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(drained.get(), StatusCode::Success);
+    EXPECT_EQ(j1->numTagsAllocated(), 1u) << "the later write is still journalled";
+    EXPECT_EQ(j1->mFlushReasons[J1Tag::SyncCache], 1u);
+    PostWriteElem rest;
+    ASSERT_EQ(coalesce(rest, 4096).size(), 1u);
+    releaseWritten(after);
+    EXPECT_EQ(j1->numTagsAllocated(), 0u);
 }
 
 }  // namespace
