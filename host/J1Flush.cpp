@@ -84,24 +84,41 @@ StatusCode J1Tag::WaitForJ1Empty(J1_FLUSH_REASON reason)
         // Only the writes filed before the drain: with other hosts writing,
         // the J1 might not run empty for seconds.
         std::vector<std::pair<uint32_t, uint32_t>> taken;  // slot, its frees then
-        {
+        uint32_t replaced = 0;
+        auto noteTaken = [&] {
+            taken.clear();
+            LockObject::ExclusiveLockInstance list(&lTagListMutex);
             LockObject::ExclusiveLockInstance g(&lTagMutex);
+            replaced = mDup;
             for (uint32_t w = 0; w < MAX_TAGS / 32; ++w)
                 for (uint32_t bits = pTagHeader->allocBitmap[w]; bits != 0; bits &= bits - 1) {
                     const uint32_t slot = w * 32 + uint32_t(__builtin_ctz(bits));
                     taken.emplace_back(slot, mTagFrees[slot].load());
                 }
-        }
-        if (!taken.empty())
-            semGive(mWorkerSem);
-        for (size_t i = 0; i < taken.size();) {
-            if (mTagFrees[taken[i].first].load() != taken[i].second)
-                ++i;
-            else
-                taskDelay(1);
+        };
+        noteTaken();
+        for (;;) {
+            if (!taken.empty())
+                semGive(mWorkerSem);
+            for (size_t i = 0; i < taken.size();) {
+                if (mTagFrees[taken[i].first].load() != taken[i].second)
+                    ++i;
+                else
+                    taskDelay(1);
+            }
+            {
+                LockObject::ExclusiveLockInstance list(&lTagListMutex);
+                if (mDup == replaced)
+                    break;
+            }
+            // A later write replaced one waited for: its data is in the
+            // replacement, which is waited for in turn.
+            noteTaken();
         }
     }
-    const StatusCode rc = drainFlush(*this);
+    // A host's cache synchronisation, standby and a LUN deletion flush
+    // whatever the drives hold, written by the J1 or not.
+    const StatusCode rc = reason == J1Empty ? drainFlush(*this) : flushAndFree(*this);
     SetFlushReason(reason);
     mWaitPeriods = kDefaultWaitPeriods;
     addFlushSample(start);
@@ -126,6 +143,13 @@ StatusCode J1Tag::startFlushThread()
     return StatusCode::Success;
 }
 
+J1Tag::~J1Tag()
+{
+    if (mFlushTask != 0)
+        taskDelete(mFlushTask);
+    mFlushTask = 0;
+}
+
 void J1Tag::AskForFlush()
 {
     if (mFlushSem != nullptr && !mFlushAsked.exchange(true))
@@ -136,7 +160,8 @@ void J1Tag::FlushThread()
 {
     J1Tag& j1 = *GetInstance();
     for (;;) {
-        semTake(j1.mFlushSem, WAIT_FOREVER);
+        if (semTake(j1.mFlushSem, WAIT_FOREVER) != OK)
+            return;  // deleted: the process ends
         for (bool again = true; again;) {
             again = false;
             if (!j1.mLoaded || j1.mAwaitingFlush.load() == 0) {

@@ -200,7 +200,8 @@ public:
     // Flush status of the drives; safe tags are freed only on Success.
     StatusCode FlushDisks(J1_FLUSH_REASON reason);
     // Waits until every normal tag allocated when it began is freed (writes
-    // filed meanwhile are not waited for), then flushes as a drain does.
+    // filed meanwhile are not waited for), then flushes; for J1Empty only
+    // as the J1 running empty does.
     StatusCode WaitForJ1Empty(J1_FLUSH_REASON reason);
     void SetFlushReason(J1_FLUSH_REASON reason);
     // Asks the flush thread for a drive flush that frees the safe tags
@@ -209,8 +210,9 @@ public:
     // Released safe tags awaiting a flush from which a release asks for one:
     // the rest of the area lasts while that flush is at the drives.
     static constexpr uint32_t FLUSH_AHEAD_TAGS = MAX_SAFE_TAGS / 4;
-    // After a set is on disk, before its tags are released: a drain flushes
-    // the drives only when a set was written since the last J1 flush began.
+    // After a set is on disk, before its tags are released: a drain for the
+    // J1 running empty flushes the drives only when a set was written since
+    // the last J1 flush began, or a safe tag awaits a flush.
     void NoteSetWritten() { mLastWrittenIn.store(mFlushGeneration.load()); }
     // ---- end of coalescing and flushing ----
 
@@ -299,7 +301,8 @@ public:
 
 private:
     J1Tag() = default;
-    ~J1Tag() = default;
+    // The flush thread goes first: it must not run on into the ending process.
+    ~J1Tag();
 
     // The flush thread (J1Flush.cpp): one flush per ask, again while a
     // quarter of the area still awaits one.
