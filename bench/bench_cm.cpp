@@ -6,6 +6,9 @@
 //   "vs_map" is our rate over the map's. Our calls include the cluster bitmap
 //   update in the zone metadata cache; the commit of the transaction is not
 //   timed on either side.
+// - The pool alone (no bitmap, no transaction): the release of a run that
+//   meets two of 3000 pooled runs and is merged with them, beside the map's
+//   release of the same run into the same runs ("vs_map").
 // - ParseClusterBitmap of a zone whose bitmap has 8 of every 64 clusters
 //   allocated, beside a 64-bit std::countr_zero scan of the same bytes that
 //   collects the same runs; "vs_countr_zero" is our MiB/s over the scan's.
@@ -17,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -125,6 +129,16 @@ public:
         insert(start, length);
     }
 
+    // Undoes a release that merged: the run at start goes, the pieces come back.
+    void split(uint32_t zone, uint32_t first, const std::vector<ClusterRun>& pieces)
+    {
+        auto it = byStart_.find(key(zone, first));
+        if (it != byStart_.end())
+            erase(it->first, it->second);
+        for (const ClusterRun& r : pieces)
+            insert(key(r.ZoneNumber, r.ClusterNumber), r.numberOfClusters);
+    }
+
 private:
     static uint64_t key(uint32_t zone, uint32_t cluster) { return uint64_t{zone} << 32 | cluster; }
     void insert(uint64_t start, uint32_t length)
@@ -207,6 +221,56 @@ BENCHMARK(BM_AllocateVsMap)->ArgName("clusters")->Arg(1)->Arg(8)->Arg(64)->Arg(4
     benchmark::kMicrosecond);
 BENCHMARK(BM_DeallocateVsMap)->ArgName("clusters")->Arg(1)->Arg(8)->Arg(64)->Arg(4112)->UseManualTime()->Unit(
     benchmark::kMicrosecond);
+
+void BM_PoolMergeVsMap(benchmark::State& state)
+{
+    Bench& bench = Bench::get();
+    if (!bench.ok()) {
+        state.SkipWithError("stand-in not available");
+        return;
+    }
+    ClusterManager* cm = ClusterManager::GetInstance();
+    const uint32_t zone = bench.zone();
+    constexpr uint32_t kRuns = 3000;
+    // Runs of two clusters with a gap of two between them.
+    auto fill = [&] {
+        cm->EvictClustersInZone(zone);
+        for (uint32_t k = 0; k < kRuns; ++k)
+            cm->AddFreeRun(zone, 4 * k, 4 * k + 1, false);
+    };
+    MapAllocator peer;
+    std::vector<ClusterRun> pieces;
+    for (uint32_t k = 0; k < kRuns; ++k)
+        pieces.push_back(ClusterRun{zone, 4 * k, 2});
+    peer.split(zone, 0xFFFFFFFF, pieces);
+    std::mt19937 random(58);
+    double ourTime = 0, peerTime = 0;
+    {
+        ExtendingLockObject::ExclusiveLockInstance hold(&cm->GetBucketLock());
+        for (auto _ : state) {
+            state.PauseTiming();
+            fill();
+            state.ResumeTiming();
+            const uint32_t k = random() % (kRuns - 1);
+            auto t0 = Clock::now();
+            cm->AddFreeRun(zone, 4 * k + 2, 4 * k + 3, true);
+            auto t1 = Clock::now();
+            peer.release(ClusterRun{zone, 4 * k + 2, 2});
+            auto t2 = Clock::now();
+            peer.split(zone, 4 * k, {ClusterRun{zone, 4 * k, 2}, ClusterRun{zone, 4 * k + 4, 2}});
+            const double o = seconds(t0, t1);
+            ourTime += o;
+            peerTime += seconds(t1, t2);
+            state.SetIterationTime(o);
+        }
+        // The other benchmarks find the zone pooled whole.
+        cm->EvictClustersInZone(zone);
+        cm->AddFreeRun(zone, 0, bench.clusters() - 1, false);
+    }
+    state.counters["vs_map"] = ourTime > 0 ? peerTime / ourTime : 0;
+}
+
+BENCHMARK(BM_PoolMergeVsMap)->Iterations(3000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // The peer's scan: maximal runs of clear bits, a word at a time.
 void countrZeroScan(const std::vector<uint64_t>& words, uint32_t bits, std::vector<ClusterRun>& runs)

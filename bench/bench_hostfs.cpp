@@ -1,4 +1,5 @@
-// Classification of the host's partition-table sectors, per 512-byte sector,
+// Classification of the host's partition-table sectors (and, further down,
+// the free-run search over allocation maps), per 512-byte sector,
 // beside memcmp of the same sectors against a copy of themselves (the whole
 // sector compared, as the whole sector is what the classification may read).
 // The sectors are random bytes made into tables that pass the quick tests, so
@@ -13,6 +14,8 @@
 
 #include "hostfs/ApplePartitionMap.h"
 #include "hostfs/GuidPartitionTable.h"
+#include "hostfs/Ext2BitmapBlockParser.h"
+#include "hostfs/FatBlockParser.h"
 #include "hostfs/MasterBootRecord.h"
 #include "util/Trace.h"
 
@@ -176,8 +179,177 @@ void BM_ApmRecordClassify(benchmark::State& state)
     classifyBench<classifyApm>(state, s);
 }
 
+// Allocation maps: 1 MiB of map blocks of random fill (each bitmap byte all
+// busy, all free or random; each FAT entry free or a random chain value),
+// every free run of a block found as the scavenger asks for them (4 KiB units,
+// one unit per cluster, runs up to 128 units), beside memchr finding every
+// zero byte of the same bytes. "vs_memchr" is our rate over memchr's.
+constexpr unsigned kMapBlocks = 2048;
+
+std::vector<unsigned char> mapBytes(bool fat)
+{
+    std::vector<unsigned char> v(512u * kMapBlocks);
+    fillRandom(v);
+    uint32_t x = 0x2545F491u;
+    auto next = [&x] {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        return x;
+    };
+    if (fat) {
+        for (size_t i = 0; i < v.size(); i += 4)
+            if (next() % 2 == 0)
+                putLe32(v.data() + i, 0);
+    } else {
+        for (unsigned char& b : v) {
+            const uint32_t r = next() % 4;
+            b = r < 2 ? 0xFF : r == 2 ? 0x00 : b;
+        }
+    }
+    return v;
+}
+
+uint64_t memchrZeros(const std::vector<unsigned char>& v)
+{
+    uint64_t n = 0;
+    const unsigned char* p = v.data();
+    const unsigned char* end = p + v.size();
+    while ((p = static_cast<const unsigned char*>(std::memchr(p, 0, size_t(end - p)))) != nullptr) {
+        ++n;
+        ++p;
+    }
+    return n;
+}
+
+// lbaOf(i) is the LBA of the map's block i.
+template <class Parser, class LbaOf>
+void mapBench(benchmark::State& state, Parser& parser, const std::vector<unsigned char>& bytes, LbaOf lbaOf)
+{
+    Trace::SetEnabled(false);
+    const uint32_t units = parser.GetNumAllocUnitsInBlock();
+    double ours = 0;
+    double peer = 0;
+    uint64_t sum = 0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        sum += memchrZeros(bytes);
+        benchmark::DoNotOptimize(sum);
+        const auto t1 = Clock::now();
+        for (unsigned b = 0; b < kMapBlocks; ++b) {
+            parser.SetAllocBlockAddr(lbaOf(b), bytes.data() + 512u * b);
+            uint32_t unit = 0, start = 0, length = 0;
+            while (unit < units) {
+                parser.GetNextFreeUnitRun(unit, 0, 1, 0, 128, units, start, length);
+                if (length == 0)
+                    break;
+                sum += length;
+                unit = start + length;
+            }
+        }
+        benchmark::DoNotOptimize(sum);
+        const auto t2 = Clock::now();
+        const double q = std::chrono::duration<double>(t2 - t1).count();
+        ours += q;
+        peer += std::chrono::duration<double>(t1 - t0).count();
+        state.SetIterationTime(q);
+    }
+    const double mib = double(state.iterations()) * bytes.size() / (1024.0 * 1024.0);
+    state.counters["map_MiB_per_s"] = ours > 0 ? mib / ours : 0;
+    state.counters["memchr_MiB_per_s"] = peer > 0 ? mib / peer : 0;
+    state.counters["vs_memchr"] = ours > 0 ? peer / ours : 0;
+}
+
+// A map of kMapBlocks blocks from mapStart, for the parsers that keep it as ranges.
+template <class Parser, bool Fat, uint64_t MapStart>
+void rangesMapBench(benchmark::State& state)
+{
+    static const std::vector<unsigned char> bytes = mapBytes(Fat);
+    Parser parser;
+    LbaRangesList map;
+    map.push_back(LbaRange(MapStart, kMapBlocks));
+    parser.SetParamsForLbaCalculation(40000, map, 8);
+    mapBench(state, parser, bytes, [](unsigned b) { return MapStart + b; });
+}
+
+void BM_NtfsFreeUnitRuns(benchmark::State& state) { rangesMapBench<NtfsBitmapBlockParser, false, 100000>(state); }
+void BM_Fat32FreeUnitRuns(benchmark::State& state) { rangesMapBench<Fat32BlockParser, true, 2080>(state); }
+
+// 4 KiB blocks, 32768 per group: each group's bitmap is 8 host blocks.
+Ext2SuperBlock ext2SuperBlock(uint32_t groups)
+{
+    Ext2SuperBlock sb;
+    std::memset(sb.bytes, 0, sizeof sb.bytes);
+    putLe32(sb.bytes + 4, groups * 32768);
+    putLe32(sb.bytes + 24, 2);
+    putLe32(sb.bytes + 32, 32768);
+    return sb;
+}
+
+// Copies in groups 0, 1 and the powers of 3, 5 and 7, as mkfs lays them out.
+Ext2BitmapLocator makeExt2Locator(uint32_t groups)
+{
+    const Ext2SuperBlock sb = ext2SuperBlock(groups);
+    return Ext2BitmapLocator(0, 4096, sb, [sb, groups](uint32_t, uint64_t lba, uint8_t* d, uint32_t n) {
+        const uint32_t first = uint32_t(lba - (4096 + sb.GetBlockOffsetOfGdt())) / 8 * 128;
+        for (uint32_t i = 0; i + 32 <= n; i += 32) {
+            const uint32_t g = first + i / 32;
+            const bool copy = g <= 1 || g == 3 || g == 9 || g == 27 || g == 81 || g == 243 || g == 5 || g == 25 ||
+                              g == 125 || g == 7 || g == 49;
+            std::memset(d + i, 0, 32);
+            if (g < groups)
+                putLe32(d + i, g * 32768 + (copy ? sb.GetNumAllocBlocksInBackupSpace() : 0));
+        }
+        return StatusCode::Success;
+    });
+}
+
+// The 256 groups whose bitmaps make kMapBlocks blocks.
+const Ext2BitmapLocator& ext2Locator()
+{
+    static const Ext2BitmapLocator locator = makeExt2Locator(kMapBlocks / 8);
+    return locator;
+}
+
+void BM_Ext2FreeUnitRuns(benchmark::State& state)
+{
+    static const std::vector<unsigned char> bytes = mapBytes(false);
+    Ext2BitmapBlockParser parser;
+    parser.SetParamsForLbaCalculation(4096, 8, ext2Locator());
+    mapBench(state, parser, bytes, [](unsigned b) { return ext2Locator().GetLba(b); });
+}
+
+// IsBitmap of 8-block writes spread over a volume of 128 groups, half of
+// them on a bitmap.
+void BM_Ext2IsBitmap(benchmark::State& state)
+{
+    Trace::SetEnabled(false);
+    static const Ext2BitmapLocator locator = makeExt2Locator(128);
+    std::vector<LbaRange> writes;
+    uint32_t x = 12345;
+    for (unsigned i = 0; i < 4096; ++i) {
+        x = x * 1664525u + 1013904223u;
+        const uint64_t group = x % 128;
+        const uint64_t lba = i % 2 == 0 ? locator.GetLba(group * 8) - (x >> 28) : 4096 + 8ull * 32768 * group + (x >> 12) % 262144;
+        writes.push_back(LbaRange(lba, 8));
+    }
+    uint64_t hits = 0;
+    for (auto _ : state) {
+        for (const LbaRange& w : writes) {
+            LbaRange part;
+            hits += locator.IsBitmap(w, part);
+        }
+        benchmark::DoNotOptimize(hits);
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(writes.size()));
+}
+
 }  // namespace
 
+BENCHMARK(BM_NtfsFreeUnitRuns)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Ext2FreeUnitRuns)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Fat32FreeUnitRuns)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Ext2IsBitmap)->Unit(benchmark::kNanosecond);
 BENCHMARK(BM_MbrIsFormatted)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GptHeaderIsFormatted)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ApmRecordClassify)->UseManualTime()->Unit(benchmark::kMicrosecond);

@@ -15,7 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <iosfwd>
-#include <list>
+#include <set>
 
 #include "include/StatusCode.h"
 #include "platform/OSWrappers.h"
@@ -199,8 +199,43 @@ private:
 
 std::ostream& operator<<(std::ostream& out, ZoneSpaceBitmap const& bitmap);
 
-// A doubly linked list of free runs kept in ascending (zone, first cluster) order.
-using ClusterBucket = std::list<ClusterRun>;
+// The free runs of one length class in ascending (zone, first cluster) order,
+// indexed so that a run's place and its neighbours are found in O(log n).
+class ClusterBucket
+{
+    struct Order
+    {
+        bool operator()(const ClusterRun& a, const ClusterRun& b) const
+        {
+            return a.ZoneNumber < b.ZoneNumber || (a.ZoneNumber == b.ZoneNumber && a.ClusterNumber < b.ClusterNumber);
+        }
+    };
+    using Runs = std::set<ClusterRun, Order>;
+
+public:
+    using iterator = Runs::iterator;
+    using const_iterator = Runs::const_iterator;
+
+    iterator begin() { return mRuns.begin(); }
+    iterator end() { return mRuns.end(); }
+    const_iterator begin() const { return mRuns.begin(); }
+    const_iterator end() const { return mRuns.end(); }
+    bool empty() const { return mRuns.empty(); }
+    size_t size() const { return mRuns.size(); }
+    const ClusterRun& front() const { return *mRuns.begin(); }
+    const ClusterRun& back() const { return *mRuns.rbegin(); }
+    void pop_front() { mRuns.erase(mRuns.begin()); }
+    iterator erase(iterator it) { return mRuns.erase(it); }
+    iterator erase(iterator from, iterator to) { return mRuns.erase(from, to); }
+    void clear() { mRuns.clear(); }
+    // False when a run starting at the same cluster is already here.
+    bool insert(const ClusterRun& run) { return mRuns.insert(run).second; }
+    // The first run at or after (zone, first).
+    iterator lowerBound(uint32_t zone, uint32_t first) { return mRuns.lower_bound(ClusterRun{zone, first, 0}); }
+
+private:
+    Runs mRuns;
+};
 
 class ClusterManager : public ManagerBase
 {

@@ -28,21 +28,9 @@ bool tracing(const Trace& t) { return Trace::IsEnabled() && t.IsTracing(); }
 // The timings are only accumulated: no call is reported as slow.
 constexpr uint32_t kNoTimeLimit = 0xFFFFFFFF;
 
-// Orders runs by zone, then first cluster: the order of every bucket.
-bool before(const ClusterRun& r, unsigned long zone, unsigned long first)
-{
-    return r.ZoneNumber < zone || (r.ZoneNumber == zone && r.ClusterNumber < first);
-}
-
 ClusterBucket::iterator insertionPoint(ClusterBucket& bucket, unsigned long zone, unsigned long first)
 {
-    // A parse adds its runs in ascending order: they go at the end.
-    if (bucket.empty() || before(bucket.back(), zone, first))
-        return bucket.end();
-    auto it = bucket.begin();
-    while (it != bucket.end() && before(*it, zone, first))
-        ++it;
-    return it;
+    return bucket.lowerBound(static_cast<uint32_t>(zone), static_cast<uint32_t>(first));
 }
 
 std::string runText(unsigned long zone, unsigned long first, unsigned long length)
@@ -182,9 +170,14 @@ void ClusterManager::AddFreeRun(unsigned long zone, unsigned long firstCluster, 
     if (tracing(CMTraceVRBLBucket))
         tracef(CMTraceVRBLBucket, "Adding run of %lu Clusters into ClusterBucket %u\n", length,
                static_cast<unsigned>(b));
-    ClusterBucket& bucket = m_buckets[b];
-    bucket.insert(insertionPoint(bucket, zone, first),
-                  ClusterRun{static_cast<uint32_t>(zone), static_cast<uint32_t>(first), static_cast<uint32_t>(length)});
+    // A run pooled twice would be handed to two owners; the clusters stay
+    // free in their bitmap for a later parse.
+    if (!m_buckets[b].insert(
+            ClusterRun{static_cast<uint32_t>(zone), static_cast<uint32_t>(first), static_cast<uint32_t>(length)})) {
+        tracef(CMTraceErrorFlow, "%s:%u AddFreeRun: a run at %s is already pooled - not adding\n", __FILE__, __LINE__,
+               runText(zone, first, length).c_str());
+        return;
+    }
     m_pool_clusters += length;
     ++m_pool_runs;
 }

@@ -151,16 +151,15 @@ void ClusterManager::RequestAddZoneGuarded()
 void ClusterManager::EvictClustersInZone(unsigned long zone)
 {
     const uint64_t start = getTimebase();
+    const auto z = static_cast<uint32_t>(zone);
     for (ClusterBucket& bucket : m_buckets) {
-        for (auto it = bucket.begin(); it != bucket.end();) {
-            if (it->ZoneNumber != zone) {
-                ++it;
-                continue;
-            }
+        const auto from = bucket.lowerBound(z, 0);
+        auto to = from;
+        for (; to != bucket.end() && to->ZoneNumber == z; ++to) {
             --m_pool_runs;
-            m_pool_clusters -= it->numberOfClusters;
-            it = bucket.erase(it);
+            m_pool_clusters -= to->numberOfClusters;
         }
+        bucket.erase(from, to);
     }
     const uint64_t perUs = timebase_us();
     m_evict_zone_timing.AddSample(perUs != 0 ? static_cast<uint32_t>((getTimebase() - start) / perUs) : 0);

@@ -13,7 +13,7 @@
 #include "util/IOTracker.h"
 #include "util/Trace.h"
 
-uint64_t AlignmentManager::MaxAddressableLba = 0;
+std::atomic<uint64_t> AlignmentManager::MaxAddressableLba{0};
 
 namespace {
 
@@ -98,11 +98,12 @@ uint64_t AlignmentManager::GetAdjustedLba(uint32_t lun, uint64_t const& lba) con
 uint64_t AlignmentManager::GetAdjustedLba(uint32_t lun, uint64_t const& lba, uint64_t& blocksLeft) const
 {
     blocksLeft = ~0ull;
-    if (lun >= mLunCount.load(std::memory_order_acquire))
+    // The LUN is checked against the tables under the lock a reload takes.
+    std::shared_lock<std::shared_mutex> hold(mTablesGuard);
+    if (lun >= mTables.size())
         return lba;
     if (lba > MaxAddressableLba)
         return NoInternalLba;
-    std::shared_lock<std::shared_mutex> hold(mTablesGuard);
     const Record& r = holding(lun, lba);
     const uint64_t adjusted = lba + r.adjustment;
     if (adjusted < lba)
@@ -113,9 +114,9 @@ uint64_t AlignmentManager::GetAdjustedLba(uint32_t lun, uint64_t const& lba, uin
 
 uint64_t AlignmentManager::GetUnadjustedLba(uint32_t lun, uint64_t const& lba) const
 {
-    if (lun >= mLunCount.load(std::memory_order_acquire) || lba > MaxAddressableLba)
-        return lba;
     std::shared_lock<std::shared_mutex> hold(mTablesGuard);
+    if (lun >= mTables.size() || lba > MaxAddressableLba)
+        return lba;
     const std::vector<Record>& records = mTables[lun].records;
     auto unadjusted = [lba](const Record& r) { return lba < r.adjustment ? 0 : lba - r.adjustment; };
     auto it = std::partition_point(records.begin(), records.end(), [&](const Record& r) {
@@ -317,7 +318,7 @@ void AlignmentManager::Dump(std::ostream& os) const
     const uint32_t luns = lunCount();
     os << "AlignmentManager diags:\n\n"
        << "# LUNs supported in core " << std::dec << luns << "\n"
-       << "Max LBA supported " << std::hex << MaxAddressableLba << std::dec << "\n\n";
+       << "Max LBA supported " << std::hex << MaxAddressableLba.load() << std::dec << "\n\n";
     {
         ExtendingLockObject::SharedLockInstance hold(&lAlignmentManager);
         CATLookupTable& clt = CATManager::GetInstance()->getCATLookupTable();
@@ -558,6 +559,7 @@ StatusCode AlignmentManager::OnDiskStore::createNewStore(IOTracker& iot)
 StatusCode AlignmentManager::OnDiskStore::LoadDiskPack(uint32_t lunCount)
 {
     mLunCount = lunCount;
+    mUnreadTables = 0;
     mTracedUnstoredLun = false;
     mReader.reset();
     mCache.assign(lunCount, AdjustmentTable(AdjustmentTable::Empty));
@@ -636,6 +638,7 @@ StatusCode AlignmentManager::OnDiskStore::LoadDiskPack(uint32_t lunCount)
         rc = mReader->ReadIntoCache(lun, mCache[lun]);
         if (rc != StatusCode::Success) {
             mCache[lun].Reset();
+            ++mUnreadTables;
             result = rc;
         }
     }

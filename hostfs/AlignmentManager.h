@@ -119,6 +119,8 @@ public:
         OnDiskStore() = default;
 
         StatusCode LoadDiskPack(uint32_t lunCount);
+        // LUNs whose stored table the last load could not read.
+        uint32_t UnreadTables() const { return mUnreadTables; }
         // The cached record that starts exactly at lba, taken out of the cache.
         bool GetFromCache(uint32_t lun, uint64_t const& lba, AdjustmentRecord& out);
         StatusCode MigrateV1Meta2V2Meta();
@@ -142,11 +144,13 @@ public:
         Zone0InfoTable::Zone0Entry mDescriptor{};
         std::unique_ptr<TableReaderBase> mReader;
         uint32_t mLunCount = 0;
+        uint32_t mUnreadTables = 0;
         bool mTracedUnstoredLun = false;
     };
 
-    // The highest host LBA any LUN can address; set by LoadDiskPack.
-    static uint64_t MaxAddressableLba;
+    // The highest host LBA any LUN can address; set by LoadDiskPack, read by
+    // every translation.
+    static std::atomic<uint64_t> MaxAddressableLba;
     static constexpr uint64_t LoadedMaxAddressableLba = 0x7FFFFFFFFull;
     static constexpr uint32_t MaxRecords = OnDiskStore::MaxRecordsPerLun;
     static constexpr uint64_t NoInternalLba = ~0ull;
@@ -172,6 +176,9 @@ public:
     StatusCode LockAndRemoveAllRanges(uint32_t lun, IOTracker& iot);
     StatusCode SynchroniseStore(uint32_t lun);
     StatusCode LoadDiskPack();
+    // After a failed LoadDiskPack: how many LUNs it left with an empty stored
+    // table; 0 when the store itself could not be loaded.
+    uint32_t unreadTables() const { return mStore.UnreadTables(); }
 
     void Dump(std::ostream& os) const;
     void DumpWithoutLock(std::ostream& os, uint32_t lun) const;

@@ -5,19 +5,9 @@
 
 #include "platform/OSWrappers.h"
 #include "sim/platform.h"
+#include "util/HexDump.h"
 
 namespace {
-
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 bool isDashAt(unsigned i) { return i == 8 || i == 13 || i == 18 || i == 23; }
 
@@ -26,7 +16,7 @@ uint32_t number(const char* text, unsigned from, unsigned to)
 {
     uint32_t v = 0;
     for (unsigned i = from; i < to; ++i)
-        v = (v << 4) | uint32_t(hexDigit(text[i]));
+        v = (v << 4) | uint32_t(hexDigitValue(text[i]));
     return v;
 }
 
@@ -48,7 +38,7 @@ Guid::Guid(const char* text)
     for (unsigned i = 0; i < TextLength; ++i) {
         if (text[i] == '\0')
             return;
-        if (isDashAt(i) ? text[i] != '-' : hexDigit(text[i]) < 0)
+        if (isDashAt(i) ? text[i] != '-' : hexDigitValue(text[i]) < 0)
             return;
     }
     if (text[TextLength] != '\0')

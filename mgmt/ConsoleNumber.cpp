@@ -1,19 +1,6 @@
 #include "mgmt/ConsoleNumber.h"
 
-namespace {
-
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-} // namespace
+#include "util/HexDump.h"
 
 uint64_t consoleStrtoull(const char* text, char** end, int)
 {
@@ -22,7 +9,7 @@ uint64_t consoleStrtoull(const char* text, char** end, int)
     if (p && p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
         p += 2;
         for (int n = 0; n < 16; ++n, ++p) {
-            const int d = hexDigit(*p);
+            const int d = hexDigitValue(*p);
             if (d < 0)
                 break;
             value = value << 4 | uint64_t(d);

@@ -378,8 +378,9 @@ StatusCode DIS::updateDis(LogicalDiskContainer* container, IOTracker& iot, bool 
         break;
     }
     post(m.str());
-    // A disk this record leaves out can no longer come back as current.
-    if (everyMember)
+    // A disk this record leaves out can no longer come back as current, once
+    // its own older record no longer matches the members'.
+    if (everyMember && bumpGeneration)
         MissedWrites::GetInstance()->Written(presentDisks());
     return last;
 }
@@ -429,6 +430,7 @@ StatusCode DIS::addLogicalDisk(LogicalDiskContainer* c)
     c->setLdNum(static_cast<uint16_t>(ld));
     globalDis.logicalDisks |= uint32_t(1) << ld;
     logicalDisk[ld] = c;
+    MissedWrites::GetInstance()->Assigned(static_cast<uint16_t>(ld), c->slot);
 
     // The region manager may take other locks and wait for the disk: let
     // the other users of the record in meanwhile.

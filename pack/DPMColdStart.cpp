@@ -160,6 +160,7 @@ void DiskPackManager::installOldDisk(DIS::LogicalDiskContainer* c, uint16_t& nex
     c->setExpungeReason("NOT EXPUNGED");
     c->setLdNum(next);
     diskInfo.logicalDisk[next] = c;
+    MissedWrites::GetInstance()->Assigned(next, c->slot);
     bool fastResync = false;
     uint32_t lba0 = c->localDis.rmLba[0];
     uint32_t lba1 = c->localDis.rmLba[1];
@@ -297,6 +298,8 @@ bool DiskPackManager::chooseCandidatePack(WWNMap map, bool clearDisk)
                 MissedWrites::GetInstance()->Attach(target.word[0], target.word[1], diskInfo.presentDisks(), false);
             for (uint16_t ld = 0; ld < MaxLogicalDisks; ++ld) {
                 DIS::LogicalDiskContainer* c = diskInfo.logicalDisk[ld];
+                if (c && ((missed >> ld & 1) == 0 || c->hasFlags(dis::DIS_EXPUNGED)))
+                    MissedWrites::GetInstance()->Seat(ld, c->slot);
                 if (!c || (missed >> ld & 1) == 0 || c->hasFlags(dis::DIS_EXPUNGED))
                     continue;
                 std::ostringstream msg;

@@ -105,11 +105,13 @@ bool DiskPackManager::routeRequests(_IORequest* requests, uint32_t n, IOTracker&
 
 template <class Transfer>
 StatusCode DiskPackManager::arrayTransfer(unsigned long point, _IORequest* requests, uint32_t n, IOTracker& iot,
-                                          Transfer transfer)
+                                          Transfer transfer, bool* issued)
 {
     StatusCode rc = StatusCode::Success;
     if (apiErrorFires(point, StatusCode::NotExecuted, rc))
         return rc;
+    if (issued)
+        *issued = true;
     const bool missing = routeRequests(requests, n, iot);
     rc = transfer();
     // The requests that were served hold their data either way.
@@ -130,9 +132,12 @@ StatusCode DiskPackManager::readDataParallel(_IORequest* requests, uint32_t n, I
 
 StatusCode DiskPackManager::writeDataParallel(_IORequest* requests, uint32_t n, IOTracker& iot)
 {
-    const StatusCode rc = arrayTransfer(WriteDataParallelNE, requests, n, iot,
-                                        [&] { return DiskManager::GetInstance()->ParallelDiskWrite(requests, n); });
-    for (uint32_t i = 0; i < n; ++i)
+    bool issued = false;
+    const StatusCode rc = arrayTransfer(
+        WriteDataParallelNE, requests, n, iot, [&] { return DiskManager::GetInstance()->ParallelDiskWrite(requests, n); },
+        &issued);
+    // The statuses are this transfer's only when it was issued.
+    for (uint32_t i = 0; issued && i < n; ++i)
         missedIfAbsent(requests[i].logicalDisk, requests[i].status);
     return rc;
 }

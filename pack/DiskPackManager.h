@@ -237,7 +237,8 @@ private:
     StatusCode singleTransfer(unsigned long point, const char* who, uint16_t ld, uint64_t lba, IOTracker& iot,
                               Transfer transfer);
     template <class Transfer>
-    StatusCode arrayTransfer(unsigned long point, _IORequest* requests, uint32_t n, IOTracker& iot, Transfer transfer);
+    StatusCode arrayTransfer(unsigned long point, _IORequest* requests, uint32_t n, IOTracker& iot, Transfer transfer,
+                             bool* issued = nullptr);
     // Fills the slots of the requests; true when one logical disk was missing.
     bool routeRequests(_IORequest* requests, uint32_t n, IOTracker& iot);
     template <class Pick>

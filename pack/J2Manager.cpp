@@ -18,6 +18,7 @@
 #include "pack/DiskPackManager.h"
 #include "pack/ErrorMan.h"
 #include "pack/EventLogManager.h"
+#include "pack/MissedWrites.h"
 #include "platform/OSWrappers.h"
 #include "platform/nvram.h"
 #include "disk/DiskLBAMetaDataTracker.h"
@@ -1270,6 +1271,9 @@ void J2Manager::armSpillErrorInjection(uint16_t slot)
 
 void J2Manager::diskGone(uint32_t j, uint16_t s)
 {
+    // The journal's share for the disk is dropped unwritten: marked first,
+    // so that a cut in between still finds the disk behind.
+    MissedWrites::GetInstance()->MissedOnSlot(s);
     setBoth(m_soft->diskHeaders[j].valid, 0);
     rebootIfCritical(s);
 }

@@ -9,10 +9,12 @@
 // the write's answer goes up, and a start that finds a marked disk in the
 // pack takes it back as a new one, to be rebuilt.
 
+#include <algorithm>
 #include <cstdint>
 #include <mutex>
 
 #include "include/EndianTypes.h"
+#include "platform/nvram.h"
 
 constexpr uint32_t MISSED_WRITES_SIGNATURE = 0x5744534D;  // "MSDW"
 constexpr uint32_t MISSED_WRITES_VERSION = 1;
@@ -21,9 +23,7 @@ constexpr uint32_t MISSED_WRITES_DISKS = 32;
 #pragma pack(push, 1)
 struct MissedWritesRecord
 {
-    LE32 signature;  // stored last when the record is laid out
-    LE32 layout;     // version << 16 | disks
-    LE32 packId[2];
+    NvramRecordHeader header;
     LE32 missed[MISSED_WRITES_DISKS];  // MISSED_WRITES_SIGNATURE when the logical disk missed a write
 };
 #pragma pack(pop)
@@ -44,9 +44,20 @@ public:
     // A write to ld answered "not present": marked when the record on disk
     // still counts it in the pack.
     void Missed(uint16_t ld);
-    // A record counting `members` is on every member: the marks of the other
-    // disks are dropped.
+    // The same for a write to a slot, from below the pack's routing (the
+    // metadata journal's spill), which knows only the slot.
+    void MissedOnSlot(uint16_t slot);
+    // The member ld sits in slot.
+    void Seat(uint16_t ld, uint16_t slot);
+    // ld is given to a new disk in slot: the number's old mark is not this
+    // disk's, which is rebuilt anyway, and its writes count from now.
+    void Assigned(uint16_t ld, uint16_t slot);
+    // A record counting `members`, at a generation above the one before, is
+    // on every member: the marks of the other disks are dropped.
     void Written(uint32_t members);
+    // Lets the battery-backed record go, before its memory is unmapped:
+    // nothing is marked or cleared until the next Attach.
+    void Detach();
     // The marks now.
     uint32_t Marked() const;
 
@@ -54,8 +65,10 @@ private:
     MissedWrites() = default;
 
     mutable std::mutex m_lock;
-    MissedWritesRecord* m_record = nullptr;
+    LE32* m_record = nullptr;  // the marks, a word a logical disk
     uint32_t m_members = 0;
+    static constexpr uint16_t NoDisk = 0xFFFF;
+    uint16_t m_ldOfSlot[MISSED_WRITES_DISKS] = {};
 };
 
 #endif

@@ -321,3 +321,29 @@ bool nvram::checkRangeForValue(unsigned char* start, unsigned long length, unsig
     }
     return true;
 }
+
+unsigned char* TakeUpNvramRecord(uint32_t id, uint32_t bytes, uint32_t signature, uint32_t version, uint32_t slots,
+                                 size_t slotBytes, uint64_t pack, bool fresh)
+{
+    nvram* nv = nvram::GetInstance();
+    unsigned char* buffer = nv->GetBuffer(id);
+    if (buffer == nullptr || nv->GetBufferSize(id) < bytes)
+        return nullptr;
+    auto* h = reinterpret_cast<NvramRecordHeader*>(buffer);
+    unsigned char* first = buffer + sizeof(NvramRecordHeader);
+    const uint32_t layout = version << 16 | slots;
+    const uint32_t pack0 = static_cast<uint32_t>(pack);
+    const uint32_t pack1 = static_cast<uint32_t>(pack >> 32);
+    if (fresh || LoadNvramWord(h->signature) != signature || LoadNvramWord(h->layout) != layout ||
+        LoadNvramWord(h->packId[0]) != pack0 || LoadNvramWord(h->packId[1]) != pack1) {
+        // Everything but the signature first: a layout cut short is laid out again.
+        StoreNvramWord(h->signature, 0);
+        for (uint32_t i = 0; i < slots; ++i)
+            StoreNvramWord(*reinterpret_cast<LE32*>(first + i * slotBytes), 0);
+        StoreNvramWord(h->layout, layout);
+        StoreNvramWord(h->packId[0], pack0);
+        StoreNvramWord(h->packId[1], pack1);
+        StoreNvramWord(h->signature, signature);
+    }
+    return first;
+}

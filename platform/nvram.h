@@ -8,6 +8,7 @@
 // Two layers: plain functions that map the regions, and the singleton nvram
 // that settles the headers at start-up and hands out buffers by id.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -69,6 +70,25 @@ inline uint32_t LoadNvramWord(const LE32& field)
     ovuNvramLoad(&v, &field, sizeof v);
     return v.get();
 }
+
+// The header of a record in battery-backed memory, ahead of its fixed array of
+// slots: the slots belong to the pack whose id the header carries.
+#pragma pack(push, 1)
+struct NvramRecordHeader
+{
+    LE32 signature;  // stored last when the record is laid out
+    LE32 layout;     // version << 16 | slots
+    LE32 packId[2];  // the pack id's words 0 and 1
+};
+#pragma pack(pop)
+static_assert(sizeof(NvramRecordHeader) == 16, "the header is 16 bytes");
+
+// The slots of the record in the buffer of the id: laid out afresh, every
+// slot's first word 0, when `fresh` or when the header does not carry the
+// signature, version, slot count and pack id. Null when no buffer of `bytes`
+// is listed.
+unsigned char* TakeUpNvramRecord(uint32_t id, uint32_t bytes, uint32_t signature, uint32_t version, uint32_t slots,
+                                 size_t slotBytes, uint64_t pack, bool fresh);
 
 // Zeroes every mapped region; reboots when one does not read back zero.
 void WipeNvram();

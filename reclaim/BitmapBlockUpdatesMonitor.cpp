@@ -19,7 +19,9 @@ StatusCode BitmapBlockUpdatesMonitor::LoadDiskPack()
     if (rc != StatusCode::Success) {
         if (Trace::IsEnabled() && csTraceAllError.IsTracing())
             csTraceAllError << "BBUM::LoadDiskPack: alignment tables not loaded: " << rc << std::endl;
-        return rc;
+        // A LUN whose table could not be read starts afresh; the others load.
+        if (am->unreadTables() == 0)
+            return rc;
     }
     // No partition table is parsed yet: every stored range stands for a
     // partition found, so each LUN keeps the adjustments its data was written under.

@@ -41,6 +41,8 @@ public:
     // A host write before the journal sees it: its LBA becomes the internal
     // one. No metadata is parsed yet; the write is only recorded.
     void PartitionsCheckAndAdjust(ClientRequest& request);
+    // The check alone, for a piece its caller has translated already.
+    void PartitionsCheck(const ClientRequest& request);
     // Any other request: its LBA becomes the internal one.
     void Adjust(ClientRequest& request);
     std::vector<Checked> partitionsChecked();

@@ -7,11 +7,14 @@
 
 void BitmapBlockUpdatesMonitor::PartitionsCheckAndAdjust(ClientRequest& request)
 {
-    {
-        std::lock_guard<std::mutex> g(mCheckedLock);
-        record(mPartitionsChecked, {request.lun, request.lba, request.length});
-    }
+    PartitionsCheck(request);
     request.lba = AlignmentManager::GetInstance()->GetAdjustedLba(request.lun, request.lba);
+}
+
+void BitmapBlockUpdatesMonitor::PartitionsCheck(const ClientRequest& request)
+{
+    std::lock_guard<std::mutex> g(mCheckedLock);
+    record(mPartitionsChecked, {request.lun, request.lba, request.length});
 }
 
 void BitmapBlockUpdatesMonitor::Adjust(ClientRequest& request)

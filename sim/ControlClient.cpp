@@ -13,8 +13,11 @@ namespace {
 
 const char USAGE[] =
     "usage: ovuctl [--root DIR] COMMAND\n"
-    "  slots                                one line per slot\n"
+    "  slots                                one line per slot; of a running array also what the\n"
+    "                                       front panel says of it, and a line for the whole array\n"
     "  disk create SLOT SIZE                blank sparse image; SIZE in bytes or with K, M, G, T\n"
+    "  disk replace SLOT SIZE               a pulled disk's image is kept aside (disks/replaced-slotN-\n"
+    "                                       TIME.img) and a new blank disk of SIZE goes in its place\n"
     "  disk pull SLOT                       take the disk out of its slot\n"
     "  disk insert SLOT                     put it back\n"
     "  disk fail SLOT clear                 remove the slot's faults\n"
@@ -22,9 +25,11 @@ const char USAGE[] =
     "  disk fail SLOT result CODE [op OP] [lba START COUNT] [once|times N|always]\n"
     "  disk fail SLOT delay MS [op OP] [lba START COUNT] [once|times N|always]\n"
     "  disk fail SLOT corrupt START COUNT [seed N]\n"
-    "  panel                                slot, power, meter, battery and boot LEDs\n"
+    "  panel                                slot, power, meter, battery and boot LEDs, with a legend\n"
     "  panel svg                            the panel drawn as SVG\n"
-    "The root is --root DIR, else $OVU_ROOT, else ./ovu-root. Faults and the panel need a running ovu.\n";
+    "The root is --root DIR, else $OVU_ROOT, else ./ovu-root. Faults and the panel need a running ovu.\n"
+    "To replace a failed disk: disk pull SLOT, then disk replace SLOT SIZE; a running array\n"
+    "rebuilds onto the new disk.\n";
 
 int usageError(std::ostream& err, const std::string& why)
 {

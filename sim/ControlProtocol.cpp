@@ -301,12 +301,12 @@ bool controlParseRequest(const std::vector<std::string>& w, ControlRequest& r, s
         return false;
     }
     if (w.size() < 2) {
-        error = "disk needs a subcommand: create, pull, insert or fail";
+        error = "disk needs a subcommand: create, replace, pull, insert or fail";
         return false;
     }
     const std::string& sub = w[1];
-    if (sub != "create" && sub != "pull" && sub != "insert" && sub != "fail") {
-        error = "unknown disk subcommand '" + sub + "' (one of: create, pull, insert, fail)";
+    if (sub != "create" && sub != "replace" && sub != "pull" && sub != "insert" && sub != "fail") {
+        error = "unknown disk subcommand '" + sub + "' (one of: create, replace, pull, insert, fail)";
         return false;
     }
     if (w.size() < 3) {
@@ -315,12 +315,12 @@ bool controlParseRequest(const std::vector<std::string>& w, ControlRequest& r, s
     }
     if (!controlParseSlot(w[2], r.slot, error))
         return false;
-    if (sub == "create") {
+    if (sub == "create" || sub == "replace") {
         if (w.size() != 4) {
-            error = "usage: disk create SLOT SIZE";
+            error = "usage: disk " + sub + " SLOT SIZE";
             return false;
         }
-        r.verb = ControlRequest::Create;
+        r.verb = sub == "create" ? ControlRequest::Create : ControlRequest::Replace;
         return controlParseSize(w[3], r.bytes, error);
     }
     if (sub == "pull" || sub == "insert") {

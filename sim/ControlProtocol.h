@@ -4,6 +4,7 @@
 //
 //   slots
 //   disk create SLOT SIZE          SIZE in bytes, or with a K, M, G or T suffix
+//   disk replace SLOT SIZE         a pulled disk's image set aside, a new blank one inserted
 //   disk pull SLOT
 //   disk insert SLOT
 //   disk fail SLOT clear
@@ -30,10 +31,10 @@ constexpr const char* CONTROL_SOCKET_NAME = "control.sock";
 
 struct ControlRequest
 {
-    enum Verb { Slots, Create, Pull, Insert, Fail, ClearFaults, Panel };
+    enum Verb { Slots, Create, Replace, Pull, Insert, Fail, ClearFaults, Panel };
     Verb verb = Slots;
     unsigned slot = 0;
-    uint64_t bytes = 0;   // Create
+    uint64_t bytes = 0;   // Create, Replace
     SataFault fault;      // Fail
     bool svg = false;     // Panel
 };

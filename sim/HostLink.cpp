@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 
 #include "sim/SimControl.h"
@@ -27,9 +28,12 @@ struct Link {
     SEM_ID responseSem = nullptr;
     SimHostLinkState state;
     SimInterfaceInfo interfaces;
+    std::function<void(const SimHostLinkState&)> changed;  // set by the board's start
 
     std::mutex producer;  // the kernel's side of the command ring
-    std::mutex consumer;  // the kernel's side of the response ring
+    std::mutex consumer;  // the kernel's side of the response ring and the list
+    uint32_t watched = 0; // the first response slot the watcher has not seen
+    SimAnswerWatcher watcher;
 
     // The allocator: one lock over the partition, and the allocations waiting for a free.
     std::mutex alloc;
@@ -103,6 +107,20 @@ long fail(int err)
     return ERROR;
 }
 
+// After a change that may make the array reachable; outside the lock.
+long notified(long result)
+{
+    std::function<void(const SimHostLinkState&)> observer;
+    SimHostLinkState now;
+    {
+        std::lock_guard<std::mutex> g(link().m);
+        observer = link().changed;
+        now = link().state;
+    }
+    if (result == OK && observer) observer(now);
+    return result;
+}
+
 long setMaxLun(intptr_t lun)
 {
     if (static_cast<uintptr_t>(lun) >= kSimMaxLuns) return fail(EINVAL);
@@ -162,10 +180,10 @@ long interfaceInfo(intptr_t table)
 void registerCalls()
 {
     simRegisterSyscall(OVU_SYSCALL_SET_MAX_LUN, [](intptr_t a, intptr_t, intptr_t, intptr_t, intptr_t, intptr_t) {
-        return setMaxLun(a);
+        return notified(setMaxLun(a));
     });
     simRegisterSyscall(OVU_SYSCALL_RTP_STATE, [](intptr_t a, intptr_t b, intptr_t, intptr_t, intptr_t, intptr_t) {
-        return rtpState(a, b);
+        return notified(rtpState(a, b));
     });
     simRegisterSyscall(OVU_SYSCALL_FREE_WRITE_BUFFER,
                        [](intptr_t a, intptr_t b, intptr_t, intptr_t, intptr_t, intptr_t) -> long {
@@ -184,10 +202,40 @@ void registerCalls()
     simRegisterSyscall(OVU_SYSCALL_SET_TRANSPORT_STATE,
                        [](intptr_t a, intptr_t, intptr_t, intptr_t, intptr_t, intptr_t) { return setTransportState(a); });
     simRegisterSyscall(OVU_SYSCALL_SET_MAX_LBA, [](intptr_t a, intptr_t b, intptr_t c, intptr_t, intptr_t, intptr_t) {
-        return setMaxLba(a, b, c);
+        return notified(setMaxLba(a, b, c));
     });
     simRegisterSyscall(OVU_SYSCALL_GET_INTERFACE_INFO,
                        [](intptr_t a, intptr_t, intptr_t, intptr_t, intptr_t, intptr_t) { return interfaceInfo(a); });
+}
+
+bool sgElementsHeld(std::vector<SimSgElement>& out);
+bool copySgDataHeld(std::vector<uint8_t>& out);
+
+// Shows the watcher the responses published since it last looked; the consumer lock held.
+void watchHeld()
+{
+    Link& l = link();
+    SimResponseRing* ring = l.responses;
+    if (!ring || !l.watcher || !sim::started()) return;
+    const uint32_t insert = load(ring->insert);
+    const uint32_t remove = ring->remove;
+    if (insert >= kSimRingSlots || remove >= kSimRingSlots) return;
+    // Behind the remove index only if the ring was taken without a watcher.
+    if ((l.watched + kSimRingSlots - remove) % kSimRingSlots > (insert + kSimRingSlots - remove) % kSimRingSlots)
+        l.watched = remove;
+    const std::function<bool(std::vector<uint8_t>&)> copy = [](std::vector<uint8_t>& out) { return copySgDataHeld(out); };
+    for (; l.watched != insert; l.watched = (l.watched + 1) % kSimRingSlots) {
+        SimTdResponse r;
+        std::memcpy(&r, &ring->slots[l.watched], sizeof r);
+        l.watcher(r, copy);
+    }
+}
+
+// "/responsesem" given: the answer just published is seen while the giver still holds its list.
+void watchGiven()
+{
+    std::lock_guard<std::mutex> g(link().consumer);
+    watchHeld();
 }
 
 // A board start: the driver's objects as the kernel makes them before the firmware runs.
@@ -213,6 +261,8 @@ void start()
     l.fromRtp = from;
     l.commandSem = cs;
     l.responseSem = rs;
+    l.watched = 0;
+    if (rs) sim::setGiveHook(rs, &watchGiven);
     l.state = SimHostLinkState();
     l.interfaces = SimInterfaceInfo();
 }
@@ -324,6 +374,7 @@ bool simHostTakeResponse(SimTdResponse& response, int timeoutTicks)
             const uint32_t insert = load(ring->insert);
             if (remove >= kSimRingSlots || insert >= kSimRingSlots) return false;
             if (insert != remove) {
+                watchHeld();
                 std::memcpy(&response, &ring->slots[remove], sizeof response);
                 if (ring->lengths[remove] != sizeof(SimTdResponse)) {
                     std::lock_guard<std::mutex> s(l.m);
@@ -408,11 +459,11 @@ size_t simHostSlowAnswersWaiting()
     return n > 0 ? size_t(n) : 0;
 }
 
-bool simHostCopySgData(std::vector<uint8_t>& out)
+namespace {
+
+bool copySgDataHeld(std::vector<uint8_t>& out)
 {
     out.clear();
-    // The kernel's side: a stop waits for the copy to end.
-    std::lock_guard<std::mutex> g(link().consumer);
     std::vector<SimSgElement> elements;
     if (!sgElementsHeld(elements)) return false;
     for (const SimSgElement& e : elements) {
@@ -425,6 +476,21 @@ bool simHostCopySgData(std::vector<uint8_t>& out)
         out.insert(out.end(), p, p + e.length);
     }
     return true;
+}
+
+}  // namespace
+
+bool simHostCopySgData(std::vector<uint8_t>& out)
+{
+    // The kernel's side: a stop waits for the copy to end.
+    std::lock_guard<std::mutex> g(link().consumer);
+    return copySgDataHeld(out);
+}
+
+void simHostSetAnswerWatcher(SimAnswerWatcher watcher)
+{
+    std::lock_guard<std::mutex> g(link().consumer);
+    link().watcher = std::move(watcher);
 }
 
 uint32_t simHostAllocateWriteBuffer(uint32_t bytes, int timeoutTicks)
@@ -532,4 +598,10 @@ void simHostLinkSetInterfaceInfo(const SimInterfaceInfo& info)
 {
     std::lock_guard<std::mutex> g(link().m);
     link().interfaces = info;
+}
+
+void simHostLinkOnChange(std::function<void(const SimHostLinkState&)> observer)
+{
+    std::lock_guard<std::mutex> g(link().m);
+    link().changed = std::move(observer);
 }

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "sim/WriteBufferFormat.h"
@@ -137,6 +138,15 @@ uint32_t simHostCommandsQueued();
 // whose recorded length is not 40 is taken and counted as bad (see the state).
 bool simHostTakeResponse(SimTdResponse& response, int timeoutTicks);
 
+// Sees each response once, as the process publishes it and before the ring
+// moves past it: from the give of "/responsesem" (on the process's thread, which
+// still holds the list as it wrote it for that answer) or, for an answer not yet
+// given, from the take. copyList copies the list's data out (false when it
+// cannot be read). One watcher for the driver; nothing is seen before it is set.
+using SimAnswerWatcher = std::function<void(const SimTdResponse& response,
+                                            const std::function<bool(std::vector<uint8_t>&)>& copyList)>;
+void simHostSetAnswerWatcher(SimAnswerWatcher watcher);
+
 // ---------------------------------------------------------------------------
 // Slow path: the two message queues.
 
@@ -194,6 +204,10 @@ struct SimHostLinkState {
     uint32_t badResponses = 0;       // response slots whose length was not 40
 };
 SimHostLinkState simHostLinkState();
+// Runs after every accepted transport-state, LUN or LUN-size call, on the
+// calling thread with the state as it then stands (one observer; a later one
+// replaces it).
+void simHostLinkOnChange(std::function<void(const SimHostLinkState&)> observer);
 
 // The interface table 0x1A56 fills: count at byte 2 and the types of the first
 // min(types, 32) entries (the table has no room for more); the count may be

@@ -273,9 +273,12 @@ SimPanelView simPanelViewOf(const std::vector<SimPanelRequest>& requests, uint64
             break;
         }
     }
-    for (unsigned s = 0; s < OVU_PANEL_SLOTS; ++s)
+    for (unsigned s = 0; s < OVU_PANEL_SLOTS; ++s) {
         v.slots[s] = shown(slots[s], now, slotName);
+        v.slotsLast[s] = slots[s].empty() ? slotName(OVU_LED_OFF) : slotName(slots[s].back().code);
+    }
     v.power = shown(power, now, powerName);
+    v.powerLast = power.empty() ? powerName(OVU_LED_OFF) : powerName(power.back().code);
     return v;
 }
 
@@ -305,4 +308,108 @@ std::string simPanelText(const SimPanelView& v)
         out += (v.bootLeds >> i) & 1 ? '*' : '.';
     out += "]\n";
     return out;
+}
+
+namespace {
+
+bool redOrFlashing(const std::string& led) { return led == "red" || led == "red/off"; }
+
+}  // namespace
+
+std::string simPanelSlotLed(const SimPanelView& v, unsigned slot)
+{
+    if (slot >= OVU_PANEL_SLOTS)
+        return "";
+    // Two colours that no pattern of the array pairs are a change just made.
+    const std::string& led = v.slots[slot];
+    const bool pattern = led.find('/') == std::string::npos || led == "yellow/green" || led == "red/off" ||
+                         led == "red/green";
+    return pattern ? led : v.slotsLast[slot];
+}
+
+std::string simPanelPowerLed(const SimPanelView& v)
+{
+    const bool pattern = v.power.find('/') == std::string::npos || v.power == "yellow/green" || v.power == "0x40/0x43";
+    return pattern ? v.power : v.powerLast;
+}
+std::string simPanelPowerMeaning(const std::string& power)
+{
+    if (power == "green")
+        return "on";
+    if (power == "yellow/green")
+        return "starting up or resuming";
+    if (power == "off")
+        return "standby (the disks are spun down)";
+    if (power == "red")
+        return "over temperature: the array has stopped";
+    if (power == "0x40/0x43")
+        return "shutting down (power switch)";
+    return "not a pattern of the array's";
+}
+
+std::string simPanelSlotMeaning(const SimPanelView& v, unsigned slot, const bool (&diskIn)[OVU_PANEL_SLOTS])
+{
+    if (slot >= OVU_PANEL_SLOTS)
+        return "";
+    const std::string led = simPanelSlotLed(v, slot);
+    const std::string power = simPanelPowerLed(v);
+    const bool disk = diskIn[slot];
+    bool everyRed = true, anyDisk = false;
+    for (unsigned s = 0; s < OVU_PANEL_SLOTS; ++s) {
+        everyRed = everyRed && redOrFlashing(simPanelSlotLed(v, s));
+        anyDisk = anyDisk || diskIn[s];
+    }
+    if (led == "green")
+        return "healthy member";
+    if (led == "yellow/green")
+        return "rebuilding";
+    if (led == "red/green")
+        return "identify (the array shows where it is)";
+    if (led == "red/off")
+        return disk ? "replace this disk: it has failed" : "replace this disk: a member is missing, insert a disk";
+    if (led == "red") {
+        if (everyRed)
+            return "not usable: the array found no valid disk set";
+        if (!anyDisk)
+            return "not usable: no disk in any slot, add a disk";
+        return disk ? "replace this disk with a larger one now (the pack is full or lacks redundancy)"
+                    : "add a disk here now (the pack is full or lacks redundancy)";
+    }
+    if (led == "yellow")
+        return disk ? "replace this disk with a larger one soon (capacity low)" : "add a disk here soon (capacity low)";
+    if (led == "off") {
+        if (!disk)
+            return "empty";
+        if (power == "off" || power == "red" || power == "yellow/green" || power == "0x40/0x43")
+            return "dark: " + simPanelPowerMeaning(power);
+        return "not in use: the array has not taken this disk (yet)";
+    }
+    return "not a pattern of the array's";
+}
+
+std::string simPanelSummary(const SimPanelView& v)
+{
+    const std::string power = simPanelPowerLed(v);
+    std::string line = "power LED " + power + ": " + simPanelPowerMeaning(power) + "; capacity meter ";
+    if (v.meter < 0)
+        return line + "dark";
+    const std::string pct = std::to_string(v.meter) + "%";
+    return line + pct + ": the pack is " + pct + " full";
+}
+
+std::string simPanelLegend()
+{
+    return "legend (a/b: the LED blinks between a and b):\n"
+           "  slot green         healthy member\n"
+           "  slot yellow/green  rebuilding\n"
+           "  slot yellow        add a disk here soon (capacity low); on a disk: replace it with a larger one\n"
+           "  slot red           add a disk here now (pack full or no redundancy); on a disk: replace it with a\n"
+           "                     larger one; on every slot: not usable, the array found no valid disk set\n"
+           "  slot red/off       replace this disk (it failed, or a member is missing)\n"
+           "  slot red/green     identify\n"
+           "  slot off           empty, or a disk the array does not use (all dark: starting, standby)\n"
+           "  power green        on; yellow/green starting up or resuming; off standby; red over temperature;\n"
+           "                     0x40/0x43 shutting down (power switch)\n"
+           "  meter N%           how full the pack is; off: dark\n"
+           "  boot [*.........]  the start-up steps done; battery: the battery-backed memory's switch\n";
 }

@@ -39,7 +39,9 @@ bool simPanelBattery();
 struct SimPanelView
 {
     std::string slots[OVU_PANEL_SLOTS];  // yellow, red, green, off, or two of them
+    std::string slotsLast[OVU_PANEL_SLOTS];  // the last colour written, blinking or not
     std::string power;                   // the same names, or the value as 0xNN
+    std::string powerLast;
     int meter = -1;                      // percentage, -1 dark
     bool battery = true;
     uint32_t bootLeds = 0;               // bit i: boot LED i lit
@@ -51,3 +53,17 @@ SimPanelView simPanelView();   // of this run, now (requests that fell out of th
 // "battery: on|off" and "boot: [..........]", one line each.
 std::string simPanelText(const SimPanelView& view);
 std::string simPanelSvg(const SimPanelView& view);
+
+// What the panel tells its user, in words. A slot's meaning depends on its
+// LED, on whether a disk is in it (diskIn, one per slot) and on the others (a
+// red on every slot is an array without a usable disk set).
+// The LED as the user reads it: its pattern, or while a change shows both
+// colours (a pair no pattern of the array's makes), the new one.
+std::string simPanelSlotLed(const SimPanelView& view, unsigned slot);
+std::string simPanelPowerLed(const SimPanelView& view);
+std::string simPanelSlotMeaning(const SimPanelView& view, unsigned slot, const bool (&diskIn)[OVU_PANEL_SLOTS]);
+std::string simPanelPowerMeaning(const std::string& power);
+// "power LED green: on; capacity meter 37%: the pack is 37% full", one line.
+std::string simPanelSummary(const SimPanelView& view);
+// The colours' meanings, for `ovuctl panel`; lines ending in a newline.
+std::string simPanelLegend();

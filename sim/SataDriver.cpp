@@ -503,6 +503,23 @@ bool SataDriver::checkSlot(unsigned slot, std::string& error) const
     return true;
 }
 
+bool SataDriver::newImageLocked(Slot& s, unsigned slot, uint64_t bytes, uint32_t& event, std::string& error)
+{
+    const std::string r = root();
+    if (!sataCreateImage(r, slot, bytes, error))
+        return false;
+    auto img = std::make_unique<SataImage>();
+    if (!img->open(r, slot, error))
+        return false;
+    s.image = std::move(img);
+    s.problem.clear();
+    s.pulled = false;
+    s.powerMode = 0;
+    // A disk slid into a slot without power is only seen as a change.
+    event = s.powered ? SATA_HP_DISK_INSERTED : SATA_HP_DISK_CHANGE;
+    return true;
+}
+
 bool SataDriver::createDisk(unsigned slot, uint64_t bytes, std::string& error)
 {
     if (!checkSlot(slot, error))
@@ -516,18 +533,38 @@ bool SataDriver::createDisk(unsigned slot, uint64_t bytes, std::string& error)
             error = slotText(slot) + " already holds a disk image (" + sataImagePath(r, slot) + ")";
             return false;
         }
-        if (!sataCreateImage(r, slot, bytes, error))
+        if (!newImageLocked(s, slot, bytes, event, error))
             return false;
-        auto img = std::make_unique<SataImage>();
-        if (!img->open(r, slot, error))
-            return false;
-        s.image = std::move(img);
-        s.problem.clear();
-        s.pulled = false;
-        s.powerMode = 0;
-        // A disk slid into a slot without power is only seen as a change.
-        event = s.powered ? SATA_HP_DISK_INSERTED : SATA_HP_DISK_CHANGE;
     }
+    postSlotEvent(slot, event);
+    return true;
+}
+
+bool SataDriver::replaceDisk(unsigned slot, uint64_t bytes, std::string& aside, std::string& error)
+{
+    if (!checkSlot(slot, error))
+        return false;
+    Slot& s = slots_[slot];
+    uint32_t event;
+    {
+        std::unique_lock<std::shared_mutex> g(s.lock);
+        const std::string r = root();
+        if (s.image && !s.pulled) {
+            error = "the disk of " + slotText(slot) + " is in its slot: pull it first (disk pull " +
+                    std::to_string(slot) + ")";
+            return false;
+        }
+        aside.clear();
+        if (::access(sataImagePath(r, slot).c_str(), F_OK) == 0) {
+            s.image.reset();
+            if (!sataSetAsideImage(r, slot, aside, error))
+                return false;   // the old disk stays pulled, its image closed; a start opens it again
+        }
+        if (!newImageLocked(s, slot, bytes, event, error))
+            return false;
+    }
+    // The old disk's faults went with it.
+    s.faults.clear();
     postSlotEvent(slot, event);
     return true;
 }

@@ -86,6 +86,10 @@ public:
 
     // Control of the running driver. Each answers false with a message.
     bool createDisk(unsigned slot, uint64_t bytes, std::string& error);
+    // A pulled (or unusable) disk's image set aside (sataSetAsideImage, its
+    // new path in `aside`, empty when the slot had none) and a new blank disk
+    // of `bytes` inserted; refuses a disk that is in its slot.
+    bool replaceDisk(unsigned slot, uint64_t bytes, std::string& aside, std::string& error);
     bool pullDisk(unsigned slot, std::string& error);
     bool insertDisk(unsigned slot, std::string& error);
     bool addFault(unsigned slot, const SataFault& fault, std::string& error);
@@ -145,6 +149,9 @@ private:
     uint32_t usageBitmap(unsigned adapter) const;
     bool checkSlot(unsigned slot, std::string& error) const;
     void postSlotEvent(unsigned slot, uint32_t event);
+    // A blank image of `bytes` made, opened and inserted in the slot (its
+    // lock held exclusively); `event` the hot-plug message it calls for.
+    bool newImageLocked(Slot& s, unsigned slot, uint64_t bytes, uint32_t& event, std::string& error);
     void logCommand(Slot& s, const DriveCommandBlock& h);
 
     Slot slots_[SATA_SLOTS];

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -55,6 +56,39 @@ std::string sataImagePath(const std::string& root, unsigned slot)
 std::string sataSidecarPath(const std::string& root, unsigned slot)
 {
     return root + "/disks/slot" + std::to_string(slot) + ".id";
+}
+
+bool sataSetAsideImage(const std::string& root, unsigned slot, std::string& aside, std::string& error)
+{
+    const std::string image = sataImagePath(root, slot), sidecar = sataSidecarPath(root, slot);
+    const time_t now = ::time(nullptr);
+    tm local{};
+    ::localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    const std::string base = root + "/disks/replaced-slot" + std::to_string(slot) + "-" + stamp;
+    std::string name;
+    struct stat st;
+    for (unsigned n = 1;; ++n) {
+        name = n == 1 ? base : base + "-" + std::to_string(n);
+        if (::lstat((name + ".img").c_str(), &st) != 0 && ::lstat((name + ".id").c_str(), &st) != 0)
+            break;
+        if (n == 1000) {
+            error = "no free name to set the old image of slot " + std::to_string(slot) + " aside";
+            return false;
+        }
+    }
+    if (::rename(image.c_str(), (name + ".img").c_str()) != 0) {
+        error = errnoText("cannot move aside", image, errno);
+        return false;
+    }
+    if (::rename(sidecar.c_str(), (name + ".id").c_str()) != 0 && errno != ENOENT) {
+        error = errnoText("cannot move aside", sidecar, errno);
+        (void)::rename((name + ".img").c_str(), image.c_str());
+        return false;
+    }
+    aside = name + ".img";
+    return true;
 }
 
 SataIdentity sataGenerateIdentity(uint64_t bytes)

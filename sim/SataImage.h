@@ -38,6 +38,11 @@ bool sataSaveSidecar(const std::string& path, const SataIdentity& id, std::strin
 // sidecar; refuses a slot that already holds an image.
 bool sataCreateImage(const std::string& root, unsigned slot, uint64_t bytes, std::string& error);
 
+// Moves the slot's image and sidecar aside, to disks/replaced-slotN-YYYYMMDD-HHMMSS.img
+// (and .id; -2, -3... when that name is taken), so that the slot is free for
+// a new disk and the old data is kept. `aside` names the image's new path.
+bool sataSetAsideImage(const std::string& root, unsigned slot, std::string& aside, std::string& error);
+
 // An open image. The I/O calls are safe from several threads at once (they
 // use positioned reads and writes only); open/close are not.
 class SataImage

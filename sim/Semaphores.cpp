@@ -21,6 +21,7 @@ struct ovuSemaphore {
     std::condition_variable drained;
     sim::WaitList waiters;
     std::string name;       // guarded by the name registry's mutex
+    std::atomic<void (*)()> giveHook{nullptr};
 
     ovuSemaphore(SEM_TYPE t, int opts) : type(t), options(opts) { waiters.byPriority = opts & SEM_Q_PRIORITY; }
 
@@ -177,6 +178,7 @@ STATUS semGive(SEM_ID sem)
 {
     sim::checkpoint();
     if (!valid(sem)) return ERROR;
+    if (void (*hook)() = sem->giveHook.load(std::memory_order_acquire)) hook();
     std::lock_guard<std::mutex> g(sem->m);
     if (sem->deleted) {
         errno = S_objLib_OBJ_ID_ERROR;
@@ -205,6 +207,15 @@ STATUS semGive(SEM_ID sem)
     sim::wakeOne(sem->waiters);
     return OK;
 }
+
+namespace sim {
+
+void setGiveHook(SEM_ID sem, void (*hook)())
+{
+    if (valid(sem)) sem->giveHook.store(hook, std::memory_order_release);
+}
+
+}  // namespace sim
 
 STATUS semFlush(SEM_ID sem)
 {

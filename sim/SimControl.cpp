@@ -222,6 +222,7 @@ bool simStart(const char* rootPath, const SimOptions& options)
         fprintf(stderr, "sim: cannot map the region /readbuffer: %#x\n", errno);
     auto hooks = c.startHooks;
     g.unlock();
+    if (simRootLockHeld()) sim::installConsoleInput();
     for (auto& [name, hook] : hooks) hook();
     return true;
 }
@@ -300,6 +301,9 @@ namespace sim {
 
 [[noreturn]] void endProcess(int status)
 {
+    // The orderly stop after the console's input ended: a later store of the
+    // running array's crash marker does not stand.
+    if (status == 0) storeCleanEndReason();
     std::cout.flush();
     std::cerr.flush();
     // Not every stream: a task blocked reading the console holds its input's lock.

@@ -126,6 +126,25 @@ bool simDiskCreate(const std::string& root, unsigned slot, uint64_t bytes, std::
     return sataCreateImage(root, slot, bytes, error);
 }
 
+bool simDiskReplace(const std::string& root, unsigned slot, uint64_t bytes, std::string& aside, std::string& error)
+{
+    aside.clear();
+    if (!checkRoot(root, error) || !checkSlot(slot, error))
+        return false;
+    if (simDisksLive(root))
+        return SataDriver::instance().replaceDisk(slot, bytes, aside, error);
+    SataSlotStatus st;
+    std::string why;
+    if (offlineImage(root, slot, st, why) && st.present) {
+        error = "the disk of slot " + std::to_string(slot) + " is in its slot: pull it first (disk pull " +
+                std::to_string(slot) + ")";
+        return false;
+    }
+    if (::access(sataImagePath(root, slot).c_str(), F_OK) == 0 && !sataSetAsideImage(root, slot, aside, error))
+        return false;
+    return sataCreateImage(root, slot, bytes, error);
+}
+
 bool simDiskPull(const std::string& root, unsigned slot, std::string& error)
 {
     if (!checkRoot(root, error) || !checkSlot(slot, error))
@@ -225,12 +244,38 @@ bool simDiskCommand(const std::string& root, const ControlRequest& r, std::strin
         std::vector<SataSlotStatus> slots;
         if (!simDiskSlots(root, slots, error))
             return false;
+        if (!simDisksLive(root)) {
+            for (const SataSlotStatus& s : slots)
+                out += simSlotLine(s) + "\n";
+            return true;
+        }
+        // The running array's word on each slot is what its front panel shows.
+        const SimPanelView panel = simPanelView();
+        bool diskIn[OVU_PANEL_SLOTS] = {};
         for (const SataSlotStatus& s : slots)
+            if (s.slot < OVU_PANEL_SLOTS)
+                diskIn[s.slot] = s.present;
+        for (const SataSlotStatus& s : slots) {
             out += simSlotLine(s) + "\n";
+            if (s.slot < OVU_PANEL_SLOTS)
+                out += "        panel " + simPanelSlotLed(panel, s.slot) + ": " +
+                       simPanelSlotMeaning(panel, s.slot, diskIn) + "\n";
+        }
+        out += "array   " + simPanelSummary(panel) + "\n";
         return true;
     }
     case ControlRequest::Create:
         return simDiskCreate(root, r.slot, r.bytes, error);
+    case ControlRequest::Replace: {
+        std::string aside;
+        if (!simDiskReplace(root, r.slot, r.bytes, aside, error))
+            return false;
+        if (!aside.empty())
+            out += "slot " + std::to_string(r.slot) + ": the old disk's image is kept as " + aside + "\n";
+        out += "slot " + std::to_string(r.slot) + ": a new blank disk of " + controlFormatBytes(r.bytes) +
+               " is in the slot\n";
+        return true;
+    }
     case ControlRequest::Pull:
         return simDiskPull(root, r.slot, error);
     case ControlRequest::Insert:
@@ -245,7 +290,7 @@ bool simDiskCommand(const std::string& root, const ControlRequest& r, std::strin
             error = "ovu is not running on root '" + root + "' (the panel is a running array's)";
             return false;
         }
-        out += r.svg ? simPanelSvg(simPanelView()) : simPanelText(simPanelView());
+        out += r.svg ? simPanelSvg(simPanelView()) : simPanelText(simPanelView()) + simPanelLegend();
         return true;
     }
     error = "unknown command";

@@ -15,6 +15,10 @@
 #include <vector>
 
 bool simDiskCreate(const std::string& root, unsigned slot, uint64_t bytes, std::string& error);
+// A pulled disk replaced by a new blank one of `bytes`: the old image and
+// sidecar kept under disks/replaced-slotN-<time>.img/.id (`aside`, empty when
+// the slot had none). Refuses a disk that is in its slot.
+bool simDiskReplace(const std::string& root, unsigned slot, uint64_t bytes, std::string& aside, std::string& error);
 bool simDiskPull(const std::string& root, unsigned slot, std::string& error);
 bool simDiskInsert(const std::string& root, unsigned slot, std::string& error);
 bool simDiskFail(const std::string& root, unsigned slot, const SataFault& fault, std::string& error);

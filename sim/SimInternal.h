@@ -186,7 +186,19 @@ void resetOnProcTime(Tcb& t);
 // The same without the flushes, for a process whose other tasks are halted.
 [[noreturn]] void exitNow(int status);
 
+// ---- console input (ConsoleInput.cpp)
+// The orderly reason a clean end of the console's input leaves for the next start.
+constexpr const char* kCleanEndReason = "Power switch shutdown request completed";
+// Standard input as std::cin of the process that owns its root; stores the
+// orderly reason when the input ends; a failed read stores none, also at the stop.
+void installConsoleInput();
+void storeCleanEndReason();
+
 // ---- system calls (Syscalls.cpp)
 void syscallsStart();  // loads the previous run's reboot reason
+
+// Runs hook on the giver's thread before each give of sem, as a driver task of
+// higher priority would run before the giver went on (the host target driver).
+void setGiveHook(SEM_ID sem, void (*hook)());
 
 }  // namespace sim

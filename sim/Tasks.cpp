@@ -131,6 +131,8 @@ void* taskMain(void* p)
     tSelf.tcb = *holder;
     delete holder;
     Tcb& t = *tSelf.tcb;
+    // top -H, ps -L and a debugger show the task's name (Linux keeps 15 characters).
+    pthread_setname_np(pthread_self(), t.name.substr(0, 15).c_str());
     initCpuClock(t);
     applyPriorityClass(t);
     for (TASK_HOOK h : hooksCopy(true)) h(t.id);

@@ -104,6 +104,9 @@ int capacityCommandHandler(int argc, char** argv, std::ostream& out)
     DiskUtilizationDaemon* dud = DiskUtilizationDaemon::GetInstance();
     if (argc == 2 && std::strncmp(argv[1], "now", 3) == 0) {
         out << "Calculating capacity now" << std::endl;
+        if (dud->figuresBusy())
+            out << "(waiting for the disk utilisation daemon's pass to end: it holds the capacity figures)"
+                << std::endl;
         // The same steps as a pass's update.
         dud->DUDUpdate(false);
     }

@@ -180,6 +180,14 @@ DUDSources& DiskUtilizationDaemon::src() const
 }
 
 void DiskUtilizationDaemon::lock() { vxworks_lock(&mDUD); }
+
+bool DiskUtilizationDaemon::figuresBusy()
+{
+    if (!mDUD || semTake(mDUD, NO_WAIT) != OK)
+        return mDUD != nullptr;
+    semGive(mDUD);
+    return false;
+}
 void DiskUtilizationDaemon::unlock() { vxworks_unlock(&mDUD); }
 
 uint64_t DiskUtilizationDaemon::usedFigure() const

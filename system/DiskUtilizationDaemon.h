@@ -168,6 +168,9 @@ public:
     uint32_t calendarUpdates() const { return mCalendarUpdates.load(); }
     // Passes of tDUD ended so far.
     uint32_t passCount() const { return mPasses.load(); }
+    // Whether a pass (or another caller) holds the capacity figures now, so
+    // that a count asked for waits until it lets go.
+    bool figuresBusy();
     // One loaded pass's jobs at the time now, as tDUD runs them.
     void runHousekeeping(uint32_t now);
     // The drive-health watch over one set of slot records.

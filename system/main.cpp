@@ -7,6 +7,7 @@
 #include "system/SystemManager.h"
 #include "platform/OSWrappers.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
@@ -30,7 +31,43 @@ const char USAGE[] =
     "  -r           no diagnostic log: output stays on the terminal only\n"
     "  -w           (refused: wiping is a program of its own)\n"
     "Letters may be upper case. The console is standard input and output; end of\n"
-    "input ends the process.\n";
+    "input (Ctrl-D) ends the process cleanly. A signal (Ctrl-C, kill) is a fatal\n"
+    "error to the firmware; tools/run turns Ctrl-C and kill into the end of input.\n";
+
+// Asked for the usage, the process prints nothing else: the traces that the
+// firmware's static objects announce as they are made stay unsaid. This runs
+// before them; main gives the stream back.
+std::streambuf* gHeldOutput = nullptr;
+
+bool helpAsked()
+{
+    std::FILE* f = std::fopen("/proc/self/cmdline", "rb");
+    if (!f)
+        return false;
+    std::string word;
+    bool program = true, folder = false, asked = false;
+    for (int c; (c = std::fgetc(f)) != EOF;) {
+        if (c != '\0') {
+            word += char(c);
+            continue;
+        }
+        // The word after --root is a folder's name, whatever it reads.
+        if (!program && !folder && (word == "--help" || word == "-h"))
+            asked = true;
+        folder = !program && !folder && word == "--root";
+        program = false;
+        word.clear();
+    }
+    std::fclose(f);
+    return asked;
+}
+
+__attribute__((constructor(101))) void quietForHelp()
+{
+    static std::ios_base::Init streams;  // std::cout exists before any other static object
+    if (helpAsked())
+        gHeldOutput = std::cout.rdbuf(nullptr);
+}
 
 // What the command line asked for before the option letters: run (with a
 // root, empty for the default, and the words left for the letters), or leave
@@ -49,6 +86,10 @@ Arguments parseArguments(int argc, char** argv)
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
+            if (gHeldOutput) {
+                std::cout.rdbuf(gHeldOutput);
+                std::cout.clear();
+            }
             std::cout << USAGE;
             a.leave = true;
             return a;
@@ -90,6 +131,10 @@ bool startPlatform(const std::string& root)
 int main(int argc, char** argv)
 {
     const Arguments args = parseArguments(argc, argv);
+    if (gHeldOutput) {
+        std::cout.rdbuf(gHeldOutput);
+        std::cout.clear();
+    }
     if (args.leave)
         return args.status;
     const BootOptions options = parseBootOptions(argc > 0 ? argv[0] : "ovu", args.rest, std::cout, std::cerr);

@@ -28,3 +28,10 @@ ovu_need_iscsi_pkgs() {
 ovu_need_partition_pkgs() {
   ovu_install_missing fdisk gdisk
 }
+
+# The host's formatting tools and their checkers (mkfs.vfat/fsck.vfat, mkntfs/
+# ntfsinfo, mkfs.ext2/ext3, dumpe2fs, debugfs) that make and check the volume
+# fixtures of the hostfs tests; those tests skip themselves where these are missing.
+ovu_need_volume_pkgs() {
+  ovu_install_missing dosfstools ntfs-3g e2fsprogs
+}

@@ -68,16 +68,35 @@ struct RowLocks
     CacheTrackerObject*** data() { return rows.data(); }
 };
 
-// One chunk [off, off + len) of a section, under the stripe locks of both
-// zones, lLMRepairLock and the journal's flush lock.
-StatusCode copyChunk(LayoutManager& lm, unsigned long srcZone, unsigned long destZone, const Entry& dest,
-                     unsigned long off, uint32_t len, DataWindow& buffer, bool retryBySector)
+// The destination's whole stripe line: what a chunk is made of.
+uint32_t copyUnit(const Entry& dest)
+{
+    const uint8_t rank = ZoneTable::RedundancyRank(dest.GetRedundancy());
+    const bool dual = rank >= ZoneTable::RedundancyOrder[Entry::DRStripe4] &&
+                      rank <= ZoneTable::RedundancyOrder[Entry::DRStripe10];
+    return dual ? dest.GetSuperStripeLineSize() : dest.GetStripeDataWidth() * Entry::BlockSize;
+}
+
+// How a piece of a chunk is read: whole, whole with a failed read handed back
+// for a retry in pieces, or one sector at a time.
+enum class ReadMode { Whole, WholeOrRetry, BySector };
+
+// A piece [off, off + len) of a section, under the stripe locks of both
+// zones, lLMRepairLock and the journal's flush lock, from a source entry that
+// still matches expected. readFailed tells a WholeOrRetry piece whose read
+// failed, with nothing written. expected is left as the piece saw the entry
+// last: the piece's own failed reads may mark source regions unusable, and
+// only a change made by others between pieces makes the source stale.
+StatusCode copyPiece(LayoutManager& lm, unsigned long srcZone, unsigned long destZone, const Entry& dest,
+                     unsigned long off, uint32_t len, DataWindow& buffer, ReadMode mode, Entry& expected,
+                     bool& readFailed)
 {
     ZoneManager* zm = ZoneManager::GetInstance();
     ZoneTable& table = zm->GetZoneTable();
     LMCopyThreadRecord& record = lm.m_copyThreads[0];
     LockObject& flushLock = J2Manager::GetInstance()->flushLock();
     const uint32_t destWidth = dest.GetStripeWidth();
+    readFailed = false;
 
     for (unsigned retries = 0;; ++retries) {
         IOTracker iot(IOTracker::RW);
@@ -95,7 +114,7 @@ StatusCode copyChunk(LayoutManager& lm, unsigned long srcZone, unsigned long des
             LM_ERROR("LM:CopySection - srcZone lookup failed - Zone may have been deallocated\n");
             return leave(sc);
         }
-        if (!src.Matches(lm.m_savedEntry)) {
+        if (!src.Matches(expected)) {
             LM_ERROR("LM:CopySection - srcZoneTableEntry has changed, Zone may have been deallocated/reallocated\n");
             return leave(StatusCode::InvalidZoneNumber);
         }
@@ -168,14 +187,17 @@ StatusCode copyChunk(LayoutManager& lm, unsigned long srcZone, unsigned long des
             return result;
         };
 
-        std::vector<uint32_t> lost;  // chunk offsets of the sectors replaced with zeros
-        sc = zm->ReadDataNoLock(srcZone, off, window, iot, srcLocks.data());
-        if (sc != StatusCode::Success) {
-            LM_ERROR("CopySection read failed for Zone=%lu offset=%lu len=%lu - %s\n", srcZone, off,
-                     static_cast<unsigned long>(len), sc.Dump().c_str());
-            if (!retryBySector)
+        std::vector<uint32_t> lost;  // piece offsets of the sectors replaced with zeros
+        if (mode != ReadMode::BySector) {
+            sc = zm->ReadDataNoLock(srcZone, off, window, iot, srcLocks.data());
+            if (sc != StatusCode::Success) {
+                LM_ERROR("CopySection read failed for Zone=%lu offset=%lu len=%lu - %s\n", srcZone, off,
+                         static_cast<unsigned long>(len), sc.Dump().c_str());
+                readFailed = mode == ReadMode::WholeOrRetry;
+                (void)ZoneManager::lookupWide(table, srcZone, expected);
                 return leaveHeld(sc);
-            LM_ERROR("CopySection trying again one sector at a time\n");
+            }
+        } else {
             for (uint32_t at = 0; at < len; at += kSector) {
                 DataWindow piece(window, at, std::min(kSector, len - at));
                 const StatusCode one = zm->ReadDataNoLock(srcZone, off + at, piece, iot, srcLocks.data());
@@ -194,9 +216,10 @@ StatusCode copyChunk(LayoutManager& lm, unsigned long srcZone, unsigned long des
             return leaveHeld(sc);
         }
         // The zeros hold the place of data the copy never had: they must
-        // not read back as good. The write made the whole chunk readable.
+        // not read back as good. The write made the whole piece readable.
         for (uint32_t at : lost)
             zm->RecordUnreadableBytes(destZone, off + at, off + at + std::min(kSector, len - at));
+        (void)ZoneManager::lookupWide(table, srcZone, expected);
 
         flushLock.LockRelease();
         sc = zm->UnlockStripes(destZone, off, len, destLocks.data(), iot);
@@ -220,14 +243,36 @@ StatusCode copyChunk(LayoutManager& lm, unsigned long srcZone, unsigned long des
     }
 }
 
+// One chunk of a section. A chunk whose read fails is retried one sector at a
+// time, one destination line per piece with the locks given back between
+// pieces: slow or failing sectors must not hold host I/O for the whole chunk.
+// Each piece is checked against the source entry again as a chunk is.
+StatusCode copyChunk(LayoutManager& lm, unsigned long srcZone, unsigned long destZone, const Entry& dest,
+                     unsigned long off, uint32_t len, DataWindow& buffer, bool retryBySector)
+{
+    Entry expected = lm.m_savedEntry;
+    bool readFailed = false;
+    StatusCode sc = copyPiece(lm, srcZone, destZone, dest, off, len, buffer,
+                              retryBySector ? ReadMode::WholeOrRetry : ReadMode::Whole, expected, readFailed);
+    if (!readFailed)
+        return sc;
+    LM_ERROR("CopySection trying again one sector at a time\n");
+    const uint32_t unit = copyUnit(dest);
+    for (uint32_t at = 0; at < len; at += unit) {
+        DataWindow piece(buffer, at, std::min(unit, len - at));
+        sc = copyPiece(lm, srcZone, destZone, dest, off + at, std::min(unit, len - at), piece, ReadMode::BySector,
+                       expected, readFailed);
+        if (sc != StatusCode::Success)
+            return sc;
+    }
+    return sc;
+}
+
 }  // namespace
 
 uint32_t LayoutManager::CopyChunkSize(const ZoneTable::ZoneTableEntry& dest, unsigned int priority)
 {
-    const uint8_t rank = ZoneTable::RedundancyRank(dest.GetRedundancy());
-    const bool dual = rank >= ZoneTable::RedundancyOrder[Entry::DRStripe4] &&
-                      rank <= ZoneTable::RedundancyOrder[Entry::DRStripe10];
-    const uint32_t unit = dual ? dest.GetSuperStripeLineSize() : dest.GetStripeDataWidth() * Entry::BlockSize;
+    const uint32_t unit = copyUnit(dest);
     if (unit == 0)
         return 0;
     // Unsigned 32 bits throughout, as the chunk always was worked out.

@@ -14,28 +14,9 @@ uint32_t LoadRecordWord(const LE32& field) { return LoadNvramWord(field); }
 unsigned char* TakeUpRecord(uint32_t id, uint32_t bytes, uint32_t signature, uint32_t version, uint32_t slots,
                             size_t slotBytes, uint64_t pack, bool fresh, const char* what)
 {
-    nvram* nv = nvram::GetInstance();
-    unsigned char* buffer = nv->GetBuffer(id);
-    if (buffer == nullptr || nv->GetBufferSize(id) < bytes) {
+    unsigned char* first = TakeUpNvramRecord(id, bytes, signature, version, slots, slotBytes, pack, fresh);
+    if (first == nullptr)
         tracef(zoneTraceErrorFlow, "%s: no battery-backed buffer, kept in memory only\n", what);
-        return nullptr;
-    }
-    auto* h = reinterpret_cast<StripeLineRecordHeader*>(buffer);
-    unsigned char* first = buffer + sizeof(StripeLineRecordHeader);
-    const uint32_t layout = version << 16 | slots;
-    const uint32_t pack0 = static_cast<uint32_t>(pack);
-    const uint32_t pack1 = static_cast<uint32_t>(pack >> 32);
-    if (fresh || LoadRecordWord(h->signature) != signature || LoadRecordWord(h->layout) != layout ||
-        LoadRecordWord(h->packId[0]) != pack0 || LoadRecordWord(h->packId[1]) != pack1) {
-        // Everything but the signature first: a layout cut short is laid out again.
-        StoreRecordWord(h->signature, 0);
-        for (uint32_t i = 0; i < slots; ++i)
-            StoreRecordWord(*reinterpret_cast<LE32*>(first + i * slotBytes), 0);
-        StoreRecordWord(h->layout, layout);
-        StoreRecordWord(h->packId[0], pack0);
-        StoreRecordWord(h->packId[1], pack1);
-        StoreRecordWord(h->signature, signature);
-    }
     return first;
 }
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "include/EndianTypes.h"
+#include "platform/nvram.h"
 
 constexpr uint32_t STRIPE_LINE_RECORD_SIGNATURE = 0x464C4C53;  // "SLLF"
 constexpr uint32_t STRIPE_LINE_RECORD_VERSION = 2;
@@ -27,12 +28,7 @@ struct StripeLineSlot
 
 // The slots name zones of the pack whose id the header carries: another
 // pack's disks, or a pack made anew, find the record laid out afresh.
-struct StripeLineRecordHeader
-{
-    LE32 signature;  // stored last when the record is laid out
-    LE32 layout;     // version << 16 | slots
-    LE32 packId[2];  // the pack id's words 0 and 1
-};
+using StripeLineRecordHeader = NvramRecordHeader;
 #pragma pack(pop)
 
 static_assert(sizeof(StripeLineSlot) == 16, "a slot is 16 bytes");

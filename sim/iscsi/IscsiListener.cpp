@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include <system_error>
 #include <thread>
 
+#include "sim/ControlProtocol.h"
 #include "sim/HostLink.h"
 #include "sim/SimControl.h"
 #include "sim/iscsi/IscsiSession.h"
@@ -288,13 +290,49 @@ ListenerStats listenerStats()
     return s;
 }
 
+std::string readyLine(const SimHostLinkState& s, uint16_t port, const std::string& targetName)
+{
+    if (!s.transportEnabled) return "";
+    std::string luns;
+    unsigned count = 0;
+    for (uint32_t lun = 0; lun < kSimMaxLuns; ++lun) {
+        // A LUN is declared before it is sized.
+        if (!(s.declaredLuns & (1u << lun)) || s.maxLba[lun] == 0) continue;
+        luns += std::string(count++ ? ", " : "") + std::to_string(lun) + " (" +
+                controlFormatBytes((s.maxLba[lun] + 1) * 512) + ")";
+    }
+    if (count == 0) return "";
+    const std::string what = (count == 1 ? "LUN " : "LUNs ") + luns;
+    if (port == 0) return "ovu: " + what + " ready, but no iSCSI portal runs (see OVU_ISCSI_PORT)\n";
+    return "ovu: serving " + what + " at iscsi://127.0.0.1:" + std::to_string(port) + "/" + targetName + "\n";
+}
+
 namespace {
+
+// One ready line per board start, once the host can reach a LUN.
+std::atomic<bool> gAnnounced{false};
+
+void announce(const SimHostLinkState& s)
+{
+    std::string target;
+    {
+        Listener& l = listener();
+        std::lock_guard<std::mutex> g(l.m);
+        target = l.options.targetName;
+    }
+    const std::string line = readyLine(s, listenerPort(), target);
+    if (line.empty() || gAnnounced.exchange(true)) return;
+    std::fputs(line.c_str(), stdout);
+    std::fflush(stdout);
+}
 
 // The process that owns its root is the board: its portal comes up with the
 // board, once, and the port it got is kept in the root for the tools.
 void boardStart()
 {
     if (!simRootLockHeld()) return;
+    gAnnounced.store(false);
+    simHostLinkOnChange(announce);
     if (listenerPort() == 0) {
         const char* env = getenv("OVU_ISCSI_PORT");
         if (env && std::strcmp(env, "off") == 0) return;

@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <string>
 
+#include "sim/HostLink.h"
+
 namespace sim::iscsi {
 
 constexpr uint16_t kDefaultIscsiPort = 3260;
@@ -47,6 +49,12 @@ bool startListener(const ListenerOptions& options);
 void stopListener();
 uint16_t listenerPort();  // 0 when none runs
 ListenerStats listenerStats();
+
+// The line the board prints once per start when the host can reach its
+// LUNs: "ovu: serving LUN 0 (2.00 TiB) at iscsi://127.0.0.1:PORT/TARGET",
+// ending in a newline (port 0: no portal runs). Empty while the transport is
+// disabled or no LUN is declared and sized.
+std::string readyLine(const SimHostLinkState& state, uint16_t port, const std::string& targetName);
 
 // Whether a peer address (IPv4, network order) is a loopback one.
 bool loopbackPeer(uint32_t addressNetworkOrder);

@@ -5,12 +5,15 @@
 //
 // Two threads of the driver collect the process's answers, one per path. The
 // scatter-gather list holds the data of one read or management reply, until
-// the next such reply: one of them is with the process at a time, and the
-// next goes out only once the last one's data was copied out. A management
-// reply keeps the list a short bounded time, and not past its session's end,
-// so that reads never stand behind it for long; when its answer comes after
-// that, its data is used only if no other reply has taken the list since, and
-// a read that went out meanwhile is checked for a list rewritten under it.
+// the next such reply. Many reads are with the process at once: a read's data
+// is copied out as its answer is given, before the ring moves past it and
+// before the process can write the list again (sim/HostLink.h). A management
+// reply's data is copied on the slow path later, so it has the list alone: it
+// waits for the reads out, and reads wait while it is out. It keeps the list a
+// short bounded time, and not past its session's end, so that reads never
+// stand behind it for long; when its answer comes after that, its data is used
+// only if no other reply has taken the list since. Whatever waits for the
+// list waits on a thread of its own, never on a connection's receive thread.
 #include "sim/iscsi/ScsiTarget.h"
 
 #include <chrono>
@@ -48,10 +51,9 @@ struct Pending {
     Kind kind = Kind::Read;
     uint32_t bytes = 0;     // a read's or write's transfer, a management reply's limit
     uint32_t session = 0;
-    // A read sent while a management reply that lost the list was still out:
-    // its data is checked, with the count of such replies answered since.
-    bool guarded = false;
-    uint64_t lateAnswersAtSend = 0;
+    bool listCopied = false;      // a read's data, taken out as its answer was given
+    bool listReadable = false;
+    std::vector<uint8_t> data;
     ScsiDone done;
 };
 
@@ -59,20 +61,15 @@ struct Pending {
 // follows. One with an error status carries neither, whatever its payload word says.
 bool listReply(const SimTdResponse& r) { return r.payload == 1 && r.status == 0; }
 
-bool sameList(const std::vector<SimSgElement>& a, const std::vector<SimSgElement>& b)
-{
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (a[i].length != b[i].length || a[i].address != b[i].address) return false;
-    return true;
-}
-
 class Target final : public ScsiTaskHandler
 {
 public:
     Target()
     {
         simAddStartHook("iscsi-scsi", [this] { boardStarted(); });
+        simHostSetAnswerWatcher([this](const SimTdResponse& r, const std::function<bool(std::vector<uint8_t>&)>& copy) {
+            answerGiven(r, copy);
+        });
     }
 
     // The first session connects the link; each session logs in to the LUNs
@@ -168,6 +165,7 @@ public:
         std::lock_guard<std::mutex> g(m_m);
         ScsiTargetCounters c = m_counters;
         c.pending = uint32_t(m_pending.size());
+        c.readsOut = m_readsOut;
         c.sessions = uint32_t(m_sessions.size());
         return c;
     }
@@ -214,6 +212,7 @@ private:
             if (it == m_pending.end()) return;
             done = std::move(it->second.done);
             if (m_replyInFlight && m_replyTransId == id) m_replyInFlight = false;
+            if (it->second.kind == Kind::Read) --m_readsOut;
             m_pending.erase(it);
         }
         m_cv.notify_all();
@@ -229,42 +228,92 @@ private:
         m_cv.notify_all();
     }
 
-    // Waits until no read or management reply is with the process and takes
-    // the list for this one. A process that keeps the list past the wait's
-    // bound gets no more: the task is answered busy (0, done called).
-    uint32_t enlistReply(Kind kind, uint32_t bytes, uint32_t session, ScsiDone&& done)
+    // Whether the list can be taken for a task of this kind now. m_m held.
+    bool listFree(Kind kind) const
     {
-        std::unique_lock<std::mutex> lk(m_m);
-        // On the tick clock, which tests may run fast; woken by each reply's end.
-        const int64_t deadline = sim::deadlineForTicks(kReplyWaitTicks);
-        for (;;) {
-            if (m_replyInFlight && m_replyKind == Kind::Management && sim::simNowNs() >= m_replyDeadline)
-                freeManagementList();
-            if (!m_replyInFlight || sim::simNowNs() >= deadline) break;
-            m_cv.wait_for(lk, std::chrono::milliseconds(10));
-        }
-        if (m_replyInFlight) {
-            ++m_counters.replyWaitsExpired;
-            lk.unlock();
-            ScsiResult busy;
-            busy.status = kScsiBusy;
-            done(std::move(busy));
-            return 0;
-        }
+        if (m_replyInFlight) return false;  // a management reply has it
+        return kind == Kind::Read ? m_managementWaiting == 0 : m_readsOut == 0;
+    }
+
+    // A management reply past its bound gives the list up. m_m held.
+    void expireManagement()
+    {
+        if (m_replyInFlight && m_replyKind == Kind::Management && sim::simNowNs() >= m_replyDeadline)
+            freeManagementList();
+    }
+
+    // Registers a read or management reply with the list taken. m_m held.
+    uint32_t takeList(Kind kind, uint32_t bytes, uint32_t session, ScsiDone&& done)
+    {
         const uint32_t id = enlist(kind, bytes, std::move(done));
-        Pending& p = m_pending[id];
-        p.session = session;
-        if (kind == Kind::Read && !m_late.empty()) {
-            p.guarded = true;
-            p.lateAnswersAtSend = m_lateListAnswers;
+        m_pending[id].session = session;
+        ++m_listTakes;
+        if (kind == Kind::Read) {
+            ++m_readsOut;
+            m_counters.mostReadsOut = std::max(m_counters.mostReadsOut, m_readsOut);
+            return id;
         }
         m_replyInFlight = true;
         m_replyTransId = id;
         m_replyKind = kind;
         m_replySession = session;
-        m_replyDeadline = kind == Kind::Management ? sim::deadlineForTicks(kManagementReplyTicks) : sim::kForever;
-        ++m_listTakes;
+        m_replyDeadline = sim::deadlineForTicks(kManagementReplyTicks);
         return id;
+    }
+
+    // Sends a read or management command once the list can be had: at once
+    // when it is free, else from a thread of its own, so that the caller (a
+    // connection's receive thread) goes on with the next PDU. A process that
+    // keeps the list past the wait's bound gets no more: the task is answered busy.
+    void enlistReply(Kind kind, uint32_t bytes, uint32_t session, ScsiDone&& done,
+                     std::function<void(uint32_t)> send)
+    {
+        {
+            std::unique_lock<std::mutex> lk(m_m);
+            expireManagement();
+            if (listFree(kind)) {
+                const uint32_t id = takeList(kind, bytes, session, std::move(done));
+                lk.unlock();
+                send(id);
+                return;
+            }
+            if (kind == Kind::Management) ++m_managementWaiting;  // reads that come now queue behind it
+        }
+        std::thread([this, kind, bytes, session, done = std::move(done), send = std::move(send)]() mutable {
+            std::unique_lock<std::mutex> lk(m_m);
+            const uint64_t generation = m_generation;
+            // On the tick clock, which tests may run fast; woken by each reply's end.
+            const int64_t deadline = sim::deadlineForTicks(kReplyWaitTicks);
+            auto free = [&] {
+                if (m_replyInFlight) return false;
+                return kind == Kind::Read ? m_managementWaiting == 0 : m_readsOut == 0;
+            };
+            // A read behind a waiting management command waits as long as that
+            // one does, whose own wait is bounded: it goes the moment that one gives up.
+            auto expired = [&] {
+                return sim::simNowNs() >= deadline && (kind == Kind::Management || m_replyInFlight);
+            };
+            for (;;) {
+                expireManagement();
+                if (free() || expired() || m_generation != generation) break;
+                m_cv.wait_for(lk, std::chrono::milliseconds(10));
+            }
+            if (kind == Kind::Management) {
+                --m_managementWaiting;
+                m_cv.notify_all();
+            }
+            if (!free() || m_generation != generation) {
+                ++m_counters.replyWaitsExpired;
+                lk.unlock();
+                ScsiResult busy;
+                busy.status = kScsiBusy;
+                done(std::move(busy));
+                return;
+            }
+            const uint32_t id = takeList(kind, bytes, session, std::move(done));
+            lk.unlock();
+            send(id);
+        }).detach();
     }
 
     bool putFast(const SimTdCommand& c)
@@ -294,9 +343,11 @@ private:
     {
         ensureCollectors();
         const uint32_t bytes = d.blocks * kScsiBlockBytes;
-        const uint32_t id = enlistReply(Kind::Read, bytes, t.session, std::move(done));
-        if (id == 0) return;
-        if (!putFast(transfer(kSimTdRead, d, id, t.lun))) withdraw(id, checkCondition(kInternalFailure));
+        const Decoded cmd = d;
+        const uint16_t lun = t.lun;
+        enlistReply(Kind::Read, bytes, t.session, std::move(done), [this, cmd, lun](uint32_t id) {
+            if (!putFast(transfer(kSimTdRead, cmd, id, lun))) withdraw(id, checkCondition(kInternalFailure));
+        });
     }
 
     void write(const ScsiTask& t, const Decoded& d, ScsiDone&& done)
@@ -344,18 +395,22 @@ private:
         ensureCollectors();
         const bool withPayload = t.write && !t.dataOut.empty();
         const uint32_t payloadBytes = withPayload ? uint32_t(std::min<size_t>(t.dataOut.size(), t.expectedLength)) : 0;
-        const uint32_t id = enlistReply(Kind::Management, t.read ? t.expectedLength : 0, t.session, std::move(done));
-        if (id == 0) return;
         SimTdCommand c{};
         c.flags = kSimTdManagement | (withPayload ? 0 : kSimTdNoPayload);
         c.numBlks = t.cdbLength;
         c.dataLen = payloadBytes;
-        c.transId = id;
         c.lun = uint8_t(t.lun);
-        std::lock_guard<std::mutex> send(m_slowSend);
-        if (!simHostSendSlowCommand(c, t.cdb, t.cdbLength, withPayload ? t.dataOut.data() : nullptr, payloadBytes,
-                                    kSendTicks))
-            withdraw(id, checkCondition(kInternalFailure));
+        std::vector<uint8_t> cdb(t.cdb, t.cdb + t.cdbLength);
+        std::vector<uint8_t> payload;
+        if (withPayload) payload.assign(t.dataOut.begin(), t.dataOut.begin() + payloadBytes);
+        enlistReply(Kind::Management, t.read ? t.expectedLength : 0, t.session, std::move(done),
+                    [this, c, cdb = std::move(cdb), payload = std::move(payload), withPayload](uint32_t id) mutable {
+                        c.transId = id;
+                        std::lock_guard<std::mutex> send(m_slowSend);
+                        if (!simHostSendSlowCommand(c, cdb.data(), cdb.size(), withPayload ? payload.data() : nullptr,
+                                                    payload.size(), kSendTicks))
+                            withdraw(id, checkCondition(kInternalFailure));
+                    });
     }
 
     void sendLink(uint32_t flags, uint8_t lunOrInterface)
@@ -370,15 +425,25 @@ private:
         ++m_counters.linkMessages;
     }
 
-    // Whether the list a guarded read's data was copied from stayed its own: a
-    // late management answer rewrites the list before it shows on the slow
-    // path, so any sign of one counts against it.
-    bool listKept(const Pending& p, const std::vector<SimSgElement>& before)
+    // An answer as the process gives it (sim/HostLink.h): a good read's data
+    // is taken out now, while the list is still the one written for it.
+    void answerGiven(const SimTdResponse& r, const std::function<bool(std::vector<uint8_t>&)>& copyList)
     {
-        std::vector<SimSgElement> after;
-        if (!simHostSgElements(after) || !sameList(before, after)) return false;
+        if (r.status != 0) return;
+        {
+            std::lock_guard<std::mutex> g(m_m);
+            auto it = m_pending.find(r.transId);
+            if (it == m_pending.end() || it->second.kind != Kind::Read || it->second.listCopied) return;
+        }
+        // The entry stays: only the collector, which takes the answer after this, ends it.
+        std::vector<uint8_t> data;
+        const bool readable = copyList(data);
         std::lock_guard<std::mutex> g(m_m);
-        return m_lateListAnswers == p.lateAnswersAtSend && (m_late.empty() || simHostSlowAnswersWaiting() == 0);
+        auto it = m_pending.find(r.transId);
+        if (it == m_pending.end()) return;
+        it->second.listCopied = true;
+        it->second.listReadable = readable;
+        it->second.data = std::move(data);
     }
 
     // One answer of the process, of either path.
@@ -400,7 +465,6 @@ private:
             auto late = m_late.find(r.transId);
             if (late != m_late.end()) {
                 if (listReply(r)) {
-                    ++m_lateListAnswers;
                     // The list is still its own only while no reply took it since.
                     if (!m_replyInFlight && m_listTakes == late->second) {
                         m_replyInFlight = true;
@@ -424,22 +488,20 @@ private:
                 copied = simHostReceiveSlow(&notice, sizeof notice, kSendTicks) == long(sizeof notice) && notice == 1;
             }
             std::vector<uint8_t> data;
-            std::vector<SimSgElement> before;
-            if (p.guarded) copied = copied && simHostSgElements(before);
-            copied = copied && !distrusted && simHostCopySgData(data);
-            if (copied && p.guarded && !listKept(p, before)) distrusted = true;
+            if (p.kind == Kind::Read) {
+                // Taken out as the answer was given; never read from the list now.
+                copied = p.listCopied && p.listReadable;
+                data = std::move(p.data);
+            } else {
+                copied = copied && !distrusted && simHostCopySgData(data);
+            }
             if (distrusted) {
                 {
                     std::lock_guard<std::mutex> g(m_m);
                     ++m_counters.repliesDistrusted;
                 }
-                // A read is asked again; a management command may have done its work.
-                if (p.kind == Kind::Read) {
-                    result = ScsiResult();
-                    result.status = kScsiBusy;
-                } else {
-                    result = checkCondition(kInternalFailure);
-                }
+                // The management command may have done its work.
+                result = checkCondition(kInternalFailure);
             } else if (p.kind == Kind::Read && (!copied || data.size() < p.bytes)) {
                 result = checkCondition(kInternalFailure);
             } else if (copied && result.status == kScsiGood) {
@@ -451,8 +513,10 @@ private:
         if (p.kind == Kind::Write) result.dataOutUsed = p.bytes;
         {
             std::lock_guard<std::mutex> g(m_m);
-            if ((p.kind == Kind::Read || p.kind == Kind::Management) && m_replyInFlight &&
-                m_replyTransId == r.transId) {
+            if (p.kind == Kind::Read) {
+                --m_readsOut;
+                ++m_counters.repliesCopied;
+            } else if (p.kind == Kind::Management && m_replyInFlight && m_replyTransId == r.transId) {
                 m_replyInFlight = false;
                 ++m_counters.repliesCopied;
             }
@@ -519,6 +583,7 @@ private:
             m_sessions.clear();
             m_linkUp = false;
             m_replyInFlight = false;
+            m_readsOut = 0;
             m_late.clear();
             m_counters = ScsiTargetCounters();
             ++m_generation;
@@ -543,7 +608,8 @@ private:
     int64_t m_replyDeadline = 0;            // a management reply's hold, on the tick clock
     uint64_t m_listTakes = 0;               // replies that took the list
     std::map<uint32_t, uint64_t> m_late;    // management replies that lost the list -> m_listTakes then
-    uint64_t m_lateListAnswers = 0;         // answers of those that rewrote the list
+    uint32_t m_readsOut = 0;                // reads with the process
+    uint32_t m_managementWaiting = 0;       // management commands waiting for the list
     std::map<uint32_t, uint32_t> m_sessions;  // session -> the LUNs it logged in to
     bool m_linkUp = false;
     ScsiTargetCounters m_counters;

@@ -16,11 +16,13 @@ struct ScsiTargetCounters {
     uint32_t pending = 0;       // tasks with the process now
     uint32_t sessions = 0;      // sessions started and not ended
     uint32_t replyWaitsExpired = 0;  // tasks answered busy: the last reply kept the list too long
+    uint32_t readsOut = 0;           // reads with the process now
+    uint32_t mostReadsOut = 0;       // the most at once since the board started
     // Management replies that lost the list before their answer came: held
     // past their bound, or their session ended.
     uint32_t managementListsFreed = 0;
-    // Replies whose data could not be trusted: a management reply that came
-    // after it lost the list, a read whose list a late one may have rewritten.
+    // Management replies whose data could not be trusted: they came after
+    // they lost the list and another reply took it since.
     uint32_t repliesDistrusted = 0;
 };
 

@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -596,6 +598,194 @@ TEST_F(ClusterThrottleTest, TheZoneLimitAndSmallRunsFollowThePolicyAndTheHostThr
         EXPECT_EQ(A::cm().ZoneRestrictionExceeded(), r.exceeded) << r.policy;
         EXPECT_EQ(A::useSmallRuns().load(), r.smallRuns) << r.policy;
     }
+}
+
+// The pool as a plain sorted list per bucket, searched front to back: what
+// every merge, drop and choice of run must stay.
+class ListPool
+{
+public:
+    std::vector<ClusterRun> buckets[ClusterManager::kNumBuckets];
+    uint32_t runs = 0;
+    uint32_t fullHits = 0;  // additions met with the pool at its run limit
+
+    void add(uint32_t zone, uint32_t first, uint32_t last, bool merge)
+    {
+        uint32_t length = last - first + 1;
+        if (merge) {
+            bool prevMerged = false, nextMerged = false;
+            for (auto& b : buckets) {
+                if (prevMerged && nextMerged)
+                    break;
+                auto at = std::find_if(b.begin(), b.end(), [&](const ClusterRun& r) { return !before(r, zone, first); });
+                if (at != b.end() && at->ZoneNumber == zone && at->ClusterNumber == first &&
+                    at->numberOfClusters == length)
+                    return;
+                if (!prevMerged && at != b.begin() && std::prev(at)->ZoneNumber == zone &&
+                    std::prev(at)->ClusterNumber + std::prev(at)->numberOfClusters == first) {
+                    first = std::prev(at)->ClusterNumber;
+                    length += std::prev(at)->numberOfClusters;
+                    at = b.erase(std::prev(at));
+                    --runs;
+                    prevMerged = true;
+                }
+                if (!nextMerged && at != b.end() && at->ZoneNumber == zone && at->ClusterNumber == first + length) {
+                    length += at->numberOfClusters;
+                    b.erase(at);
+                    --runs;
+                    nextMerged = true;
+                }
+            }
+        }
+        if (runs >= ClusterManager::kMaxPoolRuns) {
+            ++fullHits;
+            if (length == 1)
+                return;
+            unsigned long smallest = 0;
+            while (buckets[smallest].empty())
+                ++smallest;
+            if ((length >> (smallest + 1)) == 0)
+                return;
+            buckets[smallest].erase(buckets[smallest].begin());
+            --runs;
+        }
+        auto& b = buckets[ClusterManager::BucketFor(length)];
+        b.insert(std::find_if(b.begin(), b.end(), [&](const ClusterRun& r) { return !before(r, zone, first); }),
+                 ClusterRun{zone, first, length});
+        ++runs;
+    }
+
+    // The bucket LocateBucket answers for n below maxZone (0: any), or -1.
+    int locate(unsigned long n, uint32_t maxZone)
+    {
+        unsigned long start = n <= 1 ? 0 : std::bit_width(2 * n - 1) - 1;
+        if (start > ClusterManager::kExtraBucket)
+            start = 10;
+        if (uint64_t{n} * ClusterManager::kClusterSize >= 2 * 1024 * 1024)
+            start = ClusterManager::kExtraBucket;  // small runs are off
+        auto serves = [&](unsigned long b) {
+            auto& runsHere = buckets[b];
+            while (maxZone != 0 && !runsHere.empty() && runsHere.front().ZoneNumber > maxZone) {
+                runsHere.erase(runsHere.begin());
+                --runs;
+            }
+            return !runsHere.empty();
+        };
+        for (unsigned long b = start; b < ClusterManager::kNumBuckets; ++b)
+            if (serves(b))
+                return int(b);
+        for (unsigned long b = start; b-- > 0;)
+            if (serves(b))
+                return int(b);
+        return -1;
+    }
+
+private:
+    static bool before(const ClusterRun& r, uint32_t zone, uint32_t first)
+    {
+        return r.ZoneNumber < zone || (r.ZoneNumber == zone && r.ClusterNumber < first);
+    }
+};
+
+bool samePool(const ListPool& model, std::string& where)
+{
+    for (unsigned long b = 0; b < ClusterManager::kNumBuckets; ++b) {
+        const ClusterBucket& ours = A::bucket(b);
+        bool same = ours.size() == model.buckets[b].size();
+        auto it = ours.begin();
+        for (size_t i = 0; same && i < model.buckets[b].size(); ++i, ++it) {
+            const ClusterRun& m = model.buckets[b][i];
+            same = it->ZoneNumber == m.ZoneNumber && it->ClusterNumber == m.ClusterNumber &&
+                   it->numberOfClusters == m.numberOfClusters;
+        }
+        if (!same) {
+            where = "bucket " + std::to_string(b);
+            return false;
+        }
+    }
+    return A::poolRuns() == model.runs;
+}
+
+// A seeded run of releases (merged or not), allocations that split a run and
+// give its tail back, zone-limited searches that drop runs, and a pool that
+// fills to its run limit: the pool answers the same run and holds the same
+// runs as the plain list at every step.
+TEST_F(ClusterThrottleTest, ThePoolAnswersAsASortedListWouldForASeededSequence)
+{
+    ClusterManager& cm = A::cm();
+    ExtendingLockObject::ExclusiveLockInstance hold(&cm.GetBucketLock());
+    A::addZonePending() = true;  // no zone is asked for while the pool runs dry
+    A::useSmallRuns() = false;
+    for (unsigned long b = 0; b < ClusterManager::kNumBuckets; ++b)
+        A::bucket(b).clear();
+    A::poolRuns() = 0;
+    A::poolClusters() = 0;
+
+    ListPool model;
+    std::mt19937 random(58);
+    std::vector<ClusterRun> taken;
+    // Parse order: each zone's runs ascending, a gap between them.
+    for (uint32_t zone = 1; zone <= 4; ++zone) {
+        for (uint32_t first = 0; first < 200000;) {
+            const uint32_t length = 1 + random() % (random() % 16 == 0 ? 3000 : 8);
+            cm.AddFreeRun(zone, first, first + length - 1, false);
+            model.add(zone, first, first + length - 1, false);
+            first += length + 1 + random() % 3;
+        }
+    }
+    std::string where;
+    ASSERT_TRUE(samePool(model, where)) << "after the parse: " << where;
+
+    for (int step = 0; step < 30000; ++step) {
+        const uint32_t action = random() % 10;
+        if (action < 5 || taken.empty()) {
+            // An allocation's search and split, as AllocateClusters makes them.
+            const unsigned long n = 1 + random() % (random() % 8 == 0 ? 5000 : 40);
+            const uint32_t maxZone = random() % 16 == 0 ? 1 + random() % 4 : 0;
+            unsigned long b = 0;
+            const bool found = cm.LocateBucket(n, b, maxZone) == StatusCode::Success;
+            const int expected = model.locate(n, maxZone);
+            ASSERT_EQ(found ? int(b) : -1, expected) << "step " << step << " n " << n << " below " << maxZone;
+            if (!found)
+                continue;
+            const ClusterRun r = A::bucket(b).front();
+            const ClusterRun m = model.buckets[b].front();
+            ASSERT_TRUE(r.ZoneNumber == m.ZoneNumber && r.ClusterNumber == m.ClusterNumber &&
+                        r.numberOfClusters == m.numberOfClusters)
+                << "step " << step << ": the run chosen";
+            A::bucket(b).pop_front();
+            --A::poolRuns();
+            A::poolClusters() -= r.numberOfClusters;
+            model.buckets[b].erase(model.buckets[b].begin());
+            --model.runs;
+            const uint32_t take = static_cast<uint32_t>(std::min<unsigned long>(n, r.numberOfClusters));
+            if (take < r.numberOfClusters) {
+                cm.AddFreeRun(r.ZoneNumber, r.ClusterNumber + take, r.ClusterNumber + r.numberOfClusters - 1, false);
+                model.add(r.ZoneNumber, r.ClusterNumber + take, r.ClusterNumber + r.numberOfClusters - 1, false);
+            }
+            taken.push_back(ClusterRun{r.ZoneNumber, r.ClusterNumber, take});
+        } else {
+            // A release, in pieces that meet their neighbours.
+            const size_t i = random() % taken.size();
+            const ClusterRun r = taken[i];
+            taken[i] = taken.back();
+            taken.pop_back();
+            const bool merge = random() % 8 != 0;
+            cm.AddFreeRun(r.ZoneNumber, r.ClusterNumber, r.ClusterNumber + r.numberOfClusters - 1, merge);
+            model.add(r.ZoneNumber, r.ClusterNumber, r.ClusterNumber + r.numberOfClusters - 1, merge);
+        }
+        if (step % 64 == 0) {
+            ASSERT_TRUE(samePool(model, where)) << "step " << step << ": " << where;
+        }
+    }
+    ASSERT_TRUE(samePool(model, where)) << "at the end: " << where;
+    EXPECT_NE(model.fullHits, 0u) << "the sequence reached the run limit";
+
+    for (unsigned long b = 0; b < ClusterManager::kNumBuckets; ++b)
+        A::bucket(b).clear();
+    A::poolRuns() = 0;
+    A::poolClusters() = 0;
+    A::addZonePending() = false;
 }
 
 }  // namespace

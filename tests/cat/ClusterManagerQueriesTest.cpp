@@ -43,7 +43,7 @@ protected:
 
     void pool(unsigned long bucket, ClusterRun run)
     {
-        A::bucket(bucket).push_back(run);
+        A::bucket(bucket).insert(run);
         ++A::poolRuns();
         A::poolClusters() += run.numberOfClusters;
     }

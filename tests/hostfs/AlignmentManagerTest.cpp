@@ -18,6 +18,13 @@
 #include "cat/MapWriteSupport.h"
 #include "host/LuAccessor.h"
 #include "hostfs/AlignmentManager.h"
+#include "include/DrivePackInfo.h"
+#include "pack/DiskPackManager.h"
+#include "reclaim/BitmapBlockUpdatesMonitor.h"
+#include "sim/SataDriver.h"
+#include "zone/RegionManager.h"
+#include "zone/ZoneManager.h"
+#include "zone/ZoneTable.h"
 #include "support/ConsoleText.h"
 #include "support/OvuProcess.h"
 
@@ -456,6 +463,72 @@ void randomTablesAndRequestsChild()
 TEST_F(AlignmentManagerTest, RandomTablesAndRequestsReadBack)
 {
     EXPECT_EXIT(randomTablesAndRequestsChild(), ::testing::ExitedWithCode(0), "");
+}
+
+// Reads of `sectors` from the byte offset of the zone fail on every copy.
+void failReads(uint32_t zone, uint32_t zoneOffset, uint32_t sectors)
+{
+    ZoneTable::ZoneTableEntry e;
+    childCheck(ZoneManager::GetInstance()->GetZoneTable().RawLookupZone(zone, e) == StatusCode::Success, "the entry");
+    uint32_t copies[2] = {0, 0};
+    const StatusCode found[2] = {e.CalculateDataRegion(zoneOffset, copies[0]),
+                                 e.CalculatePrimaryRedundancyRegion(zoneOffset, copies[1])};
+    int failed = 0;
+    for (int i = 0; i < 2; ++i) {
+        if (found[i] != StatusCode::Success || e.RegionNumber[copies[i]].get() == 0)
+            continue;
+        uint16_t slot = 0;
+        SataFault f;
+        f.op = SATA_OP_READ;
+        f.hasRange = true;
+        f.count = sectors;
+        f.result = SATA_MEDIA_ERROR;
+        IOTracker t(IOTracker::READ_ONLY);
+        childCheck(DiskPackManager::GetInstance()->getSlotNum(e.LogicalDisk[copies[i]].get(), slot, t) ==
+                       StatusCode::Success,
+                   "the copy's slot");
+        childCheck(RegionManager::GetInstance()->GetLBA(f.lba, e.LogicalDisk[copies[i]].get(),
+                                                        e.RegionNumber[copies[i]].get(),
+                                                        zoneOffset % SystemDrivePackInfo.GetRegionSize()) ==
+                       StatusCode::Success,
+                   "the copy's sector");
+        std::string error;
+        childCheck(SataDriver::instance().addFault(slot, f, error), error);
+        ++failed;
+    }
+    childCheck(failed > 0, "a copy to fail");
+}
+
+// A LUN whose stored table cannot be read starts on the default table; the
+// load reports the failure and the pack load goes on.
+void unreadableTableChild()
+{
+    bootWithLun(true);
+    resetTable();
+    am().LockAndAddLbaRange(kLun, 63, 1);
+    childCheck(am().GetAdjustedLba(kLun, 63) == 64, "the range in force");
+    const Zone0InfoTable::Zone0Entry e = *cattest::z0it().GetEntry(Zone0InfoTable::AlignmentStoreId);
+    // LUN 0's table follows the header sector; out of the cache, it is read from the disks.
+    const uint32_t table = e.startOffset + 512;
+    constexpr uint32_t kTableSectors = AlignmentManager::OnDiskStore::V2TableBytes / 512;
+    {
+        IOTracker iot(IOTracker::RW);
+        childCheck(cattest::zmdt().InvalidateRange(e.zone, table / 512, kTableSectors, iot) == StatusCode::Success,
+                   "the table out of the cache");
+        iot.commit();
+    }
+    failReads(e.zone, table, kTableSectors);
+    childCheck(am().LoadDiskPack() != StatusCode::Success, "the store's load reports the failure");
+    childCheck(am().unreadTables() == 1 && am().cachedRecords(kLun).empty(), "LUN 0's cache is empty");
+    childCheck(BitmapBlockUpdatesMonitor::GetInstance()->LoadDiskPack() == StatusCode::Success,
+               "the monitor's load goes on");
+    childCheck(text(am().records(kLun)) == text({rec(0, kAll, 0)}), "the default table: " + text(am().records(kLun)));
+    std::_Exit(0);
+}
+
+TEST_F(AlignmentManagerTest, AnUnreadableTableLeavesItsLunOnTheDefaultTable)
+{
+    EXPECT_EXIT(unreadableTableChild(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

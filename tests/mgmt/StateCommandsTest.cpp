@@ -8,6 +8,7 @@
 #include <string>
 
 #include "support/ConsoleText.h"
+#include "util/ConsoleCommand.h"
 
 namespace {
 
@@ -42,7 +43,8 @@ TEST(StateCommandTest, SelectsDumpsByTheirKeys)
          {"SYSTEM DRIVE PACK INFORMATION\n", "DISK MANAGER INFORMATION\n-----", "DiskManager : \n",
           "DISK PACK MANAGER INFORMATION\n", "State output complete\n"},
          {}},
-        {"state nothing", -1, {"\nNo matching manager found\n"}, {"State output complete"}},
+        {"state nothing", -1, {"\nNo matching manager found\npack = SYSTEM DRIVE PACK INFORMATION\n",
+                                "scrub = DATA SCRUBBER INFORMATION\n"}, {"State output complete"}},
         {"state rm", 0, {"REGION MANAGER INFORMATION\n--------------------------\n\nRegionManager : \n", "RegionAllocates: "},
          {"DISK PACK MANAGER"}},
         {"state rmdt", -1, {"\nNo matching manager found\n"}, {"RegionManager : "}},
@@ -55,6 +57,26 @@ TEST(StateCommandTest, SelectsDumpsByTheirKeys)
         for (const char* part : c.absent)
             EXPECT_EQ(text.find(part), std::string::npos) << c.line << " has " << part << "\n" << text;
     }
+}
+
+// The help lines name the words each command knows.
+TEST(StateCommandTest, HelpNamesTheManagerWords)
+{
+    std::string state, perf;
+    for (const ConsoleCommand* c : ConsoleCommandRegistry()) {
+        if (c->Word() == "state")
+            state = c->Help();
+        if (c->Word() == "perf")
+            perf = c->Help();
+    }
+    EXPECT_EQ(state, "Displays the internal state for the specified manager class (state list, state all, or state "
+                     "pack|dm|dpm|rm|cm|catm|hrm|j1|hlbat|lm|defrag|spmm|cal|scrub [verbose])");
+    EXPECT_EQ(perf.rfind("Displays the performance results for the specified manager class (perf list, perf all, or "
+                         "perf deadlockWatchdog|watchdog|hrm|",
+                         0),
+              0u)
+        << perf;
+    EXPECT_NE(perf.find("|lundel|dud [-r|-s])"), std::string::npos) << perf;
 }
 
 } // namespace

@@ -25,6 +25,9 @@
 #include "support/ConsoleText.h"
 #include "util/IOTracker.h"
 #include "pack/J2Manager.h"
+#include "pack/MissedWrites.h"
+#include "platform/nvram.h"
+#include "sim/Nvram.h"
 #include "zone/RegionManager.h"
 
 namespace {
@@ -69,6 +72,7 @@ protected:
 
     void TearDown() override
     {
+        MissedWrites::GetInstance()->Detach();  // its memory goes with the stand-in
         resetManager();
         SystemManager::GetInstance()->pDiskLBAMetaDataTracker = saved_;
         cache_.reset();
@@ -696,6 +700,24 @@ TEST_F(DisTest, NoMembersIsRefused)
     EXPECT_TRUE(posted("DIS::updateDis: NO LOGICAL DISKS"));
 }
 
+// A new disk in slot added to the manager's record.
+StatusCode addDisk(DIS& d, Container* c)
+{
+    // The region manager lays the disk out under a writable journal.
+    J2Manager::GetInstance()->setPackLoaded(true);
+    RegionManager* rm = RegionManager::GetInstance();
+    const bool rw = rm->readWriteMode();
+    rm->setReadWriteMode(true);
+    StatusCode added = StatusCode::LastStatusCode;
+    {
+        ExtendingLockObject::ExclusiveLockInstance hold(&d.globalDISLock);
+        added = d.addLogicalDisk(c);
+    }
+    J2Manager::GetInstance()->setPackLoaded(false);
+    rm->setReadWriteMode(rw);
+    return added;
+}
+
 TEST_F(DisTest, AnAddedDiskTakesTheLowestFreeNumber)
 {
     setPack(dpm->diskInfo);
@@ -704,19 +726,7 @@ TEST_F(DisTest, AnAddedDiskTakesTheLowestFreeNumber)
     auto* c = new Container;
     c->slot = 2;
     c->setRanges(kSectors);
-    // The region manager lays the disk out under a writable journal.
-    J2Manager::GetInstance()->setPackLoaded(true);
-    RegionManager* rm = RegionManager::GetInstance();
-    const bool rw = rm->readWriteMode();
-    rm->setReadWriteMode(true);
-    StatusCode added = StatusCode::LastStatusCode;
-    {
-        ExtendingLockObject::ExclusiveLockInstance hold(&dpm->diskInfo.globalDISLock);
-        added = dpm->diskInfo.addLogicalDisk(c);
-    }
-    J2Manager::GetInstance()->setPackLoaded(false);
-    rm->setReadWriteMode(rw);
-    ASSERT_EQ(added, StatusCode::Success);
+    ASSERT_EQ(addDisk(dpm->diskInfo, c), StatusCode::Success);
     EXPECT_EQ(c->ldNum(), 2u);
     EXPECT_EQ(uint32_t(c->localDis.ldBitmap), 4u);
     EXPECT_EQ(dpm->diskInfo.logicalDisk[2], c);
@@ -736,6 +746,91 @@ TEST_F(DisTest, AnAddedDiskTakesTheLowestFreeNumber)
     delete refused;
     EXPECT_EQ(dpm->diskInfo.globalDis.logicalDisks, 0xFu);
     EXPECT_EQ(dpm->diskInfo.logicalDisk[4], nullptr);
+}
+
+// The battery-backed marks of disks that missed writes, for the pack these
+// tests lay out.
+MissedWrites* attachMarks(uint32_t members)
+{
+    if (!simNvramCreate() || nvram::GetInstance()->Initialize(false) != StatusCode::Success)
+        ADD_FAILURE() << "no battery-backed memory";
+    MissedWrites* missed = MissedWrites::GetInstance();
+    missed->Attach(0x1234, 0x5678, members, true);
+    return missed;
+}
+
+// A disk taken back after missing writes still holds the record of the
+// generation it was marked at: only a record at a newer one, on every other
+// member, leaves it behind for good.
+TEST_F(DisTest, AMarkIsDroppedOnlyOnceARecordAtANewGenerationIsOnEveryMember)
+{
+    threeMembers();
+    MissedWrites* missed = attachMarks(0b111);
+    missed->Missed(2);
+    ASSERT_EQ(missed->Marked(), 0b100u);
+    // Taken back, as the load does with a marked disk.
+    Container* back = dpm->diskInfo.logicalDisk[2];
+    dpm->diskInfo.logicalDisk[2] = nullptr;
+    delete back;
+
+    EXPECT_EQ(dpm->updateDis(nullptr, false), StatusCode::Success);
+    EXPECT_EQ(missed->Marked(), 0b100u) << "a rewrite at the same generation";
+    cache_->failSlots = 1u << 1;
+    EXPECT_EQ(dpm->updateDis(nullptr, true), StatusCode::MediaError);
+    EXPECT_EQ(missed->Marked(), 0b100u) << "a new generation rolled back";
+    cache_->failSlots = 0;
+    EXPECT_EQ(dpm->updateDis(nullptr, true), StatusCode::Success);
+    EXPECT_EQ(missed->Marked(), 0u);
+}
+
+// A number given to a new disk takes none of an old owner's mark, and a new
+// disk's missed writes count from then on, before a record names it.
+TEST_F(DisTest, ANumberGivenToANewDiskStartsWithoutAMarkAndMarksFromThen)
+{
+    struct Case
+    {
+        const char* what;
+        uint32_t recordCounts;  // the members the record on the disks counts
+        uint32_t markedBefore;  // after a missed write to LD 2 before the new disk has it
+    } cases[] = {
+        {"the number's old owner left out by a record not yet on every member", 0b111, 0b100},
+        {"a number no record names yet", 0b011, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        resetManager();
+        setPack(dpm->diskInfo);
+        for (uint16_t ld : {0, 1})
+            member(dpm->diskInfo, ld, ld);
+        MissedWrites* missed = attachMarks(k.recordCounts);
+        missed->Missed(2);
+        ASSERT_EQ(missed->Marked(), k.markedBefore);
+        auto* c = new Container;
+        c->slot = 2;
+        c->setRanges(kSectors);
+        ASSERT_EQ(addDisk(dpm->diskInfo, c), StatusCode::Success);
+        ASSERT_EQ(c->ldNum(), 2u);
+        EXPECT_EQ(missed->Marked(), 0u) << "the new disk starts unmarked";
+        missed->Missed(2);
+        EXPECT_EQ(missed->Marked(), 0b100u) << "the new disk's missed write";
+    }
+}
+
+// An array write stopped before it was issued leaves the caller's statuses
+// as they were: an old "not present" among them marks nothing.
+TEST_F(DisTest, AnArrayWriteNotIssuedMarksNoDisk)
+{
+    threeMembers();
+    MissedWrites* missed = attachMarks(0b111);
+    _IORequest request = {};
+    request.logicalDisk = 1;
+    request.status = StatusCode::DiskNotPresent;  // left from an earlier use
+    IOTracker t(IOTracker::RW);
+    ASSERT_EQ(testsupport::runConsoleLine("apiError dpm enable writeDataParallel.NE"), 0);
+    EXPECT_EQ(dpm->writeDataParallel(&request, 1, t), StatusCode::NotExecuted);
+    t.commit();
+    ASSERT_EQ(testsupport::runConsoleLine("apiError dpm disable writeDataParallel.NE"), 0);
+    EXPECT_EQ(missed->Marked(), 0u);
 }
 
 TEST_F(DisTest, ALongNameIsKeptAsItsFirst31Characters)

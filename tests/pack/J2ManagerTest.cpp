@@ -35,6 +35,7 @@
 #include "pack/DiskPackManager.h"
 #include "pack/ErrorMan.h"
 #include "pack/EventLogManager.h"
+#include "pack/MissedWrites.h"
 #include "platform/nvram.h"
 #include "sim/Nvram.h"
 #include "sim/SataDefs.h"
@@ -740,6 +741,37 @@ TEST_F(J2RestartTest, HotRemovalKeepsADirtyJournaletteAndTheReturningDiskIsRepla
         "ALLOWING CONTINUATION, disk is the same!(.|\n)*"
         "J2::rebootIfCritical: slot #1 IS CRITICAL AND MISSING REBOOTING(.|\n)*"
         "Loaded diskpack has become non-viable. Reporter is J2");
+}
+
+// A disk pulled before the pack has let it go: the spill of its committed
+// metadata answers "not present" and drops the disk's share of the journal.
+// The disk is marked first, so that the next start does not trust it.
+TEST_F(J2RestartTest, ASpillThatFindsTheDiskGoneMarksItAsHavingMissedWrites)
+{
+    EXPECT_EXIT(
+        {
+            bootAndLoad();
+            J2Manager* j2 = J2Manager::GetInstance();
+            MissedWrites* missed = MissedWrites::GetInstance();
+            missed->Attach(0x1234, 0x5678, 0b11, true);
+            missed->Seat(0, 0);
+            missed->Seat(1, 1);
+            IOTracker t(IOTracker::RW);
+            check(journalledWrite(t, 1, 600, 2, 0x5A) == StatusCode::Success, "write");
+            check(t.commit() == StatusCode::Success, "commit");
+            check(missed->Marked() == 0, "nothing marked while the disk is there");
+            {
+                // The pack's own removal waits: the disk is still counted.
+                LockObject::ExclusiveLockInstance plug(&DiskPackManager::GetInstance()->lDPMhotPlug);
+                std::string error;
+                check(SataDriver::instance().setSlotPower(1, false, error), "slot power: " + error);
+                j2->forceFlush(false);
+                check(j2->diskHeader(1).valid.get() == 0, "the journalette dropped");
+                check(missed->Marked() == 0b10, "LD 1 marked, got mask " + std::to_string(missed->Marked()));
+            }
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(J2RestartTest, InjectedErrorsAreReportedInsteadOfWritten)

@@ -29,7 +29,10 @@
 #include <vector>
 
 #include "sim/HostLink.h"
+#include "sim/iscsi/ScsiTarget.h"
 #include "sim/platform.h"
+#include "support/SimRoot.h"
+#include "FakeTargetProcess.h"
 
 using namespace sim::iscsi;
 
@@ -37,6 +40,26 @@ namespace {
 
 // ---------------------------------------------------------------------------
 // The wire format's own rules
+
+// The board's ready line: the LUNs the host can reach and where.
+TEST(IscsiReadyLine, NamesTheLunsAndThePortInUse)
+{
+    SimHostLinkState s;
+    EXPECT_EQ(sim::iscsi::readyLine(s, 3260, "iqn.x:y"), "") << "nothing before the transport is enabled";
+    s.transportEnabled = true;
+    EXPECT_EQ(sim::iscsi::readyLine(s, 3260, "iqn.x:y"), "") << "nor before a LUN is declared";
+    s.declaredLuns = 1;
+    EXPECT_EQ(sim::iscsi::readyLine(s, 3260, "iqn.x:y"), "") << "nor before it is sized";
+    s.maxLba[0] = (uint64_t(2) << 40) / 512 - 1;
+    EXPECT_EQ(sim::iscsi::readyLine(s, 3260, sim::iscsi::kDefaultTargetName),
+              "ovu: serving LUN 0 (2.00 TiB) at iscsi://127.0.0.1:3260/iqn.2026-01.org.ovu:array\n");
+    s.declaredLuns = 0x5;
+    s.maxLba[2] = (uint64_t(3) << 29) / 512 - 1;
+    EXPECT_EQ(sim::iscsi::readyLine(s, 40123, "iqn.x:y"),
+              "ovu: serving LUNs 0 (2.00 TiB), 2 (1.50 GiB) at iscsi://127.0.0.1:40123/iqn.x:y\n");
+    EXPECT_EQ(sim::iscsi::readyLine(s, 0, "iqn.x:y"),
+              "ovu: LUNs 0 (2.00 TiB), 2 (1.50 GiB) ready, but no iSCSI portal runs (see OVU_ISCSI_PORT)\n");
+}
 
 TEST(IscsiText, PairsAreBoundedAndWellFormed)
 {
@@ -501,6 +524,16 @@ int readBlocks(Client& c, uint32_t lba, uint16_t blocks, std::vector<uint8_t>& o
 
 void setTransport(bool enabled) { ASSERT_EQ(ovuSyscall(OVU_SYSCALL_RTP_STATE, enabled ? 0 : 1, 0), OK); }
 
+// A listener on a port of the system's choosing.
+void startPortal(uint16_t& port)
+{
+    ListenerOptions o;
+    o.port = 0;
+    ASSERT_TRUE(startListener(o));
+    port = listenerPort();
+    ASSERT_NE(port, 0);
+}
+
 class IscsiPortal : public ::testing::Test {
 protected:
     void SetUp() override
@@ -509,11 +542,7 @@ protected:
         setScsiTaskHandler(&disk);
         setTransport(true);
         ASSERT_EQ(ovuSyscall(OVU_SYSCALL_SET_MAX_LUN, 0), OK);
-        ListenerOptions o;
-        o.port = 0;
-        ASSERT_TRUE(startListener(o));
-        port = listenerPort();
-        ASSERT_NE(port, 0);
+        ASSERT_NO_FATAL_FAILURE(startPortal(port));
     }
     void TearDown() override
     {
@@ -1106,6 +1135,69 @@ TEST_F(IscsiPortal, RealInitiatorsLogInAndDiscover)
     EXPECT_NE(ls.find("Lun:0"), std::string::npos) << ls;
     const std::string inq = run("timeout 20 iscsi-inq " + name + portal + "/" + kDefaultTargetName + "/0");
     EXPECT_NE(inq.find("RAMDISK"), std::string::npos) << inq;
+}
+
+// The driver's own SCSI layer behind the portal, the process's end a stand-in
+// that can hold a read.
+class IscsiPortalOnTheDriver : public testsupport::SimRootTest {
+protected:
+    void SetUp() override
+    {
+        SimRootTest::SetUp();
+        previous = scsiTaskHandler();
+        setScsiTaskHandler(&simScsiTarget());
+        setTransport(true);
+        ASSERT_EQ(ovuSyscall(OVU_SYSCALL_SET_MAX_LUN, 0), OK);
+        ASSERT_EQ(ovuSyscall(OVU_SYSCALL_SET_MAX_LBA, 0, 0, 0xFFFF), OK);
+        ASSERT_EQ(ovuSyscall(OVU_SYSCALL_RTP_STATE, 3, 0), OK);
+        ASSERT_NO_FATAL_FAILURE(startPortal(port));
+    }
+    void TearDown() override
+    {
+        stopListener();
+        setScsiTaskHandler(previous);
+        setTransport(false);
+        SimRootTest::TearDown();
+    }
+
+    ScsiTaskHandler* previous = nullptr;
+    uint16_t port = 0;
+};
+
+// While one read is with the process the connection goes on: a NOP-Out is
+// answered and a second read comes back with its data, then the first.
+TEST_F(IscsiPortalOnTheDriver, AReadWithTheProcessHoldsUpNeitherPingsNorOtherReads)
+{
+    testsupport::FakeProcess process;
+    Client c(port);
+    ASSERT_TRUE(login(c, normalLogin()));
+    process.holdLba = 8;
+    const Bhs held = commandOf(c, kFlagRead, 2 * kBlock, rw10(0x28, 8, 2));
+    ASSERT_TRUE(c.send(held));
+    for (int i = 0; i < 6000 && process.readsTaken() < 1; ++i) taskDelay(1);
+    ASSERT_EQ(process.readsTaken(), 1u);
+
+    EXPECT_TRUE(pingAnswered(c)) << "a NOP-Out while a read waits";
+    std::vector<uint8_t> data;
+    ASSERT_EQ(readBlocks(c, 16, 1, data), 0);
+    ASSERT_EQ(data.size(), size_t(kBlock));
+    for (uint32_t i = 0; i < data.size(); ++i) ASSERT_EQ(data[i], testsupport::patternByte(16, i)) << i;
+
+    process.holdLba = ~0ull;
+    data.clear();
+    for (;;) {
+        Pdu r;
+        ASSERT_TRUE(c.receive(r));
+        ASSERT_EQ(r.bhs.opcode(), kOpDataIn);
+        ASSERT_EQ(r.bhs.taskTag(), held.taskTag());
+        data.insert(data.end(), r.data.begin(), r.data.end());
+        if (r.bhs.flags() & kDataInStatus) {
+            EXPECT_EQ(r.bhs.b[3], 0);
+            break;
+        }
+    }
+    ASSERT_EQ(data.size(), size_t(2 * kBlock));
+    for (uint32_t i = 0; i < data.size(); ++i) ASSERT_EQ(data[i], testsupport::patternByte(8, i)) << i;
 }
 
 }  // namespace

@@ -21,10 +21,14 @@
 #include "sim/SimControl.h"
 #include "sim/platform.h"
 #include "support/SimRoot.h"
+#include "FakeTargetProcess.h"
 
 namespace {
 
 using namespace sim::iscsi;
+using testsupport::FakeProcess;
+using testsupport::patternByte;
+using testsupport::Received;
 
 ScsiTask task(std::initializer_list<uint8_t> cdb, uint32_t expected = 0, bool read = false, bool write = false)
 {
@@ -297,211 +301,6 @@ TEST(ScsiCommands, ProcessStatusesBecomeSense)
 }
 
 
-// ---------------------------------------------------------------------------
-// The SCSI layer against a stand-in of the process's end: it takes the fast
-// path's commands and the slow path's messages, answers reads through the
-// scatter-gather list with bytes that name their LBA, checks and frees write
-// buffers, and answers cache syncs and management commands with the status
-// and reply the case sets.
-
-uint8_t patternByte(uint64_t lba, uint32_t i) { return uint8_t(lba * 7 + i / 512 * 13 + i); }
-
-struct Received {
-    uint32_t flags;
-    uint8_t lun;
-};
-
-class FakeProcess
-{
-public:
-    FakeProcess()
-    {
-        m_partition = static_cast<uint8_t*>(ovuMemalign(512, kPartitionBytes));
-        WbAllocatorRegion* r = simHostAllocatorRegion();
-        r->partition = ovuAddr32(m_partition);
-        r->size = kPartitionBytes;
-        r->otherSide = 0;
-        wbFormat(m_partition, kPartitionBytes);
-        m_readData = static_cast<uint8_t*>(ovuMemalign(64, kScsiMaxTransferBlocks * kScsiBlockBytes));
-        m_managementData = static_cast<uint8_t*>(ovuMemalign(64, 1024));
-        m_fast = std::thread([this] { fastLoop(); });
-        m_slow = std::thread([this] { slowLoop(); });
-    }
-    ~FakeProcess()
-    {
-        m_stop = true;
-        m_fast.join();
-        m_slow.join();
-        ovuFree(m_managementData);
-        ovuFree(m_readData);
-        ovuFree(m_partition);
-    }
-
-    std::atomic<uint32_t> syncStatus{0};
-    std::atomic<uint32_t> writeStatus{0};
-    std::atomic<bool> holdReads{false};  // a read taken stays unanswered (its list published) while set
-    std::atomic<bool> holdManagement{false};  // a management command taken stays unanswered while set
-    // Not 0: management commands are answered with it, as the process answers
-    // an error: the payload word set, but no list and no notice.
-    std::atomic<uint32_t> managementStatus{0};
-    std::vector<uint8_t> managementReply{1, 2, 3, 4, 5, 6, 7, 8};
-
-    // What reached the process.
-    std::vector<Received> slowCommands()
-    {
-        std::lock_guard<std::mutex> g(m_m);
-        return m_slowCommands;
-    }
-    std::vector<std::vector<uint8_t>> managementMessages()
-    {
-        std::lock_guard<std::mutex> g(m_m);
-        return m_managementMessages;
-    }
-    uint32_t fastCommands() const { return m_fastCommands; }
-    uint32_t readsPublished() const { return m_readsPublished; }
-    uint32_t managementTaken() const { return m_managementTaken; }
-    uint32_t lastWriteBlocks() const { return m_lastWriteBlocks; }
-    uint32_t badWrites() const { return m_badWrites; }
-    // A read or management command that came while the last one's reply was not yet copied out.
-    uint32_t earlyReplies() const { return m_earlyReplies; }
-
-private:
-    static constexpr uint32_t kPartitionBytes = 512 + 2048 * 512;
-
-    static uint32_t load(uint32_t& w) { return std::atomic_ref<uint32_t>(w).load(std::memory_order_acquire); }
-    static void store(uint32_t& w, uint32_t v) { std::atomic_ref<uint32_t>(w).store(v, std::memory_order_release); }
-
-    void respond(const SimTdCommand& c, uint32_t status)
-    {
-        SimResponseRing& ring = *simHostResponseRing();
-        SimTdResponse r{};
-        r.status = status;
-        r.error = status ? 0xFFFFFFFF : 0;
-        r.transId = c.transId;
-        const uint32_t insert = ring.insert;
-        while ((insert + 1) % kSimRingSlots == load(ring.remove)) std::this_thread::yield();
-        ring.slots[insert] = r;
-        ring.lengths[insert] = sizeof r;
-        store(ring.insert, (insert + 1) % kSimRingSlots);
-        semGive(semOpen(kSimResponseSemName, SEM_TYPE_BINARY, 0, 0, 0));
-    }
-
-    // A reply goes out with the list; the next one may come only once it was copied.
-    void noteReplyCommand()
-    {
-        if (m_repliesSent != simScsiTargetCounters().repliesCopied) ++m_earlyReplies;
-        ++m_repliesSent;
-    }
-
-    void publishList(const uint8_t* data, uint32_t bytes)
-    {
-        SimSgList& sg = *simHostSgList();
-        sg.elements[0] = {bytes, ovuAddr32(data)};
-        store(sg.count, 1);
-    }
-
-    void fastLoop()
-    {
-        SimCommandRing& ring = *simHostCommandRing();
-        SEM_ID commandSem = semOpen(kSimCommandSemName, SEM_TYPE_BINARY, 0, 0, 0);
-        while (!m_stop) {
-            if (load(ring.insert) == ring.remove) {
-                semTake(commandSem, 1);
-                continue;
-            }
-            const SimTdCommand c = ring.slots[ring.remove];
-            store(ring.remove, (ring.remove + 1) % kSimRingSlots);
-            ++m_fastCommands;
-            if (c.flags == kSimTdRead) {
-                noteReplyCommand();
-                for (uint32_t i = 0; i < c.dataLen; ++i) m_readData[i] = patternByte(c.lba, i);
-                publishList(m_readData, c.dataLen);
-                ++m_readsPublished;
-                while (holdReads && !m_stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                respond(c, 0);
-            } else if (c.flags == kSimTdWrite) {
-                m_lastWriteBlocks = c.numBlks;
-                uint8_t* data = simHostWriteBufferData(c.buffer);
-                bool ok = data != nullptr && c.dataLen == c.numBlks * 512;
-                for (uint32_t i = 0; ok && i < c.dataLen; ++i) ok = data[i] == patternByte(c.lba, i);
-                if (!ok) ++m_badWrites;
-                ovuSyscall(OVU_SYSCALL_FREE_WRITE_BUFFER, c.buffer, c.dataLen);
-                respond(c, writeStatus);
-            }
-        }
-    }
-
-    void slowLoop()
-    {
-        MSG_Q_ID to = msgQOpen(kSimToRtpQName, 0, 0, 0, 0);
-        MSG_Q_ID from = msgQOpen(kSimFromRtpQName, 0, 0, 0, 0);
-        std::vector<char> buf(kSimRtpQMaxMsgLen);
-        auto send = [&](const void* p, size_t n) {
-            msgQSend(from, static_cast<const char*>(p), n, WAIT_FOREVER, MSG_PRI_NORMAL);
-        };
-        while (!m_stop) {
-            const long n = msgQReceive(to, buf.data(), buf.size(), 1);
-            if (n != long(sizeof(SimTdCommand))) continue;
-            SimTdCommand c;
-            std::memcpy(&c, buf.data(), sizeof c);
-            {
-                std::lock_guard<std::mutex> g(m_m);
-                m_slowCommands.push_back({c.flags, c.lun});
-            }
-            SimTdResponse r{};
-            r.transId = c.transId;
-            if (c.flags == kSimTdSync) {
-                r.status = syncStatus;
-                send(&r, sizeof r);
-            } else if (c.flags & kSimTdManagement) {
-                noteReplyCommand();
-                std::vector<uint8_t> got;
-                const long cdb = msgQReceive(to, buf.data(), buf.size(), 600);
-                got.assign(buf.begin(), buf.begin() + std::max(cdb, 0L));
-                if (!(c.flags & kSimTdNoPayload)) {
-                    const long payload = msgQReceive(to, buf.data(), buf.size(), 600);
-                    got.insert(got.end(), buf.begin(), buf.begin() + std::max(payload, 0L));
-                }
-                {
-                    std::lock_guard<std::mutex> g(m_m);
-                    m_managementMessages.push_back(got);
-                }
-                ++m_managementTaken;
-                while (holdManagement && !m_stop) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                r.payload = 1;
-                if (managementStatus != 0) {
-                    r.status = managementStatus;
-                    r.error = 0xFFFFFFFF;
-                    send(&r, sizeof r);
-                    continue;
-                }
-                std::memcpy(m_managementData, managementReply.data(), managementReply.size());
-                publishList(m_managementData, uint32_t(managementReply.size()));
-                send(&r, sizeof r);
-                const uint32_t notice = 1;
-                send(&notice, sizeof notice);
-            }
-        }
-    }
-
-    uint8_t* m_partition = nullptr;
-    uint8_t* m_readData = nullptr;
-    uint8_t* m_managementData = nullptr;  // the process's reply blocks are not a read's buffers
-    std::atomic<bool> m_stop{false};
-    std::atomic<uint32_t> m_readsPublished{0};
-    std::atomic<uint32_t> m_managementTaken{0};
-    std::atomic<uint32_t> m_fastCommands{0};
-    std::atomic<uint32_t> m_lastWriteBlocks{0};
-    std::atomic<uint32_t> m_badWrites{0};
-    std::atomic<uint32_t> m_earlyReplies{0};
-    uint32_t m_repliesSent = 0;  // both loops: only one reply is out at a time when the rule holds
-    std::mutex m_m;
-    std::vector<Received> m_slowCommands;
-    std::vector<std::vector<uint8_t>> m_managementMessages;
-    std::thread m_fast;
-    std::thread m_slow;
-};
-
 class ScsiTarget : public testsupport::SimRootTest
 {
 protected:
@@ -591,34 +390,77 @@ TEST_F(ScsiTarget, EachLinkChangeReachesTheProcessOnce)
     EXPECT_EQ(flagsOf(16).size(), 16u);
 }
 
-// A process that keeps the list with one read's reply: the next read waits a
-// bounded time on the tick clock, is answered busy without reaching the
-// process, and the held one still ends with its data.
-TEST_F(ScsiTarget, AReplyHeldTooLongLetsTheNextOneEndBusy)
+// Reads are with the process together: one it keeps holds up neither the
+// reads nor the writes after it, and two answered back to back, the list
+// rewritten between them, each come with their own data. A management command
+// waits for the reads out, off the caller's thread and for a bounded time.
+TEST_F(ScsiTarget, ReadsAreWithTheProcessTogether)
 {
     FakeProcess process;
-    process.holdReads = true;
+    auto expectPattern = [](const ScsiResult& r, uint64_t lba, uint32_t blocks) {
+        ASSERT_EQ(r.status, kScsiGood);
+        ASSERT_EQ(r.dataIn.size(), blocks * 512u);
+        for (uint32_t i = 0; i < r.dataIn.size(); ++i) ASSERT_EQ(r.dataIn[i], patternByte(lba, i)) << i;
+    };
+    auto await = [](std::future<ScsiResult>& f) {
+        EXPECT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        return f.get();
+    };
+    auto start = [&](ScsiTask t, std::promise<ScsiResult>& p) {
+        target().execute(std::make_shared<ScsiTask>(std::move(t)), [&p](ScsiResult&& r) { p.set_value(std::move(r)); });
+    };
+
+    process.holdLba = 8;
     std::promise<ScsiResult> held;
-    target().execute(std::make_shared<ScsiTask>(read16(8, 2)), [&](ScsiResult&& r) { held.set_value(std::move(r)); });
-    for (int i = 0; i < 6000 && process.fastCommands() < 1; ++i) taskDelay(1);
-    ASSERT_EQ(process.fastCommands(), 1u);
-    const uint32_t expired = simScsiTargetCounters().replyWaitsExpired;
+    start(read16(8, 2), held);
+    for (int i = 0; i < 6000 && process.readsTaken() < 1; ++i) taskDelay(1);
+    ASSERT_EQ(process.readsTaken(), 1u);
+    ASSERT_NO_FATAL_FAILURE(expectPattern(run(read16(16, 1)), 16, 1)) << "a read sent while another is with the process";
+    EXPECT_EQ(run(write10(64, 4)).status, kScsiGood);
+    EXPECT_EQ(simScsiTargetCounters().readsOut, 1u);
+
+    // A management command waits for the held read, and the reads after it
+    // wait behind it, none of them holding up its caller.
+    const ScsiTargetCounters before = simScsiTargetCounters();
+    std::promise<ScsiResult> page, behind;
+    start(task({0x5A, 0, 0, 0x05, 0, 0, 0, 0, 6, 0}, 6, true), page);
+    start(read16(24, 1), behind);
     simSetClockSpeed(200);  // the 30-s bound passes in a fraction of a second
-    const ScsiResult next = run(read16(16, 1));
+    auto pageAnswer = page.get_future();
+    const ScsiResult busy = await(pageAnswer);
     simSetClockSpeed(1);
-    EXPECT_EQ(next.status, kScsiBusy);
-    EXPECT_EQ(simScsiTargetCounters().replyWaitsExpired, expired + 1);
-    EXPECT_EQ(process.fastCommands(), 1u) << "the busy read never reached the process";
+    EXPECT_EQ(busy.status, kScsiBusy);
+    EXPECT_EQ(simScsiTargetCounters().replyWaitsExpired, before.replyWaitsExpired + 1);
+    EXPECT_EQ(process.managementTaken(), 0u) << "the list was never free for it";
+    auto behindAnswer = behind.get_future();
+    ASSERT_NO_FATAL_FAILURE(expectPattern(await(behindAnswer), 24, 1)) << "the read behind it goes once it gave up";
+
+    process.holdLba = ~0ull;
+    auto heldAnswer = held.get_future();
+    ASSERT_NO_FATAL_FAILURE(expectPattern(await(heldAnswer), 8, 2));
+
+    // Two reads answered one after the other into the same buffer.
+    process.holdReads = true;
+    std::promise<ScsiResult> first, second;
+    start(read16(100, 4), first);
+    start(read16(200, 3), second);
+    for (int i = 0; i < 6000 && process.readsTaken() < 5; ++i) taskDelay(1);
+    ASSERT_EQ(process.readsTaken(), 5u);
+    EXPECT_EQ(simScsiTargetCounters().readsOut, 2u);
     process.holdReads = false;
-    auto f = held.get_future();
-    ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-    const ScsiResult r = f.get();
-    EXPECT_EQ(r.status, kScsiGood);
-    EXPECT_EQ(r.dataIn.size(), 1024u);
-    EXPECT_EQ(run(read16(16, 1)).status, kScsiGood) << "the list free again";
+    auto f1 = first.get_future(), f2 = second.get_future();
+    ASSERT_NO_FATAL_FAILURE(expectPattern(await(f1), 100, 4));
+    ASSERT_NO_FATAL_FAILURE(expectPattern(await(f2), 200, 3));
+    EXPECT_GE(simScsiTargetCounters().mostReadsOut, 2u);
+
+    const ScsiResult pageNow = run(task({0x5A, 0, 0, 0x05, 0, 0, 0, 0, 6, 0}, 6, true));
+    EXPECT_EQ(pageNow.status, kScsiGood) << "the list free again";
+    EXPECT_EQ(pageNow.dataIn, (std::vector<uint8_t>{1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(process.earlyReplies(), 0u);
+    EXPECT_EQ(simScsiTargetCounters().readsOut, 0u);
 }
 
-TEST_F(ScsiTarget, ReadsAndWritesTravelTheFastPathOneReplyAtATime)
+TEST_F(ScsiTarget, ReadsAndWritesTravelTheFastPath)
 {
     FakeProcess process;
     // Writes of several sizes from four initiator threads, and reads among them.
@@ -639,7 +481,7 @@ TEST_F(ScsiTarget, ReadsAndWritesTravelTheFastPathOneReplyAtATime)
     for (std::thread& t : workers) t.join();
     EXPECT_EQ(wrong.load(), 0u);
     EXPECT_EQ(process.badWrites(), 0u) << "write data in the partition as the CDB says";
-    EXPECT_EQ(process.earlyReplies(), 0u) << "a read sent before the last one's data was copied";
+    EXPECT_EQ(process.earlyReplies(), 0u) << "a management command sent before a reply was copied";
     EXPECT_EQ(process.fastCommands(), 320u);
 
     // Refused before the process: nothing more reaches it.
@@ -822,24 +664,25 @@ TEST_F(ScsiTarget, ALateManagementAnswerNeverPassesAsAnotherRepliesData)
         EXPECT_EQ(r.dataIn, page);
     }
 
-    // A read whose list was published when the late answer rewrote it: the
-    // read is asked again, the management answer refused.
+    // A read that took the list after the management reply lost it: the
+    // late answer is refused, and the read, whose list is written at its
+    // answer, keeps its own data.
     {
         std::promise<ScsiResult> answer, read;
         ASSERT_NO_FATAL_FAILURE(hold(answer));
         process.holdReads = true;
-        const uint32_t published = process.readsPublished();
+        const uint32_t taken = process.readsTaken();
         target().execute(std::make_shared<ScsiTask>(onSession(read16(32, 1), 2)),
                          [&](ScsiResult&& r) { read.set_value(std::move(r)); });
-        for (int i = 0; i < 6000 && process.readsPublished() == published; ++i) taskDelay(1);
-        ASSERT_GT(process.readsPublished(), published);
+        for (int i = 0; i < 6000 && process.readsTaken() == taken; ++i) taskDelay(1);
+        ASSERT_GT(process.readsTaken(), taken);
         process.holdManagement = false;
         EXPECT_EQ(await(answer).status, kScsiCheckCondition);
         process.holdReads = false;
         const ScsiResult r = await(read);
-        EXPECT_EQ(r.status, kScsiBusy) << "the list held the management page, not the read's blocks";
-        EXPECT_TRUE(r.dataIn.empty());
-        EXPECT_EQ(run(read16(32, 1)).dataIn.size(), 512u) << "asked again, it reads";
+        ASSERT_EQ(r.status, kScsiGood);
+        ASSERT_EQ(r.dataIn.size(), 512u);
+        for (uint32_t i = 0; i < r.dataIn.size(); ++i) ASSERT_EQ(r.dataIn[i], patternByte(32, i)) << i;
     }
     target().sessionEnded(2);
 }

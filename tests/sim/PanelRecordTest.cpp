@@ -77,6 +77,82 @@ TEST(PanelView, ShowsTheLastWritesAndBlinksWhileTheyAlternate)
     EXPECT_NE(simPanelText(simPanelViewOf({}, 0, false)).find("battery: off\n"), std::string::npos);
 }
 
+// What a user is told of a slot: its LED read with the disk in it (or not)
+// and the other slots and the power LED.
+TEST(PanelView, SlotsAndPowerAreTold)
+{
+    struct Case
+    {
+        const char* what;
+        std::vector<const char*> slots;  // five LEDs as the view names them
+        const char* power;
+        std::vector<bool> disks;
+        unsigned slot;
+        const char* meaning;
+    };
+    const std::vector<bool> four = {true, true, true, true, false};
+    const std::vector<bool> pulled2 = {true, true, false, true, false};
+    const Case cases[] = {
+        {"member", {"green", "green", "green", "green", "off"}, "green", four, 0, "healthy member"},
+        {"rebuild", {"green", "green", "yellow/green", "green", "off"}, "green", four, 2, "rebuilding"},
+        {"failed disk", {"green", "red/off", "green", "green", "off"}, "green", four, 1,
+         "replace this disk: it has failed"},
+        {"pulled member", {"green", "green", "red/off", "green", "off"}, "green", pulled2, 2,
+         "replace this disk: a member is missing, insert a disk"},
+        {"room for a disk, soon", {"green", "green", "green", "green", "yellow"}, "green", four, 4,
+         "add a disk here soon (capacity low)"},
+        {"room for a disk, now", {"green", "green", "green", "green", "red"}, "green", four, 4,
+         "add a disk here now (the pack is full or lacks redundancy)"},
+        {"a larger disk, now", {"green", "red", "green", "green", "green"}, "green",
+         {true, true, true, true, true}, 1, "replace this disk with a larger one now (the pack is full or lacks redundancy)"},
+        {"a larger disk, soon", {"yellow", "green", "green", "green", "green"}, "green",
+         {true, true, true, true, true}, 0, "replace this disk with a larger one soon (capacity low)"},
+        {"no valid disk set", {"red", "red", "red/off", "red", "red"}, "green", four, 0,
+         "not usable: the array found no valid disk set"},
+        {"no disk at all", {"red", "off", "off", "off", "off"}, "green", {false, false, false, false, false}, 0,
+         "not usable: no disk in any slot, add a disk"},
+        {"empty", {"green", "green", "green", "green", "off"}, "green", four, 4, "empty"},
+        {"a disk not in the pack", {"green", "green", "green", "green", "off"}, "green",
+         {true, true, true, true, true}, 4, "not in use: the array has not taken this disk (yet)"},
+        {"standby", {"off", "off", "off", "off", "off"}, "off", four, 0, "dark: standby (the disks are spun down)"},
+        {"identify", {"red/green", "red/green", "red/green", "red/green", "red/green"}, "green", four, 3,
+         "identify (the array shows where it is)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SimPanelView v;
+        bool disks[OVU_PANEL_SLOTS] = {};
+        for (unsigned i = 0; i < OVU_PANEL_SLOTS; ++i) {
+            v.slots[i] = c.slots[i];
+            disks[i] = c.disks[i];
+        }
+        v.power = c.power;
+        EXPECT_EQ(simPanelSlotMeaning(v, c.slot, disks), c.meaning);
+    }
+    // Just after a change the view shows both colours: the new one is told.
+    SimPanelView changing;
+    bool fourIn[OVU_PANEL_SLOTS] = {true, true, true, true, false};
+    for (unsigned i = 0; i < OVU_PANEL_SLOTS; ++i)
+        changing.slots[i] = changing.slotsLast[i] = i < 4 ? "green" : "off";
+    changing.slots[1] = "green/off";
+    changing.power = "green/off";
+    changing.powerLast = "green";
+    EXPECT_EQ(simPanelSlotLed(changing, 1), "green");
+    EXPECT_EQ(simPanelSlotMeaning(changing, 1, fourIn), "healthy member");
+    EXPECT_EQ(simPanelPowerLed(changing), "green");
+    changing.slots[1] = "red/off";
+    EXPECT_EQ(simPanelSlotLed(changing, 1), "red/off") << "a blink is a pattern";
+    SimPanelView v;
+    v.power = "green";
+    v.meter = 37;
+    EXPECT_EQ(simPanelSummary(v), "power LED green: on; capacity meter 37%: the pack is 37% full");
+    v.power = "yellow/green";
+    v.meter = -1;
+    EXPECT_EQ(simPanelSummary(v), "power LED yellow/green: starting up or resuming; capacity meter dark");
+    EXPECT_EQ(simPanelPowerMeaning("red"), "over temperature: the array has stopped");
+    EXPECT_EQ(simPanelPowerMeaning("0x40/0x43"), "shutting down (power switch)");
+}
+
 TEST(PanelView, SvgDrawsEveryLedAndAnimatesTheBlinkingOnes)
 {
     const SimPanelView v = simPanelViewOf(
@@ -239,11 +315,56 @@ TEST_F(PanelControlTest, OvuctlPrintsThePanelOfTheRunningArray)
     std::string out, err;
     ASSERT_EQ(ovuctl({"panel"}, out, err), 0) << err;
     EXPECT_EQ(out, "slot 0: green\nslot 1: green\nslot 2: green\nslot 3: green\nslot 4: off\npower: green\n"
-                   "meter: off\nbattery: on\nboot: [..........]\n");
+                   "meter: off\nbattery: on\nboot: [..........]\n" +
+                       simPanelLegend());
+    EXPECT_NE(out.find("  slot yellow/green  rebuilding\n"), std::string::npos) << out;
     ASSERT_EQ(ovuctl({"panel", "svg"}, out, err), 0) << err;
     EXPECT_EQ(out.rfind("<svg", 0), 0u) << out;
     EXPECT_EQ(ovuctl({"panel", "png"}, out, err), 2);
     EXPECT_NE(err.find("usage: panel [svg]"), std::string::npos) << err;
+}
+
+// The slot listing of a running array says per slot what its panel shows, and
+// ends with the power LED and the meter.
+TEST_F(PanelControlTest, OvuctlSlotsTellsThePanelInWords)
+{
+    withDisks({{0, 1 << 20}, {1, 1 << 20}, {2, 1 << 20}});
+    std::string error;
+    ASSERT_TRUE(SataDriver::instance().pullDisk(2, error)) << error;
+    int fd = ovuOpen(OVU_REGISTER_DEVICE, OVU_O_RDWR);
+    ASSERT_GE(fd, 0);
+    // Slot 0 green, slot 1 rebuilding (yellow and green in turn), slot 2 flashing red.
+    const uint32_t firstHalf = 0x3C0 | (OVU_LED_RED << 4) | (OVU_LED_YELLOW << 2) | OVU_LED_GREEN;
+    const uint32_t secondHalf = 0x3C0 | (OVU_LED_OFF << 4) | (OVU_LED_GREEN << 2) | OVU_LED_GREEN;
+    uint8_t power = OVU_LED_GREEN;
+    ASSERT_EQ(ovuIoctl(fd, OVU_IOCTL_POWER_LED, &power), OK);
+    ASSERT_EQ(ovuIoctl(fd, OVU_IOCTL_CAP_METER, intptr_t(12)), OK);
+    uint32_t word = firstHalf;
+    ASSERT_EQ(ovuIoctl(fd, OVU_IOCTL_SLOT_LEDS, &word), OK);
+    // A slow blink, so that it still shows as one on a loaded machine.
+    taskDelay(240);
+    word = secondHalf;
+    ASSERT_EQ(ovuIoctl(fd, OVU_IOCTL_SLOT_LEDS, &word), OK);
+    ovuClose(fd);
+    std::string out, err;
+    std::vector<const char*> argv{"ovuctl"};
+    const std::string root = "--root=" + rootPath();
+    argv.push_back(root.c_str());
+    argv.push_back("slots");
+    std::ostringstream o, e;
+    ASSERT_EQ(ovuctlMain(int(argv.size()), argv.data(), o, e), 0) << e.str();
+    out = o.str();
+    EXPECT_NE(out.find("slot 0  present  1.00 MiB"), std::string::npos) << out;
+    EXPECT_NE(out.find("\n        panel green: healthy member\nslot 1"), std::string::npos) << out;
+    EXPECT_NE(out.find("\n        panel yellow/green: rebuilding\nslot 2  empty (disk pulled)"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("\n        panel red/off: replace this disk: a member is missing, insert a disk\nslot 3  empty"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("\n        panel off: empty\narray   power LED green: on; capacity meter 12%: the pack is 12% "
+                       "full\n"),
+              std::string::npos)
+        << out;
 }
 
 }  // namespace

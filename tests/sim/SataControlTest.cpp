@@ -29,6 +29,9 @@ using satatest::LowBuffer;
 namespace {
 
 constexpr uint64_t MiB = 1 << 20;
+// The end of a whole `slots` reply of a running array without firmware, whose panel is dark.
+constexpr const char* kSlotsEnd = "slot 4  empty\n        panel off: empty\n"
+                                  "array   power LED off: standby (the disks are spun down); capacity meter dark\nok\n";
 
 struct CtlRun
 {
@@ -91,6 +94,9 @@ TEST(SataControlParse, CommandsAndTheirErrors)
     const Case cases[] = {
         {"slots", nullptr},
         {"disk create 4 10G", nullptr},
+        {"disk replace 2 8G", nullptr},
+        {"disk replace 2", "usage: disk replace"},
+        {"disk replace 2 8Q", "bad size"},
         {"disk pull 0", nullptr},
         {"disk insert 3", nullptr},
         {"disk fail 1 clear", nullptr},
@@ -268,6 +274,76 @@ TEST_F(SataControlTest, OvuctlPullsInsertsAndFailsADiskOfTheRunningArray)
     EXPECT_NE(x.err.find("beyond the disk"), std::string::npos) << x.err;
 }
 
+// The images of a root's disks folder whose names say they were replaced.
+std::vector<std::filesystem::path> replacedFiles(const std::string& root)
+{
+    std::vector<std::filesystem::path> found;
+    for (const auto& e : std::filesystem::directory_iterator(root + "/disks"))
+        if (e.path().filename().string().rfind("replaced-slot", 0) == 0)
+            found.push_back(e.path());
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+// A pulled disk's replacement, on the files or in the running array: the old
+// image and its identity kept under a name that says so, a new blank disk in
+// the slot; a disk still in its slot is refused.
+TEST_F(SataControlTest, OvuctlReplacesAPulledDiskAndKeepsTheOldImage)
+{
+    for (bool live : {false, true}) {
+        SCOPED_TRACE(live ? "running array" : "files only");
+        const std::string root = live ? rootPath() : testsupport::makeTempDir("ovuctl-replace");
+        const std::string r = "--root=" + root;
+        if (live) {
+            withDisks({{2, MiB}});
+            drainHotPlug();
+        } else {
+            ASSERT_EQ(ovuctl({r, "disk", "create", "2", "1M"}).rc, 0);
+        }
+        CtlRun x = ovuctl({r, "disk", "replace", "2", "2M"});
+        EXPECT_EQ(x.rc, 1);
+        EXPECT_NE(x.err.find("the disk of slot 2 is in its slot: pull it first (disk pull 2)"), std::string::npos)
+            << x.err;
+        ASSERT_EQ(ovuctl({r, "disk", "pull", "2"}).rc, 0);
+        SataHotPlugMessage m{};
+        if (live) {
+            ASSERT_TRUE(nextHotPlug(m));
+            EXPECT_EQ(m.eventCode, SATA_HP_DISK_REMOVED);
+        }
+        x = ovuctl({r, "disk", "replace", "2", "2M"});
+        ASSERT_EQ(x.rc, 0) << x.err;
+        const std::vector<std::filesystem::path> kept = replacedFiles(root);
+        ASSERT_EQ(kept.size(), 2u) << x.out;
+        EXPECT_EQ(kept[0].extension(), ".id");
+        EXPECT_EQ(kept[1].extension(), ".img");
+        EXPECT_EQ(std::filesystem::file_size(kept[1]), MiB);
+        EXPECT_NE(x.out.find("slot 2: the old disk's image is kept as " + kept[1].string() + "\n"), std::string::npos)
+            << x.out;
+        EXPECT_NE(x.out.find("slot 2: a new blank disk of 2.00 MiB is in the slot\n"), std::string::npos) << x.out;
+        x = ovuctl({r, "slots"});
+        EXPECT_NE(x.out.find("slot 2  present  2.00 MiB"), std::string::npos) << x.out;
+        if (live) {
+            ASSERT_TRUE(nextHotPlug(m));
+            EXPECT_EQ(m.eventCode, SATA_HP_DISK_INSERTED);
+            EXPECT_EQ(m.driveId, 2u);
+            DriveCommandBlock b{};
+            EXPECT_EQ(simple(2, SATA_OP_PRESENCE, &b), SATA_OK);
+            EXPECT_EQ(b.value, 1u);
+        }
+        // A slot that never had a disk gets one, with nothing to keep.
+        x = ovuctl({r, "disk", "replace", "3", "1M"});
+        ASSERT_EQ(x.rc, 0) << x.err;
+        EXPECT_EQ(x.out.find("kept as"), std::string::npos) << x.out;
+        EXPECT_EQ(replacedFiles(root).size(), 2u);
+        // Two replacements within the same second keep both old disks.
+        ASSERT_EQ(ovuctl({r, "disk", "pull", "2"}).rc, 0);
+        ASSERT_EQ(ovuctl({r, "disk", "replace", "2", "1M"}).rc, 0);
+        EXPECT_EQ(replacedFiles(root).size(), 4u);
+        if (!live)
+            testsupport::removeTree(root);
+    }
+}
+
 // A raw connection to the control socket of a root; -1 when it cannot connect.
 int rawConnect(const std::string& root)
 {
@@ -320,7 +396,7 @@ TEST_F(SataControlTest, ServerRefusesBadInputAndServesOn)
     EXPECT_EQ(raw("disk pull 9\n"), "error: no such slot 9 (slots are 0 to 4)\n");
     EXPECT_EQ(raw("disk\tpull\x07 1\n"), "error: command line holds a character that is not printable ASCII\n");
     std::string slots = raw("slots\r\n");
-    EXPECT_NE(slots.find("slot 4  empty\nok\n"), std::string::npos) << slots;
+    EXPECT_NE(slots.find(kSlotsEnd), std::string::npos) << slots;
 }
 
 // What the server takes of the bytes of one connection: up to the first line
@@ -482,7 +558,7 @@ TEST_F(SataControlTest, IdleAndSlowClientsHoldUpNoOne)
 
     EXPECT_EQ(rawExchange(idle[0], "disk pull 9\n"), "error: no such slot 9 (slots are 0 to 4)\n");
     reply = rawExchange(idle[7], "ts\n");
-    EXPECT_NE(reply.find("slot 4  empty\nok\n"), std::string::npos) << reply;
+    EXPECT_NE(reply.find(kSlotsEnd), std::string::npos) << reply;
     for (size_t i = 1; i < 7; ++i)
         ::close(idle[i]);
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "sim/SimControl.h"
@@ -76,6 +77,35 @@ TEST(Tasks, NamePriorityStackAndOptionsAreRecorded)
         EXPECT_TRUE(eventually([&] { return taskIdVerify(o) == ERROR; }));
     }
     EXPECT_STREQ(name, "tRecorded") << "a name stays readable after its task has ended";
+}
+
+// The OS thread carries the task's name, cut to what Linux keeps.
+TEST(Tasks, ThreadIsNamedAfterItsTask)
+{
+    struct Case {
+        const char* task;
+        const char* thread;
+    };
+    for (const Case& c : {Case{"tShort", "tShort"}, Case{"tFifteenCharsXY", "tFifteenCharsXY"},
+                          Case{"tMuchLongerThanFifteen", "tMuchLongerThan"}}) {
+        std::mutex m;
+        std::string seen;
+        bool done = false;
+        TASK_ID id = taskSpawnFunction(c.task, 120, 0, 65536, [&] {
+            char name[16] = {};
+            pthread_getname_np(pthread_self(), name, sizeof name);
+            std::lock_guard<std::mutex> g(m);
+            seen = name;
+            done = true;
+        });
+        ASSERT_NE(id, ERROR);
+        EXPECT_TRUE(eventually([&] {
+            std::lock_guard<std::mutex> g(m);
+            return done;
+        }));
+        std::lock_guard<std::mutex> g(m);
+        EXPECT_EQ(seen, c.thread) << c.task;
+    }
 }
 
 TEST(Tasks, BadSpawnsFail)

@@ -274,6 +274,58 @@ TEST_F(OvuProcessTest, APulledDiskOfARunningPackLeavesItAndRejoinsWhenPushedBack
     EXPECT_EQ(std::atoi(readFile(m_dir / "ovu.rc").c_str()), 0) << out;
 }
 
+// A member pulled from a running pack: the slot listing tells the rebuild
+// that follows in words; `disk replace` then puts a new blank disk in its
+// slot, which the array takes and rebuilds onto.
+TEST_F(OvuProcessTest, AReplacedDiskIsTakenAndRebuiltOnto)
+{
+    const fs::path ctl = m_binary.parent_path() / "ovuctl";
+    if (!fs::exists(ctl))
+        GTEST_SKIP() << "no ovuctl beside " << m_binary.string();
+    const fs::path root = m_dir / "root";
+    const std::string R = quoted(root), C = quoted(ctl) + " --root " + R;
+    const std::string script =
+        "for s in 0 1 2; do " + C + " disk create $s 16G >/dev/null || exit 11; done\n" +
+        backgroundArray(R) +
+        "waitfor() { for i in $(seq ${2:-600}); do grep -q \"$1\" ovu.out && return 0; sleep 0.05; done; return 1; }\n"
+        "waitfor 'LM::Rebuild completed' 1200 || exit 12\n" +
+        C + " disk pull 1 > pull.txt 2>&1 || exit 14\n"
+        "for i in $(seq 3000); do " + C + " slots >> pulled.txt 2>&1;"
+        " grep -q 'Rebuilding completed in ' ovu.out && break; sleep 0.05; done\n"
+        "grep -q 'Rebuilding completed in ' ovu.out || exit 15\n" +
+        C + " slots > rebuilt.txt 2>&1\n" +
+        C + " disk replace 1 16G > replace.txt 2>&1 || exit 16\n"
+        "waitfor 'LogicalDisk 1 has been added, rebuilding initiated' 1200 || exit 17\n"
+        "for i in $(seq 3000); do [ $(grep -c 'Rebuilding completed in ' ovu.out) -ge 2 ] && break; sleep 0.05; done\n" +
+        C + " slots > replaced.txt 2>&1\n"
+        "exec 3>&-\n"
+        "wait $ovu; echo $? > ovu.rc\n";
+    const bool ran = bash(script);
+    const std::string out = readFile(m_dir / "ovu.out");
+    ASSERT_TRUE(ran) << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
+    const std::string pulled = readFile(m_dir / "pulled.txt");
+    EXPECT_NE(pulled.find("slot 1  empty (disk pulled)"), std::string::npos) << pulled.substr(0, 2000);
+    // The rebuild may end before the first listing: then only its finished
+    // state is seen. The console's line above shows that it ran.
+    const std::string rebuilt = readFile(m_dir / "rebuilt.txt");
+    EXPECT_TRUE(pulled.find("        panel yellow/green: rebuilding\n") != std::string::npos ||
+                rebuilt.find("        panel green: healthy member\n") != std::string::npos)
+        << pulled.substr(0, 2000) << rebuilt;
+    EXPECT_NE(rebuilt.find("slot 1  empty (disk pulled)"), std::string::npos) << rebuilt;
+    EXPECT_EQ(rebuilt.find("rebuilding"), std::string::npos) << rebuilt;
+    const std::string replace = readFile(m_dir / "replace.txt");
+    EXPECT_NE(replace.find("slot 1: the old disk's image is kept as " + (root / "disks").string() + "/replaced-slot1-"),
+              std::string::npos)
+        << replace;
+    for (const char* text : {"DPM::addLogicalDisk: Assigning LD #1 to (size: 16.00GiB) slot 1",
+                             "LogicalDisk 1 has been added, rebuilding initiated"})
+        EXPECT_NE(out.find(text), std::string::npos) << text;
+    EXPECT_EQ(testsupport::occurrences(out, "Rebuilding completed in "), 2u) << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
+    const std::string replaced = readFile(m_dir / "replaced.txt");
+    EXPECT_NE(replaced.find("slot 1  present  16.00 GiB"), std::string::npos) << replaced;
+    EXPECT_EQ(std::atoi(readFile(m_dir / "ovu.rc").c_str()), 0) << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
+}
+
 TEST_F(OvuProcessTest, CommandLineTakesARootAndHelpAndRefusesTheRest)
 {
     struct Case { const char* args; int status; const char* output; };
@@ -292,6 +344,18 @@ TEST_F(OvuProcessTest, CommandLineTakesARootAndHelpAndRefusesTheRest)
         EXPECT_NE(m_output.find(c.output), std::string::npos) << m_output;
         EXPECT_FALSE(fs::exists(m_dir / "root")) << "nothing starts";
     }
+    // Asked for the usage, it prints that alone: no trace of the start-up before it.
+    for (const std::string& args : std::vector<std::string>{"--help", "-d -h", "--root " + quoted(m_dir / "elsewhere") + " --help"}) {
+        SCOPED_TRACE(args);
+        EXPECT_EQ(run("", args), 0) << m_output;
+        EXPECT_EQ(m_output.rfind("usage: ovu [--root DIR] [--help]", 0), 0u) << m_output;
+        EXPECT_EQ(m_output.find("Trace created"), std::string::npos) << m_output;
+    }
+    // A folder named like the option is a folder.
+    EXPECT_EQ(run("", "--root --help"), 0) << m_output;
+    EXPECT_NE(m_output.find("Trace created enabled: "), std::string::npos) << m_output;
+    EXPECT_TRUE(fs::is_directory(m_dir / "--help" / "nvram"));
+    fs::remove_all(m_dir / "--help");
     // The usage names the program as it was started.
     EXPECT_EQ(run("", "-x"), 1);
     EXPECT_NE(m_output.find("usage: " + m_binary.string() + " [-c(leardisk)"), std::string::npos) << m_output;
@@ -757,6 +821,65 @@ TEST_F(OvuProcessTest, EndOfInputAfterAnOverTemperatureHaltEndsTheRun)
 }
 
 // A fresh pack has no saved state; a kill while it runs is found by the next start.
+// A running array: its ready line names the port it got (any free one
+// asked), its tasks' threads carry their names, and a clean end of its input
+// leaves an orderly reboot reason for the next start.
+TEST_F(OvuProcessTest, TheArraySaysWhereItServesNamesItsThreadsAndEndsInOrder)
+{
+    const fs::path ctl = m_binary.parent_path() / "ovuctl";
+    if (!fs::exists(ctl))
+        GTEST_SKIP() << "no ovuctl beside " << m_binary.string();
+    const fs::path root = m_dir / "root";
+    const std::string R = quoted(root), C = quoted(ctl), O = quoted(m_binary);
+    ASSERT_TRUE(bash("for s in 0 1; do " + C + " --root " + R + " disk create $s 4G >/dev/null || exit 11; done\n"
+                     "export OVU_ISCSI_PORT=0\n" +
+                     backgroundArray(R) +
+                     "for i in $(seq 1 1200); do grep -q '^ovu: serving' ovu.out && break; sleep 0.1; done\n"
+                     "ps -L -o comm= -p $ovu > threads.txt\n"
+                     "cp " + R + "/kernel/iscsi-port port.txt\n"
+                     "exec 3>&-\n"
+                     "wait $ovu; echo $? > ovu.rc\n"
+                     "echo | OVU_ROOT=" + R + " " + O + " > second.out 2>&1 || exit 13\n"));
+    const std::string first = readFile(m_dir / "ovu.out");
+    EXPECT_EQ(readFile(m_dir / "ovu.rc"), "0\n") << first;
+    std::string port = readFile(m_dir / "port.txt");
+    ASSERT_FALSE(port.empty());
+    port.pop_back();
+    EXPECT_NE(port, "0");
+    EXPECT_NE(first.find("\novu: serving LUN 0 (2.00 TiB) at iscsi://127.0.0.1:" + port +
+                         "/iqn.2026-01.org.ovu:array\n"),
+              std::string::npos)
+        << first;
+    EXPECT_EQ(testsupport::occurrences(first, "ovu: serving"), 1u) << first;
+    const std::vector<std::string> threads = lines(readFile(m_dir / "threads.txt"));
+    for (const char* task : {"tSerialConsole", "tDUD"})
+        EXPECT_NE(std::find(threads.begin(), threads.end(), task), threads.end()) << task << "\n"
+                                                                                 << readFile(m_dir / "threads.txt");
+    const std::string second = readFile(m_dir / "second.out");
+    EXPECT_NE(second.find("RebootReason: Power switch shutdown request completed\n"), std::string::npos) << second;
+    EXPECT_EQ(second.find("Unexpected reboot - possible OS crash"), std::string::npos) << second;
+}
+
+// Standard input that cannot be read (here a directory) ends the console
+// too, but is no user's stop: the next start does not call it orderly.
+TEST_F(OvuProcessTest, AFailedConsoleReadIsNoOrderlyShutdown)
+{
+    const fs::path ctl = m_binary.parent_path() / "ovuctl";
+    if (!fs::exists(ctl))
+        GTEST_SKIP() << "no ovuctl beside " << m_binary.string();
+    const fs::path root = m_dir / "root";
+    const std::string R = quoted(root), C = quoted(ctl), O = quoted(m_binary);
+    ASSERT_TRUE(bash("for s in 0 1; do " + C + " --root " + R + " disk create $s 4G >/dev/null || exit 11; done\n"
+                     "mkdir unreadable\n"
+                     "OVU_ROOT=" + R + " " + O + " < unreadable > first.out 2>&1\n"
+                     "echo | OVU_ROOT=" + R + " " + O + " > second.out 2>&1 || exit 13\n"));
+    const std::string first = readFile(m_dir / "first.out");
+    const std::string second = readFile(m_dir / "second.out");
+    EXPECT_NE(first.find("console: reading standard input failed: Is a directory\n"), std::string::npos) << first;
+    EXPECT_NE(second.find("RebootReason: "), std::string::npos) << second;
+    EXPECT_EQ(second.find("RebootReason: Power switch shutdown request completed\n"), std::string::npos) << second;
+}
+
 TEST_F(OvuProcessTest, AKillWhileRunningIsReportedByTheNextStart)
 {
     const fs::path ctl = m_binary.parent_path() / "ovuctl";

@@ -129,4 +129,38 @@ TEST_F(PanelProcessTest, TheLaunchersArrayShowsItsDisksAndRestartsAfterAReboot)
     EXPECT_EQ(readFile(m_dir / "run.rc"), "0\n") << "the end of input ends the second run";
 }
 
+// Ctrl-C at the launcher (INT), or a kill of it (TERM), is the user's stop:
+// the launcher ends the console input and the array stops cleanly, where the
+// same signal sent to the firmware itself would be fatal to it.
+TEST_F(PanelProcessTest, TheLauncherTurnsItsSignalsIntoACleanStop)
+{
+    const std::string R = testsupport::quoted(m_dir / "root");
+    std::string script = "mkfifo console\nexec 3<> console\n";
+    for (const char* sig : {"INT", "TERM"}) {
+        const std::string out = std::string("run-") + sig + ".out";
+        // A launcher started in the background would ignore INT; the terminal's does not.
+        script += "OVU_RUN_NO_BUILD=1 OVU_UNPACED_BOOT_BAR=1 OVU_BINARY=" + testsupport::quoted(m_binary) +
+                  " OVU_ROOT=" + R + " env --default-signal=INT " + testsupport::quoted(m_run) + " < console > " +
+                  out + " 2>&1 &\n"
+                  "run=$!\n"
+                  "for i in $(seq 1200); do grep -q '^ovu: serving' " + out + " && break;"
+                  " kill -0 $run 2>/dev/null || break; sleep 0.1; done\n"
+                  "kill -" + sig + " $run\n"
+                  "wait $run; echo $? > " + sig + ".rc\n";
+    }
+    script += "exec 3>&-\n";
+    ASSERT_EQ(bash(script), 0);
+    for (const char* sig : {"INT", "TERM"}) {
+        SCOPED_TRACE(sig);
+        const std::string out = readFile(m_dir / (std::string("run-") + sig + ".out"));
+        EXPECT_EQ(readFile(m_dir / (std::string(sig) + ".rc")), "0\n") << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
+        EXPECT_NE(out.find("\novu: serving LUN 0 "), std::string::npos) << out.substr(0, 4000);
+        EXPECT_EQ(out.find("Signal = SIG"), std::string::npos) << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
+    }
+    // The second start reports the first one's clean stop.
+    const std::string second = readFile(m_dir / "run-TERM.out");
+    EXPECT_NE(second.find("RebootReason: Power switch shutdown request completed\n"), std::string::npos)
+        << second.substr(0, 4000);
+}
+
 } // namespace

@@ -1,6 +1,7 @@
 // The section copy of a relayout: chunk sizes, the copy of sections chunk by
 // chunk into ZoneOne (directly and as sets through the copy thread), the
-// unreadable sector marked unreadable, the restart request, the changed source
+// unreadable sector marked unreadable, a host read answered while a chunk's
+// sectors are retried, the restart request, the changed source
 // entry and the chunk whose destination cache entries stay in use; and the
 // write path's two hooks: the wait of a write that touches the chunk in copy
 // and the mirroring of host writes into ZoneOne below m_patched_offset. The
@@ -216,6 +217,53 @@ void childUnreadableSectorIsMarkedUnreadable()
     const Bytes fresh = pattern(512, 23);
     check(writeZone(kZoneOne, bad, fresh) == StatusCode::Success, "the sector rewritten");
     check(readZone(kZoneOne, bad, 512) == fresh, "the rewritten sector reads");
+    endRelayout();
+    std::_Exit(0);
+}
+
+// Two columns unreadable in the first line and every read of a third slow:
+// the chunk is retried one sector at a time. A host read of the same chunk,
+// arriving after the retry started, is answered while the retry goes on,
+// not after the whole chunk; the lost sectors are still marked unreadable.
+void childReadIsAnsweredDuringTheSectorRetry()
+{
+    boot();
+    const TestZone source = makeZone(Entry::HStripe5);
+    makeZoneOne(Entry::HStripe5);
+    const uint32_t line = 4 * Entry::BlockSize;
+    const uint32_t lines = 4;
+    const uint32_t length = lines * line;  // one chunk at priority 1
+    const Bytes data = pattern(length, 13);
+    check(writeZone(source.number, 0, data) == StatusCode::Success, "source written");
+    failTransfers(SATA_OP_READ, source.data[0], SataFault::ALWAYS, 0, 1);
+    failTransfers(SATA_OP_READ, source.data[1], SataFault::ALWAYS, 0, 1);
+    delayTransfers(SATA_OP_READ, source.data[2], 100, SataFault::ALWAYS, 0, 1u << 20);
+    startRelayout(source.number);
+
+    testsupport::ConsoleCapture capture;
+    std::atomic<int> result{-1};
+    Background copy;
+    copy.start("tCopyUnderTest", [&] { result.store(int(copySection(source.number, 0, length, 1, true).code())); });
+    taskDelay(120);
+    check(!copy.done.load(), "the copy is under way");
+
+    // The last line's data reads whole; its read waits for one piece of the
+    // retry at most, far less than the whole chunk's sectors take.
+    const unsigned long asked = tickGet();
+    const Bytes got = readZone(source.number, length - 4096, 4096);
+    const unsigned long waited = tickGet() - asked;
+    check(got == Bytes(data.end() - 4096, data.end()), "the read's data");
+    check(!copy.done.load(), "answered before the copy ended, after " + std::to_string(waited) + " ticks");
+    check(copy.waitDone(60 * 60 * 60), "the copy ended");
+    check(StatusCode(static_cast<StatusCode::Code>(result.load())) == StatusCode::Success, "copy succeeded");
+    check(capture.text().find("CopySection trying again one sector at a time") != std::string::npos, "retried");
+
+    DataWindow w(512, 0, 512);
+    IOTracker t(IOTracker::READ_ONLY);
+    const StatusCode lost = zm()->ReadData(kZoneOne, 0, w, t);
+    t.lockRelease();
+    check(lost == StatusCode::MediaError, "the lost sector answers a medium error: " + lost.Dump());
+    check(readZone(kZoneOne, line, length - line) == Bytes(data.begin() + line, data.end()), "the other lines copied");
     endRelayout();
     std::_Exit(0);
 }
@@ -628,6 +676,11 @@ TEST_F(LayoutCopyTest, SectionsEndingInAShorterChunkArriveInAStripedZoneOneWithI
 TEST_F(LayoutCopyTest, AnUnreadableSectorIsMarkedUnreadableWithRetryBySectorAndFailsTheSectionWithout)
 {
     EXPECT_EXIT(childUnreadableSectorIsMarkedUnreadable(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(LayoutCopyTest, AReadOfTheChunkIsAnsweredWhileItsSectorsAreRetried)
+{
+    EXPECT_EXIT(childReadIsAnsweredDuringTheSectorRetry(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(LayoutCopyTest, AChangedSourceEntryStopsTheCopyButALastWriteTimeDoesNot)

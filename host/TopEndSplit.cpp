@@ -85,7 +85,9 @@ void TopEnd::writeInPieces(ClientRequest& request, BitmapBlockUpdatesMonitor* mo
     for (uint32_t done = 0; done < request.length;) {
         const uint64_t lba = request.lba + done;
         uint64_t run = 0;
-        am->GetAdjustedLba(request.lun, lba, run);
+        // The length and the place from one look-up: a table changed between
+        // two would write the run's tail under another range's adjustment.
+        const uint64_t at = am->GetAdjustedLba(request.lun, lba, run);
         const uint32_t n = uint32_t(std::min<uint64_t>(run, request.length - done));
         const uint32_t bytes = n * 512;
 
@@ -100,7 +102,8 @@ void TopEnd::writeInPieces(ClientRequest& request, BitmapBlockUpdatesMonitor* mo
         DataWindow(*request.writeData, done * 512, bytes).Read(flat, 0, bytes);
         piece->writeData = new DataStore(1, bytes);
         DataWindow(*piece->writeData, 0, bytes).Write(flat);
-        monitor->PartitionsCheckAndAdjust(*piece);
+        monitor->PartitionsCheck(*piece);
+        piece->lba = at;
 
         group->left.fetch_add(1, std::memory_order_relaxed);
         {
