@@ -154,6 +154,11 @@ public:
 
     // After a set is on disk: releases every tag of the set; always Success.
     StatusCode Destroy(PostWriteElem& pwe);
+    // Whether a write of the J1 outside `set` (queued, or in another writer's
+    // set) touches the `before` sectors in front of an entry's clusters or
+    // the `after` sectors behind them: the only writes whose data can still
+    // fill a partial stripe line at the ends of the set's data.
+    bool HoldsWriteNextTo(const PostWriteElem& set, uint32_t before, uint32_t after);
     // Taken by a drive flush before its first drive command: the flush may
     // free only the safe tags released before this; a twin released while
     // the flush is at the drives waits for the next one.

@@ -242,6 +242,52 @@ TEST_F(J1CoalesceTest, SetCarriesItsStreamsAndMarksTheirTags)
     EXPECT_NE(printed.str().find("TAG# 1 LUN = "), std::string::npos) << printed.str();
 }
 
+// A zone writer waits for a neighbour to fill a partial stripe line only
+// while the J1 holds a write next to its set's data, within the sectors the
+// line misses before or after it (the set's data runs over whole clusters).
+// The set's own stream never counts; a write in another writer's set does.
+TEST_F(J1CoalesceTest, OnlyAWriteNextToTheSetCanFillItsPartialLines)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<Write> others;
+        bool othersInASet;
+        uint32_t before;
+        uint32_t after;
+        bool holds;
+    };
+    // The set: LBA 66 for 4 sectors, over the cluster 64-71.
+    const Case cases[] = {
+        {"nothing else in the J1", {}, false, 24, 24, false},
+        {"an unrelated write", {{0, 4096, 8}}, false, 24, 24, false},
+        {"a write right behind", {{0, 72, 8}}, false, 0, 24, true},
+        {"a write right behind, only the front missing", {{0, 72, 8}}, false, 24, 0, false},
+        {"a write in the same cluster behind", {{0, 70, 2}}, false, 0, 8, true},
+        {"a write right in front", {{0, 56, 8}}, false, 8, 0, true},
+        {"a write in front beyond the line's gap", {{0, 16, 8}}, false, 24, 0, false},
+        {"a write behind beyond the line's gap", {{0, 104, 8}}, false, 0, 24, false},
+        {"the same place on another LUN", {{1, 72, 8}}, false, 24, 24, false},
+        {"a write right behind in another writer's set", {{0, 72, 8}}, true, 0, 8, true},
+        {"nothing missing from the line", {{0, 72, 8}}, false, 0, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(j1->Initialize(false), StatusCode::Success);
+        ASSERT_NO_FATAL_FAILURE(loadEmpty());
+        ASSERT_NE(journal({0, 66, 4}), nullptr);
+        PostWriteElem set;
+        ASSERT_EQ(coalesce(set, 0), Set{66});
+        for (const Write& w : c.others)
+            ASSERT_NE(journal(w), nullptr);
+        PostWriteElem other;
+        if (c.othersInASet) {
+            ASSERT_EQ(coalesce(other, 4096).size(), c.others.size());
+        }
+        EXPECT_EQ(j1->HoldsWriteNextTo(set, c.before, c.after), c.holds) << stateJ1();
+    }
+}
+
 // When the writers are woken at once, and when a waiting writer is left to its time-out.
 TEST_F(J1CoalesceTest, WakeWorkerGivesOnlyWhenTheQueueIsUrgent)
 {
