@@ -46,6 +46,13 @@ void traceV5(const char* what)
         csTraceVrbmFlow << "MigrateToV5Meta" << what << std::flush;
 }
 
+// A step's transaction: when the step fails it is not committed, and lets its locks go.
+struct StepTransaction : IOTracker
+{
+    StepTransaction() : IOTracker(IOTracker::RW) {}
+    ~StepTransaction() override { lockRelease(); }
+};
+
 std::string point(const char* name, uint32_t n) { return std::string(name) + "." + std::to_string(n); }
 
 }  // namespace
@@ -64,7 +71,7 @@ StatusCode OnDiskStore::MigrateV2Meta2V3Meta()
             csTraceVrbmFlow << "MigrateV2Meta2V3Meta" << " ABUB store is already in correct place, skipping\n"
                             << std::flush;
     } else {
-        IOTracker t(IOTracker::RW);
+        StepTransaction t;
         const uint32_t count = mIndex.GetNumAbubRecords();
         if (count > OnDiskIndex::NumAbubRecords)
             return failV2(" bad record count ", StatusCode::BadMetadata, StatusCode::BadMetadata);
@@ -112,7 +119,7 @@ StatusCode OnDiskStore::MigrateV2Meta2V3Meta()
                             << std::flush;
     } else {
         const OnDiskIndex stepStart = mIndex;
-        IOTracker t(IOTracker::RW);
+        StepTransaction t;
         TableV2Reader v2(cache(), zone);
         TableDefaultReader current(cache(), zone);
         for (uint32_t n = kNumTables; n-- > 0;) {
@@ -156,7 +163,7 @@ StatusCode OnDiskStore::MigrateV2Meta2V3Meta()
     if (tracing(csTraceVrbmFlow))
         csTraceVrbmFlow << "MigrateV2Meta2V3Meta" << " rewriting AST in 64 bits\n" << std::flush;
     const OnDiskIndex stepStart = mIndex;
-    IOTracker t(IOTracker::RW);
+    StepTransaction t;
     TableV2Reader v2(cache(), zone);
     TableDefaultReader current(cache(), zone);
     for (uint32_t n = kNumTables; n-- > 0;) {
@@ -192,7 +199,7 @@ StatusCode OnDiskStore::MigrateV2Meta2V3Meta()
 StatusCode OnDiskStore::copyPieces(const std::vector<uint8_t>& data, uint32_t zone, uint32_t block, const char* name)
 {
     for (uint32_t k = 0; k * kPieceBlocks < kBackupBlocks; ++k) {
-        IOTracker piece(IOTracker::RW);
+        StepTransaction piece;
         const StatusCode rc = faultAt(point(name, k).c_str())
                                   ? StatusCode::WriteError
                                   : writeBlocks(zone, block + k * kPieceBlocks, data.data() + size_t(k) * kPieceBlocks * kBlock,
@@ -212,7 +219,7 @@ StatusCode OnDiskStore::MigrateToV5Meta()
     const uint32_t version = mIndex.GetVersion();
     bool copied = false;
     if (version == 3 || version == 4) {
-        IOTracker t(IOTracker::RW);
+        StepTransaction t;
         if (faultAt("v5.entry19"))
             return failV5(": can't create tmp metadata (code ", StatusCode::WriteError);
         // Left by an earlier attempt, it is handed back as it is and overwritten below.
@@ -281,7 +288,7 @@ StatusCode OnDiskStore::MigrateToV5Meta()
     if (rc != StatusCode::Success)
         return failV5(": can't write metadata to new store (code ", rc);
     traceV5(" copied data from backup to new store\n");
-    IOTracker t2(IOTracker::RW);
+    StepTransaction t2;
     mIndex.ClearMigrationFlag();
     rc = faultAt("v5.clearflag") ? StatusCode::WriteError : writeIndexLocked(t2, 1);
     if (rc != StatusCode::Success) {
