@@ -159,6 +159,7 @@ private:
     StatusCode copyPieces(const std::vector<uint8_t>& data, uint32_t zone, uint32_t block, const char* name);
     StatusCode MigrateV2Meta2V3Meta();
     StatusCode MigrateToV5Meta();
+    StatusCode moveV2Tables(bool dst);
 
     std::unique_ptr<TableReaderBase> mReader;
     Zone0InfoTable* mZone0;
