@@ -331,6 +331,15 @@ void racingChild()
                 ods().RemoveAbub(lun, p, iot);
             else
                 ods().ExtendAbub(lun, p, 3 + uint32_t(i % 11), first, iot);
+            // More of the store under the same transaction while the ticker
+            // waits for the index blocks this one holds.
+            uint32_t blocks = 0;
+            if (ods().GetLocationOfAbub(lun, p, first, blocks) == 1) {
+                const std::vector<uint32_t> words(128, uint32_t(i));
+                const uint32_t one = 1;
+                if (ods().WriteAbubSegmentsToStore(first, words.data(), one, iot) != StatusCode::Success)
+                    failed = true;
+            }
             iot.commit();
         }
     };
