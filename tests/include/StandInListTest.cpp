@@ -23,7 +23,6 @@ const std::map<std::string, std::string> kStandIns = {
     {"reclaim/AbubContainer", "the update bitmaps and their container"},
     {"reclaim/BitmapBlockUpdatesMonitor", "the snooping monitor on every host write"},
     {"reclaim/ClusterScavenger", "the cluster scavenger"},
-    {"reclaim/OnDiskStore", "the metadata store"},
     {"reclaim/ScavengerTicker", "the cluster scavenger's ticker"},
     {"DUDSources::hfsPlusVolumes", "host volumes"},
     {"HAManager::pageNotBuilt", "the slot, LUN, option and setting pages of the management server"},
