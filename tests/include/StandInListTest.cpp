@@ -24,7 +24,6 @@ const std::map<std::string, std::string> kStandIns = {
     {"reclaim/BitmapBlockUpdatesMonitor", "the snooping monitor on every host write"},
     {"reclaim/ClusterScavenger", "the cluster scavenger"},
     {"reclaim/ScavengerTicker", "the cluster scavenger's ticker"},
-    {"DUDSources::hfsPlusVolumes", "host volumes"},
     {"HAManager::modeSense", "the management information pages"},
     {"HAManager::modeSelect", "the management information pages"},
     {"HAManager::systemOperation", "the management system operations"},
