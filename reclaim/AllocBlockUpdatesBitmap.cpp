@@ -47,6 +47,8 @@ Abub::~Abub() { delete bitmap; }
 uint32_t Abub::Initialise(BitmapBase::OpType opType, bool flagAll, IOTracker& iot)
 {
     const uint32_t bits = BitsOfMap();
+    // The container sizes the counters first; a caller that did not is not left without.
+    activityTracker.SetNumBitsInBitmap(bits);
     if (store.AbubIsInUse(lun, partition)) {
         uint32_t offset = 0, blocks = 0;
         store.GetLocationOfAbub(lun, partition, offset, blocks);
