@@ -20,6 +20,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "include/LbaRange.h"
 #include "include/StatusCode.h"
@@ -131,10 +132,11 @@ public:
     // Test hooks. Zone writes the store made (index, tables, bitmaps, migration).
     uint64_t zoneWrites() const { return mZoneWrites.load(std::memory_order_relaxed); }
     uint32_t loadCalls() const { return mLoads.load(std::memory_order_relaxed); }
-    // A fault point: called with a step's name ("v2.abub", "v2.dst", "v2.asb",
-    // "v5.entry19", "v5.backup.<n>", "v5.erase7", "v5.create7", "v5.header",
-    // "v5.restore.<n>", "v5.clearflag", "v5.erase19") just before its write;
-    // false fails that write with WriteError. A test may end the process there.
+    // A fault point: called with a migration write's name ("v2.abub.<slot>",
+    // "v2.abub.header", "v2.dst.<n>", "v2.dst.header", "v2.asb.<n>",
+    // "v2.asb.header", "v5.entry19", "v5.backup.<k>", "v5.erase7", "v5.header",
+    // "v5.commit", "v5.restore.<k>", "v5.clearflag", "v5.erase19") just before
+    // it; false fails that write. A test may end the process there.
     using FaultHook = std::function<bool(const char* point)>;
     void setFaultHook(FaultHook hook);
 
@@ -149,6 +151,12 @@ private:
     StatusCode writeBlocks(uint32_t zone, uint32_t block, const void* data, uint32_t blocks, IOTracker& iot);
     StatusCode readBlocks(uint32_t zone, uint32_t block, void* data, uint32_t blocks, IOTracker& iot) const;
     StatusCode addTable(bool dst, uint32_t lun, IOTracker& iot);
+    StatusCode tableIo(bool dst, bool write, uint32_t lun, RangeList* in, const RangeList* out, IOTracker& iot);
+    // A run of the store's blocks as the zone holds it; false outside the store.
+    bool segmentPlace(uint32_t first, uint32_t blocks, uint32_t& zone, uint32_t& block) const;
+    StatusCode loadLocked(IOTracker& iot);
+    // The 512 KiB copy in committed pieces of 64 KiB from block (in the zone) on.
+    StatusCode copyPieces(const std::vector<uint8_t>& data, uint32_t zone, uint32_t block, const char* name);
     StatusCode MigrateV2Meta2V3Meta();
     StatusCode MigrateToV5Meta();
 
@@ -160,6 +168,7 @@ private:
     mutable std::mutex mMutex;
     std::atomic<uint64_t> mZoneWrites{0};
     std::atomic<uint32_t> mLoads{0};
+    mutable std::mutex mHookMutex;
     FaultHook mFaultHook;
 };
 
