@@ -74,6 +74,12 @@ public:
     StatusCode StoreSegments(uint32_t segmentNum, uint32_t numBlocks, const uint32_t* words,
                              uint32_t blockOffset, IOTracker& iot);
 
+    // Whole-bitmap writes above this many blocks go in pieces, each in a
+    // transaction of its own: the journal takes no transaction of a whole
+    // large bitmap. Bits written so need not commit with the caller's change.
+    static constexpr uint32_t MaxBlocksInCallersTransaction = 512;
+    static constexpr uint32_t BlocksPerOwnTransaction = 256;
+
     // Replaces bitmap by one of the other kind over the same stored image.
     static void SwitchType(BitmapBase*& bitmap);
 
@@ -97,6 +103,12 @@ protected:
     uint32_t BlocksOfSegment(uint32_t s) const { return BitsInSegment(s) <= BitsPerBlock ? 1 : 2; }
     void SetGeometry(uint32_t numBits);
     bool RefuseSetBits(uint32_t bitOffset, uint32_t numBitsToSet) const;
+    bool RefuseClearBit(uint32_t bitOffset) const;
+    // A whole-bitmap operation's writes leave the caller's transaction.
+    bool WritesOwnTransactions() const { return BlocksOfMap(numBitsInMap) > MaxBlocksInCallersTransaction; }
+    // StoreSegments, in pieces of their own transactions when own is set.
+    StatusCode StoreRun(uint32_t segmentNum, uint32_t numBlocks, const uint32_t* words, uint32_t blockOffset,
+                        IOTracker& iot, bool own);
     void CountSetBit(uint32_t bitOffset);
 
     uint32_t numBitsInMap;
@@ -159,7 +171,7 @@ public:
     uint32_t GetLoadedSegment() const { return loadedSegment; }
 
 private:
-    void WriteLoaded(uint32_t blockOffset, IOTracker& iot);
+    StatusCode WriteLoaded(uint32_t blockOffset, IOTracker& iot, bool own);
 
     mutable uint32_t loadedSegment = NoSegment;
     mutable uint32_t cacheBits = 0;  // bits of the loaded segment

@@ -98,6 +98,34 @@ StatusCode BitmapBase::StoreSegments(uint32_t segmentNum, uint32_t numBlocks, co
     return rc;
 }
 
+StatusCode BitmapBase::StoreRun(uint32_t segmentNum, uint32_t numBlocks, const uint32_t* w, uint32_t blockOffset,
+                                IOTracker& iot, bool own)
+{
+    if (!own)
+        return StoreSegments(segmentNum, numBlocks, w, blockOffset, iot);
+    StatusCode rc = StatusCode::Success;
+    for (uint32_t done = 0; done < numBlocks; done += BlocksPerOwnTransaction) {
+        const uint32_t n = std::min(BlocksPerOwnTransaction, numBlocks - done);
+        IOTracker piece(IOTracker::RW);
+        StatusCode r = StoreSegments(segmentNum + done / 2, n, w + size_t(done) * WordsPerBlock, blockOffset, piece);
+        const StatusCode c = piece.commit();
+        if (r == StatusCode::Success)
+            r = c;
+        if (rc == StatusCode::Success)
+            rc = r;
+    }
+    return rc;
+}
+
+bool BitmapBase::RefuseClearBit(uint32_t bitOffset) const
+{
+    if (bitOffset < numBitsInMap)
+        return false;
+    if (TracingErrors())
+        csTraceAllError << "ClearBit" << " illegal args: bitOffset " << bitOffset << std::endl;
+    return true;
+}
+
 bool BitmapBase::RefuseSetBits(uint32_t bitOffset, uint32_t numBitsToSet) const
 {
     if (numBitsToSet != 0 && numBitsToSet <= BitsPerSegment && bitOffset < numBitsInMap)
@@ -196,7 +224,7 @@ StatusCode LoadedBitmap::Extend(uint32_t newBlockOffset, uint32_t newNumBits, IO
     blockOffsetInStore = newBlockOffset;
     words.resize(size_t(BlocksOfMap(newNumBits)) * WordsPerBlock, 0);
     iot.setRW();
-    return StoreSegments(0, BlocksOfMap(newNumBits), words.data(), blockOffsetInStore, iot);
+    return StoreRun(0, BlocksOfMap(newNumBits), words.data(), blockOffsetInStore, iot, WritesOwnTransactions());
 }
 
 void LoadedBitmap::Shrink(uint32_t newNumBits) { SetGeometry(newNumBits); }
@@ -245,11 +273,8 @@ uint32_t LoadedBitmap::SetBits(uint32_t bitOffset, uint32_t numBitsToSet, IOTrac
 
 bool LoadedBitmap::ClearBit(uint32_t bitOffset, IOTracker& iot)
 {
-    if (bitOffset >= numBitsInMap) {
-        if (TracingErrors())
-            csTraceAllError << "ClearBit" << " illegal args: bitOffset " << bitOffset << std::endl;
+    if (RefuseClearBit(bitOffset))
         return false;
-    }
     if (!GetBit(words.data(), bitOffset))
         return false;
     PutBit(words.data(), bitOffset, false);
@@ -265,7 +290,7 @@ void LoadedBitmap::SetAllBits(bool value, IOTracker& iot)
     for (uint32_t i = full * 32; i < numBitsInMap; ++i)
         PutBit(words.data(), i, value);
     if (!words.empty())
-        (void)StoreSegments(0, BlocksOfMap(numBitsInMap), words.data(), blockOffsetInStore, iot);
+        (void)StoreRun(0, BlocksOfMap(numBitsInMap), words.data(), blockOffsetInStore, iot, WritesOwnTransactions());
 }
 
 void LoadedBitmap::Dump(std::ostream& os) const
@@ -307,15 +332,16 @@ StatusCode PagedBitmap::LoadSegment(uint32_t segment) const
     return rc;
 }
 
-void PagedBitmap::WriteLoaded(uint32_t blockOffset, IOTracker& iot)
+StatusCode PagedBitmap::WriteLoaded(uint32_t blockOffset, IOTracker& iot, bool own)
 {
-    (void)StoreSegments(loadedSegment, BlocksOfSegment(loadedSegment), words.data(), blockOffset, iot);
+    return StoreRun(loadedSegment, BlocksOfSegment(loadedSegment), words.data(), blockOffset, iot, own);
 }
 
 StatusCode PagedBitmap::Extend(uint32_t newBlockOffset, uint32_t newNumBits, IOTracker& iot)
 {
     StatusCode rc = StatusCode::Success;
     iot.setRW();
+    const bool own = BlocksOfMap(newNumBits) > MaxBlocksInCallersTransaction;
     const uint32_t oldBits = numBitsInMap;
     const uint32_t oldLast = lastSegment;
     const bool partialTail = oldBits % BitsPerSegment != 0;
@@ -325,7 +351,7 @@ StatusCode PagedBitmap::Extend(uint32_t newBlockOffset, uint32_t newNumBits, IOT
             rc = LoadSegment(s);
             if (rc != StatusCode::Success)
                 return rc;  // nothing unread goes to the new place
-            rc = StoreSegments(s, 2, words.data(), newBlockOffset, iot);
+            rc = StoreRun(s, 2, words.data(), newBlockOffset, iot, own);
         }
     }
     if (oldBits != 0 && partialTail) {
@@ -338,7 +364,7 @@ StatusCode PagedBitmap::Extend(uint32_t newBlockOffset, uint32_t newNumBits, IOT
         for (uint32_t i = cacheBits; i < bits; ++i)
             PutBit(words.data(), i, false);
         cacheBits = bits;
-        rc = StoreSegments(oldLast, BlocksOfSegment(oldLast), words.data(), blockOffsetInStore, iot);
+        rc = WriteLoaded(blockOffsetInStore, iot, own);
     } else {
         SetGeometry(newNumBits);
         blockOffsetInStore = newBlockOffset;
@@ -350,7 +376,7 @@ StatusCode PagedBitmap::Extend(uint32_t newBlockOffset, uint32_t newNumBits, IOT
         words.assign(WordsPerSegment, 0);
         loadedSegment = s;
         cacheBits = BitsInSegment(s);
-        rc = StoreSegments(s, BlocksOfSegment(s), words.data(), blockOffsetInStore, iot);
+        rc = WriteLoaded(blockOffsetInStore, iot, own);
     }
     return rc;
 }
@@ -414,7 +440,7 @@ uint32_t PagedBitmap::SetBits(uint32_t bitOffset, uint32_t numBitsToSet, IOTrack
         }
         if (gained > 0) {
             iot.setRW();
-            WriteLoaded(blockOffsetInStore, iot);
+            (void)WriteLoaded(blockOffsetInStore, iot, false);
         }
         count += gained;
     }
@@ -423,18 +449,15 @@ uint32_t PagedBitmap::SetBits(uint32_t bitOffset, uint32_t numBitsToSet, IOTrack
 
 bool PagedBitmap::ClearBit(uint32_t bitOffset, IOTracker& iot)
 {
-    if (bitOffset >= numBitsInMap) {
-        if (TracingErrors())
-            csTraceAllError << "ClearBit" << " illegal args: bitOffset " << bitOffset << std::endl;
+    if (RefuseClearBit(bitOffset))
         return false;
-    }
     if (LoadSegment(bitOffset / BitsPerSegment) != StatusCode::Success)
         return false;
     const uint32_t i = bitOffset % BitsPerSegment;
     if (!GetBit(words.data(), i))
         return false;
     PutBit(words.data(), i, false);
-    WriteLoaded(blockOffsetInStore, iot);
+    (void)WriteLoaded(blockOffsetInStore, iot, false);
     return true;
 }
 
@@ -443,6 +466,7 @@ void PagedBitmap::SetAllBits(bool value, IOTracker& iot)
     if (numBitsInMap == 0)
         return;
     // No segment is read first: every bit of each one is written.
+    const bool own = WritesOwnTransactions();
     for (uint32_t s = 0; s <= lastSegment; ++s) {
         words.assign(WordsPerSegment, 0);
         cacheBits = BitsInSegment(s);
@@ -451,7 +475,7 @@ void PagedBitmap::SetAllBits(bool value, IOTracker& iot)
         std::fill(words.begin(), words.begin() + full, value ? ~0u : 0u);
         for (uint32_t i = full * 32; i < cacheBits; ++i)
             PutBit(words.data(), i, value);
-        WriteLoaded(blockOffsetInStore, iot);
+        (void)WriteLoaded(blockOffsetInStore, iot, own);
     }
 }
 

@@ -110,7 +110,51 @@ void Restart(uint32_t first, uint32_t blocks)
     std::_Exit(0);
 }
 
+// A bitmap of 1 MiB: more blocks than the journal takes in one transaction.
+void LargeBitmap()
+{
+    packtest::withMap = true;
+    packtest::bootOnRoot(std::getenv(kRootVariable), false);
+    constexpr uint32_t kBlocks = 8u << 20;
+    LbaRangesList map;
+    map.push_back(LbaRange(4096, kBlocks));
+    Bbub abub(0, 2, map);
+    {
+        IOTracker iot(IOTracker::RW);
+        childCheck(abub.Initialise(BitmapBase::OpType_Loaded, true, iot) == 1 && abub.HasBitmap(), "created");
+        iot.commit();
+    }
+    for (BitmapBase::OpType kind : {BitmapBase::OpType_Loaded, BitmapBase::OpType_Paged}) {
+        if (kind == BitmapBase::OpType_Paged)
+            abub.MakeBitmapPaged();
+        IOTracker iot(IOTracker::RW);
+        abub.ClearAllFlags(iot);
+        abub.FlagUpdatesAtLbaRange(LbaRange(4096 + kBlocks - 1, 1), iot);
+        iot.commit();
+        std::vector<uint32_t> counts;
+        abub.GetNumUpdatesInSegments(counts);
+        childCheck(counts.size() == 1024 && counts.back() == 1, "one bit left");
+    }
+    // Grown in place or moved: the bits go along.
+    LbaRangesList grown = map;
+    grown.push_back(LbaRange(20000000, 8192));
+    {
+        IOTracker iot(IOTracker::RW);
+        abub.LockAndUpdateBlock2BitMapping(grown, iot);
+        iot.commit();
+    }
+    childCheck(abub.GetBitmap()->GetNumBitsInMap() == kBlocks + 8192, "grown");
+    childCheck(abub.GetBitmap()->TestBit(kBlocks - 1), "bit carried");
+    std::_Exit(0);
+}
+
 }  // namespace
+
+TEST_F(AbubRestartTest, LargeBitmapIsWrittenInTransactionsTheJournalTakes)
+{
+    createImages({0, 1, 2}, kDiskBytes);
+    EXPECT_EXIT(LargeBitmap(), ::testing::ExitedWithCode(0), "");
+}
 
 TEST_F(AbubRestartTest, BitsRecordAndTickReadBackAfterARestart)
 {
