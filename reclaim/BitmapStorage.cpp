@@ -207,11 +207,17 @@ LoadedBitmap::LoadedBitmap(const BitmapBase& other)
     ReadAll();
 }
 
+// Bits that could not be read count as set: their map blocks are looked at
+// again, and no stored bit is lost by a later write of its segment.
 void LoadedBitmap::ReadAll()
 {
     words.assign(size_t(BlocksOfMap(numBitsInMap)) * WordsPerBlock, 0);
-    if (!words.empty())
-        (void)LoadSegments(0, BlocksOfMap(numBitsInMap), words.data());
+    if (!words.empty() && LoadSegments(0, BlocksOfMap(numBitsInMap), words.data()) != StatusCode::Success) {
+        std::fill(words.begin(), words.end(), 0);
+        std::fill(words.begin(), words.begin() + numBitsInMap / 32, ~0u);
+        for (uint32_t i = numBitsInMap / 32 * 32; i < numBitsInMap; ++i)
+            PutBit(words.data(), i, true);
+    }
 }
 
 StatusCode LoadedBitmap::Extend(uint32_t newBlockOffset, uint32_t newNumBits, IOTracker& iot)

@@ -272,3 +272,16 @@ TEST(BitmapStorage, UnreadablePagedSegmentIsNeitherUsedNorWrittenBack)
     EXPECT_TRUE(m.TestBit(8192 + 1));
     EXPECT_FALSE(m.TestBit(8192 + 2));
 }
+
+TEST(BitmapStorage, UnreadableLoadedBitmapCountsEveryBitAsSet)
+{
+    Fixture f;
+    f.store.failReadBlocks = {12};
+    BitmapBase& m = f.make(BitmapBase::OpType_Loaded, 20000);
+    EXPECT_EQ(m.GetNumSetBitsInSegment(0) + m.GetNumSetBitsInSegment(1) + m.GetNumSetBitsInSegment(2), 20000u);
+    // A bit set in the stored image survives the next write of its segment.
+    f.store.failReadBlocks.clear();
+    IOTracker iot(IOTracker::READ_ONLY);
+    EXPECT_TRUE(m.ClearBit(8192, iot));
+    EXPECT_TRUE(f.store.bit(10, 8193));
+}
