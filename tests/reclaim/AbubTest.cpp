@@ -3,10 +3,13 @@
 // units, mapping updates and the store's refusals.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <sstream>
 #include <vector>
 
 #include "MemoryAbubStore.h"
+#include "hostfs/FilesystemManager.h"
+#include "hostfs/VolumeFixtures.h"
 #include "reclaim/AllocBlockUpdatesBitmap.h"
 #include "reclaim/BitmapBlockUpdatesMonitor.h"
 #include "reclaim/ClusterScavenger.h"
@@ -339,4 +342,41 @@ TEST_F(AbubTest, LoadingAndPagingReportTheMemoryMoved)
     EXPECT_EQ(abub.MakeBitmapLoaded(), 5 * 512 - 1024);
     EXPECT_TRUE(abub.GetBitmap()->TestBit(12345));
     EXPECT_EQ(setBits(abub), 1u);
+}
+
+TEST_F(AbubTest, Ext2BitmapsAreFoundThroughTheVolumesLocator)
+{
+    // 4096-byte blocks, 8192 per group; groups 0 and 1 hold backups (2 blocks).
+    const Ext2BitmapLocator::Reader gdt = [](uint32_t, uint64_t, uint8_t* data, uint32_t n) {
+        std::memset(data, 0, n);
+        fixtures::putLe(data, 2, 4);
+        fixtures::putLe(data + 32, 8192 + 2, 4);
+        fixtures::putLe(data + 64, 16384, 4);
+        return StatusCode::Success;
+    };
+    FilesystemManager& fm = *FilesystemManager::GetInstance();
+    ASSERT_TRUE(fm.AddExt2SuperBlock(0, 1, 2048, fixtures::ext2SuperBlock(16384, 2, 8192, 0), gdt));
+    Ebub abub(0, 1, 16);
+    init(abub);
+    const uint64_t group1Bitmap = 2048 + uint64_t(8192 + 2) * 8;
+    flag(abub, LbaRange(group1Bitmap + 3, 1));
+    uint32_t pos = 0, n = 0;
+    uint64_t lba = 0;
+    ASSERT_TRUE(abub.GetNextSetFlag(0, 0, pos, lba, n));
+    EXPECT_EQ(pos, 11u);
+    EXPECT_EQ(lba, group1Bitmap + 3);
+    EXPECT_FALSE(abub.HasBlockChanged(lba));
+    done(abub, LbaRange(lba, 1), false);
+    EXPECT_EQ(setBits(abub), 0u);
+
+    // A third group: the bitmap grows and its blocks can be flagged.
+    ASSERT_TRUE(fm.AddExt2SuperBlock(0, 1, 2048, fixtures::ext2SuperBlock(24576, 2, 8192, 0), gdt));
+    {
+        Txn t;
+        abub.LockAndUpdate(24, t.iot);
+    }
+    EXPECT_EQ(abub.GetBitmap()->GetNumBitsInMap(), 24u);
+    flag(abub, LbaRange(2048 + uint64_t(16384) * 8 + 7, 1));
+    EXPECT_TRUE(abub.GetBitmap()->TestBit(23));
+    fm.Remove(0);
 }
