@@ -64,6 +64,8 @@ uint32_t Abub::Initialise(BitmapBase::OpType opType, bool flagAll, IOTracker& io
                      : static_cast<BitmapBase*>(new LoadedBitmap(usable, store, offset, activityTracker));
         for (uint32_t s = 0; s < activityTracker.segmentPopulationCounters.size(); ++s)
             activityTracker.segmentPopulationCounters[s] = bitmap->GetNumSetBitsInSegment(s);
+        if (usable != bits)
+            (void)ExtendToMap("abub", iot);
         if (Tracing(csTraceVrbhFlow))
             csTraceVrbhFlow << "Initialise" << " abub found on disk for lun " << lun << " partition " << partition
                             << std::endl;

@@ -380,3 +380,28 @@ TEST_F(AbubTest, Ext2BitmapsAreFoundThroughTheVolumesLocator)
     EXPECT_TRUE(abub.GetBitmap()->TestBit(23));
     fm.Remove(0);
 }
+
+TEST_F(AbubTest, StoredRunShorterThanTheMapBoundsTheBitsUntilItCanGrow)
+{
+    // The map grew while the store had no room; then a restart.
+    uint32_t at = 0;
+    {
+        Txn t;
+        ASSERT_EQ(store.AddAbub(0, 1, 1, at, t.iot), StatusCode::Success);
+    }
+    store.failExtend = true;
+    Bbub abub(0, 1, Ranges({LbaRange(1000, 9000)}));
+    EXPECT_EQ(init(abub), 0u);
+    EXPECT_EQ(abub.GetBitmap()->GetNumBitsInMap(), 4096u);
+    store.written.clear();
+    flag(abub, LbaRange(1000 + 5000, 1));  // past the run: nothing written
+    EXPECT_TRUE(store.written.empty());
+
+    store.failExtend = false;
+    Bbub again(0, 1, Ranges({LbaRange(1000, 9000)}));
+    EXPECT_EQ(init(again), 0u);
+    EXPECT_EQ(again.GetBitmap()->GetNumBitsInMap(), 9000u);
+    EXPECT_EQ(store.runs[1].blocks, 3u);
+    flag(again, LbaRange(1000 + 5000, 1));
+    EXPECT_TRUE(again.GetBitmap()->TestBit(5000));
+}
