@@ -141,6 +141,34 @@ StatusCode OnDiskStore::writeIndexLocked(IOTracker& iot, uint32_t blocks)
     return writeBlocks(mEntry.zone, mEntry.startOffset / kBlock, mIndex.Image(), blocks, iot);
 }
 
+// The index blocks stay locked to a transaction that wrote them until it
+// commits, so the write of another transaction's image waits there: it is
+// made from a copy, without the mutex, and the mutex is held only to edit.
+// A copy that reaches the cache after a newer image is followed by the image
+// as it now stands, written while this transaction holds the blocks.
+StatusCode OnDiskStore::writeBack(std::unique_lock<std::mutex>& hold, IOTracker& iot)
+{
+    const uint64_t version = ++mImageVersion;
+    alignas(8) uint8_t copy[OnDiskIndex::ImageBytes];
+    std::memcpy(copy, mIndex.Image(), sizeof copy);
+    const uint32_t zone = mEntry.zone;
+    const uint32_t block = mEntry.startOffset / kBlock;
+    hold.unlock();
+    StatusCode rc = writeBlocks(zone, block, copy, 2, iot);
+    hold.lock();
+    if (rc != StatusCode::Success)
+        return rc;
+    if (mWrittenVersion > version) {
+        const uint64_t now = mImageVersion;
+        rc = writeIndexLocked(iot);
+        if (rc == StatusCode::Success)
+            mWrittenVersion = now;
+    } else {
+        mWrittenVersion = version;
+    }
+    return rc;
+}
+
 // The table codecs
 
 namespace {
@@ -341,11 +369,11 @@ uint32_t OnDiskStore::GetTick() const
 
 StatusCode OnDiskStore::SetTick(uint32_t tick)
 {
-    std::lock_guard<std::mutex> g(mMutex);
-    mIndex.SetTick(tick);
     IOTracker iot(IOTracker::RW);
-    const StatusCode rc = writeIndexLocked(iot);
-    // Committed under the mutex: a later image must not reach the journal first.
+    std::unique_lock<std::mutex> g(mMutex);
+    mIndex.SetTick(tick);
+    const StatusCode rc = writeBack(g, iot);
+    g.unlock();
     iot.commit();
     return rc;
 }
@@ -397,12 +425,12 @@ StatusCode OnDiskStore::addTable(bool dst, uint32_t lun, IOTracker& iot)
     uint32_t position = 0;
     TableReaderBase* reader = nullptr;
     {
-        std::lock_guard<std::mutex> g(mMutex);
+        std::unique_lock<std::mutex> g(mMutex);
         if (mReader == nullptr)
             return StatusCode::InitFailed;
         if ((dst ? mIndex.AddDst(lun) : mIndex.AddAsb(lun)) == OnDiskIndex::ChangeStatusFailed)
             return StatusCode::InternalError;
-        const StatusCode rc = writeIndexLocked(iot);
+        const StatusCode rc = writeBack(g, iot);
         if (rc != StatusCode::Success) {
             if (tracing(csTraceAllError))
                 csTraceAllError << "ODS::" << what << " error modifying header: " << rc << "\n" << std::flush;
@@ -425,23 +453,23 @@ StatusCode OnDiskStore::AddAsb(uint32_t lun, IOTracker& iot) { return addTable(f
 
 StatusCode OnDiskStore::RemoveDst(uint32_t lun, IOTracker& iot)
 {
-    std::lock_guard<std::mutex> g(mMutex);
+    std::unique_lock<std::mutex> g(mMutex);
     if (mIndex.RemoveDst(lun) == OnDiskIndex::ChangeStatusFailed)
         return StatusCode::InternalError;
-    return writeIndexLocked(iot);
+    return writeBack(g, iot);
 }
 
 // The update bitmaps' records
 
 StatusCode OnDiskStore::AddAbub(uint32_t lun, uint32_t partition, uint32_t blocks, uint32_t& first, IOTracker& iot)
 {
-    std::lock_guard<std::mutex> g(mMutex);
+    std::unique_lock<std::mutex> g(mMutex);
     if (mIndex.AddAbub(lun, partition, blocks, first) != OnDiskIndex::ChangeStatusRecordChanged)
         return StatusCode::InternalError;
     if (tracing(csTraceVrbmFlow))
         csTraceVrbmFlow << "AddAbub" << " writing the index back to disk: lun " << lun << " partitionNum " << partition
                         << " numBlocks " << blocks << "\n" << std::flush;
-    const StatusCode rc = writeIndexLocked(iot);
+    const StatusCode rc = writeBack(g, iot);
     if (tracing(csTraceVrbmFlow))
         csTraceVrbmFlow << "AddAbub" << " writing the index is done: code " << rc << "\n" << std::flush;
     return rc;
@@ -450,7 +478,7 @@ StatusCode OnDiskStore::AddAbub(uint32_t lun, uint32_t partition, uint32_t block
 StatusCode OnDiskStore::ExtendAbub(uint32_t lun, uint32_t partition, uint32_t blocks, uint32_t& newFirst,
                                    IOTracker& iot)
 {
-    std::lock_guard<std::mutex> g(mMutex);
+    std::unique_lock<std::mutex> g(mMutex);
     uint32_t oldFirst = 0;
     uint32_t placed = 0;
     if (mIndex.ExtendAbub(lun, partition, blocks, oldFirst, placed) != OnDiskIndex::ChangeStatusRecordChanged)
@@ -459,7 +487,7 @@ StatusCode OnDiskStore::ExtendAbub(uint32_t lun, uint32_t partition, uint32_t bl
     if (tracing(csTraceVrbmFlow))
         csTraceVrbmFlow << "ExtendAbub" << " writing the index back to disk: lun " << lun << " partitionNum "
                         << partition << " numBlocks " << blocks << "\n" << std::flush;
-    const StatusCode rc = writeIndexLocked(iot);
+    const StatusCode rc = writeBack(g, iot);
     if (tracing(csTraceVrbmFlow))
         csTraceVrbmFlow << "ExtendAbub" << " writing the index is done: code " << rc << "\n" << std::flush;
     return rc;
@@ -467,13 +495,13 @@ StatusCode OnDiskStore::ExtendAbub(uint32_t lun, uint32_t partition, uint32_t bl
 
 StatusCode OnDiskStore::RemapAbub(uint32_t lun, uint32_t partition, uint32_t newPartition, IOTracker& iot)
 {
-    std::lock_guard<std::mutex> g(mMutex);
+    std::unique_lock<std::mutex> g(mMutex);
     if (mIndex.RemapAbub(lun, partition, newPartition) != OnDiskIndex::ChangeStatusRecordChanged)
         return StatusCode::InternalError;
     if (tracing(csTraceVrbmFlow))
         csTraceVrbmFlow << "RemapAbub" << " writing the index back to disk: lun " << lun << " oldPartitionNum "
                         << partition << " newPartitionNum " << newPartition << "\n" << std::flush;
-    const StatusCode rc = writeIndexLocked(iot);
+    const StatusCode rc = writeBack(g, iot);
     if (tracing(csTraceVrbmFlow))
         csTraceVrbmFlow << "RemapAbub" << " writing the index is done: code " << rc << "\n" << std::flush;
     return rc;
@@ -481,10 +509,10 @@ StatusCode OnDiskStore::RemapAbub(uint32_t lun, uint32_t partition, uint32_t new
 
 StatusCode OnDiskStore::RemoveAbub(uint32_t lun, uint32_t partition, IOTracker& iot)
 {
-    std::lock_guard<std::mutex> g(mMutex);
+    std::unique_lock<std::mutex> g(mMutex);
     switch (mIndex.RemoveAbub(lun, partition)) {
     case OnDiskIndex::ChangeStatusRecordChanged:
-        return writeIndexLocked(iot);
+        return writeBack(g, iot);
     case OnDiskIndex::ChangeStatusNoChangeRequired:
         return StatusCode::Success;
     default:
@@ -558,9 +586,9 @@ uint32_t OnDiskStore::GetAbubSegmentCount(uint32_t lun, uint32_t partition, uint
 StatusCode OnDiskStore::ClearBug3708Flag(IOTracker& iot)
 {
     iot.setRW();
-    std::lock_guard<std::mutex> g(mMutex);
+    std::unique_lock<std::mutex> g(mMutex);
     mIndex.ClearBug3708Flag();
-    const StatusCode rc = writeIndexLocked(iot, 1);
+    const StatusCode rc = writeBack(g, iot);
     if (rc != StatusCode::Success && tracing(csTraceAllError))
         csTraceAllError << "ClearBug3708Flag" << " error writing header after adjusting DST location, code " << rc
                         << "\n" << std::flush;

@@ -11,7 +11,8 @@
 //
 // One mutex guards the index image: taken after every caller's own lock and
 // never held while waiting for another caller's, around each change of the
-// image together with its write-back, so no write carries a half-edited image.
+// image; its write-back goes out from a copy taken with the change, so no
+// write carries a half-edited image, and the newest image is the last written.
 
 #include <atomic>
 #include <cstdint>
@@ -148,6 +149,9 @@ private:
     bool faultAt(const char* point) const;
     // Both index blocks (or the header block only) from the image; the caller holds mMutex.
     StatusCode writeIndexLocked(IOTracker& iot, uint32_t blocks = 2);
+    // Both index blocks from the image just edited under hold; the mutex is
+    // let go during the write.
+    StatusCode writeBack(std::unique_lock<std::mutex>& hold, IOTracker& iot);
     StatusCode writeBlocks(uint32_t zone, uint32_t block, const void* data, uint32_t blocks, IOTracker& iot);
     StatusCode readBlocks(uint32_t zone, uint32_t block, void* data, uint32_t blocks, IOTracker& iot) const;
     StatusCode addTable(bool dst, uint32_t lun, IOTracker& iot);
@@ -159,6 +163,7 @@ private:
     StatusCode copyPieces(const std::vector<uint8_t>& data, uint32_t zone, uint32_t block, const char* name);
     StatusCode MigrateV2Meta2V3Meta();
     StatusCode MigrateToV5Meta();
+    StatusCode moveV2Tables(bool dst);
 
     std::unique_ptr<TableReaderBase> mReader;
     Zone0InfoTable* mZone0;
@@ -166,6 +171,9 @@ private:
     OnDiskIndex mIndex;
     ExtendingLockObject eCSDiskStoreLock;
     mutable std::mutex mMutex;
+    // Under mMutex: the edits of the image, and the newest of them in the cache.
+    uint64_t mImageVersion = 0;
+    uint64_t mWrittenVersion = 0;
     std::atomic<uint64_t> mZoneWrites{0};
     std::atomic<uint32_t> mLoads{0};
     mutable std::mutex mHookMutex;

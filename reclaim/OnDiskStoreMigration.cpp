@@ -46,6 +46,13 @@ void traceV5(const char* what)
         csTraceVrbmFlow << "MigrateToV5Meta" << what << std::flush;
 }
 
+// A step's transaction: when the step fails it is not committed, and lets its locks go.
+struct StepTransaction : IOTracker
+{
+    StepTransaction() : IOTracker(IOTracker::RW) {}
+    ~StepTransaction() override { lockRelease(); }
+};
+
 std::string point(const char* name, uint32_t n) { return std::string(name) + "." + std::to_string(n); }
 
 }  // namespace
@@ -64,7 +71,7 @@ StatusCode OnDiskStore::MigrateV2Meta2V3Meta()
             csTraceVrbmFlow << "MigrateV2Meta2V3Meta" << " ABUB store is already in correct place, skipping\n"
                             << std::flush;
     } else {
-        IOTracker t(IOTracker::RW);
+        StepTransaction t;
         const uint32_t count = mIndex.GetNumAbubRecords();
         if (count > OnDiskIndex::NumAbubRecords)
             return failV2(" bad record count ", StatusCode::BadMetadata, StatusCode::BadMetadata);
@@ -111,39 +118,9 @@ StatusCode OnDiskStore::MigrateV2Meta2V3Meta()
             csTraceVrbmFlow << "MigrateV2Meta2V3Meta" << " DST store is already in correct place, skipping\n"
                             << std::flush;
     } else {
-        const OnDiskIndex stepStart = mIndex;
-        IOTracker t(IOTracker::RW);
-        TableV2Reader v2(cache(), zone);
-        TableDefaultReader current(cache(), zone);
-        for (uint32_t n = kNumTables; n-- > 0;) {
-            const uint32_t old = mIndex.GetLocationOfDst(n);
-            RangeList ranges;
-            StatusCode rc = v2.ReadTableFromStore(old, ranges, t);
-            if (rc != StatusCode::Success) {
-                mIndex = stepStart;
-                return failV2(" error reading DST ", rc, StatusCode::ReadError, int(n));
-            }
-            const uint32_t now = base + OnDiskIndex::FreshFirstDst + 2 * n;
-            if (tracing(csTraceVrbmFlow))
-                csTraceVrbmFlow << "MigrateV2Meta2V3Meta" << " moving DST " << n << " from block offset " << old << "("
-                                << mIndex.Field(OnDiskIndex::HdrFirstDst) + n << ") to " << now << "("
-                                << OnDiskIndex::FreshFirstDst + 2 * n << ")\n" << std::flush;
-            mZoneWrites.fetch_add(1, std::memory_order_relaxed);
-            rc = faultAt(point("v2.dst", n).c_str()) ? StatusCode::WriteError
-                                                      : current.WriteTableToStore(now, ranges, t);
-            if (rc != StatusCode::Success) {
-                mIndex = stepStart;
-                return failV2(" error writing DST ", rc, StatusCode::WriteError, int(n));
-            }
-        }
-        mIndex.MoveDsts(OnDiskIndex::FreshFirstDst);
-        mIndex.SetNumBlocksInDst(2);
-        const StatusCode rc = faultAt("v2.dst.header") ? StatusCode::WriteError : writeIndexLocked(t, 1);
-        if (rc != StatusCode::Success) {
-            mIndex = stepStart;
-            return failV2(" error writing header after adjusting DST location, code ", rc, StatusCode::WriteError);
-        }
-        t.commit();
+        const StatusCode rc = moveV2Tables(true);
+        if (rc != StatusCode::Success)
+            return rc;
     }
 
     // The ASBs, in two blocks each; from the last down, so that no table is
@@ -155,36 +132,58 @@ StatusCode OnDiskStore::MigrateV2Meta2V3Meta()
     }
     if (tracing(csTraceVrbmFlow))
         csTraceVrbmFlow << "MigrateV2Meta2V3Meta" << " rewriting AST in 64 bits\n" << std::flush;
+    return moveV2Tables(false);
+}
+
+// The DSTs (or ASBs) from one block each to two, from block 69 (block 5) on,
+// the last first, with the header change, in one transaction.
+StatusCode OnDiskStore::moveV2Tables(bool dst)
+{
+    const char* what = dst ? "DST " : "ASB ";
     const OnDiskIndex stepStart = mIndex;
-    IOTracker t(IOTracker::RW);
+    const uint32_t zone = mIndex.GetZoneNumberOfMainData();
+    const uint32_t base = mIndex.GetZoneOffsetOfMainData();
+    StepTransaction t;
     TableV2Reader v2(cache(), zone);
     TableDefaultReader current(cache(), zone);
+    auto fail = [&](const char* how, const StatusCode& rc, const StatusCode& answer, int n) {
+        mIndex = stepStart;
+        if (tracing(csTraceAllError)) {
+            csTraceAllError << "MigrateV2Meta2V3Meta" << how << what;
+            if (n >= 0)
+                csTraceAllError << n;
+            csTraceAllError << ", code " << rc << "\n" << std::flush;
+        }
+        return answer;
+    };
     for (uint32_t n = kNumTables; n-- > 0;) {
-        const uint32_t old = mIndex.GetLocationOfAsb(n);
+        const uint32_t old = dst ? mIndex.GetLocationOfDst(n) : mIndex.GetLocationOfAsb(n);
         RangeList ranges;
         StatusCode rc = v2.ReadTableFromStore(old, ranges, t);
-        if (rc != StatusCode::Success) {
-            mIndex = stepStart;
-            return failV2(" error reading ASB ", rc, StatusCode::ReadError, int(n));
-        }
-        const uint32_t now = old - n + 2 * n;
-        mZoneWrites.fetch_add(1, std::memory_order_relaxed);
-        rc = faultAt(point("v2.asb", n).c_str()) ? StatusCode::WriteError : current.WriteTableToStore(now, ranges, t);
-        if (rc != StatusCode::Success) {
-            mIndex = stepStart;
-            return failV2(" error writing ASB ", rc, StatusCode::WriteError, int(n));
-        }
+        if (rc != StatusCode::Success)
+            return fail(" error reading ", rc, StatusCode::ReadError, int(n));
+        // ASB n's new blocks are the old ones of ASBs 2n and 2n + 1, read already.
+        const uint32_t now = dst ? base + OnDiskIndex::FreshFirstDst + 2 * n : old - n + 2 * n;
         if (tracing(csTraceVrbmFlow))
-            csTraceVrbmFlow << "MigrateV2Meta2V3Meta" << " moving ASB " << n << " from block offset " << old << " to "
-                            << now << "\n" << std::flush;
+            csTraceVrbmFlow << "MigrateV2Meta2V3Meta" << " moving " << what << n << " from block offset " << old
+                            << " to " << now << "\n" << std::flush;
+        mZoneWrites.fetch_add(1, std::memory_order_relaxed);
+        rc = faultAt(point(dst ? "v2.dst" : "v2.asb", n).c_str()) ? StatusCode::WriteError
+                                                                  : current.WriteTableToStore(now, ranges, t);
+        if (rc != StatusCode::Success)
+            return fail(" error writing ", rc, StatusCode::WriteError, int(n));
     }
-    mIndex.SetNumBlocksInAsb(2);
-    mIndex.SetVersion(3);
-    const StatusCode rc = faultAt("v2.asb.header") ? StatusCode::WriteError : writeIndexLocked(t, 1);
-    if (rc != StatusCode::Success) {
-        mIndex = stepStart;
-        return failV2(" error writing header after adjusting DST location, code ", rc, StatusCode::WriteError);
+    if (dst) {
+        mIndex.MoveDsts(OnDiskIndex::FreshFirstDst);
+        mIndex.SetNumBlocksInDst(2);
+    } else {
+        mIndex.SetNumBlocksInAsb(2);
+        mIndex.SetVersion(3);
     }
+    const StatusCode rc = faultAt(dst ? "v2.dst.header" : "v2.asb.header") ? StatusCode::WriteError
+                                                                          : writeIndexLocked(t, 1);
+    if (rc != StatusCode::Success)
+        return fail(" error writing header after moving the ", rc, StatusCode::WriteError, -1);
     t.commit();
     return StatusCode::Success;
 }
@@ -192,7 +191,7 @@ StatusCode OnDiskStore::MigrateV2Meta2V3Meta()
 StatusCode OnDiskStore::copyPieces(const std::vector<uint8_t>& data, uint32_t zone, uint32_t block, const char* name)
 {
     for (uint32_t k = 0; k * kPieceBlocks < kBackupBlocks; ++k) {
-        IOTracker piece(IOTracker::RW);
+        StepTransaction piece;
         const StatusCode rc = faultAt(point(name, k).c_str())
                                   ? StatusCode::WriteError
                                   : writeBlocks(zone, block + k * kPieceBlocks, data.data() + size_t(k) * kPieceBlocks * kBlock,
@@ -212,7 +211,7 @@ StatusCode OnDiskStore::MigrateToV5Meta()
     const uint32_t version = mIndex.GetVersion();
     bool copied = false;
     if (version == 3 || version == 4) {
-        IOTracker t(IOTracker::RW);
+        StepTransaction t;
         if (faultAt("v5.entry19"))
             return failV5(": can't create tmp metadata (code ", StatusCode::WriteError);
         // Left by an earlier attempt, it is handed back as it is and overwritten below.
@@ -281,7 +280,7 @@ StatusCode OnDiskStore::MigrateToV5Meta()
     if (rc != StatusCode::Success)
         return failV5(": can't write metadata to new store (code ", rc);
     traceV5(" copied data from backup to new store\n");
-    IOTracker t2(IOTracker::RW);
+    StepTransaction t2;
     mIndex.ClearMigrationFlag();
     rc = faultAt("v5.clearflag") ? StatusCode::WriteError : writeIndexLocked(t2, 1);
     if (rc != StatusCode::Success) {
