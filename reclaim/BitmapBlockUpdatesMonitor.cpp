@@ -14,6 +14,12 @@ BitmapBlockUpdatesMonitor* BitmapBlockUpdatesMonitor::GetInstance()
 StatusCode BitmapBlockUpdatesMonitor::LoadDiskPack()
 {
     CountedPackLoad::LoadDiskPack();
+    mLoadingDiskPack.store(true, std::memory_order_release);
+    struct Loaded
+    {
+        std::atomic<bool>& flag;
+        ~Loaded() { flag.store(false, std::memory_order_release); }
+    } loaded{mLoadingDiskPack};
     AlignmentManager* am = AlignmentManager::GetInstance();
     const StatusCode rc = am->LoadDiskPack();
     if (rc != StatusCode::Success) {

@@ -37,6 +37,11 @@ public:
 
     void AllocBlockCheck(const ClientRequest& request);
 
+    // True while LoadDiskPack runs: an update bitmap missing from the store
+    // then is rebuilt with every bit set.
+    bool IsLoadingDiskPack() const { return mLoadingDiskPack.load(std::memory_order_acquire); }
+    void setLoadingDiskPackForTest(bool loading) { mLoadingDiskPack.store(loading, std::memory_order_release); }
+
     // ---- host requests on the top-end thread ----
     // A host write before the journal sees it: its LBA becomes the internal
     // one. No metadata is parsed yet; the write is only recorded.
@@ -85,6 +90,7 @@ private:
         records.push_back(c);
     }
 
+    std::atomic<bool> mLoadingDiskPack{false};
     std::mutex mCheckedLock;
     std::vector<Checked> mChecked;
     std::vector<LunDeleteCall> mLunDeleteCalls;

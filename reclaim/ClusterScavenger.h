@@ -36,6 +36,11 @@ public:
     uint32_t resumeCalls() const { return mResumes.load(std::memory_order_relaxed); }
     // ---- end of stop and resume ----
 
+    // Work came in: wakes the task when it idles for want of work. Until the
+    // task exists the calls are only counted.
+    void WakeUp() { mWakeUps.fetch_add(1, std::memory_order_relaxed); }
+    uint32_t wakeUpCalls() const { return mWakeUps.load(std::memory_order_relaxed); }
+
     // ---- priority, set by the utilisation daemon as the pack fills ----
     void SetPriority(JobControlBlock::Priority p) { mPriority.store(p, std::memory_order_relaxed); }
     JobControlBlock::Priority GetPriority() const { return mPriority.load(std::memory_order_relaxed); }
@@ -48,6 +53,7 @@ private:
     std::atomic<bool> mPaused{true};
     std::atomic<uint32_t> mStops{0};
     std::atomic<uint32_t> mResumes{0};
+    std::atomic<uint32_t> mWakeUps{0};
     std::atomic<JobControlBlock::Priority> mPriority{JobControlBlock::MINIMAL};
 };
 

@@ -10,6 +10,7 @@
 #include "cat/ClusterManager.h"
 #include "host/HRManager.h"
 #include "host/TopEnd.h"
+#include "hostfs/FilesystemManager.h"
 #include "include/DrivePackInfo.h"
 #include "mgmt/HAManager.h"
 #include "pack/DiskPackManager.h"
@@ -73,9 +74,7 @@ uint32_t DUDSources::availableDisks(IOTracker& iot)
 }
 uint32_t DUDSources::clusterSizeBits() { return SystemDrivePackInfo.mClusterSizeBits; }
 uint64_t DUDSources::zoneSizeBytes() { return SystemDrivePackInfo.GetZoneSize(); }
-// Stand-in: DUDSources::hfsPlusVolumes
-// No file-system model of the host's volumes exists yet: none is HFS+.
-uint32_t DUDSources::hfsPlusVolumes() { return 0; }
+uint32_t DUDSources::hfsPlusVolumes() { return FilesystemManager::GetNumHfsPlusVolumes(); }
 bool DUDSources::autoLunCreate() { return HAManager::GetInstance()->mAutoLunCreate.load(); }
 uint32_t DUDSources::lunCount() { return uint32_t(uint8_t(HRManager::GetInstance()->mMaxLun + 1)); }
 uint64_t DUDSources::lunSizeSectors()

@@ -12,30 +12,8 @@ using fixtures::putLe;
 
 namespace {
 
-Fat32PartitionBootSector fat32(unsigned spc = 8, unsigned reserved = 32, unsigned fats = 2, uint32_t perFat = 0x3BF1)
-{
-    Fat32PartitionBootSector s;
-    std::memset(s.bytes, 0, sizeof s.bytes);
-    std::memcpy(s.bytes + 3, "mkfs.fat", 8);
-    s.bytes[13] = uint8_t(spc);
-    putLe(s.bytes + 14, reserved, 2);
-    s.bytes[16] = uint8_t(fats);
-    putLe(s.bytes + 36, perFat, 4);
-    std::memcpy(s.bytes + 82, "FAT32   ", 8);
-    return s;
-}
-
-NtfsPartitionBootSector ntfs(unsigned spc = 8, uint64_t mftCluster = 0xC0000)
-{
-    NtfsPartitionBootSector s;
-    std::memset(s.bytes, 0, sizeof s.bytes);
-    std::memcpy(s.bytes + 3, "NTFS    ", 8);
-    s.bytes[13] = uint8_t(spc);
-    putLe(s.bytes + 48, mftCluster, 8);
-    s.bytes[510] = 0x55;
-    s.bytes[511] = 0xAA;
-    return s;
-}
+using fixtures::fat32;
+using fixtures::ntfs;
 
 TEST(Fat32BootSector, TypeTextAloneMakesTheSectorValid)
 {

@@ -15,18 +15,7 @@ using fixtures::putLe;
 
 namespace {
 
-Ext2SuperBlock superBlock(uint32_t blocks, uint32_t logSize, uint32_t perGroup, uint32_t firstData, uint16_t reserved = 0)
-{
-    Ext2SuperBlock s;
-    std::memset(s.bytes, 0, sizeof s.bytes);
-    putLe(s.bytes + 4, blocks, 4);
-    putLe(s.bytes + 20, firstData, 4);
-    putLe(s.bytes + 24, logSize, 4);
-    putLe(s.bytes + 32, perGroup, 4);
-    putLe(s.bytes + 206, reserved, 2);
-    putLe(s.bytes + 56, 0xEF53, 2);
-    return s;
-}
+using fixtures::ext2SuperBlock;
 
 // A LUN that holds only a descriptor table written at gdtLba.
 struct GdtDisk
@@ -82,7 +71,7 @@ TEST(Ext2SuperBlock, Geometry)
         {0xFFFFFFFF, 0, 1, 0, 0, 2, 0xFFFFFFFF, 2, 0x10000000, 1 + 0x8000000},  // the table's size in 64 bits
     };
     for (const Case& c : cases) {
-        const Ext2SuperBlock s = superBlock(c.blocks, c.logSize, c.perGroup, c.firstData, c.reserved);
+        const Ext2SuperBlock s = ext2SuperBlock(c.blocks, c.logSize, c.perGroup, c.firstData, c.reserved);
         ASSERT_TRUE(s.IsValid());
         EXPECT_EQ(s.GetNumBlocksInAllocBlock(), c.bpfs) << c.blocks;
         EXPECT_EQ(s.GetNumGroups(), c.groups) << c.blocks;
@@ -104,7 +93,7 @@ TEST(Ext2SuperBlock, GeometryThatDividesByZeroIsNotExt2)
         {1000, 6, 524288, 0, true}, {1000, 0, 1, 1, true},
     };
     for (const Case& c : cases) {
-        const Ext2SuperBlock s = superBlock(c.blocks, c.logSize, c.perGroup, c.firstData);
+        const Ext2SuperBlock s = ext2SuperBlock(c.blocks, c.logSize, c.perGroup, c.firstData);
         bool valid = false;
         const std::string trace = fixtures::traced([&] { valid = s.IsValid(); });
         EXPECT_EQ(valid, c.valid) << c.blocks << " " << c.logSize << " " << c.perGroup;
@@ -112,7 +101,7 @@ TEST(Ext2SuperBlock, GeometryThatDividesByZeroIsNotExt2)
     }
     // A refused superblock leaves a locator without geometry: it reports no
     // bitmap and no LBA, and its parser finds nothing free.
-    for (const Ext2SuperBlock& refused : {superBlock(1000, 0, 0, 1), superBlock(1000, 22, 8192, 0)}) {
+    for (const Ext2SuperBlock& refused : {ext2SuperBlock(1000, 0, 0, 1), ext2SuperBlock(1000, 22, 8192, 0)}) {
         GdtDisk disk;
         const Ext2BitmapLocator locator(0, 2048, refused, disk.reader());
         EXPECT_FALSE(locator.IsValid());
@@ -134,7 +123,7 @@ TEST(Ext2SuperBlock, GeometryThatDividesByZeroIsNotExt2)
 
 TEST(Ext2SuperBlock, NamesDifferencesAndDump)
 {
-    Ext2SuperBlock a = superBlock(100000, 2, 32768, 0), b = a;
+    Ext2SuperBlock a = ext2SuperBlock(100000, 2, 32768, 0), b = a;
     std::memcpy(a.bytes + 120, "abcdefghijklmnop", 16);
     EXPECT_EQ(a.GetVolumeName(), "abcdefghijklmnop");
     b.bytes[52] = 9;  // mount count
@@ -150,7 +139,7 @@ TEST(Ext2SuperBlock, NamesDifferencesAndDump)
 
 TEST(Ext2BitmapLocator, BackupGroupsComeFromTheDescriptors)
 {
-    const Ext2SuperBlock s = superBlock(8 * 32768, 2, 32768, 0);  // overhead 2
+    const Ext2SuperBlock s = ext2SuperBlock(8 * 32768, 2, 32768, 0);  // overhead 2
     GdtDisk disk;
     disk.put(1000 + 8, layout(8, 0, 32768, 2, {0, 1, 5, 7}));  // group 3 without its copy
     Ext2BitmapLocator locator;
@@ -168,7 +157,7 @@ TEST(Ext2BitmapLocator, BackupGroupsComeFromTheDescriptors)
 TEST(Ext2BitmapLocator, FailedPieceKeepsTheGroupsFound)
 {
     // 200 groups: the table is 13 blocks, read as pieces at +0 and +8.
-    const Ext2SuperBlock s = superBlock(200 * 8192, 0, 8192, 1);
+    const Ext2SuperBlock s = ext2SuperBlock(200 * 8192, 0, 8192, 1);
     const uint32_t overhead = s.GetNumAllocBlocksInBackupSpace();
     GdtDisk disk;
     disk.put(100 + 4, layout(200, 1, 8192, overhead, {0, 1, 3, 5, 7, 9, 25, 27, 49, 125, 129}));
@@ -185,7 +174,7 @@ TEST(Ext2BitmapLocator, DescriptorsEndAtTheGroupCount)
     // not zero (what follows the table on the disk).
     struct Case { uint32_t blocks; unsigned reads; } cases[] = {{3 * 8192, 1}, {200 * 8192, 2}, {16 * 8192 + 1, 1}};
     for (const Case& c : cases) {
-        const Ext2SuperBlock s = superBlock(c.blocks, 0, 8192, 0);
+        const Ext2SuperBlock s = ext2SuperBlock(c.blocks, 0, 8192, 0);
         const uint32_t groups = s.GetNumGroups();
         GdtDisk disk;
         std::vector<uint32_t> bitmaps = layout(groups, 0, 8192, s.GetNumAllocBlocksInBackupSpace(), {0, 1});
@@ -208,7 +197,7 @@ TEST(Ext2BitmapLocator, DescriptorsEndAtTheGroupCount)
 
 TEST(Ext2BitmapLocator, LbaOfAnIndex)
 {
-    const Ext2SuperBlock s = superBlock(8 * 32768, 2, 32768, 0);
+    const Ext2SuperBlock s = ext2SuperBlock(8 * 32768, 2, 32768, 0);
     GdtDisk disk;
     disk.put(5000 + 8, layout(8, 0, 32768, 2, {0, 2}));
     const Ext2BitmapLocator locator(0, 5000, s, disk.reader());
@@ -221,7 +210,7 @@ TEST(Ext2BitmapLocator, LbaOfAnIndex)
 
 TEST(Ext2BitmapLocator, IsBitmapReportsTheFirstBitmapTouched)
 {
-    const Ext2SuperBlock s = superBlock(8 * 32768, 2, 32768, 0);
+    const Ext2SuperBlock s = ext2SuperBlock(8 * 32768, 2, 32768, 0);
     GdtDisk disk;
     disk.put(8, layout(8, 0, 32768, 2, {0, 1, 3, 5, 7}));
     const Ext2BitmapLocator locator(0, 0, s, disk.reader());
@@ -239,7 +228,7 @@ TEST(Ext2BitmapLocator, IsBitmapReportsTheFirstBitmapTouched)
         EXPECT_EQ(part, c.is ? c.part : LbaRange(7, 7)) << c.range;
     }
     // 1 KiB blocks: group 1 without a copy has its bitmap in FS block 8193.
-    const Ext2SuperBlock small = superBlock(4 * 8192 + 1, 0, 8192, 1);
+    const Ext2SuperBlock small = ext2SuperBlock(4 * 8192 + 1, 0, 8192, 1);
     GdtDisk smallDisk;
     smallDisk.put(4, layout(4, 1, 8192, small.GetNumAllocBlocksInBackupSpace(), {0}));
     const Ext2BitmapLocator smallLocator(0, 0, small, smallDisk.reader());

@@ -18,17 +18,7 @@ constexpr uint64_t PartitionStart = 409640;
 
 HfsPlusVolumeHeader header(uint32_t total, std::vector<std::pair<uint32_t, uint32_t>> extents, uint32_t blockSize = 4096)
 {
-    HfsPlusVolumeHeader h;
-    std::memset(h.bytes, 0, sizeof h.bytes);
-    std::memcpy(h.bytes, "H+", 2);
-    putBe(h.bytes + 2, 4, 2);
-    putBe(h.bytes + 40, blockSize, 4);
-    putBe(h.bytes + 44, total, 4);
-    for (unsigned i = 0; i < extents.size(); ++i) {
-        putBe(h.bytes + 128 + 8 * i, extents[i].first, 4);
-        putBe(h.bytes + 132 + 8 * i, extents[i].second, 4);
-    }
-    return h;
+    return fixtures::hfsHeader(total, std::move(extents), blockSize);
 }
 
 TEST(HfsPlusVolumeHeader, SignatureAloneMakesItFormatted)

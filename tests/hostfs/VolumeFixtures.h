@@ -8,7 +8,12 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "hostfs/Ext2.h"
+#include "hostfs/HfsPlusVolumeHeader.h"
+#include "hostfs/PartitionBootSector.h"
 #include "util/Trace.h"
 
 namespace fixtures {
@@ -22,6 +27,63 @@ inline void putBe(uint8_t* p, uint64_t v, unsigned n)
 {
     for (unsigned i = 0; i < n; ++i)
         p[n - 1 - i] = uint8_t(v >> (8 * i));
+}
+
+inline Fat32PartitionBootSector fat32(unsigned spc = 8, unsigned reserved = 32, unsigned fats = 2,
+                                     uint32_t perFat = 0x3BF1)
+{
+    Fat32PartitionBootSector s;
+    std::memset(s.bytes, 0, sizeof s.bytes);
+    std::memcpy(s.bytes + 3, "mkfs.fat", 8);
+    s.bytes[13] = uint8_t(spc);
+    putLe(s.bytes + 14, reserved, 2);
+    s.bytes[16] = uint8_t(fats);
+    putLe(s.bytes + 36, perFat, 4);
+    std::memcpy(s.bytes + 82, "FAT32   ", 8);
+    return s;
+}
+
+inline NtfsPartitionBootSector ntfs(unsigned spc = 8, uint64_t mftCluster = 0xC0000)
+{
+    NtfsPartitionBootSector s;
+    std::memset(s.bytes, 0, sizeof s.bytes);
+    std::memcpy(s.bytes + 3, "NTFS    ", 8);
+    s.bytes[13] = uint8_t(spc);
+    putLe(s.bytes + 48, mftCluster, 8);
+    s.bytes[510] = 0x55;
+    s.bytes[511] = 0xAA;
+    return s;
+}
+
+// An HFS+ header with these allocation-file extents.
+inline HfsPlusVolumeHeader hfsHeader(uint32_t total, std::vector<std::pair<uint32_t, uint32_t>> extents,
+                                     uint32_t blockSize = 4096)
+{
+    HfsPlusVolumeHeader h;
+    std::memset(h.bytes, 0, sizeof h.bytes);
+    std::memcpy(h.bytes, "H+", 2);
+    putBe(h.bytes + 2, 4, 2);
+    putBe(h.bytes + 40, blockSize, 4);
+    putBe(h.bytes + 44, total, 4);
+    for (unsigned i = 0; i < extents.size(); ++i) {
+        putBe(h.bytes + 128 + 8 * i, extents[i].first, 4);
+        putBe(h.bytes + 132 + 8 * i, extents[i].second, 4);
+    }
+    return h;
+}
+
+inline Ext2SuperBlock ext2SuperBlock(uint32_t blocks, uint32_t logSize, uint32_t perGroup, uint32_t firstData,
+                                     uint16_t reserved = 0)
+{
+    Ext2SuperBlock s;
+    std::memset(s.bytes, 0, sizeof s.bytes);
+    putLe(s.bytes + 4, blocks, 4);
+    putLe(s.bytes + 20, firstData, 4);
+    putLe(s.bytes + 24, logSize, 4);
+    putLe(s.bytes + 32, perGroup, 4);
+    putLe(s.bytes + 206, reserved, 2);
+    putLe(s.bytes + 56, 0xEF53, 2);
+    return s;
 }
 
 // What the "scavenger" traces (error and verbose flow) write while fn runs.

@@ -24,7 +24,6 @@ const std::map<std::string, std::string> kStandIns = {
     {"reclaim/BitmapBlockUpdatesMonitor", "the snooping monitor on every host write"},
     {"reclaim/ClusterScavenger", "the cluster scavenger"},
     {"reclaim/ScavengerTicker", "the cluster scavenger's ticker"},
-    {"DUDSources::hfsPlusVolumes", "host volumes"},
     {"HAManager::pageNotBuilt", "the slot, LUN, option and setting pages of the management server"},
     {"HAManager::systemOperation", "the management system operations"},
     {"DebugClass::Initialize", "the debug request server"},

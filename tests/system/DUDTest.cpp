@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "cat/ClusterManager.h"
 #include "host/HRManager.h"
 #include "host/TopEnd.h"
+#include "hostfs/FilesystemManager.h"
 #include "pack/EventLogManager.h"
 #include "platform/FlashConfigData.h"
 #include "reclaim/ClusterScavenger.h"
@@ -802,4 +804,19 @@ TEST_F(DUDFillTest, FillingThePackRaisesTheWatermarksAndSlowsWrites)
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// The live source counts the HFS+ volumes the registry holds.
+TEST(DUDLiveSources, HfsPlusVolumesAreThoseRegistered)
+{
+    FilesystemManager* fm = FilesystemManager::GetInstance();
+    HfsPlusVolumeHeader h;
+    std::memset(h.bytes, 0, sizeof h.bytes);
+    std::memcpy(h.bytes, "H+", 2);
+    h.bytes[42] = 0x10;  // 4096-byte allocation blocks
+    const uint32_t before = DUDSources::live().hfsPlusVolumes();
+    ASSERT_TRUE(fm->AddHfsPlusVolumeHeader(3, 1, h));
+    EXPECT_EQ(DUDSources::live().hfsPlusVolumes(), before + 1);
+    fm->Remove(3, 1);
+    EXPECT_EQ(DUDSources::live().hfsPlusVolumes(), before);
 }
