@@ -299,14 +299,15 @@ void BM_ZoneVsPlain(benchmark::State& state)
         state.SkipWithError("no zone");
         return;
     }
-    // A type with more columns than disks turns parallel transfers off for
-    // every zone after it; each case starts as a freshly loaded pack does.
-    ZoneManager::GetInstance()->setParallelIOsAllowed(true);
     std::vector<unsigned char> model = randomBytes(kSpan, 0x5A5A0000u + shape.type);
     if (!prefill(zone, model)) {
         state.SkipWithError("the zone was not filled");
         return;
     }
+    // A write of a type with more columns than disks turns parallel transfers
+    // off for every zone after it; each case starts as a freshly loaded pack
+    // does.
+    ZoneManager::GetInstance()->setParallelIOsAllowed(true);
     std::vector<std::vector<unsigned char>> sources;
     for (uint32_t i = 0; i < 4; ++i)
         sources.push_back(randomBytes(kIoBytes, 0x77000000u + shape.type * 8 + i));
@@ -398,12 +399,12 @@ void BM_ZonePartialLineWrite(benchmark::State& state)
         state.SkipWithError("no zone");
         return;
     }
-    ZoneManager::GetInstance()->setParallelIOsAllowed(true);
     std::vector<unsigned char> model = randomBytes(kSpan, 0x33330000u + shape.type);
     if (!prefill(zone, model)) {
         state.SkipWithError("the zone was not filled");
         return;
     }
+    ZoneManager::GetInstance()->setParallelIOsAllowed(true);
     const uint32_t line = shape.dataColumns * kBlock;
     DataWindow window(kBlock, 0, kBlock);
     std::vector<unsigned char> plainBuffer(kBlock);
