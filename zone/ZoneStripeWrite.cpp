@@ -133,43 +133,49 @@ bool serialWrite(const SerialWrite& w, StatusCode slotStatus, const Entry& e, ui
     return false;
 }
 
-// The blocks of [start, end) of a line, each from its own region, read
-// together in batches of at most one request a disk slot. False when a
-// block's slot cannot be computed or a batch fails: the caller then reads
-// block by block, which handles every failure.
+// The bytes [start, end) of a piece's lines, one request a data column (its
+// blocks in those lines lie one after another in its region), read together
+// in batches of at most one request a disk slot. False when a column's slot
+// cannot be computed or a batch fails: the caller then reads block by block,
+// which handles every failure.
 bool readBlocksTogether(DataWindow& window, unsigned long windowOffset, unsigned long start, unsigned long end,
                         const Entry& entry, unsigned long regionBoundary, bool dual,
                         IOTracker& iot)
 {
     constexpr uint32_t kBatch = DiskManager::NumSlots;
-    std::optional<DataWindow> subs[kBatch];
-    _IORequest requests[kBatch];
-    for (unsigned long cur = start; cur < end;) {
-        uint32_t n = 0;
-        for (; n < kBatch && cur < end; ++n) {
-            const uint32_t piece =
-                static_cast<uint32_t>(std::min<unsigned long>(kBlock - cur % kBlock, end - cur));
-            uint32_t slot = 0;
-            if (entry.CalculateDataRegion(static_cast<uint32_t>(cur), slot) != StatusCode::Success)
-                return false;
-            if (dual) {
-                tracef(zoneTraceVRBMFlow, "ReadPartialLineDR: currentZoneOffset=%lu readLength=%lu thread=%s\n", cur,
-                       static_cast<unsigned long>(piece), selfName());
-                tracef(zoneTraceVRBMFlow, "ReadPartialLineDR: logicalDisk=%u thread=%s\n",
-                       unsigned(entry.LogicalDisk[slot]), selfName());
-            }
-            subs[n].emplace(window, static_cast<uint32_t>(cur - windowOffset), piece);
-            _IORequest& r = requests[n];
-            r = _IORequest{};
-            r.logicalDisk = entry.LogicalDisk[slot];
-            r.regionNumber = entry.RegionNumber[slot];
-            r.regionOffset = entry.Geometry().regionOffset(cur, regionBoundary);
-            r.window = &*subs[n];
-            r.status = StatusCode::Success;
-            cur += piece;
-        }
-        if (RegionManager::GetInstance()->ReadDataParallel(requests, n, iot) != StatusCode::Success)
+    const StripeGeometry& g = entry.Geometry();
+    DataWindow part(window, static_cast<uint32_t>(start - windowOffset), static_cast<uint32_t>(end - start));
+    std::vector<DataWindow> columns(g.dataColumns);
+    uint64_t first[StripeGeometry::MaxDataColumns] = {};
+    g.dealColumns(part, start, columns, first);
+    _IORequest requests[StripeGeometry::MaxDataColumns];
+    uint32_t count = 0;
+    for (uint32_t c = 0; c < g.dataColumns; ++c) {
+        if (columns[c].GetLength() == 0)
+            continue;
+        uint32_t slot = 0;
+        if (entry.CalculateDataRegion(static_cast<uint32_t>(first[c]), slot) != StatusCode::Success)
             return false;
+        if (dual) {
+            tracef(zoneTraceVRBMFlow, "ReadPartialLineDR: currentZoneOffset=%lu readLength=%lu thread=%s\n",
+                   static_cast<unsigned long>(first[c]), static_cast<unsigned long>(columns[c].GetLength()),
+                   selfName());
+            tracef(zoneTraceVRBMFlow, "ReadPartialLineDR: logicalDisk=%u thread=%s\n",
+                   unsigned(entry.LogicalDisk[slot]), selfName());
+        }
+        _IORequest& r = requests[count++];
+        r = _IORequest{};
+        r.logicalDisk = entry.LogicalDisk[slot];
+        r.regionNumber = entry.RegionNumber[slot];
+        r.regionOffset = g.regionOffset(first[c], regionBoundary);
+        r.window = &columns[c];
+        r.status = StatusCode::Success;
+    }
+    for (uint32_t at = 0; at < count;) {
+        const uint32_t n = std::min(kBatch, count - at);
+        if (RegionManager::GetInstance()->ReadDataParallel(requests + at, n, iot) != StatusCode::Success)
+            return false;
+        at += n;
     }
     return true;
 }
