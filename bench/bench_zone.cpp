@@ -1,12 +1,14 @@
 // Zone writes and reads through the zone manager beside plain pwrite/pread of
-// the same bytes, in the same run, on five disk images in tmpfs (/dev/shm).
-// Each redundancy type gets a zone over the first region row of fresh
-// regions; an iteration moves 256 KiB, sequentially or at a random 4 KiB
-// multiple, and the plain side moves the same bytes spread over five files of
-// its own (one pwrite or pread per file). "vs_pwrite" / "vs_pread" is our rate
-// over the plain rate. The partial-line case writes 4 KiB in the middle of a
-// stripe line (parity group) of each parity type, which reads the rest of the
-// line first.
+// the same bytes at the places the zone keeps them on the same disk images,
+// in the same run, in tmpfs (/dev/shm). Each redundancy type gets a zone over
+// the first region row of fresh regions; an iteration moves 256 KiB of random
+// bytes, sequentially or at a random 4 KiB multiple, and the plain side moves
+// the piece's own bytes (its data columns, no copies or parity) with one
+// pread or pwrite per contiguous run of an image. Every read is checked
+// against what was written, and each write case reads its span back at the
+// end. "vs_pwrite" / "vs_pread" is our rate over the plain rate. The
+// partial-line case writes 4 KiB in the middle of a stripe line (parity
+// group) of each parity type, which reads the rest of the line first.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -32,6 +34,7 @@
 #include "system/SystemManager.h"
 #include "util/ExtendingLockObject.h"
 #include "util/IOTracker.h"
+#include "zone/LayoutManager.h"
 #include "zone/RegionManager.h"
 #include "zone/ZoneManager.h"
 #include "zone/ZoneTable.h"
@@ -61,6 +64,49 @@ const TypeShape kTypes[] = {
     {Entry::DRStripe8, 6, 2}, {Entry::DRStripe10, 8, 2},
 };
 
+// The bytes of a window, in and out of a flat buffer.
+void copyIn(DataWindow& w, const unsigned char* from)
+{
+    uint8_t* data = nullptr;
+    uint32_t len = 0;
+    for (DataWindow::iterator it = w.begin(data, len), e = w.end(); it != e; it.GetNext(data, len)) {
+        std::memcpy(data, from, len);
+        from += len;
+    }
+}
+
+bool sameBytes(DataWindow& w, const unsigned char* expected)
+{
+    uint8_t* data = nullptr;
+    uint32_t len = 0;
+    for (DataWindow::iterator it = w.begin(data, len), e = w.end(); it != e; it.GetNext(data, len)) {
+        if (std::memcmp(data, expected, len) != 0)
+            return false;
+        expected += len;
+    }
+    return true;
+}
+
+std::vector<unsigned char> randomBytes(size_t n, uint32_t seed)
+{
+    std::mt19937_64 rng(seed);
+    std::vector<unsigned char> out(n);
+    for (size_t i = 0; i < n; i += 8) {
+        const uint64_t v = rng();
+        std::memcpy(&out[i], &v, std::min<size_t>(8, n - i));
+    }
+    return out;
+}
+
+// A contiguous run of a piece's bytes in one disk image.
+struct Extent
+{
+    int fd;
+    off_t at;
+    uint32_t length;
+    uint32_t bufferOffset;
+};
+
 class Bench
 {
 public:
@@ -71,7 +117,6 @@ public:
     }
 
     bool ok() const { return ok_; }
-    int plainFd(unsigned i) const { return plain_[i]; }
 
     // The zone of a type, made on first use.
     uint32_t zoneOf(const TypeShape& s)
@@ -84,11 +129,44 @@ public:
         return zone;
     }
 
+    // Where the data bytes [offset, offset + length) of a zone lie in the
+    // images, block by block, joined into runs; empty when a block has no
+    // place.
+    std::vector<Extent> extentsOf(uint32_t zone, uint32_t offset, uint32_t length)
+    {
+        std::vector<Extent> out;
+        Entry e;
+        if (ZoneManager::GetInstance()->GetZoneTable().LookupZone(zone, e) != StatusCode::Success)
+            return out;
+        const StripeGeometry& g = e.Geometry();
+        const uint64_t boundary = g.striped ? e.GetRegionBoundary() : SystemDrivePackInfo.GetRegionSize();
+        for (uint32_t cur = offset; cur < offset + length;) {
+            const uint32_t piece = std::min(kBlock - cur % kBlock, offset + length - cur);
+            uint32_t slot = 0;
+            uint64_t lba = 0;
+            const int fd = e.CalculateDataRegion(cur, slot) == StatusCode::Success ? imageOf(e.LogicalDisk[slot]) : -1;
+            const uint32_t regionOffset = g.regionOffset(cur, boundary);
+            if (fd < 0 || RegionManager::GetInstance()->GetLBA(lba, e.LogicalDisk[slot], e.RegionNumber[slot],
+                                                              regionOffset) != StatusCode::Success)
+                return {};
+            const off_t at = off_t(lba * 512 + regionOffset % 512);
+            bool joined = false;
+            for (Extent& x : out)
+                if (x.fd == fd && x.at + off_t(x.length) == at && x.bufferOffset + x.length == cur - offset) {
+                    x.length += piece;
+                    joined = true;
+                }
+            if (!joined)
+                out.push_back(Extent{fd, at, piece, cur - offset});
+            cur += piece;
+        }
+        return out;
+    }
+
     ~Bench()
     {
-        for (int fd : plain_)
-            if (fd >= 0)
-                ::close(fd);
+        for (auto& [slot, fd] : images_)
+            ::close(fd);
     }
 
 private:
@@ -97,14 +175,23 @@ private:
         root_ = benchroot::makeShmRoot("zone");
         if (!benchroot::startArray(root_, "bench_zone", kDisks, kDiskBytes))
             return;
+        // The zones here cover one region row; the layout manager would take
+        // the rest of their slots for lost regions and copy them meanwhile.
+        LayoutManager::GetInstance()->Shutdown();
         ZoneManager::GetInstance()->setParallelIOsAllowed(true);
-        for (unsigned i = 0; i < kDisks; ++i) {
-            const std::string path = root_ + "/plain" + std::to_string(i);
-            plain_.push_back(::open(path.c_str(), O_RDWR | O_CREAT, 0600));
-            if (plain_.back() < 0)
-                return;
-        }
         ok_ = true;
+    }
+
+    int imageOf(uint16_t ld)
+    {
+        uint16_t slot = 0;
+        IOTracker t(IOTracker::READ_ONLY);
+        if (DiskPackManager::GetInstance()->getSlotNum(ld, slot, t) != StatusCode::Success)
+            return -1;
+        auto it = images_.find(slot);
+        if (it == images_.end())
+            it = images_.emplace(slot, ::open(sataImagePath(root_, slot).c_str(), O_RDWR)).first;
+        return it->second;
     }
 
     uint32_t makeZone(const TypeShape& s)
@@ -147,10 +234,53 @@ private:
     }
 
     benchroot::ShmRoot root_;
-    std::vector<int> plain_;
+    std::map<uint16_t, int> images_;
     std::map<uint32_t, uint32_t> zones_;
     bool ok_ = false;
 };
+
+// The plain side of a piece: one pread or pwrite per run.
+bool plainTransfer(const std::vector<Extent>& extents, unsigned char* buffer, bool write)
+{
+    for (const Extent& x : extents) {
+        const ssize_t n = write ? ::pwrite(x.fd, buffer + x.bufferOffset, x.length, x.at)
+                                : ::pread(x.fd, buffer + x.bufferOffset, x.length, x.at);
+        if (n != ssize_t(x.length))
+            return false;
+    }
+    return true;
+}
+
+StatusCode zoneTransfer(uint32_t zone, uint32_t offset, DataWindow& window, bool write)
+{
+    ZoneManager* zm = ZoneManager::GetInstance();
+    IOTracker t(write ? IOTracker::RW : IOTracker::READ_ONLY);
+    const StatusCode sc = write ? zm->WriteData(zone, offset, window, t) : zm->ReadData(zone, offset, window, t);
+    t.lockRelease();
+    return sc;
+}
+
+// The span read back through the zone equals the model.
+bool spanHolds(uint32_t zone, const std::vector<unsigned char>& model)
+{
+    DataWindow w(kIoBytes, 0, kIoBytes);
+    for (uint32_t at = 0; at < kSpan; at += kIoBytes)
+        if (zoneTransfer(zone, at, w, false) != StatusCode::Success || !sameBytes(w, &model[at]))
+            return false;
+    return true;
+}
+// The span of a case's zone written with the model, so that reads and the
+// fill-ins of partial lines find known bytes; false when the zone refuses.
+bool prefill(uint32_t zone, const std::vector<unsigned char>& model)
+{
+    DataWindow w(kIoBytes, 0, kIoBytes);
+    for (uint32_t at = 0; at < kSpan; at += kIoBytes) {
+        copyIn(w, &model[at]);
+        if (zoneTransfer(zone, at, w, true) != StatusCode::Success)
+            return false;
+    }
+    return true;
+}
 
 // Arguments: type index, 0 read / 1 write, 0 sequential / 1 random.
 void BM_ZoneVsPlain(benchmark::State& state)
@@ -169,25 +299,20 @@ void BM_ZoneVsPlain(benchmark::State& state)
         state.SkipWithError("no zone");
         return;
     }
-    ZoneManager* zm = ZoneManager::GetInstance();
-    // A type with more columns than disks turns parallel transfers off for
-    // every zone after it; each case starts as a freshly loaded pack does.
-    zm->setParallelIOsAllowed(true);
+    std::vector<unsigned char> model = randomBytes(kSpan, 0x5A5A0000u + shape.type);
+    if (!prefill(zone, model)) {
+        state.SkipWithError("the zone was not filled");
+        return;
+    }
+    // A write of a type with more columns than disks turns parallel transfers
+    // off for every zone after it; each case starts as a freshly loaded pack
+    // does.
+    ZoneManager::GetInstance()->setParallelIOsAllowed(true);
+    std::vector<std::vector<unsigned char>> sources;
+    for (uint32_t i = 0; i < 4; ++i)
+        sources.push_back(randomBytes(kIoBytes, 0x77000000u + shape.type * 8 + i));
     DataWindow window(kIoBytes, 0, kIoBytes);
-    window.PatternFill(0x5A5A0000u + shape.type);
-    // Reads find written data on both sides.
-    if (!write)
-        for (uint32_t at = 0; at < kSpan; at += kIoBytes) {
-            IOTracker t(IOTracker::RW);
-            zm->WriteData(zone, at, window, t);
-            t.lockRelease();
-        }
-    const uint32_t share = kIoBytes / kDisks;
-    std::vector<unsigned char> plainBuffer(kIoBytes, 0x5A);
-    if (!write)
-        for (unsigned i = 0; i < kDisks; ++i)
-            for (uint32_t at = 0; at < kSpan; at += kIoBytes)
-                benchmark::DoNotOptimize(::pwrite(bench.plainFd(i), plainBuffer.data(), share, off_t(at / kDisks)));
+    std::vector<unsigned char> plainBuffer(kIoBytes);
 
     std::mt19937 rng(7);
     uint32_t next = 0;
@@ -204,28 +329,27 @@ void BM_ZoneVsPlain(benchmark::State& state)
             offset = next;
             next += kIoBytes;
         }
-        auto runPlain = [&] {
-            for (unsigned i = 0; i < kDisks; ++i) {
-                const off_t at = off_t(offset / kDisks);
-                const ssize_t n = write ? ::pwrite(bench.plainFd(i), plainBuffer.data(), share, at)
-                                        : ::pread(bench.plainFd(i), plainBuffer.data(), share, at);
-                benchmark::DoNotOptimize(n);
-            }
-        };
+        const std::vector<Extent> extents = bench.extentsOf(zone, offset, kIoBytes);
+        if (extents.empty()) {
+            state.SkipWithError("the piece has no place in the images");
+            break;
+        }
+        if (write) {
+            const std::vector<unsigned char>& src = sources[round % sources.size()];
+            copyIn(window, src.data());
+            std::memcpy(plainBuffer.data(), src.data(), kIoBytes);
+            std::memcpy(&model[offset], src.data(), kIoBytes);
+        }
+        bool plainOk = true;
         const bool plainFirst = (++round & 1) == 0;
         auto t0 = std::chrono::steady_clock::now();
         if (plainFirst)
-            runPlain();
+            plainOk = plainTransfer(extents, plainBuffer.data(), write);
         auto t1 = std::chrono::steady_clock::now();
-        StatusCode sc;
-        {
-            IOTracker t(write ? IOTracker::RW : IOTracker::READ_ONLY);
-            sc = write ? zm->WriteData(zone, offset, window, t) : zm->ReadData(zone, offset, window, t);
-            t.lockRelease();
-        }
+        const StatusCode sc = zoneTransfer(zone, offset, window, write);
         auto t2 = std::chrono::steady_clock::now();
         if (!plainFirst)
-            runPlain();
+            plainOk = plainTransfer(extents, plainBuffer.data(), write);
         auto t3 = std::chrono::steady_clock::now();
         const double q = std::chrono::duration<double>(t2 - t1).count();
         ours += q;
@@ -235,7 +359,17 @@ void BM_ZoneVsPlain(benchmark::State& state)
             state.SkipWithError(("zone transfer failed: " + sc.Dump()).c_str());
             break;
         }
+        if (!plainOk) {
+            state.SkipWithError("plain transfer failed");
+            break;
+        }
+        if (!write && (!sameBytes(window, &model[offset]) || std::memcmp(plainBuffer.data(), &model[offset], kIoBytes))) {
+            state.SkipWithError("a read returned other bytes than were written");
+            break;
+        }
     }
+    if (write && !spanHolds(zone, model))
+        state.SkipWithError("the span read back differs from what was written");
     const double bytes = double(state.iterations()) * kIoBytes;
     state.SetBytesProcessed(int64_t(bytes));
     state.counters[write ? "vs_pwrite" : "vs_pread"] = ours > 0 ? plain / ours : 0;
@@ -250,7 +384,7 @@ BENCHMARK(BM_ZoneVsPlain)
 
 // 4 KiB written one block into a line (parity group) of each parity type:
 // the zone manager reads the rest of the line and writes the line and its
-// parity; the plain side writes the 4 KiB once.
+// parity; the plain side writes the 4 KiB once where the zone keeps it.
 void BM_ZonePartialLineWrite(benchmark::State& state)
 {
     Bench& bench = Bench::get();
@@ -265,13 +399,18 @@ void BM_ZonePartialLineWrite(benchmark::State& state)
         state.SkipWithError("no zone");
         return;
     }
-    ZoneManager* zm = ZoneManager::GetInstance();
-    zm->setParallelIOsAllowed(true);
+    std::vector<unsigned char> model = randomBytes(kSpan, 0x33330000u + shape.type);
+    if (!prefill(zone, model)) {
+        state.SkipWithError("the zone was not filled");
+        return;
+    }
+    ZoneManager::GetInstance()->setParallelIOsAllowed(true);
     const uint32_t line = shape.dataColumns * kBlock;
     DataWindow window(kBlock, 0, kBlock);
-    window.PatternFill(0x33330000u + shape.type);
-    std::vector<unsigned char> plainBuffer(kBlock, 0x33);
+    std::vector<unsigned char> plainBuffer(kBlock);
+    const std::vector<unsigned char> source = randomBytes(kBlock * 16, 0x44440000u + shape.type);
     uint32_t next = 0;
+    uint64_t round = 0;
     double ours = 0;
     double plain = 0;
     for (auto _ : state) {
@@ -279,15 +418,19 @@ void BM_ZonePartialLineWrite(benchmark::State& state)
             next = 0;
         const uint32_t offset = next + kBlock;
         next += line * 10;
-        auto t0 = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(::pwrite(bench.plainFd(0), plainBuffer.data(), kBlock, off_t(offset)));
-        auto t1 = std::chrono::steady_clock::now();
-        StatusCode sc;
-        {
-            IOTracker t(IOTracker::RW);
-            sc = zm->WriteData(zone, offset, window, t);
-            t.lockRelease();
+        const std::vector<Extent> extents = bench.extentsOf(zone, offset, kBlock);
+        if (extents.empty()) {
+            state.SkipWithError("the piece has no place in the images");
+            break;
         }
+        const unsigned char* src = &source[(round++ % 16) * kBlock];
+        copyIn(window, src);
+        std::memcpy(plainBuffer.data(), src, kBlock);
+        std::memcpy(&model[offset], src, kBlock);
+        auto t0 = std::chrono::steady_clock::now();
+        const bool plainOk = plainTransfer(extents, plainBuffer.data(), true);
+        auto t1 = std::chrono::steady_clock::now();
+        const StatusCode sc = zoneTransfer(zone, offset, window, true);
         auto t2 = std::chrono::steady_clock::now();
         const double q = std::chrono::duration<double>(t2 - t1).count();
         ours += q;
@@ -297,7 +440,13 @@ void BM_ZonePartialLineWrite(benchmark::State& state)
             state.SkipWithError(("zone write failed: " + sc.Dump()).c_str());
             break;
         }
+        if (!plainOk) {
+            state.SkipWithError("plain transfer failed");
+            break;
+        }
     }
+    if (!spanHolds(zone, model))
+        state.SkipWithError("the span read back differs from what was written");
     const double bytes = double(state.iterations()) * kBlock;
     state.SetBytesProcessed(int64_t(bytes));
     state.counters["vs_pwrite"] = ours > 0 ? plain / ours : 0;

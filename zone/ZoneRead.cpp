@@ -212,6 +212,22 @@ StatusCode ZoneManager::ReadDataNoLock(unsigned long zone, unsigned long offset,
 
 namespace {
 
+// The column reads of a piece, in batches the disk layer takes at once (one
+// request a slot); the first failed batch ends it.
+StatusCode readColumnsTogether(_IORequest* requests, uint32_t count, IOTracker& iot)
+{
+    constexpr uint32_t kBatch = DiskManager::NumSlots;
+    uint32_t at = 0;
+    do {
+        const uint32_t n = std::min(kBatch, count - at);
+        const StatusCode sc = RegionManager::GetInstance()->ReadDataParallel(requests + at, n, iot);
+        if (sc != StatusCode::Success)
+            return sc;
+        at += n;
+    } while (at < count);
+    return StatusCode::Success;
+}
+
 // The data copy of offset, read by itself.
 StatusCode singleRead(const Entry& entry, unsigned long zone, unsigned long offset, DataWindow& window, IOTracker& iot)
 {
@@ -367,7 +383,7 @@ StatusCode ZoneManager::readStriped(ZoneTable::ZoneTableEntry& entry, unsigned l
                 requests[count++] = request(entry, slot, cols.start[c], &cols.windows[c]);
         }
         if (sc == StatusCode::Success)
-            sc = RegionManager::GetInstance()->ReadDataParallel(requests, count, iot);
+            sc = readColumnsTogether(requests, count, iot);
         if (sc == StatusCode::Success)
             return sc;
         if (sc != StatusCode::DM_SGLTooLong)

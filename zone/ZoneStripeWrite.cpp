@@ -133,45 +133,75 @@ bool serialWrite(const SerialWrite& w, StatusCode slotStatus, const Entry& e, ui
     return false;
 }
 
-// The blocks of [start, end) of a line, each from its own region, read
+// Bytes [start, end) of a piece's lines, held by window from windowOffset on.
+struct LinePart
+{
+    DataWindow* window;
+    unsigned long windowOffset;
+    unsigned long start;
+    unsigned long end;
+};
+
+// The parts of a piece's lines, one request a data column and part (a
+// column's blocks in those lines lie one after another in its region), read
 // together in batches of at most one request a disk slot. False when a
-// block's slot cannot be computed or a batch fails: the caller then reads
+// column's slot cannot be computed or a batch fails: the caller then reads
 // block by block, which handles every failure.
-bool readBlocksTogether(DataWindow& window, unsigned long windowOffset, unsigned long start, unsigned long end,
-                        const Entry& entry, unsigned long regionBoundary, bool dual,
-                        IOTracker& iot)
+bool readPartsTogether(const LinePart* parts, uint32_t partCount, const Entry& entry, unsigned long regionBoundary,
+                       bool dual, IOTracker& iot)
 {
     constexpr uint32_t kBatch = DiskManager::NumSlots;
-    std::optional<DataWindow> subs[kBatch];
-    _IORequest requests[kBatch];
-    for (unsigned long cur = start; cur < end;) {
-        uint32_t n = 0;
-        for (; n < kBatch && cur < end; ++n) {
-            const uint32_t piece =
-                static_cast<uint32_t>(std::min<unsigned long>(kBlock - cur % kBlock, end - cur));
+    constexpr uint32_t kMaxParts = 2;
+    const StripeGeometry& g = entry.Geometry();
+    if (partCount > kMaxParts)
+        return false;
+    std::optional<DataWindow> views[kMaxParts];
+    std::vector<DataWindow> columns[kMaxParts];
+    _IORequest requests[kMaxParts * StripeGeometry::MaxDataColumns];
+    uint32_t count = 0;
+    for (uint32_t p = 0; p < partCount; ++p) {
+        const LinePart& part = parts[p];
+        views[p].emplace(*part.window, static_cast<uint32_t>(part.start - part.windowOffset),
+                         static_cast<uint32_t>(part.end - part.start));
+        columns[p].resize(g.dataColumns);
+        uint64_t first[StripeGeometry::MaxDataColumns] = {};
+        g.dealColumns(*views[p], part.start, columns[p], first);
+        for (uint32_t c = 0; c < g.dataColumns; ++c) {
+            if (columns[p][c].GetLength() == 0)
+                continue;
             uint32_t slot = 0;
-            if (entry.CalculateDataRegion(static_cast<uint32_t>(cur), slot) != StatusCode::Success)
+            if (entry.CalculateDataRegion(static_cast<uint32_t>(first[c]), slot) != StatusCode::Success)
                 return false;
             if (dual) {
-                tracef(zoneTraceVRBMFlow, "ReadPartialLineDR: currentZoneOffset=%lu readLength=%lu thread=%s\n", cur,
-                       static_cast<unsigned long>(piece), selfName());
+                tracef(zoneTraceVRBMFlow, "ReadPartialLineDR: currentZoneOffset=%lu readLength=%lu thread=%s\n",
+                       static_cast<unsigned long>(first[c]), static_cast<unsigned long>(columns[p][c].GetLength()),
+                       selfName());
                 tracef(zoneTraceVRBMFlow, "ReadPartialLineDR: logicalDisk=%u thread=%s\n",
                        unsigned(entry.LogicalDisk[slot]), selfName());
             }
-            subs[n].emplace(window, static_cast<uint32_t>(cur - windowOffset), piece);
-            _IORequest& r = requests[n];
+            _IORequest& r = requests[count++];
             r = _IORequest{};
             r.logicalDisk = entry.LogicalDisk[slot];
             r.regionNumber = entry.RegionNumber[slot];
-            r.regionOffset = entry.Geometry().regionOffset(cur, regionBoundary);
-            r.window = &*subs[n];
+            r.regionOffset = g.regionOffset(first[c], regionBoundary);
+            r.window = &columns[p][c];
             r.status = StatusCode::Success;
-            cur += piece;
         }
-        if (RegionManager::GetInstance()->ReadDataParallel(requests, n, iot) != StatusCode::Success)
+    }
+    for (uint32_t at = 0; at < count;) {
+        const uint32_t n = std::min(kBatch, count - at);
+        if (RegionManager::GetInstance()->ReadDataParallel(requests + at, n, iot) != StatusCode::Success)
             return false;
+        at += n;
     }
     return true;
+}
+
+bool readBlocksTogether(DataWindow& window, unsigned long windowOffset, unsigned long start, unsigned long end,
+                        const Entry& entry, unsigned long regionBoundary, bool dual, IOTracker& iot)
+{
+    const LinePart part{&window, windowOffset, start, end};
+    return readPartsTogether(&part, 1, entry, regionBoundary, dual, iot);
 }
 
 // P (and Q) of whole lines dealt into the data columns. The zero columns of
@@ -276,9 +306,42 @@ StatusCode fillIn(const StripePiece& s, DataWindow& window, uint64_t from, uint6
     return StatusCode::Success;
 }
 
+// Both ends of the piece read together when neither holds unreadable blocks:
+// one disk round trip instead of one for each end. False when that is not
+// possible or the reads fail; the ends are then filled in one after another.
+bool fillInBothEnds(StripePiece& s, DataWindow& data, IOTracker& iot)
+{
+    const ZoneManager* zm = ZoneManager::GetInstance();
+    if (!zm->parallelIOsAllowed() || s.zoneOffset == s.lineStart || s.end == s.lineEnd)
+        return false;
+    UnreadableLines* unreadable = UnreadableLines::GetInstance();
+    const uint32_t zone = static_cast<uint32_t>(s.zone);
+    if (unreadable->Overlaps(zone, s.lineStart, s.zoneOffset - s.lineStart) ||
+        unreadable->Overlaps(zone, s.end, s.lineEnd - s.end))
+        return false;
+    const uint32_t h = static_cast<uint32_t>(s.zoneOffset - s.lineStart);
+    const uint32_t t = static_cast<uint32_t>(s.lineEnd - s.end);
+    auto head = std::make_unique<DataWindow>(h, 0, h);
+    auto tail = std::make_unique<DataWindow>(t, 0, t);
+    const LinePart parts[2] = {{head.get(), static_cast<unsigned long>(s.lineStart),
+                                static_cast<unsigned long>(s.lineStart), static_cast<unsigned long>(s.zoneOffset)},
+                               {tail.get(), static_cast<unsigned long>(s.end), static_cast<unsigned long>(s.end),
+                                static_cast<unsigned long>(s.lineEnd)}};
+    if (!readPartsTogether(parts, 2, s.entry, s.boundary, s.g.dual, iot))
+        return false;
+    s.head = std::move(head);
+    s.tail = std::move(tail);
+    s.line.add(*s.head);
+    s.line.add(data);
+    s.line.add(*s.tail);
+    return true;
+}
+
 // The piece completed to whole lines in s.line; false after a failed fill-in.
 bool fillInLines(StripePiece& s, DataWindow& data, IOTracker& iot)
 {
+    if (fillInBothEnds(s, data, iot))
+        return true;
     if (s.zoneOffset != s.lineStart) {
         const uint32_t n = static_cast<uint32_t>(s.zoneOffset - s.lineStart);
         s.head = std::make_unique<DataWindow>(n, 0, n);
