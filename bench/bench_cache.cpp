@@ -9,6 +9,8 @@
 // The hit prints vs_pread, its bytes per second over those of a pread of the
 // same 4 KiB from the page cache with as many tasks (BM_PreadPeer_Hit, run just
 // before it), and with 8 tasks vs_one_thread, its total over that of 1 task.
+// Each loop's last copy, the cache's and pread's, is checked against the
+// medium's pattern.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -176,6 +178,7 @@ void RunLookups(benchmark::State& state, FileRangeCache& cache, uint32_t span,
     const uint32_t set = static_cast<uint32_t>(state.thread_index()) % kSets;
     std::vector<uint8_t> out(kRange * kElement);
     uint64_t base = 0;
+    uint64_t last = 0;
     for (auto _ : state) {
         IOTracker iot(IOTracker::READ_ONLY);
         CacheTrackerObject* cto = nullptr;
@@ -188,8 +191,11 @@ void RunLookups(benchmark::State& state, FileRangeCache& cache, uint32_t span,
         if (invalidateAfter)
             cache.InvalidateRange(set, base, kRange, iot);
         benchmark::DoNotOptimize(out.data());
+        last = base;
         base = (base + kRange) % span;
     }
+    if (state.iterations() > 0 && out != cachetest::PatternBytes(set, last, kRange))
+        state.SkipWithError("the lookup copied other bytes than the medium holds");
     state.SetBytesProcessed(int64_t(state.iterations()) * kRange * kElement);
 }
 
@@ -200,6 +206,7 @@ void PreadLoop(benchmark::State& state, FileRangeCache& cache, uint32_t span)
     const uint32_t set = static_cast<uint32_t>(state.thread_index()) % kSets;
     std::vector<uint8_t> out(kRange * kElement);
     uint64_t base = 0;
+    uint64_t last = 0;
     for (auto _ : state) {
         const off_t at = static_cast<off_t>((set * cachetest::kSetSpan + base) * kElement);
         if (::pread(cache.Fd(), out.data(), out.size(), at) != static_cast<ssize_t>(out.size())) {
@@ -207,8 +214,11 @@ void PreadLoop(benchmark::State& state, FileRangeCache& cache, uint32_t span)
             break;
         }
         benchmark::DoNotOptimize(out.data());
+        last = base;
         base = (base + kRange) % span;
     }
+    if (state.iterations() > 0 && out != cachetest::PatternBytes(set, last, kRange))
+        state.SkipWithError("pread read other bytes than the medium holds");
     state.SetBytesProcessed(int64_t(state.iterations()) * kRange * kElement);
 }
 

@@ -5,6 +5,9 @@
 // pread/pwrite of the same offsets in the same order on the same image file,
 // the two taking turns at going first so that neither always finds the data
 // warm; the counter "vs_pread" is the queue's rate over pread/pwrite's rate.
+// The image holds random bytes; each side has buffers of its own, the reads
+// of the two are compared after every batch, and a batch of writes whose
+// queued side went last is read back and compared.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -36,6 +39,28 @@ constexpr uint16_t kSlot = 0;
 constexpr uint64_t kDiskBytes = 256ull << 20;
 constexpr uint64_t kDiskSectors = kDiskBytes / 512;
 constexpr int kBatch = 32;
+
+// Random bytes in every sector of an open image, so that no side reads a
+// pattern it could shortcut; false on a short write.
+bool fillImageRandom(int fd, uint64_t bytes, uint64_t seed)
+{
+    std::mt19937_64 rng(seed);
+    std::vector<uint64_t> chunk((1 << 20) / sizeof(uint64_t));
+    for (uint64_t at = 0; at < bytes; at += chunk.size() * sizeof(uint64_t)) {
+        for (uint64_t& w : chunk)
+            w = rng();
+        if (::pwrite(fd, chunk.data(), chunk.size() * sizeof(uint64_t), off_t(at)) !=
+            ssize_t(chunk.size() * sizeof(uint64_t)))
+            return false;
+    }
+    return true;
+}
+
+// Bytes of a buffer that the two sides of a batch must agree on.
+bool sameBytes(const unsigned char* a, const unsigned char* b, size_t n)
+{
+    return std::memcmp(a, b, n) == 0;
+}
 
 // The stand-in on a root in /dev/shm with one filled disk, its queue and the
 // queue's worker; removed at exit.
@@ -76,7 +101,7 @@ private:
             return;
         }
         fd_ = ::open(sataImagePath(root_, kSlot).c_str(), O_RDWR);
-        if (fd_ >= 0 && !benchroot::fillImage(fd_, kDiskBytes))
+        if (fd_ >= 0 && !fillImageRandom(fd_, kDiskBytes, 1))
             return;
         InitDrives();
         if (fd_ < 0 || OpenDrive(kSlot) < 0) {
@@ -106,10 +131,16 @@ struct Batch
     Batch(bool write, uint32_t sectors) : write(write), sectors(sectors)
     {
         done = semCCreate(SEM_Q_FIFO, 0);
+        std::mt19937_64 rng(777);
+        const size_t bytes = size_t(sectors) * 512;
         for (int i = 0; i < kBatch; ++i) {
-            unsigned char* p = static_cast<unsigned char*>(ovuMemalign(512, size_t(sectors) * 512));
-            std::memset(p, 0x40 + i, size_t(sectors) * 512);
+            unsigned char* p = static_cast<unsigned char*>(ovuMemalign(512, bytes));
+            unsigned char* q = static_cast<unsigned char*>(ovuMemalign(512, bytes));
+            for (size_t b = 0; b < bytes; ++b)
+                p[b] = static_cast<unsigned char>(rng());
+            std::memcpy(q, p, bytes);
             buffers.push_back(p);
+            plainBuffers.push_back(q);
             sgls.emplace_back(std::make_unique<DiskSGL>());
             DriveCommandBlock& b = sgls.back()->block;
             std::memset(&b, 0, sizeof b);
@@ -122,6 +153,8 @@ struct Batch
     ~Batch()
     {
         for (unsigned char* p : buffers)
+            ovuFree(p);
+        for (unsigned char* p : plainBuffers)
             ovuFree(p);
         semDelete(done);
     }
@@ -160,16 +193,54 @@ struct Batch
         const size_t bytes = size_t(sectors) * 512;
         for (int i = 0; i < kBatch; ++i) {
             const off_t at = off_t(lbas[size_t(i)] * 512);
-            const ssize_t n = write ? ::pwrite(fd, buffers[size_t(i)], bytes, at)
-                                    : ::pread(fd, buffers[size_t(i)], bytes, at);
+            const ssize_t n = write ? ::pwrite(fd, plainBuffers[size_t(i)], bytes, at)
+                                    : ::pread(fd, plainBuffers[size_t(i)], bytes, at);
             benchmark::DoNotOptimize(n);
         }
+    }
+
+    // Before a round of writes: new bytes at the head of every buffer, the
+    // same on both sides, so that a write that did not happen shows.
+    void stamp(uint64_t round)
+    {
+        for (int i = 0; i < kBatch; ++i) {
+            std::memcpy(buffers[size_t(i)], &round, sizeof round);
+            std::memcpy(plainBuffers[size_t(i)], &round, sizeof round);
+        }
+    }
+
+    // Reads: both sides read the same. Writes that the queue made last: the
+    // image holds them.
+    bool checked(int fd, const std::vector<uint64_t>& lbas, bool queuedLast)
+    {
+        const size_t bytes = size_t(sectors) * 512;
+        std::vector<unsigned char> back(bytes);
+        for (int i = 0; i < kBatch; ++i) {
+            if (!write) {
+                if (!sameBytes(buffers[size_t(i)], plainBuffers[size_t(i)], bytes))
+                    return false;
+                continue;
+            }
+            if (!queuedLast)
+                continue;
+            // A later request of the batch at the same place wins.
+            bool overwritten = false;
+            for (int j = i + 1; j < kBatch; ++j)
+                overwritten = overwritten || lbas[size_t(j)] == lbas[size_t(i)];
+            if (overwritten)
+                continue;
+            if (::pread(fd, back.data(), bytes, off_t(lbas[size_t(i)] * 512)) != ssize_t(bytes) ||
+                !sameBytes(back.data(), buffers[size_t(i)], bytes))
+                return false;
+        }
+        return true;
     }
 
     bool write;
     uint32_t sectors;
     SEM_ID done;
-    std::vector<unsigned char*> buffers;
+    std::vector<unsigned char*> buffers;       // the queue's
+    std::vector<unsigned char*> plainBuffers;  // pread/pwrite's
     std::vector<std::unique_ptr<DiskSGL>> sgls;
     std::vector<__DiskQReqStruct> requests;
 };
@@ -206,6 +277,8 @@ void BM_DiskQueueVsPread(benchmark::State& state)
             }
         }
         const bool plainFirst = (++round & 1) == 0;
+        if (write)
+            batch.stamp(round);
         auto t0 = std::chrono::steady_clock::now();
         if (plainFirst)
             batch.runPlain(bench.imageFd(), lbas);
@@ -221,6 +294,10 @@ void BM_DiskQueueVsPread(benchmark::State& state)
         state.SetIterationTime(q);
         if (batch.failed()) {
             state.SkipWithError("a queued transfer failed");
+            break;
+        }
+        if (!batch.checked(bench.imageFd(), lbas, plainFirst)) {
+            state.SkipWithError("the queue moved other bytes than pread/pwrite");
             break;
         }
     }
@@ -241,7 +318,8 @@ BENCHMARK(BM_DiskQueueVsPread)
 // The disk manager's parallel read across five images in /dev/shm beside
 // pread of the same bytes from the five image files, in the same run. Each
 // iteration reads `KiB` from every disk at the next offset; "vs_pread" is our
-// rate over pread's rate.
+// rate over pread's rate. The images hold random bytes, and what each window
+// got is compared with what pread read.
 namespace {
 
 constexpr uint64_t kParallelDiskBytes = 64ull << 20;
@@ -283,7 +361,7 @@ private:
         }
         for (int slot = 0; slot < DiskManager::NumSlots; ++slot) {
             fds_[slot] = ::open(sataImagePath(root_, unsigned(slot)).c_str(), O_RDWR);
-            if (fds_[slot] < 0 || !benchroot::fillImage(fds_[slot], kParallelDiskBytes))
+            if (fds_[slot] < 0 || !fillImageRandom(fds_[slot], kParallelDiskBytes, 100 + uint64_t(slot)))
                 return;
         }
         EventManager::GetInstance()->Initialize();
@@ -313,7 +391,10 @@ void BM_ParallelDiskReadVsPread(benchmark::State& state)
     const uint32_t sectors = bytes / 512;
     std::unique_ptr<DataWindow> windows[DiskManager::NumSlots];
     _IORequest requests[DiskManager::NumSlots];
-    std::vector<unsigned char> plainBuffer(bytes);
+    std::vector<unsigned char> plainBuffers[DiskManager::NumSlots];
+    for (auto& b : plainBuffers)
+        b.resize(bytes);
+    std::vector<unsigned char> got(bytes);
     uint64_t next = 0;
     double ours = 0;
     double plain = 0;
@@ -330,7 +411,8 @@ void BM_ParallelDiskReadVsPread(benchmark::State& state)
         const StatusCode rc = DiskManager::GetInstance()->ParallelDiskRead(requests, DiskManager::NumSlots);
         auto t1 = std::chrono::steady_clock::now();
         for (int slot = 0; slot < DiskManager::NumSlots; ++slot)
-            benchmark::DoNotOptimize(::pread(bench.imageFd(slot), plainBuffer.data(), bytes, off_t(next * 512)));
+            benchmark::DoNotOptimize(
+                ::pread(bench.imageFd(slot), plainBuffers[slot].data(), bytes, off_t(next * 512)));
         auto t2 = std::chrono::steady_clock::now();
         next += sectors;
         const double t = std::chrono::duration<double>(t1 - t0).count();
@@ -339,6 +421,16 @@ void BM_ParallelDiskReadVsPread(benchmark::State& state)
         state.SetIterationTime(t);
         if (rc != StatusCode::Success) {
             state.SkipWithError("a parallel read failed");
+            break;
+        }
+        bool same = true;
+        for (int slot = 0; slot < DiskManager::NumSlots && same; ++slot) {
+            DataBuffer out{bytes, got.data()};
+            same = windows[slot]->Read(out) == StatusCode::Success &&
+                   sameBytes(got.data(), plainBuffers[slot].data(), bytes);
+        }
+        if (!same) {
+            state.SkipWithError("a window holds other bytes than pread read");
             break;
         }
     }
@@ -356,7 +448,9 @@ BENCHMARK(BM_ParallelDiskReadVsPread)->ArgName("KiB")->Arg(64)->Arg(1024)->UseMa
 // under a new read-only transaction as a metadata reader makes one), then
 // memcpy of as many bytes. The sectors are put in the cache directly, so no
 // disk is involved. "vs_memcpy" is the memcpy time over the cache's time: the
-// cache's rate over memcpy's.
+// cache's rate over memcpy's. The object pools are laid out as the array's
+// start lays them out, and each batch's last read is checked.
+#include "buffers/CacheTrackerObject.h"
 #include "buffers/DataStore.h"
 #include "buffers/MemoryPool.h"
 #include "disk/DiskLBAMetaDataTracker.h"
@@ -367,9 +461,21 @@ namespace {
 constexpr uint32_t kSectorCacheSpan = 256;  // sectors cached, walked in turn
 constexpr int kSectorCacheBatch = 64;       // reads timed together
 
+// The pools of the objects a lookup makes, as the system manager creates them.
+template <class T>
+void poolAsAtStart(unsigned long entries)
+{
+    if (ObjectPool<T>::pPoolBase == nullptr)
+        ObjectPool<T>::CreatePool(entries, nullptr);
+}
+
 DiskLBAMetaDataTracker& SeededSectorCache()
 {
     static DiskLBAMetaDataTracker* cache = [] {
+        poolAsAtStart<CacheRangeTracker::CacheRangeObject>(8000);
+        poolAsAtStart<CacheTrackerObject>(4000);
+        poolAsAtStart<DataStore>(10000);
+        poolAsAtStart<DataWindow::DataPane>(10000);
         auto* c = new DiskLBAMetaDataTracker;
         IOTracker iot(IOTracker::READ_ONLY);
         DataStore* store = c->mPool->GetBlocks(kSectorCacheSpan);
@@ -389,12 +495,16 @@ void BM_SectorCacheHitVsMemcpy(benchmark::State& state)
     const uint32_t sectors = uint32_t(state.range(0));
     const size_t bytes = size_t(sectors) * 512;
     std::vector<unsigned char> out(bytes);
-    std::vector<unsigned char> in(size_t(kSectorCacheSpan) * 512, 0x5A);
+    std::vector<unsigned char> in(size_t(kSectorCacheSpan) * 512);
+    std::mt19937 rng(5);
+    for (unsigned char& b : in)
+        b = static_cast<unsigned char>(rng());
     uint64_t lba = 0;
     double cached = 0;
     double plain = 0;
     for (auto _ : state) {
         const uint64_t first = lba;
+        uint64_t last = lba;
         auto t0 = std::chrono::steady_clock::now();
         for (int i = 0; i < kSectorCacheBatch; ++i) {
             IOTracker iot(IOTracker::READ_ONLY);
@@ -403,9 +513,16 @@ void BM_SectorCacheHitVsMemcpy(benchmark::State& state)
                 return;
             }
             benchmark::DoNotOptimize(out.data());
+            last = lba;
             lba = (lba + sectors) % kSectorCacheSpan;
         }
         auto t1 = std::chrono::steady_clock::now();
+        // Sector n of the seed holds the byte n throughout.
+        for (size_t b = 0; b < bytes; ++b)
+            if (out[b] != static_cast<unsigned char>(last + b / 512)) {
+                state.SkipWithError("a cached read copied other bytes");
+                return;
+            }
         lba = first;
         for (int i = 0; i < kSectorCacheBatch; ++i) {
             std::memcpy(out.data(), in.data() + lba * 512, bytes);

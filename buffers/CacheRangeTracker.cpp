@@ -640,10 +640,65 @@ CacheRangeTracker::CacheRangeObject* CacheRangeTracker::FirstOverlapping(CROList
 // ---------------------------------------------------------------------------
 // Locking and lookup
 
+bool CacheRangeTracker::LockCachedRange(uint32_t set, uint64_t base, uint32_t length,
+                                        CacheTrackerObject*& cto, IOTracker& iot)
+{
+    if (bypassed() || CheckRequest(*this, set, base, length) != StatusCode::Success)
+        return false;
+    const uint64_t end = base + length;
+    CacheTrackerObject* mine = new CacheTrackerObject(set, base, length, iot);
+    bool hit = false;
+    if (mLock.TryLockSharedAnonymous()) {
+        if (set < mSets.size() && !mSets[set].empty()) {
+            CRTRangeContext context("LockRange", set, base, length, nullptr, this, iot);
+            std::lock_guard<std::mutex> guard(mSetGuards[set % kSetGuards]);
+            CacheRangeObject*& root = mRoots[set];
+            root = Splay(root, base);
+            CacheRangeObject* c = root;
+            // The splay leaves the range holding base at the root, or a
+            // neighbour: then base is not cached.
+            hit = c->mRangeBase <= base && base < c->GetRangeEnd();
+            while (hit) {
+                // Only the exclusive attempt may wait for a range or undo.
+                if (InUseByOther(*c, iot)) {
+                    hit = false;
+                    break;
+                }
+                c->mLock.LockExclusiveExtending(iot);
+                mine->AddRange(*c);
+                // Its data is dropped only under its lock, which is ours now.
+                if (c->mStore == nullptr) {
+                    hit = false;
+                    break;
+                }
+                if (c->GetRangeEnd() >= end)
+                    break;
+                CacheRangeObject* next = Next(c);
+                hit = next != nullptr && next->mRangeBase == c->GetRangeEnd();
+                c = next;
+            }
+            if (!hit) {
+                mine->DeleteCTO();
+                mine = nullptr;
+            }
+        }
+        mLock.LockReleaseAnonymous();
+    }
+    if (!hit) {
+        delete mine;
+        return false;
+    }
+    cto = mine;
+    FinishLock(*cto);
+    return true;
+}
+
 StatusCode CacheRangeTracker::LockRange(uint32_t set, uint64_t base, uint32_t length,
                                         CacheTrackerObject*& cto, IOTracker& iot,
                                         uint32_t granularity)
 {
+    if (LockCachedRange(set, base, length, cto, iot))
+        return StatusCode::Success;
     for (;;) {
         mLock.LockExclusive();
         CROIterator inUse;

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <mutex>
 #include <ostream>
 
 #include "buffers/DataStore.h"
@@ -173,7 +174,9 @@ public:
     StatusCode FillRangeFromPool(CacheRangeObject& cro, const std::function<StatusCode(DataWindow&)>& read);
 
     MemoryPool* mPool;
-    LockObject mLock;  // the tracker lock: exclusive only
+    // The tracker lock: exclusive, except for a hit, which changes no set
+    // but the splay order of its own (under its set's guard).
+    LockObject mLock;
     bool mOwnsPool;
     std::deque<CROList> mSets;             // guarded by mLock
     std::deque<CacheRangeObject*> mRoots;  // guarded by mLock; references to them stay valid as they grow
@@ -187,6 +190,13 @@ public:
     static PerfAccumulator mInvalidatePerf;
 
 protected:
+    // Guards of the sets' splay trees against two hits at once, which hold
+    // the tracker lock shared; set n uses guard n % kSetGuards. Taken under
+    // the tracker lock and before any range lock; an exclusive holder of
+    // the tracker lock needs none.
+    static constexpr uint32_t kSetGuards = 64;
+    std::mutex mSetGuards[kSetGuards];
+
     // A range without data for [base, end) in front of `before` (null: at
     // the end of the list). Under the tracker lock.
     CacheRangeObject* MakeGap(uint32_t set, CROList& list, CacheRangeObject*& root,
@@ -204,6 +214,13 @@ protected:
                         uint64_t transId);
 
 private:
+    // The hit: every element of the range is cached and no range of it is
+    // held against iot. Then it locks the ranges under a shared hold of the
+    // tracker lock (and the set's guard), so that hits on other sets and
+    // other ranges go on meanwhile; false, with nothing held or made, when
+    // the range is not such a hit and the exclusive attempt must decide.
+    bool LockCachedRange(uint32_t set, uint64_t base, uint32_t length, CacheTrackerObject*& cto,
+                         IOTracker& iot);
     // LockRangeHelper; with `finish` false it leaves the window and the LRU
     // to FinishLock, which runs without the tracker lock.
     StatusCode LockAttempt(uint32_t set, uint64_t base, uint32_t length, CacheTrackerObject*& cto,

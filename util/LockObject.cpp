@@ -449,7 +449,11 @@ void LockObject::LockExclusive()
         return;
     const uint32_t self = static_cast<uint32_t>(taskIdSelf());
     m_stateMutex->lock();
-    if (m_locked.load(std::memory_order_relaxed)) {
+    // From here on no anonymous hold is given; the last of those held goes
+    // through the state mutex and hands the lock on.
+    const uint32_t anonymous =
+        m_anonymous.fetch_or(kAnonymousClosed, std::memory_order_acq_rel) & ~kAnonymousClosed;
+    if (m_locked.load(std::memory_order_relaxed) || anonymous != 0 || !m_waiters.empty()) {
         PendingLockObject rec(true, self);
         // Granted by the releaser: ours once woken.
         LockWait::waitTurn(m_waiters, m_stateMutex, rec);
@@ -460,16 +464,52 @@ void LockObject::LockExclusive()
     m_stateMutex->unlock();
 }
 
+bool LockObject::TryLockSharedAnonymous()
+{
+    if (LockObjectBase::bypass.load(std::memory_order_relaxed))
+        return false;
+    uint32_t v = m_anonymous.load(std::memory_order_relaxed);
+    while ((v & kAnonymousClosed) == 0)
+        if (m_anonymous.compare_exchange_weak(v, v + 1, std::memory_order_acquire, std::memory_order_relaxed))
+            return true;
+    return false;
+}
+
+void LockObject::LockReleaseAnonymous()
+{
+    const uint32_t v = m_anonymous.fetch_sub(1, std::memory_order_acq_rel);
+    if (v != (kAnonymousClosed | 1))
+        return;
+    // The last anonymous hold while an exclusive request is on its way.
+    PendingLockObject* granted = nullptr;
+    m_stateMutex->lock();
+    if (!m_locked.load(std::memory_order_relaxed) && anonymousHolds() == 0) {
+        if (!m_waiters.empty()) {
+            m_locked.store(true, std::memory_order_relaxed);
+            granted = handOver();
+        }
+        else
+            reopenAnonymous();
+    }
+    m_stateMutex->unlock();
+    LockWait::wake(granted);
+}
+
 bool LockObject::TryLockExclusive()
 {
     if (LockObjectBase::bypass.load(std::memory_order_relaxed))
         return true;
     const uint32_t self = static_cast<uint32_t>(taskIdSelf());
     m_stateMutex->lock();
-    const bool free = !m_locked.load(std::memory_order_relaxed) && m_waiters.empty();
+    const uint32_t before = m_anonymous.fetch_or(kAnonymousClosed, std::memory_order_acq_rel);
+    const bool free = !m_locked.load(std::memory_order_relaxed) && m_waiters.empty() &&
+                      (before & ~kAnonymousClosed) == 0;
     if (free) {
         m_locked.store(true, std::memory_order_relaxed);
         m_owner.store(self, std::memory_order_relaxed);
+    } else if ((before & kAnonymousClosed) == 0) {
+        // Nobody else asked for it exclusively: as it was.
+        reopenAnonymous();
     }
     m_stateMutex->unlock();
     return free;
@@ -495,6 +535,7 @@ void LockObject::LockRelease()
         if (m_waiters.empty()) {
             m_locked.store(false, std::memory_order_relaxed);
             m_owner.store(0, std::memory_order_relaxed);
+            reopenAnonymous();
         } else {
             granted = handOver();
         }
@@ -518,10 +559,14 @@ void LockObject::LockRelease()
     const uint16_t count = static_cast<uint16_t>(m_sharedCount.load(std::memory_order_relaxed) - 1);
     m_sharedCount.store(count, std::memory_order_relaxed);
     if (count == 0) {
-        if (!m_waiters.empty())
+        if (!m_waiters.empty() && anonymousHolds() == 0) {
             granted = handOver();
-        else
+        } else {
+            // With anonymous holds left, the last of them hands the lock on.
             m_locked.store(false, std::memory_order_relaxed);
+            if (m_waiters.empty())
+                reopenAnonymous();
+        }
     }
     m_stateMutex->unlock();
     LockWait::wake(granted);
@@ -554,15 +599,17 @@ bool LockObject::HoldsAnyLock()
 void LockObject::printTo(std::ostream& out)
 {
     LockPrint::heading(out, "LockObject", this, m_name);
-    if (!m_locked.load(std::memory_order_relaxed)) {
+    const uint32_t anonymous = anonymousHolds();
+    if (!m_locked.load(std::memory_order_relaxed) && anonymous == 0) {
         out << "UNLOCKED" << std::endl;
         return;
     }
     if (isExclusive()) {
         LockPrint::exclusiveOwner(out, m_owner.load(std::memory_order_relaxed));
     } else {
+        // Anonymous holds count but name no task.
         LockPrint::sharedOwners(out, m_sharedOwnerMutex, mSharedOwnerList,
-                                m_sharedCount.load(std::memory_order_relaxed),
+                                m_sharedCount.load(std::memory_order_relaxed) + anonymous,
                                 [&out](uint32_t task) { LockPrint::task(out, task); });
     }
     LockPrint::waiters(out, m_waiters, m_stateMutex);
@@ -577,6 +624,7 @@ std::ostream& operator<<(std::ostream& out, LockObject& lock)
 std::ostream& LockObject::Dump(std::ostream& out, bool all)
 {
     return dumpRegistry(out, LockObjectRegistry(), "LockObjects", [all](LockObject& lock) {
-        return lock.m_locked.load(std::memory_order_relaxed) && (all || lock.waiterCount() != 0);
+        return (lock.m_locked.load(std::memory_order_relaxed) || lock.anonymousHolds() != 0) &&
+               (all || lock.waiterCount() != 0);
     });
 }

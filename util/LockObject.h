@@ -297,6 +297,14 @@ public:
     bool TryLockExclusive();
     void LockRelease();
 
+    // A shared hold that names no owner, for a hot path's short reads: taken
+    // without the state mutex while nobody holds or waits for the lock
+    // exclusively, so that such holds do not queue behind each other. False
+    // when it cannot be had so (the caller then takes the lock as usual).
+    // Given back with LockReleaseAnonymous only. OwnsLock does not see it.
+    bool TryLockSharedAnonymous();
+    void LockReleaseAnonymous();
+
     bool OwnsLock() const;
     bool isExclusive() const
     {
@@ -346,6 +354,15 @@ private:
     // first waiter, or to the run of shared requests at the queue's head;
     // returns them for LockWait::wake.
     PendingLockObject* handOver();
+
+    // The anonymous shared holds (low bits) and whether new ones are refused
+    // (kAnonymousClosed): set under the state mutex by every exclusive
+    // request, cleared under it once the lock is free with nobody waiting.
+    static constexpr uint32_t kAnonymousClosed = 0x80000000u;
+    std::atomic<uint32_t> m_anonymous{0};
+    uint32_t anonymousHolds() const { return m_anonymous.load(std::memory_order_acquire) & ~kAnonymousClosed; }
+    // Under the state mutex, the lock free of holders and waiters.
+    void reopenAnonymous() { m_anonymous.fetch_and(~kAnonymousClosed, std::memory_order_acq_rel); }
 
     // Written under the state mutex; read without it by OwnsLock.
     std::atomic<uint32_t> m_owner{0};

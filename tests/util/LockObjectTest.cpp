@@ -317,4 +317,102 @@ TEST_F(LockObjectTest, MixedLoadKeepsExclusionAndTerminates)
     EXPECT_EQ(lock.waiterCount(), 0u);
 }
 
+// Anonymous shared holds are given only while nobody holds or waits for the
+// lock exclusively; an exclusive request waits for those held, and the last
+// of them hands the lock on.
+TEST_F(LockObjectTest, AnonymousSharedHoldsYieldToExclusiveRequestsInOrder)
+{
+    LockObject lock("lAnonymous", 0);
+    ASSERT_TRUE(lock.TryLockSharedAnonymous());
+    ASSERT_TRUE(lock.TryLockSharedAnonymous());
+    std::ostringstream out;
+    out << lock;
+    EXPECT_NE(out.str().find(" There are 2 active shared locks"), std::string::npos) << out.str();
+    EXPECT_FALSE(lock.OwnsLock());
+    EXPECT_FALSE(lock.TryLockExclusive());
+    ASSERT_TRUE(lock.TryLockSharedAnonymous()) << "a refused exclusive try leaves the way open";
+    lock.LockReleaseAnonymous();
+
+    LockWorker writer("tWriter");
+    LockWorker reader("tReader");
+    std::atomic<int> granted{0};
+    writer.post([&] {
+        lock.LockExclusive();
+        granted = 1;
+    });
+    ASSERT_TRUE(eventually([&] { return lock.waiterCount() == 1; }));
+    EXPECT_FALSE(lock.TryLockSharedAnonymous()) << "must not pass the queued exclusive request";
+    reader.post([&] {
+        lock.LockShared();
+        granted = 2;
+    });
+    ASSERT_TRUE(eventually([&] { return lock.waiterCount() == 2; }));
+
+    lock.LockReleaseAnonymous();
+    settle();
+    EXPECT_EQ(granted.load(), 0) << "one anonymous hold is left";
+    lock.LockReleaseAnonymous();
+    ASSERT_TRUE(eventually([&] { return granted.load() == 1; }));
+    EXPECT_TRUE(lock.isExclusive());
+    EXPECT_FALSE(lock.TryLockSharedAnonymous());
+
+    writer.run([&] { lock.LockRelease(); });
+    ASSERT_TRUE(eventually([&] { return granted.load() == 2; }));
+    EXPECT_FALSE(lock.TryLockSharedAnonymous()) << "not before the lock is free";
+    reader.run([&] { lock.LockRelease(); });
+    ASSERT_TRUE(lock.TryLockSharedAnonymous()) << "free again, with nobody waiting";
+    lock.LockReleaseAnonymous();
+    ASSERT_TRUE(lock.TryLockExclusive());
+    lock.LockRelease();
+
+    LockObjectBase::bypass = true;
+    EXPECT_FALSE(lock.TryLockSharedAnonymous()) << "under the bypass the plain operations serve";
+}
+
+// The same load with anonymous readers beside plain ones and writers.
+TEST_F(LockObjectTest, MixedLoadWithAnonymousHoldsKeepsExclusion)
+{
+    LockObject lock("lAnonymousStress", 0);
+    std::atomic<int> readers{0};
+    std::atomic<int> writers{0};
+    std::atomic<bool> broken{false};
+    constexpr int kTasks = 6;
+    constexpr int kRounds = 300;
+    std::vector<std::unique_ptr<LockWorker>> workers;
+    for (int t = 0; t < kTasks; ++t) {
+        workers.push_back(std::make_unique<LockWorker>(("tAnon" + std::to_string(t)).c_str()));
+        workers.back()->post([&, t] {
+            for (int i = 0; i < kRounds; ++i) {
+                const int kind = (i + t) % 4;
+                if (kind == 0) {
+                    lock.LockExclusive();
+                    if (writers.fetch_add(1) != 0 || readers.load() != 0)
+                        broken = true;
+                    writers.fetch_sub(1);
+                    lock.LockRelease();
+                    continue;
+                }
+                const bool anonymous = kind != 1 && lock.TryLockSharedAnonymous();
+                if (!anonymous)
+                    lock.LockShared();
+                readers.fetch_add(1);
+                if (writers.load() != 0)
+                    broken = true;
+                readers.fetch_sub(1);
+                if (anonymous)
+                    lock.LockReleaseAnonymous();
+                else
+                    lock.LockRelease();
+            }
+        });
+    }
+    for (auto& w : workers)
+        ASSERT_TRUE(w->waitIdle(60000));
+    EXPECT_FALSE(broken.load());
+    EXPECT_FALSE(lock.isExclusive());
+    EXPECT_EQ(lock.waiterCount(), 0u);
+    ASSERT_TRUE(lock.TryLockExclusive()) << "nothing left held";
+    lock.LockRelease();
+}
+
 }  // namespace
