@@ -25,6 +25,7 @@
 #include "disk/DiskManager.h"
 #include "include/DrivePackInfo.h"
 #include "include/HexPrint.h"
+#include "mgmt/HAManager.h"
 #include "pack/DiskPackManager.h"
 #include "pack/EventLogManager.h"
 #include "pack/J2Manager.h"
@@ -115,8 +116,8 @@ void noteZone0Places()
 size_t startUpPosts = 0;
 
 // These cases look at the table alone: the event logs, the map, the saved
-// state and the calendar, which make their records at every pack load, give them up again, so the table
-// holds only what a case puts there.
+// state, the calendar, the management server and the allocation-tracking store, which make their records at
+// pack load, give them up again, so the table holds only what a case puts there.
 void bootLoaded(bool clearDisk)
 {
     boot(clearDisk);
@@ -138,6 +139,12 @@ void bootLoaded(bool clearDisk)
     // made it for a record of its own before a restart.
     if (testsupport::postedToEventLog("Z0IT: creating entry 9 for CALENDAR"))
         Zone0InfoTable::GetInstance()->EraseEntry(Zone0InfoTable::CalendarId, t);
+    // The management server's saved state and the allocation-tracking store
+    // make theirs when they first load on a pack.
+    HAManager::GetInstance()->UnloadDiskPack();
+    for (unsigned long id : {Zone0InfoTable::HAManagerId, Zone0InfoTable::AllocationStoreId})
+        if (testsupport::postedToEventLog("Z0IT: creating entry " + std::to_string(id) + " for "))
+            Zone0InfoTable::GetInstance()->EraseEntry(id, t);
     t.commit();
     testsupport::PostedTexts& posted = testsupport::PostedTexts::get();
     std::lock_guard<std::mutex> hold(posted.lock);
@@ -169,7 +176,9 @@ size_t postCount(const std::string& text)
                              t.find("entry 3 for CATLooku") != std::string::npos ||
                              t.find("entry 13 for LUN--DEL") != std::string::npos ||
                              t.find("entry 11 for SM-Z0IT") != std::string::npos ||
-                             t.find("entry 9 for CALENDAR") != std::string::npos;
+                             t.find("entry 9 for CALENDAR") != std::string::npos ||
+                             t.find("entry 14 for HAM-Z") != std::string::npos ||
+                             t.find("entry 7 for ") != std::string::npos;
         if (t.find(text) != std::string::npos && !(logsOwn && i < startUpPosts))
             ++n;
     }
