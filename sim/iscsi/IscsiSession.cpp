@@ -171,9 +171,10 @@ bool Session::sendPdu(Bhs& bhs, const uint8_t* data, size_t bytes)
 
 void Session::stampSn(Bhs& bhs)
 {
+    const uint32_t expCmdSn = expCmdSn_.load();
     bhs.setWord(24, statSn_);
-    bhs.setWord(28, expCmdSn_);
-    bhs.setWord(32, expCmdSn_ + kCommandWindow - 1);
+    bhs.setWord(28, expCmdSn);
+    bhs.setWord(32, expCmdSn + kCommandWindow - 1);
 }
 
 void Session::stampStatus(Bhs& bhs)
@@ -293,7 +294,7 @@ bool Session::sendReject(const Bhs& bad, uint8_t reason)
     r.b[1] = kFlagFinal;
     r.b[2] = reason;
     r.setTaskTag(kReservedTag);
-    std::lock_guard<std::mutex> g(m_);
+    std::lock_guard<std::mutex> g(send_);
     stampStatus(r);
     return sendPdu(r, bad.b, kBhsBytes);
 }
@@ -302,11 +303,12 @@ bool Session::acceptCmdSn(const Bhs& bhs)
 {
     if (bhs.immediate()) return true;
     const uint32_t cmdSn = bhs.word(24);
-    std::lock_guard<std::mutex> g(m_);
-    const uint32_t maxCmdSn = expCmdSn_ + kCommandWindow - 1;
+    // Only this thread moves it; the senders read it.
+    const uint32_t expCmdSn = expCmdSn_.load();
+    const uint32_t maxCmdSn = expCmdSn + kCommandWindow - 1;
     // Outside the window the command is dropped, as a lost one would be.
-    if (snLess(cmdSn, expCmdSn_) || snLess(maxCmdSn, cmdSn)) return false;
-    expCmdSn_ = cmdSn + 1;
+    if (snLess(cmdSn, expCmdSn) || snLess(maxCmdSn, cmdSn)) return false;
+    expCmdSn_.store(cmdSn + 1);
     return true;
 }
 
@@ -334,7 +336,7 @@ bool Session::handleLogin(const Bhs& bhs, const std::vector<uint8_t>& data)
         r.b[3] = 0;  // version active
         r.b[36] = statusClass;
         r.b[37] = detail;
-        std::lock_guard<std::mutex> g(m_);
+        std::lock_guard<std::mutex> g(send_);
         stampStatus(r);
         return sendPdu(r, text.data(), text.size());
     };
@@ -348,9 +350,9 @@ bool Session::handleLogin(const Bhs& bhs, const std::vector<uint8_t>& data)
         loginStarted_ = true;
         isid_ = isid;
         loginStage_ = csg;
-        std::lock_guard<std::mutex> g(m_);
+        std::lock_guard<std::mutex> g(send_);
         statSn_ = bhs.word(28);
-        expCmdSn_ = bhs.word(24);
+        expCmdSn_.store(bhs.word(24));
     }
     if (bhs.b[3] != 0) return refuse(kDetailVersion, "an unsupported protocol version");
     if (isid != isid_) return refuse(kDetailNone, "the ISID changed during login");
@@ -544,7 +546,7 @@ bool Session::handleText(const Bhs& bhs, const std::vector<uint8_t>& data)
     std::memcpy(r.b + 8, bhs.b + 8, 8);
     if (cont) {
         r.setWord(20, 1);  // a target transfer tag: send the rest
-        std::lock_guard<std::mutex> g(m_);
+        std::lock_guard<std::mutex> g(send_);
         stampStatus(r);
         return sendPdu(r, nullptr, 0);
     }
@@ -574,7 +576,7 @@ bool Session::handleText(const Bhs& bhs, const std::vector<uint8_t>& data)
     }
     r.b[1] = kFlagFinal;
     r.setWord(20, kReservedTag);
-    std::lock_guard<std::mutex> g(m_);
+    std::lock_guard<std::mutex> g(send_);
     stampStatus(r);
     return sendPdu(r, answer.data(), answer.size());
 }
@@ -598,7 +600,7 @@ bool Session::handleNop(const Bhs& bhs, const std::vector<uint8_t>& data)
     std::memcpy(r.b + 8, bhs.b + 8, 8);
     r.setTaskTag(tag);
     r.setWord(20, kReservedTag);
-    std::lock_guard<std::mutex> g(m_);
+    std::lock_guard<std::mutex> g(send_);
     stampStatus(r);
     return sendPdu(r, data.data(), data.size());
 }
@@ -617,7 +619,7 @@ bool Session::handleLogout(const Bhs& bhs)
     r.b[2] = reason == 2 ? 2 : 0;  // connection recovery is not kept
     r.setTaskTag(bhs.taskTag());
     {
-        std::lock_guard<std::mutex> g(m_);
+        std::lock_guard<std::mutex> g(send_);
         stampStatus(r);
         sendPdu(r, nullptr, 0);
     }
@@ -677,7 +679,7 @@ bool Session::handleTaskManagement(const Bhs& bhs)
     r.b[1] = kFlagFinal;
     r.b[2] = response;
     r.setTaskTag(bhs.taskTag());
-    std::lock_guard<std::mutex> g(m_);
+    std::lock_guard<std::mutex> g(send_);
     stampStatus(r);
     return sendPdu(r, nullptr, 0);
 }
@@ -850,10 +852,11 @@ bool Session::solicit(Task& t)
         std::memcpy(r.b + 8, t.lunField, 8);
         r.setTaskTag(t.task->tag);
         r.setWord(20, b.ttt);
-        stampSn(r);
         r.setWord(36, t.r2tsn++);
         r.setWord(40, b.next);
         r.setWord(44, b.end - b.next);
+        std::lock_guard<std::mutex> g(send_);
+        stampSn(r);
         if (!sendPdu(r, nullptr, 0)) return false;
     }
     return true;
@@ -971,26 +974,30 @@ void Session::execute(uint32_t tag)
 
 void Session::answer(uint32_t tag, const std::shared_ptr<ScsiTask>& task, ScsiResult&& result)
 {
-    std::lock_guard<std::mutex> g(m_);
-    auto it = tasks_.find(tag);
-    // Aborted, or the tag since given to another task: dropped.
-    if (it == tasks_.end() || it->second.task != task || phase_.load() == Phase::Closed) return;
     uint8_t lunField[8];
-    std::memcpy(lunField, it->second.lunField, 8);
-    const uint32_t r2ts = it->second.r2tsn;
-    tasks_.erase(it);
+    uint32_t r2ts;
+    {
+        // Not held while the answer goes out: the receive thread goes on meanwhile.
+        std::lock_guard<std::mutex> g(m_);
+        auto it = tasks_.find(tag);
+        // Aborted, or the tag since given to another task: dropped.
+        if (it == tasks_.end() || it->second.task != task || phase_.load() == Phase::Closed) return;
+        std::memcpy(lunField, it->second.lunField, 8);
+        r2ts = it->second.r2tsn;
+        tasks_.erase(it);
+    }
     sendResult(lunField, tag, task->expectedLength, task->read, r2ts, std::move(result));
 }
 
 void Session::answerNow(const Bhs& command, uint32_t edtl, bool read, ScsiResult&& result)
 {
-    std::lock_guard<std::mutex> g(m_);
     sendResult(command.b + 8, command.taskTag(), edtl, read, 0, std::move(result));
 }
 
 void Session::sendResult(const uint8_t lunField[8], uint32_t tag, uint32_t edtl, bool read, uint32_t dataSnStart,
                          ScsiResult&& result)
 {
+    std::lock_guard<std::mutex> g(send_);
     const size_t have = read ? result.dataIn.size() : 0;
     const uint32_t sent = static_cast<uint32_t>(std::min<size_t>(have, edtl));
     uint8_t residualFlags = 0;

@@ -116,10 +116,10 @@ private:
     // Write data at an offset of the task: into its sink or its dataOut, the
     // part past what the sink keeps skipped.
     bool receiveData(ScsiTask& task, uint32_t offset, uint32_t bytes);
-    bool sendPdu(Bhs& bhs, const uint8_t* data, size_t bytes);  // m_ held
+    bool sendPdu(Bhs& bhs, const uint8_t* data, size_t bytes);  // send_ held
     void fail(const std::string& reason);                       // closes for a protocol fault
-    void stampSn(Bhs& bhs);                                     // m_ held; StatSN not advanced
-    void stampStatus(Bhs& bhs);                                 // m_ held; StatSN advanced
+    void stampSn(Bhs& bhs);                                     // send_ held; StatSN not advanced
+    void stampStatus(Bhs& bhs);                                 // send_ held; StatSN advanced
 
     bool handleLogin(const Bhs& bhs, const std::vector<uint8_t>& data);
     bool negotiate(const TextPairs& pairs, std::vector<uint8_t>& answer, uint8_t& statusClass, uint8_t& detail);
@@ -138,7 +138,7 @@ private:
     void answer(uint32_t tag, const std::shared_ptr<ScsiTask>& task, ScsiResult&& result);
     void answerNow(const Bhs& command, uint32_t edtl, bool read, ScsiResult&& result);
     void sendResult(const uint8_t lunField[8], uint32_t tag, uint32_t edtl, bool read, uint32_t dataSnStart,
-                    ScsiResult&& result);  // m_ held
+                    ScsiResult&& result);  // takes send_ (after m_, when that is held)
     bool solicit(Task& t);                  // m_ held; R2Ts up to the negotiated number open
     void discardUnsolicited(uint32_t tag);  // a task answered at once: its unsolicited data is dropped
     void dropTask(uint32_t tag);            // m_ held
@@ -168,10 +168,13 @@ private:
     std::vector<uint8_t> pendingText_;      // a login or text request continued over PDUs
     uint32_t textTag_ = kReservedTag;
 
-    // m_: the sequence numbers, the open tasks, and the socket's sending side.
+    // m_: the open tasks and their data. send_: the socket's sending side and
+    // StatSN, taken after m_ where both are. An answer holds send_ only, so
+    // that the receive thread is not held up while the answer goes out.
     mutable std::mutex m_;
+    std::mutex send_;
     uint32_t statSn_ = 0;
-    uint32_t expCmdSn_ = 0;
+    std::atomic<uint32_t> expCmdSn_{0};  // moved by the receive thread only
     uint32_t nextTtt_ = 1;
     std::map<uint32_t, Task> tasks_;
     std::set<uint32_t> discardTtts_;       // ended tasks whose solicited data still comes
