@@ -8,7 +8,10 @@
 //   vs_catm: the same I/O by CATManager::LockAndWriteData/LockAndReadData on
 //     as many threads as commands in flight.
 // BM_RandomWrite4K/<depth>: 4 KiB writes at random 4 KiB slots of 64 MiB,
-//   depth 1 and 32 (IOPS, p99 latency in microseconds of ours).
+//   depth 1 and 32 (IOPS, p99 latency in microseconds of ours; no_safe_pct:
+//   writes that found no free safe tag and were answered after their disk
+//   write; drive_flushes: flushes of all drives while ours ran, to the end of
+//   the J1 drain).
 // BM_SequentialWrite512K, BM_SequentialRead512K: 512 KiB pieces over 32 MiB
 //   (MiB/s). "vs_<peer>" is our rate over the peer's.
 #include <benchmark/benchmark.h>
@@ -30,6 +33,7 @@
 #include "bench/BenchRoot.h"
 #include "buffers/DataStore.h"
 #include "cat/CATManager.h"
+#include "disk/DiskManager.h"
 #include "host/HRManager.h"
 #include "host/HostRequest.h"
 #include "host/J1Tag.h"
@@ -178,6 +182,9 @@ void BM_RandomWrite4K(benchmark::State& state)
     const std::vector<uint8_t> data = pattern(4096, depth);
     for (auto _ : state) {
         // Ours, `depth` in flight.
+        J1Tag* j1 = J1Tag::GetInstance();
+        const uint32_t small0 = j1->mSmallPackets, noTags0 = j1->mNoTags;
+        const uint32_t flushes0 = DiskManager::GetInstance()->GetTiming(DiskManager::FlushDriveCacheTiming).count;
         std::map<uint32_t, Clock::time_point> sent;
         std::vector<double> latencies;
         bool failed = false;
@@ -201,6 +208,9 @@ void BM_RandomWrite4K(benchmark::State& state)
         }
         const double ours = seconds(Clock::now() - start);
         J1Tag::GetInstance()->WaitForJ1Empty(J1Tag::J1Empty);
+        const uint32_t small = j1->mSmallPackets - small0, noTags = j1->mNoTags - noTags0;
+        const uint32_t flushes =
+            DiskManager::GetInstance()->GetTiming(DiskManager::FlushDriveCacheTiming).count - flushes0;
 
         std::atomic<bool> peerFailed{false};
         const double file = onThreads(depth, count, [&](uint32_t i) {
@@ -218,6 +228,8 @@ void BM_RandomWrite4K(benchmark::State& state)
         state.counters["p99_us"] = latencies.empty() ? 0 : latencies[latencies.size() * 99 / 100];
         state.counters["vs_file"] = file / ours;
         state.counters["vs_catm"] = catm / ours;
+        state.counters["no_safe_pct"] = small != 0 ? 100.0 * noTags / small : 0;
+        state.counters["drive_flushes"] = flushes;
     }
 }
 BENCHMARK(BM_RandomWrite4K)->Arg(1)->Arg(32)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -154,17 +154,23 @@ void Dispatcher::ProcessWriteTransactions()
 
 namespace {
 
-// A write answered only once it is on disk holds its host back. When such a
-// write is in the set and the J1 holds no write beyond the set, no neighbour
-// can come to fill a partial stripe line: the zone writers read the rest of
-// the line at once instead of waiting for one.
-bool nobodyCanJoin(const PostWriteElem& set)
+// For the set's partial stripe lines: a zone writer waits for a neighbour's
+// data only while the J1 holds a write next to the set's data, the only
+// write whose data could still come; otherwise it reads the rest of the line
+// at once. Cleared again when the set is written.
+class NeighbourProbeHold
 {
-    bool held = false;
-    for (uint32_t i = 0; i < set.numTags && !held; ++i)
-        held = set.entries[i].request != nullptr && !set.entries[i].request->isHold();
-    return held && J1Tag::GetInstance()->numTagsAllocated() <= set.tags;
-}
+public:
+    explicit NeighbourProbeHold(const PostWriteElem& set)
+    {
+        ZoneManager::GetInstance()->setNeighbourProbe([&set](uint32_t bytesBefore, uint32_t bytesAfter) {
+            return J1Tag::GetInstance()->HoldsWriteNextTo(set, (bytesBefore + 511) / 512, (bytesAfter + 511) / 512);
+        });
+    }
+    ~NeighbourProbeHold() { ZoneManager::GetInstance()->setNeighbourProbe({}); }
+    NeighbourProbeHold(const NeighbourProbeHold&) = delete;
+    NeighbourProbeHold& operator=(const NeighbourProbeHold&) = delete;
+};
 
 // The set without its entries of LUNs the map shows deleted (maximum LBA 0):
 // their ranges can never be locked again. Those entries' writes fail with
@@ -197,7 +203,6 @@ bool withoutDeletedLuns(const PostWriteElem& set, StatusCode why, CATManager& ca
 
 void Dispatcher::WriteSet(PostWriteElem& set, bool synchronous)
 {
-    ZoneManager::GetInstance()->setNeighbourWait(synchronous || !nobodyCanJoin(set));
     HostLbaTracker* cache = pCATManager->getHostLbaTracker();
     StatusCode rc = StatusCode::DiskPackNotLoaded;
     // What is locked and written: the set, or what is left of it once the
@@ -230,6 +235,7 @@ void Dispatcher::WriteSet(PostWriteElem& set, bool synchronous)
         cache = pCATManager->getHostLbaTracker();
     }
     if (toWrite->numTags != 0) {
+        NeighbourProbeHold probe(set);
         rc = pCATManager->WriteData(*toWrite);
         set.newClusters = toWrite->newClusters;
         if (rc != StatusCode::Success) {

@@ -1,6 +1,11 @@
 // Flushing the drives' write caches for the J1: counted by reason, with or
 // without first draining the queued writes. The safe copies of written small
 // writes are dropped only once a flush has put their data on the platters.
+// A flush thread frees them ahead of need, so that the top-end thread never
+// waits for the drives to find a free safe tag.
+
+#include <utility>
+#include <vector>
 
 #include "disk/DiskManager.h"
 #include "host/HRManager.h"
@@ -9,10 +14,13 @@
 #include "util/Trace.h"
 
 extern Trace J1TraceErrorFlow;
+extern Trace J1TraceVRBHFlow;
 
 namespace {
 
 constexpr uint32_t kDefaultWaitPeriods = 5;
+constexpr int kFlushThreadPriority = 120;  // with the write threads
+constexpr size_t kFlushThreadStack = 65536;
 
 // The drives' flush; the safe tags released before it go only when every
 // drive flushed.
@@ -21,11 +29,33 @@ StatusCode flushAndFree(J1Tag& j1)
     StatusCode driveStatus = StatusCode::Success;
     const uint32_t startedAt = j1.StartFlush();
     DiskManager::GetInstance()->FlushAllDrives(&driveStatus);
-    if (driveStatus == StatusCode::Success)
+    if (driveStatus == StatusCode::Success) {
         j1.FreeFlushedTags(startedAt);
-    else
+        uint32_t seen = j1.mFlushedBelow.load();
+        while (int32_t(seen - startedAt) < 0 && !j1.mFlushedBelow.compare_exchange_weak(seen, startedAt)) {
+        }
+    } else {
         J1TraceErrorFlow << "J1 flush failed: " << driveStatus << "; safe tags kept" << std::endl;
+    }
     return driveStatus;
+}
+
+// A drain's flush: none when every set the J1 wrote went to disk before a
+// flush that succeeded began and no safe tag waits for one.
+StatusCode drainFlush(J1Tag& j1)
+{
+    if (int32_t(j1.mLastWrittenIn.load() - j1.mFlushedBelow.load()) < 0 && j1.mAwaitingFlush.load() == 0) {
+        tracef(J1TraceVRBHFlow, "J1 drain: nothing written since the last flush\n");
+        return StatusCode::Success;
+    }
+    return flushAndFree(j1);
+}
+
+void addFlushSample(uint64_t start)
+{
+    const uint64_t perUs = timebase_us();
+    HRManager::GetInstance()->j1FlushPerfAccumulator.AddSample(
+        uint32_t(perUs != 0 ? (getTimebase() - start) / perUs : 0));
 }
 
 }  // namespace
@@ -40,7 +70,8 @@ void J1Tag::SetFlushReason(J1_FLUSH_REASON reason)
 
 StatusCode J1Tag::FlushDisks(J1_FLUSH_REASON reason)
 {
-    const StatusCode rc = flushAndFree(*this);
+    // The J1 running empty is a drain; the other reasons flush whatever was written.
+    const StatusCode rc = reason == J1Empty ? drainFlush(*this) : flushAndFree(*this);
     SetFlushReason(reason);
     return rc;
 }
@@ -50,16 +81,102 @@ StatusCode J1Tag::WaitForJ1Empty(J1_FLUSH_REASON reason)
     const uint64_t start = getTimebase();
     mWaitPeriods = 0;  // the writers take sets without waiting for company
     if (mLoaded) {
-        if (numTagsAllocated() != 0)
-            semGive(mWorkerSem);
-        while (numTagsAllocated() != 0)
-            taskDelay(1);
+        // Only the writes filed before the drain: with other hosts writing,
+        // the J1 might not run empty for seconds.
+        std::vector<std::pair<uint32_t, uint32_t>> taken;  // slot, its frees then
+        uint32_t replaced = 0;
+        auto noteTaken = [&] {
+            taken.clear();
+            LockObject::ExclusiveLockInstance list(&lTagListMutex);
+            LockObject::ExclusiveLockInstance g(&lTagMutex);
+            replaced = mDup;
+            for (uint32_t w = 0; w < MAX_TAGS / 32; ++w)
+                for (uint32_t bits = pTagHeader->allocBitmap[w]; bits != 0; bits &= bits - 1) {
+                    const uint32_t slot = w * 32 + uint32_t(__builtin_ctz(bits));
+                    taken.emplace_back(slot, mTagFrees[slot].load());
+                }
+        };
+        noteTaken();
+        for (;;) {
+            if (!taken.empty())
+                semGive(mWorkerSem);
+            for (size_t i = 0; i < taken.size();) {
+                if (mTagFrees[taken[i].first].load() != taken[i].second)
+                    ++i;
+                else
+                    taskDelay(1);
+            }
+            {
+                LockObject::ExclusiveLockInstance list(&lTagListMutex);
+                if (mDup == replaced)
+                    break;
+            }
+            // A later write replaced one waited for: its data is in the
+            // replacement, which is waited for in turn.
+            noteTaken();
+        }
     }
-    const StatusCode rc = flushAndFree(*this);
+    // A host's cache synchronisation, standby and a LUN deletion flush
+    // whatever the drives hold, written by the J1 or not.
+    const StatusCode rc = reason == J1Empty ? drainFlush(*this) : flushAndFree(*this);
     SetFlushReason(reason);
     mWaitPeriods = kDefaultWaitPeriods;
-    const uint64_t perUs = timebase_us();
-    HRManager::GetInstance()->j1FlushPerfAccumulator.AddSample(
-        uint32_t(perUs != 0 ? (getTimebase() - start) / perUs : 0));
+    addFlushSample(start);
     return rc;
+}
+
+// ---- the flush thread ----
+
+StatusCode J1Tag::startFlushThread()
+{
+    if (mFlushSem == nullptr)
+        mFlushSem = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+    if (mFlushTask != 0)
+        return StatusCode::Success;  // a second start-up keeps its thread
+    const TASK_ID t =
+        taskSpawnFunction("tJ1Flush", kFlushThreadPriority, VX_FP_TASK, kFlushThreadStack, &J1Tag::FlushThread);
+    if (t == TASK_ID(ERROR) || t == 0) {
+        tracef(J1TraceErrorFlow, "%s:%u J1 flush thread was not created\n", __FILE__, __LINE__);
+        return StatusCode::InitFailed;
+    }
+    mFlushTask = t;
+    return StatusCode::Success;
+}
+
+J1Tag::~J1Tag()
+{
+    if (mFlushTask != 0)
+        taskDelete(mFlushTask);
+    mFlushTask = 0;
+}
+
+void J1Tag::AskForFlush()
+{
+    if (mFlushSem != nullptr && !mFlushAsked.exchange(true))
+        semGive(mFlushSem);
+}
+
+void J1Tag::FlushThread()
+{
+    J1Tag& j1 = *GetInstance();
+    for (;;) {
+        if (semTake(j1.mFlushSem, WAIT_FOREVER) != OK)
+            return;  // deleted: the process ends
+        for (bool again = true; again;) {
+            again = false;
+            if (!j1.mLoaded || j1.mAwaitingFlush.load() == 0) {
+                j1.mFlushAsked.store(false);
+                break;
+            }
+            const uint64_t start = getTimebase();
+            const bool flushed = flushAndFree(j1) == StatusCode::Success;
+            addFlushSample(start);
+            // Asks that came during the flush were for tags it may not free.
+            j1.mFlushAsked.store(false);
+            if (flushed && j1.mAwaitingFlush.load() >= FLUSH_AHEAD_TAGS)
+                again = !j1.mFlushAsked.exchange(true);
+            // Last: a waiter that sees the count finds the thread done.
+            ++j1.mForcedFlushes;
+        }
+    }
 }

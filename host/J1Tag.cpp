@@ -75,7 +75,9 @@ StatusCode J1Tag::Initialize(bool)
     if (mWorkerSem == nullptr)
         mWorkerSem = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
     pBitmapBlockUpdatesMonitor = BitmapBlockUpdatesMonitor::GetInstance();
-    return StatusCode::Success;
+    // Whatever the drives hold now counts as written: the first drain flushes.
+    mLastWrittenIn.store(mFlushGeneration.load());
+    return startFlushThread();
 }
 
 void J1Tag::resetTagCache(_wjtagheader* h, uint32_t maxTags)
@@ -240,38 +242,28 @@ WJTAG* J1Tag::AllocatePsramTag()
         tracef(J1TraceVRBHFlow, "<<AllocateSafeTag (safe area kept)\n");
         return nullptr;
     }
-    for (int attempt = 0;; ++attempt) {
-        lTagMutex.LockExclusive();
-        uint32_t slot = 0;
-        if (claimSlot(pSafeTagHeader, MAX_SAFE_TAGS / 32, slot)) {
-            mirrorToPsram(&pSafeTagHeader->allocBitmap[slot / 32], 4);
-            pSafeTagHeader->numAllocated = pSafeTagHeader->numAllocated + 1;
-            if (pSafeTagHeader->numAllocated > pSafeTagHeader->highWatermark) {
-                pSafeTagHeader->highWatermark = pSafeTagHeader->numAllocated;
-                mirrorToPsram(&pSafeTagHeader->highWatermark, 4);
-            }
-            mirrorToPsram(&pSafeTagHeader->numAllocated, 4);
-            lTagMutex.LockRelease();
-            tracef(J1TraceVRBMFlow, "AllocatePsramTag slot %u\n", slot);
-            return slotAddress(pSafeTagHeader, slot);
+    lTagMutex.LockExclusive();
+    uint32_t slot = 0;
+    if (claimSlot(pSafeTagHeader, MAX_SAFE_TAGS / 32, slot)) {
+        mirrorToPsram(&pSafeTagHeader->allocBitmap[slot / 32], 4);
+        pSafeTagHeader->numAllocated = pSafeTagHeader->numAllocated + 1;
+        if (pSafeTagHeader->numAllocated > pSafeTagHeader->highWatermark) {
+            pSafeTagHeader->highWatermark = pSafeTagHeader->numAllocated;
+            mirrorToPsram(&pSafeTagHeader->highWatermark, 4);
         }
+        mirrorToPsram(&pSafeTagHeader->numAllocated, 4);
         lTagMutex.LockRelease();
-        if (attempt > 0 || mAwaitingFlush == 0) {
-            ++mNoTags;
-            tracef(J1TraceVRBHFlow, "<<AllocateSafeTag (Not allocated)\n");
-            return nullptr;
-        }
-        const uint64_t t0 = getTimebase();
-        StatusCode flushed = StatusCode::Success;
-        const uint32_t startedAt = StartFlush();
-        DiskManager::GetInstance()->FlushAllDrives(&flushed);
-        HRManager::GetInstance()->j1FlushPerfAccumulator.AddSample(
-            uint32_t((getTimebase() - t0) / timebase_us()));
-        // A failed flush leaves the awaiting tags' data only in PSRAM.
-        if (flushed == StatusCode::Success)
-            FreeFlushedTags(startedAt);
-        ++mForcedFlushes;
+        tracef(J1TraceVRBMFlow, "AllocatePsramTag slot %u\n", slot);
+        return slotAddress(pSafeTagHeader, slot);
     }
+    lTagMutex.LockRelease();
+    // The caller is the top-end thread, which must not wait for the drives:
+    // the flush thread frees the awaiting tags for the writes after this one.
+    if (mAwaitingFlush.load() != 0)
+        AskForFlush();
+    ++mNoTags;
+    tracef(J1TraceVRBHFlow, "<<AllocateSafeTag (Not allocated)\n");
+    return nullptr;
 }
 
 // ---- freeing ----
@@ -298,6 +290,7 @@ void J1Tag::FreeTag(WJTAG* t)
         taskRtpUnlock();
         mTagRequest[slot] = nullptr;
         mTagIot[slot] = nullptr;
+        mTagFrees[slot].fetch_add(1);
     }
     if (wake)
         semGive(mTagSpaceSem);
@@ -341,9 +334,12 @@ void J1Tag::ReleaseTag(WJTAG* t)
             mReleasedIn[slot] = mFlushGeneration.load();
         twin->flags = twin->flags | WJTAG::AWAITING_FLUSH;
         mirrorToPsram(&twin->flags, 2);
-        ++mAwaitingFlush;
+        const bool ask = ++mAwaitingFlush >= FLUSH_AHEAD_TAGS;
         if (!held)
             lTagListMutex.LockRelease();
+        // Ahead of need: the rest of the area lasts while the flush runs.
+        if (ask)
+            AskForFlush();
     }
     FreeTag(t);
 }

@@ -11,7 +11,8 @@
 // Where each part lives: areas, allocation, streams, release and the report in
 // J1Tag.cpp / J1TagStreams.cpp; the pack load and the replay of the safe tags
 // in J1Replay.cpp; coalescing, waking the writers and the drive flushes
-// (Coalesce, WakeWorker, FlushDisks, WaitForJ1Empty, SetFlushReason,
+// (Coalesce, WakeWorker, FlushDisks, WaitForJ1Empty, SetFlushReason, the
+// flush thread that frees safe tags ahead of need,
 // "maxsets") in J1Coalesce.cpp / J1Flush.cpp.
 //
 // Locks, in this order: lTagListMutex (lists, stream counters, coalescing)
@@ -153,6 +154,11 @@ public:
 
     // After a set is on disk: releases every tag of the set; always Success.
     StatusCode Destroy(PostWriteElem& pwe);
+    // Whether a write of the J1 outside `set` (queued, or in another writer's
+    // set) touches the `before` sectors in front of an entry's clusters or
+    // the `after` sectors behind them: the only writes whose data can still
+    // fill a partial stripe line at the ends of the set's data.
+    bool HoldsWriteNextTo(const PostWriteElem& set, uint32_t before, uint32_t after);
     // Taken by a drive flush before its first drive command: the flush may
     // free only the safe tags released before this; a twin released while
     // the flush is at the drives waits for the next one.
@@ -198,8 +204,21 @@ public:
     void WakeWorker(bool force);
     // Flush status of the drives; safe tags are freed only on Success.
     StatusCode FlushDisks(J1_FLUSH_REASON reason);
+    // Waits until every normal tag allocated when it began is freed (writes
+    // filed meanwhile are not waited for), then flushes; for J1Empty only
+    // as the J1 running empty does.
     StatusCode WaitForJ1Empty(J1_FLUSH_REASON reason);
     void SetFlushReason(J1_FLUSH_REASON reason);
+    // Asks the flush thread for a drive flush that frees the safe tags
+    // awaiting one; never waits. The flush thread is started by Initialize.
+    void AskForFlush();
+    // Released safe tags awaiting a flush from which a release asks for one:
+    // the rest of the area lasts while that flush is at the drives.
+    static constexpr uint32_t FLUSH_AHEAD_TAGS = MAX_SAFE_TAGS / 4;
+    // After a set is on disk, before its tags are released: a drain for the
+    // J1 running empty flushes the drives only when a set was written since
+    // the last J1 flush began, or a safe tag awaits a flush.
+    void NoteSetWritten() { mLastWrittenIn.store(mFlushGeneration.load()); }
     // ---- end of coalescing and flushing ----
 
     // ---- address helpers ----
@@ -253,10 +272,10 @@ public:
     std::atomic<uint32_t> mWaitPeriods{5};  // WaitForJ1Empty sets it without the list lock
 
     // Statistics.
-    uint32_t mAwaitingFlush = 0;  // under lTagListMutex
+    std::atomic<uint32_t> mAwaitingFlush{0};  // changed under lTagListMutex
     uint32_t mSmallPackets = 0;
     uint32_t mNoTags = 0;
-    uint32_t mForcedFlushes = 0;
+    std::atomic<uint32_t> mForcedFlushes{0};  // counted by the flush thread
     uint32_t mNumWrites = 0;
     uint32_t mFlushReasons[NumFlushReasons] = {};
 
@@ -267,15 +286,33 @@ public:
     // cut every safe tag is replayed anyway).
     std::atomic<uint32_t> mFlushGeneration{1};
     uint32_t mReleasedIn[MAX_SAFE_TAGS] = {};
+    // The generation the last set was written in, and the highest start of a
+    // J1 drive flush that succeeded: a set written in an older generation
+    // than that is on the platters.
+    std::atomic<uint32_t> mLastWrittenIn{0};
+    std::atomic<uint32_t> mFlushedBelow{0};
+    // The flush thread: asked once until it takes the ask up.
+    SEM_ID mFlushSem = nullptr;  // binary; given by AskForFlush
+    std::atomic<bool> mFlushAsked{false};
+    TASK_ID mFlushTask = 0;
 
     // Pointer-width twins of each normal slot's request and iot fields.
     ClientRequest* mTagRequest[MAX_TAGS] = {};
     IOTracker* mTagIot[MAX_TAGS] = {};
+    // How often each normal slot was freed: a drain waits for the slots
+    // taken when it began.
+    std::atomic<uint32_t> mTagFrees[MAX_TAGS] = {};
     // ---- end of state ----
 
 private:
     J1Tag() = default;
-    ~J1Tag() = default;
+    // The flush thread goes first: it must not run on into the ending process.
+    ~J1Tag();
+
+    // The flush thread (J1Flush.cpp): one flush per ask, again while a
+    // quarter of the area still awaits one.
+    static void FlushThread();
+    StatusCode startFlushThread();
 
     // Writes bytes of the image at imageField to the same place in PSRAM.
     void mirrorToPsram(const void* imageField, size_t bytes);

@@ -1,5 +1,6 @@
 // Filing writes into streams, the safe list, and the release of a written set.
 
+#include <algorithm>
 #include <cstring>
 
 #include "buffers/DataBlock.h"
@@ -439,4 +440,39 @@ StatusCode J1Tag::Destroy(PostWriteElem& pwe)
             nextHead = nullptr;
     }
     return StatusCode::Success;
+}
+
+bool J1Tag::HoldsWriteNextTo(const PostWriteElem& set, uint32_t before, uint32_t after)
+{
+    if (!mLoaded || pTagHeader == nullptr || (before == 0 && after == 0))
+        return false;
+    constexpr uint64_t kClusterSectors = 8;  // the set's data starts and ends on clusters
+    LockObject::ExclusiveLockInstance list(&lTagListMutex);
+    // The set's own streams, consecutive in the list from its first.
+    const WJTAG* own[PostWriteElem::kMaxTags] = {};
+    uint32_t owned = 0;
+    for (const WJTAG* h = set.firstTag; h != nullptr && owned < set.numTags && owned < PostWriteElem::kMaxTags;
+         h = h->next != 0 ? normalTag(h->next) : nullptr)
+        own[owned++] = h;
+    uint32_t guard = 0;
+    for (const WJTAG* h = pTagHeader->oldestTag != 0 ? normalTag(pTagHeader->oldestTag) : nullptr;
+         h != nullptr && guard++ < MAX_TAGS; h = h->next != 0 ? normalTag(h->next) : nullptr) {
+        if (std::find(own, own + owned, h) != own + owned)
+            continue;
+        const uint64_t start = h->lba;
+        const uint64_t end = start + h->streamLength;
+        for (uint32_t i = 0; i < set.numTags && i < PostWriteElem::kMaxTags; ++i) {
+            const PostWriteElem::Entry& e = set.entries[i];
+            if (e.lun != h->lun || e.length == 0)
+                continue;
+            const uint64_t first = e.lba & ~(kClusterSectors - 1);
+            const uint64_t last = (e.lba + e.length + kClusterSectors - 1) & ~(kClusterSectors - 1);
+            const uint64_t lo = first > before ? first - before : 0;
+            if (before != 0 && start < e.lba && end > lo)
+                return true;
+            if (after != 0 && start < last + after && end > e.lba + e.length)
+                return true;
+        }
+    }
+    return false;
 }

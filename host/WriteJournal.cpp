@@ -275,6 +275,7 @@ StatusCode WriteJournal::PostWriteComplete(PostWriteElem& pwe)
         }
     }
     J1Tag* j1 = J1Tag::GetInstance();
+    j1->NoteSetWritten();
     j1->Destroy(pwe);
     if (j1->numTagsAllocated() == 0) {
         WJTraceVRBLJournal << "J1 empty: flush" << std::endl;

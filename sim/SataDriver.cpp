@@ -418,15 +418,22 @@ uint32_t SataDriver::transfer(Slot& s, const DriveCommandBlock& h, const unsigne
         return SATA_BAD_PARAMETERS;
 
     uint64_t lba = driveBlockLba(h);
+    if (write) {
+        // The list's pieces follow each other on the disk: one image write
+        // for them, not one per piece.
+        SataImage::Piece pieces[SATA_MAX_SG_ENTRIES];
+        for (uint32_t i = 0; i < n; ++i)
+            pieces[i] = {ovuPtr32As<unsigned char>(entries[i].address),
+                         size_t(entries[i].sectors) * SATA_SECTOR_BYTES};
+        return s.image->write(lba * SATA_SECTOR_BYTES, pieces, n) != 0 ? SATA_MEDIA_ERROR : SATA_OK;
+    }
     for (uint32_t i = 0; i < n; ++i) {
         const uint64_t bytes = uint64_t(entries[i].sectors) * SATA_SECTOR_BYTES;
         unsigned char* buf = ovuPtr32As<unsigned char>(entries[i].address);
         const uint64_t offset = lba * SATA_SECTOR_BYTES;
-        int err = write ? s.image->write(offset, buf, bytes) : s.image->read(offset, buf, bytes);
-        if (err)
+        if (s.image->read(offset, buf, bytes) != 0)
             return SATA_MEDIA_ERROR;
-        if (!write)
-            s.faults.corruptRead(lba, buf, entries[i].sectors);
+        s.faults.corruptRead(lba, buf, entries[i].sectors);
         lba += entries[i].sectors;
     }
     return SATA_OK;

@@ -1,11 +1,15 @@
 #include "sim/SataImage.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <random>
+#include <vector>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <fcntl.h>
 
@@ -399,6 +403,57 @@ int SataImage::write(uint64_t offset, const void* src, size_t length)
         length -= size_t(n);
     }
     return 0;
+}
+
+int SataImage::write(uint64_t offset, const Piece* pieces, size_t count)
+{
+    if (fd_ < 0)
+        return EBADF;
+    uint64_t total = 0;
+    for (size_t i = 0; i < count; ++i)
+        total += pieces[i].length;
+    if (offset > bytes_ || total > bytes_ - offset)
+        return EINVAL;
+    std::vector<iovec> run;
+    uint64_t runAt = offset;
+    // The run gathered so far as one positioned write, resumed after a short one.
+    auto put = [&]() -> int {
+        size_t first = 0;
+        while (first < run.size()) {
+            const int n = int(std::min<size_t>(run.size() - first, IOV_MAX));
+            const ssize_t done = ::pwritev(fd_, run.data() + first, n, off_t(runAt));
+            if (done < 0 && errno == EINTR)
+                continue;
+            if (done < 0)
+                return errno;
+            runAt += uint64_t(done);
+            for (size_t left = size_t(done); left != 0 && first < run.size();) {
+                const size_t take = std::min(left, run[first].iov_len);
+                run[first].iov_base = static_cast<unsigned char*>(run[first].iov_base) + take;
+                run[first].iov_len -= take;
+                left -= take;
+                if (run[first].iov_len == 0)
+                    ++first;
+            }
+        }
+        run.clear();
+        return 0;
+    };
+    uint64_t at = offset;
+    for (size_t i = 0; i < count; ++i) {
+        const Piece& p = pieces[i];
+        if (p.length != 0 && allZero(p.data, p.length) && isHole(at, p.length)) {
+            if (const int err = put())
+                return err;
+            at += p.length;
+            runAt = at;
+            continue;
+        }
+        if (p.length != 0)
+            run.push_back({const_cast<void*>(p.data), p.length});
+        at += p.length;
+    }
+    return put();
 }
 
 int SataImage::flush()

@@ -70,6 +70,15 @@ public:
     // An all-zero write over a part of the image that holds no data is
     // skipped, so a blank image stays sparse.
     int write(uint64_t offset, const void* src, size_t length);
+    // Pieces that follow each other on the image from offset, written with
+    // one call per run of them: the scatter-gather list of one command. A
+    // piece of zeros over a hole is skipped as write() skips it.
+    struct Piece
+    {
+        const void* data;
+        size_t length;
+    };
+    int write(uint64_t offset, const Piece* pieces, size_t count);
     int flush();
 
     // True when [offset, offset + length) holds no allocated data.

@@ -412,6 +412,12 @@ public:
     // partial stripe line waits for a neighbour's data (on by default). Off
     // while no neighbour can come; the rest of the line is then read.
     void setNeighbourWait(bool on);
+    // Asked, for the calling write dispatcher thread's next writes, by a
+    // partial stripe line no neighbour's piece filled: whether data for the
+    // bytes missing before the write's piece or after it can still come.
+    // Empty: it can (the wait as setNeighbourWait(true)).
+    using NeighbourProbe = std::function<bool(uint32_t bytesBefore, uint32_t bytesAfter)>;
+    void setNeighbourProbe(NeighbourProbe probe);
     // The writer-waiter slot of a task name: 0-9 for "tWPThread0".."tWPThread9",
     // -1 for any other name.
     static int WriterSlotOf(const char* taskName);
@@ -602,7 +608,7 @@ private:
         StatusCode takenResult = StatusCode::Success;
         SEM_ID sem = nullptr;
         SEM_ID mutex = nullptr;
-        bool neighbourWait = true;  // only its own writer thread touches it
+        NeighbourProbe neighbourProbe;  // only its own writer thread touches it
     };
     // ---- zone writes (ZoneWrite.cpp) ----
     struct CoopPiece;

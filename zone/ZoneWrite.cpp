@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "buffers/DataWindow.h"
 #include "include/AssertReport.h"
@@ -274,9 +275,14 @@ bool ZoneManager::takeEnd(CoopPiece& p, bool retry)
 
 void ZoneManager::setNeighbourWait(bool on)
 {
+    setNeighbourProbe(on ? NeighbourProbe() : NeighbourProbe([](uint32_t, uint32_t) { return false; }));
+}
+
+void ZoneManager::setNeighbourProbe(NeighbourProbe probe)
+{
     const int slot = WriterSlotOf(taskName(0));
     if (slot >= 0)
-        m_writerWaiters[slot].neighbourWait = on;
+        m_writerWaiters[slot].neighbourProbe = std::move(probe);
 }
 
 void ZoneManager::completeLines(CoopPiece& p)
@@ -286,9 +292,14 @@ void ZoneManager::completeLines(CoopPiece& p)
     if (front && end)
         return;
     WriterWaiter& me = m_writerWaiters[p.slot];
-    if (!me.neighbourWait) {
-        coopTrace(zoneTraceVRBMFlow, p.slot, " no neighbour can come - not waiting");
-        return;
+    if (me.neighbourProbe) {
+        const uint32_t before = front ? 0 : p.start % p.unit;
+        const uint32_t span = p.dual ? p.unit : p.line;
+        const uint32_t after = end ? 0 : span - p.end % span;
+        if (!me.neighbourProbe(before, after)) {
+            coopTrace(zoneTraceVRBMFlow, p.slot, " no neighbour can come - not waiting");
+            return;
+        }
     }
     {
         TaskLockHold hold;

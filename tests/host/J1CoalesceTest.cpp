@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -241,6 +242,52 @@ TEST_F(J1CoalesceTest, SetCarriesItsStreamsAndMarksTheirTags)
     EXPECT_NE(printed.str().find("TAG# 1 LUN = "), std::string::npos) << printed.str();
 }
 
+// A zone writer waits for a neighbour to fill a partial stripe line only
+// while the J1 holds a write next to its set's data, within the sectors the
+// line misses before or after it (the set's data runs over whole clusters).
+// The set's own stream never counts; a write in another writer's set does.
+TEST_F(J1CoalesceTest, OnlyAWriteNextToTheSetCanFillItsPartialLines)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<Write> others;
+        bool othersInASet;
+        uint32_t before;
+        uint32_t after;
+        bool holds;
+    };
+    // The set: LBA 66 for 4 sectors, over the cluster 64-71.
+    const Case cases[] = {
+        {"nothing else in the J1", {}, false, 24, 24, false},
+        {"an unrelated write", {{0, 4096, 8}}, false, 24, 24, false},
+        {"a write right behind", {{0, 72, 8}}, false, 0, 24, true},
+        {"a write right behind, only the front missing", {{0, 72, 8}}, false, 24, 0, false},
+        {"a write in the same cluster behind", {{0, 70, 2}}, false, 0, 8, true},
+        {"a write right in front", {{0, 56, 8}}, false, 8, 0, true},
+        {"a write in front beyond the line's gap", {{0, 16, 8}}, false, 24, 0, false},
+        {"a write behind beyond the line's gap", {{0, 104, 8}}, false, 0, 24, false},
+        {"the same place on another LUN", {{1, 72, 8}}, false, 24, 24, false},
+        {"a write right behind in another writer's set", {{0, 72, 8}}, true, 0, 8, true},
+        {"nothing missing from the line", {{0, 72, 8}}, false, 0, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(j1->Initialize(false), StatusCode::Success);
+        ASSERT_NO_FATAL_FAILURE(loadEmpty());
+        ASSERT_NE(journal({0, 66, 4}), nullptr);
+        PostWriteElem set;
+        ASSERT_EQ(coalesce(set, 0), Set{66});
+        for (const Write& w : c.others)
+            ASSERT_NE(journal(w), nullptr);
+        PostWriteElem other;
+        if (c.othersInASet) {
+            ASSERT_EQ(coalesce(other, 4096).size(), c.others.size());
+        }
+        EXPECT_EQ(j1->HoldsWriteNextTo(set, c.before, c.after), c.holds) << stateJ1();
+    }
+}
+
 // When the writers are woken at once, and when a waiting writer is left to its time-out.
 TEST_F(J1CoalesceTest, WakeWorkerGivesOnlyWhenTheQueueIsUrgent)
 {
@@ -448,10 +495,10 @@ TEST_F(J1CoalesceTest, AFlushFreesOnlySafeTagsReleasedBeforeItWasIssued)
     const Case cases[] = {
         {"FlushDisks", Plain, false},
         {"WaitForJ1Empty", Drain, false},
-        {"the forced flush of a full safe area", Forced, false},
+        {"the flush thread's flush of a full safe area", Forced, false},
         {"FlushDisks failing on slot 1", Plain, true},
         {"WaitForJ1Empty failing on slot 1", Drain, true},
-        {"the forced flush failing on slot 1", Forced, true},
+        {"the flush thread's flush failing on slot 1", Forced, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -506,11 +553,19 @@ TEST_F(J1CoalesceTest, AFlushFreesOnlySafeTagsReleasedBeforeItWasIssued)
         } else if (c.path == Drain) {
             rc = j1->WaitForJ1Empty(J1Tag::SyncCache);
         } else {
+            // The caller, the top end, goes on without a safe tag; the flush
+            // thread flushes.
+            const uint32_t forced = j1->mForcedFlushes;
             ClientRequest r;
             r.lun = 0;
             r.lba = 4096;
             r.length = 8;
-            reused = j1->SetupPsramTag(r, ++transCount_);
+            EXPECT_EQ(j1->SetupPsramTag(r, ++transCount_), nullptr);
+            // The drives hold the flush for 1.5 s of real time.
+            for (int i = 0; i < 12000 && j1->mForcedFlushes.load() == forced; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            EXPECT_EQ(j1->mForcedFlushes.load(), forced + 1);
+            reused = allocated(safe[0]) ? nullptr : j1->SetupPsramTag(r, ++transCount_);
             rc = reused != nullptr ? StatusCode::Success : StatusCode::DiskError;
         }
         during.join();
@@ -534,6 +589,92 @@ TEST_F(J1CoalesceTest, AFlushFreesOnlySafeTagsReleasedBeforeItWasIssued)
         for (unsigned slot : {0u, 1u})
             ASSERT_TRUE(simDiskClearFaults(rootPath(), slot, error)) << error;
     }
+}
+
+// The J1 running empty flushes the drives only when it wrote a set since the
+// last flush that succeeded began, or a safe tag still waits for one.
+TEST_F(J1CoalesceTest, ADrainWithNothingWrittenSinceTheLastFlushIssuesNone)
+{
+    loadDisks({{0, dmtest::MiB}, {1, dmtest::MiB}});
+    enum Since { Nothing, ASet, AnAwaitingSafeTag, AFailedFlush };
+    struct Case
+    {
+        const char* name;
+        Since since;
+        bool flushes;
+    };
+    const Case cases[] = {
+        {"nothing written", Nothing, false},
+        {"a set written", ASet, true},
+        {"a safe tag awaiting", AnAwaitingSafeTag, true},
+        {"the last flush failed", AFailedFlush, true},
+    };
+    auto flushesOfAll = [&] { return dm->GetTiming(DiskManager::FlushDriveCacheTiming).count; };
+    for (const Case& c : cases) {
+        for (const bool wait : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (wait ? ", WaitForJ1Empty" : ", the J1 running empty"));
+            startJ1();
+            writtenOnBothDisks();
+            j1->NoteSetWritten();
+            if (c.since == AFailedFlush)
+                addFault(1, resultFault(SATA_OP_FLUSH, 2, 1));
+            ASSERT_EQ(j1->FlushDisks(J1Tag::LxRequest) == StatusCode::Success, c.since != AFailedFlush);
+            if (c.since == ASet) {
+                writtenOnBothDisks();
+                j1->NoteSetWritten();
+            } else if (c.since == AnAwaitingSafeTag) {
+                WJTAG* t = journal({0, 0, 8, true});
+                PostWriteElem pwe;
+                ASSERT_EQ(coalesce(pwe, 4096).size(), 1u);
+                releaseWritten(t);
+            } else if (c.since == AFailedFlush) {
+                writtenOnBothDisks();
+            }
+            clearLogs();
+            const uint32_t before = flushesOfAll();
+            const uint32_t counted = j1->mFlushReasons[J1Tag::J1Empty];
+            EXPECT_EQ(wait ? j1->WaitForJ1Empty(J1Tag::J1Empty) : j1->FlushDisks(J1Tag::J1Empty),
+                      StatusCode::Success);
+            EXPECT_EQ(flushesOfAll() - before, c.flushes ? 1u : 0u);
+            if (c.since != AnAwaitingSafeTag) {
+                EXPECT_EQ(countOps(0, SATA_OP_FLUSH), c.flushes ? 1u : 0u);
+            }
+            EXPECT_EQ(j1->mAwaitingFlush, 0u);
+            EXPECT_EQ(j1->mFlushReasons[J1Tag::J1Empty], counted + 1) << "counted either way";
+            // A host's cache synchronisation flushes whatever the drives hold.
+            const uint32_t synced = flushesOfAll();
+            EXPECT_EQ(j1->WaitForJ1Empty(J1Tag::SyncCache), StatusCode::Success);
+            EXPECT_EQ(flushesOfAll() - synced, 1u);
+        }
+    }
+}
+
+// A drain waits for the writes filed before it, not for those filed while it
+// waits: a J1 that other hosts keep busy need not run empty first.
+TEST_F(J1CoalesceTest, ADrainWaitsOnlyForTheWritesFiledBeforeIt)
+{
+    loadDisks({{0, dmtest::MiB}});
+    WJTAG* before = journal({0, 0, 8, false});
+    PostWriteElem pwe;
+    ASSERT_EQ(coalesce(pwe, 4096).size(), 1u);
+    while (workerGiven()) {
+    }
+    auto drained = std::async(std::launch::async, [&] { return j1->WaitForJ1Empty(J1Tag::SyncCache); });
+    // The drain wakes the writers once it has noted the tags it waits for.
+    for (int i = 0; i < 12000 && !workerGiven(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    WJTAG* after = journal({0, 64, 8, false});
+    EXPECT_NE(drained.wait_for(std::chrono::milliseconds(200)), std::future_status::ready)
+        << "returned before the earlier write was done";
+    releaseWritten(before);
+    ASSERT_EQ(drained.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(drained.get(), StatusCode::Success);
+    EXPECT_EQ(j1->numTagsAllocated(), 1u) << "the later write is still journalled";
+    PostWriteElem rest;
+    EXPECT_EQ(coalesce(rest, 4096).size(), 1u);
+    if (after != nullptr)
+        releaseWritten(after);
+    EXPECT_EQ(j1->numTagsAllocated(), 0u);
 }
 
 }  // namespace

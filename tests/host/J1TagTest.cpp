@@ -101,6 +101,14 @@ protected:
         return j1->SetupTag(r, transCount, safe);
     }
 
+    // The flush thread's flushes reach `count` and it is back waiting.
+    bool flushThreadDone(uint32_t count)
+    {
+        for (int i = 0; i < 6000 && j1->mForcedFlushes.load() < count; ++i)
+            taskDelay(1);
+        return j1->mForcedFlushes.load() == count;
+    }
+
     // What Coalesce does to the next k streams, without the set.
     void takeStreams(uint32_t k)
     {
@@ -399,7 +407,10 @@ TEST_F(J1TagTest, FailedSetAnswersMergedWritesWithTheHeadsStatus)
 
 namespace {
 
-TEST_F(J1TagTest, FullSafeAreaFlushesOnceToFreeTheAwaitingTags)
+// A full safe area is not flushed on the caller's thread, the top end's: the
+// write goes without a safe copy, and the flush thread frees the awaiting tag
+// for the next write.
+TEST_F(J1TagTest, FullSafeAreaAsksTheFlushThreadToFreeTheAwaitingTags)
 {
     for (uint32_t i = 0; i + 1 < J1Tag::MAX_SAFE_TAGS; ++i)
         ASSERT_NE(j1->AllocatePsramTag(), nullptr);
@@ -409,14 +420,38 @@ TEST_F(J1TagTest, FullSafeAreaFlushesOnceToFreeTheAwaitingTags)
     j1->Destroy(pwe);
     ASSERT_EQ(j1->mAwaitingFlush, 1u);
     const uint32_t samples = HRManager::GetInstance()->j1FlushPerfAccumulator.count;
+    const uint32_t forced = j1->mForcedFlushes;
     j1->mNoTags = 0;
     const uint32_t freeBuffers = WriteJournal::GetInstance()->freeSafeBuffers();
-    EXPECT_NE(j1->SetupPsramTag(request(0, 8, 8), ++transCount), nullptr);
-    EXPECT_EQ(j1->mForcedFlushes, 1u);
-    EXPECT_EQ(j1->mNoTags, 0u);
+    EXPECT_EQ(j1->SetupPsramTag(request(0, 8, 8), ++transCount), nullptr);
+    EXPECT_EQ(j1->mNoTags, 1u);
+    ASSERT_TRUE(flushThreadDone(forced + 1));
     EXPECT_EQ(j1->mAwaitingFlush, 0u);
     EXPECT_EQ(WriteJournal::GetInstance()->freeSafeBuffers(), freeBuffers + 1);
     EXPECT_EQ(HRManager::GetInstance()->j1FlushPerfAccumulator.count, samples + 1);
+    EXPECT_NE(j1->SetupPsramTag(request(0, 16, 8), ++transCount), nullptr);
+    EXPECT_EQ(j1->mNoTags, 1u);
+}
+
+// Once a quarter of the safe tags wait for a flush, the flush thread frees
+// them before any write finds the area full; fewer ask for none.
+TEST_F(J1TagTest, AQuarterOfTheSafeTagsAwaitingAFlushAreFreedAheadOfNeed)
+{
+    const uint32_t forced = j1->mForcedFlushes;
+    for (uint32_t i = 0; i < J1Tag::FLUSH_AHEAD_TAGS; ++i) {
+        WJTAG* t = write({0, 16 * uint64_t(i), 8, true});
+        takeStreams(1);
+        PostWriteElem pwe = setOf(t, 1);
+        if (i + 1 == J1Tag::FLUSH_AHEAD_TAGS) {
+            EXPECT_EQ(j1->mAwaitingFlush, i);
+            EXPECT_FALSE(j1->mFlushAsked.load()) << "asked before a quarter waited";
+        }
+        j1->Destroy(pwe);
+    }
+    ASSERT_TRUE(flushThreadDone(forced + 1));
+    EXPECT_EQ(j1->mAwaitingFlush, 0u);
+    EXPECT_EQ(j1->pSafeTagHeader->numAllocated.get(), 0u);
+    EXPECT_EQ(j1->mNoTags, 0u);
 }
 
 }  // namespace

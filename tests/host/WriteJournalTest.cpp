@@ -112,7 +112,12 @@ void writeAllSets(uint32_t left = 0)
     j1().mWaitPeriods = 0;
     if (writeThreadsRun()) {
         j1().WakeWorker(true);
-        for (int i = 0; i < 6000 && !(j1().mNumTags == 0 && j1().numTagsAllocated() == left); ++i)
+        // The write threads change the count under the list lock.
+        auto queued = [] {
+            LockObject::ExclusiveLockInstance list(&j1().lTagListMutex);
+            return j1().mNumTags;
+        };
+        for (int i = 0; i < 6000 && !(queued() == 0 && j1().numTagsAllocated() == left); ++i)
             taskDelay(1);
     } else {
         for (int guard = 0; j1().mNumTags != 0 && guard < 100; ++guard)

@@ -285,6 +285,25 @@ TEST_F(SataDriverTest, AllZeroWriteToUnwrittenSpaceKeepsTheImageSparse)
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_blocks, 0) << "zeros over a hole were written out";
 
+    // One command's zeros between data: the data lands on both sides, the
+    // hole between them stays (the list's pieces are written as one run
+    // each side of it).
+    LowBuffer mixed((8 + 2048 + 8) * 512);
+    std::memset(mixed.data(), 0x3A, 8 * 512);
+    std::memset(mixed.data() + 8 * 512, 0, 2048 * 512);
+    std::memset(mixed.data() + 2056 * 512, 0x4B, 8 * 512);
+    ASSERT_EQ(transfer(0, SATA_OP_WRITE, 16384,
+                       {{4, mixed.addr()}, {4, mixed.addr() + 4 * 512}, {2048, mixed.addr() + 8 * 512},
+                        {8, mixed.addr() + 2056 * 512}}),
+              SATA_OK);
+    ASSERT_EQ(simple(0, SATA_OP_FLUSH), SATA_OK);
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_LT(st.st_blocks, 2048) << "the zeros between the data were written out";
+    LowBuffer mixedBack((8 + 2048 + 8) * 512);
+    std::memset(mixedBack.data(), 0xFF, mixedBack.size());
+    ASSERT_EQ(transfer(0, SATA_OP_READ, 16384, {{2064, mixedBack.addr()}}), SATA_OK);
+    EXPECT_EQ(std::memcmp(mixedBack.data(), mixed.data(), mixed.size()), 0);
+
     // Zeros over written data must still land.
     LowBuffer data(512);
     std::memset(data.data(), 0x5C, 512);

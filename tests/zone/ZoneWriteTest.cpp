@@ -16,6 +16,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "RegionTestSupport.h"
@@ -280,35 +281,60 @@ void childNeighbourFailureIsReported()
 }
 
 // A lone writer whose range ends inside a line: it pauses for a neighbour
-// only while its neighbour wait is on; off, it reads the rest of the line at
-// once. Either way the zone holds what was written.
+// only while its neighbour wait is on, or its probe says that the data
+// missing from the line can still come (asked with the bytes missing before
+// and after its piece); otherwise it reads the rest of the line at once.
+// Either way the zone holds what was written.
 void childLoneWriterWaitsOnlyWhenANeighbourCanCome()
 {
     boot(true);
     zoneTraceVRBMFlow.SetTracing(true);
     const uint32_t line = 16384;  // HStripe5
-    for (const bool wait : {true, false}) {
-        const std::string name = wait ? "wait on: " : "wait off: ";
+    enum class Ask { Wait, NoWait, ProbeYes, ProbeNo };
+    const struct
+    {
+        const char* name;
+        Ask ask;
+        bool pauses;
+    } cases[] = {
+        {"wait on", Ask::Wait, true},
+        {"wait off", Ask::NoWait, false},
+        {"probe: a neighbour can come", Ask::ProbeYes, true},
+        {"probe: none can", Ask::ProbeNo, false},
+    };
+    uint8_t seed = 4;
+    for (const auto& c : cases) {
+        const std::string name = std::string(c.name) + ": ";
         const TestZone z = makeZone(Entry::HStripe5);
         const Bytes old = pattern(2 * line, 3);
         check(writeZone(z.number, 0, old) == StatusCode::Success, name + "old data");
-        const Bytes part = pattern(line + 4096, wait ? 4 : 5);
+        const Bytes part = pattern(line + 4096, seed++);
         StatusCode result = StatusCode::InternalError;
+        std::vector<std::pair<uint32_t, uint32_t>> asked;
         std::string text;
         {
             testsupport::ConsoleCapture capture;
             runTasks({writerName(2)}, {[&] {
-                         zm()->setNeighbourWait(wait);
+                         if (c.ask == Ask::Wait || c.ask == Ask::NoWait)
+                             zm()->setNeighbourWait(c.ask == Ask::Wait);
+                         else
+                             zm()->setNeighbourProbe([&](uint32_t before, uint32_t after) {
+                                 asked.emplace_back(before, after);
+                                 return c.ask == Ask::ProbeYes;
+                             });
                          result = writeZone(z.number, 0, part);
                          zm()->setNeighbourWait(true);
                      }});
             text = capture.text();
         }
         check(result == StatusCode::Success, name + "written: " + result.Dump());
-        check(testsupport::occurrences(text, "missing data it could not find - pausing") == (wait ? 1u : 0u),
+        check(testsupport::occurrences(text, "missing data it could not find - pausing") == (c.pauses ? 1u : 0u),
               name + "pauses\n" + text);
-        check(testsupport::occurrences(text, "no neighbour can come - not waiting") == (wait ? 0u : 1u),
+        check(testsupport::occurrences(text, "no neighbour can come - not waiting") == (c.pauses ? 0u : 1u),
               name + "skips the pause\n" + text);
+        if (c.ask == Ask::ProbeYes || c.ask == Ask::ProbeNo)
+            check(asked == std::vector<std::pair<uint32_t, uint32_t>>{{0u, line - 4096}},
+                  name + "asked once, for the line's missing end only");
         Bytes model = old;
         std::memcpy(model.data(), part.data(), part.size());
         Bytes image;
