@@ -541,6 +541,19 @@ uint32_t simHostAllocateWriteBuffer(uint32_t bytes, int timeoutTicks)
     }
 }
 
+uint32_t simHostTryAllocateWriteBuffer(uint32_t bytes)
+{
+    Link& l = link();
+    std::lock_guard<std::mutex> lk(l.alloc);
+    Partition p;
+    if (!published(p)) return 0;
+    uint8_t* b = wbAllocate(p.base, bytes);
+    if (!b) return 0;
+    std::lock_guard<std::mutex> g(l.m);
+    ++l.state.buffersAllocated;
+    return wbToOtherSide(ovuAddr32(b), p.address, p.otherSide);
+}
+
 bool simHostFreeWriteBuffer(uint32_t address, uint32_t bytes)
 {
     Link& l = link();

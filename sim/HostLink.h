@@ -178,6 +178,9 @@ size_t simHostSlowAnswersWaiting();
 // to timeoutTicks, until a buffer is freed. Returns the buffer's address as the
 // kernel hands it over (translated by the other side's address), 0 for none.
 uint32_t simHostAllocateWriteBuffer(uint32_t bytes, int timeoutTicks);
+// A buffer at once when one fits, else 0; no failed allocation is counted
+// (the caller falls back on a waiting allocation later).
+uint32_t simHostTryAllocateWriteBuffer(uint32_t bytes);
 // Frees a buffer as system call 0x1A45 does; false when the format refuses it.
 bool simHostFreeWriteBuffer(uint32_t address, uint32_t bytes);
 // The process's pointer for a buffer address the kernel handed over (null when

@@ -117,6 +117,31 @@ bool Session::skipBytes(size_t bytes)
     return true;
 }
 
+bool Session::receiveSegment(uint8_t* into, uint32_t bytes)
+{
+    if (bytes > segmentLeft_ || !readExact(into, bytes)) return false;
+    segmentLeft_ -= bytes;
+    return true;
+}
+
+bool Session::skipSegment(uint32_t bytes)
+{
+    if (bytes > segmentLeft_ || !skipBytes(bytes)) return false;
+    segmentLeft_ -= bytes;
+    return true;
+}
+
+bool Session::receiveData(ScsiTask& task, uint32_t offset, uint32_t bytes)
+{
+    if (task.sink) {
+        const uint32_t keep = task.sink->size();
+        const uint32_t in = offset < keep ? std::min(bytes, keep - offset) : 0;
+        return receiveSegment(task.sink->data() + offset, in) && skipSegment(bytes - in);
+    }
+    if (task.dataOut.size() < size_t(offset) + bytes) task.dataOut.resize(size_t(offset) + bytes);
+    return receiveSegment(task.dataOut.data() + offset, bytes);
+}
+
 bool Session::sendPdu(Bhs& bhs, const uint8_t* data, size_t bytes)
 {
     if (phase_.load() == Phase::Closed && closing_.load()) return false;
@@ -146,9 +171,10 @@ bool Session::sendPdu(Bhs& bhs, const uint8_t* data, size_t bytes)
 
 void Session::stampSn(Bhs& bhs)
 {
+    const uint32_t expCmdSn = expCmdSn_.load();
     bhs.setWord(24, statSn_);
-    bhs.setWord(28, expCmdSn_);
-    bhs.setWord(32, expCmdSn_ + kCommandWindow - 1);
+    bhs.setWord(28, expCmdSn);
+    bhs.setWord(32, expCmdSn + kCommandWindow - 1);
 }
 
 void Session::stampStatus(Bhs& bhs)
@@ -184,10 +210,14 @@ void Session::run()
             break;
         }
         ahs.resize(ahsBytes);
-        data.resize(dataBytes);
-        if ((ahsBytes && !readExact(ahs.data(), ahsBytes)) || (dataBytes && !readExact(data.data(), dataBytes)) ||
-            !skipBytes(paddedLength(dataBytes) - dataBytes))
-            break;
+        if (ahsBytes && !readExact(ahs.data(), ahsBytes)) break;
+        // Write data is received by its handler, straight into its place.
+        const bool dataInPlace = op == kOpScsiCommand || op == kOpDataOut;
+        segmentLeft_ = paddedLength(dataBytes);
+        if (!dataInPlace) {
+            data.resize(dataBytes);
+            if (!receiveSegment(data.data(), dataBytes)) break;
+        }
 
         bool ok = true;
         switch (op) {
@@ -205,7 +235,7 @@ void Session::run()
                 fail("a SCSI command in a discovery session");
                 ok = false;
             } else {
-                ok = handleCommand(bhs, ahs, data);
+                ok = handleCommand(bhs, ahs, dataBytes);
             }
             break;
         case kOpTaskManagement:
@@ -222,7 +252,7 @@ void Session::run()
                 fail("data in a discovery session");
                 ok = false;
             } else {
-                ok = handleDataOut(bhs, data);
+                ok = handleDataOut(bhs, dataBytes);
             }
             break;
         case kOpLogout: ok = handleLogout(bhs); break;
@@ -235,7 +265,7 @@ void Session::run()
             ok = false;
             break;
         }
-        if (!ok) break;
+        if (!ok || !skipSegment(segmentLeft_)) break;
     }
     phase_.store(Phase::Closed);
     close();
@@ -248,8 +278,8 @@ void Session::endSession()
     {
         std::lock_guard<std::mutex> g(m_);
         tasks_.clear();
-        r2tQueue_.clear();
-        activeR2T_ = kReservedTag;
+        discardTtts_.clear();
+        discardItts_.clear();
     }
     if (sessionOpen_) {
         sessionOpen_ = false;
@@ -264,7 +294,7 @@ bool Session::sendReject(const Bhs& bad, uint8_t reason)
     r.b[1] = kFlagFinal;
     r.b[2] = reason;
     r.setTaskTag(kReservedTag);
-    std::lock_guard<std::mutex> g(m_);
+    std::lock_guard<std::mutex> g(send_);
     stampStatus(r);
     return sendPdu(r, bad.b, kBhsBytes);
 }
@@ -273,11 +303,12 @@ bool Session::acceptCmdSn(const Bhs& bhs)
 {
     if (bhs.immediate()) return true;
     const uint32_t cmdSn = bhs.word(24);
-    std::lock_guard<std::mutex> g(m_);
-    const uint32_t maxCmdSn = expCmdSn_ + kCommandWindow - 1;
+    // Only this thread moves it; the senders read it.
+    const uint32_t expCmdSn = expCmdSn_.load();
+    const uint32_t maxCmdSn = expCmdSn + kCommandWindow - 1;
     // Outside the window the command is dropped, as a lost one would be.
-    if (snLess(cmdSn, expCmdSn_) || snLess(maxCmdSn, cmdSn)) return false;
-    expCmdSn_ = cmdSn + 1;
+    if (snLess(cmdSn, expCmdSn) || snLess(maxCmdSn, cmdSn)) return false;
+    expCmdSn_.store(cmdSn + 1);
     return true;
 }
 
@@ -305,7 +336,7 @@ bool Session::handleLogin(const Bhs& bhs, const std::vector<uint8_t>& data)
         r.b[3] = 0;  // version active
         r.b[36] = statusClass;
         r.b[37] = detail;
-        std::lock_guard<std::mutex> g(m_);
+        std::lock_guard<std::mutex> g(send_);
         stampStatus(r);
         return sendPdu(r, text.data(), text.size());
     };
@@ -319,9 +350,9 @@ bool Session::handleLogin(const Bhs& bhs, const std::vector<uint8_t>& data)
         loginStarted_ = true;
         isid_ = isid;
         loginStage_ = csg;
-        std::lock_guard<std::mutex> g(m_);
+        std::lock_guard<std::mutex> g(send_);
         statSn_ = bhs.word(28);
-        expCmdSn_ = bhs.word(24);
+        expCmdSn_.store(bhs.word(24));
     }
     if (bhs.b[3] != 0) return refuse(kDetailVersion, "an unsupported protocol version");
     if (isid != isid_) return refuse(kDetailNone, "the ISID changed during login");
@@ -403,6 +434,21 @@ bool Session::negotiate(const TextPairs& pairs, std::vector<uint8_t>& answer, ui
         }
         return true;
     };
+    // The lesser of the initiator's number and ours, answered.
+    auto lesser = [&](const std::string& key, const std::string& v, uint64_t lo, uint64_t hi, uint32_t ours,
+                      uint32_t& out) {
+        uint64_t n;
+        if (!number(key, v, lo, hi, n)) return;
+        out = static_cast<uint32_t>(std::min<uint64_t>(n, ours));
+        appendText(answer, key, std::to_string(out));
+    };
+    // A key whose result is the initiator's own value: we offer what makes it so.
+    auto yesOrNo = [&](const std::string& key, const std::string& v, bool& out) {
+        bool b;
+        if (!yesNo(v, b)) return appendText(answer, key, "Reject");
+        out = b;
+        appendText(answer, key, b ? "Yes" : "No");
+    };
     for (const auto& [key, value] : pairs) {
         if (key == "InitiatorName") {
             if (value.empty() || value.size() > 223) return false;
@@ -433,31 +479,16 @@ bool Session::negotiate(const TextPairs& pairs, std::vector<uint8_t>& answer, ui
             if (!parseNumber(value, 16777215, n) || n < 512) return false;
             params_.maxSendDataSegment = static_cast<uint32_t>(n);
         } else if (key == "MaxBurstLength") {
-            uint64_t n;
-            if (number(key, value, 512, 16777215, n)) {
-                params_.maxBurst = static_cast<uint32_t>(std::min<uint64_t>(n, kOurMaxBurst));
-                appendText(answer, key, std::to_string(params_.maxBurst));
-            }
+            lesser(key, value, 512, 16777215, kOurMaxBurst, params_.maxBurst);
         } else if (key == "FirstBurstLength") {
-            uint64_t n;
-            if (number(key, value, 512, 16777215, n)) {
-                params_.firstBurst = static_cast<uint32_t>(std::min<uint64_t>(n, kOurFirstBurst));
-                appendText(answer, key, std::to_string(params_.firstBurst));
-            }
+            lesser(key, value, 512, 16777215, kOurFirstBurst, params_.firstBurst);
         } else if (key == "ImmediateData") {
-            bool b;
-            if (!yesNo(value, b)) {
-                appendText(answer, key, "Reject");
-            } else {
-                params_.immediateData = b;  // AND with our Yes
-                appendText(answer, key, b ? "Yes" : "No");
-            }
+            yesOrNo(key, value, params_.immediateData);  // AND with our Yes
         } else if (key == "InitialR2T") {
-            bool b;
-            // OR with our Yes: write data always waits for its R2T.
-            appendText(answer, key, yesNo(value, b) ? "Yes" : "Reject");
-            params_.initialR2T = true;
-        } else if (key == "MaxOutstandingR2T" || key == "MaxConnections") {
+            yesOrNo(key, value, params_.initialR2T);  // OR with our No
+        } else if (key == "MaxOutstandingR2T") {
+            lesser(key, value, 1, 65535, kOurMaxOutstandingR2T, params_.maxOutstandingR2T);
+        } else if (key == "MaxConnections") {
             uint64_t n;
             if (number(key, value, 1, 65535, n)) appendText(answer, key, "1");
         } else if (key == "DataPDUInOrder" || key == "DataSequenceInOrder") {
@@ -515,7 +546,7 @@ bool Session::handleText(const Bhs& bhs, const std::vector<uint8_t>& data)
     std::memcpy(r.b + 8, bhs.b + 8, 8);
     if (cont) {
         r.setWord(20, 1);  // a target transfer tag: send the rest
-        std::lock_guard<std::mutex> g(m_);
+        std::lock_guard<std::mutex> g(send_);
         stampStatus(r);
         return sendPdu(r, nullptr, 0);
     }
@@ -545,7 +576,7 @@ bool Session::handleText(const Bhs& bhs, const std::vector<uint8_t>& data)
     }
     r.b[1] = kFlagFinal;
     r.setWord(20, kReservedTag);
-    std::lock_guard<std::mutex> g(m_);
+    std::lock_guard<std::mutex> g(send_);
     stampStatus(r);
     return sendPdu(r, answer.data(), answer.size());
 }
@@ -569,7 +600,7 @@ bool Session::handleNop(const Bhs& bhs, const std::vector<uint8_t>& data)
     std::memcpy(r.b + 8, bhs.b + 8, 8);
     r.setTaskTag(tag);
     r.setWord(20, kReservedTag);
-    std::lock_guard<std::mutex> g(m_);
+    std::lock_guard<std::mutex> g(send_);
     stampStatus(r);
     return sendPdu(r, data.data(), data.size());
 }
@@ -588,7 +619,7 @@ bool Session::handleLogout(const Bhs& bhs)
     r.b[2] = reason == 2 ? 2 : 0;  // connection recovery is not kept
     r.setTaskTag(bhs.taskTag());
     {
-        std::lock_guard<std::mutex> g(m_);
+        std::lock_guard<std::mutex> g(send_);
         stampStatus(r);
         sendPdu(r, nullptr, 0);
     }
@@ -648,37 +679,47 @@ bool Session::handleTaskManagement(const Bhs& bhs)
     r.b[1] = kFlagFinal;
     r.b[2] = response;
     r.setTaskTag(bhs.taskTag());
-    std::lock_guard<std::mutex> g(m_);
-    startNextR2T();
+    std::lock_guard<std::mutex> g(send_);
     stampStatus(r);
     return sendPdu(r, nullptr, 0);
+}
+
+void Session::discardLater(const Task& t)
+{
+    for (const Burst& b : t.bursts) {
+        if (b.ttt == kReservedTag) {
+            if (discardItts_.size() >= kCommandWindow) discardItts_.erase(discardItts_.begin());
+            discardItts_.insert(t.task->tag);
+        } else {
+            if (discardTtts_.size() >= kCommandWindow * kOurMaxOutstandingR2T) discardTtts_.erase(discardTtts_.begin());
+            discardTtts_.insert(b.ttt);
+        }
+    }
 }
 
 void Session::dropTask(uint32_t tag)
 {
     auto it = tasks_.find(tag);
     if (it == tasks_.end()) return;
-    if (activeR2T_ == tag) {
-        // Its solicited data may still be on the way: taken and dropped.
-        if (discardTtts_.size() >= kCommandWindow) discardTtts_.erase(discardTtts_.begin());
-        discardTtts_.insert(it->second.ttt);
-        activeR2T_ = kReservedTag;
-    }
-    r2tQueue_.erase(std::remove(r2tQueue_.begin(), r2tQueue_.end(), tag), r2tQueue_.end());
+    // Its data may still be on the way: taken and dropped.
+    discardLater(it->second);
     tasks_.erase(it);
 }
 
 // ---------------------------------------------------------------------------
 // SCSI commands and their data
 
-bool Session::handleCommand(const Bhs& bhs, const std::vector<uint8_t>& ahs, const std::vector<uint8_t>& data)
+bool Session::handleCommand(const Bhs& bhs, const std::vector<uint8_t>& ahs, uint32_t dataBytes)
 {
     const uint8_t flags = bhs.flags();
     const bool read = flags & kFlagRead, write = flags & kFlagWrite;
     const uint32_t tag = bhs.taskTag();
     const uint32_t edtl = bhs.word(20);
-    if (!(flags & kFlagFinal)) {
-        // With InitialR2T no unsolicited data may follow the command.
+    const uint32_t firstBurst = std::min(params_.firstBurst, edtl);
+    // Without the final bit unsolicited Data-Out follows: only when negotiated,
+    // and only while the first burst has room for it.
+    const bool unsolicited = !(flags & kFlagFinal);
+    if (unsolicited && (params_.initialR2T || !write || dataBytes >= firstBurst)) {
         fail("a SCSI command announcing unsolicited data");
         return false;
     }
@@ -686,7 +727,7 @@ bool Session::handleCommand(const Bhs& bhs, const std::vector<uint8_t>& ahs, con
         fail("a SCSI command with the reserved task tag");
         return false;
     }
-    if (!data.empty() && (!write || !params_.immediateData || data.size() > edtl || data.size() > params_.firstBurst)) {
+    if (dataBytes && (!write || !params_.immediateData || dataBytes > edtl || dataBytes > params_.firstBurst)) {
         fail("immediate data beyond what was negotiated or expected");
         return false;
     }
@@ -708,7 +749,10 @@ bool Session::handleCommand(const Bhs& bhs, const std::vector<uint8_t>& ahs, con
         if (type == 1) longCdb = true;
         i += padded;
     }
-    if (!acceptCmdSn(bhs)) return true;
+    if (!acceptCmdSn(bhs)) {
+        if (unsolicited) discardUnsolicited(tag);
+        return true;
+    }
 
     auto task = std::make_shared<ScsiTask>();
     task->session = session_;
@@ -726,138 +770,190 @@ bool Session::handleCommand(const Bhs& bhs, const std::vector<uint8_t>& ahs, con
             fail("a task tag already in use");
             return false;
         }
+        discardItts_.erase(tag);
     }
+    // Answered before any data is asked for: unsolicited data still to come is dropped.
+    auto refuse = [&](ScsiResult&& result) {
+        if (unsolicited) discardUnsolicited(tag);
+        answerNow(bhs, edtl, read, std::move(result));
+        return true;
+    };
     uint16_t lun = 0;
-    if (!decodeLun(bhs.b + 8, lun)) {
-        answerNow(bhs, edtl, read, scsiCheckCondition(kSenseIllegalRequest, 0x25, 0x00));  // LUN not supported
-        return true;
-    }
+    if (!decodeLun(bhs.b + 8, lun)) return refuse(scsiCheckCondition(kSenseIllegalRequest, 0x25, 0x00));  // LUN not supported
     task->lun = lun;
-    if (longCdb || (read && write)) {
-        answerNow(bhs, edtl, read, scsiCheckCondition(kSenseIllegalRequest, 0x20, 0x00));  // invalid opcode
-        return true;
-    }
+    if (longCdb || (read && write)) return refuse(scsiCheckCondition(kSenseIllegalRequest, 0x20, 0x00));  // invalid opcode
     ScsiTaskHandler* h = scsiTaskHandler();
-    if (!h) {
-        answerNow(bhs, edtl, read, scsiCheckCondition(kSenseNotReady, 0x04, 0x00));
-        return true;
-    }
+    if (!h) return refuse(scsiCheckCondition(kSenseNotReady, 0x04, 0x00));
     {
         std::lock_guard<std::mutex> g(m_);
         if (tasks_.size() >= kCommandWindow) {
             ScsiResult full;
             full.status = kScsiTaskSetFull;
+            if (unsolicited) discardUnsolicited(tag);
             sendResult(bhs.b + 8, tag, edtl, read, 0, std::move(full));
             return true;
         }
     }
     if (write) {
-        if (edtl > kScsiMaxTaskData) {
-            answerNow(bhs, edtl, read, scsiCheckCondition(kSenseIllegalRequest, 0x24, 0x00));
-            return true;
-        }
-        if (std::optional<ScsiResult> refused = h->check(*task)) {
-            answerNow(bhs, edtl, read, std::move(*refused));
-            return true;
-        }
-        task->dataOut.reserve(edtl);
-        task->dataOut.assign(data.begin(), data.end());
+        if (edtl > kScsiMaxTaskData) return refuse(scsiCheckCondition(kSenseIllegalRequest, 0x24, 0x00));
+        if (std::optional<ScsiResult> refused = h->check(*task)) return refuse(std::move(*refused));
+        task->sink = h->dataSink(*task);
+        if (!task->sink) task->dataOut.reserve(edtl);
+        if (!receiveData(*task, 0, dataBytes)) return false;
     }
     Task t;
     t.task = task;
-    t.received = static_cast<uint32_t>(data.size());
+    t.received = dataBytes;
+    t.solicited = dataBytes;
     t.cmdSn = bhs.word(24);
     std::memcpy(t.lunField, bhs.b + 8, 8);
+    if (unsolicited) {
+        Burst b;
+        b.next = dataBytes;
+        b.end = firstBurst;
+        t.bursts.push_back(b);
+        t.unsolicited = true;
+        t.solicited = firstBurst;
+    }
     {
         std::lock_guard<std::mutex> g(m_);
-        tasks_.emplace(tag, std::move(t));
-        if (write && data.size() < edtl) {
-            r2tQueue_.push_back(tag);
-            startNextR2T();
-            return true;
-        }
-        tasks_[tag].executing = true;
+        auto [it, fresh] = tasks_.emplace(tag, std::move(t));
+        if (write && it->second.received < edtl) return unsolicited || solicit(it->second);
+        it->second.executing = true;
     }
     execute(tag);
     return true;
 }
 
-void Session::startNextR2T()
+void Session::discardUnsolicited(uint32_t tag)
 {
-    while (activeR2T_ == kReservedTag && !r2tQueue_.empty()) {
-        const uint32_t tag = r2tQueue_.front();
-        r2tQueue_.pop_front();
-        auto it = tasks_.find(tag);
-        if (it == tasks_.end()) continue;
-        activeR2T_ = tag;
-        if (!sendR2T(it->second)) return;
-    }
+    std::lock_guard<std::mutex> g(m_);
+    if (discardItts_.size() >= kCommandWindow) discardItts_.erase(discardItts_.begin());
+    discardItts_.insert(tag);
 }
 
-bool Session::sendR2T(Task& t)
+bool Session::solicit(Task& t)
 {
     const uint32_t edtl = t.task->expectedLength;
-    const uint32_t length = std::min(params_.maxBurst, edtl - t.received);
-    t.burstEnd = t.received + length;
-    t.dataSn = 0;
-    t.ttt = nextTtt_++;
-    if (nextTtt_ == kReservedTag) nextTtt_ = 1;
-    Bhs r;
-    r.setOpcode(kOpR2T);
-    r.b[1] = kFlagFinal;
-    std::memcpy(r.b + 8, t.lunField, 8);
-    r.setTaskTag(t.task->tag);
-    r.setWord(20, t.ttt);
-    stampSn(r);
-    r.setWord(36, t.r2tsn++);
-    r.setWord(40, t.received);
-    r.setWord(44, length);
-    return sendPdu(r, nullptr, 0);
+    uint32_t open = 0;
+    for (const Burst& b : t.bursts)
+        if (b.ttt != kReservedTag) ++open;
+    for (; !t.unsolicited && open < params_.maxOutstandingR2T && t.solicited < edtl; ++open) {
+        Burst b;
+        b.next = t.solicited;
+        b.end = t.solicited + std::min(params_.maxBurst, edtl - t.solicited);
+        b.ttt = nextTtt_++;
+        if (nextTtt_ == kReservedTag) nextTtt_ = 1;
+        t.solicited = b.end;
+        t.bursts.push_back(b);
+        Bhs r;
+        r.setOpcode(kOpR2T);
+        r.b[1] = kFlagFinal;
+        std::memcpy(r.b + 8, t.lunField, 8);
+        r.setTaskTag(t.task->tag);
+        r.setWord(20, b.ttt);
+        r.setWord(36, t.r2tsn++);
+        r.setWord(40, b.next);
+        r.setWord(44, b.end - b.next);
+        std::lock_guard<std::mutex> g(send_);
+        stampSn(r);
+        if (!sendPdu(r, nullptr, 0)) return false;
+    }
+    return true;
 }
 
-bool Session::handleDataOut(const Bhs& bhs, const std::vector<uint8_t>& data)
+Session::DataFit Session::fitDataOut(const Bhs& bhs, uint32_t dataBytes, uint32_t& tag)
 {
-    const uint32_t tag = bhs.taskTag(), ttt = bhs.word(20), offset = bhs.word(40);
+    tag = bhs.taskTag();
+    const uint32_t ttt = bhs.word(20), offset = bhs.word(40);
     const bool final = bhs.flags() & kFlagFinal;
+    auto it = tasks_.find(tag);
+    Burst* b = nullptr;
+    if (it != tasks_.end())
+        for (Burst& x : it->second.bursts)
+            if (x.ttt == ttt) b = &x;
+    if (!b) {
+        std::set<uint32_t>& dropped = ttt == kReservedTag ? discardItts_ : discardTtts_;
+        const uint32_t key = ttt == kReservedTag ? tag : ttt;
+        if (!dropped.count(key)) return DataFit::Stray;
+        if (final) dropped.erase(key);
+        return DataFit::Discard;
+    }
+    Task& t = it->second;
+    const uint64_t end = uint64_t(offset) + dataBytes;
+    if (bhs.word(36) != b->dataSn) return DataFit::OutOfSequence;
+    if (offset != b->next) return DataFit::Misplaced;
+    if (end > b->end) return DataFit::TooMuch;
+    const bool unsolicitedData = b->ttt == kReservedTag;
+    // An R2T's burst ends with its last byte; the unsolicited data may end short of the first burst.
+    if (unsolicitedData ? (end == b->end && !final) : final != (end == b->end)) return DataFit::EndedEarly;
+    b->next = static_cast<uint32_t>(end);
+    ++b->dataSn;
+    t.received += dataBytes;
+    if (final) {
+        if (unsolicitedData) {
+            t.unsolicited = false;
+            t.solicited = b->next;
+        }
+        t.bursts.erase(t.bursts.begin() + (b - t.bursts.data()));
+    }
+    return DataFit::Fits;
+}
+
+bool Session::handleDataOut(const Bhs& bhs, uint32_t dataBytes)
+{
+    const uint32_t offset = bhs.word(40);
+    const bool final = bhs.flags() & kFlagFinal;
+    uint32_t tag;
+    std::shared_ptr<ScsiTask> task;
     bool ready = false;
     {
         std::lock_guard<std::mutex> g(m_);
-        if (ttt != kReservedTag && discardTtts_.count(ttt)) {
-            if (final) discardTtts_.erase(ttt);
+        const DataFit fit = fitDataOut(bhs, dataBytes, tag);
+        switch (fit) {
+        case DataFit::Discard: return true;
+        case DataFit::Stray: break;
+        case DataFit::OutOfSequence: closeReason_ = "data out of its sequence"; break;
+        case DataFit::Misplaced:
+        case DataFit::TooMuch:
+        case DataFit::EndedEarly: {
+            // The task ends here, its data refused; the connection goes on.
+            Task& t = tasks_.at(tag);
+            const uint8_t ascq = fit == DataFit::Misplaced ? 0x05 : fit == DataFit::TooMuch ? 0x02 : 0x00;
+            uint8_t lunField[8];
+            std::memcpy(lunField, t.lunField, 8);
+            const uint32_t edtl = t.task->expectedLength, r2ts = t.r2tsn;
+            if (!final) discardLater(t);
+            else {
+                // This PDU ends its own burst: only the others' data still comes.
+                const uint32_t ttt = bhs.word(20);
+                std::erase_if(t.bursts, [&](const Burst& x) { return x.ttt == ttt; });
+                discardLater(t);
+            }
+            tasks_.erase(tag);
+            sendResult(lunField, tag, edtl, false, r2ts, scsiCheckCondition(kSenseAbortedCommand, 0x4B, ascq));
             return true;
         }
-        auto it = tasks_.find(tag);
-        if (ttt == kReservedTag || it == tasks_.end() || activeR2T_ != tag || it->second.ttt != ttt) {
-            closeReason_ = "data that no R2T asked for";
-        } else {
-            Task& t = it->second;
-            const uint64_t end = uint64_t(offset) + data.size();
-            if (bhs.word(36) != t.dataSn) {
-                closeReason_ = "data out of its sequence";
-            } else if (offset != t.received || end > t.burstEnd) {
-                closeReason_ = "data outside the burst its R2T asked for";
-            } else if (final != (end == t.burstEnd)) {
-                closeReason_ = "a burst ended early or not at its end";
-            } else {
-                t.task->dataOut.insert(t.task->dataOut.end(), data.begin(), data.end());
-                t.received = static_cast<uint32_t>(end);
-                ++t.dataSn;
-                if (final) {
-                    if (t.received < t.task->expectedLength) return sendR2T(t);
-                    activeR2T_ = kReservedTag;
-                    t.executing = true;
-                    ready = true;
-                    startNextR2T();
-                }
-                if (!ready) return true;
+        case DataFit::Fits: {
+            Task& t = tasks_.at(tag);
+            task = t.task;
+            if (t.received == task->expectedLength) {
+                t.executing = true;
+                ready = true;
+            } else if (final && !solicit(t)) {
+                return false;
             }
+            break;
+        }
+        }
+        if (fit == DataFit::OutOfSequence) {
+            close();
+            return false;
         }
     }
-    if (!ready) {
-        close();
-        return false;
-    }
-    execute(tag);
+    if (!task) return sendReject(bhs, kRejectInvalidField);
+    if (!receiveData(*task, offset, dataBytes)) return false;
+    if (ready) execute(tag);
     return true;
 }
 
@@ -878,26 +974,30 @@ void Session::execute(uint32_t tag)
 
 void Session::answer(uint32_t tag, const std::shared_ptr<ScsiTask>& task, ScsiResult&& result)
 {
-    std::lock_guard<std::mutex> g(m_);
-    auto it = tasks_.find(tag);
-    // Aborted, or the tag since given to another task: dropped.
-    if (it == tasks_.end() || it->second.task != task || phase_.load() == Phase::Closed) return;
     uint8_t lunField[8];
-    std::memcpy(lunField, it->second.lunField, 8);
-    const uint32_t r2ts = it->second.r2tsn;
-    tasks_.erase(it);
+    uint32_t r2ts;
+    {
+        // Not held while the answer goes out: the receive thread goes on meanwhile.
+        std::lock_guard<std::mutex> g(m_);
+        auto it = tasks_.find(tag);
+        // Aborted, or the tag since given to another task: dropped.
+        if (it == tasks_.end() || it->second.task != task || phase_.load() == Phase::Closed) return;
+        std::memcpy(lunField, it->second.lunField, 8);
+        r2ts = it->second.r2tsn;
+        tasks_.erase(it);
+    }
     sendResult(lunField, tag, task->expectedLength, task->read, r2ts, std::move(result));
 }
 
 void Session::answerNow(const Bhs& command, uint32_t edtl, bool read, ScsiResult&& result)
 {
-    std::lock_guard<std::mutex> g(m_);
     sendResult(command.b + 8, command.taskTag(), edtl, read, 0, std::move(result));
 }
 
 void Session::sendResult(const uint8_t lunField[8], uint32_t tag, uint32_t edtl, bool read, uint32_t dataSnStart,
                          ScsiResult&& result)
 {
+    std::lock_guard<std::mutex> g(send_);
     const size_t have = read ? result.dataIn.size() : 0;
     const uint32_t sent = static_cast<uint32_t>(std::min<size_t>(have, edtl));
     uint8_t residualFlags = 0;

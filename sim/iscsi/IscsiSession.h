@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -32,6 +31,7 @@ struct TargetConfig {
 constexpr uint32_t kOurMaxRecvDataSegment = 262144;
 constexpr uint32_t kOurMaxBurst = 1048576;
 constexpr uint32_t kOurFirstBurst = 262144;
+constexpr uint32_t kOurMaxOutstandingR2T = 8;  // R2Ts a task may have open at once
 constexpr uint32_t kLoginMaxDataSegment = 8192;  // what either side takes before it declared more
 constexpr uint32_t kCommandWindow = 64;           // commands open at once (CmdSN window)
 constexpr size_t kMaxTextRequest = 65536;         // a text or login request spread over PDUs
@@ -58,6 +58,7 @@ struct NegotiatedParams {
     uint32_t firstBurst = 65536;
     bool immediateData = true;
     bool initialR2T = true;
+    uint32_t maxOutstandingR2T = 1;
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -83,24 +84,41 @@ public:
 private:
     enum class Phase { Login, FullFeature, Closed };
 
+    // Data asked for and not yet all come: one R2T's burst, or the unsolicited data.
+    struct Burst {
+        uint32_t ttt = kReservedTag;  // reserved: the unsolicited data
+        uint32_t next = 0;            // offset of the next Data-Out
+        uint32_t end = 0;
+        uint32_t dataSn = 0;          // of the next Data-Out
+    };
+
     struct Task {
         std::shared_ptr<ScsiTask> task;
         uint32_t received = 0;    // bytes of write data so far
-        uint32_t burstEnd = 0;    // end of the data the current R2T asked for
-        uint32_t ttt = kReservedTag;
+        uint32_t solicited = 0;   // end of the data asked for or let come unasked
+        std::vector<Burst> bursts;
+        bool unsolicited = false; // unasked Data-Out still to come (bursts[0])
         uint32_t r2tsn = 0;
-        uint32_t dataSn = 0;      // the next Data-Out of the current burst
         uint32_t cmdSn = 0;
         uint8_t lunField[8] = {};
         bool executing = false;
     };
 
+    // How a Data-Out fits its task.
+    enum class DataFit { Fits, Stray, Discard, OutOfSequence, Misplaced, TooMuch, EndedEarly };
+
     bool readExact(void* buffer, size_t bytes);
     bool skipBytes(size_t bytes);
-    bool sendPdu(Bhs& bhs, const uint8_t* data, size_t bytes);  // m_ held
+    // The data segment of the PDU being handled: received into place, or skipped.
+    bool receiveSegment(uint8_t* into, uint32_t bytes);
+    bool skipSegment(uint32_t bytes);
+    // Write data at an offset of the task: into its sink or its dataOut, the
+    // part past what the sink keeps skipped.
+    bool receiveData(ScsiTask& task, uint32_t offset, uint32_t bytes);
+    bool sendPdu(Bhs& bhs, const uint8_t* data, size_t bytes);  // send_ held
     void fail(const std::string& reason);                       // closes for a protocol fault
-    void stampSn(Bhs& bhs);                                     // m_ held; StatSN not advanced
-    void stampStatus(Bhs& bhs);                                 // m_ held; StatSN advanced
+    void stampSn(Bhs& bhs);                                     // send_ held; StatSN not advanced
+    void stampStatus(Bhs& bhs);                                 // send_ held; StatSN advanced
 
     bool handleLogin(const Bhs& bhs, const std::vector<uint8_t>& data);
     bool negotiate(const TextPairs& pairs, std::vector<uint8_t>& answer, uint8_t& statusClass, uint8_t& detail);
@@ -108,8 +126,9 @@ private:
     bool handleNop(const Bhs& bhs, const std::vector<uint8_t>& data);
     bool handleLogout(const Bhs& bhs);
     bool handleTaskManagement(const Bhs& bhs);
-    bool handleCommand(const Bhs& bhs, const std::vector<uint8_t>& ahs, const std::vector<uint8_t>& data);
-    bool handleDataOut(const Bhs& bhs, const std::vector<uint8_t>& data);
+    bool handleCommand(const Bhs& bhs, const std::vector<uint8_t>& ahs, uint32_t dataBytes);
+    bool handleDataOut(const Bhs& bhs, uint32_t dataBytes);
+    DataFit fitDataOut(const Bhs& bhs, uint32_t dataBytes, uint32_t& tag);  // m_ held
     bool sendReject(const Bhs& bhs, uint8_t reason);
     // Sequencing of non-immediate commands: false when the PDU is to be dropped.
     bool acceptCmdSn(const Bhs& bhs);
@@ -118,10 +137,11 @@ private:
     void answer(uint32_t tag, const std::shared_ptr<ScsiTask>& task, ScsiResult&& result);
     void answerNow(const Bhs& command, uint32_t edtl, bool read, ScsiResult&& result);
     void sendResult(const uint8_t lunField[8], uint32_t tag, uint32_t edtl, bool read, uint32_t dataSnStart,
-                    ScsiResult&& result);  // m_ held
-    void startNextR2T();                    // m_ held
-    bool sendR2T(Task& t);                  // m_ held
+                    ScsiResult&& result);  // takes send_ (after m_, when that is held)
+    bool solicit(Task& t);                  // m_ held; R2Ts up to the negotiated number open
+    void discardUnsolicited(uint32_t tag);  // a task answered at once: its unsolicited data is dropped
     void dropTask(uint32_t tag);            // m_ held
+    void discardLater(const Task& t);       // m_ held: its data still on the way is dropped
     void endSession();
 
     const int fd_;
@@ -147,15 +167,18 @@ private:
     std::vector<uint8_t> pendingText_;      // a login or text request continued over PDUs
     uint32_t textTag_ = kReservedTag;
 
-    // m_: the sequence numbers, the open tasks, and the socket's sending side.
+    // m_: the open tasks and their data. send_: the socket's sending side and
+    // StatSN, taken after m_ where both are. An answer holds send_ only, so
+    // that the receive thread is not held up while the answer goes out.
     mutable std::mutex m_;
+    std::mutex send_;
     uint32_t statSn_ = 0;
-    uint32_t expCmdSn_ = 0;
+    std::atomic<uint32_t> expCmdSn_{0};  // moved by the receive thread only
     uint32_t nextTtt_ = 1;
     std::map<uint32_t, Task> tasks_;
-    std::deque<uint32_t> r2tQueue_;        // write tasks waiting for their data
-    uint32_t activeR2T_ = kReservedTag;    // the task whose data is asked for now
-    std::set<uint32_t> discardTtts_;       // aborted tasks whose solicited data still comes
+    std::set<uint32_t> discardTtts_;       // ended tasks whose solicited data still comes
+    std::set<uint32_t> discardItts_;       // ended tasks whose unsolicited data still comes
+    uint32_t segmentLeft_ = 0;             // of the PDU being handled, not yet read (receive thread)
     std::string closeReason_;
 };
 

@@ -112,7 +112,7 @@ Decoded decodeTransfer(const ScsiTask& t, const LunView& lun, bool isRead, bool 
         const uint64_t brought = t.write ? t.expectedLength : 0;
         if (bytes > brought) d.blocks = uint32_t(brought / kScsiBlockBytes);
     }
-    if (!isRead && withData && t.dataOut.size() < uint64_t(d.blocks) * kScsiBlockBytes) return refuse(kInvalidField);
+    if (!isRead && withData && t.dataOutBytes() < uint64_t(d.blocks) * kScsiBlockBytes) return refuse(kInvalidField);
     d.cls = isRead ? CommandClass::FastRead : CommandClass::FastWrite;
     return d;
 }

@@ -123,6 +123,28 @@ public:
         return std::nullopt;
     }
 
+    // A fast-path write's data goes straight into a journal buffer when one
+    // is free now; else it comes in the task and is staged when it is whole.
+    std::unique_ptr<ScsiDataSink> dataSink(const ScsiTask& task) override
+    {
+        const Decoded d = decode(task, lunView(task.lun, false), false);
+        if (d.cls != CommandClass::FastWrite || d.blocks == 0) return nullptr;
+        const uint32_t bytes = d.blocks * kScsiBlockBytes;
+        uint64_t generation;
+        {
+            std::lock_guard<std::mutex> g(m_m);
+            generation = m_generation;
+        }
+        const uint32_t address = simHostTryAllocateWriteBuffer(bytes);
+        if (address == 0) return nullptr;
+        uint8_t* p = simHostWriteBufferData(address);
+        if (!p) {
+            freeBuffer(address, bytes, generation);
+            return nullptr;
+        }
+        return std::make_unique<StagingSink>(*this, address, p, bytes, generation);
+    }
+
     void execute(std::shared_ptr<ScsiTask> task, ScsiDone done) override
     {
         const ScsiTask& t = *task;
@@ -171,6 +193,45 @@ public:
     }
 
 private:
+    // A journal buffer a write's data is received into; back to the
+    // allocator unless the process got it.
+    class StagingSink final : public ScsiDataSink
+    {
+    public:
+        StagingSink(Target& target, uint32_t address, uint8_t* data, uint32_t bytes, uint64_t generation)
+            : m_target(target), m_address(address), m_data(data), m_bytes(bytes), m_generation(generation)
+        {
+        }
+        ~StagingSink() override
+        {
+            if (m_address) m_target.freeBuffer(m_address, m_bytes, m_generation);
+        }
+        uint8_t* data() override { return m_data; }
+        uint32_t size() const override { return m_bytes; }
+        // The buffer's address, now the caller's to free; 0 when it is of an earlier board start.
+        uint32_t take()
+        {
+            const uint32_t a = m_target.current(m_generation) ? m_address : 0;
+            m_address = 0;
+            return a;
+        }
+
+    private:
+        Target& m_target;
+        uint32_t m_address;
+        uint8_t* m_data;
+        uint32_t m_bytes;
+        uint64_t m_generation;
+    };
+
+    // A buffer of this board start is freed; one of an earlier start is in a
+    // partition formatted since and no longer ours.
+    void freeBuffer(uint32_t address, uint32_t bytes, uint64_t generation)
+    {
+        std::lock_guard<std::mutex> g(m_m);
+        if (generation == m_generation) simHostFreeWriteBuffer(address, bytes);
+    }
+
     LunView lunView(uint16_t lun, bool withSerial)
     {
         const SimHostLinkState s = simHostLinkState();
@@ -354,8 +415,13 @@ private:
     {
         ensureCollectors();
         const uint32_t bytes = d.blocks * kScsiBlockBytes;
-        // The kernel's allocator waits for a free while the partition is full.
-        const uint32_t buffer = simHostStageWriteData(t.dataOut.data(), bytes, kSendTicks);
+        uint32_t buffer = 0;
+        if (auto* sink = dynamic_cast<StagingSink*>(t.sink.get()); sink && sink->size() == bytes) {
+            buffer = sink->take();
+        } else if (!t.sink) {
+            // The kernel's allocator waits for a free while the partition is full.
+            buffer = simHostStageWriteData(t.dataOut.data(), bytes, kSendTicks);
+        }
         if (buffer == 0) {
             ScsiResult busy;
             busy.status = kScsiBusy;

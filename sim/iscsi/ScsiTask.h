@@ -4,6 +4,7 @@
 // answers each task once, from whatever thread it likes.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,6 +32,17 @@ constexpr uint32_t kScsiMaxCdb = 16;
 // most a command may move, and the head room keeps odd block sizes working.
 constexpr uint32_t kScsiMaxTaskData = 4u << 20;
 
+// A buffer of the SCSI layer that a write's data is received into as it
+// comes, instead of dataOut. Its destructor gives back what it holds unless
+// the SCSI layer passed it on.
+class ScsiDataSink {
+public:
+    virtual ~ScsiDataSink() = default;
+    virtual uint8_t* data() = 0;
+    // Bytes it takes: the data's first size() bytes; the rest is not kept.
+    virtual uint32_t size() const = 0;
+};
+
 // One SCSI command of a session in full-feature phase.
 struct ScsiTask {
     uint32_t session = 0;          // the session's number, as given to sessionStarted
@@ -41,8 +53,16 @@ struct ScsiTask {
     bool read = false;             // the initiator expects data in
     bool write = false;            // the initiator sends data out
     uint32_t expectedLength = 0;   // the expected data transfer length of the PDU
-    // A write's data, exactly expectedLength bytes by the time execute is called.
+    // A write's data, exactly expectedLength bytes by the time execute is
+    // called; empty when it went to the sink.
     std::vector<uint8_t> dataOut;
+    std::shared_ptr<ScsiDataSink> sink;
+
+    // The write data received and kept.
+    size_t dataOutBytes() const
+    {
+        return sink ? std::min<size_t>(sink->size(), expectedLength) : dataOut.size();
+    }
 };
 
 // The answer to a task.
@@ -92,6 +112,9 @@ public:
     // once (its data is then neither asked for nor kept); nothing lets the data
     // come and execute follow.
     virtual std::optional<ScsiResult> check(const ScsiTask& task) = 0;
+    // Asked after check let a write through: a buffer its data is received
+    // into, or null for dataOut.
+    virtual std::unique_ptr<ScsiDataSink> dataSink(const ScsiTask&) { return nullptr; }
     virtual void execute(std::shared_ptr<ScsiTask> task, ScsiDone done) = 0;
 
     // Task management. The session layer already answers the aborted task's

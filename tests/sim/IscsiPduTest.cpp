@@ -24,6 +24,7 @@
 #include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -472,32 +473,45 @@ bool pingAnswered(Client& c)
            r.data[0] == 'h';
 }
 
-// Writes data with R2T and Data-Out (the burst the target asks for at a time,
-// PDUs of at most pduBytes), immediate data first; the SCSI status returned, -1 on a fault.
-int writeBlocks(Client& c, uint32_t lba, const std::vector<uint8_t>& data, size_t immediate, size_t pduBytes = 8192)
+// Sends [offset, offset + length) of data as Data-Out PDUs of at most pduBytes
+// for the transfer tag, the last one final.
+bool sendData(Client& c, uint32_t itt, uint32_t ttt, const std::vector<uint8_t>& data, uint32_t offset,
+              uint32_t length, size_t pduBytes)
 {
-    const Bhs cmd = commandOf(c, kFlagWrite, uint32_t(data.size()), rw10(0x2A, lba, uint16_t(data.size() / kBlock)));
+    uint32_t dataSn = 0;
+    for (uint32_t done = 0; done < length;) {
+        const uint32_t n = std::min<uint32_t>(uint32_t(pduBytes), length - done);
+        Bhs d;
+        d.b[0] = kOpDataOut;
+        d.b[1] = done + n == length ? kFlagFinal : 0;
+        d.setTaskTag(itt);
+        d.setWord(20, ttt);
+        d.setWord(36, dataSn++);
+        d.setWord(40, offset + done);
+        if (!c.send(d, std::vector<uint8_t>(data.begin() + offset + done, data.begin() + offset + done + n)))
+            return false;
+        done += n;
+    }
+    return true;
+}
+
+// Writes data with R2T and Data-Out (each burst the target asks for as its R2T
+// comes, PDUs of at most pduBytes): immediate data first, then unsolicited
+// Data-Out; the SCSI status returned, -1 on a fault.
+int writeBlocks(Client& c, uint32_t lba, const std::vector<uint8_t>& data, size_t immediate, size_t pduBytes = 8192,
+                size_t unsolicited = 0)
+{
+    Bhs cmd = commandOf(c, kFlagWrite, uint32_t(data.size()), rw10(0x2A, lba, uint16_t(data.size() / kBlock)));
+    if (unsolicited) cmd.b[1] &= uint8_t(~kFlagFinal);
     if (!c.send(cmd, std::vector<uint8_t>(data.begin(), data.begin() + long(immediate)))) return -1;
+    if (unsolicited && !sendData(c, cmd.taskTag(), kReservedTag, data, uint32_t(immediate), uint32_t(unsolicited), pduBytes))
+        return -1;
     for (;;) {
         Pdu r;
         if (!c.receive(r)) return -1;
         if (r.bhs.opcode() == kOpScsiResponse) return r.bhs.b[3];
         if (r.bhs.opcode() != kOpR2T) return -1;
-        const uint32_t offset = r.bhs.word(40), length = r.bhs.word(44);
-        uint32_t dataSn = 0;
-        for (uint32_t done = 0; done < length;) {
-            const uint32_t n = std::min<uint32_t>(uint32_t(pduBytes), length - done);
-            Bhs d;
-            d.b[0] = kOpDataOut;
-            d.b[1] = done + n == length ? kFlagFinal : 0;
-            d.setTaskTag(cmd.taskTag());
-            d.setWord(20, r.bhs.word(20));
-            d.setWord(36, dataSn++);
-            d.setWord(40, offset + done);
-            if (!c.send(d, std::vector<uint8_t>(data.begin() + offset + done, data.begin() + offset + done + n)))
-                return -1;
-            done += n;
-        }
+        if (!sendData(c, cmd.taskTag(), r.bhs.word(20), data, r.bhs.word(40), r.bhs.word(44), pduBytes)) return -1;
     }
 }
 
@@ -572,7 +586,7 @@ TEST_F(IscsiPortal, LoginNegotiatesTheOperationalKeys)
     struct Case {
         const char* key;
         const char* offered;
-        const char* answered;
+        std::string answered;
     };
     const Case cases[] = {
         {"HeaderDigest", "CRC32C,None", "None"},
@@ -582,8 +596,10 @@ TEST_F(IscsiPortal, LoginNegotiatesTheOperationalKeys)
         {"FirstBurstLength", "65536", "65536"},
         {"ImmediateData", "Yes", "Yes"},
         {"ImmediateData_no", "No", "No"},
-        {"InitialR2T", "No", "Yes"},
-        {"MaxOutstandingR2T", "8", "1"},
+        {"InitialR2T", "No", "No"},
+        {"InitialR2T_yes", "Yes", "Yes"},
+        {"MaxOutstandingR2T", "4", "4"},
+        {"MaxOutstandingR2T_many", "64", std::to_string(kOurMaxOutstandingR2T)},
         {"MaxConnections", "4", "1"},
         {"ErrorRecoveryLevel", "2", "0"},
         {"DataPDUInOrder", "Yes", "Yes"},
@@ -809,6 +825,173 @@ TEST_F(IscsiPortal, AbortedTasksAreNotAnswered)
     EXPECT_EQ(r.bhs.opcode(), kOpNopIn) << "the aborted task was answered";
 }
 
+// Keys of a session that lets write data come unasked and asks for the rest
+// in bursts of burst bytes, several at once.
+TextPairs writeKeys(const char* initialR2T, uint32_t burst, uint32_t firstBurst, uint32_t outstanding)
+{
+    TextPairs keys = normalLogin();
+    keys.emplace_back("InitialR2T", initialR2T);
+    keys.emplace_back("ImmediateData", "Yes");
+    keys.emplace_back("MaxBurstLength", std::to_string(burst));
+    keys.emplace_back("FirstBurstLength", std::to_string(firstBurst));
+    keys.emplace_back("MaxOutstandingR2T", std::to_string(outstanding));
+    return keys;
+}
+
+TEST_F(IscsiPortal, UnsolicitedDataAndSeveralBurstsMakeOneWrite)
+{
+    struct Case {
+        const char* name;
+        const char* initialR2T;
+        uint32_t burst, firstBurst, outstanding;
+        uint32_t blocks;
+        size_t immediate, unsolicited, pdu;
+    };
+    const Case cases[] = {
+        {"immediate, unsolicited, then R2Ts", "No", 8192, 8192, 4, 64, 4096, 4096, 1024},
+        {"all of it unsolicited", "No", 8192, 65536, 4, 16, 0, 8192, 1000},
+        {"unsolicited ending short of the first burst", "No", 8192, 65536, 2, 64, 0, 4096, 4096},
+        {"many bursts, several open", "No", 4096, 4096, 8, 256, 0, 0, 4096},
+        {"one R2T at a time", "Yes", 4096, 65536, 1, 32, 1024, 0, 4096},
+    };
+    std::mt19937 rng(11);
+    uint32_t lba = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Client c(port);
+        std::map<std::string, std::string> got;
+        ASSERT_TRUE(login(c, writeKeys(k.initialR2T, k.burst, k.firstBurst, k.outstanding), &got));
+        ASSERT_EQ(got["InitialR2T"], k.initialR2T);
+        std::vector<uint8_t> data(size_t(k.blocks) * kBlock);
+        for (auto& b : data) b = uint8_t(rng());
+        ASSERT_EQ(writeBlocks(c, lba, data, k.immediate, k.pdu, k.unsolicited), kScsiGood);
+        std::vector<uint8_t> back;
+        ASSERT_EQ(readBlocks(c, lba, uint16_t(k.blocks), back), kScsiGood);
+        EXPECT_EQ(back, data);
+        lba += k.blocks;
+    }
+}
+
+// The R2Ts a session negotiated are open at once; their data is matched by
+// transfer tag and offset, whatever order the bursts come in.
+TEST_F(IscsiPortal, OpenR2TsTakeTheirBurstsInAnyOrder)
+{
+    Client c(port);
+    ASSERT_TRUE(login(c, writeKeys("No", 4096, 4096, 4)));
+    std::vector<uint8_t> data(64 * kBlock);
+    std::mt19937 rng(5);
+    for (auto& b : data) b = uint8_t(rng());
+    const Bhs cmd = commandOf(c, kFlagWrite, uint32_t(data.size()), rw10(0x2A, 200, 64));
+    ASSERT_TRUE(c.send(cmd));
+    uint32_t asked = 0, nextR2tSn = 0;
+    std::set<uint32_t> ttts;
+    while (asked < data.size()) {
+        std::vector<Pdu> open(4);
+        for (Pdu& r : open) {
+            ASSERT_TRUE(c.receive(r));
+            ASSERT_EQ(r.bhs.opcode(), kOpR2T);
+            EXPECT_EQ(r.bhs.word(36), nextR2tSn++);
+            EXPECT_EQ(r.bhs.word(40), asked);
+            EXPECT_EQ(r.bhs.word(44), 4096u);
+            EXPECT_TRUE(ttts.insert(r.bhs.word(20)).second) << "a transfer tag given twice";
+            asked += r.bhs.word(44);
+        }
+        for (auto r = open.rbegin(); r != open.rend(); ++r)
+            ASSERT_TRUE(sendData(c, cmd.taskTag(), r->bhs.word(20), data, r->bhs.word(40), r->bhs.word(44), 1536));
+    }
+    Pdu r;
+    ASSERT_TRUE(c.receive(r));
+    ASSERT_EQ(r.bhs.opcode(), kOpScsiResponse);
+    EXPECT_EQ(r.bhs.b[3], kScsiGood);
+    std::vector<uint8_t> back;
+    ASSERT_EQ(readBlocks(c, 200, 64, back), kScsiGood);
+    EXPECT_EQ(back, data);
+}
+
+// Data-Out that no task asked for is rejected; data outside what its task
+// asked for ends that task with CHECK CONDITION, its data never written, and
+// the rest of its data is dropped as it comes. The connection goes on.
+TEST_F(IscsiPortal, DataOutsideWhatWasAskedEndsOnlyItsTask)
+{
+    struct Case {
+        const char* name;
+        bool unsolicited;  // the data comes unasked, within a first burst of two blocks
+        uint32_t offset, bytes;
+        bool final;
+        uint8_t ascq;  // of ABORTED COMMAND, 0x4B; 0xFF: a Reject instead
+    };
+    const Case cases[] = {
+        {"data for a tag no R2T gave", false, 0, kBlock, true, 0xFF},
+        {"more than its burst", false, 0, 5 * kBlock, true, 0x02},
+        {"an offset its burst is not at", false, kBlock, kBlock, false, 0x05},
+        {"a burst ended before its end", false, 0, kBlock, true, 0x00},
+        {"unsolicited data past the first burst", true, 0, 3 * kBlock, false, 0x02},
+        {"unsolicited data at a later offset", true, kBlock, kBlock, true, 0x05},
+    };
+    const std::vector<uint8_t> data(8 * kBlock, 0xA5);
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Client c(port);
+        ASSERT_TRUE(login(c, writeKeys("No", 4 * kBlock, 2 * kBlock, 2)));
+        const bool stray = k.ascq == 0xFF;
+        const uint32_t lba = stray ? 400 : 300;
+        Bhs cmd = commandOf(c, kFlagWrite, uint32_t(data.size()), rw10(0x2A, lba, 8));
+        if (k.unsolicited) cmd.b[1] &= uint8_t(~kFlagFinal);
+        ASSERT_TRUE(c.send(cmd));
+        uint32_t ttt = kReservedTag, ttts[2] = {kReservedTag, kReservedTag};
+        if (!k.unsolicited) {
+            for (uint32_t& t : ttts) {
+                Pdu r;
+                ASSERT_TRUE(c.receive(r));
+                ASSERT_EQ(r.bhs.opcode(), kOpR2T);
+                t = r.bhs.word(20);
+            }
+            ttt = stray ? std::max(ttts[0], ttts[1]) + 100 : ttts[0];
+        }
+        Bhs d;
+        d.b[0] = kOpDataOut;
+        d.b[1] = k.final ? kFlagFinal : 0;
+        d.setTaskTag(cmd.taskTag());
+        d.setWord(20, ttt);
+        d.setWord(40, k.offset);
+        ASSERT_TRUE(c.send(d, std::vector<uint8_t>(data.begin(), data.begin() + k.bytes)));
+        Pdu r;
+        ASSERT_TRUE(c.receive(r));
+        if (stray) {
+            ASSERT_EQ(r.bhs.opcode(), kOpReject);
+            EXPECT_EQ(r.bhs.b[2], kRejectInvalidField);
+            // The task itself still takes its data.
+            ASSERT_TRUE(sendData(c, cmd.taskTag(), ttts[1], data, 4 * kBlock, 4 * kBlock, 8192));
+            ASSERT_TRUE(sendData(c, cmd.taskTag(), ttts[0], data, 0, 4 * kBlock, 8192));
+            ASSERT_TRUE(c.receive(r));
+            ASSERT_EQ(r.bhs.opcode(), kOpScsiResponse);
+            EXPECT_EQ(r.bhs.b[3], kScsiGood);
+            EXPECT_TRUE(pingAnswered(c));
+            continue;
+        }
+        ASSERT_EQ(r.bhs.opcode(), kOpScsiResponse);
+        EXPECT_EQ(r.bhs.taskTag(), cmd.taskTag());
+        EXPECT_EQ(r.bhs.b[3], kScsiCheckCondition);
+        ASSERT_GE(r.data.size(), 2u + 14u);
+        EXPECT_EQ(r.data[2 + 2] & 0xF, kSenseAbortedCommand);
+        EXPECT_EQ(r.data[2 + 12], 0x4B);
+        EXPECT_EQ(r.data[2 + 13], k.ascq);
+        // The rest of the task's data, as an initiator that had not yet seen the answer sends it: dropped.
+        if (!k.unsolicited) {
+            ASSERT_TRUE(sendData(c, cmd.taskTag(), ttts[1], data, 4 * kBlock, 4 * kBlock, 8192));
+        } else if (!k.final) {
+            d.b[1] = kFlagFinal;
+            d.setWord(36, 1);
+            d.setWord(40, k.offset + k.bytes);
+            ASSERT_TRUE(c.send(d, std::vector<uint8_t>(kBlock)));
+        }
+        EXPECT_TRUE(pingAnswered(c)) << "the connection did not go on";
+        std::vector<uint8_t> back;
+        ASSERT_EQ(readBlocks(c, lba, 8, back), kScsiGood);
+        EXPECT_EQ(back, std::vector<uint8_t>(data.size(), 0)) << "refused data was written";
+    }
+}
+
 // Logs in, starts a write of two blocks and returns the header of a Data-Out
 // for the R2T that comes (offset 0, DataSN 0, not final).
 bool solicitedDataOut(Client& c, Bhs& d)
@@ -842,23 +1025,12 @@ TEST_F(IscsiPortal, ProtocolFaultsCloseOnlyTheirConnection)
              std::vector<uint8_t> raw(b.b, b.b + kBhsBytes);
              c.sendRaw(raw);
          }},
-        {"data out that no R2T asked for",
+        {"unsolicited data not negotiated",
          [](Client& c) {
              login(c, normalLogin());
-             Bhs d;
-             d.b[0] = kOpDataOut;
-             d.b[1] = kFlagFinal;
-             d.setTaskTag(77);
-             d.setWord(20, kReservedTag);
-             c.send(d, std::vector<uint8_t>(512));
-         }},
-        {"data out beyond its burst",
-         [](Client& c) {
-             Bhs d;
-             if (!solicitedDataOut(c, d)) return;
-             d.b[1] = kFlagFinal;
-             d.setWord(40, kBlock);
-             c.send(d, std::vector<uint8_t>(2 * kBlock));
+             Bhs cmd = commandOf(c, kFlagWrite, 2 * kBlock, rw10(0x2A, 0, 2));
+             cmd.b[1] &= uint8_t(~kFlagFinal);
+             c.send(cmd);
          }},
         {"data out of its sequence",
          [](Client& c) {
@@ -1198,6 +1370,74 @@ TEST_F(IscsiPortalOnTheDriver, AReadWithTheProcessHoldsUpNeitherPingsNorOtherRea
     }
     ASSERT_EQ(data.size(), size_t(2 * kBlock));
     for (uint32_t i = 0; i < data.size(); ++i) ASSERT_EQ(data[i], testsupport::patternByte(8, i)) << i;
+}
+
+// A write's data is received straight into a journal buffer taken when its
+// command comes; one whose task ends before its data is all in gives it back.
+TEST_F(IscsiPortalOnTheDriver, WriteDataGoesStraightIntoAJournalBuffer)
+{
+    testsupport::FakeProcess process;
+    auto freedAll = [] {
+        for (int i = 0; i < 6000; ++i) {
+            const SimHostLinkState s = simHostLinkState();
+            if (s.buffersFreed == s.buffersAllocated) return true;
+            taskDelay(1);
+        }
+        return false;
+    };
+    const uint32_t lba = 40, blocks = 64;
+    std::vector<uint8_t> data(blocks * kBlock);
+    for (uint32_t i = 0; i < data.size(); ++i) data[i] = testsupport::patternByte(lba, i);
+    struct Case {
+        const char* name;
+        // Given the command and its first R2T: whatever makes its task end.
+        std::function<void(Client&, const Bhs& cmd, Pdu r2t)> end;
+    };
+    const std::vector<Case> cases = {
+        {"written whole",
+         [&](Client& c, const Bhs& cmd, Pdu r) {
+             while (r.bhs.opcode() == kOpR2T) {
+                 ASSERT_TRUE(sendData(c, cmd.taskTag(), r.bhs.word(20), data, r.bhs.word(40), r.bhs.word(44), 8192));
+                 ASSERT_TRUE(c.receive(r));
+             }
+             ASSERT_EQ(r.bhs.opcode(), kOpScsiResponse);
+             EXPECT_EQ(r.bhs.b[3], kScsiGood);
+             EXPECT_EQ(process.lastWriteBlocks(), blocks);
+             EXPECT_EQ(process.badWrites(), 0u);
+         }},
+        {"aborted",
+         [](Client& c, const Bhs& cmd, const Pdu&) {
+             Bhs t;
+             t.b[0] = kOpTaskManagement | kFlagImmediate;
+             t.b[1] = kFlagFinal | kTmfAbortTask;
+             t.setTaskTag(c.itt++);
+             t.setWord(20, cmd.taskTag());
+             t.setWord(24, c.cmdSn);
+             t.setWord(32, cmd.word(24));
+             c.send(t);
+         }},
+        {"refused data",
+         [&](Client& c, const Bhs& cmd, const Pdu& r) {
+             sendData(c, cmd.taskTag(), r.bhs.word(20), data, kBlock, kBlock, 8192);
+         }},
+        {"its session gone", [](Client& c, const Bhs&, const Pdu&) { ::shutdown(c.fd, SHUT_RDWR); }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Client c(port);
+        ASSERT_TRUE(login(c, writeKeys("No", 8192, 8192, 4)));
+        const uint32_t before = simHostLinkState().buffersAllocated;
+        const Bhs cmd = commandOf(c, kFlagWrite, uint32_t(data.size()), rw10(0x2A, lba, blocks));
+        ASSERT_TRUE(c.send(cmd));
+        Pdu r;
+        ASSERT_TRUE(c.receive(r));
+        ASSERT_EQ(r.bhs.opcode(), kOpR2T);
+        EXPECT_EQ(simHostLinkState().buffersAllocated, before + 1) << "no buffer before the data came";
+        k.end(c, cmd, r);
+        EXPECT_EQ(simHostLinkState().buffersAllocated, before + 1) << "the data was staged again";
+        EXPECT_TRUE(freedAll()) << "a buffer kept";
+    }
+    EXPECT_EQ(simHostLinkState().freesRefused, 0u);
 }
 
 }  // namespace
