@@ -20,6 +20,7 @@
 #include "util/ManagerBase.h"
 
 struct ClientRequest;
+class DataStore;
 class MemoryPool;
 
 class HAManager : public ManagerBase
@@ -75,6 +76,10 @@ public:
     // request's reply window, zeroed; its first byte. The residual is the
     // caller's to set.
     uint8_t* takeReplyBlocks(ClientRequest& request, uint32_t length);
+    DataStore* takeReplyStore(ClientRequest& request, uint32_t length);
+    // The operation's name for a system operation id; null for an id no
+    // operation has.
+    static const char* systemOperationName(uint8_t id);
     // ---- end of management requests ----
 
     // ---- saved state (mgmt/HAManagerSavedState.cpp) ----
@@ -181,6 +186,12 @@ private:
     StatusCode openZone0Locked();
     StatusCode createZone0Locked();
     void saveStateLocked();
+
+    // System operations (mgmt/HAManagerSystemOps.cpp).
+    StatusCode accessGuiData(ClientRequest& request, const uint8_t* cdb, bool write);
+    StatusCode nextUniqueLunId(ClientRequest& request);
+    // The sectors the saved-state record has room for after its state sector.
+    uint32_t dataStoreRoom() const;
 
     std::mutex lHAMLock;  // held by Initialize
     std::atomic<int> mMgmtThread{0};

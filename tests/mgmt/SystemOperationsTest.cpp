@@ -1,0 +1,204 @@
+// The host's system operations: the id table, the settings-only operations,
+// and (on a loaded pack, in a child process) the host-application data
+// store and the unique LUN id counter.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "MgmtRequest.h"
+#include "buffers/MemoryPool.h"
+#include "cat/CATTestSupport.h"
+#include "mgmt/HAMSavedState.h"
+#include "mgmt/HAManager.h"
+#include "platform/FlashConfigData.h"
+#include "util/EventManager.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using mgmttest::MgmtRequest;
+using testsupport::childCheck;
+
+HAManager& ham() { return *HAManager::GetInstance(); }
+
+Bytes sysop(uint8_t id, uint8_t b7 = 0, uint8_t b9 = 0) { return {0xEA, 0x10, 0, id, 0, 0, 0, b7, 0, b9}; }
+
+class SystemOperationsTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        EventManager::GetInstance()->Initialize();
+        ham().Initialize();
+        ASSERT_NE(ham().replyPool, nullptr);
+    }
+};
+
+TEST_F(SystemOperationsTest, IdsAreAnsweredByTheTable)
+{
+    struct Case {
+        uint8_t id;
+        StatusCode status;
+    };
+    const Case cases[] = {
+        {0x00, StatusCode::UnknownScsiRequest}, {0x19, StatusCode::UnknownScsiRequest},
+        {0x1F, StatusCode::UnknownScsiRequest}, {0x22, StatusCode::UnknownScsiRequest},
+        {0x6F, StatusCode::UnknownScsiRequest}, {0x72, StatusCode::UnknownScsiRequest},
+        {0x81, StatusCode::UnknownScsiRequest}, {0xFF, StatusCode::UnknownScsiRequest},
+        {0x80, StatusCode::Success},            {0x05, StatusCode::Success},
+        {0x04, StatusCode::FunctionNotImplemented}, {0x07, StatusCode::FunctionNotImplemented},
+        {0x0A, StatusCode::FunctionNotImplemented}, {0x70, StatusCode::FunctionNotImplemented},
+        {0x71, StatusCode::FunctionNotImplemented},
+    };
+    for (const Case& c : cases) {
+        MgmtRequest m(sysop(c.id));
+        EXPECT_EQ(ham().ProcessMgmtReq(m.r), c.status) << unsigned(c.id);
+        EXPECT_EQ(m.r.resid, 77u) << unsigned(c.id);
+        EXPECT_EQ(m.r.dataWindow.GetLength(), 0u) << unsigned(c.id);
+    }
+    EXPECT_EQ(HAManager::systemOperationName(0x01), std::string("OVU_SYSOPID_SHUTDOWN_OVU"));
+    EXPECT_EQ(HAManager::systemOperationName(0x03), std::string("OVU_SYSOPID_SHUTDOWN_OVU"));
+    EXPECT_EQ(HAManager::systemOperationName(0x80), nullptr);
+}
+
+TEST_F(SystemOperationsTest, PowerOffWaitsForTheLinkAndTheDimLevelIsStoredWithinRange)
+{
+    ham().powerOffOnLinkDown = false;
+    MgmtRequest off(sysop(0x17));
+    EXPECT_EQ(ham().ProcessMgmtReq(off.r), StatusCode::Success);
+    EXPECT_TRUE(ham().powerOffOnLinkDown.load());
+    EXPECT_FALSE(ham().linkResetAfterReply.load());
+    ham().powerOffOnLinkDown = false;
+
+    FlashConfigData& flash = *FlashConfigData::GetInstance();
+    flash.DeleteConfigFile();
+    MgmtRequest empty(sysop(0x21));
+    EXPECT_EQ(ham().ProcessMgmtReq(empty.r), StatusCode::Success);
+    EXPECT_EQ(empty.answer(), (Bytes{0x00, 0x3C}));
+    EXPECT_EQ(empty.r.resid, 1022u);
+
+    struct Case {
+        Bytes params;
+        uint32_t stored;
+    };
+    // Byte 0 is not the level.
+    const Case cases[] = {{{0x00, 61}, 60}, {{0xFF, 0}, 0}, {{0x00, 25}, 25}, {{0x07, 60}, 60}, {{0x00, 0xFF}, 60}};
+    for (const Case& c : cases) {
+        MgmtRequest set(sysop(0x18), c.params);
+        EXPECT_EQ(ham().ProcessMgmtReq(set.r), StatusCode::Success);
+        uint32_t level = 999;
+        flash.GetValueUint32(FlashConfigData::LedDimmingLevel, level);
+        EXPECT_EQ(level, c.stored) << unsigned(c.params[1]);
+        MgmtRequest get(sysop(0x21));
+        ham().ProcessMgmtReq(get.r);
+        EXPECT_EQ(get.answer(), (Bytes{0x00, uint8_t(c.stored)}));
+    }
+    flash.DeleteConfigFile();
+}
+
+// ---- on a loaded pack ----
+
+Bytes sectors(uint32_t count, uint8_t first)
+{
+    Bytes b(count * 512);
+    for (uint32_t s = 0; s < count; ++s)
+        std::fill(b.begin() + s * 512, b.begin() + (s + 1) * 512, uint8_t(first + s));
+    return b;
+}
+
+// Sector s of the data store as the record holds it.
+Bytes storeSector(uint32_t s)
+{
+    const Bytes r = cattest::readRecord(hamstate::EntryId);
+    return Bytes(r.begin() + 512 * (s + 1), r.begin() + 512 * (s + 2));
+}
+
+void childDataStore()
+{
+    cattest::boot(true);
+    childCheck(ham().dataStoreSectors.load() == 128, "a 128-sector store");
+    {
+        MgmtRequest w(sysop(0x16, 8, 10), sectors(4, 0x40));
+        childCheck(ham().ProcessMgmtReq(w.r) == StatusCode::Success, "a 4-sector write");
+        for (uint32_t s = 0; s < 4; ++s)
+            childCheck(storeSector(10 + s) == Bytes(512, uint8_t(0x40 + s)), "sector written " + std::to_string(s));
+    }
+    struct Read {
+        const char* what;
+        uint8_t b7, b9;
+        StatusCode status;
+        size_t window;
+        uint32_t resid;
+    };
+    const Read reads[] = {
+        {"length 0", 0, 10, StatusCode::Success, 0, 0},
+        {"length 1: no whole sector", 1, 10, StatusCode::Success, 0, 0},
+        {"length 3: one sector", 3, 10, StatusCode::Success, 1024, 512},
+        {"two sectors", 4, 10, StatusCode::Success, 1024, 0},
+        {"start 127 count 1", 2, 127, StatusCode::Success, 1024, 512},
+        {"start 127 count 2", 4, 127, StatusCode::BadCommand, 0, 77},
+        {"start 128", 2, 128, StatusCode::BadCommand, 0, 77},
+        {"64 sectors: the whole pool", 128, 0, StatusCode::Success, 32 * 1024, 0},
+        {"65 sectors: more than the pool", 130, 0, StatusCode::BadCommand, 0, 77},
+    };
+    for (const Read& c : reads) {
+        const std::string what = c.what;
+        MgmtRequest m(sysop(0x15, c.b7, c.b9));
+        childCheck(ham().ProcessMgmtReq(m.r) == c.status, what + ": status");
+        childCheck(m.r.dataWindow.GetLength() == c.window, what + ": window");
+        childCheck(m.r.resid == c.resid, what + ": residual");
+    }
+    {
+        // Still answering after the refusal, and the sectors in order.
+        MgmtRequest m(sysop(0x15, 8, 10));
+        childCheck(ham().ProcessMgmtReq(m.r) == StatusCode::Success, "read after a refusal");
+        childCheck(m.answer() == sectors(4, 0x40), "the 4 sectors in order");
+    }
+    {
+        // Only the whole sectors sent: 2.5 sectors for a count of 4.
+        Bytes part = sectors(3, 0x60);
+        part.resize(512 * 2 + 256);
+        MgmtRequest w(sysop(0x16, 8, 20), part);
+        childCheck(ham().ProcessMgmtReq(w.r) == StatusCode::Success, "a short write");
+        childCheck(storeSector(20) == Bytes(512, 0x60) && storeSector(21) == Bytes(512, 0x61), "whole sectors written");
+        childCheck(storeSector(22) == Bytes(512, 0), "the partial sector not written");
+        // More than count: the rest is not written.
+        MgmtRequest over(sysop(0x16, 2, 30), sectors(3, 0x70));
+        childCheck(ham().ProcessMgmtReq(over.r) == StatusCode::Success, "a long write");
+        childCheck(storeSector(30) == Bytes(512, 0x70) && storeSector(31) == Bytes(512, 0), "only count sectors");
+    }
+    {
+        // A size word beyond the record: bounded by the record's room.
+        ham().dataStoreSectors = 200;
+        MgmtRequest m(sysop(0x15, 2, 128));
+        childCheck(ham().ProcessMgmtReq(m.r) == StatusCode::BadCommand, "past the record's room");
+        MgmtRequest w(sysop(0x16, 2, 150), sectors(1, 0x11));
+        childCheck(ham().ProcessMgmtReq(w.r) == StatusCode::BadCommand, "no write past the record");
+        ham().dataStoreSectors = 128;
+    }
+    {
+        CATLookupTable& clt = cattest::clt();
+        clt.SetNextUniqueId(0xFFFE);
+        const uint16_t want[] = {0xFFFE, 0xFFFF, 0x0000};
+        for (const uint16_t id : want) {
+            MgmtRequest m(sysop(0x20));
+            childCheck(ham().ProcessMgmtReq(m.r) == StatusCode::Success && m.r.resid == 1022, "unique id answered");
+            childCheck(m.answer() == Bytes{uint8_t(id >> 8), uint8_t(id)}, "unique id " + std::to_string(id));
+        }
+        childCheck(clt.GetNextUniqueId() == 1, "the counter advanced");
+    }
+    std::exit(0);
+}
+
+class SystemOperationsPackTest : public cattest::CATTest
+{
+};
+
+TEST_F(SystemOperationsPackTest, DataStoreAccessAndUniqueIds)
+{
+    EXPECT_EXIT(childDataStore(), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
