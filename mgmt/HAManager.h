@@ -80,6 +80,12 @@ public:
     // The operation's name for a system operation id; null for an id no
     // operation has.
     static const char* systemOperationName(uint8_t id);
+    // routine(argument) on a task of its own, delaySeconds from now (a
+    // one-shot timer); the timer's id through *timer. Failures are traced only.
+    static void scheduleOperation(uint32_t delaySeconds, void (*routine)(int), uint32_t argument, int* timer);
+    // Timer routines: a safe reboot; a reboot without standby after a factory reset.
+    static void Reboot(int);
+    [[noreturn]] static void ClearDiskReboot(int);
     // ---- end of management requests ----
 
     // ---- saved state (mgmt/HAManagerSavedState.cpp) ----
@@ -156,6 +162,8 @@ public:
     std::atomic<bool> bEncryptDiag{true};
     std::atomic<bool> packLoaded{false};
     int registerFd = -1;
+    // The last timer scheduleOperation armed; kept only.
+    int operationTimer = 0;
     // Extra seconds before each management answer; set by the console.
     std::atomic<uint32_t> requestDelay{0};
     MemoryPool* replyPool = nullptr;
@@ -192,6 +200,9 @@ private:
     StatusCode nextUniqueLunId(ClientRequest& request);
     // The sectors the saved-state record has room for after its state sector.
     uint32_t dataStoreRoom() const;
+    StatusCode factoryReset();
+    // The marker that has the next start clear the pack; false when it cannot be made.
+    static bool createFormatOnStart();
 
     std::mutex lHAMLock;  // held by Initialize
     std::atomic<int> mMgmtThread{0};

@@ -110,6 +110,12 @@ StatusCode HAManager::systemOperation(ClientRequest& request, const uint8_t* cdb
     case Op::ReadGuiData:
     case Op::WriteGuiData: return accessGuiData(request, cdb, Op(id) == Op::WriteGuiData);
     case Op::Crash: return StatusCode::Success;
+    case Op::Shutdown:
+    case Op::Shutdown2:
+        // Despite the name, a reboot; the answer leaves first.
+        scheduleOperation(1, &HAManager::Reboot, 0, &operationTimer);
+        return StatusCode::Success;
+    case Op::FactoryReset: return factoryReset();
     case Op::Standby:
         tracef(hostAppTraceVRBLFlow, "HAM:  Host requested to suspend OVU.\n");
         resetLinkAfterReply(*this);

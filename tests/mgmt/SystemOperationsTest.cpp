@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include "mgmt/HAMSavedState.h"
 #include "mgmt/HAManager.h"
 #include "platform/FlashConfigData.h"
+#include "sim/platform.h"
 #include "util/EventManager.h"
 
 namespace {
@@ -199,6 +202,88 @@ class SystemOperationsPackTest : public cattest::CATTest
 TEST_F(SystemOperationsPackTest, DataStoreAccessAndUniqueIds)
 {
     EXPECT_EXIT(childDataStore(), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+
+// ---- the factory reset, across the reboot it asks for ----
+
+namespace reset {
+
+struct Case {
+    const char* what;
+    const char* setup;  // settings before, "name value" pairs
+    std::vector<std::pair<const char*, uint32_t>> after;  // every setting afterwards
+};
+
+const Case kCases[] = {
+    {"demo mode off", "readonly 1 leddimminglevel 9", {}},
+    {"demo mode on", "demomode 1 scalefactor 50 readonly 1",
+     {{"demomode", 1}, {"scalefactor", 50}, {"maxlunsize", 2}, {"cleardisk", 0}}},
+};
+
+void childReset(const Case& c)
+{
+    cattest::boot(true);
+    FlashConfigData& flash = *FlashConfigData::GetInstance();
+    flash.DeleteConfigFile();
+    std::istringstream in(c.setup);
+    std::string name;
+    unsigned long value;
+    while (in >> name >> value)
+        flash.SetValueUint32(name.c_str(), value);
+    MgmtRequest m(sysop(0x02));
+    childCheck(ham().ProcessMgmtReq(m.r) == StatusCode::Success, "the reset answered");
+    // Checked within the second before the timer's reboot; the line below
+    // tells that they ran before it.
+    const int marker = ovuOpen("/RFA/FormatOnStart", OVU_O_RDONLY);
+    childCheck(marker >= 0, "the marker made");
+    ovuClose(marker);
+    const char* all[] = {"demomode", "scalefactor", "maxlunsize", "cleardisk", "readonly", "leddimminglevel"};
+    for (const char* name : all) {
+        uint32_t v = 12345;
+        const bool there = flash.GetValueUint32(name, v) == StatusCode::Success;
+        bool want = false;
+        uint32_t wantValue = 0;
+        for (const auto& [n, wv] : c.after)
+            if (std::string(n) == name) {
+                want = true;
+                wantValue = wv;
+            }
+        childCheck(there == want && (!want || v == wantValue), std::string(c.what) + ": " + name);
+    }
+    std::fprintf(stderr, "settings checked\n");
+    taskDelay(60 * sysClkRateGet());
+    std::_Exit(3);
+}
+
+}  // namespace reset
+
+TEST_F(SystemOperationsPackTest, TheFactoryResetKeepsOnlyDemoSettingsMarksThePackAndReboots)
+{
+    for (const reset::Case& c : reset::kCases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EXIT(reset::childReset(c), ::testing::ExitedWithCode(OVU_RESTART_EXIT_CODE), "settings checked");
+    }
+}
+
+namespace {
+
+// Ids 1 and 3 alike: answered at once, the safe reboot a second later.
+void childShutdown(uint8_t id)
+{
+    cattest::boot(true);
+    MgmtRequest m(sysop(id));
+    childCheck(ham().ProcessMgmtReq(m.r) == StatusCode::Success, "answered before the reboot");
+    taskDelay(60 * sysClkRateGet());
+    std::_Exit(3);
+}
+
+TEST_F(SystemOperationsPackTest, ShutdownRebootsSafelyAfterTheAnswer)
+{
+    for (const uint8_t id : {uint8_t(0x01), uint8_t(0x03)})
+        EXPECT_EXIT(childShutdown(id), ::testing::ExitedWithCode(OVU_RESTART_EXIT_CODE),
+                    "HAManager::Reboot called.") << unsigned(id);
 }
 
 }  // namespace
