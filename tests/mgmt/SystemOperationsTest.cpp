@@ -12,6 +12,9 @@
 #include "MgmtRequest.h"
 #include "buffers/MemoryPool.h"
 #include "cat/CATTestSupport.h"
+#include "host/HRManager.h"
+#include "include/DrivePackInfo.h"
+#include "util/IOTracker.h"
 #include "mgmt/HAMSavedState.h"
 #include "mgmt/HAManager.h"
 #include "platform/FlashConfigData.h"
@@ -284,6 +287,106 @@ TEST_F(SystemOperationsPackTest, ShutdownRebootsSafelyAfterTheAnswer)
     for (const uint8_t id : {uint8_t(0x01), uint8_t(0x03)})
         EXPECT_EXIT(childShutdown(id), ::testing::ExitedWithCode(OVU_RESTART_EXIT_CODE),
                     "HAManager::Reboot called.") << unsigned(id);
+}
+
+}  // namespace
+
+namespace {
+
+Bytes be64(uint64_t v)
+{
+    Bytes b(8);
+    for (int i = 0; i < 8; ++i)
+        b[i] = uint8_t(v >> (56 - 8 * i));
+    return b;
+}
+
+// The pending creates of the request manager's record: count at 12, u64
+// maximum LBAs from 16, little-endian.
+std::vector<uint64_t> pendingCreates()
+{
+    std::vector<uint64_t> out;
+    if (cattest::z0it().GetEntry(HRManager::LunRecordId)->length == 0)
+        return out;
+    const Bytes s = cattest::readRecord(HRManager::LunRecordId, 512);
+    for (uint32_t i = 0; i < s[12]; ++i) {
+        uint64_t v = 0;
+        for (int k = 7; k >= 0; --k)
+            v = v << 8 | s[16 + 8 * i + k];
+        out.push_back(v);
+    }
+    return out;
+}
+
+void childLunOperations()
+{
+    cattest::boot(true);
+    struct Create {
+        uint64_t bytes;
+        uint8_t linkFlag;
+        StatusCode status;
+        uint64_t pendingMaxLba;  // when accepted; kDefault: the pack's default size
+        bool linkReset;
+    };
+    constexpr uint64_t kDefault = ~0ull;
+    const Create creates[] = {
+        {1024, 0, StatusCode::Success, 1, false},
+        {512, 0, StatusCode::Success, kDefault, false},
+        {1023, 1, StatusCode::Success, kDefault, true},
+        {1ull << 30, 1, StatusCode::Success, (1ull << 21) - 1, true},
+        {0, 1, StatusCode::InternalError, 0, false},  // wraps to 2^64 - 1: refused, link left alone
+        {(1ull << 44) + 1024, 1, StatusCode::InternalError, 0, false},
+    };
+    for (const Create& c : creates) {
+        const std::string what = "create " + std::to_string(c.bytes);
+        Bytes p = be64(c.bytes);
+        p.push_back(0xFF);  // byte 8 not used
+        p.push_back(c.linkFlag);
+        const size_t before = pendingCreates().size();
+        MgmtRequest m(sysop(0x12), p);
+        childCheck(ham().ProcessMgmtReq(m.r) == c.status, what + ": status");
+        const std::vector<uint64_t> now = pendingCreates();
+        const uint64_t want = c.pendingMaxLba == kDefault ? SystemDrivePackInfo.GetMaxDefaultLBA() : c.pendingMaxLba;
+        if (c.status == StatusCode::Success)
+            childCheck(now.size() == before + 1 && now.back() == want, what + ": pending maximum LBA");
+        else
+            childCheck(now.size() == before, what + ": nothing pending");
+        childCheck(ham().linkResetAfterReply.exchange(false) == c.linkReset, what + ": link reset");
+    }
+
+    // Delete: unique id in bytes 0-1, LUN in byte 2.
+    CATLookupTable& clt = cattest::clt();
+    unsigned long lun = 0;
+    {
+        IOTracker iot(IOTracker::RW);
+        clt.rCLTLock.Lock();
+        childCheck(clt.createLun(lun, 1 << 20, 0x1234, iot) == StatusCode::Success, "a LUN to delete");
+        clt.rCLTLock.LockRelease();
+        iot.commit();
+    }
+    MgmtRequest wrongId(sysop(0x13), {0x12, 0x35, uint8_t(lun), 1});
+    childCheck(ham().ProcessMgmtReq(wrongId.r) != StatusCode::Success, "another unique id is refused");
+    childCheck(!ham().linkResetAfterReply.load(), "a refused delete leaves the link");
+    MgmtRequest del(sysop(0x13), {0x12, 0x34, uint8_t(lun), 1});
+    childCheck(ham().ProcessMgmtReq(del.r) == StatusCode::Success, "deleted by id and number");
+    childCheck(ham().linkResetAfterReply.exchange(false), "the link reset after the delete");
+
+    // Any nonzero byte turns automatic creation on; saved.
+    const Bytes autos[] = {{0, 0, 1, 0}, {0, 0, 0, 0}, {0, 0, 0, 9}};
+    for (const Bytes& a : autos) {
+        const bool on = a[2] != 0 || a[3] != 0;
+        MgmtRequest m(sysop(0x14), a);
+        childCheck(ham().ProcessMgmtReq(m.r) == StatusCode::Success, "automatic creation answered");
+        childCheck(ham().mAutoLunCreate.load() == on, "automatic creation in memory");
+        const Bytes s = cattest::readRecord(hamstate::EntryId, 512);
+        childCheck(hamstate::le32(s.data() + hamstate::AutoLunCreateAt) == (on ? 1u : 0u), "automatic creation saved");
+    }
+    std::exit(0);
+}
+
+TEST_F(SystemOperationsPackTest, LunsAreCreatedDeletedAndAutoCreationSaved)
+{
+    EXPECT_EXIT(childLunOperations(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
