@@ -201,6 +201,7 @@ private:
     // The sectors the saved-state record has room for after its state sector.
     uint32_t dataStoreRoom() const;
     StatusCode factoryReset();
+    StatusCode resizeLuns(uint32_t tebibytes);
     // The marker that has the next start clear the pack; false when it cannot be made.
     static bool createFormatOnStart();
 

@@ -4,7 +4,14 @@
 
 #include <cstdio>
 
+#include <string>
+
 #include "disk/DiskManager.h"
+#include "include/DrivePackInfo.h"
+#include "include/SystemState.h"
+#include "pack/EventLogManager.h"
+#include "util/IOTracker.h"
+#include "zone/ZoneManager.h"
 #include "mgmt/HAMTraces.h"
 #include "platform/FlashConfigData.h"
 #include "sim/platform.h"
@@ -103,5 +110,41 @@ StatusCode HAManager::factoryReset()
     }
     createFormatOnStart();
     scheduleOperation(1, &HAManager::ClearDiskReboot, 0, &operationTimer);
+    return StatusCode::Success;
+}
+
+StatusCode HAManager::resizeLuns(uint32_t requested)
+{
+    tracef(hostAppTraceVRBMFlow, "New LUN size : %u\n", requested);
+    FlashConfigData& flash = *FlashConfigData::GetInstance();
+    uint32_t current = 0;
+    flash.GetValueUint32(FlashConfigData::MaxLunSize, current);
+    // 2^31 sectors of 512 bytes make a TiB.
+    const uint64_t packTiB = (SystemDrivePackInfo.GetMaxDefaultLBA() + (1ull << 31) - 1) >> 31;
+    auto post = [](const std::string& text) {
+        if (EventLogManager* log = SystemState::GetInstance()->pEventLog)
+            log->PostEvent(text.c_str());
+    };
+    const std::string from = std::to_string(current), to = std::to_string(requested);
+    if (requested == current && requested == packTiB) {
+        post("HostAppManager: resize LUNs from " + from + "TiB to " + to + "TiB ignored because no change was required!");
+        return StatusCode::Success;
+    }
+    // The pack's dual-redundancy choice outlives the reformat.
+    IOTracker iot(IOTracker::READ_ONLY);
+    const bool ddr = ZoneManager::GetInstance()->DualRedundancyEnabled(iot);
+    iot.commitIfDirty();
+    if (ddr)
+        coutTrace << "Saving DDR enabled state over the reformat cleardisk" << std::endl;
+    flash.SetValueUint32(FlashConfigData::DDRMode, (unsigned long)(ddr ? 1 : 0));
+    flash.SetValueUint32(FlashConfigData::MaxLunSize, (unsigned long)requested);
+    if (requested != packTiB) {
+        createFormatOnStart();
+        post("HostAppManager: resizing LUNs from " + from + "TiB to " + to + "TiB and rebooting!");
+        scheduleOperation(1, &HAManager::Reboot, 0, &operationTimer);
+        return StatusCode::Success;
+    }
+    post("HostAppManager:: resize LUNs to " + std::to_string(packTiB) + "TiB: Flash value updated from " + from +
+         " TiB, but no reboot needed as diskpack correct!\n");
     return StatusCode::Success;
 }

@@ -116,6 +116,7 @@ StatusCode HAManager::systemOperation(ClientRequest& request, const uint8_t* cdb
         scheduleOperation(1, &HAManager::Reboot, 0, &operationTimer);
         return StatusCode::Success;
     case Op::FactoryReset: return factoryReset();
+    case Op::ResizeLuns: return resizeLuns(be32(params(request, 4).data()));
     case Op::Standby:
         tracef(hostAppTraceVRBLFlow, "HAM:  Host requested to suspend OVU.\n");
         resetLinkAfterReply(*this);

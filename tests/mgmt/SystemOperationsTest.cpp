@@ -390,3 +390,58 @@ TEST_F(SystemOperationsPackTest, LunsAreCreatedDeletedAndAutoCreationSaved)
 }
 
 }  // namespace
+
+namespace {
+
+Bytes be32Bytes(uint32_t v) { return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; }
+
+uint32_t packTiB() { return uint32_t((SystemDrivePackInfo.GetMaxDefaultLBA() + (1ull << 31) - 1) >> 31); }
+
+// No change, or only the setting: no reboot (waited for past the timer's second).
+void childResizeWithoutReboot()
+{
+    cattest::boot(true);
+    FlashConfigData& flash = *FlashConfigData::GetInstance();
+    flash.DeleteConfigFile();
+    MgmtRequest setting(sysop(0x0F), be32Bytes(packTiB()));
+    childCheck(ham().ProcessMgmtReq(setting.r) == StatusCode::Success, "resize to the pack's size");
+    uint32_t stored = 0;
+    childCheck(flash.GetValueUint32(FlashConfigData::MaxLunSize, stored) == StatusCode::Success && stored == packTiB(),
+               "the setting stored");
+    childCheck(testsupport::postedToEventLog("but no reboot needed as diskpack correct!"), "the setting-only text");
+    flash.DeleteConfigFile();
+    flash.SetValueUint32(FlashConfigData::MaxLunSize, packTiB());
+    MgmtRequest same(sysop(0x0F), be32Bytes(packTiB()));
+    childCheck(ham().ProcessMgmtReq(same.r) == StatusCode::Success, "resize with no change");
+    childCheck(testsupport::postedToEventLog("ignored because no change was required!"), "the ignored text");
+    uint32_t ddr = 7;
+    childCheck(flash.GetValueUint32(FlashConfigData::DDRMode, ddr) != StatusCode::Success, "nothing more written");
+    taskDelay(5 * sysClkRateGet());
+    std::exit(0);
+}
+
+void childResizeWithReboot()
+{
+    cattest::boot(true);
+    FlashConfigData::GetInstance()->DeleteConfigFile();
+    MgmtRequest m(sysop(0x0F), be32Bytes(packTiB() + 1));
+    childCheck(ham().ProcessMgmtReq(m.r) == StatusCode::Success, "resize to another size");
+    uint32_t stored = 0, ddr = 7;
+    FlashConfigData::GetInstance()->GetValueUint32(FlashConfigData::MaxLunSize, stored);
+    FlashConfigData::GetInstance()->GetValueUint32(FlashConfigData::DDRMode, ddr);
+    childCheck(stored == packTiB() + 1 && ddr <= 1, "the size and the redundancy choice stored");
+    const int marker = ovuOpen("/RFA/FormatOnStart", OVU_O_RDONLY);
+    childCheck(marker >= 0, "the marker made");
+    ovuClose(marker);
+    std::fprintf(stderr, "resize checked\n");
+    taskDelay(60 * sysClkRateGet());
+    std::_Exit(3);
+}
+
+TEST_F(SystemOperationsPackTest, ResizeRebootsOnlyWhenThePackMustChange)
+{
+    EXPECT_EXIT(childResizeWithoutReboot(), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(childResizeWithReboot(), ::testing::ExitedWithCode(OVU_RESTART_EXIT_CODE), "resize checked");
+}
+
+}  // namespace
