@@ -12,6 +12,7 @@
 #include "host/HRManager.h"
 #include "host/HostRequest.h"
 #include "host/HostTransport.h"
+#include "mgmt/AsyncWorker.h"
 #include "mgmt/HAMSavedState.h"
 #include "mgmt/HAMTraces.h"
 #include "pack/ZoneMetaDataTracker.h"
@@ -152,6 +153,40 @@ StatusCode HAManager::systemOperation(ClientRequest& request, const uint8_t* cdb
         return StatusCode::Success;
     }
     case Op::NextUniqueLunId: return nextUniqueLunId(request);
+    case Op::FormatFileSystem: {
+        const std::vector<uint8_t> p = params(request, 8);
+        const uint32_t type = be32(p.data()), lun = be32(p.data() + 4);
+        tracef(hostAppTraceVRBLFlow, "HAM: formatType = %u, lun = %u\n", type, lun);
+        if (type != 0) {
+            HAM_ERROR("HAM: unsuported formatType %u", type);
+            return StatusCode::FunctionNotImplemented;
+        }
+        return tMgmtAsyncWorker.submitFormat(lun, 1, 0, "Volname");
+    }
+    case Op::PartitionFormat: {
+        const std::vector<uint8_t> p = params(request, 12 + AsyncWorker::kLabelBytes);
+        const uint32_t lun = be32(p.data()), scheme = be32(p.data() + 4), type = be32(p.data() + 8);
+        char label[AsyncWorker::kLabelBytes];
+        std::memcpy(label, p.data() + 12, sizeof label);
+        label[sizeof label - 1] = 0;
+        tracef(hostAppTraceVRBLFlow, "HAM: lun = %u, partitionType = %u, formatType = %u, Label = %s\n", lun, scheme,
+               type, label);
+        if (!((scheme == 1 && type == 0) || scheme == 3)) {
+            HAM_ERROR("HAM: unsuported formatType %u", type);
+            return StatusCode::FunctionNotImplemented;
+        }
+        return tMgmtAsyncWorker.submitFormat(lun, scheme, type, label);
+    }
+    case Op::FormatStatus: {
+        int status = 0;
+        tMgmtAsyncWorker.GetFormatCommandStatus(status);
+        uint8_t* reply = takeReplyBlocks(request, kReplyBlockBytes);
+        for (int i = 0; i < 4; ++i)
+            reply[i] = uint8_t(uint32_t(status) >> (24 - 8 * i));
+        request.resid = kReplyBlockBytes - 4;
+        tracef(hostAppTraceVRBLFlow, "HAM: OVU_SYSOPID_GET_FORMAT_CMD_STATUS returns %d\n", status);
+        return StatusCode::Success;
+    }
     case Op::SetDimLevel: {
         const std::vector<uint8_t> p = params(request, 2);
         uint32_t level = p[1];

@@ -15,6 +15,8 @@
 #include "host/HRManager.h"
 #include "include/DrivePackInfo.h"
 #include "util/IOTracker.h"
+#include "hostfs/PartitionTable.h"
+#include "mgmt/AsyncWorker.h"
 #include "mgmt/HAMSavedState.h"
 #include "mgmt/HAManager.h"
 #include "platform/FlashConfigData.h"
@@ -442,6 +444,115 @@ TEST_F(SystemOperationsPackTest, ResizeRebootsOnlyWhenThePackMustChange)
 {
     EXPECT_EXIT(childResizeWithoutReboot(), ::testing::ExitedWithCode(0), "");
     EXPECT_EXIT(childResizeWithReboot(), ::testing::ExitedWithCode(OVU_RESTART_EXIT_CODE), "resize checked");
+}
+
+}  // namespace
+
+namespace {
+
+int formatStatus()
+{
+    MgmtRequest m(sysop(0x0E));
+    EXPECT_EQ(ham().ProcessMgmtReq(m.r), StatusCode::Success);
+    EXPECT_EQ(m.r.resid, 1020u);
+    const Bytes a = m.answer();
+    return a.size() == 4 ? int(uint32_t(a[0]) << 24 | uint32_t(a[1]) << 16 | uint32_t(a[2]) << 8 | a[3]) : -1;
+}
+
+// The worker's result: the status once it is no longer 16 (bounded wait).
+int formatOutcome()
+{
+    for (int i = 0; i < 3000; ++i) {
+        int s = 0;
+        tMgmtAsyncWorker.GetFormatCommandStatus(s);
+        if (s != AsyncWorker::kFormatPending)
+            return s;
+        taskDelay(1);
+    }
+    return AsyncWorker::kFormatPending;
+}
+
+Bytes partitionParams(uint32_t lun, uint32_t scheme, uint32_t type, const std::string& label)
+{
+    Bytes p = be32Bytes(lun);
+    for (uint32_t v : {scheme, type})
+        for (uint8_t b : be32Bytes(v))
+            p.push_back(b);
+    p.insert(p.end(), label.begin(), label.end());
+    p.resize(12 + 128, 0);
+    return p;
+}
+
+TEST_F(SystemOperationsTest, FormatsRunOnTheWorkerAndReportThroughTheStatus)
+{
+    ASSERT_NE(tMgmtAsyncWorker.queue(), nullptr);
+    const StatusCode ok = StatusCode::Success, bad = StatusCode::InternalError;
+    setFormatWriterResults(ok, ok, ok);
+    tMgmtAsyncWorker.SetFormatCommandStatus(0);
+    EXPECT_EQ(formatStatus(), 0);
+
+    struct Case {
+        const char* what;
+        uint8_t id;
+        Bytes params;
+        StatusCode mbr, gpt, fat;
+        StatusCode answer;
+        int outcome;                      // status afterwards
+        std::vector<std::string> calls;   // writer:lun:os-or-label
+    };
+    const std::string longLabel(128, 'L');
+    const Case cases[] = {
+        {"FAT32 of LUN 2", 0x0C, {0, 0, 0, 0, 0, 0, 0, 2}, ok, ok, ok, ok, 0, {"mbr:2:0", "fat32:2:Volname"}},
+        {"format type 1", 0x0C, {0, 0, 0, 1, 0, 0, 0, 0}, ok, ok, ok, StatusCode::FunctionNotImplemented, 0, {}},
+        {"partition table fails", 0x0C, {0, 0, 0, 0, 0, 0, 0, 0}, bad, ok, ok, ok, 2, {"mbr:0:0"}},
+        {"FAT32 fails", 0x0C, {0, 0, 0, 0, 0, 0, 0, 0}, ok, ok, bad, ok, 8, {"mbr:0:0", "fat32:0:Volname"}},
+        {"MBR with its label", 0x10, partitionParams(1, 1, 0, "Photos"), ok, ok, ok, ok, 0, {"mbr:1:0", "fat32:1:Photos"}},
+        {"a label without its NUL", 0x10, partitionParams(0, 1, 0, longLabel), ok, ok, ok, ok, 0,
+         {"mbr:0:0", "fat32:0:" + std::string(127, 'L')}},
+        {"scheme 1 type 4", 0x10, partitionParams(0, 1, 4, "x"), ok, ok, ok, StatusCode::FunctionNotImplemented, 0, {}},
+        {"scheme 2", 0x10, partitionParams(0, 2, 0, "x"), ok, ok, ok, StatusCode::FunctionNotImplemented, 0, {}},
+        {"GPT type 8: Linux", 0x10, partitionParams(3, 3, 8, ""), ok, ok, ok, ok, 0, {"gpt:3:1"}},
+        {"GPT type 4: Mac", 0x10, partitionParams(3, 3, 4, ""), ok, ok, ok, ok, 0, {"gpt:3:2"}},
+        {"GPT type 0: Windows", 0x10, partitionParams(3, 3, 0, ""), ok, ok, ok, ok, 0, {"gpt:3:0"}},
+        {"GPT fails", 0x10, partitionParams(3, 3, 0, ""), ok, bad, ok, ok, 8, {"gpt:3:0"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        setFormatWriterResults(c.mbr, c.gpt, c.fat);
+        tMgmtAsyncWorker.SetFormatCommandStatus(0);
+        MgmtRequest m(sysop(c.id), c.params);
+        EXPECT_EQ(ham().ProcessMgmtReq(m.r), c.answer);
+        EXPECT_EQ(formatOutcome(), c.outcome);
+        EXPECT_EQ(formatStatus(), c.outcome);
+        std::vector<std::string> calls;
+        for (const FormatWriterCall& w : formatWriterCalls())
+            calls.push_back(std::string(w.writer) + ":" + std::to_string(w.lun) + ":" +
+                            (std::string(w.writer) == "fat32" ? w.label : std::to_string(w.whichOS)));
+        EXPECT_EQ(calls, c.calls);
+    }
+    setFormatWriterResults(ok, ok, ok);
+
+    // A format pending: the next one is refused and the pending label kept.
+    tMgmtAsyncWorker.SetFormatCommandStatus(AsyncWorker::kFormatPending);
+    EXPECT_EQ(formatStatus(), 16);
+    for (const uint8_t id : {uint8_t(0x0C), uint8_t(0x10)}) {
+        MgmtRequest again(sysop(id), partitionParams(0, 1, 0, "x"));
+        EXPECT_EQ(ham().ProcessMgmtReq(again.r), StatusCode::InternalError) << unsigned(id);
+    }
+    // Another job leaves the status; scheme 1 with type 3 writes nothing.
+    tMgmtAsyncWorker.doWork({5, 0, 1, 0});
+    EXPECT_EQ(formatStatus(), AsyncWorker::kFormatPending);
+    tMgmtAsyncWorker.doWork({0, 0, 1, 3});
+    EXPECT_EQ(formatStatus(), 0);
+    EXPECT_TRUE(formatWriterCalls().empty());
+
+    // A job that cannot be sent: refused, and not left pending.
+    const MSG_Q_ID q = tMgmtAsyncWorker.queue();
+    tMgmtAsyncWorker.setQueueForTest(nullptr);
+    MgmtRequest lost(sysop(0x0C), Bytes(8, 0));
+    EXPECT_EQ(ham().ProcessMgmtReq(lost.r), StatusCode::InternalError);
+    EXPECT_EQ(formatStatus(), 0);
+    tMgmtAsyncWorker.setQueueForTest(q);
 }
 
 }  // namespace
