@@ -198,6 +198,7 @@ private:
     // System operations (mgmt/HAManagerSystemOps.cpp).
     StatusCode accessGuiData(ClientRequest& request, const uint8_t* cdb, bool write);
     StatusCode nextUniqueLunId(ClientRequest& request);
+    StatusCode setFlashConfig(ClientRequest& request);
     // The sectors the saved-state record has room for after its state sector.
     uint32_t dataStoreRoom() const;
     StatusCode factoryReset();

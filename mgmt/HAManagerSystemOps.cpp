@@ -4,7 +4,9 @@
 #include "mgmt/HAManager.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "buffers/DataStore.h"
 #include "buffers/MemoryPool.h"
@@ -153,6 +155,7 @@ StatusCode HAManager::systemOperation(ClientRequest& request, const uint8_t* cdb
         return StatusCode::Success;
     }
     case Op::NextUniqueLunId: return nextUniqueLunId(request);
+    case Op::FlashConfig: return setFlashConfig(request);
     case Op::FormatFileSystem: {
         const std::vector<uint8_t> p = params(request, 8);
         const uint32_t type = be32(p.data()), lun = be32(p.data() + 4);
@@ -318,5 +321,106 @@ StatusCode HAManager::accessGuiData(ClientRequest& request, const uint8_t* cdb, 
         }
     }
     iot.commit();
+    return result;
+}
+
+namespace {
+
+// The decimal after the first occurrence of name, leading blanks skipped;
+// found: the name is there; read: a value follows.
+struct Setting
+{
+    bool found = false;
+    bool read = false;
+    unsigned long value = 0;
+};
+
+Setting findSetting(const std::string& text, const char* name)
+{
+    Setting s;
+    const size_t at = text.find(name);
+    if (at == std::string::npos)
+        return s;
+    s.found = true;
+    const char* p = text.c_str() + at + std::strlen(name);
+    char* end = nullptr;
+    const long v = std::strtol(p, &end, 10);
+    s.read = end != p;
+    s.value = (unsigned long)v;
+    return s;
+}
+
+bool frontButtonPressed()
+{
+    const int fd = ovuOpen(OVU_REGISTER_DEVICE, OVU_O_RDWR);
+    if (fd < 0)
+        return false;
+    uint32_t word = 0;
+    const bool ok = ovuIoctl(fd, OVU_IOCTL_FRONT_BUTTON, reinterpret_cast<intptr_t>(&word)) == OK;
+    ovuClose(fd);
+    return ok && word != 0;
+}
+
+} // namespace
+
+StatusCode HAManager::setFlashConfig(ClientRequest& request)
+{
+    const std::vector<uint8_t> p = params(request, 0);
+    const std::string text(reinterpret_cast<const char*>(p.data()), strnlen(reinterpret_cast<const char*>(p.data()), p.size()));
+    FlashConfigData& flash = *FlashConfigData::GetInstance();
+    StatusCode result = StatusCode::Success;
+    const Setting allow = findSetting(text, FlashConfigData::AllowHostCommand);
+    if (allow.found && allow.read) {
+        tracef(hostAppTraceVRBLFlow, "FlashConfig: key=allowhostcommand value=%lu\n", allow.value);
+        if (frontButtonPressed()) {
+            tracef(hostAppTraceVRBLFlow, "Setting AllowHostCommand to: %lu\n", allow.value);
+            flash.SetValueUint32(FlashConfigData::AllowHostCommand, allow.value);
+        } else {
+            HAM_ERROR("HAM: Error.  Button not pressed, FlashConfig change not effective.");
+            result = StatusCode::InternalError;
+        }
+    } else if (allow.found) {
+        HAM_ERROR("HAM: Error reading FlashConfig value.");
+        result = StatusCode::InternalError;
+    }
+    const Setting demo = findSetting(text, FlashConfigData::DemoMode);
+    if (demo.found) {
+        if (!demo.read || demo.value > 1) {
+            tracef(hostAppTraceVRBLFlow, "Wrong DemoMode value: %lu\n", demo.value);
+            return result;
+        }
+        tracef(hostAppTraceVRBLFlow, "Setting DemoMode to: %lu\n", demo.value);
+        flash.SetValueUint32(FlashConfigData::DemoMode, demo.value);
+        if (demo.value == 1) {
+            const Setting scale = findSetting(text, FlashConfigData::ScaleFactor);
+            const unsigned long factor = scale.read ? scale.value : 300;
+            tracef(hostAppTraceVRBLFlow, "Setting ScaleFactor to: %lu\nSetting MaxLunSize to 2 TiB\n", factor);
+            flash.SetValueUint32(FlashConfigData::ScaleFactor, factor);
+            flash.SetValueUint32(FlashConfigData::MaxLunSize, 2ul);
+        } else {
+            flash.SetValueUint32(FlashConfigData::ScaleFactor, 1ul);
+            flash.SetValueUint32(FlashConfigData::ClearDisk, 0ul);
+            flash.SetValueUint32(FlashConfigData::MaxLunSize, 0ul);
+        }
+    }
+    const Setting readonly = findSetting(text, FlashConfigData::ReadOnly);
+    if (readonly.found) {
+        if (!readonly.read || readonly.value > 1) {
+            tracef(hostAppTraceVRBLFlow, "Wrong ReadOnly value: %lu\n", readonly.value);
+            return result;
+        }
+        tracef(hostAppTraceVRBLFlow, "Setting ReadOnly to: %lu\n", readonly.value);
+        flash.SetValueUint32(FlashConfigData::ReadOnly, readonly.value);
+        flash.SetValueUint32(FlashConfigData::NoBgThreads, readonly.value);
+        rebootOnLinkDown.store(true);
+    }
+    const Setting encrypt = findSetting(text, FlashConfigData::EncryptDiag);
+    if (encrypt.found && encrypt.read && encrypt.value <= 1) {
+        tracef(hostAppTraceVRBLFlow, "Setting EncryptDiag to: %lu\n", encrypt.value);
+        flash.SetValueUint32(FlashConfigData::EncryptDiag, encrypt.value);
+        bEncryptDiag.store(encrypt.value != 0);
+    } else if (encrypt.found) {
+        tracef(hostAppTraceVRBLFlow, "Wrong encryptDiag value: %lu\n", encrypt.value);
+    }
     return result;
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
 #include <string>
@@ -20,6 +21,7 @@
 #include "mgmt/HAMSavedState.h"
 #include "mgmt/HAManager.h"
 #include "platform/FlashConfigData.h"
+#include "sim/BootPanel.h"
 #include "sim/platform.h"
 #include "util/EventManager.h"
 
@@ -211,6 +213,19 @@ TEST_F(SystemOperationsPackTest, DataStoreAccessAndUniqueIds)
 
 }  // namespace
 
+// Every one of names is in the settings store exactly when want lists it, with its value.
+template <size_t N>
+void checkSettings(const char* const (&names)[N], const std::vector<std::pair<const char*, uint32_t>>& want,
+                   const std::string& what)
+{
+    for (const char* name : names) {
+        uint32_t v = 12345;
+        const bool there = FlashConfigData::GetInstance()->GetValueUint32(name, v) == StatusCode::Success;
+        const auto it = std::find_if(want.begin(), want.end(), [name](const auto& w) { return std::string(w.first) == name; });
+        childCheck(there == (it != want.end()) && (it == want.end() || v == it->second), what + ": " + name);
+    }
+}
+
 // ---- the factory reset, across the reboot it asks for ----
 
 namespace reset {
@@ -245,18 +260,7 @@ void childReset(const Case& c)
     childCheck(marker >= 0, "the marker made");
     ovuClose(marker);
     const char* all[] = {"demomode", "scalefactor", "maxlunsize", "cleardisk", "readonly", "leddimminglevel"};
-    for (const char* name : all) {
-        uint32_t v = 12345;
-        const bool there = flash.GetValueUint32(name, v) == StatusCode::Success;
-        bool want = false;
-        uint32_t wantValue = 0;
-        for (const auto& [n, wv] : c.after)
-            if (std::string(n) == name) {
-                want = true;
-                wantValue = wv;
-            }
-        childCheck(there == want && (!want || v == wantValue), std::string(c.what) + ": " + name);
-    }
+    checkSettings(all, c.after, c.what);
     std::fprintf(stderr, "settings checked\n");
     taskDelay(60 * sysClkRateGet());
     std::_Exit(3);
@@ -383,7 +387,9 @@ void childLunOperations()
         const Bytes s = cattest::readRecord(hamstate::EntryId, 512);
         childCheck(hamstate::le32(s.data() + hamstate::AutoLunCreateAt) == (on ? 1u : 0u), "automatic creation saved");
     }
-    std::exit(0);
+    // The deleted LUN's clean-up task may still run: no exit-time destructors under it.
+    std::fflush(nullptr);
+    std::_Exit(0);
 }
 
 TEST_F(SystemOperationsPackTest, LunsAreCreatedDeletedAndAutoCreationSaved)
@@ -553,6 +559,65 @@ TEST_F(SystemOperationsTest, FormatsRunOnTheWorkerAndReportThroughTheStatus)
     EXPECT_EQ(ham().ProcessMgmtReq(lost.r), StatusCode::InternalError);
     EXPECT_EQ(formatStatus(), 0);
     tMgmtAsyncWorker.setQueueForTest(q);
+}
+
+}  // namespace
+
+namespace {
+
+Bytes text(const std::string& t)
+{
+    Bytes b(t.begin(), t.end());
+    b.push_back(0);
+    return b;
+}
+
+void childFlashConfig()
+{
+    cattest::boot(true);
+    FlashConfigData& flash = *FlashConfigData::GetInstance();
+    struct Case {
+        const char* what;
+        const char* text;
+        bool button;
+        StatusCode status;
+        std::vector<std::pair<const char*, uint32_t>> stored;  // every setting afterwards
+        bool rebootOnLinkDown;
+    };
+    const Case cases[] = {
+        {"allowhostcommand without the button", "allowhostcommand 1 encryptdiag 0", false, StatusCode::InternalError,
+         {{"encryptdiag", 0}}, false},
+        {"allowhostcommand with the button", "allowhostcommand 1 encryptdiag 0", true, StatusCode::Success,
+         {{"allowhostcommand", 1}, {"encryptdiag", 0}}, false},
+        {"allowhostcommand without a value", "allowhostcommand x", true, StatusCode::InternalError, {}, false},
+        {"a wrong demomode stops", "demomode 2 readonly 1", false, StatusCode::Success, {}, false},
+        {"names are substrings", "hreadonly 1", false, StatusCode::Success, {{"readonly", 1}, {"nobgthreads", 1}}, true},
+        {"demo mode on", "regionscalefactor 8 demomode 1", false, StatusCode::Success,
+         {{"demomode", 1}, {"scalefactor", 8}, {"maxlunsize", 2}}, false},
+        {"demo mode off", "demomode 0", false, StatusCode::Success,
+         {{"demomode", 0}, {"scalefactor", 1}, {"cleardisk", 0}, {"maxlunsize", 0}}, false},
+        {"a wrong encryptdiag", "encryptdiag 2", false, StatusCode::Success, {}, false},
+    };
+    const char* all[] = {"allowhostcommand", "demomode",    "scalefactor", "maxlunsize", "cleardisk",
+                         "readonly",         "nobgthreads", "encryptdiag"};
+    for (const Case& c : cases) {
+        const std::string what = c.what;
+        flash.DeleteConfigFile();
+        ham().rebootOnLinkDown = false;
+        simSetFrontPanelButton(c.button);
+        MgmtRequest m(sysop(0x09), text(c.text));
+        childCheck(ham().ProcessMgmtReq(m.r) == c.status, what + ": status");
+        checkSettings(all, c.stored, what);
+        childCheck(ham().rebootOnLinkDown.load() == c.rebootOnLinkDown, what + ": reboot on link down");
+    }
+    simSetFrontPanelButton(false);
+    ham().rebootOnLinkDown = false;
+    std::exit(0);
+}
+
+TEST_F(SystemOperationsPackTest, SettingsChangeByNameAndAllowHostCommandNeedsTheButton)
+{
+    EXPECT_EXIT(childFlashConfig(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
