@@ -1,4 +1,5 @@
 #include "mgmt/HAManager.h"
+#include "mgmt/AsyncWorker.h"
 
 #include <cstdio>
 #include <cstring>
@@ -99,6 +100,8 @@ StatusCode HAManager::Initialize()
     if (replyPool == nullptr)
         replyPool = new SharedMemoryPool("/mgmtpool", "HAM", kReplyBlocks, kReplyBlockBytes);
     if (startMgmtThread() != StatusCode::Success)
+        result = StatusCode::InitFailed;
+    if (tMgmtAsyncWorker.Initialize() != StatusCode::Success)
         result = StatusCode::InitFailed;
     if (!mRebuildHandlerAdded) {
         mRebuildHandlerAdded = true;

@@ -20,6 +20,7 @@
 #include "util/ManagerBase.h"
 
 struct ClientRequest;
+class DataStore;
 class MemoryPool;
 
 class HAManager : public ManagerBase
@@ -75,6 +76,16 @@ public:
     // request's reply window, zeroed; its first byte. The residual is the
     // caller's to set.
     uint8_t* takeReplyBlocks(ClientRequest& request, uint32_t length);
+    DataStore* takeReplyStore(ClientRequest& request, uint32_t length);
+    // The operation's name for a system operation id; null for an id no
+    // operation has.
+    static const char* systemOperationName(uint8_t id);
+    // routine(argument) on a task of its own, delaySeconds from now (a
+    // one-shot timer); the timer's id through *timer. Failures are traced only.
+    static void scheduleOperation(uint32_t delaySeconds, void (*routine)(int), uint32_t argument, int* timer);
+    // Timer routines: a safe reboot; a reboot without standby after a factory reset.
+    static void Reboot(int);
+    [[noreturn]] static void ClearDiskReboot(int);
     // ---- end of management requests ----
 
     // ---- saved state (mgmt/HAManagerSavedState.cpp) ----
@@ -151,6 +162,8 @@ public:
     std::atomic<bool> bEncryptDiag{true};
     std::atomic<bool> packLoaded{false};
     int registerFd = -1;
+    // The last timer scheduleOperation armed; kept only.
+    int operationTimer = 0;
     // Extra seconds before each management answer; set by the console.
     std::atomic<uint32_t> requestDelay{0};
     MemoryPool* replyPool = nullptr;
@@ -181,6 +194,17 @@ private:
     StatusCode openZone0Locked();
     StatusCode createZone0Locked();
     void saveStateLocked();
+
+    // System operations (mgmt/HAManagerSystemOps.cpp).
+    StatusCode accessGuiData(ClientRequest& request, const uint8_t* cdb, bool write);
+    StatusCode nextUniqueLunId(ClientRequest& request);
+    StatusCode setFlashConfig(ClientRequest& request);
+    // The sectors the saved-state record has room for after its state sector.
+    uint32_t dataStoreRoom() const;
+    StatusCode factoryReset();
+    StatusCode resizeLuns(uint32_t tebibytes);
+    // The marker that has the next start clear the pack; false when it cannot be made.
+    static bool createFormatOnStart();
 
     std::mutex lHAMLock;  // held by Initialize
     std::atomic<int> mMgmtThread{0};

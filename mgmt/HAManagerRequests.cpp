@@ -157,13 +157,18 @@ StatusCode HAManager::startMgmtThread()
 
 uint8_t* HAManager::takeReplyBlocks(ClientRequest& request, uint32_t length)
 {
+    return takeReplyStore(request, length)->mStore.front().pValue->pBlock;
+}
+
+DataStore* HAManager::takeReplyStore(ClientRequest& request, uint32_t length)
+{
     const uint32_t blocks = std::max<uint32_t>(1, (length + kReplyBlockBytes - 1) / kReplyBlockBytes);
     DataStore* store = replyPool->GetBlocks(blocks);
     // The pool hands blocks back as their last user left them.
     for (DataBlock& b : store->mStore)
         std::memset(b.pValue->pBlock, 0, kReplyBlockBytes);
     request.dataWindow.InitializeAndTransferStore(store, 0, length);
-    return store->mStore.front().pValue->pBlock;
+    return store;
 }
 
 StatusCode HAManager::ProcessMgmtReq(ClientRequest& request)
@@ -245,13 +250,6 @@ StatusCode HAManager::vendorUnique(ClientRequest& request, const uint8_t* cdb)
         HAM_ERROR("Unknown Vendor Unique code: %u", unsigned(cdb[1]));
         return StatusCode::UnknownScsiRequest;
     }
-}
-
-// Stand-in: HAManager::systemOperation
-// No operation id is served yet: each is answered as an id the table lacks.
-StatusCode HAManager::systemOperation(ClientRequest&, const uint8_t*)
-{
-    return StatusCode::UnknownScsiRequest;
 }
 
 // Snapshots are accepted and do nothing.

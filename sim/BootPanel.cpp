@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <iostream>
@@ -26,6 +27,19 @@ std::mutex gPanelLock;
 SimBootPanel gPanel;                   // guarded by gPanelLock
 std::vector<uint32_t> gButtonWords;    // guarded by gPanelLock
 uint32_t gButtonReads = 0;             // guarded by gPanelLock
+
+std::atomic<uint32_t> gFrontButton{0};
+
+int frontButtonIoctl(int, intptr_t arg)
+{
+    auto* word = reinterpret_cast<uint32_t*>(arg);
+    if (!word) {
+        errno = EFAULT;
+        return ERROR;
+    }
+    *word = gFrontButton.load();
+    return OK;
+}
 
 int buttonIoctl(int, intptr_t arg)
 {
@@ -208,6 +222,7 @@ void install()
     simRegisterIoctl(OVU_REGISTER_DEVICE, OVU_IOCTL_DISK_CLEAR_BUTTON, buttonIoctl);
     simRegisterIoctl(OVU_REGISTER_DEVICE, OVU_IOCTL_BOOT_COUNTER, bootCounterIoctl);
     simRegisterIoctl(OVU_REGISTER_DEVICE, OVU_IOCTL_BOOT_LEDS, bootLedsIoctl);
+    simRegisterIoctl(OVU_REGISTER_DEVICE, OVU_IOCTL_FRONT_BUTTON, frontButtonIoctl);
     simRegisterIoctl(OVU_REGISTER_DEVICE, OVU_IOCTL_DUP_FLASH_IMAGE, dupFlashIoctl);
     SimDeviceOps log;
     log.ioctl = diagLogIoctl;
@@ -272,3 +287,5 @@ void simDiagLogRestore()
     }
     gSaved = Saved();
 }
+
+void simSetFrontPanelButton(bool pressed) { gFrontButton.store(pressed ? 1 : 0); }

@@ -12,6 +12,8 @@
 // last; empty (the default): released.
 void simSetDiskClearButtonWords(std::vector<uint32_t> words);
 uint32_t simDiskClearButtonReads();
+// The front-panel button (request 0x5444001D): pressed or released.
+void simSetFrontPanelButton(bool pressed);
 
 struct SimBootPanel
 {

@@ -360,6 +360,8 @@ bool ovuMapPath(const char* firmwarePath, char* out, size_t outLen);
 #define OVU_IOCTL_BOOT_COUNTER 0x54440017
 #define OVU_IOCTL_BOOT_LEDS 0x5444001A
 #define OVU_IOCTL_DUP_FLASH_IMAGE 0x5444001E
+//   0x5444001D (uint32_t* word): the front-panel button; nonzero while pressed
+#define OVU_IOCTL_FRONT_BUTTON 0x5444001D
 
 // The diagnostic log device. Request 0x1000 makes it the process's standard
 // output and error: with 0x1001 the text only goes to the log, with 0x1002 to

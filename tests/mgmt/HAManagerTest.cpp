@@ -19,9 +19,12 @@
 #include "sim/SimControl.h"
 #include "sim/platform.h"
 #include "support/ConsoleText.h"
+#include "MgmtRequest.h"
 #include "util/EventManager.h"
 
 namespace {
+
+using mgmttest::MgmtRequest;
 
 TEST(HAManagerTest, PrintGMTOffsetFormats)
 {
@@ -44,43 +47,6 @@ TEST(HAManagerTest, PrintGMTOffsetFormats)
     }
     ha->SetGMTOffset(saved);
 }
-
-// A management request as the transport hands it over: the command block in
-// the first block of the store, parameter data (if any) in the second.
-struct MgmtRequest
-{
-    explicit MgmtRequest(const std::vector<uint8_t>& cdb, const std::vector<uint8_t>& params = {})
-    {
-        r.flags = ClientRequest::FLAG_MGMT | ClientRequest::FLAG_VALID;
-        r.length = uint32_t(cdb.size());
-        r.resid = 77;
-        r.writeData = new DataStore(1, 512);
-        std::memset(r.writeData->mStore.front().pValue->pBlock, 0xFF, 512);
-        std::memcpy(r.writeData->mStore.front().pValue->pBlock, cdb.data(), cdb.size());
-        if (!params.empty()) {
-            r.writeData->addBlocks(1, 512);
-            std::memcpy(r.writeData->mStore.back().pValue->pBlock, params.data(), params.size());
-            r.paramBytes = uint32_t(params.size());
-        }
-    }
-    ~MgmtRequest()
-    {
-        if (r.writeData != nullptr)
-            r.writeData->DecRef();
-    }
-    // The reply window's bytes less the residual.
-    std::vector<uint8_t> answer()
-    {
-        std::vector<uint8_t> out(r.dataWindow.GetLength());
-        if (!out.empty()) {
-            DataBuffer buffer(uint32_t(out.size()), out.data());
-            r.dataWindow.Read(buffer);
-        }
-        out.resize(out.size() - std::min<size_t>(r.resid, out.size()));
-        return out;
-    }
-    ClientRequest r;
-};
 
 // The server as start-up leaves it, with its reply pool; blocks are dirtied
 // before each case, since the pool hands them back as last used.
