@@ -290,7 +290,11 @@ bool Abub::ExtendToMap(const char* what, IOTracker& iot)
                             << " status " << rc << std::endl;
         return false;
     }
-    (void)bitmap->Extend(offset, bits, iot);
+    // The store has the new run now: the bitmap takes it whatever Extend answers.
+    const StatusCode ext = bitmap->Extend(offset, bits, iot);
+    if (ext != StatusCode::Success && Tracing(csTraceAllError))
+        csTraceAllError << "error carrying " << what << " to its new run on lun " << lun << " partition "
+                        << partition << " status " << ext << std::endl;
     activityTracker.SetNumBitsInBitmap(bits);
     return true;
 }

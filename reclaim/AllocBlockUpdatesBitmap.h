@@ -172,6 +172,7 @@ public:
 
 private:
     StatusCode WriteLoaded(uint32_t blockOffset, IOTracker& iot, bool own);
+    StatusCode LoadOrFillSegment(uint32_t segment);
 
     mutable uint32_t loadedSegment = NoSegment;
     mutable uint32_t cacheBits = 0;  // bits of the loaded segment

@@ -343,9 +343,32 @@ StatusCode PagedBitmap::WriteLoaded(uint32_t blockOffset, IOTracker& iot, bool o
     return StoreRun(loadedSegment, BlocksOfSegment(loadedSegment), words.data(), blockOffset, iot, own);
 }
 
+// Loads the segment or, unreadable, takes it as all ones (as the loaded kind
+// does): the store has already moved or grown the record, so the segment must
+// still reach its new place and no stored bit may be lost.
+StatusCode PagedBitmap::LoadOrFillSegment(uint32_t segment)
+{
+    const StatusCode rc = LoadSegment(segment);
+    if (rc == StatusCode::Success)
+        return rc;
+    words.assign(WordsPerSegment, 0);
+    cacheBits = BitsInSegment(segment);
+    std::fill(words.begin(), words.begin() + cacheBits / 32, ~0u);
+    for (uint32_t i = cacheBits / 32 * 32; i < cacheBits; ++i)
+        PutBit(words.data(), i, true);
+    loadedSegment = segment;
+    if (segment < tracker.segmentPopulationCounters.size())
+        tracker.segmentPopulationCounters[segment] = cacheBits;
+    return rc;
+}
+
 StatusCode PagedBitmap::Extend(uint32_t newBlockOffset, uint32_t newNumBits, IOTracker& iot)
 {
     StatusCode rc = StatusCode::Success;
+    auto keep = [&rc](StatusCode r) {
+        if (rc == StatusCode::Success)
+            rc = r;
+    };
     iot.setRW();
     const bool own = BlocksOfMap(newNumBits) > MaxBlocksInCallersTransaction;
     const uint32_t oldBits = numBitsInMap;
@@ -354,23 +377,19 @@ StatusCode PagedBitmap::Extend(uint32_t newBlockOffset, uint32_t newNumBits, IOT
     const uint32_t fullOld = oldBits / BitsPerSegment;
     if (newBlockOffset != blockOffsetInStore) {
         for (uint32_t s = 0; s < fullOld; ++s) {
-            rc = LoadSegment(s);
-            if (rc != StatusCode::Success)
-                return rc;  // nothing unread goes to the new place
-            rc = StoreRun(s, 2, words.data(), newBlockOffset, iot, own);
+            keep(LoadOrFillSegment(s));
+            keep(StoreRun(s, 2, words.data(), newBlockOffset, iot, own));
         }
     }
     if (oldBits != 0 && partialTail) {
-        rc = LoadSegment(oldLast);
-        if (rc != StatusCode::Success)
-            return rc;
+        keep(LoadOrFillSegment(oldLast));
         SetGeometry(newNumBits);
         blockOffsetInStore = newBlockOffset;
         const uint32_t bits = BitsInSegment(oldLast);
         for (uint32_t i = cacheBits; i < bits; ++i)
             PutBit(words.data(), i, false);
         cacheBits = bits;
-        rc = WriteLoaded(blockOffsetInStore, iot, own);
+        keep(WriteLoaded(blockOffsetInStore, iot, own));
     } else {
         SetGeometry(newNumBits);
         blockOffsetInStore = newBlockOffset;
@@ -382,7 +401,7 @@ StatusCode PagedBitmap::Extend(uint32_t newBlockOffset, uint32_t newNumBits, IOT
         words.assign(WordsPerSegment, 0);
         loadedSegment = s;
         cacheBits = BitsInSegment(s);
-        rc = WriteLoaded(blockOffsetInStore, iot, own);
+        keep(WriteLoaded(blockOffsetInStore, iot, own));
     }
     return rc;
 }
