@@ -79,6 +79,9 @@ public:
     // large bitmap. Bits written so need not commit with the caller's change.
     static constexpr uint32_t MaxBlocksInCallersTransaction = 512;
     static constexpr uint32_t BlocksPerOwnTransaction = 256;
+    // Commits the caller's transaction when it wrote anything: done before
+    // writes in pieces of their own transactions.
+    static StatusCode CommitBeforePieces(IOTracker& iot);
 
     // Replaces bitmap by one of the other kind over the same stored image.
     static void SwitchType(BitmapBase*& bitmap);

@@ -117,6 +117,17 @@ StatusCode BitmapBase::StoreRun(uint32_t segmentNum, uint32_t numBlocks, const u
     return rc;
 }
 
+// Pieces written in transactions of their own on this task wait for the
+// caller's: a cache range it wrote stays held until it commits. So what the
+// caller wrote goes first.
+StatusCode BitmapBase::CommitBeforePieces(IOTracker& iot)
+{
+    const StatusCode rc = iot.commitIfDirty();
+    if (rc != StatusCode::Success && TracingErrors())
+        csTraceAllError << "BitmapBase::" << "CommitBeforePieces" << ": code " << rc << std::endl;
+    return rc;
+}
+
 bool BitmapBase::RefuseClearBit(uint32_t bitOffset) const
 {
     if (bitOffset < numBitsInMap)
@@ -295,8 +306,11 @@ void LoadedBitmap::SetAllBits(bool value, IOTracker& iot)
     std::fill(words.begin(), words.begin() + full, value ? ~0u : 0u);
     for (uint32_t i = full * 32; i < numBitsInMap; ++i)
         PutBit(words.data(), i, value);
-    if (!words.empty())
-        (void)StoreRun(0, BlocksOfMap(numBitsInMap), words.data(), blockOffsetInStore, iot, WritesOwnTransactions());
+    if (words.empty())
+        return;
+    if (WritesOwnTransactions())
+        (void)CommitBeforePieces(iot);
+    (void)StoreRun(0, BlocksOfMap(numBitsInMap), words.data(), blockOffsetInStore, iot, WritesOwnTransactions());
 }
 
 void LoadedBitmap::Dump(std::ostream& os) const
@@ -492,6 +506,8 @@ void PagedBitmap::SetAllBits(bool value, IOTracker& iot)
         return;
     // No segment is read first: every bit of each one is written.
     const bool own = WritesOwnTransactions();
+    if (own)
+        (void)CommitBeforePieces(iot);
     for (uint32_t s = 0; s <= lastSegment; ++s) {
         words.assign(WordsPerSegment, 0);
         cacheBits = BitsInSegment(s);
