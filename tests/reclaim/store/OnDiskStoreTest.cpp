@@ -306,6 +306,50 @@ TEST_F(StoreTest, UnknownVersionsFailTheLoadAndAnUnrecognisedIndexStartsAfresh)
     EXPECT_EXIT(refusalsChild(), ::testing::ExitedWithCode(0), "");
 }
 
+// A recognised index whose header or records place things outside entry 7
+// fails the load like an unknown version: nothing is written over zone 0.
+void corruptHeaderChild()
+{
+    boot(true);
+    uint32_t first = 0;
+    childCheck(ods().AddAbub(0, 1, 10, first, tx()) == StatusCode::Success, "a record");
+    const std::vector<uint8_t> good = storeBlocks(0, 2);
+    const uint32_t entryBlock = z0it().GetEntry(7)->startOffset / 512;
+    const uint32_t zone = le32(good, 20);
+    const struct
+    {
+        const char* name;
+        size_t at;
+        uint32_t value;
+    } cases[] = {
+        {"another zone", 20, zone + 1},
+        {"offset before the entry", 12, entryBlock - 1},
+        {"offset past the entry", 12, entryBlock + 1},
+        {"size past the entry", 16, 8193},
+        {"bitmap area past the size", 53, 8060},
+        {"DST area past the size", 41, 0xFFFFFFFF},
+        {"33 records", 57, 33},
+        {"a record before the area", 512 + 8, 132},
+        {"a record past the area", 512 + 12, 8060},
+    };
+    for (const auto& c : cases) {
+        std::vector<uint8_t> b = good;
+        put32(b, c.at, c.value);
+        plantStoreBlocks(0, b);
+        const uint64_t writes = ods().zoneWrites();
+        childCheck(reload() == StatusCode::BadMetadata, std::string(c.name) + ": refused");
+        childCheck(ods().zoneWrites() == writes && storeBlocks(0, 2) == b, std::string(c.name) + ": left as it was");
+    }
+    plantStoreBlocks(0, good);
+    childCheck(reload() == StatusCode::Success && ods().AbubIsInUse(0, 1), "good again");
+    std::_Exit(0);
+}
+
+TEST_F(StoreTest, AnIndexPlacingTheStoreOutsideItsEntryFailsTheLoad)
+{
+    EXPECT_EXIT(corruptHeaderChild(), ::testing::ExitedWithCode(0), "");
+}
+
 // The ticker's writes beside record changes on two other threads: every write
 // carries a whole image, so the reloaded index is sound and holds the last tick.
 void racingChild()
