@@ -433,8 +433,9 @@ void PagedBitmap::Shrink(uint32_t newNumBits)
 
 uint32_t PagedBitmap::GetNumSetBitsInSegment(uint32_t segment) const
 {
+    // Unreadable: counted full, so the walk comes back to it (as the loaded kind does).
     if (LoadSegment(segment) != StatusCode::Success)
-        return 0;
+        return BitsInSegment(segment);
     return PopCount(words.data(), cacheBits);
 }
 
@@ -464,8 +465,14 @@ uint32_t PagedBitmap::SetBits(uint32_t bitOffset, uint32_t numBitsToSet, IOTrack
         ++numWritesAcrossSegmentBoundary;
     uint32_t count = 0;
     for (uint32_t s = first; s <= last; ++s) {
-        if (LoadSegment(s) != StatusCode::Success)
-            continue;  // unreadable: nothing of it is written back
+        if (LoadSegment(s) != StatusCode::Success) {
+            // Unreadable: nothing of it is written back, and the flag is lost.
+            if (TracingErrors())
+                csTraceAllError << "SetBits" << " dropped bits " << std::max(bitOffset, s * BitsPerSegment) << "-"
+                                << std::min(end, (s + 1) * BitsPerSegment) - 1 << ": segment " << s << " unreadable"
+                                << std::endl;
+            continue;
+        }
         const uint32_t from = std::max(bitOffset, s * BitsPerSegment);
         const uint32_t to = std::min(end, (s + 1) * BitsPerSegment);
         uint32_t gained = 0;
