@@ -129,6 +129,8 @@ void Abub::Remap(uint32_t newPartition, IOTracker& iot)
 
 void Abub::FlagUpdatesAtLbaRange(const LbaRange& range, IOTracker& iot)
 {
+    if (range.numBlocks == 0)
+        return;  // its last block would be the one before it
     ExtendingExclusive hold(&lock, iot);
     if (blockBeingChecked != 0 && range.Overlaps(LbaRange(blockBeingChecked, 1)))
         blockBeingChecked = 0;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <sstream>
 #include <vector>
 
@@ -178,9 +179,28 @@ TEST_F(AbubTest, FlaggingAWideWriteSetsEveryBitOfIt)
 TEST_F(AbubTest, FatUnitsOfWork)
 {
     struct Case { uint32_t blocksPerBit, unit; };
-    const Case cases[] = {{1, 0}, {2, 0}, {4, 0}, {8, 32}, {16, 16}, {32, 8}, {64, 4}, {128, 2}};
+    const Case cases[] = {{1, 0}, {2, 0}, {4, 0}, {8, 32}, {16, 16}, {32, 8}, {64, 4}, {128, 2}, {256, 1}, {512, 1}};
     for (const Case& c : cases)
         EXPECT_EQ(Fcub::UnitOfWork(c.blocksPerBit), c.unit) << c.blocksPerBit;
+}
+
+TEST_F(AbubTest, AnEmptyRangeFlagsNothing)
+{
+    struct Case { uint32_t blocksPerBit; uint64_t lba; };  // 0: one bit per block
+    const Case cases[] = {{0, 10000}, {0, 10005}, {64, 10000}, {64, 10005}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.blocksPerBit) + " at " + std::to_string(c.lba));
+        std::unique_ptr<Abub> abub;
+        if (c.blocksPerBit == 0)
+            abub = std::make_unique<Bbub>(0, 1, Ranges({LbaRange(10000, 640)}));
+        else
+            abub = std::make_unique<Fcub>(0, 1, c.blocksPerBit, Ranges({LbaRange(10000, 640)}));
+        init(*abub);
+        flag(*abub, LbaRange(c.lba, 0));
+        EXPECT_EQ(setBits(*abub), 0u);
+        Txn t;
+        EXPECT_EQ(store.RemoveAbub(0, 1, t.iot), StatusCode::Success);
+    }
 }
 
 TEST_F(AbubTest, FatClusterIsClearedOnlyByAWalkToItsEnd)
