@@ -609,8 +609,12 @@ uint32_t OnDiskStore::GetAbubSegmentCount(uint32_t lun, uint32_t partition, uint
     uint32_t blocks = 0;
     if (GetLocationOfAbub(lun, partition, first, blocks) != 1)
         return 0;
-    alignas(8) uint32_t words[2 * kBlock / 4];
-    const StatusCode rc = ReadAbubFromStore(first + 2 * segment, words, 2, iot);
+    // A last segment of one block: the block after it may be another bitmap's.
+    if (uint64_t(2) * segment >= blocks)
+        return 0;
+    const uint32_t segmentBlocks = std::min<uint32_t>(2, blocks - 2 * segment);
+    alignas(8) uint32_t words[2 * kBlock / 4] = {};
+    const StatusCode rc = ReadAbubFromStore(first + 2 * segment, words, segmentBlocks, iot);
     if (rc != StatusCode::Success) {
         if (tracing(csTraceAllError))
             csTraceAllError << "couldnt read ABUB: code " << rc << "\n" << std::flush;

@@ -258,6 +258,16 @@ void dumpChild()
         childCheck(text.find(part) != std::string::npos, std::string("the dump holds: ") + part + "\n---\n" + text);
     childCheck(text.find("segment 1:") == std::string::npos, "3 blocks: one segment and a last block");
     childCheck(text.find("000003f0:") != std::string::npos, "a segment of 1024 bytes");
+    // The last segment is one block: the next bitmap's bits are not counted in it.
+    uint32_t next = 0;
+    childCheck(ods().AddAbub(0, 2, 2, next, tx()) == StatusCode::Success && next == first + 3, "next ABUB after it");
+    const std::vector<uint32_t> ones(2 * 128, ~0u);
+    const uint32_t two = 2;
+    childCheck(ods().WriteAbubSegmentsToStore(next, ones.data(), two, tx()) == StatusCode::Success, "next all ones");
+    childCheck(ods().GetAbubSegmentCount(0, 1, 0, tx()) == 5, "segment 0 counted");
+    childCheck(ods().GetAbubSegmentCount(0, 1, 1, tx()) == 0, "the one-block last segment alone");
+    childCheck(ods().GetAbubSegmentCount(0, 1, 2, tx()) == 0, "past the bitmap");
+    childCheck(ods().GetAbubSegmentCount(0, 2, 0, tx()) == 2 * 4096, "the next one's bits");
     std::_Exit(0);
 }
 
