@@ -129,6 +129,8 @@ void Abub::Remap(uint32_t newPartition, IOTracker& iot)
 
 void Abub::FlagUpdatesAtLbaRange(const LbaRange& range, IOTracker& iot)
 {
+    if (range.numBlocks == 0)
+        return;  // its last block would be the one before it
     ExtendingExclusive hold(&lock, iot);
     if (blockBeingChecked != 0 && range.Overlaps(LbaRange(blockBeingChecked, 1)))
         blockBeingChecked = 0;
@@ -290,7 +292,11 @@ bool Abub::ExtendToMap(const char* what, IOTracker& iot)
                             << " status " << rc << std::endl;
         return false;
     }
-    (void)bitmap->Extend(offset, bits, iot);
+    // The store has the new run now: the bitmap takes it whatever Extend answers.
+    const StatusCode ext = bitmap->Extend(offset, bits, iot);
+    if (ext != StatusCode::Success && Tracing(csTraceAllError))
+        csTraceAllError << "error carrying " << what << " to its new run on lun " << lun << " partition "
+                        << partition << " status " << ext << std::endl;
     activityTracker.SetNumBitsInBitmap(bits);
     return true;
 }

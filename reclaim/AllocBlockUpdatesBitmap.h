@@ -79,6 +79,9 @@ public:
     // large bitmap. Bits written so need not commit with the caller's change.
     static constexpr uint32_t MaxBlocksInCallersTransaction = 512;
     static constexpr uint32_t BlocksPerOwnTransaction = 256;
+    // Commits the caller's transaction when it wrote anything: done before
+    // writes in pieces of their own transactions.
+    static StatusCode CommitBeforePieces(IOTracker& iot);
 
     // Replaces bitmap by one of the other kind over the same stored image.
     static void SwitchType(BitmapBase*& bitmap);
@@ -172,6 +175,7 @@ public:
 
 private:
     StatusCode WriteLoaded(uint32_t blockOffset, IOTracker& iot, bool own);
+    StatusCode LoadOrFillSegment(uint32_t segment);
 
     mutable uint32_t loadedSegment = NoSegment;
     mutable uint32_t cacheBits = 0;  // bits of the loaded segment

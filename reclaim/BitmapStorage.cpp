@@ -117,6 +117,17 @@ StatusCode BitmapBase::StoreRun(uint32_t segmentNum, uint32_t numBlocks, const u
     return rc;
 }
 
+// Pieces written in transactions of their own on this task wait for the
+// caller's: a cache range it wrote stays held until it commits. So what the
+// caller wrote goes first.
+StatusCode BitmapBase::CommitBeforePieces(IOTracker& iot)
+{
+    const StatusCode rc = iot.commitIfDirty();
+    if (rc != StatusCode::Success && TracingErrors())
+        csTraceAllError << "BitmapBase::" << "CommitBeforePieces" << ": code " << rc << std::endl;
+    return rc;
+}
+
 bool BitmapBase::RefuseClearBit(uint32_t bitOffset) const
 {
     if (bitOffset < numBitsInMap)
@@ -295,8 +306,11 @@ void LoadedBitmap::SetAllBits(bool value, IOTracker& iot)
     std::fill(words.begin(), words.begin() + full, value ? ~0u : 0u);
     for (uint32_t i = full * 32; i < numBitsInMap; ++i)
         PutBit(words.data(), i, value);
-    if (!words.empty())
-        (void)StoreRun(0, BlocksOfMap(numBitsInMap), words.data(), blockOffsetInStore, iot, WritesOwnTransactions());
+    if (words.empty())
+        return;
+    if (WritesOwnTransactions())
+        (void)CommitBeforePieces(iot);
+    (void)StoreRun(0, BlocksOfMap(numBitsInMap), words.data(), blockOffsetInStore, iot, WritesOwnTransactions());
 }
 
 void LoadedBitmap::Dump(std::ostream& os) const
@@ -343,9 +357,32 @@ StatusCode PagedBitmap::WriteLoaded(uint32_t blockOffset, IOTracker& iot, bool o
     return StoreRun(loadedSegment, BlocksOfSegment(loadedSegment), words.data(), blockOffset, iot, own);
 }
 
+// Loads the segment or, unreadable, takes it as all ones (as the loaded kind
+// does): the store has already moved or grown the record, so the segment must
+// still reach its new place and no stored bit may be lost.
+StatusCode PagedBitmap::LoadOrFillSegment(uint32_t segment)
+{
+    const StatusCode rc = LoadSegment(segment);
+    if (rc == StatusCode::Success)
+        return rc;
+    words.assign(WordsPerSegment, 0);
+    cacheBits = BitsInSegment(segment);
+    std::fill(words.begin(), words.begin() + cacheBits / 32, ~0u);
+    for (uint32_t i = cacheBits / 32 * 32; i < cacheBits; ++i)
+        PutBit(words.data(), i, true);
+    loadedSegment = segment;
+    if (segment < tracker.segmentPopulationCounters.size())
+        tracker.segmentPopulationCounters[segment] = cacheBits;
+    return rc;
+}
+
 StatusCode PagedBitmap::Extend(uint32_t newBlockOffset, uint32_t newNumBits, IOTracker& iot)
 {
     StatusCode rc = StatusCode::Success;
+    auto keep = [&rc](StatusCode r) {
+        if (rc == StatusCode::Success)
+            rc = r;
+    };
     iot.setRW();
     const bool own = BlocksOfMap(newNumBits) > MaxBlocksInCallersTransaction;
     const uint32_t oldBits = numBitsInMap;
@@ -354,23 +391,19 @@ StatusCode PagedBitmap::Extend(uint32_t newBlockOffset, uint32_t newNumBits, IOT
     const uint32_t fullOld = oldBits / BitsPerSegment;
     if (newBlockOffset != blockOffsetInStore) {
         for (uint32_t s = 0; s < fullOld; ++s) {
-            rc = LoadSegment(s);
-            if (rc != StatusCode::Success)
-                return rc;  // nothing unread goes to the new place
-            rc = StoreRun(s, 2, words.data(), newBlockOffset, iot, own);
+            keep(LoadOrFillSegment(s));
+            keep(StoreRun(s, 2, words.data(), newBlockOffset, iot, own));
         }
     }
     if (oldBits != 0 && partialTail) {
-        rc = LoadSegment(oldLast);
-        if (rc != StatusCode::Success)
-            return rc;
+        keep(LoadOrFillSegment(oldLast));
         SetGeometry(newNumBits);
         blockOffsetInStore = newBlockOffset;
         const uint32_t bits = BitsInSegment(oldLast);
         for (uint32_t i = cacheBits; i < bits; ++i)
             PutBit(words.data(), i, false);
         cacheBits = bits;
-        rc = WriteLoaded(blockOffsetInStore, iot, own);
+        keep(WriteLoaded(blockOffsetInStore, iot, own));
     } else {
         SetGeometry(newNumBits);
         blockOffsetInStore = newBlockOffset;
@@ -382,7 +415,7 @@ StatusCode PagedBitmap::Extend(uint32_t newBlockOffset, uint32_t newNumBits, IOT
         words.assign(WordsPerSegment, 0);
         loadedSegment = s;
         cacheBits = BitsInSegment(s);
-        rc = WriteLoaded(blockOffsetInStore, iot, own);
+        keep(WriteLoaded(blockOffsetInStore, iot, own));
     }
     return rc;
 }
@@ -400,8 +433,9 @@ void PagedBitmap::Shrink(uint32_t newNumBits)
 
 uint32_t PagedBitmap::GetNumSetBitsInSegment(uint32_t segment) const
 {
+    // Unreadable: counted full, so the walk comes back to it (as the loaded kind does).
     if (LoadSegment(segment) != StatusCode::Success)
-        return 0;
+        return BitsInSegment(segment);
     return PopCount(words.data(), cacheBits);
 }
 
@@ -431,8 +465,14 @@ uint32_t PagedBitmap::SetBits(uint32_t bitOffset, uint32_t numBitsToSet, IOTrack
         ++numWritesAcrossSegmentBoundary;
     uint32_t count = 0;
     for (uint32_t s = first; s <= last; ++s) {
-        if (LoadSegment(s) != StatusCode::Success)
-            continue;  // unreadable: nothing of it is written back
+        if (LoadSegment(s) != StatusCode::Success) {
+            // Unreadable: nothing of it is written back, and the flag is lost.
+            if (TracingErrors())
+                csTraceAllError << "SetBits" << " dropped bits " << std::max(bitOffset, s * BitsPerSegment) << "-"
+                                << std::min(end, (s + 1) * BitsPerSegment) - 1 << ": segment " << s << " unreadable"
+                                << std::endl;
+            continue;
+        }
         const uint32_t from = std::max(bitOffset, s * BitsPerSegment);
         const uint32_t to = std::min(end, (s + 1) * BitsPerSegment);
         uint32_t gained = 0;
@@ -473,6 +513,8 @@ void PagedBitmap::SetAllBits(bool value, IOTracker& iot)
         return;
     // No segment is read first: every bit of each one is written.
     const bool own = WritesOwnTransactions();
+    if (own)
+        (void)CommitBeforePieces(iot);
     for (uint32_t s = 0; s <= lastSegment; ++s) {
         words.assign(WordsPerSegment, 0);
         cacheBits = BitsInSegment(s);

@@ -300,16 +300,31 @@ OnDiskIndex::ChangeStatus OnDiskIndex::ExtendAbub(uint32_t lun, uint32_t partiti
     // must not hand this bitmap's blocks to another one.
     uint8_t saved[ImageBytes];
     std::memcpy(saved, mImage, ImageBytes);
-    removeAt(slot);
     uint32_t placed = 0;
-    if (placeAbub(lun, partition, blocks, placed) != ChangeStatusRecordChanged) {
-        std::memcpy(mImage, saved, ImageBytes);
-        if (Trace::IsEnabled() && csTraceAllError.IsTracing())
-            csTraceAllError << " no room to move abub!\n" << std::flush;
-        return ChangeStatusFailed;
+    // Placed while the old record still holds its blocks, then the old one goes.
+    if (placeAbub(lun, partition, blocks, placed) == ChangeStatusRecordChanged) {
+        for (uint32_t i = 0; i < GetNumAbubRecords(); ++i) {
+            const AbubRecord o = GetRecord(i);
+            if (o.lun == lun && o.partition == partition && o.first == r.first && o.blocks == r.blocks) {
+                removeAt(i);
+                break;
+            }
+        }
+        newFirst = placed;
+        return ChangeStatusRecordChanged;
     }
-    newFirst = placed;
-    return ChangeStatusRecordChanged;
+    std::memcpy(mImage, saved, ImageBytes);
+    if (blocks <= MaxBlocksOfAnOverlappingMove) {
+        removeAt(slot);
+        if (placeAbub(lun, partition, blocks, placed) == ChangeStatusRecordChanged) {
+            newFirst = placed;
+            return ChangeStatusRecordChanged;
+        }
+        std::memcpy(mImage, saved, ImageBytes);
+    }
+    if (Trace::IsEnabled() && csTraceAllError.IsTracing())
+        csTraceAllError << " no room to move abub!\n" << std::flush;
+    return ChangeStatusFailed;
 }
 
 OnDiskIndex::ChangeStatus OnDiskIndex::RemoveAbub(uint32_t lun, uint32_t partition)

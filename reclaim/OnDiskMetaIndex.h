@@ -26,6 +26,9 @@ public:
     static constexpr uint32_t BlockBytes = 512;
     static constexpr uint32_t ImageBytes = 2 * BlockBytes;
     static constexpr uint32_t NumAbubRecords = 32;
+    // A moved bitmap's bits are written in the caller's transaction up to this
+    // many blocks, in pieces committed ahead of the new record beyond it.
+    static constexpr uint32_t MaxBlocksOfAnOverlappingMove = 512;
     static constexpr uint32_t RecordBytes = 16;
     static constexpr uint32_t CurrentVersion = 5;
     static constexpr uint32_t Unused = 0xFFFFFFFF;
@@ -124,7 +127,9 @@ public:
     // Update bitmap records.
     ChangeStatus AddAbub(uint32_t lun, uint32_t partition, uint32_t blocks, uint32_t& first);
     // A move that finds no room puts the record back where it was: the image
-    // is then as before the call.
+    // is then as before the call. The new run overlaps the old one only when
+    // the bits fit in the caller's transaction: pieces written ahead of the
+    // new record must leave the old bits whole.
     ChangeStatus ExtendAbub(uint32_t lun, uint32_t partition, uint32_t blocks, uint32_t& oldFirst,
                             uint32_t& newFirst);
     ChangeStatus RemoveAbub(uint32_t lun, uint32_t partition);

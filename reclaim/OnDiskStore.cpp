@@ -286,6 +286,34 @@ StatusCode OnDiskStore::LoadDiskPack()
     return result;
 }
 
+// Every place the header names lies inside entry 7: a corrupt header must
+// not send table or bitmap writes over other records of zone 0.
+bool OnDiskStore::headerFitsEntry() const
+{
+    const uint64_t entryFirst = mEntry.startOffset / kBlock;
+    const uint64_t entryEnd = entryFirst + mEntry.length / kBlock;
+    const uint64_t offset = mIndex.GetZoneOffsetOfMainData();
+    const uint64_t size = mIndex.GetSizeOfStore();
+    if (mIndex.GetZoneNumberOfMainData() != mEntry.zone || offset < entryFirst || offset + size > entryEnd)
+        return false;
+    auto inside = [size](uint64_t first, uint64_t blocks) { return first + blocks <= size; };
+    using I = OnDiskIndex;
+    const uint64_t area = mIndex.Field(I::HdrFirstAbub);
+    const uint64_t areaBlocks = mIndex.Field(I::HdrAbubBlocks);
+    if (!inside(area, areaBlocks) || !inside(mIndex.Field(I::HdrFirstAsb), mIndex.Field(I::HdrAsbBlocks)) ||
+        !inside(mIndex.Field(I::HdrFirstDst), mIndex.Field(I::HdrDstBlocks)))
+        return false;
+    const uint32_t count = mIndex.GetNumAbubRecords();
+    if (count > I::NumAbubRecords)
+        return false;
+    for (uint32_t i = 0; i < count; ++i) {
+        const I::AbubRecord r = mIndex.GetRecord(i);
+        if (r.first < area || uint64_t(r.first) + r.blocks > area + areaBlocks)
+            return false;
+    }
+    return true;
+}
+
 StatusCode OnDiskStore::loadLocked(IOTracker& iot)
 {
     const bool recognised = std::equal(std::begin(Zone0Signature), std::end(Zone0Signature), mEntry.userSignature) &&
@@ -319,6 +347,13 @@ StatusCode OnDiskStore::loadLocked(IOTracker& iot)
             rc = MigrateToV5Meta();
             if (rc != StatusCode::Success)
                 return rc;
+            if (!headerFitsEntry()) {
+                if (tracing(csTraceAllError))
+                    csTraceAllError << "OnDiskStore::LDP: index header places the store outside its entry\n"
+                                    << std::flush;
+                mReader.reset();
+                return StatusCode::BadMetadata;
+            }
             mReader = std::make_unique<TableDefaultReader>(cache(), mIndex.GetZoneNumberOfMainData());
             return StatusCode::Success;
         }
@@ -529,10 +564,14 @@ uint32_t OnDiskStore::GetLocationOfAbub(uint32_t lun, uint32_t partition, uint32
 bool OnDiskStore::segmentPlace(uint32_t first, uint32_t blocks, uint32_t& zone, uint32_t& block) const
 {
     std::lock_guard<std::mutex> g(mMutex);
-    // Only inside the store: a bad block number must not reach another record of zone 0.
-    if (uint64_t(first) + blocks > mIndex.GetSizeOfStore())
+    // Only inside the store and its entry: a bad block number must not reach
+    // another record of zone 0.
+    const uint64_t end = uint64_t(mIndex.GetZoneOffsetOfMainData()) + first + blocks;
+    if (uint64_t(first) + blocks > mIndex.GetSizeOfStore() || mIndex.GetZoneNumberOfMainData() != mEntry.zone ||
+        mIndex.GetZoneOffsetOfMainData() < mEntry.startOffset / kBlock ||
+        end > (uint64_t(mEntry.startOffset) + mEntry.length) / kBlock)
         return false;
-    zone = mIndex.GetZoneNumberOfMainData();
+    zone = mEntry.zone;
     block = mIndex.GetZoneOffsetOfMainData() + first;
     return true;
 }
@@ -570,8 +609,12 @@ uint32_t OnDiskStore::GetAbubSegmentCount(uint32_t lun, uint32_t partition, uint
     uint32_t blocks = 0;
     if (GetLocationOfAbub(lun, partition, first, blocks) != 1)
         return 0;
-    alignas(8) uint32_t words[2 * kBlock / 4];
-    const StatusCode rc = ReadAbubFromStore(first + 2 * segment, words, 2, iot);
+    // A last segment of one block: the block after it may be another bitmap's.
+    if (uint64_t(2) * segment >= blocks)
+        return 0;
+    const uint32_t segmentBlocks = std::min<uint32_t>(2, blocks - 2 * segment);
+    alignas(8) uint32_t words[2 * kBlock / 4] = {};
+    const StatusCode rc = ReadAbubFromStore(first + 2 * segment, words, segmentBlocks, iot);
     if (rc != StatusCode::Success) {
         if (tracing(csTraceAllError))
             csTraceAllError << "couldnt read ABUB: code " << rc << "\n" << std::flush;

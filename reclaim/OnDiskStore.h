@@ -159,6 +159,7 @@ private:
     // A run of the store's blocks as the zone holds it; false outside the store.
     bool segmentPlace(uint32_t first, uint32_t blocks, uint32_t& zone, uint32_t& block) const;
     StatusCode loadLocked(IOTracker& iot);
+    bool headerFitsEntry() const;
     // The 512 KiB copy in committed pieces of 64 KiB from block (in the zone) on.
     StatusCode copyPieces(const std::vector<uint8_t>& data, uint32_t zone, uint32_t block, const char* name);
     StatusCode MigrateV2Meta2V3Meta();

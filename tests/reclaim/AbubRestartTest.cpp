@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <chrono>
 #include <fstream>
+#include <future>
+#include <thread>
 #include <vector>
 
 #include "pack/PackRestartSupport.h"
@@ -110,6 +113,22 @@ void Restart(uint32_t first, uint32_t blocks)
     std::_Exit(0);
 }
 
+// Runs fn in one transaction on a task of its own, which must end in time.
+template <class Fn>
+void inOneTransaction(const char* what, Fn fn)
+{
+    std::promise<void> finished;
+    std::future<void> ended = finished.get_future();
+    std::thread([fn, done = std::move(finished)]() mutable {
+        IOTracker t(IOTracker::RW);
+        fn(t);
+        t.commit();
+        done.set_value();
+    }).detach();
+    childCheck(ended.wait_for(std::chrono::seconds(120)) == std::future_status::ready,
+               std::string(what) + " in one transaction ends");
+}
+
 // A bitmap of 1 MiB: more blocks than the journal takes in one transaction.
 void LargeBitmap()
 {
@@ -134,6 +153,17 @@ void LargeBitmap()
         std::vector<uint32_t> counts;
         abub.GetNumUpdatesInSegments(counts);
         childCheck(counts.size() == 1024 && counts.back() == 1, "one bit left");
+        // The other order in one transaction: the pieces of the whole-bitmap
+        // writes must not wait for the segment this transaction wrote first.
+        inOneTransaction("flag, then set and clear all", [&abub](IOTracker& t) {
+            abub.FlagUpdatesAtLbaRange(LbaRange(4096, 1), t);
+            abub.SetAllFlags(t);
+            abub.FlagUpdatesAtLbaRange(LbaRange(4096 + kBlocks - 1, 1), t);
+            abub.ClearAllFlags(t);
+            abub.FlagUpdatesAtLbaRange(LbaRange(4096 + kBlocks - 1, 1), t);
+        });
+        abub.GetNumUpdatesInSegments(counts);
+        childCheck(counts.back() == 1 && abub.GetBitmap()->GetNumSetBitsInSegment(0) == 0, "cleared but the last");
     }
     // Grown in place or moved: the bits go along.
     LbaRangesList grown = map;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <sstream>
 #include <vector>
 
@@ -178,9 +179,28 @@ TEST_F(AbubTest, FlaggingAWideWriteSetsEveryBitOfIt)
 TEST_F(AbubTest, FatUnitsOfWork)
 {
     struct Case { uint32_t blocksPerBit, unit; };
-    const Case cases[] = {{1, 0}, {2, 0}, {4, 0}, {8, 32}, {16, 16}, {32, 8}, {64, 4}, {128, 2}};
+    const Case cases[] = {{1, 0}, {2, 0}, {4, 0}, {8, 32}, {16, 16}, {32, 8}, {64, 4}, {128, 2}, {256, 1}, {512, 1}};
     for (const Case& c : cases)
         EXPECT_EQ(Fcub::UnitOfWork(c.blocksPerBit), c.unit) << c.blocksPerBit;
+}
+
+TEST_F(AbubTest, AnEmptyRangeFlagsNothing)
+{
+    struct Case { uint32_t blocksPerBit; uint64_t lba; };  // 0: one bit per block
+    const Case cases[] = {{0, 10000}, {0, 10005}, {64, 10000}, {64, 10005}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.blocksPerBit) + " at " + std::to_string(c.lba));
+        std::unique_ptr<Abub> abub;
+        if (c.blocksPerBit == 0)
+            abub = std::make_unique<Bbub>(0, 1, Ranges({LbaRange(10000, 640)}));
+        else
+            abub = std::make_unique<Fcub>(0, 1, c.blocksPerBit, Ranges({LbaRange(10000, 640)}));
+        init(*abub);
+        flag(*abub, LbaRange(c.lba, 0));
+        EXPECT_EQ(setBits(*abub), 0u);
+        Txn t;
+        EXPECT_EQ(store.RemoveAbub(0, 1, t.iot), StatusCode::Success);
+    }
 }
 
 TEST_F(AbubTest, FatClusterIsClearedOnlyByAWalkToItsEnd)
@@ -404,4 +424,53 @@ TEST_F(AbubTest, StoredRunShorterThanTheMapBoundsTheBitsUntilItCanGrow)
     EXPECT_EQ(store.runs[1].blocks, 3u);
     flag(again, LbaRange(1000 + 5000, 1));
     EXPECT_TRUE(again.GetBitmap()->TestBit(5000));
+}
+
+TEST_F(AbubTest, UnreadableSegmentDuringAMoveGoesAsAllOnesAndTheBitmapTakesTheNewRun)
+{
+    Bbub abub(0, 1, Ranges({LbaRange(1000, 20000)}));
+    init(abub, BitmapBase::OpType_Paged);
+    for (uint32_t b : {0u, 8192u + 5, 19999u})
+        flag(abub, LbaRange(1000 + b, 1));
+    const uint32_t oldAt = abub.GetBitmap()->GetBlockOffsetInStore();
+    uint32_t otherAt = 0;
+    {
+        Txn t;
+        ASSERT_EQ(store.AddAbub(0, 2, 4, otherAt, t.iot), StatusCode::Success);  // growing must move
+    }
+    store.failReadBlocks = {oldAt + 2};  // segment 1 of the old run
+    {
+        Txn t;
+        abub.LockAndUpdateBlock2BitMapping(Ranges({LbaRange(1000, 20000), LbaRange(30000, 10000)}), t.iot);
+    }
+    store.failReadBlocks.clear();
+    const BitmapBase& m = *abub.GetBitmap();
+    EXPECT_EQ(m.GetNumBitsInMap(), 30000u);
+    EXPECT_NE(m.GetBlockOffsetInStore(), oldAt);
+    EXPECT_EQ(m.GetBlockOffsetInStore(), store.runs[1].offset);
+    EXPECT_TRUE(m.TestBit(0));
+    EXPECT_TRUE(m.TestBit(19999));
+    EXPECT_FALSE(m.TestBit(20000));
+    for (uint32_t i = 8192; i < 16384; ++i)
+        ASSERT_TRUE(m.TestBit(i)) << i;
+    EXPECT_EQ(abub.GetActivityTracker().segmentPopulationCounters[1], 8192u);
+
+    // The freed old run goes to another bitmap; this one's writes stay in its own run.
+    uint32_t thirdAt = 0;
+    {
+        Txn t;
+        ASSERT_EQ(store.AddAbub(0, 3, 5, thirdAt, t.iot), StatusCode::Success);
+    }
+    ASSERT_EQ(thirdAt, oldAt);
+    store.written.clear();
+    flag(abub, LbaRange(1000 + 1, 1));
+    flag(abub, LbaRange(30000 + 9999, 1));
+    uint64_t lba = 1000;
+    (void)abub.HasBlockChanged(lba);  // the walk looks at the block
+    done(abub, LbaRange(lba, 1), false);
+    EXPECT_FALSE(abub.GetBitmap()->TestBit(0));
+    for (uint32_t b : store.writtenBlocks()) {
+        EXPECT_GE(b, store.runs[1].offset);
+        EXPECT_LT(b, store.runs[1].offset + store.runs[1].blocks);
+    }
 }

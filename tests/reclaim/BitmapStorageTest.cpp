@@ -266,7 +266,7 @@ TEST(BitmapStorage, UnreadablePagedSegmentIsNeitherUsedNorWrittenBack)
     EXPECT_EQ(m.SetBits(8192 + 2, 1, iot), 0u);
     EXPECT_EQ(m.GetLoadedSegment(), PagedBitmap::NoSegment);
     EXPECT_FALSE(m.ClearBit(8192 + 1, iot));
-    EXPECT_EQ(m.GetNumSetBitsInSegment(1), 0u);
+    EXPECT_EQ(m.GetNumSetBitsInSegment(1), 8192u);  // counted full, so it is walked again
     EXPECT_TRUE(f.store.written.empty());
     f.store.failReadBlocks.clear();
     EXPECT_TRUE(m.TestBit(8192 + 1));

@@ -185,6 +185,14 @@ TEST(OnDiskIndexTest, GrowingARecordKeepsItInPlaceWhenItCanAndMovesItOtherwise)
          OnDiskIndex::ChangeStatusRecordChanged, 133, 133, {{0, 1, 133, 17}, {0, 2, 150, 10}}},
         {"the neighbour right after it", {{0, 1, 133, 10}, {0, 2, 143, 10}}, 1, 12,
          OnDiskIndex::ChangeStatusRecordChanged, 133, 153, {{0, 2, 143, 10}, {0, 1, 153, 12}}},
+        // A move never takes the old run's blocks while another place holds it...
+        {"a free gap before it, merged only without the old record", {{0, 1, 143, 10}, {0, 2, 153, 10}}, 1, 15,
+         OnDiskIndex::ChangeStatusRecordChanged, 143, 163, {{0, 2, 153, 10}, {0, 1, 163, 15}}},
+        // ...and over it only when the bits go in the caller's one transaction.
+        {"only over the old run, small", {{0, 1, 143, 10}, {0, 2, 153, kAreaBlocks - 20}}, 1, 15,
+         OnDiskIndex::ChangeStatusRecordChanged, 143, 133, {{0, 1, 133, 15}, {0, 2, 153, kAreaBlocks - 20}}},
+        {"only over the old run, past one transaction", {{0, 1, 733, 1000}, {0, 2, 1733, kAreaBlocks - 1600}}, 1,
+         1500, OnDiskIndex::ChangeStatusFailed, 733, 0, {{0, 1, 733, 1000}, {0, 2, 1733, kAreaBlocks - 1600}}},
     };
     for (const auto& c : cases) {
         OnDiskIndex index = freshIndex();

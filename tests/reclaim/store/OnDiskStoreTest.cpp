@@ -258,6 +258,16 @@ void dumpChild()
         childCheck(text.find(part) != std::string::npos, std::string("the dump holds: ") + part + "\n---\n" + text);
     childCheck(text.find("segment 1:") == std::string::npos, "3 blocks: one segment and a last block");
     childCheck(text.find("000003f0:") != std::string::npos, "a segment of 1024 bytes");
+    // The last segment is one block: the next bitmap's bits are not counted in it.
+    uint32_t next = 0;
+    childCheck(ods().AddAbub(0, 2, 2, next, tx()) == StatusCode::Success && next == first + 3, "next ABUB after it");
+    const std::vector<uint32_t> ones(2 * 128, ~0u);
+    const uint32_t two = 2;
+    childCheck(ods().WriteAbubSegmentsToStore(next, ones.data(), two, tx()) == StatusCode::Success, "next all ones");
+    childCheck(ods().GetAbubSegmentCount(0, 1, 0, tx()) == 5, "segment 0 counted");
+    childCheck(ods().GetAbubSegmentCount(0, 1, 1, tx()) == 0, "the one-block last segment alone");
+    childCheck(ods().GetAbubSegmentCount(0, 1, 2, tx()) == 0, "past the bitmap");
+    childCheck(ods().GetAbubSegmentCount(0, 2, 0, tx()) == 2 * 4096, "the next one's bits");
     std::_Exit(0);
 }
 
@@ -304,6 +314,50 @@ void refusalsChild()
 TEST_F(StoreTest, UnknownVersionsFailTheLoadAndAnUnrecognisedIndexStartsAfresh)
 {
     EXPECT_EXIT(refusalsChild(), ::testing::ExitedWithCode(0), "");
+}
+
+// A recognised index whose header or records place things outside entry 7
+// fails the load like an unknown version: nothing is written over zone 0.
+void corruptHeaderChild()
+{
+    boot(true);
+    uint32_t first = 0;
+    childCheck(ods().AddAbub(0, 1, 10, first, tx()) == StatusCode::Success, "a record");
+    const std::vector<uint8_t> good = storeBlocks(0, 2);
+    const uint32_t entryBlock = z0it().GetEntry(7)->startOffset / 512;
+    const uint32_t zone = le32(good, 20);
+    const struct
+    {
+        const char* name;
+        size_t at;
+        uint32_t value;
+    } cases[] = {
+        {"another zone", 20, zone + 1},
+        {"offset before the entry", 12, entryBlock - 1},
+        {"offset past the entry", 12, entryBlock + 1},
+        {"size past the entry", 16, 8193},
+        {"bitmap area past the size", 53, 8060},
+        {"DST area past the size", 41, 0xFFFFFFFF},
+        {"33 records", 57, 33},
+        {"a record before the area", 512 + 8, 132},
+        {"a record past the area", 512 + 12, 8060},
+    };
+    for (const auto& c : cases) {
+        std::vector<uint8_t> b = good;
+        put32(b, c.at, c.value);
+        plantStoreBlocks(0, b);
+        const uint64_t writes = ods().zoneWrites();
+        childCheck(reload() == StatusCode::BadMetadata, std::string(c.name) + ": refused");
+        childCheck(ods().zoneWrites() == writes && storeBlocks(0, 2) == b, std::string(c.name) + ": left as it was");
+    }
+    plantStoreBlocks(0, good);
+    childCheck(reload() == StatusCode::Success && ods().AbubIsInUse(0, 1), "good again");
+    std::_Exit(0);
+}
+
+TEST_F(StoreTest, AnIndexPlacingTheStoreOutsideItsEntryFailsTheLoad)
+{
+    EXPECT_EXIT(corruptHeaderChild(), ::testing::ExitedWithCode(0), "");
 }
 
 // The ticker's writes beside record changes on two other threads: every write
