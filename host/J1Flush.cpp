@@ -27,10 +27,11 @@ constexpr size_t kFlushThreadStack = 65536;
 StatusCode flushAndFree(J1Tag& j1)
 {
     StatusCode driveStatus = StatusCode::Success;
-    const uint32_t startedAt = j1.StartFlush();
+    const J1Tag::FlushStart started = j1.StartFlush();
+    const uint32_t startedAt = started.generation;
     DiskManager::GetInstance()->FlushAllDrives(&driveStatus);
     if (driveStatus == StatusCode::Success) {
-        j1.FreeFlushedTags(startedAt);
+        j1.FreeFlushedTags(started);
         uint32_t seen = j1.mFlushedBelow.load();
         while (int32_t(seen - startedAt) < 0 && !j1.mFlushedBelow.compare_exchange_weak(seen, startedAt)) {
         }

@@ -162,11 +162,16 @@ public:
     // Taken by a drive flush before its first drive command: the flush may
     // free only the safe tags released before this; a twin released while
     // the flush is at the drives waits for the next one.
-    uint32_t StartFlush();
+    struct FlushStart
+    {
+        uint32_t generation;
+        uint32_t loadEpoch;  // a pack load in between leaves the tags alone
+    };
+    FlushStart StartFlush();
     // Frees the safe tags marked AWAITING_FLUSH whose twins were released
     // before `startedAt` (StartFlush's value); call only after that flush
     // returned Success on every drive.
-    void FreeFlushedTags(uint32_t startedAt);
+    void FreeFlushedTags(FlushStart startedAt);
 
     void Dump(std::ostream& out, bool verbose);
     static void J1ManagerDiags(std::ostream& out);
@@ -252,7 +257,10 @@ public:
     _wjtagheader* pTagHeader = nullptr;       // normal area (battery-backed DRAM)
     _wjtagheader* pSafeTagHeader = nullptr;   // DRAM image of the safe area
     _wjtagheader* pPsramTagHeader = nullptr;  // the safe area in PSRAM
-    uint8_t mLoaded = 0;
+    std::atomic<uint8_t> mLoaded{0};
+    // Moved on when a pack load begins and when it ends, under lTagListMutex:
+    // the areas' tags are then another load's.
+    std::atomic<uint32_t> mLoadEpoch{0};
     // The safe area is kept as found for a later load (read-only disks): no
     // safe tag is taken from it and none of it is freed.
     std::atomic<bool> mSafeAreaKept{false};

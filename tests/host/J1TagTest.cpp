@@ -327,6 +327,22 @@ TEST_F(J1TagTest, FlushedSafeTagsAreFreedWithTheirBuffers)
     EXPECT_EQ(j1->pPsramTagHeader->oldestTag, j1->pSafeTagHeader->oldestTag);
 }
 
+TEST_F(J1TagTest, AFlushBegunBeforeAPackLoadFreesNoneOfTheLoadedTags)
+{
+    WJTAG* a = write({0, 0, 8, true});
+    write({0, 100, 8, true});
+    takeStreams(1);
+    PostWriteElem pwe = setOf(a, 1);
+    j1->Destroy(pwe);
+    const J1Tag::FlushStart started = j1->StartFlush();
+    // The areas are mapped again: the image's tags wait for their replay.
+    ASSERT_EQ(j1->LoadDiskPack(), StatusCode::Success);
+    ASSERT_EQ(j1->pSafeTagHeader->numAllocated, 2u);
+    j1->FreeFlushedTags(started);
+    EXPECT_EQ(j1->pSafeTagHeader->numAllocated, 2u);
+    EXPECT_EQ(j1->pPsramTagHeader->numAllocated, 2u);
+}
+
 // A written write masks the sectors it overlaps in older safe tags of its
 // LUN, so that their replay cannot undo it: a write without safe twin, and a
 // small one whose own safe tag may be freed first (its set ran ahead of the
