@@ -85,36 +85,56 @@ StatusCode J1Tag::WaitForJ1Empty(J1_FLUSH_REASON reason)
         // Only the writes filed before the drain: with other hosts writing,
         // the J1 might not run empty for seconds.
         std::vector<std::pair<uint32_t, uint32_t>> taken;  // slot, its frees then
-        uint32_t replaced = 0;
+        uint32_t followed = 0;                              // replacements looked at
+        uint32_t epoch = 0;
         auto noteTaken = [&] {
             taken.clear();
             LockObject::ExclusiveLockInstance list(&lTagListMutex);
             LockObject::ExclusiveLockInstance g(&lTagMutex);
-            replaced = mDup;
+            followed = mNumReplacements;
+            epoch = mLoadEpoch.load();
             for (uint32_t w = 0; w < MAX_TAGS / 32; ++w)
                 for (uint32_t bits = pTagHeader->allocBitmap[w]; bits != 0; bits &= bits - 1) {
                     const uint32_t slot = w * 32 + uint32_t(__builtin_ctz(bits));
                     taken.emplace_back(slot, mTagFrees[slot].load());
                 }
         };
+        // A pack load drops the tags without freeing them one by one.
+        auto areasGone = [&] { return !mLoaded || mLoadEpoch.load() != epoch || numTagsAllocated() == 0; };
         noteTaken();
-        for (;;) {
+        while (!areasGone()) {
             if (!taken.empty())
                 semGive(mWorkerSem);
-            for (size_t i = 0; i < taken.size();) {
+            for (size_t i = 0; i < taken.size() && !areasGone();) {
                 if (mTagFrees[taken[i].first].load() != taken[i].second)
                     ++i;
                 else
                     taskDelay(1);
             }
+            // A later write that replaced one waited for holds its data: the
+            // replacement is waited for in turn.
+            bool swapped = false;
+            bool overrun = false;
             {
                 LockObject::ExclusiveLockInstance list(&lTagListMutex);
-                if (mDup == replaced)
-                    break;
+                if (mNumReplacements - followed > ReplacementLogSize) {
+                    // Too many to follow: everything filed by now.
+                    overrun = true;
+                } else {
+                    for (; followed != mNumReplacements; ++followed) {
+                        const Replacement& r = mReplacements[followed % ReplacementLogSize];
+                        for (auto& e : taken)
+                            if (e.first == r.oldSlot && e.second + 1 == r.oldFrees) {
+                                e = {r.newSlot, r.newFrees};
+                                swapped = true;
+                            }
+                    }
+                }
             }
-            // A later write replaced one waited for: its data is in the
-            // replacement, which is waited for in turn.
-            noteTaken();
+            if (overrun)
+                noteTaken();
+            else if (!swapped)
+                break;
         }
     }
     // A host's cache synchronisation, standby and a LUN deletion flush

@@ -310,6 +310,19 @@ public:
     // How often each normal slot was freed: a drain waits for the slots
     // taken when it began.
     std::atomic<uint32_t> mTagFrees[MAX_TAGS] = {};
+    // The latest replacements of identical ranges, under lTagListMutex: the
+    // slot dropped with its free count after, the slot standing in for it
+    // with its free count then. A drain follows those of the tags it waits for.
+    struct Replacement
+    {
+        uint32_t oldSlot;
+        uint32_t oldFrees;
+        uint32_t newSlot;
+        uint32_t newFrees;
+    };
+    static constexpr uint32_t ReplacementLogSize = 256;
+    Replacement mReplacements[ReplacementLogSize] = {};
+    uint32_t mNumReplacements = 0;
     // ---- end of state ----
 
 private:
