@@ -152,6 +152,8 @@ StatusCode J1Tag::startFlushThread()
 {
     if (mFlushSem == nullptr)
         mFlushSem = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+    if (mFlushEnded == nullptr)
+        mFlushEnded = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
     if (mFlushTask != 0)
         return StatusCode::Success;  // a second start-up keeps its thread
     const TASK_ID t =
@@ -171,6 +173,17 @@ J1Tag::~J1Tag()
     mFlushTask = 0;
 }
 
+void J1Tag::Shutdown()
+{
+    if (mFlushTask == 0)
+        return;
+    mFlushStop.store(true);
+    semGive(mFlushSem);
+    semTake(mFlushEnded, WAIT_FOREVER);
+    mFlushTask = 0;
+    mFlushStop.store(false);
+}
+
 void J1Tag::AskForFlush()
 {
     if (mFlushSem != nullptr && !mFlushAsked.exchange(true))
@@ -183,12 +196,16 @@ void J1Tag::FlushThread()
     for (;;) {
         if (semTake(j1.mFlushSem, WAIT_FOREVER) != OK)
             return;  // deleted: the process ends
+        if (j1.mFlushStop.load()) {
+            semGive(j1.mFlushEnded);
+            return;
+        }
         for (bool again = true; again;) {
             again = false;
-            if (!j1.mLoaded || j1.mAwaitingFlush.load() == 0) {
-                j1.mFlushAsked.store(false);
+            // Cleared before the look: an ask after it gives the semaphore again.
+            j1.mFlushAsked.store(false);
+            if (!j1.mLoaded || j1.mAwaitingFlush.load() == 0)
                 break;
-            }
             const uint64_t start = getTimebase();
             const bool flushed = flushAndFree(j1) == StatusCode::Success;
             addFlushSample(start);

@@ -217,6 +217,9 @@ public:
     // Asks the flush thread for a drive flush that frees the safe tags
     // awaiting one; never waits. The flush thread is started by Initialize.
     void AskForFlush();
+    // Stops the flush thread and waits until it has ended: a flush it runs
+    // finishes first. Before teardown; a later start-up starts it again.
+    void Shutdown();
     // Released safe tags awaiting a flush from which a release asks for one:
     // the rest of the area lasts while that flush is at the drives.
     static constexpr uint32_t FLUSH_AHEAD_TAGS = MAX_SAFE_TAGS / 4;
@@ -303,6 +306,8 @@ public:
     SEM_ID mFlushSem = nullptr;  // binary; given by AskForFlush
     std::atomic<bool> mFlushAsked{false};
     TASK_ID mFlushTask = 0;
+    std::atomic<bool> mFlushStop{false};
+    SEM_ID mFlushEnded = nullptr;  // binary; given as the flush thread returns
 
     // Pointer-width twins of each normal slot's request and iot fields.
     ClientRequest* mTagRequest[MAX_TAGS] = {};

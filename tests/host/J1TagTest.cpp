@@ -449,6 +449,31 @@ TEST_F(J1TagTest, FullSafeAreaAsksTheFlushThreadToFreeTheAwaitingTags)
     EXPECT_EQ(j1->mNoTags, 1u);
 }
 
+// A stopped flush thread has ended and runs no flush; a start-up starts it again.
+TEST_F(J1TagTest, AStoppedFlushThreadFlushesNothingUntilAStartUp)
+{
+    const uint32_t forced = j1->mForcedFlushes;
+    ASSERT_NE(j1->mFlushTask, TASK_ID(0));
+    j1->Shutdown();
+    EXPECT_EQ(j1->mFlushTask, TASK_ID(0));
+    auto released = [&](uint64_t lba) {
+        WJTAG* t = write({0, lba, 8, true});
+        takeStreams(1);
+        PostWriteElem pwe = setOf(t, 1);
+        j1->Destroy(pwe);
+        j1->AskForFlush();
+    };
+    released(0);
+    EXPECT_EQ(j1->mForcedFlushes.load(), forced);
+    EXPECT_EQ(j1->mAwaitingFlush, 1u);
+    ASSERT_EQ(j1->Initialize(false), StatusCode::Success);
+    ASSERT_NO_FATAL_FAILURE(loadEmpty());
+    j1->mFlushAsked.store(false);
+    released(16);
+    ASSERT_TRUE(flushThreadDone(forced + 1));
+    EXPECT_EQ(j1->mAwaitingFlush, 0u);
+}
+
 // Once a quarter of the safe tags wait for a flush, the flush thread frees
 // them before any write finds the area full; fewer ask for none.
 TEST_F(J1TagTest, AQuarterOfTheSafeTagsAwaitingAFlushAreFreedAheadOfNeed)
