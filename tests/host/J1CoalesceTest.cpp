@@ -686,6 +686,21 @@ TEST_F(J1CoalesceTest, ADrainWaitsOnlyForTheWritesFiledBeforeIt)
     EXPECT_EQ(j1->numTagsAllocated(), 0u);
 }
 
+// A pack load drops the tags a drain waits for without freeing them.
+TEST_F(J1CoalesceTest, ADrainEndsWhenAPackLoadDropsTheTagsItWaitsFor)
+{
+    loadDisks({{0, dmtest::MiB}});
+    ASSERT_NE(journal({0, 0, 8, false}), nullptr);
+    while (workerGiven()) {
+    }
+    auto drained = std::async(std::launch::async, [&] { return j1->WaitForJ1Empty(J1Tag::SyncCache); });
+    for (int i = 0; i < 12000 && !workerGiven(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_NO_FATAL_FAILURE(loadEmpty());
+    ASSERT_EQ(drained.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(drained.get(), StatusCode::Success);
+}
+
 // A write of the same range filed while the drain waits stands in for the
 // one waited for, whose data it holds: the drain waits for it in turn.
 TEST_F(J1CoalesceTest, ADrainWaitsForTheReplacementOfAWriteItWaitsFor)
