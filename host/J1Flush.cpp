@@ -100,7 +100,10 @@ StatusCode J1Tag::WaitForJ1Empty(J1_FLUSH_REASON reason)
                 }
         };
         // A pack load drops the tags without freeing them one by one.
-        auto areasGone = [&] { return !mLoaded || mLoadEpoch.load() != epoch || numTagsAllocated() == 0; };
+        auto areasGone = [&] {
+            LockObject::ExclusiveLockInstance list(&lTagListMutex);
+            return !mLoaded || mLoadEpoch.load() != epoch || numTagsAllocated() == 0;
+        };
         noteTaken();
         while (!areasGone()) {
             if (!taken.empty())
