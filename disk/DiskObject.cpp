@@ -363,12 +363,11 @@ StatusCode DiskObject::noWaitTransfer(uint8_t op, uint32_t priority, void* sgl, 
     r->timeout = DiskPowerManager::GetInstance()->WakeupSystem(m_slot);
     const uint64_t now = tick64Get();
     r->enqueueTick = now;
-    const StatusCode result = pushNoWait(priority, r);
-    if (result == StatusCode::Success) {
-        m_lastIOTick.store(now, std::memory_order_relaxed);
-        m_lastWriteTick.store(now, std::memory_order_relaxed);
-    }
-    return result;
+    // Stamped before the push: the transfer may complete, and a flush be
+    // asked for on the strength of it, before pushNoWait returns.
+    m_lastIOTick.store(now, std::memory_order_relaxed);
+    m_lastWriteTick.store(now, std::memory_order_relaxed);
+    return pushNoWait(priority, r);
 }
 
 StatusCode DiskObject::ReadDataNoWait(void* sgl, uint64_t lba, uint32_t sectors, __DiskQReqStruct* r)
@@ -383,8 +382,14 @@ StatusCode DiskObject::WriteDataNoWait(void* sgl, uint64_t lba, uint32_t sectors
 
 StatusCode DiskObject::FlushWriteCacheSync(void* request, SEM_ID s)
 {
-    if (m_lastFlushTick.load(std::memory_order_relaxed) > m_lastWriteTick.load(std::memory_order_relaxed))
-        return StatusCode::DM_DiskAlreadyFlushed;
+    // Skipped only when a flush queued after the last write has succeeded: one
+    // still in flight, or one that failed, proves nothing about the cache.
+    {
+        QueueUse use(*this);
+        const DiskQueue* q = use.get();
+        if (q && q->FlushedUpTo() > m_lastWriteTick.load(std::memory_order_relaxed))
+            return StatusCode::DM_DiskAlreadyFlushed;
+    }
     __DiskQReqStruct* r = static_cast<__DiskQReqStruct*>(request);
     prepare(*r, DQ_FLUSH);
     r->LBA = 0;

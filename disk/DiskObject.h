@@ -67,7 +67,7 @@ public:
     StatusCode ReadDataNoWait(void* sgl, uint64_t lba, uint32_t sectors, __DiskQReqStruct* r);
     StatusCode WriteDataNoWait(void* sgl, uint64_t lba, uint32_t sectors, __DiskQReqStruct* r);
     // A queued flush completing on s; DM_DiskAlreadyFlushed when nothing was
-    // written since the last one.
+    // written since a flush that succeeded was queued.
     StatusCode FlushWriteCacheSync(void* r, SEM_ID s);
     // A flush straight through the driver on the caller's task, past the queue.
     StatusCode FlushWriteCacheAsync(bool wake);

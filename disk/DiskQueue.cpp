@@ -491,6 +491,8 @@ bool DiskQueue::HandleRequest(__DiskQReqStruct* r)
         if (result != 0) {
             DQ_ERROR(" DQ::FlushWriteCache Failed \n");
             DiskErrHandler(r, result);
+        } else if (r->enqueueTick > m_flushedUpTo.load(std::memory_order_relaxed)) {
+            m_flushedUpTo.store(r->enqueueTick, std::memory_order_release);
         }
         CommandDone(r);
         RecordSample(DQ_FLUSH, 0, m_lastCommandUs);

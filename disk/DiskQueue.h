@@ -99,6 +99,10 @@ public:
     // is then never signalled).
     int PushToQNoWait(uint32_t priority, __DiskQReqStruct* r);
 
+    // When the latest flush that succeeded was queued (tick64Get); 0 before
+    // any. Writes stamped earlier are on the medium.
+    uint64_t FlushedUpTo() const { return m_flushedUpTo.load(std::memory_order_acquire); }
+
     // Advisory readings, taken without the queue lock.
     int32_t GetDiskQueueDepth() const { return m_depth.load(std::memory_order_relaxed); }
     // The largest depth since the last call; restarts at 0.
@@ -164,6 +168,7 @@ private:
     std::atomic<bool> m_workerIdle{false};
     std::atomic<uint32_t> m_maxDepth{0};          // written under the queue lock
     uint16_t m_slot = 0;
+    std::atomic<uint64_t> m_flushedUpTo{0};       // written by the worker
 
     // Statistics lock, taken after the queue lock when both are held. The
     // worker writes the figures, except the skip distances (pushers).

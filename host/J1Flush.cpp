@@ -27,10 +27,11 @@ constexpr size_t kFlushThreadStack = 65536;
 StatusCode flushAndFree(J1Tag& j1)
 {
     StatusCode driveStatus = StatusCode::Success;
-    const uint32_t startedAt = j1.StartFlush();
+    const J1Tag::FlushStart started = j1.StartFlush();
+    const uint32_t startedAt = started.generation;
     DiskManager::GetInstance()->FlushAllDrives(&driveStatus);
     if (driveStatus == StatusCode::Success) {
-        j1.FreeFlushedTags(startedAt);
+        j1.FreeFlushedTags(started);
         uint32_t seen = j1.mFlushedBelow.load();
         while (int32_t(seen - startedAt) < 0 && !j1.mFlushedBelow.compare_exchange_weak(seen, startedAt)) {
         }
@@ -84,36 +85,59 @@ StatusCode J1Tag::WaitForJ1Empty(J1_FLUSH_REASON reason)
         // Only the writes filed before the drain: with other hosts writing,
         // the J1 might not run empty for seconds.
         std::vector<std::pair<uint32_t, uint32_t>> taken;  // slot, its frees then
-        uint32_t replaced = 0;
+        uint32_t followed = 0;                              // replacements looked at
+        uint32_t epoch = 0;
         auto noteTaken = [&] {
             taken.clear();
             LockObject::ExclusiveLockInstance list(&lTagListMutex);
             LockObject::ExclusiveLockInstance g(&lTagMutex);
-            replaced = mDup;
+            followed = mNumReplacements;
+            epoch = mLoadEpoch.load();
             for (uint32_t w = 0; w < MAX_TAGS / 32; ++w)
                 for (uint32_t bits = pTagHeader->allocBitmap[w]; bits != 0; bits &= bits - 1) {
                     const uint32_t slot = w * 32 + uint32_t(__builtin_ctz(bits));
                     taken.emplace_back(slot, mTagFrees[slot].load());
                 }
         };
+        // A pack load drops the tags without freeing them one by one.
+        auto areasGone = [&] {
+            LockObject::ExclusiveLockInstance list(&lTagListMutex);
+            return !mLoaded || mLoadEpoch.load() != epoch || numTagsAllocated() == 0;
+        };
         noteTaken();
-        for (;;) {
+        while (!areasGone()) {
             if (!taken.empty())
                 semGive(mWorkerSem);
-            for (size_t i = 0; i < taken.size();) {
+            for (size_t i = 0; i < taken.size() && !areasGone();) {
                 if (mTagFrees[taken[i].first].load() != taken[i].second)
                     ++i;
                 else
                     taskDelay(1);
             }
+            // A later write that replaced one waited for holds its data: the
+            // replacement is waited for in turn.
+            bool swapped = false;
+            bool overrun = false;
             {
                 LockObject::ExclusiveLockInstance list(&lTagListMutex);
-                if (mDup == replaced)
-                    break;
+                if (mNumReplacements - followed > ReplacementLogSize) {
+                    // Too many to follow: everything filed by now.
+                    overrun = true;
+                } else {
+                    for (; followed != mNumReplacements; ++followed) {
+                        const Replacement& r = mReplacements[followed % ReplacementLogSize];
+                        for (auto& e : taken)
+                            if (e.first == r.oldSlot && e.second + 1 == r.oldFrees) {
+                                e = {r.newSlot, r.newFrees};
+                                swapped = true;
+                            }
+                    }
+                }
             }
-            // A later write replaced one waited for: its data is in the
-            // replacement, which is waited for in turn.
-            noteTaken();
+            if (overrun)
+                noteTaken();
+            else if (!swapped)
+                break;
         }
     }
     // A host's cache synchronisation, standby and a LUN deletion flush
@@ -131,6 +155,8 @@ StatusCode J1Tag::startFlushThread()
 {
     if (mFlushSem == nullptr)
         mFlushSem = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+    if (mFlushEnded == nullptr)
+        mFlushEnded = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
     if (mFlushTask != 0)
         return StatusCode::Success;  // a second start-up keeps its thread
     const TASK_ID t =
@@ -150,6 +176,17 @@ J1Tag::~J1Tag()
     mFlushTask = 0;
 }
 
+void J1Tag::Shutdown()
+{
+    if (mFlushTask == 0)
+        return;
+    mFlushStop.store(true);
+    semGive(mFlushSem);
+    semTake(mFlushEnded, WAIT_FOREVER);
+    mFlushTask = 0;
+    mFlushStop.store(false);
+}
+
 void J1Tag::AskForFlush()
 {
     if (mFlushSem != nullptr && !mFlushAsked.exchange(true))
@@ -162,12 +199,16 @@ void J1Tag::FlushThread()
     for (;;) {
         if (semTake(j1.mFlushSem, WAIT_FOREVER) != OK)
             return;  // deleted: the process ends
+        if (j1.mFlushStop.load()) {
+            semGive(j1.mFlushEnded);
+            return;
+        }
         for (bool again = true; again;) {
             again = false;
-            if (!j1.mLoaded || j1.mAwaitingFlush.load() == 0) {
-                j1.mFlushAsked.store(false);
+            // Cleared before the look: an ask after it gives the semaphore again.
+            j1.mFlushAsked.store(false);
+            if (!j1.mLoaded || j1.mAwaitingFlush.load() == 0)
                 break;
-            }
             const uint64_t start = getTimebase();
             const bool flushed = flushAndFree(j1) == StatusCode::Success;
             addFlushSample(start);

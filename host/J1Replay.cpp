@@ -136,6 +136,7 @@ StatusCode J1Tag::LoadDiskPack()
     LockObject::ExclusiveLockInstance list(&lTagListMutex);
     // No tag is taken while the areas are mapped again.
     mLoaded = 0;
+    ++mLoadEpoch;
     mSafeAreaKept.store(false);
     pPsramTagHeader = psram;
     if (!copyPsramToDram(reinterpret_cast<uint8_t*>(psram), reinterpret_cast<uint8_t*>(pSafeTagHeader),
@@ -173,6 +174,7 @@ StatusCode J1Tag::LoadDiskPack()
         i = nullptr;
     mNumTags = mNumStreams = mUsedCapacity = mNumUnsafeTags = 0;
     mAwaitingFlush = 0;
+    ++mLoadEpoch;
     tracef(J1TraceVRBLFlow, "%s:%u tag header 0x%08x safe image 0x%08x PSRAM 0x%08x\n", __FILE__, __LINE__,
            ovuAddr32(pTagHeader), ovuAddr32(pSafeTagHeader), ovuAddr32(pPsramTagHeader));
     mLoaded = 1;

@@ -344,9 +344,10 @@ void J1Tag::ReleaseTag(WJTAG* t)
     FreeTag(t);
 }
 
-uint32_t J1Tag::StartFlush()
+J1Tag::FlushStart J1Tag::StartFlush()
 {
-    return mFlushGeneration.fetch_add(1) + 1;
+    const uint32_t epoch = mLoadEpoch.load();
+    return {mFlushGeneration.fetch_add(1) + 1, epoch};
 }
 
 uint32_t J1Tag::imageSlotOf(const WJTAG* imageTag) const
@@ -354,12 +355,14 @@ uint32_t J1Tag::imageSlotOf(const WJTAG* imageTag) const
     return slotIn(pSafeTagHeader, imageTag, MAX_SAFE_TAGS);
 }
 
-void J1Tag::FreeFlushedTags(uint32_t startedAt)
+void J1Tag::FreeFlushedTags(FlushStart started)
 {
-    // A kept area's tags marked before the power went stay for their replay.
-    if (!mLoaded || mSafeAreaKept.load())
-        return;
     LockObject::ExclusiveLockInstance list(&lTagListMutex);
+    // A kept area's tags marked before the power went stay for their replay;
+    // an area loaded since the flush began holds tags it never flushed.
+    if (!mLoaded || mSafeAreaKept.load() || mLoadEpoch.load() != started.loadEpoch)
+        return;
+    const uint32_t startedAt = started.generation;
     WJTAG* t = imageFromPsram(pSafeTagHeader->oldestTag);
     uint32_t guard = 0;
     while (t != nullptr && guard++ < MAX_SAFE_TAGS) {

@@ -162,11 +162,16 @@ public:
     // Taken by a drive flush before its first drive command: the flush may
     // free only the safe tags released before this; a twin released while
     // the flush is at the drives waits for the next one.
-    uint32_t StartFlush();
+    struct FlushStart
+    {
+        uint32_t generation;
+        uint32_t loadEpoch;  // a pack load in between leaves the tags alone
+    };
+    FlushStart StartFlush();
     // Frees the safe tags marked AWAITING_FLUSH whose twins were released
     // before `startedAt` (StartFlush's value); call only after that flush
     // returned Success on every drive.
-    void FreeFlushedTags(uint32_t startedAt);
+    void FreeFlushedTags(FlushStart startedAt);
 
     void Dump(std::ostream& out, bool verbose);
     static void J1ManagerDiags(std::ostream& out);
@@ -212,6 +217,9 @@ public:
     // Asks the flush thread for a drive flush that frees the safe tags
     // awaiting one; never waits. The flush thread is started by Initialize.
     void AskForFlush();
+    // Stops the flush thread and waits until it has ended: a flush it runs
+    // finishes first. Before teardown; a later start-up starts it again.
+    void Shutdown();
     // Released safe tags awaiting a flush from which a release asks for one:
     // the rest of the area lasts while that flush is at the drives.
     static constexpr uint32_t FLUSH_AHEAD_TAGS = MAX_SAFE_TAGS / 4;
@@ -252,7 +260,10 @@ public:
     _wjtagheader* pTagHeader = nullptr;       // normal area (battery-backed DRAM)
     _wjtagheader* pSafeTagHeader = nullptr;   // DRAM image of the safe area
     _wjtagheader* pPsramTagHeader = nullptr;  // the safe area in PSRAM
-    uint8_t mLoaded = 0;
+    std::atomic<uint8_t> mLoaded{0};
+    // Moved on when a pack load begins and when it ends, under lTagListMutex:
+    // the areas' tags are then another load's.
+    std::atomic<uint32_t> mLoadEpoch{0};
     // The safe area is kept as found for a later load (read-only disks): no
     // safe tag is taken from it and none of it is freed.
     std::atomic<bool> mSafeAreaKept{false};
@@ -295,6 +306,8 @@ public:
     SEM_ID mFlushSem = nullptr;  // binary; given by AskForFlush
     std::atomic<bool> mFlushAsked{false};
     TASK_ID mFlushTask = 0;
+    std::atomic<bool> mFlushStop{false};
+    SEM_ID mFlushEnded = nullptr;  // binary; given as the flush thread returns
 
     // Pointer-width twins of each normal slot's request and iot fields.
     ClientRequest* mTagRequest[MAX_TAGS] = {};
@@ -302,6 +315,19 @@ public:
     // How often each normal slot was freed: a drain waits for the slots
     // taken when it began.
     std::atomic<uint32_t> mTagFrees[MAX_TAGS] = {};
+    // The latest replacements of identical ranges, under lTagListMutex: the
+    // slot dropped with its free count after, the slot standing in for it
+    // with its free count then. A drain follows those of the tags it waits for.
+    struct Replacement
+    {
+        uint32_t oldSlot;
+        uint32_t oldFrees;
+        uint32_t newSlot;
+        uint32_t newFrees;
+    };
+    static constexpr uint32_t ReplacementLogSize = 256;
+    Replacement mReplacements[ReplacementLogSize] = {};
+    uint32_t mNumReplacements = 0;
     // ---- end of state ----
 
 private:

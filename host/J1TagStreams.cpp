@@ -268,7 +268,12 @@ WJTAG* J1Tag::ReplaceStream(WJTAG* t, WJTAG* H, ClientRequest& request)
             --mNumUnsafeTags;
         if (r != nullptr && r->writeData != nullptr)
             r->writeData->DecRef();
+        const uint32_t dropped = tagSlot(T);
         ReleaseTag(T);
+        const uint32_t by = tagSlot(t);
+        if (dropped < MAX_TAGS && by < MAX_TAGS)
+            mReplacements[mNumReplacements++ % ReplacementLogSize] = {dropped, mTagFrees[dropped].load(), by,
+                                                                      mTagFrees[by].load()};
         --mNumTags;
         T = next;
     }

@@ -1204,7 +1204,7 @@ void J2Manager::softSpill(bool skippable)
     if (!skippable)
         rJ2Flush.LockExclusive();
     // Only the J1's safe tags released before the spills' first flush may go.
-    const uint32_t j1Flush = J1Tag::GetInstance()->StartFlush();
+    const J1Tag::FlushStart j1Flush = J1Tag::GetInstance()->StartFlush();
     m_spillFlushFailed.store(false);
     unsigned requests = 0;
     for (uint32_t j = 0; j < maxDisks; ++j) {

@@ -420,12 +420,19 @@ int SataImage::write(uint64_t offset, const Piece* pieces, size_t count)
     auto put = [&]() -> int {
         size_t first = 0;
         while (first < run.size()) {
+            if (run[first].iov_len == 0) {
+                ++first;
+                continue;
+            }
             const int n = int(std::min<size_t>(run.size() - first, IOV_MAX));
             const ssize_t done = ::pwritev(fd_, run.data() + first, n, off_t(runAt));
             if (done < 0 && errno == EINTR)
                 continue;
             if (done < 0)
                 return errno;
+            // Nothing taken of a run with bytes left: trying again would spin.
+            if (done == 0)
+                return EIO;
             runAt += uint64_t(done);
             for (size_t left = size_t(done); left != 0 && first < run.size();) {
                 const size_t take = std::min(left, run[first].iov_len);

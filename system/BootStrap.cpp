@@ -10,6 +10,7 @@
 #include "cat/Defragmenter.h"
 #include "host/Dispatcher.h"
 #include "host/HRManager.h"
+#include "host/J1Tag.h"
 #include "include/AssertReport.h"
 #include "pack/DiskPackManager.h"
 #include "pack/EventLogManager.h"
@@ -229,6 +230,8 @@ void orderlyStop()
     // down at exit under them otherwise, and woken readers print into a
     // trace that is going too.
     Dispatcher::GetInstance()->Shutdown();
+    // Nor a J1 flush once the drives and the journal go.
+    J1Tag::GetInstance()->Shutdown();
     // A scrub reads zones and hands repairs on: it stops before either goes.
     DataScrubber::GetInstance()->Shutdown();
     // No repair or copy may be under way while the managers go.

@@ -470,6 +470,59 @@ TEST_F(DiskTransferTest, FlushFailureOfAllDrivesIsReportedNotReturned)
     EXPECT_EQ(driveStatus, StatusCode::Success);
 }
 
+TEST_F(DiskTransferTest, AFailedFlushIsNotTakenForOneThatSucceeded)
+{
+    auto out = window(1, kSector);
+    put(0, *out, 0);
+    taskDelay(1);
+    addFault(0, resultFault(SATA_OP_FLUSH, SATA_ACCESS_TIMEOUT, 1));
+    StatusCode driveStatus = StatusCode::LastStatusCode;
+    EXPECT_EQ(dm->FlushAllDrives(&driveStatus), StatusCode::Success);
+    ASSERT_NE(driveStatus, StatusCode::Success);
+
+    // Nothing written since, yet the drive's cache was never flushed.
+    taskDelay(1);
+    clearLogs();
+    EXPECT_EQ(dm->FlushAllDrives(&driveStatus), StatusCode::Success);
+    EXPECT_EQ(driveStatus, StatusCode::Success);
+    EXPECT_EQ(countOps(0, SATA_OP_FLUSH), 1u);
+}
+
+TEST_F(DiskTransferTest, AFlushAskedForWhileAnotherIsInFlightWaitsForIt)
+{
+    auto out = window(1, kSector);
+    put(0, *out, 0);
+    taskDelay(1);
+    SataFault delay;
+    delay.kind = SataFault::Delay;
+    delay.op = SATA_OP_FLUSH;
+    delay.delayMs = 300;
+    delay.remaining = 1;
+    addFault(0, delay);
+    DiskObject* disk = dm->GetDiskObject(0);
+    SEM_ID semA = semCCreate(SEM_Q_PRIORITY, 0);
+    SEM_ID semB = semCCreate(SEM_Q_PRIORITY, 0);
+    __DiskQReqStruct a{};
+    __DiskQReqStruct b{};
+    ASSERT_EQ(disk->FlushWriteCacheSync(&a, semA), StatusCode::Success);
+    taskDelay(1);
+    const StatusCode second = disk->FlushWriteCacheSync(&b, semB);
+    if (second == StatusCode::Success) {
+        ASSERT_EQ(semTake(semB, kWait), OK);
+        EXPECT_EQ(b.status, StatusCode::Success);
+    } else {
+        EXPECT_EQ(second, StatusCode::DM_DiskAlreadyFlushed);
+    }
+    // Either way the first flush is over by the time the second answers.
+    const bool firstOver = semTake(semA, NO_WAIT) == OK;
+    EXPECT_TRUE(firstOver) << "answered before the flush in flight ended";
+    if (!firstOver)
+        semTake(semA, kWait);
+    EXPECT_EQ(a.status, StatusCode::Success);
+    semDelete(semA);
+    semDelete(semB);
+}
+
 TEST_F(DiskTransferTest, BypassFlushReachesEveryDiskWhileLoaded)
 {
     dm->FlushAllDisksBypassQueue();

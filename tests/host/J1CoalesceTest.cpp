@@ -3,6 +3,7 @@
 // counts, times and frees.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -105,6 +106,14 @@ protected:
         return tag;
     }
 
+    // A write that a later one of the same range replaces: the replacement
+    // drops a reference that the host's request keeps here.
+    WJTAG* journalReplaced(const Write& w)
+    {
+        WJTAG* t = journal(w);
+        requests_.back()->writeData->IncRef();
+        return t;
+    }
     // The next set, with the writers woken first so that no wait is counted.
     Set coalesce(PostWriteElem& pwe, uint32_t minSectors)
     {
@@ -672,9 +681,85 @@ TEST_F(J1CoalesceTest, ADrainWaitsOnlyForTheWritesFiledBeforeIt)
     EXPECT_EQ(j1->numTagsAllocated(), 1u) << "the later write is still journalled";
     PostWriteElem rest;
     EXPECT_EQ(coalesce(rest, 4096).size(), 1u);
-    if (after != nullptr)
-        releaseWritten(after);
+    ASSERT_NE(after, nullptr);
+    releaseWritten(after);
     EXPECT_EQ(j1->numTagsAllocated(), 0u);
+}
+
+// A pack load drops the tags a drain waits for without freeing them.
+TEST_F(J1CoalesceTest, ADrainEndsWhenAPackLoadDropsTheTagsItWaitsFor)
+{
+    loadDisks({{0, dmtest::MiB}});
+    ASSERT_NE(journal({0, 0, 8, false}), nullptr);
+    while (workerGiven()) {
+    }
+    auto drained = std::async(std::launch::async, [&] { return j1->WaitForJ1Empty(J1Tag::SyncCache); });
+    for (int i = 0; i < 12000 && !workerGiven(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_NO_FATAL_FAILURE(loadEmpty());
+    ASSERT_EQ(drained.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(drained.get(), StatusCode::Success);
+}
+
+// A write of the same range filed while the drain waits stands in for the
+// one waited for, whose data it holds: the drain waits for it in turn.
+TEST_F(J1CoalesceTest, ADrainWaitsForTheReplacementOfAWriteItWaitsFor)
+{
+    loadDisks({{0, dmtest::MiB}});
+    ASSERT_NE(journalReplaced({0, 0, 8, true}), nullptr);
+    while (workerGiven()) {
+    }
+    auto drained = std::async(std::launch::async, [&] { return j1->WaitForJ1Empty(J1Tag::SyncCache); });
+    for (int i = 0; i < 12000 && !workerGiven(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    WJTAG* replacement = journal({0, 0, 8, true});
+    ASSERT_NE(replacement, nullptr);
+    EXPECT_EQ(j1->numTagsAllocated(), 1u) << "the first write was replaced";
+    EXPECT_NE(drained.wait_for(std::chrono::milliseconds(200)), std::future_status::ready)
+        << "returned before the replacement was written";
+    PostWriteElem pwe;
+    ASSERT_EQ(coalesce(pwe, 4096).size(), 1u);
+    releaseWritten(replacement);
+    ASSERT_EQ(drained.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(drained.get(), StatusCode::Success);
+}
+
+// A host rewriting one block all along: the drain follows the replacements
+// of what it waits for, not every write filed since.
+TEST_F(J1CoalesceTest, ADrainEndsWhileOneBlockIsRewrittenAllAlong)
+{
+    loadDisks({{0, dmtest::MiB}});
+    ASSERT_NE(journalReplaced({0, 0, 8, true}), nullptr);
+    while (workerGiven()) {
+    }
+    std::atomic<bool> drainDone{false};
+    std::atomic<bool> stopped{false};
+    std::thread host([&] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        // The first rewrite stands in for the write the drain waits for.
+        bool ok = journal({0, 0, 8, true}) != nullptr;
+        while (ok && !drainDone.load() && std::chrono::steady_clock::now() < until) {
+            PostWriteElem pwe;
+            if (coalesce(pwe, 4096).size() != 1u)
+                break;
+            // Rewritten twice while the set is at the disks: the second
+            // replaces the first.
+            ok = journalReplaced({0, 0, 8, true}) != nullptr && journal({0, 0, 8, true}) != nullptr;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            releaseWritten(pwe.firstTag);
+            j1->FreeFlushedTags(j1->StartFlush());
+        }
+        stopped.store(!drainDone.load());
+        // What is left is written, so that a drain still waiting ends.
+        PostWriteElem rest;
+        if (ok && stopped.load() && coalesce(rest, 4096).size() == 1u)
+            releaseWritten(rest.firstTag);
+    });
+    const StatusCode rc = j1->WaitForJ1Empty(J1Tag::SyncCache);
+    drainDone.store(true);
+    host.join();
+    EXPECT_EQ(rc, StatusCode::Success);
+    EXPECT_FALSE(stopped.load()) << "the drain waited until the rewrites stopped";
 }
 
 }  // namespace

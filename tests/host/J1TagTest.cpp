@@ -327,6 +327,22 @@ TEST_F(J1TagTest, FlushedSafeTagsAreFreedWithTheirBuffers)
     EXPECT_EQ(j1->pPsramTagHeader->oldestTag, j1->pSafeTagHeader->oldestTag);
 }
 
+TEST_F(J1TagTest, AFlushBegunBeforeAPackLoadFreesNoneOfTheLoadedTags)
+{
+    WJTAG* a = write({0, 0, 8, true});
+    write({0, 100, 8, true});
+    takeStreams(1);
+    PostWriteElem pwe = setOf(a, 1);
+    j1->Destroy(pwe);
+    const J1Tag::FlushStart started = j1->StartFlush();
+    // The areas are mapped again: the image's tags wait for their replay.
+    ASSERT_EQ(j1->LoadDiskPack(), StatusCode::Success);
+    ASSERT_EQ(j1->pSafeTagHeader->numAllocated, 2u);
+    j1->FreeFlushedTags(started);
+    EXPECT_EQ(j1->pSafeTagHeader->numAllocated, 2u);
+    EXPECT_EQ(j1->pPsramTagHeader->numAllocated, 2u);
+}
+
 // A written write masks the sectors it overlaps in older safe tags of its
 // LUN, so that their replay cannot undo it: a write without safe twin, and a
 // small one whose own safe tag may be freed first (its set ran ahead of the
@@ -431,6 +447,31 @@ TEST_F(J1TagTest, FullSafeAreaAsksTheFlushThreadToFreeTheAwaitingTags)
     EXPECT_EQ(HRManager::GetInstance()->j1FlushPerfAccumulator.count, samples + 1);
     EXPECT_NE(j1->SetupPsramTag(request(0, 16, 8), ++transCount), nullptr);
     EXPECT_EQ(j1->mNoTags, 1u);
+}
+
+// A stopped flush thread has ended and runs no flush; a start-up starts it again.
+TEST_F(J1TagTest, AStoppedFlushThreadFlushesNothingUntilAStartUp)
+{
+    const uint32_t forced = j1->mForcedFlushes;
+    ASSERT_NE(j1->mFlushTask, TASK_ID(0));
+    j1->Shutdown();
+    EXPECT_EQ(j1->mFlushTask, TASK_ID(0));
+    auto released = [&](uint64_t lba) {
+        WJTAG* t = write({0, lba, 8, true});
+        takeStreams(1);
+        PostWriteElem pwe = setOf(t, 1);
+        j1->Destroy(pwe);
+        j1->AskForFlush();
+    };
+    released(0);
+    EXPECT_EQ(j1->mForcedFlushes.load(), forced);
+    EXPECT_EQ(j1->mAwaitingFlush, 1u);
+    ASSERT_EQ(j1->Initialize(false), StatusCode::Success);
+    ASSERT_NO_FATAL_FAILURE(loadEmpty());
+    j1->mFlushAsked.store(false);
+    released(16);
+    ASSERT_TRUE(flushThreadDone(forced + 1));
+    EXPECT_EQ(j1->mAwaitingFlush, 0u);
 }
 
 // Once a quarter of the safe tags wait for a flush, the flush thread frees
