@@ -60,7 +60,7 @@ void childReadsGoOnAfterManagementCommands()
         bool answered;  // a page the server has: its 42 bytes, else refused
     };
     const Case cases[] = {
-        {"vendor unique", {0xEA, 0x10, 0, 0x05, 0, 0, 0, 0, 0, 0}, 0, false, false, false},
+        {"unknown system operation", {0xEA, 0x10, 0, 0x19, 0, 0, 0, 0, 0, 0}, 0, false, false, false},
         {"mode select of a management page", {0x55, 0x10, 0, 0x30, 0, 0, 0, 0, 16, 0}, 16, false, true, false},
         {"mode sense of a management page", {0x5A, 0, 0, 0x05, 0, 0, 0, 4, 0, 0}, 1024, true, false, true},
     };
