@@ -16,7 +16,10 @@
 //   186  zero when created, kept as read when rewritten
 
 #include <cstdint>
+#include <cstring>
 #include <string>
+
+#include "include/EndianTypes.h"
 
 namespace hamstate {
 
@@ -42,11 +45,16 @@ constexpr uint32_t ChecksumAt = 182;
 // The bytes the checksum of a version covers; 0: the checksum is 0.
 constexpr uint32_t checksumBytes(uint32_t version) { return version >= 3 ? 182 : version == 2 ? 20 : 0; }
 
-inline uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
+inline uint32_t le32(const uint8_t* p)
+{
+    LE32 f;
+    std::memcpy(&f, p, sizeof f);
+    return f;
+}
 inline void setLe32(uint8_t* p, uint32_t v)
 {
-    for (int i = 0; i < 4; ++i)
-        p[i] = uint8_t(v >> (8 * i));
+    const LE32 f = v;
+    std::memcpy(p, &f, sizeof f);
 }
 
 // The admin password is kept as a verifier: byte 0x01, the base64 of a

@@ -97,6 +97,24 @@ StatusCode HAManager::Initialize()
 {
     std::lock_guard<std::mutex> hold(lHAMLock);
     StatusCode result = StatusCode::Success;
+    // Everything "tMgmt" reads is in place before it starts; a second call
+    // changes only atomics under a running thread.
+    if (defaultSystemName[0] == 0)
+        std::memcpy(defaultSystemName, "Zenta", 6);
+    FlashConfigData* settings = FlashConfigData::GetInstance();
+    uint32_t encrypt = 1;
+    settings->GetValueUint32(FlashConfigData::EncryptDiag, encrypt);
+    bEncryptDiag.store(encrypt == 1);
+    tracef(hostAppTraceVRBLFlow, "HAM: bEncryptDiag = %d\n", encrypt == 1 ? 1 : 0);
+    uint32_t demo = 0, scale = 1, readOnlySetting = 0;
+    settings->GetValueUint32(FlashConfigData::DemoMode, demo);
+    settings->GetValueUint32(FlashConfigData::ScaleFactor, scale);
+    settings->GetValueUint32(FlashConfigData::ReadOnly, readOnlySetting);
+    demoMode.store(demo);
+    scaleFactor.store(scale);
+    readOnly.store(readOnlySetting);
+    if (registerFd < 0)
+        registerFd = ovuOpen(OVU_REGISTER_DEVICE, OVU_O_RDWR);
     if (replyPool == nullptr)
         replyPool = new SharedMemoryPool("/mgmtpool", "HAM", kReplyBlocks, kReplyBlockBytes);
     if (startMgmtThread() != StatusCode::Success)
@@ -107,17 +125,6 @@ StatusCode HAManager::Initialize()
         mRebuildHandlerAdded = true;
         EventManager::GetInstance()->AddHandlerEnd(eRebuild, this, doRebuild);
     }
-    std::memcpy(defaultSystemName, "Zenta", 6);
-    if (registerFd < 0)
-        registerFd = ovuOpen(OVU_REGISTER_DEVICE, OVU_O_RDWR);
-    FlashConfigData* settings = FlashConfigData::GetInstance();
-    uint32_t encrypt = 1;
-    settings->GetValueUint32(FlashConfigData::EncryptDiag, encrypt);
-    bEncryptDiag.store(encrypt == 1);
-    tracef(hostAppTraceVRBLFlow, "HAM: bEncryptDiag = %d\n", encrypt == 1 ? 1 : 0);
-    settings->GetValueUint32(FlashConfigData::DemoMode, demoMode);
-    settings->GetValueUint32(FlashConfigData::ScaleFactor, scaleFactor);
-    settings->GetValueUint32(FlashConfigData::ReadOnly, readOnly);
     if (result == StatusCode::Success)
         initialized.store(true);
     requestDelay.store(0);
@@ -126,6 +133,7 @@ StatusCode HAManager::Initialize()
 
 StatusCode HAManager::LoadDiskPack()
 {
+    mLoadCalls.fetch_add(1);
     packLoaded.store(true);
     loadSavedState();
     return StatusCode::Success;

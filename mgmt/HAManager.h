@@ -37,6 +37,8 @@ public:
     // Loads the saved state; Success whatever the load found.
     StatusCode LoadDiskPack() override;
     StatusCode UnloadDiskPack() override;
+    // LoadDiskPack calls so far; for tests.
+    uint32_t loadCalls() const { return mLoadCalls.load(); }
     // ---- end of lifecycle ----
 
     // The offset of local time from GMT as "+1h0m" or "-5h30m", no line end.
@@ -177,9 +179,9 @@ public:
     std::atomic<int16_t> gmtOffset{0};
     HamCache hamCache;
     // The settings as Initialize read them.
-    uint32_t demoMode = 0;
-    uint32_t scaleFactor = 1;
-    uint32_t readOnly = 0;
+    std::atomic<uint32_t> demoMode{0};
+    std::atomic<uint32_t> scaleFactor{1};
+    std::atomic<uint32_t> readOnly{0};
 
     static constexpr uint32_t kReplyBlockBytes = 1024;
     static constexpr uint32_t kReplyBlocks = 32;
@@ -208,6 +210,7 @@ private:
 
     std::mutex lHAMLock;  // held by Initialize
     std::atomic<int> mMgmtThread{0};
+    std::atomic<uint32_t> mLoadCalls{0};
     bool mRebuildHandlerAdded = false;
 
     // Guards the saved state: stateBlock, zone0Entry, the admin account and

@@ -8,6 +8,7 @@
 
 #include "host/HostRequest.h"
 #include "include/DrivePackInfo.h"
+#include "include/EndianTypes.h"
 #include "include/SystemState.h"
 #include "mgmt/HAManager.h"
 #include "mgmt/HAMTraces.h"
@@ -27,33 +28,26 @@ constexpr uint8_t kProtocolMinor = 11;
 constexpr uint32_t kInterfaceRecordBytes = 392;
 constexpr uint32_t kInterfaceParameters = 32;
 
-void put16(uint8_t* p, uint16_t v)
+template <typename Field>
+void put(uint8_t* p, typename Field::value_type v)
 {
-    p[0] = uint8_t(v >> 8);
-    p[1] = uint8_t(v);
+    const Field f = v;
+    std::memcpy(p, &f, sizeof f);
 }
 
-void put32(uint8_t* p, uint32_t v)
+template <typename Field>
+typename Field::value_type get(const uint8_t* p)
 {
-    for (int i = 0; i < 4; ++i)
-        p[i] = uint8_t(v >> (24 - 8 * i));
+    Field f;
+    std::memcpy(&f, p, sizeof f);
+    return f;
 }
 
-void put64(uint8_t* p, uint64_t v)
-{
-    for (int i = 0; i < 8; ++i)
-        p[i] = uint8_t(v >> (56 - 8 * i));
-}
-
-uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-
-uint64_t le64(const uint8_t* p)
-{
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i)
-        v = v << 8 | p[i];
-    return v;
-}
+void put16(uint8_t* p, uint16_t v) { put<BE16>(p, v); }
+void put32(uint8_t* p, uint32_t v) { put<BE32>(p, v); }
+void put64(uint8_t* p, uint64_t v) { put<BE64>(p, v); }
+uint16_t le16(const uint8_t* p) { return get<LE16>(p); }
+uint64_t le64(const uint8_t* p) { return get<LE64>(p); }
 
 // A page of `size` bytes, header included, in a zeroed reply block; the
 // residual is the rest of the block.

@@ -99,9 +99,10 @@ StatusCode HAManager::openZone0Locked()
     if (cache == nullptr)
         return StatusCode::DiskPackNotLoaded;
     zone0Entry = *Zone0InfoTable::GetInstance()->GetEntry(EntryId);
-    // Ours by name but too short for the data store: made afresh rather than
-    // read or written past its end.
-    if (!ours(zone0Entry) || zone0Entry.length < RecordBytes)
+    // Ours by name but without room for the state sector: made afresh rather
+    // than read past its end. A shorter data store is kept; its accesses are
+    // bounded by the record's length.
+    if (!ours(zone0Entry) || zone0Entry.length < SectorBytes)
         return createZone0Locked();
     if (zone0Entry.version != 2 && zone0Entry.version != 3) {
         HAM_ERROR("HAM:ERROR: weird zone0 version %u expected between 2 and %u", zone0Entry.version, Version);

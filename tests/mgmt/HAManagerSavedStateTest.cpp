@@ -57,6 +57,8 @@ void checkDefaults(const std::string& what)
     childCheck(ham().dataStoreSectors.load() == 128 && ham().adminUserName().empty(), what + ": the defaults loaded");
 }
 
+std::string field(const Bytes& b, size_t at) { return std::string(reinterpret_cast<const char*>(&b[at])); }
+
 bool storeIsZero()
 {
     const Bytes r = readRecord(hamstate::EntryId);
@@ -125,6 +127,46 @@ void childNewPackAndDamagedRecords()
         childCheck(storeIsZero(), what + ": the data store cleared");
     }
 
+    // An own record shorter than a full one: kept with its settings while the
+    // state sector fits; one without room for it is made anew.
+    {
+        struct Short {
+            const char* what;
+            uint32_t created;  // the length the entry is made with
+            uint32_t length;   // the length it then claims
+            bool kept;
+        };
+        const Short shorts[] = {
+            {"a store of 4 sectors", 512 * 5, 512 * 5, true},
+            {"the state sector alone", 512, 512, true},
+            {"shorter than the state sector", 512, 256, false},
+        };
+        for (const Short& c : shorts) {
+            const std::string what = c.what;
+            IOTracker iot(IOTracker::RW);
+            z0it().EraseEntry(hamstate::EntryId, iot);
+            z0it().CreateEntry(hamstate::EntryId, 3, c.created, cattest::sig("HAM-Z0IT"), iot);
+            iot.commit();
+            Bytes s = sectorOf(3, 128, 1, 900, "keeper");
+            writeRecord(hamstate::EntryId, s);
+            z0it().GetEntry(hamstate::EntryId)->length = c.length;
+            ham().dataStoreSectors = 5;
+            ham().loadSavedState();
+            const uint32_t length = z0it().GetEntry(hamstate::EntryId)->length;
+            if (!c.kept) {
+                childCheck(length == 66048, what + ": made anew");
+                checkDefaults(what);
+                continue;
+            }
+            childCheck(length == c.length, what + ": the entry kept");
+            childCheck(ham().adminUserName() == "keeper" && ham().dataStoreSectors.load() == 128,
+                       what + ": its settings loaded");
+            ham().saveState();
+            childCheck(z0it().GetEntry(hamstate::EntryId)->length == c.length && field(stateSector(), 20) == "keeper",
+                       what + ": saved in place");
+        }
+    }
+
     // Word 12 other than 1 is off.
     {
         Bytes s = sectorOf(3, 128, 2, 900);
@@ -164,7 +206,14 @@ void childNewPackAndDamagedRecords()
         childCheck(get32(saved, 182) == GetCRC(saved.data(), 182), "the sector saved with its checksum");
         std::ostringstream dump;
         ham().Dump(dump, true);
-        childCheck(dump.str().find(field.substr(1, 8)) == std::string::npos, "the dump shows no verifier");
+        const std::string shown = dump.str();
+        const size_t dollar = field.find('$');
+        childCheck(shown.find("Admin username:           'admin'") != std::string::npos &&
+                       shown.find("Admin password:           (set)") != std::string::npos,
+                   "the dump shows the account");
+        childCheck(shown.find(password) == std::string::npos && shown.find(field.substr(1, 8)) == std::string::npos &&
+                       shown.find(field.substr(dollar + 1, 8)) == std::string::npos,
+                   "the dump shows neither the password nor its verifier");
     }
 
     // A foreign, shorter entry 14 is made anew without touching its neighbour.

@@ -128,8 +128,11 @@ TEST_F(HAManagerRequestTest, TheRequestDelayHoldsBackTheAnswer)
 // The system-level pages, field by field, on blocks that held other bytes.
 TEST_F(HAManagerRequestTest, SystemPagesCarryTheirFieldsAndZerosElsewhere)
 {
-    FlashConfigData::GetInstance()->SetValueUint32(FlashConfigData::ScaleFactor, 1);
-    FlashConfigData::GetInstance()->SetValueUint32(FlashConfigData::DemoMode, 0);
+    // No settings at all: the defaults, both as read now and as read at start.
+    FlashConfigData::GetInstance()->SetValueUint32(FlashConfigData::ScaleFactor, 4);
+    ham()->Initialize();
+    ASSERT_EQ(FlashConfigData::GetInstance()->DeleteConfigFile(), StatusCode::Success);
+    ham()->Initialize();
     ham()->packLoaded = false;
     {
         MgmtRequest m(sense(0x01));
@@ -290,16 +293,24 @@ TEST_F(HAManagerRequestTest, EncryptDiagIsOnlyOnForOne)
         uint32_t value;
         bool on;
     };
-    const Case cases[] = {{1, true}, {0, false}, {2, false}};
+    constexpr uint32_t kAbsent = 0xFFFFFFFFu;
+    const Case cases[] = {{1, true}, {0, false}, {2, false}, {kAbsent, true}};
     for (const Case& c : cases) {
-        FlashConfigData::GetInstance()->SetValueUint32(FlashConfigData::EncryptDiag, c.value);
+        if (c.value == kAbsent) {
+            ham()->bEncryptDiag = false;
+            ASSERT_EQ(FlashConfigData::GetInstance()->DeleteConfigFile(), StatusCode::Success);
+        } else {
+            FlashConfigData::GetInstance()->SetValueUint32(FlashConfigData::EncryptDiag, c.value);
+        }
         ham()->Initialize();
-        EXPECT_EQ(ham()->bEncryptDiag.load(), c.on) << c.value;
+        EXPECT_EQ(ham()->bEncryptDiag.load(), c.on) << (c.value == kAbsent ? "absent" : std::to_string(c.value));
     }
     FlashConfigData::GetInstance()->SetValueUint32(FlashConfigData::EncryptDiag, 1);
 }
 
-TEST_F(HAManagerRequestTest, TheDumpListsTheCacheAndHidesThePassword)
+// With an account set (on a pack, in the saved-state test) the dump shows
+// neither the password nor its verifier.
+TEST_F(HAManagerRequestTest, TheDumpListsTheCacheAndAnEmptyAccount)
 {
     ham()->hamCache.reset();
     std::ostringstream out;
@@ -308,6 +319,7 @@ TEST_F(HAManagerRequestTest, TheDumpListsTheCacheAndHidesThePassword)
     EXPECT_EQ(testsupport::occurrences(text, "LUN            : "), 1u) << text;
     EXPECT_NE(text.find("maxLunUsed   = 0"), std::string::npos);
     EXPECT_NE(text.find("Admin username:           ''"), std::string::npos);
+    EXPECT_NE(text.find("Admin password:           (none)"), std::string::npos);
     EXPECT_NE(text.find("  login        : FALSE"), std::string::npos);
 }
 

@@ -101,6 +101,10 @@ TEST(MgmtPagesTest, NamesCodesStatusesAndHex)
     EXPECT_EQ(mgmtpages::pageCode("0x82"), uint8_t(0x82));
     EXPECT_EQ(mgmtpages::pageCode("protocol"), uint8_t(6));
     EXPECT_EQ(mgmtpages::pageCode("CONFIG_INFO"), uint8_t(1));
+    EXPECT_EQ(mgmtpages::pageCode("010"), uint8_t(10)) << "a leading zero is no octal";
+    EXPECT_EQ(mgmtpages::pageCode("08"), uint8_t(8));
+    EXPECT_EQ(mgmtpages::pageCode("0X1f"), uint8_t(0x1F));
+    EXPECT_FALSE(mgmtpages::pageCode("0x"));
     EXPECT_FALSE(mgmtpages::pageCode("256"));
     EXPECT_FALSE(mgmtpages::pageCode("nosuch"));
     EXPECT_FALSE(mgmtpages::pageCode(""));

@@ -64,9 +64,11 @@ protected:
         if (!m_root.empty()) testsupport::removeTree(m_root);
     }
 
-    int tool(const std::string& words, std::string& out)
+    int tool(const std::string& words, std::string& out, long seconds = 60)
     {
-        return testsupport::runShell("timeout 60 " + m_tool + " --root " + m_root + " " + words, out);
+        return testsupport::runShell("timeout " + std::to_string(seconds) + " " + m_tool + " --root " + m_root + " " +
+                                         words,
+                                     out);
     }
 
     std::string m_ovu, m_tool, m_root;
@@ -78,9 +80,16 @@ TEST_F(OvumgmtProcessTest, PagesAndRefusalsReachTheHost)
     // Until the pack has loaded there is no portal, or no LUN behind it.
     std::string out;
     int rc = -1;
-    for (int i = 0; i < 600 && rc != 0; ++i) {
-        rc = tool("page 6", out);
-        if (rc != 0) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (;;) {
+        const long left =
+            std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0)
+            break;
+        rc = tool("page 6", out, left);
+        if (rc == 0)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
     ASSERT_EQ(rc, 0) << out << testsupport::readFile(m_root + ".log").substr(0, 4000);
     EXPECT_EQ(out, "page: PROTOCOL_VERSION (0x06)\nversion: 0.11\n");

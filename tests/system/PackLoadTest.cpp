@@ -185,7 +185,7 @@ TEST_F(PackLoadTest, AFreshPackStartsWithoutAStateAndCreatesItsRecord)
             childCheck(OnDiskStore::GetInstance()->loadCalls() == 1 && ScavengerTicker::GetInstance()->loadCalls() == 1 &&
                            ClusterScavenger::GetInstance()->loadCalls() == 1 &&
                            BitmapBlockUpdatesMonitor::GetInstance()->loadCalls() == 1 &&
-                           HAManager::GetInstance()->packLoaded.load(),
+                           HAManager::GetInstance()->loadCalls() == 1 && HAManager::GetInstance()->packLoaded.load(),
                        "the reclaim side and the host management loaded once");
             childCheck(DiskUtilizationDaemon::GetInstance()->diskPackLoaded(), "the daemon loaded");
             childCheck(SystemPolicy::GetInstance()->SlotStatus(0) & SystemPolicy::SLOT_MOUNTED, "slot 0 mounted");

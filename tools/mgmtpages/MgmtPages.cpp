@@ -113,7 +113,9 @@ std::optional<uint8_t> pageCode(const std::string& t)
     if (t.empty())
         return std::nullopt;
     char* end = nullptr;
-    const unsigned long v = std::strtoul(t.c_str(), &end, 0);
+    // Decimal, or hexadecimal after "0x"; a leading zero is no octal.
+    const bool hex = t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X');
+    const unsigned long v = std::strtoul(t.c_str(), &end, hex ? 16 : 10);
     if (end != nullptr && *end == 0 && std::isdigit(static_cast<unsigned char>(t[0])))
         return v <= 0xFF ? std::optional<uint8_t>(uint8_t(v)) : std::nullopt;
     for (const PageInfo& p : kPages)
