@@ -26,6 +26,7 @@ const std::map<std::string, std::string> kStandIns = {
     {"reclaim/OnDiskStore", "the metadata store"},
     {"reclaim/ScavengerTicker", "the cluster scavenger's ticker"},
     {"DUDSources::hfsPlusVolumes", "host volumes"},
+    {"FilesystemManager::GetNumNtfsVolumes", "host volumes"},
     {"HAManager::pageNotBuilt", "the slot, LUN, option and setting pages of the management server"},
     {"HAManager::systemOperation", "the management system operations"},
     {"DebugClass::Initialize", "the debug request server"},
