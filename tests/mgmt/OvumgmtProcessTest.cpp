@@ -149,4 +149,18 @@ TEST_F(OvumgmtProcessTest, OperationsAndTheDataStoreReachTheArray)
     }
 }
 
+// Standby completes after its answer takes the link down, as the log shows.
+TEST_F(OvumgmtProcessTest, StandbyCompletesAfterTheAnswer)
+{
+    std::string out;
+    ASSERT_EQ(firstAnswer("op standby", out), 0) << out << testsupport::readFile(m_root + ".log").substr(0, 4000);
+    EXPECT_EQ(out, "status: done\n");
+    bool logged = false;
+    for (int i = 0; i < 480 && !logged; ++i) {
+        logged = testsupport::readFile(m_root + ".log").find("***** SYSTEM STANDBY COMPLETE *****") != std::string::npos;
+        if (!logged) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    EXPECT_TRUE(logged) << testsupport::readFile(m_root + ".log");
+}
+
 }  // namespace
