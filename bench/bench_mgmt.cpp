@@ -4,6 +4,10 @@
 //   BM_ProtocolVersion, BM_ConfigInfo: mode-sense reads of those pages, which
 //     go through the host link to "tMgmt" and back. "vs_inquiry" is the page
 //     rate over INQUIRY's in the same run.
+//   BM_Read10, BM_GuiData: 32 KiB from LUN 0 by READ(10), and 64 sectors of
+//     the host-application data store by its system operation, both checked
+//     against what was written before; "vs_read10" is the store's rate over
+//     READ(10)'s in the same run.
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -20,12 +24,12 @@
 
 #include "bench/BenchRoot.h"
 
-#if __has_include(<iscsi/iscsi.h>)
+// Set by CMake when both the libiscsi header and library are found.
+#ifdef OVU_HAVE_LIBISCSI
 extern "C" {
 #include <iscsi/iscsi.h>
 #include <iscsi/scsi-lowlevel.h>
 }
-#define OVU_HAVE_LIBISCSI 1
 #endif
 
 namespace {
@@ -109,27 +113,53 @@ Array& array()
 }
 
 double gInquirySeconds = 0;  // per round trip, from BM_Inquiry
+double gRead10Seconds = 0;   // from BM_Read10
 
-// One command's round trip; the answer's byte count, -1 when it failed.
-int roundTrip(std::vector<uint8_t> cdb, uint32_t length)
+constexpr uint32_t kBulkBytes = 32 * 1024;
+
+// One command's round trip: the answer's bytes in got, false when it failed.
+// A command with out data sends it instead of reading.
+bool roundTrip(std::vector<uint8_t> cdb, uint32_t length, std::vector<uint8_t>* got,
+               std::vector<uint8_t> out = {})
 {
-    scsi_task* task = scsi_create_task(int(cdb.size()), cdb.data(), SCSI_XFER_READ, int(length));
-    scsi_task* done = iscsi_scsi_command_sync(array().ctx, 0, task, nullptr);
-    const int got = done && done->status == SCSI_STATUS_GOOD ? done->datain.size : -1;
+    const bool write = !out.empty();
+    scsi_task* task = scsi_create_task(int(cdb.size()), cdb.data(), write ? SCSI_XFER_WRITE : SCSI_XFER_READ,
+                                       int(write ? out.size() : length));
+    iscsi_data data{};
+    data.size = out.size();
+    data.data = out.data();
+    scsi_task* done = iscsi_scsi_command_sync(array().ctx, 0, task, write ? &data : nullptr);
+    const bool ok = done && done->status == SCSI_STATUS_GOOD;
+    if (ok && got != nullptr)
+        got->assign(done->datain.data, done->datain.data + done->datain.size);
     scsi_free_scsi_task(task);
-    return got;
+    return ok;
 }
 
-void measure(benchmark::State& state, const std::vector<uint8_t>& cdb, uint32_t length, int want, bool isInquiry)
+// The bytes written to LUN 0 and to the data store before they are read.
+std::vector<uint8_t> pattern(uint8_t seed)
+{
+    std::vector<uint8_t> b(kBulkBytes);
+    for (size_t i = 0; i < b.size(); ++i)
+        b[i] = uint8_t(i * 131 + seed + (i >> 9));
+    return b;
+}
+
+enum class Against { Nothing, Inquiry, Read10 };
+
+// want: the answer's bytes (compared whole), or only its size when check is false.
+void measure(benchmark::State& state, const std::vector<uint8_t>& cdb, uint32_t length,
+             const std::vector<uint8_t>& want, bool check, double* mine, Against against)
 {
     if (array().ctx == nullptr) {
         state.SkipWithError(array().error.c_str());
         return;
     }
+    std::vector<uint8_t> got;
     const auto start = std::chrono::steady_clock::now();
     int64_t n = 0;
     for (auto _ : state) {
-        if (roundTrip(cdb, length) != want) {
+        if (!roundTrip(cdb, length, &got) || got.size() != want.size() || (check && got != want)) {
             state.SkipWithError("a wrong answer");
             return;
         }
@@ -138,25 +168,56 @@ void measure(benchmark::State& state, const std::vector<uint8_t>& cdb, uint32_t 
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double each = n ? seconds / double(n) : 0;
     state.counters["per_second"] = each > 0 ? 1.0 / each : 0;
-    if (isInquiry)
-        gInquirySeconds = each;
-    else if (gInquirySeconds > 0 && each > 0)
-        state.counters["vs_inquiry"] = gInquirySeconds / each;
+    if (mine != nullptr)
+        *mine = each;
+    const double other = against == Against::Inquiry ? gInquirySeconds : against == Against::Read10 ? gRead10Seconds : 0;
+    if (other > 0 && each > 0)
+        state.counters[against == Against::Inquiry ? "vs_inquiry" : "vs_read10"] = other / each;
 }
 
-void BM_Inquiry(benchmark::State& state) { measure(state, {0x12, 0, 0, 0, 36, 0}, 36, 36, true); }
+void BM_Inquiry(benchmark::State& state)
+{
+    measure(state, {0x12, 0, 0, 0, 36, 0}, 36, std::vector<uint8_t>(36), false, &gInquirySeconds, Against::Nothing);
+}
 void BM_ProtocolVersion(benchmark::State& state)
 {
-    measure(state, {0x5A, 0, 0, 0x06, 0, 0, 0, 0x04, 0x00, 0}, 1024, 6, false);
+    measure(state, {0x5A, 0, 0, 0x06, 0, 0, 0, 0x04, 0x00, 0}, 1024, std::vector<uint8_t>(6), false, nullptr,
+            Against::Inquiry);
 }
 void BM_ConfigInfo(benchmark::State& state)
 {
-    measure(state, {0x5A, 0, 0, 0x01, 0, 0, 0, 0x04, 0x00, 0}, 1024, 28, false);
+    measure(state, {0x5A, 0, 0, 0x01, 0, 0, 0, 0x04, 0x00, 0}, 1024, std::vector<uint8_t>(28), false, nullptr,
+            Against::Inquiry);
+}
+
+// 64 blocks at LBA 0 of LUN 0.
+void BM_Read10(benchmark::State& state)
+{
+    if (array().ctx != nullptr &&
+        !roundTrip({0x2A, 0, 0, 0, 0, 0, 0, 0, 64, 0}, 0, nullptr, pattern(1))) {
+        state.SkipWithError("WRITE(10) to LUN 0 failed");
+        return;
+    }
+    measure(state, {0x28, 0, 0, 0, 0, 0, 0, 0, 64, 0}, kBulkBytes, pattern(1), true, &gRead10Seconds,
+            Against::Nothing);
+}
+
+// 64 sectors from sector 0 of the store: byte 7 holds twice the count.
+void BM_GuiData(benchmark::State& state)
+{
+    if (array().ctx != nullptr && !roundTrip({0xEA, 0x10, 0, 0x16, 0, 0, 0, 128, 0, 0}, 0, nullptr, pattern(2))) {
+        state.SkipWithError("the data store write failed");
+        return;
+    }
+    measure(state, {0xEA, 0x10, 0, 0x15, 0, 0, 0, 128, 0, 0}, kBulkBytes, pattern(2), true, nullptr,
+            Against::Read10);
 }
 
 BENCHMARK(BM_Inquiry)->Iterations(2000)->UseRealTime();
 BENCHMARK(BM_ProtocolVersion)->Iterations(2000)->UseRealTime();
 BENCHMARK(BM_ConfigInfo)->Iterations(2000)->UseRealTime();
+BENCHMARK(BM_Read10)->Iterations(1000)->UseRealTime();
+BENCHMARK(BM_GuiData)->Iterations(1000)->UseRealTime();
 
 #else
 

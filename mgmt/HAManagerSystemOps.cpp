@@ -14,13 +14,17 @@
 #include "host/HRManager.h"
 #include "host/HostRequest.h"
 #include "host/HostTransport.h"
+#include "hostfs/FilesystemManager.h"
+#include "hostfs/PartitionManager.h"
 #include "mgmt/AsyncWorker.h"
 #include "mgmt/HAMSavedState.h"
 #include "mgmt/HAMTraces.h"
 #include "pack/ZoneMetaDataTracker.h"
 #include "platform/FlashConfigData.h"
 #include "sim/platform.h"
+#include "system/DiskUtilizationDaemon.h"
 #include "system/SystemManager.h"
+#include "system/SystemPolicy.h"
 #include "include/SystemState.h"
 #include "util/IOTracker.h"
 
@@ -190,6 +194,52 @@ StatusCode HAManager::systemOperation(ClientRequest& request, const uint8_t* cdb
         tracef(hostAppTraceVRBLFlow, "HAM: OVU_SYSOPID_GET_FORMAT_CMD_STATUS returns %d\n", status);
         return StatusCode::Success;
     }
+    case Op::Identify: {
+        // The policy manager turns the pattern off by itself; a full queue
+        // only loses this one.
+        SPMM_MSG_t msg{SystemPolicy::SPMM_MSG_IDENTIFY, 1};
+        msgQSend(SystemPolicy::GetInstance()->mMsgQ, reinterpret_cast<const char*>(&msg), sizeof msg, NO_WAIT,
+                 MSG_PRI_NORMAL);
+        return StatusCode::Success;
+    }
+    case Op::CapacityLeds: {
+        const std::vector<uint8_t> p = params(request, 2);
+        const uint32_t word = be16(p.data());
+        tracef(hostAppTraceVRBMFlow, "LED bits: %x\nSpecial purpose bits: %x\n", word, word >> 10);
+        SystemManager& sm = *SystemManager::GetInstance();
+        sm.processSpecialPurposeBits(word >> 10);
+        uint32_t value = 0;
+        if (sm.getNightMode()) {
+            tracef(hostAppTraceVRBMFlow, "Night mode active, setting LEDs to: 0\n");
+        } else {
+            // The high half selects the ten positions to update.
+            value = word | 0x03FF0000u;
+            tracef(hostAppTraceVRBMFlow, "Setting LEDs to: %x\n", value);
+        }
+        DiskUtilizationDaemon::GetInstance()->StopManagingCapacityLEDs();
+        if (registerFd >= 0)
+            ovuIoctl(registerFd, OVU_IOCTL_BOOT_LEDS, intptr_t(value));
+        return StatusCode::Success;
+    }
+    case Op::UsedCapacity: {
+        const std::vector<uint8_t> p = params(request, 12);
+        const uint64_t used = be64(p.data());
+        tracef(hostAppTraceVRBMFlow, "HAM: UsedCapacityHost = %llu, NumPartitionsHost = %u, numPartitionsInternal = %u\n",
+               (unsigned long long)used, be32(p.data() + 8), PartitionManager::GetInstance()->GetNumPartitions());
+        const uint32_t ntfs = FilesystemManager::GetNumNtfsVolumes(), hfs = FilesystemManager::GetNumHfsPlusVolumes();
+        tracef(hostAppTraceVRBMFlow, "HAM:  Check volumes. numVolumesNTFS = %u, numVolumesHFS = %u\n", ntfs, hfs);
+        DiskUtilizationDaemon& dud = *DiskUtilizationDaemon::GetInstance();
+        if (ntfs != 0 && hfs != 0) {
+            tracef(hostAppTraceVRBMFlow,
+                   "HAM: NTFS and HFS co-exists.  Reject request to use host view of used capacity.\n");
+            dud.displayArrayCapacity();
+        } else {
+            tracef(hostAppTraceVRBMFlow, "HAM: Use host view of used capacity.\n");
+            dud.SetUsedCapacityHost(used);
+            dud.WakeDUD();
+        }
+        return StatusCode::Success;
+    }
     case Op::SetDimLevel: {
         const std::vector<uint8_t> p = params(request, 2);
         uint32_t level = p[1];
@@ -216,8 +266,7 @@ StatusCode HAManager::systemOperation(ClientRequest& request, const uint8_t* cdb
     }
     // Stand-in: HAManager::systemOperation
     // The diagnostics and firmware uploads and the remote console are not
-    // part of this server yet; the power, front-panel, settings and format
-    // operations follow.
+    // part of this server yet.
     default: return StatusCode::FunctionNotImplemented;
     }
 }

@@ -27,7 +27,8 @@ const char USAGE[] =
     "  disk fail SLOT corrupt START COUNT [seed N]\n"
     "  panel                                slot, power, meter, battery and boot LEDs, with a legend\n"
     "  panel svg                            the panel drawn as SVG\n"
-    "The root is --root DIR, else $OVU_ROOT, else ./ovu-root. Faults and the panel need a running ovu.\n"
+    "  button press|release                 hold the front-panel button down, or let it go\n"
+    "The root is --root DIR, else $OVU_ROOT, else ./ovu-root. Faults, the panel and the button need a running ovu.\n"
     "To replace a failed disk: disk pull SLOT, then disk replace SLOT SIZE; a running array\n"
     "rebuilds onto the new disk.\n";
 
@@ -133,8 +134,9 @@ int ovuctlMain(int argc, const char* const* argv, std::ostream& out, std::ostrea
         err << "ovuctl: ovu is not running on root '" << root << "' (faults act on a running array)\n";
         return 1;
     }
-    if (r.verb == ControlRequest::Panel) {
-        err << "ovuctl: ovu is not running on root '" << root << "' (the panel is a running array's)\n";
+    if (r.verb == ControlRequest::Panel || r.verb == ControlRequest::Button) {
+        err << "ovuctl: ovu is not running on root '" << root << "' (the "
+            << (r.verb == ControlRequest::Panel ? "panel" : "button") << " is a running array's)\n";
         return 1;
     }
     // No process answers on the root: its files are ours while we change them,

@@ -276,7 +276,7 @@ bool controlParseRequest(const std::vector<std::string>& w, ControlRequest& r, s
 {
     r = ControlRequest();
     if (w.empty()) {
-        error = "no command (one of: slots, disk create, disk pull, disk insert, disk fail, panel)";
+        error = "no command (one of: slots, disk create, disk pull, disk insert, disk fail, panel, button)";
         return false;
     }
     if (w[0] == "slots") {
@@ -296,8 +296,17 @@ bool controlParseRequest(const std::vector<std::string>& w, ControlRequest& r, s
         r.svg = w.size() == 2;
         return true;
     }
+    if (w[0] == "button") {
+        if (w.size() != 2 || (w[1] != "press" && w[1] != "release")) {
+            error = "usage: button press|release";
+            return false;
+        }
+        r.verb = ControlRequest::Button;
+        r.pressed = w[1] == "press";
+        return true;
+    }
     if (w[0] != "disk") {
-        error = "unknown command '" + w[0] + "' (one of: slots, disk, panel)";
+        error = "unknown command '" + w[0] + "' (one of: slots, disk, panel, button)";
         return false;
     }
     if (w.size() < 2) {

@@ -14,6 +14,7 @@
 //   disk fail SLOT corrupt START COUNT [seed N]
 //   panel                          the front panel's LEDs, meter and battery
 //   panel svg                      the same drawn as SVG
+//   button press|release           the front-panel button held down or let go
 #pragma once
 
 #include "sim/SataFaults.h"
@@ -31,12 +32,13 @@ constexpr const char* CONTROL_SOCKET_NAME = "control.sock";
 
 struct ControlRequest
 {
-    enum Verb { Slots, Create, Replace, Pull, Insert, Fail, ClearFaults, Panel };
+    enum Verb { Slots, Create, Replace, Pull, Insert, Fail, ClearFaults, Panel, Button };
     Verb verb = Slots;
     unsigned slot = 0;
     uint64_t bytes = 0;   // Create, Replace
     SataFault fault;      // Fail
     bool svg = false;     // Panel
+    bool pressed = false; // Button
 };
 
 // Field parsers; each refuses with a message naming what is wrong.

@@ -1,5 +1,6 @@
 #include "sim/SimDisks.h"
 
+#include "sim/BootPanel.h"
 #include "sim/PanelRecord.h"
 #include "sim/SimControl.h"
 
@@ -291,6 +292,14 @@ bool simDiskCommand(const std::string& root, const ControlRequest& r, std::strin
             return false;
         }
         out += r.svg ? simPanelSvg(simPanelView()) : simPanelText(simPanelView()) + simPanelLegend();
+        return true;
+    case ControlRequest::Button:
+        if (!simDisksLive(root)) {
+            error = "ovu is not running on root '" + root + "' (the button is a running array's)";
+            return false;
+        }
+        simSetFrontPanelButton(r.pressed);
+        out += std::string("button: ") + (r.pressed ? "pressed" : "released") + "\n";
         return true;
     }
     error = "unknown command";

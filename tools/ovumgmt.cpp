@@ -3,9 +3,11 @@
 //
 //   ovumgmt [--root DIR | --portal HOST:PORT] [--target NAME] [--lun N] page CODE|NAME
 //   ovumgmt [...] raw CDB-HEX [--in FILE] [--len N]
+//   ovumgmt [...] op NAME|ID [ARGS...]
+//   ovumgmt [...] gui read START COUNT | gui write START FILE
 //
-// "page" prints the page as "field: value" lines; "raw" prints the answer's
-// bytes in hexadecimal. A refusal by the array's management server prints
+// "page" and "op" print the answer as "field: value" lines; "raw" and
+// "gui read" print the answer's bytes in hexadecimal. A refusal by the array's management server prints
 // "status N (Name)" and exits 1; any other failure exits 2.
 
 #include <cstdint>
@@ -22,6 +24,7 @@ extern "C" {
 #include <iscsi/scsi-lowlevel.h>
 }
 
+#include "mgmtpages/MgmtOps.h"
 #include "mgmtpages/MgmtPages.h"
 
 namespace {
@@ -34,7 +37,11 @@ int usage()
     std::fprintf(stderr,
                  "usage: ovumgmt [--root DIR | --portal HOST:PORT] [--target NAME] [--lun N] page CODE|NAME\n"
                  "       ovumgmt [--root DIR | --portal HOST:PORT] [--target NAME] [--lun N] raw CDB-HEX "
-                 "[--in FILE] [--len N]\n");
+                 "[--in FILE] [--len N]\n"
+                 "       ovumgmt [...] op NAME|ID [ARGS...]\n"
+                 "       ovumgmt [...] gui read START COUNT | gui write START FILE\n"
+                 "operations:\n%s",
+                 mgmtops::operationList().c_str());
     return 2;
 }
 
@@ -129,6 +136,7 @@ void printHex(const std::vector<uint8_t>& bytes)
 int main(int argc, char** argv)
 {
     std::string root, portal, target = kDefaultTarget, mode, operand, inFile;
+    std::vector<std::string> args;
     int lun = 0;
     long len = -1;
     if (const char* t = std::getenv("OVU_ISCSI_TARGET"))
@@ -142,7 +150,13 @@ int main(int argc, char** argv)
         else if (a == "--lun" && hasValue) lun = std::atoi(argv[++i]);
         else if (a == "--in" && hasValue) inFile = argv[++i];
         else if (a == "--len" && hasValue) len = std::strtol(argv[++i], nullptr, 0);
-        else if (mode.empty() && (a == "page" || a == "raw") && hasValue) { mode = a; operand = argv[++i]; }
+        else if (mode.empty() && (a == "page" || a == "raw" || a == "op" || a == "gui") && hasValue) {
+            mode = a;
+            operand = argv[++i];
+            // The operation's arguments are the rest of the line.
+            if (mode == "op" || mode == "gui")
+                args.assign(argv + i + 1, argv + argc), i = argc;
+        }
         else return usage();
     }
     if (mode.empty() || (!root.empty() && !portal.empty()) || len < -1 || len > 0x40000)
@@ -157,7 +171,42 @@ int main(int argc, char** argv)
     std::vector<uint8_t> cdb, out;
     uint32_t inLength = 0;
     uint8_t code = 0;
-    if (mode == "page") {
+    mgmtops::Command command;
+    std::string why;
+    if (mode == "op" || mode == "gui") {
+        bool ok = false;
+        if (mode == "op") {
+            ok = mgmtops::operation(operand, args, command, why);
+        } else if (operand == "read" && args.size() == 2) {
+            uint64_t start = 0, count = 0;
+            ok = mgmtops::parseNumber(args[0], start) && mgmtops::parseNumber(args[1], count) &&
+                 mgmtops::guiRead(uint32_t(std::min<uint64_t>(start, 0x100)), uint32_t(std::min<uint64_t>(count, 0x80)),
+                                  command, why);
+            if (why.empty() && !ok)
+                why = "gui read START COUNT: numbers";
+        } else if (operand == "write" && args.size() == 2) {
+            uint64_t start = 0;
+            std::ifstream in(args[1], std::ios::binary);
+            if (!in) {
+                std::fprintf(stderr, "ovumgmt: cannot read %s\n", args[1].c_str());
+                return 2;
+            }
+            const std::vector<uint8_t> data{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+            ok = mgmtops::parseNumber(args[0], start) &&
+                 mgmtops::guiWrite(uint32_t(std::min<uint64_t>(start, 0x100)), data, command, why);
+            if (why.empty() && !ok)
+                why = "gui write START FILE: START a number";
+        } else {
+            return usage();
+        }
+        if (!ok) {
+            std::fprintf(stderr, "ovumgmt: %s\n", why.c_str());
+            return 2;
+        }
+        cdb = command.cdb;
+        out = command.params;
+        inLength = command.replyBytes;
+    } else if (mode == "page") {
         const std::optional<uint8_t> c = mgmtpages::pageCode(operand);
         if (!c) {
             std::fprintf(stderr, "ovumgmt: unknown page %s\n", operand.c_str());
@@ -192,12 +241,20 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "ovumgmt: %s\n", a.error.c_str());
         return 2;
     }
-    if (mode == "raw") {
+    if (mode == "gui" && operand == "write") {
+        std::printf("written: %zu sectors\n", out.size() / 512);
+        return 0;
+    }
+    if (mode == "raw" || mode == "gui") {
         printHex(a.data);
         return 0;
     }
+    if (mode == "op") {
+        for (const mgmtpages::Field& f : mgmtops::decodeReply(command.id, a.data))
+            std::printf("%s: %s\n", f.first.c_str(), f.second.c_str());
+        return 0;
+    }
     std::vector<mgmtpages::Field> fields;
-    std::string why;
     if (!mgmtpages::decodePage(code, a.data, fields, why)) {
         std::fprintf(stderr, "ovumgmt: %s\n", why.c_str());
         printHex(a.data);

@@ -71,27 +71,33 @@ protected:
                                      out);
     }
 
+    // Until the pack has loaded there is no portal, or no LUN behind it: one
+    // deadline in all, each try cut to the time left.
+    int firstAnswer(const std::string& words, std::string& out)
+    {
+        int rc = -1;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        for (;;) {
+            const long left =
+                std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now()).count();
+            if (left <= 0)
+                break;
+            rc = tool(words, out, left);
+            if (rc == 0)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+        return rc;
+    }
+
     std::string m_ovu, m_tool, m_root;
     pid_t m_child = -1;
 };
 
 TEST_F(OvumgmtProcessTest, PagesAndRefusalsReachTheHost)
 {
-    // Until the pack has loaded there is no portal, or no LUN behind it.
     std::string out;
-    int rc = -1;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-    for (;;) {
-        const long left =
-            std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now()).count();
-        if (left <= 0)
-            break;
-        rc = tool("page 6", out, left);
-        if (rc == 0)
-            break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
-    ASSERT_EQ(rc, 0) << out << testsupport::readFile(m_root + ".log").substr(0, 4000);
+    ASSERT_EQ(firstAnswer("page 6", out), 0) << out << testsupport::readFile(m_root + ".log").substr(0, 4000);
     EXPECT_EQ(out, "page: PROTOCOL_VERSION (0x06)\nversion: 0.11\n");
 
     struct Case {
@@ -109,6 +115,62 @@ TEST_F(OvumgmtProcessTest, PagesAndRefusalsReachTheHost)
         EXPECT_EQ(tool(c.words, out), c.rc) << c.words << ": " << out;
         EXPECT_NE(out.find(c.text), std::string::npos) << c.words << ": " << out;
     }
+}
+
+// The operations and the data store as the host tool sends them, replies decoded.
+TEST_F(OvumgmtProcessTest, OperationsAndTheDataStoreReachTheArray)
+{
+    std::string out;
+    ASSERT_EQ(firstAnswer("op getdim", out), 0) << out << testsupport::readFile(m_root + ".log").substr(0, 4000);
+    EXPECT_EQ(out, "dim level: 60\n");
+
+    const std::string file = m_root + "/sectors.bin";
+    {
+        std::string bytes(512, '\x40');
+        bytes += std::string(512, '\x41');
+        FILE* f = std::fopen(file.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+    }
+    struct Case {
+        std::string words;
+        int rc;
+        std::string text;  // found in the output
+    };
+    const std::string row40 = "0000: 40 40 40 40 40 40 40 40 40 40 40 40 40 40 40 40\n";
+    const Case cases[] = {
+        {"op setdim 25", 0, "status: done\n"},
+        {"op 0x21", 0, "dim level: 25\n"},
+        {"op createlun 1073741824", 0, "status: done\n"},
+        {"op nextlunid", 0, "unique LUN id: "},
+        {"gui write 3 " + file, 0, "written: 2 sectors\n"},
+        {"gui read 3 2", 0, row40},
+        {"gui read 3 2", 0, "0200: 41 41 41 41"},
+        {"gui read 4 1", 0, "0000: 41 41 41 41"},
+        {"gui read 127 2", 1, "status 12 (BadCommand)\n"},
+        {"op createlun 100", 1, "status "},
+        {"op teleport", 2, ""},
+        {"op getdim 1", 2, ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(tool(c.words, out), c.rc) << c.words << ": " << out;
+        EXPECT_NE(out.find(c.text), std::string::npos) << c.words << ": " << out;
+    }
+}
+
+// Standby completes after its answer takes the link down, as the log shows.
+TEST_F(OvumgmtProcessTest, StandbyCompletesAfterTheAnswer)
+{
+    std::string out;
+    ASSERT_EQ(firstAnswer("op standby", out), 0) << out << testsupport::readFile(m_root + ".log").substr(0, 4000);
+    EXPECT_EQ(out, "status: done\n");
+    bool logged = false;
+    for (int i = 0; i < 480 && !logged; ++i) {
+        logged = testsupport::readFile(m_root + ".log").find("***** SYSTEM STANDBY COMPLETE *****") != std::string::npos;
+        if (!logged) std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+    EXPECT_TRUE(logged) << testsupport::readFile(m_root + ".log");
 }
 
 }  // namespace

@@ -16,13 +16,21 @@
 #include "host/HRManager.h"
 #include "include/DrivePackInfo.h"
 #include "util/IOTracker.h"
+#include "hostfs/PartitionManager.h"
 #include "hostfs/PartitionTable.h"
+#include "hostfs/FilesystemManager.h"
+#include "hostfs/PartitionFixtures.h"
+#include "hostfs/VolumeFixtures.h"
 #include "mgmt/AsyncWorker.h"
 #include "mgmt/HAMSavedState.h"
 #include "mgmt/HAManager.h"
 #include "platform/FlashConfigData.h"
 #include "sim/BootPanel.h"
+#include "sim/PanelRecord.h"
 #include "sim/platform.h"
+#include "system/DiskUtilizationDaemon.h"
+#include "system/SystemManager.h"
+#include "system/SystemPolicy.h"
 #include "util/EventManager.h"
 
 namespace {
@@ -58,6 +66,8 @@ TEST_F(SystemOperationsTest, IdsAreAnsweredByTheTable)
         {0x6F, StatusCode::UnknownScsiRequest}, {0x72, StatusCode::UnknownScsiRequest},
         {0x81, StatusCode::UnknownScsiRequest}, {0xFF, StatusCode::UnknownScsiRequest},
         {0x80, StatusCode::Success},            {0x05, StatusCode::Success},
+        {0x06, StatusCode::Success},            {0x08, StatusCode::Success},
+        {0x0B, StatusCode::Success},
         {0x04, StatusCode::FunctionNotImplemented}, {0x07, StatusCode::FunctionNotImplemented},
         {0x0A, StatusCode::FunctionNotImplemented}, {0x70, StatusCode::FunctionNotImplemented},
         {0x71, StatusCode::FunctionNotImplemented},
@@ -106,6 +116,49 @@ TEST_F(SystemOperationsTest, PowerOffWaitsForTheLinkAndTheDimLevelIsStoredWithin
         EXPECT_EQ(get.answer(), (Bytes{0x00, uint8_t(c.stored)}));
     }
     flash.DeleteConfigFile();
+}
+
+TEST_F(SystemOperationsTest, IdentifyIsQueuedAtThePolicyManagerAndTheLedBarFollowsNightMode)
+{
+    SystemPolicy& spmm = *SystemPolicy::GetInstance();
+    if (spmm.mMsgQ == nullptr)
+        spmm.mMsgQ = msgQCreate(8, sizeof(SPMM_MSG_t), 0);
+    ASSERT_NE(spmm.mMsgQ, nullptr);
+    MgmtRequest identify(sysop(0x06));
+    EXPECT_EQ(ham().ProcessMgmtReq(identify.r), StatusCode::Success);
+    SPMM_MSG_t msg{0, 0};
+    ASSERT_EQ(msgQReceive(spmm.mMsgQ, reinterpret_cast<char*>(&msg), sizeof msg, NO_WAIT), long(sizeof msg));
+    EXPECT_EQ(msg.type, SystemPolicy::SPMM_MSG_IDENTIFY);
+    EXPECT_EQ(msg.param, 1u);
+
+    SystemManager& sm = *SystemManager::GetInstance();
+    sm.nightMode = false;
+    struct Case {
+        const char* what;
+        Bytes params;
+        bool night;      // after the request
+        uint32_t ioctl;  // the LED bar request's argument
+    };
+    // Bit 15 toggles night mode before the LEDs are set; the other special
+    // bits change nothing.
+    const Case cases[] = {
+        {"all ten", {0x03, 0xFF}, false, 0x03FF03FF},
+        {"three, special bits not 0x20", {0x7C, 0x07}, false, 0x03FF7C07},
+        {"bit 15: night mode on", {0x83, 0xFF}, true, 0},
+        {"in night mode", {0x00, 0x01}, true, 0},
+        {"bit 15 again: night mode off", {0x80, 0x03}, false, 0x03FF8003},
+        {"no parameters", {}, false, 0x03FF0000},
+    };
+    for (const Case& c : cases) {
+        simPanelClearRequests();
+        MgmtRequest m(sysop(0x08), c.params);
+        EXPECT_EQ(ham().ProcessMgmtReq(m.r), StatusCode::Success) << c.what;
+        EXPECT_EQ(sm.nightMode.load(), c.night) << c.what;
+        const std::vector<SimPanelRequest> sent = simPanelRequests(OVU_IOCTL_BOOT_LEDS);
+        ASSERT_EQ(sent.size(), 1u) << c.what;
+        EXPECT_EQ(sent[0].value, c.ioctl) << c.what;
+    }
+    sm.nightMode = false;
 }
 
 // ---- on a loaded pack ----
@@ -618,6 +671,62 @@ void childFlashConfig()
 TEST_F(SystemOperationsPackTest, SettingsChangeByNameAndAllowHostCommandNeedsTheButton)
 {
     EXPECT_EXIT(childFlashConfig(), ::testing::ExitedWithCode(0), "");
+}
+
+// The host's used capacity is taken unless NTFS and HFS+ volumes are both
+// on the pack; the answer is Success either way.
+void childUsedCapacity()
+{
+    cattest::boot(true);
+    DiskUtilizationDaemon& dud = *DiskUtilizationDaemon::GetInstance();
+    childCheck(dud.diskPackLoaded(), "the daemon has the pack");
+    const auto hostView = [&] {
+        std::ostringstream out;
+        dud.Dump(out, false);
+        return out.str().find("mbShowCapacityHostView  : 1") != std::string::npos;
+    };
+    // The registry counts the volumes: NTFS on LUN 0, HFS+ on LUN 1.
+    FilesystemManager& fm = *FilesystemManager::GetInstance();
+    const auto ntfs = [&](uint32_t lun) { childCheck(fm.AddNtfsPartitionBootSector(lun, 1, fixtures::ntfs()), "NTFS"); };
+    const auto hfs = [&](uint32_t lun) {
+        childCheck(fm.AddHfsPlusVolumeHeader(lun, 1, fixtures::hfsHeader(1000, {}, 4096)), "HFS+");
+    };
+    struct Case {
+        const char* what;
+        bool withNtfs, withHfs;
+        bool hostView;
+    };
+    const Case cases[] = {
+        {"no volumes", false, false, true},
+        {"NTFS and HFS+", true, true, false},
+        {"NTFS only", true, false, true},
+        {"HFS+ only", false, true, true},
+    };
+    const Bytes used = {0, 0, 0, 0, 0, 0x10, 0, 0, 0, 0, 0, 2};
+    for (const Case& c : cases) {
+        const std::string what = c.what;
+        fm.Remove(0);
+        fm.Remove(1);
+        if (c.withNtfs)
+            ntfs(0);
+        if (c.withHfs)
+            hfs(1);
+        // Start from the other view, so each case shows its own choice.
+        if (c.hostView)
+            dud.displayArrayCapacity();
+        else
+            dud.SetUsedCapacityHost(1);
+        childCheck(hostView() != c.hostView, what + ": the view before");
+        MgmtRequest m(sysop(0x0B), used);
+        childCheck(ham().ProcessMgmtReq(m.r) == StatusCode::Success, what + ": status");
+        childCheck(hostView() == c.hostView, what + ": the view after");
+    }
+    std::exit(0);
+}
+
+TEST_F(SystemOperationsPackTest, UsedCapacityOfTheHostIsRefusedOnlyWithNtfsAndHfsPlus)
+{
+    EXPECT_EXIT(childUsedCapacity(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -324,6 +324,36 @@ TEST_F(PanelControlTest, OvuctlPrintsThePanelOfTheRunningArray)
     EXPECT_NE(err.find("usage: panel [svg]"), std::string::npos) << err;
 }
 
+// The button as the firmware reads it follows ovuctl's press and release.
+TEST_F(PanelControlTest, OvuctlPressesAndReleasesTheButton)
+{
+    const auto button = [] {
+        const int fd = ovuOpen(OVU_REGISTER_DEVICE, OVU_O_RDWR);
+        uint32_t word = 77;
+        const int rc = ovuIoctl(fd, OVU_IOCTL_FRONT_BUTTON, &word);
+        ovuClose(fd);
+        return rc == OK ? int(word != 0) : -1;
+    };
+    const std::string root = "--root=" + rootPath();
+    struct Case {
+        const char* word;
+        int rc;
+        int pressed;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {"press", 0, 1, "button: pressed\n"}, {"press", 0, 1, "button: pressed\n"},
+        {"release", 0, 0, "button: released\n"}, {"hold", 2, 0, ""},
+    };
+    for (const Case& c : cases) {
+        const char* argv[] = {"ovuctl", root.c_str(), "button", c.word};
+        std::ostringstream o, e;
+        EXPECT_EQ(ovuctlMain(4, argv, o, e), c.rc) << c.word << ": " << e.str();
+        EXPECT_EQ(o.str(), c.shown) << c.word;
+        EXPECT_EQ(button(), c.pressed) << c.word;
+    }
+}
+
 // The slot listing of a running array says per slot what its panel shows, and
 // ends with the power LED and the meter.
 TEST_F(PanelControlTest, OvuctlSlotsTellsThePanelInWords)

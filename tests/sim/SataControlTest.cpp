@@ -138,6 +138,11 @@ TEST(SataControlParse, CommandsAndTheirErrors)
         {"panel svg", nullptr},
         {"panel png", "usage: panel [svg]"},
         {"panel svg 2", "usage: panel [svg]"},
+        {"button press", nullptr},
+        {"button release", nullptr},
+        {"button", "usage: button press|release"},
+        {"button hold", "usage: button press|release"},
+        {"button press 2", "usage: button press|release"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
