@@ -136,7 +136,17 @@ bool Session::receiveData(ScsiTask& task, uint32_t offset, uint32_t bytes)
     if (task.sink) {
         const uint32_t keep = task.sink->size();
         const uint32_t in = offset < keep ? std::min(bytes, keep - offset) : 0;
-        return receiveSegment(task.sink->data() + offset, in) && skipSegment(bytes - in);
+        // Through a bounded chunk: the buffer may stop being ours while a peer
+        // is slow to send, and no lock is held across the socket.
+        uint8_t chunk[16384];
+        for (uint32_t done = 0; done < in;) {
+            const uint32_t n = std::min<uint32_t>(sizeof chunk, in - done);
+            if (!receiveSegment(chunk, n)) return false;
+            // A buffer of an earlier board start: the rest of the data is dropped.
+            if (!task.sink->put(offset + done, chunk, n)) return skipSegment(bytes - done - n);
+            done += n;
+        }
+        return skipSegment(bytes - in);
     }
     if (task.dataOut.size() < size_t(offset) + bytes) task.dataOut.resize(size_t(offset) + bytes);
     return receiveSegment(task.dataOut.data() + offset, bytes);
@@ -976,8 +986,11 @@ void Session::answer(uint32_t tag, const std::shared_ptr<ScsiTask>& task, ScsiRe
 {
     uint8_t lunField[8];
     uint32_t r2ts;
+    std::unique_lock<std::mutex> sending(send_, std::defer_lock);
     {
-        // Not held while the answer goes out: the receive thread goes on meanwhile.
+        // m_ is not held while the answer goes out, so the receive thread goes
+        // on meanwhile; send_ is taken before m_ goes, so a task-management
+        // answer that finds the task gone never reaches the wire before it.
         std::lock_guard<std::mutex> g(m_);
         auto it = tasks_.find(tag);
         // Aborted, or the tag since given to another task: dropped.
@@ -985,8 +998,9 @@ void Session::answer(uint32_t tag, const std::shared_ptr<ScsiTask>& task, ScsiRe
         std::memcpy(lunField, it->second.lunField, 8);
         r2ts = it->second.r2tsn;
         tasks_.erase(it);
+        sending.lock();
     }
-    sendResult(lunField, tag, task->expectedLength, task->read, r2ts, std::move(result));
+    sendResultHeld(lunField, tag, task->expectedLength, task->read, r2ts, std::move(result));
 }
 
 void Session::answerNow(const Bhs& command, uint32_t edtl, bool read, ScsiResult&& result)
@@ -998,6 +1012,12 @@ void Session::sendResult(const uint8_t lunField[8], uint32_t tag, uint32_t edtl,
                          ScsiResult&& result)
 {
     std::lock_guard<std::mutex> g(send_);
+    sendResultHeld(lunField, tag, edtl, read, dataSnStart, std::move(result));
+}
+
+void Session::sendResultHeld(const uint8_t lunField[8], uint32_t tag, uint32_t edtl, bool read,
+                             uint32_t dataSnStart, ScsiResult&& result)
+{
     const size_t have = read ? result.dataIn.size() : 0;
     const uint32_t sent = static_cast<uint32_t>(std::min<size_t>(have, edtl));
     uint8_t residualFlags = 0;

@@ -138,6 +138,8 @@ private:
     void answerNow(const Bhs& command, uint32_t edtl, bool read, ScsiResult&& result);
     void sendResult(const uint8_t lunField[8], uint32_t tag, uint32_t edtl, bool read, uint32_t dataSnStart,
                     ScsiResult&& result);  // takes send_ (after m_, when that is held)
+    void sendResultHeld(const uint8_t lunField[8], uint32_t tag, uint32_t edtl, bool read, uint32_t dataSnStart,
+                        ScsiResult&& result);  // send_ held
     bool solicit(Task& t);                  // m_ held; R2Ts up to the negotiated number open
     void discardUnsolicited(uint32_t tag);  // a task answered at once: its unsolicited data is dropped
     void dropTask(uint32_t tag);            // m_ held

@@ -131,11 +131,13 @@ public:
         if (d.cls != CommandClass::FastWrite || d.blocks == 0) return nullptr;
         const uint32_t bytes = d.blocks * kScsiBlockBytes;
         uint64_t generation;
+        uint32_t address;
         {
+            // Taken under the lock, so the buffer is of the start it is tagged with.
             std::lock_guard<std::mutex> g(m_m);
             generation = m_generation;
+            address = simHostTryAllocateWriteBuffer(bytes);
         }
-        const uint32_t address = simHostTryAllocateWriteBuffer(bytes);
         if (address == 0) return nullptr;
         uint8_t* p = simHostWriteBufferData(address);
         if (!p) {
@@ -206,7 +208,15 @@ private:
         {
             if (m_address) m_target.freeBuffer(m_address, m_bytes, m_generation);
         }
-        uint8_t* data() override { return m_data; }
+        bool put(uint32_t offset, const uint8_t* from, uint32_t n) override
+        {
+            // Under the target's lock, which a board start takes before the
+            // buffer's partition can be formatted again.
+            std::lock_guard<std::mutex> g(m_target.m_m);
+            if (m_generation != m_target.m_generation || offset > m_bytes || n > m_bytes - offset) return false;
+            std::memcpy(m_data + offset, from, n);
+            return true;
+        }
         uint32_t size() const override { return m_bytes; }
         // The buffer's address, now the caller's to free; 0 when it is of an earlier board start.
         uint32_t take()

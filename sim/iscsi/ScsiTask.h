@@ -38,7 +38,9 @@ constexpr uint32_t kScsiMaxTaskData = 4u << 20;
 class ScsiDataSink {
 public:
     virtual ~ScsiDataSink() = default;
-    virtual uint8_t* data() = 0;
+    // Copies n bytes to the data at offset; false, copying nothing, once the
+    // buffer is no longer ours (a board start since).
+    virtual bool put(uint32_t offset, const uint8_t* from, uint32_t n) = 0;
     // Bytes it takes: the data's first size() bytes; the rest is not kept.
     virtual uint32_t size() const = 0;
 };
