@@ -46,16 +46,21 @@ StatusCode AsyncWorker::Initialize()
 
 void AsyncWorker::threadMain()
 {
+    // The queue it was started with: a test may point the senders elsewhere.
+    const MSG_Q_ID queue = mMsgQ;
     for (;;) {
         char buffer[kMsgBytes] = {};
-        const long got = msgQReceive(mMsgQ, buffer, sizeof buffer, WAIT_FOREVER);
-        if (got < long(sizeof(ASYNC_WORKER_MSG_t)))
+        const long got = msgQReceive(queue, buffer, sizeof buffer, WAIT_FOREVER);
+        if (got < long(sizeof(ASYNC_WORKER_MSG_t))) {
+            // A receive that fails at once must not spin.
+            taskDelay(1);
             continue;
+        }
         ASYNC_WORKER_MSG_t msg;
         std::memcpy(&msg, buffer, sizeof msg);
         tracef(hostAppTraceVRBLFlow,
                "AsyncWorker: mMsgQ =%p, ret = %ld, received job request: %u, param1 = %u, param2 = %u, param3 = %u\n",
-               static_cast<void*>(mMsgQ), got, msg.job, msg.param1, msg.param2, msg.param3);
+               static_cast<void*>(queue), got, msg.job, msg.param1, msg.param2, msg.param3);
         doWork(msg);
         taskDelay(0);
     }

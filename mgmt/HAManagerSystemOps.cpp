@@ -415,7 +415,9 @@ bool frontButtonPressed()
 StatusCode HAManager::setFlashConfig(ClientRequest& request)
 {
     const std::vector<uint8_t> p = params(request, 0);
-    const std::string text(reinterpret_cast<const char*>(p.data()), strnlen(reinterpret_cast<const char*>(p.data()), p.size()));
+    const std::string text = p.empty() ? std::string()
+                                       : std::string(reinterpret_cast<const char*>(p.data()),
+                                                     strnlen(reinterpret_cast<const char*>(p.data()), p.size()));
     FlashConfigData& flash = *FlashConfigData::GetInstance();
     StatusCode result = StatusCode::Success;
     const Setting allow = findSetting(text, FlashConfigData::AllowHostCommand);

@@ -252,7 +252,7 @@ void childDataStore()
         }
         childCheck(clt.GetNextUniqueId() == 1, "the counter advanced");
     }
-    std::exit(0);
+    std::_Exit(0);
 }
 
 class SystemOperationsPackTest : public cattest::CATTest
@@ -478,7 +478,7 @@ void childResizeWithoutReboot()
     uint32_t ddr = 7;
     childCheck(flash.GetValueUint32(FlashConfigData::DDRMode, ddr) != StatusCode::Success, "nothing more written");
     taskDelay(5 * sysClkRateGet());
-    std::exit(0);
+    std::_Exit(0);
 }
 
 void childResizeWithReboot()
@@ -665,7 +665,7 @@ void childFlashConfig()
     }
     simSetFrontPanelButton(false);
     ham().rebootOnLinkDown = false;
-    std::exit(0);
+    std::_Exit(0);
 }
 
 TEST_F(SystemOperationsPackTest, SettingsChangeByNameAndAllowHostCommandNeedsTheButton)
@@ -721,7 +721,7 @@ void childUsedCapacity()
         childCheck(ham().ProcessMgmtReq(m.r) == StatusCode::Success, what + ": status");
         childCheck(hostView() == c.hostView, what + ": the view after");
     }
-    std::exit(0);
+    std::_Exit(0);
 }
 
 TEST_F(SystemOperationsPackTest, UsedCapacityOfTheHostIsRefusedOnlyWithNtfsAndHfsPlus)
