@@ -89,6 +89,15 @@ void wr64(uint8_t* p, uint64_t v)
         p[i] = uint8_t(v >> (8 * i));
 }
 
+uint64_t rd64(const uint8_t* p)
+{
+    uint64_t v = 0;
+    for (int k = 7; k >= 0; --k)
+        v = v << 8 | p[k];
+    return v;
+}
+
+
 std::string statusName(StatusCode rc)
 {
     const char* name = StatusCode::Name(rc.value());
@@ -313,6 +322,38 @@ void HRManager::clearPendingLunCreates()
     iot.commit();
 }
 
+namespace {
+
+// The creations the host was told are queued, carried out now: a queued LUN
+// that no load made would be lost although the host had its answer. Each in
+// its own transaction, the record's max LUN kept up with them.
+void createPendingLuns(const uint8_t* sector, uint32_t pending)
+{
+    HRManager& hrm = *HRManager::GetInstance();
+    for (uint32_t i = 0; i < pending; ++i) {
+        const uint64_t maxLba = HRManager::lunSizeMoveDown(rd64(sector + kOffPending + 8 * i));
+        if (maxLba == 0 || maxLba > HRManager::LargestMaxLba || hrm.mMaxLun + 1u >= sm()->getMaxLuns()) {
+            HRManager::debugPrintf("HRM::LDP: pending LUN create %u of 0x%.16llx not made\n", i,
+                        static_cast<unsigned long long>(maxLba));
+            continue;
+        }
+        IOTracker iot(IOTracker::RW);
+        unsigned long lun = 0;
+        const StatusCode rc = clt().createLun(lun, maxLba, 0, iot);
+        if (rc == StatusCode::Success && lun > hrm.mMaxLun) {
+            hrm.mMaxLun = uint8_t(lun);
+            hrm.saveMaxLun(iot);
+        }
+        iot.commit();
+        if (rc == StatusCode::Success)
+            postEvent("HRM:LDP: created pending LUN #" + std::to_string(lun) + " at " + lunSizeText(maxLba));
+        else
+            postEvent("HRM::LDP: pending LUN create failed by CAT with status " + statusName(rc));
+    }
+}
+
+} // namespace
+
 StatusCode HRManager::LoadDiskPack()
 {
     StatusCode result = StatusCode::Success;
@@ -338,6 +379,7 @@ StatusCode HRManager::LoadDiskPack()
                     const uint32_t pending = sector[kOffPendingCount];
                     tracef(hrmTraceAllInfo, "HRM::LDP: There are %u pending LUN creates\n", pending);
                     if (pending > 0) {
+                        createPendingLuns(sector, std::min<uint32_t>(pending, MaxPendingLunCreates));
                         clearPendingLunCreates();
                         for (uint32_t i = 0; i < pending; ++i)
                             J2Manager::GetInstance()->forceFlush(false);

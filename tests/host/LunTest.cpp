@@ -1,6 +1,6 @@
 // The LUNs the host sees: the default LUN and the "HRM-Z0IT" record of a new
 // pack, the sizes createLun and createLunDeferred take, the max LUN as LUNs
-// come and go, the pending creates a load drops, a damaged record, and the
+// come and go, the pending creates a load makes, a damaged record, and the
 // console commands. Each start is a child process on one shared root.
 
 #include "host/HRManager.h"
@@ -301,8 +301,8 @@ void pendingChild()
         childCheck(hrm().LoadDiskPack() == StatusCode::Success, "load");
         (void)debug;
     }
-    childCheck(storedPending() == 0 && storedMaxLun() == 0, "the load dropped them");
-    childCheck(lunsInMap() == 1, "and made no LUN of them");
+    childCheck(storedPending() == 0 && storedMaxLun() == 3, "the load made them and cleared the list");
+    childCheck(lunsInMap() == 4 && simHostLinkState().maxLba[3] == k10GiB, "LUNs 1 to 3 of the queued size");
 
     // The sector has room for 62; the 63rd is refused and changes nothing.
     for (uint32_t i = 0; i < HRManager::MaxPendingLunCreates; ++i)
@@ -312,12 +312,14 @@ void pendingChild()
     childCheck(hrm().createLunDeferred(k10GiB) == StatusCode::InternalError, "the 63rd refused");
     childCheck(sector() == full, "the record unchanged");
 
-    // A stored count past the sector's room: refused, and the load clears it.
-    storeRecord(0, 255);
+    // A stored count past the sector's room: refused; the load makes what
+    // the sector holds up to the last LUN number and clears the list.
+    storeRecord(3, 255);
     childCheck(hrm().createLunDeferred(k10GiB) == StatusCode::InternalError, "255 pending: refused");
     simClearSyscallCalls();
-    childCheck(hrm().LoadDiskPack() == StatusCode::Success && storedPending() == 0, "255 pending dropped");
-    childCheck(simSyscallCalls(OVU_SYSCALL_SET_MAX_LUN).size() == 1 && lunsInMap() == 1, "still only LUN 0");
+    childCheck(hrm().LoadDiskPack() == StatusCode::Success && storedPending() == 0, "255 pending cleared");
+    childCheck(hrm().mMaxLun == 15 && storedMaxLun() == 15 && lunsInMap() == 16, "LUNs made up to the limit");
+    childCheck(simSyscallCalls(OVU_SYSCALL_SET_MAX_LUN).size() == 16, "all 16 announced");
 
     // A max LUN past the limit names LUNs up to the last one only.
     storeRecord(200, 0);
@@ -332,8 +334,8 @@ void pendingChild()
     const std::vector<SimSyscallCall> calls = simSyscallCalls(OVU_SYSCALL_SET_MAX_LUN);
     childCheck(hrm().mMaxLun == 15 && calls.size() == 16 && calls.back().args[0] == 15,
                "LUNs 0 to 15 announced, got " + std::to_string(calls.size()));
-    childCheck(simHostLinkState().maxLba[0] == kDefaultLun && simHostLinkState().maxLba[15] == 0,
-               "only LUN 0 with a size");
+    childCheck(simHostLinkState().maxLba[0] == kDefaultLun && simHostLinkState().maxLba[15] == clt().GetMaxLBA(15),
+               "each LUN with its own size");
 
     // A record kept while no pack is ready takes no create.
     hrm().mPackReady = false;
@@ -341,7 +343,7 @@ void pendingChild()
     std::_Exit(0);
 }
 
-TEST_F(LunTest, ALoadDropsPendingCreatesAndBoundsWhatADamagedRecordHolds)
+TEST_F(LunTest, ALoadMakesPendingCreatesAndBoundsWhatADamagedRecordHolds)
 {
     EXPECT_EXIT(pendingChild(), ::testing::ExitedWithCode(0), "");
 }
