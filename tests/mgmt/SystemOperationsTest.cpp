@@ -6,11 +6,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "MgmtRequest.h"
+#include "support/OvuProcess.h"
 #include "buffers/MemoryPool.h"
 #include "cat/CATTestSupport.h"
 #include "host/HRManager.h"
@@ -279,25 +282,47 @@ void checkSettings(const char* const (&names)[N], const std::vector<std::pair<co
     }
 }
 
+// The settings as the store's file on the root holds them, "name value" lines.
+std::map<std::string, uint32_t> storedSettings(const std::string& root)
+{
+    std::map<std::string, uint32_t> out;
+    std::istringstream in(testsupport::readFile(root + "/rfa/FlashConfigData"));
+    std::string name;
+    unsigned long value = 0;
+    while (in >> name >> value)
+        out[name] = uint32_t(value);
+    return out;
+}
+
+bool markerMade(const std::string& root) { return std::filesystem::exists(root + "/rfa/FormatOnStart"); }
+
 // ---- the factory reset, across the reboot it asks for ----
 
 namespace reset {
 
 struct Case {
     const char* what;
-    const char* setup;  // settings before, "name value" pairs
-    std::vector<std::pair<const char*, uint32_t>> after;  // every setting afterwards
+    bool disks;
+    const char* setup;                      // settings before, "name value" pairs
+    std::map<std::string, uint32_t> after;  // every setting afterwards
+    const char* reboot;                     // what the reboot says
 };
 
 const Case kCases[] = {
-    {"demo mode off", "readonly 1 leddimminglevel 9", {}},
-    {"demo mode on", "demomode 1 scalefactor 50 readonly 1",
-     {{"demomode", 1}, {"scalefactor", 50}, {"maxlunsize", 2}, {"cleardisk", 0}}},
+    {"demo mode off", true, "readonly 1 leddimminglevel 9", {}, "rebootReason='Software initiated cleardisk'"},
+    {"demo mode on", true, "demomode 1 scalefactor 50 readonly 1",
+     {{"demomode", 1}, {"scalefactor", 50}, {"maxlunsize", 2}, {"cleardisk", 0}},
+     "rebootReason='Software initiated cleardisk'"},
+    {"no disks", false, "readonly 1", {}, "HAManager::Reboot called."},
 };
 
+// Answers, then waits for the reboot; the parent checks what it left.
 void childReset(const Case& c)
 {
-    cattest::boot(true);
+    if (c.disks)
+        cattest::boot(true);
+    else
+        packtest::bootOnRoot(std::getenv(cattest::kRootVariable), true);
     FlashConfigData& flash = *FlashConfigData::GetInstance();
     flash.DeleteConfigFile();
     std::istringstream in(c.setup);
@@ -307,25 +332,23 @@ void childReset(const Case& c)
         flash.SetValueUint32(name.c_str(), value);
     MgmtRequest m(sysop(0x02));
     childCheck(ham().ProcessMgmtReq(m.r) == StatusCode::Success, "the reset answered");
-    // Checked within the second before the timer's reboot; the line below
-    // tells that they ran before it.
-    const int marker = ovuOpen("/RFA/FormatOnStart", OVU_O_RDONLY);
-    childCheck(marker >= 0, "the marker made");
-    ovuClose(marker);
-    const char* all[] = {"demomode", "scalefactor", "maxlunsize", "cleardisk", "readonly", "leddimminglevel"};
-    checkSettings(all, c.after, c.what);
-    std::fprintf(stderr, "settings checked\n");
     taskDelay(60 * sysClkRateGet());
     std::_Exit(3);
 }
 
 }  // namespace reset
 
-TEST_F(SystemOperationsPackTest, TheFactoryResetKeepsOnlyDemoSettingsMarksThePackAndReboots)
+TEST_F(SystemOperationsPackTest, TheFactoryResetKeepsOnlyDemoSettingsMarksThePackWithDisksAndReboots)
 {
     for (const reset::Case& c : reset::kCases) {
         SCOPED_TRACE(c.what);
-        EXPECT_EXIT(reset::childReset(c), ::testing::ExitedWithCode(OVU_RESTART_EXIT_CODE), "settings checked");
+        if (!c.disks)
+            for (unsigned slot : {0u, 1u})
+                std::filesystem::remove(image(slot));
+        std::filesystem::remove(m_root + "/rfa/FormatOnStart");
+        EXPECT_EXIT(reset::childReset(c), ::testing::ExitedWithCode(OVU_RESTART_EXIT_CODE), c.reboot);
+        EXPECT_EQ(markerMade(m_root), c.disks) << "the next start clears the pack only with disks";
+        EXPECT_EQ(storedSettings(m_root), c.after);
     }
 }
 
@@ -485,16 +508,12 @@ void childResizeWithReboot()
 {
     cattest::boot(true);
     FlashConfigData::GetInstance()->DeleteConfigFile();
-    MgmtRequest m(sysop(0x0F), be32Bytes(packTiB() + 1));
+    // The size asked for, for the parent to find in the settings.
+    const uint32_t size = packTiB() + 1;
+    FILE* f = std::fopen((std::string(std::getenv(cattest::kRootVariable)) + "/size-asked").c_str(), "w");
+    childCheck(f != nullptr && std::fprintf(f, "%u\n", size) > 0 && std::fclose(f) == 0, "the size noted");
+    MgmtRequest m(sysop(0x0F), be32Bytes(size));
     childCheck(ham().ProcessMgmtReq(m.r) == StatusCode::Success, "resize to another size");
-    uint32_t stored = 0, ddr = 7;
-    FlashConfigData::GetInstance()->GetValueUint32(FlashConfigData::MaxLunSize, stored);
-    FlashConfigData::GetInstance()->GetValueUint32(FlashConfigData::DDRMode, ddr);
-    childCheck(stored == packTiB() + 1 && ddr <= 1, "the size and the redundancy choice stored");
-    const int marker = ovuOpen("/RFA/FormatOnStart", OVU_O_RDONLY);
-    childCheck(marker >= 0, "the marker made");
-    ovuClose(marker);
-    std::fprintf(stderr, "resize checked\n");
     taskDelay(60 * sysClkRateGet());
     std::_Exit(3);
 }
@@ -502,7 +521,14 @@ void childResizeWithReboot()
 TEST_F(SystemOperationsPackTest, ResizeRebootsOnlyWhenThePackMustChange)
 {
     EXPECT_EXIT(childResizeWithoutReboot(), ::testing::ExitedWithCode(0), "");
-    EXPECT_EXIT(childResizeWithReboot(), ::testing::ExitedWithCode(OVU_RESTART_EXIT_CODE), "resize checked");
+    std::filesystem::remove(m_root + "/rfa/FormatOnStart");
+    EXPECT_EXIT(childResizeWithReboot(), ::testing::ExitedWithCode(OVU_RESTART_EXIT_CODE), "HAManager::Reboot called.");
+    const std::map<std::string, uint32_t> stored = storedSettings(m_root);
+    const uint32_t asked = uint32_t(std::stoul("0" + testsupport::readFile(m_root + "/size-asked")));
+    EXPECT_NE(asked, 0u);
+    EXPECT_EQ(stored.count("maxlunsize") ? stored.at("maxlunsize") : 0u, asked);
+    EXPECT_TRUE(stored.count("ddrmode") && stored.at("ddrmode") <= 1) << "the redundancy choice kept";
+    EXPECT_TRUE(markerMade(m_root)) << "the pack cleared at the next start";
 }
 
 }  // namespace
