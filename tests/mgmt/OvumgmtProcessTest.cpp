@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,8 +17,10 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "sim/SataImage.h"
 #include "support/OvuProcess.h"
@@ -38,16 +44,19 @@ protected:
             std::string error;
             ASSERT_TRUE(sataCreateImage(m_root, slot, 8ull << 30, error)) << error;
         }
+        const std::string start =
+            viaLauncher() ? "OVU_RUN_NO_BUILD=1 OVU_BINARY=" + testsupport::quoted(m_ovu) + " OVU_ROOT=" + m_root + " " +
+                                testsupport::quoted(std::filesystem::path(OVU_SOURCE_ROOT) / "tools" / "run")
+                          : testsupport::quoted(m_ovu) + " --root " + m_root;
         m_child = fork();
         ASSERT_GE(m_child, 0);
         if (m_child == 0) {
-            // The console reads standard input: a pipe nobody writes keeps it up.
+            // The console reads standard input: a pipe nobody writes keeps it
+            // up. The exit status of the run lands in ROOT.rc.
             setpgid(0, 0);
             setenv("OVU_ISCSI_PORT", "0", 1);
             execl("/bin/sh", "sh", "-c",
-                  ("sleep 100000 | exec " + testsupport::quoted(m_ovu) + " --root " + m_root + " >>" + m_root +
-                   ".log 2>&1")
-                      .c_str(),
+                  ("sleep 100000 | { " + start + " >>" + m_root + ".log 2>&1; echo $? >" + m_root + ".rc; }").c_str(),
                   static_cast<char*>(nullptr));
             _exit(127);
         }
@@ -61,8 +70,72 @@ protected:
             int status = 0;
             waitpid(m_child, &status, 0);
         }
-        if (!m_root.empty()) testsupport::removeTree(m_root);
+        // The launcher starts the array in a session of its own: found by the root it was given.
+        if (viaLauncher())
+            for (pid_t pid : arraysOnRoot())
+                kill(pid, SIGKILL);
+        if (!m_root.empty()) {
+            testsupport::removeTree(m_root);
+            std::remove((m_root + ".rc").c_str());
+        }
     }
+
+    virtual bool viaLauncher() const { return false; }
+
+    // The processes whose environment names this test's root.
+    std::vector<pid_t> arraysOnRoot() const
+    {
+        std::vector<pid_t> found;
+        const std::string want = "OVU_ROOT=" + m_root;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+            const std::string name = e.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos)
+                continue;
+            std::istringstream env(testsupport::readFile(e.path() / "environ"));
+            for (std::string entry; std::getline(env, entry, '\0');)
+                if (entry == want) {
+                    found.push_back(pid_t(std::stol(name)));
+                    break;
+                }
+        }
+        return found;
+    }
+
+    std::string log() const { return testsupport::readFile(m_root + ".log"); }
+    std::string logTail() const
+    {
+        const std::string text = log();
+        return text.substr(text.size() > 6000 ? text.size() - 6000 : 0);
+    }
+
+    // Where text stands in the log at or after from, waiting for it at most
+    // `seconds`; npos when it did not come.
+    size_t waitForLog(const std::string& text, size_t from, int seconds) const
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        for (;;) {
+            const size_t at = log().find(text, from);
+            if (at != std::string::npos || std::chrono::steady_clock::now() > deadline)
+                return at;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+
+    // The run's exit status once it has ended, waiting at most `seconds`; -1 when it runs on.
+    int waitForExit(int seconds) const
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+        while (std::chrono::steady_clock::now() < deadline) {
+            const std::string rc = testsupport::readFile(m_root + ".rc");
+            if (!rc.empty() && rc.back() == '\n')
+                return std::stoi(rc);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return -1;
+    }
+
+    int portalPort() const { return std::atoi(testsupport::readFile(m_root + "/kernel/iscsi-port").c_str()); }
 
     int tool(const std::string& words, std::string& out, long seconds = 60)
     {
@@ -150,6 +223,7 @@ TEST_F(OvumgmtProcessTest, OperationsAndTheDataStoreReachTheArray)
         {"gui read 4 1", 0, "0000: 41 41 41 41"},
         {"gui read 127 2", 1, "status 12 (BadCommand)\n"},
         {"op createlun 100", 1, "status "},
+        {"op 0x80", 0, "status: done\n"},
         {"op teleport", 2, ""},
         {"op getdim 1", 2, ""},
     };
@@ -171,6 +245,100 @@ TEST_F(OvumgmtProcessTest, StandbyCompletesAfterTheAnswer)
         if (!logged) std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
     EXPECT_TRUE(logged) << testsupport::readFile(m_root + ".log");
+}
+
+// Power-off waits for the host link: the end of the session that asked for it
+// ends the run with status 0.
+TEST_F(OvumgmtProcessTest, PowerOffEndsTheRunWhenTheSessionEnds)
+{
+    std::string out;
+    ASSERT_EQ(firstAnswer("op poweroff", out), 0) << out << logTail();
+    EXPECT_EQ(out, "status: done\n");
+    EXPECT_EQ(waitForExit(240), 0) << logTail();
+    EXPECT_NE(log().find("Requesting PMU to turn off the system power"), std::string::npos) << logTail();
+}
+
+// The array as its launcher runs it: operations whose answer is followed by
+// a reboot, and the start after it.
+class OvumgmtLauncherTest : public OvumgmtProcessTest
+{
+protected:
+    bool viaLauncher() const override { return true; }
+
+    // Sends words once the array answers; then the texts in order, each
+    // within `seconds` of the one before, and the array answering again.
+    void answeredThenRebooted(const std::string& words, const std::vector<std::string>& texts, int seconds = 180)
+    {
+        std::string out;
+        ASSERT_EQ(firstAnswer("page 6", out), 0) << out << logTail();
+        size_t at = log().size();
+        ASSERT_EQ(tool(words, out), 0) << words << ": " << out << logTail();
+        EXPECT_EQ(out, "status: done\n") << words;
+        for (const std::string& text : texts) {
+            at = waitForLog(text, at, seconds);
+            ASSERT_NE(at, std::string::npos) << words << ": no '" << text << "' in\n" << logTail();
+        }
+    }
+};
+
+constexpr const char* kRestarted = "exited with 75 (board restart): starting it again";
+
+// Ids 1 and 3 reboot a second after their answer; the launcher starts the
+// array again. A factory reset reboots too, and its next start clears the pack.
+TEST_F(OvumgmtLauncherTest, ShutdownAndFactoryResetRebootAfterTheAnswer)
+{
+    struct Case {
+        const char* words;
+        std::vector<std::string> texts;
+    };
+    const Case cases[] = {
+        {"op shutdown", {"HAManager::Reboot called.", "REBOOTING ... see you on the other side", kRestarted,
+                         "RebootReason: ", "HAM initiated reboot"}},
+        {"op 3", {"HAManager::Reboot called.", kRestarted, "HAM initiated reboot"}},
+        {"op factoryreset", {"rebootReason='Software initiated cleardisk'", kRestarted,
+                             "FormatOnStart file exists.  Will do ClearDisk."}},
+    };
+    for (const Case& c : cases)
+        answeredThenRebooted(c.words, c.texts);
+    std::string out;
+    EXPECT_EQ(firstAnswer("page 6", out), 0) << out << logTail();
+    EXPECT_FALSE(std::filesystem::exists(m_root + "/rfa/FormatOnStart")) << "the marker is taken";
+}
+
+// A LUN created with the link flag: the answer, then the array drops the host
+// link (before the reboot the new LUN asks for), and after the next load the
+// host sees the LUN. Then the read-only setting reboots at the session's end.
+TEST_F(OvumgmtLauncherTest, ACreatedLunDropsTheLinkAndIsListedAfterTheNextLoad)
+{
+    std::string found;
+    if (testsupport::runShell("command -v iscsi-ls", found) != 0) GTEST_SKIP() << "no iscsi-ls (libiscsi-bin)";
+    std::string out;
+    ASSERT_EQ(firstAnswer("page 6", out), 0) << out << logTail();
+    // A connection of our own, open while the LUN is made: the dropped link takes it.
+    const int sock = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(uint16_t(portalPort()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const size_t from = log().size();
+    ASSERT_EQ(tool("op createlun 1073741824 1", out), 0) << out;
+    EXPECT_EQ(out, "status: done\n");
+    pollfd p{sock, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 120000), 1) << "the link stayed up\n" << logTail();
+    char byte;
+    EXPECT_LE(recv(sock, &byte, 1, 0), 0);
+    EXPECT_EQ(log().find("System reboot initiated by RTP", from), std::string::npos) << "dropped by the reboot only";
+    close(sock);
+    ASSERT_NE(waitForLog(kRestarted, from, 180), std::string::npos) << logTail();
+    ASSERT_EQ(firstAnswer("page 6", out), 0) << out << logTail();
+    EXPECT_EQ(testsupport::runShell("timeout 60 iscsi-ls -s iscsi://127.0.0.1:" + std::to_string(portalPort()), out), 0)
+        << out;
+    EXPECT_NE(out.find("Lun:1 "), std::string::npos) << out;
+
+    answeredThenRebooted("op flashconfig readonly 1",
+                         {"rebootReason='SM: transports going down. HAM requested safe reboot on standby'", kRestarted});
 }
 
 }  // namespace

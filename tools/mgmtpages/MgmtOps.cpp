@@ -30,6 +30,7 @@ struct OpInfo {
 constexpr OpInfo kOps[] = {
     {"shutdown", 0x01, Args::None, Reply::None, "", "reboot the array safely"},
     {"factoryreset", 0x02, Args::None, Reply::None, "", "clear the settings and the pack, reboot"},
+    {"shutdown3", 0x03, Args::None, Reply::None, "", "reboot the array safely (the second id)"},
     {"crash", 0x05, Args::None, Reply::None, "", "accepted, does nothing"},
     {"identify", 0x06, Args::None, Reply::None, "", "show the identify pattern"},
     {"leds", 0x08, Args::U16, Reply::None, "WORD", "set the LED bar (bit 15 toggles night mode)"},
@@ -48,6 +49,7 @@ constexpr OpInfo kOps[] = {
     {"setdim", 0x18, Args::Level, Reply::None, "LEVEL", "LED brightness 0-60"},
     {"nextlunid", 0x20, Args::None, Reply::U16, "", "the next unique LUN id"},
     {"getdim", 0x21, Args::None, Reply::U16, "", "the LED brightness"},
+    {"nothing", 0x80, Args::None, Reply::None, "", "accepted, does nothing"},
 };
 
 const OpInfo* find(const std::string& text)
