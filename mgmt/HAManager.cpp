@@ -141,6 +141,8 @@ StatusCode HAManager::LoadDiskPack()
 
 StatusCode HAManager::UnloadDiskPack()
 {
+    // Waits for a data-store access under way: the zone cache goes after us.
+    std::lock_guard<std::mutex> g(mStateLock);
     packLoaded.store(false);
     return StatusCode::Success;
 }
@@ -261,19 +263,19 @@ void HAManager::HamCache::reset()
 
 std::string HAManager::adminUserName() const
 {
-    std::lock_guard<std::recursive_mutex> g(mStateLock);
+    std::lock_guard<std::mutex> g(mStateLock);
     return std::string(adminUser, strnlen(adminUser, 80));
 }
 
 bool HAManager::adminPasswordSet() const
 {
-    std::lock_guard<std::recursive_mutex> g(mStateLock);
+    std::lock_guard<std::mutex> g(mStateLock);
     return adminPassword[0] != 0;
 }
 
 std::string HAManager::adminPasswordField() const
 {
-    std::lock_guard<std::recursive_mutex> g(mStateLock);
+    std::lock_guard<std::mutex> g(mStateLock);
     return std::string(adminPassword, strnlen(adminPassword, 80));
 }
 

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "include/StatusCode.h"
-#include "pack/Zone0InfoTable.h"
 #include "util/EventManager.h"
 #include "util/ManagerBase.h"
 
@@ -201,8 +200,6 @@ private:
     StatusCode accessGuiData(ClientRequest& request, const uint8_t* cdb, bool write);
     StatusCode nextUniqueLunId(ClientRequest& request);
     StatusCode setFlashConfig(ClientRequest& request);
-    // The sectors the saved-state record has room for after its state sector.
-    uint32_t dataStoreRoom() const;
     StatusCode factoryReset();
     StatusCode resizeLuns(uint32_t tebibytes);
     // The marker that has the next start clear the pack; false when it cannot be made.
@@ -213,15 +210,15 @@ private:
     std::atomic<uint32_t> mLoadCalls{0};
     bool mRebuildHandlerAdded = false;
 
-    // Guards the saved state: stateBlock, zone0Entry, the admin account and
-    // the record on the disks. Held around each of openZone0, createZone0,
-    // saveState and loadSavedState: the console's spindown change may run
-    // while "tMgmt" saves.
-    mutable std::recursive_mutex mStateLock;
+    // Guards the saved state: stateBlock, the admin account and the record
+    // on the disks, and the pack's presence for the data store's accesses.
+    // Held around each of openZone0, createZone0, saveState, loadSavedState,
+    // a data-store access and the unload: the console's spindown change may
+    // run while "tMgmt" saves. Nothing taken under it comes back here.
+    mutable std::mutex mStateLock;
     char adminUser[81] = {};
     char adminPassword[81] = {};
     uint8_t stateBlock[512] = {};
-    Zone0InfoTable::Zone0Entry zone0Entry{};
 
 public:
     // Read-outs for the dump and the tests.

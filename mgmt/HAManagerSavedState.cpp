@@ -10,6 +10,7 @@
 #include "mgmt/HAMSavedState.h"
 #include "mgmt/HAMTraces.h"
 #include "pack/EventLogManager.h"
+#include "pack/Zone0InfoTable.h"
 #include "pack/ZoneMetaDataTracker.h"
 #include "platform/CRC.h"
 #include "sim/platform.h"
@@ -87,7 +88,7 @@ void setField(uint8_t* at, const char* text)
 
 StatusCode HAManager::openZone0()
 {
-    std::lock_guard<std::recursive_mutex> g(mStateLock);
+    std::lock_guard<std::mutex> g(mStateLock);
     return openZone0Locked();
 }
 
@@ -98,7 +99,7 @@ StatusCode HAManager::openZone0Locked()
     ZoneMetaDataTracker* cache = zoneCache();
     if (cache == nullptr)
         return StatusCode::DiskPackNotLoaded;
-    zone0Entry = *Zone0InfoTable::GetInstance()->GetEntry(EntryId);
+    const Zone0InfoTable::Zone0Entry zone0Entry = Zone0InfoTable::GetInstance()->EntryCopy(EntryId);
     // Ours by name but without room for the state sector: made afresh rather
     // than read past its end. A shorter data store is kept; its accesses are
     // bounded by the record's length.
@@ -139,7 +140,7 @@ StatusCode HAManager::openZone0Locked()
 
 StatusCode HAManager::createZone0()
 {
-    std::lock_guard<std::recursive_mutex> g(mStateLock);
+    std::lock_guard<std::mutex> g(mStateLock);
     return createZone0Locked();
 }
 
@@ -149,7 +150,7 @@ StatusCode HAManager::createZone0Locked()
     if (!packLoaded.load() || cache == nullptr)
         return StatusCode::DiskPackNotLoaded;
     Zone0InfoTable& table = *Zone0InfoTable::GetInstance();
-    zone0Entry = *table.GetEntry(EntryId);
+    Zone0InfoTable::Zone0Entry zone0Entry = table.EntryCopy(EntryId);
     IOTracker iot(IOTracker::RW);
     if (ours(zone0Entry)) {
         postEvent("HAM:WARNING: zone0 user area being erased and re-created");
@@ -194,7 +195,7 @@ StatusCode HAManager::createZone0Locked()
 
 void HAManager::saveState()
 {
-    std::lock_guard<std::recursive_mutex> g(mStateLock);
+    std::lock_guard<std::mutex> g(mStateLock);
     saveStateLocked();
 }
 
@@ -212,6 +213,7 @@ void HAManager::saveStateLocked()
     setField(stateBlock + AdminUserAt, adminUser);
     setField(stateBlock + AdminPasswordAt, adminPassword);
     setLe32(stateBlock + ChecksumAt, GetCRC(stateBlock, checksumBytes(Version)));
+    const Zone0InfoTable::Zone0Entry zone0Entry = Zone0InfoTable::GetInstance()->EntryCopy(EntryId);
     IOTracker iot(IOTracker::RW);
     const StatusCode rc = zoneCache()->WriteThroughCache(stateBlock, 1, zone0Entry.zone, zone0Entry.startOffset, iot);
     if (rc != StatusCode::Success)
@@ -221,7 +223,7 @@ void HAManager::saveStateLocked()
 
 void HAManager::loadSavedState()
 {
-    std::lock_guard<std::recursive_mutex> g(mStateLock);
+    std::lock_guard<std::mutex> g(mStateLock);
     const StatusCode opened = openZone0Locked();
     if (opened != StatusCode::Success) {
         HAM_ERROR("HAM:ERROR:loadSaveState: failed to read zone0 %s", opened.Dump().c_str());

@@ -19,6 +19,7 @@
 #include "mgmt/AsyncWorker.h"
 #include "mgmt/HAMSavedState.h"
 #include "mgmt/HAMTraces.h"
+#include "pack/Zone0InfoTable.h"
 #include "pack/ZoneMetaDataTracker.h"
 #include "platform/FlashConfigData.h"
 #include "sim/platform.h"
@@ -91,6 +92,12 @@ const char* opName(uint8_t id)
         if (o.id == id)
             return o.name;
     return nullptr;
+}
+
+// The sectors the saved-state record has room for after its state sector.
+uint32_t dataStoreRoom(const Zone0InfoTable::Zone0Entry& entry)
+{
+    return entry.length <= kSector ? 0 : (entry.length - kSector) / kSector;
 }
 
 void resetLinkAfterReply(HAManager& ham)
@@ -287,24 +294,22 @@ StatusCode HAManager::nextUniqueLunId(ClientRequest& request)
     return StatusCode::Success;
 }
 
-uint32_t HAManager::dataStoreRoom() const
-{
-    std::lock_guard<std::recursive_mutex> g(mStateLock);
-    return zone0Entry.length <= kSector ? 0 : (zone0Entry.length - kSector) / kSector;
-}
-
 StatusCode HAManager::accessGuiData(ClientRequest& request, const uint8_t* cdb, bool write)
 {
-    const StatusCode opened = openZone0();
+    // Held to the end: the pack cannot go (and take the zone cache with it)
+    // while the record is read or written.
+    std::lock_guard<std::mutex> g(mStateLock);
+    const StatusCode opened = openZone0Locked();
     if (opened != StatusCode::Success) {
         HAM_ERROR("HAM: can't open zone0 for GUI access %s", opened.Dump().c_str());
         return opened;
     }
+    const Zone0InfoTable::Zone0Entry entry = Zone0InfoTable::GetInstance()->EntryCopy(hamstate::EntryId);
     const uint32_t start = cdb[9];
     const uint32_t count = cdb[7] / 2u;
     // The size word comes from the disks: the record's own room bounds it,
     // so that no access reaches the record after this one.
-    const uint32_t sectors = std::min(dataStoreSectors.load(), dataStoreRoom());
+    const uint32_t sectors = std::min(dataStoreSectors.load(), dataStoreRoom(entry));
     // A read takes its reply blocks at once from a pool of kReplyBlocks; a
     // larger one would wait for ever for blocks nobody gives back.
     const bool tooManyBlocks = !write && (count + 1) / 2 > kReplyBlocks;
@@ -315,12 +320,8 @@ StatusCode HAManager::accessGuiData(ClientRequest& request, const uint8_t* cdb, 
     tracef(hostAppTraceAllInfo, "HAM: GUI %snumSectors = %u, startSector = %u\n", write ? "WRITE " : "READ ", count,
            start);
     request.resid = 0;
+    // Not null: the open found the pack loaded, and its unload waits for us.
     ZoneMetaDataTracker* cache = SystemState::GetInstance()->pZoneMetaDataTracker;
-    Zone0InfoTable::Zone0Entry entry;
-    {
-        std::lock_guard<std::recursive_mutex> g(mStateLock);
-        entry = zone0Entry;
-    }
     uint64_t offset = entry.startOffset + uint64_t(kSector) * (start + 1);
     if (!write) {
         if (count == 0)

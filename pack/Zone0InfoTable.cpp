@@ -122,6 +122,14 @@ Zone0InfoTable::Zone0Entry* Zone0InfoTable::GetEntry(unsigned long id)
     return &m_table.entries[id];
 }
 
+Zone0InfoTable::Zone0Entry Zone0InfoTable::EntryCopy(unsigned long id)
+{
+    if (id >= kNumEntries)
+        return Zone0Entry{};
+    LockObject::ExclusiveLockInstance hold(&lZone0Lock);
+    return m_table.entries[id];
+}
+
 StatusCode Zone0InfoTable::writeLocked(IOTracker& iot)
 {
     m_table.CRC = 0;

@@ -92,6 +92,10 @@ public:
     // The in-memory entry id (0 to 19); no lock. Owners read and change its
     // fields directly.
     Zone0Entry* GetEntry(unsigned long id);
+    // A copy of entry id taken under the table's lock: whole, although
+    // another owner creates or erases entries meanwhile. All zeros for an id
+    // past the table.
+    Zone0Entry EntryCopy(unsigned long id);
     // The entry id, created with the space it needs when it is free. An entry
     // in use is returned unchanged, whatever version, length or signature are
     // passed: owners upgrade through it.

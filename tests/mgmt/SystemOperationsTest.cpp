@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "MgmtRequest.h"
@@ -18,6 +21,7 @@
 #include "cat/CATTestSupport.h"
 #include "host/HRManager.h"
 #include "include/DrivePackInfo.h"
+#include "include/SystemState.h"
 #include "util/IOTracker.h"
 #include "hostfs/PartitionManager.h"
 #include "hostfs/PartitionTable.h"
@@ -27,6 +31,7 @@
 #include "mgmt/AsyncWorker.h"
 #include "mgmt/HAMSavedState.h"
 #include "mgmt/HAManager.h"
+#include "pack/ZoneMetaDataTracker.h"
 #include "platform/FlashConfigData.h"
 #include "sim/BootPanel.h"
 #include "sim/PanelRecord.h"
@@ -265,6 +270,53 @@ class SystemOperationsPackTest : public cattest::CATTest
 TEST_F(SystemOperationsPackTest, DataStoreAccessAndUniqueIds)
 {
     EXPECT_EXIT(childDataStore(), ::testing::ExitedWithCode(0), "");
+}
+
+// Reads of the data store go on while the pack unloads and the zone cache
+// goes, as the system's shutdown has it: each is served whole or refused.
+void childDataStoreAcrossAnUnload()
+{
+    cattest::boot(true);
+    std::atomic<bool> stop{false};
+    std::atomic<int> served{0}, refused{0}, other{0};
+    std::thread reader([&] {
+        while (!stop.load()) {
+            MgmtRequest m(sysop(0x15, 8, 0));
+            const StatusCode rc = ham().ProcessMgmtReq(m.r);
+            if (rc == StatusCode::Success && m.answer().size() == 4 * 512)
+                ++served;
+            else if (rc == StatusCode::DiskPackNotLoaded)
+                ++refused;
+            else
+                ++other;
+        }
+    });
+    const auto waitFor = [](const std::atomic<int>& n) {
+        for (int i = 0; i < 6000 && n.load() == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return n.load() != 0;
+    };
+    const bool someServed = waitFor(served);
+    ham().UnloadDiskPack();
+    SystemState& state = *SystemState::GetInstance();
+    ZoneMetaDataTracker* const cache = state.pZoneMetaDataTracker;
+    state.pZoneMetaDataTracker = nullptr;
+    const bool someRefused = waitFor(refused);
+    stop.store(true);
+    reader.join();
+    MgmtRequest w(sysop(0x16, 2, 0), sectors(1, 0x50));
+    const StatusCode written = ham().ProcessMgmtReq(w.r);
+    state.pZoneMetaDataTracker = cache;
+    childCheck(someServed && someRefused, "reads served before the unload and refused after it");
+    childCheck(other.load() == 0, "no read answered otherwise");
+    childCheck(written == StatusCode::DiskPackNotLoaded, "a write after the unload refused");
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
+
+TEST_F(SystemOperationsPackTest, DataStoreAccessesAcrossAPackUnloadAreServedOrRefused)
+{
+    EXPECT_EXIT(childDataStoreAcrossAnUnload(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
