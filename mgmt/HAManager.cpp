@@ -283,8 +283,9 @@ std::ostream& HAManager::Dump(std::ostream& out, bool) const
 {
     if (replyPool != nullptr)
         out << *replyPool;
-    // The format worker is not part of this server yet: it has no status to show.
-    out << "formatFat32CommandStatus: " << 0 << "\n";
+    int formatStatus = 0;
+    tMgmtAsyncWorker.GetFormatCommandStatus(formatStatus);
+    out << "formatFat32CommandStatus: " << formatStatus << "\n";
     out << "requestDelay:             " << requestDelay.load() << "\n";
     out << "autoLunCreate:            " << (mAutoLunCreate.load() ? 1 : 0) << "\n";
     out << "Host app data store:      " << dataStoreSectors.load() << " sectors\n";

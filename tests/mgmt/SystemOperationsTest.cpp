@@ -672,6 +672,9 @@ TEST_F(SystemOperationsTest, FormatsRunOnTheWorkerAndReportThroughTheStatus)
     // A format pending: the next one is refused and the pending label kept.
     tMgmtAsyncWorker.SetFormatCommandStatus(AsyncWorker::kFormatPending);
     EXPECT_EQ(formatStatus(), 16);
+    std::ostringstream dump;
+    ham().Dump(dump, true);
+    EXPECT_NE(dump.str().find("formatFat32CommandStatus: 16\n"), std::string::npos) << dump.str();
     for (const uint8_t id : {uint8_t(0x0C), uint8_t(0x10)}) {
         MgmtRequest again(sysop(id), partitionParams(0, 1, 0, "x"));
         EXPECT_EQ(ham().ProcessMgmtReq(again.r), StatusCode::InternalError) << unsigned(id);
