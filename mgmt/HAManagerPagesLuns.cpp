@@ -57,6 +57,15 @@ uint8_t formatCode(uint32_t lun)
     return ntfs ? 0x02 : hfs ? 0x04 : ext2 ? 0x08 : 0x00;
 }
 
+// The LUN's unique identifier; none while the lookup table has no pack's record.
+bool lunIdentifier(uint32_t lun, uint16_t& id)
+{
+    if (!SystemState::GetInstance()->packLoaded.load() || lun >= kMaxLuns)
+        return false;
+    id = CATManager::GetInstance()->getCATLookupTable().getLunIdentifier(lun);
+    return true;
+}
+
 uint8_t lunCount() { return uint8_t(HRManager::GetInstance()->mMaxLun + 1); }
 
 } // namespace
@@ -119,8 +128,7 @@ StatusCode HAManager::GetLunIdentity(ClientRequest& request, const uint8_t*)
     page[4] = 1;
     page[5] = uint8_t(request.lun);
     uint16_t identity = kNoPackIdentity;
-    if (SystemState::GetInstance()->packLoaded.load() && request.lun < kMaxLuns)
-        identity = CATManager::GetInstance()->getCATLookupTable().getLunIdentifier(request.lun);
+    lunIdentifier(request.lun, identity);
     put16(page + 6, identity);
     char serial[kSerialBytes] = {};
     const StatusCode status = HRManager::GetInstance()->getSerialNumber(serial, int(kSerialBytes));
@@ -152,7 +160,6 @@ StatusCode HAManager::setPerLunCapacity(ClientRequest& request, const uint8_t*)
         HAM_ERROR("setPerLunCapacity: %u entries in %zu bytes", unsigned(count), data.size());
         return StatusCode::BadCommand;
     }
-    CATLookupTable& clt = CATManager::GetInstance()->getCATLookupTable();
     for (uint32_t i = 0; i < count; ++i) {
         const uint8_t* e = data.data() + 6 + kCapacityEntryBytes * i;
         const uint8_t lun = e[0];
@@ -160,7 +167,8 @@ StatusCode HAManager::setPerLunCapacity(ClientRequest& request, const uint8_t*)
             HAM_ERROR("setPerLunCapacity: invalid LUN %u", unsigned(lun));
             return StatusCode::InvalidLun;
         }
-        if (be16(e + 1) == clt.getLunIdentifier(lun))
+        uint16_t id = 0;
+        if (lunIdentifier(lun, id) && be16(e + 1) == id)
             hamCache.setUsedCapacity(lun, be64(e + 3));
     }
     DiskUtilizationDaemon& dud = *DiskUtilizationDaemon::GetInstance();
