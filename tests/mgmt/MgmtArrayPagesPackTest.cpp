@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <ctime>
 #include <sstream>
@@ -380,6 +383,60 @@ void childLunPages()
     std::_Exit(0);
 }
 
+// The data of a sparse image (its holes skipped), for a comparison.
+std::string imageData(const std::string& path)
+{
+    std::string data;
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    childCheck(fd >= 0, "open " + path);
+    off_t at = 0;
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+        const off_t start = lseek(fd, at, SEEK_DATA);
+        if (start < 0)
+            break;
+        const off_t end = lseek(fd, start, SEEK_HOLE);
+        data += std::to_string(start) + ":";
+        for (off_t p = start; p < end;) {
+            const ssize_t n = pread(fd, buffer.data(), size_t(std::min<off_t>(end - p, off_t(buffer.size()))), p);
+            childCheck(n > 0, "read " + path);
+            data.append(buffer.data(), size_t(n));
+            p += n;
+        }
+        at = end;
+    }
+    ::close(fd);
+    return data;
+}
+
+void childMakePack()
+{
+    bootThreeMembers();
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
+
+// Without a loaded pack the unprotected-space option is not written: the
+// zone table's copies on the disks stay as they are.
+void childOptionsWithoutAPack()
+{
+    packtest::bootOnRoot(std::getenv(cattest::kRootVariable), false,
+                         [] { DiskPackManager::GetInstance()->setLoadLockedOut(true); });
+    childCheck(!ham().packLoaded.load(), "no pack loaded");
+    const std::string root = std::getenv(cattest::kRootVariable);
+    std::vector<std::string> before;
+    for (unsigned s = 0; s < 3; ++s)
+        before.push_back(imageData(root + "/disks/slot" + std::to_string(s) + ".img"));
+    childCheck(status(select(0x30), options(70, 90, 0x40)) == StatusCode::Success, "the page answered");
+    childCheck(DiskUtilizationDaemon::GetInstance()->mLowWatermark == 7000, "the watermark still changes");
+    childCheck(page(sense(0x30), "options") == Bytes(13, 0), "the page is all zero");
+    for (unsigned s = 0; s < 3; ++s)
+        childCheck(imageData(root + "/disks/slot" + std::to_string(s) + ".img") == before[s],
+                   "slot " + std::to_string(s) + " unchanged");
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
+
 class MgmtArrayPagesPackTest : public cattest::CATTest
 {
 protected:
@@ -399,6 +456,12 @@ TEST_F(MgmtArrayPagesPackTest, SlotsStatusAndPackRecordsFollowTheDisks)
 TEST_F(MgmtArrayPagesPackTest, OptionsAndSystemInformationChangeThePack)
 {
     EXPECT_EXIT(childOptionsAndSystemInformation(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(MgmtArrayPagesPackTest, UnprotectedSpaceIsNotWrittenWithoutAPack)
+{
+    EXPECT_EXIT(childMakePack(), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(childOptionsWithoutAPack(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(MgmtArrayPagesPackTest, LunPagesAndTheHostsReports)
