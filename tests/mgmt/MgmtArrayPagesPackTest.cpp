@@ -437,6 +437,26 @@ void childOptionsWithoutAPack()
     std::_Exit(0);
 }
 
+// Two of four members powered down: the first two of the three empty slots
+// carry the missing members.
+void childTwoMissing()
+{
+    cattest::boot(true);
+    for (uint16_t slot = 0; slot < 4; ++slot)
+        waitFor([slot] { return inPack(slot); }, "slot " + std::to_string(slot) + " in the pack");
+    for (const uint8_t slot : {uint8_t(3), uint8_t(1)}) {
+        childCheck(page(sense(0xE2, slot), "remove") == (Bytes{0x7A, 0xE2, 0, 4, 0, 0, 0, 0}), "powered down");
+        waitFor([slot] { return testsupport::postedToEventLog("SM: remove physical disk " + std::to_string(slot)); },
+                "the pack let the slot go");
+    }
+    const Bytes p = page(sense(0x11), "pack records");
+    const uint8_t want[5] = {0x00, 0x91, 0x02, 0x93, 0x84};
+    for (unsigned s = 0; s < 5; ++s)
+        childCheck(packRecord(p, s)[2] == want[s], "slot " + std::to_string(s) + " flags");
+    std::fflush(nullptr);
+    std::_Exit(0);
+}
+
 class MgmtArrayPagesPackTest : public cattest::CATTest
 {
 protected:
@@ -467,6 +487,25 @@ TEST_F(MgmtArrayPagesPackTest, UnprotectedSpaceIsNotWrittenWithoutAPack)
 TEST_F(MgmtArrayPagesPackTest, LunPagesAndTheHostsReports)
 {
     EXPECT_EXIT(childLunPages(), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+
+namespace {
+
+class MgmtArrayPagesFourTest : public cattest::CATTest
+{
+protected:
+    void SetUp() override
+    {
+        CATTest::SetUp();
+        createImages({2, 3}, cattest::kDiskBytes);
+    }
+};
+
+TEST_F(MgmtArrayPagesFourTest, TwoMissingMembersMarkTheFirstTwoEmptySlots)
+{
+    EXPECT_EXIT(childTwoMissing(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
