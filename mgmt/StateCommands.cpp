@@ -13,6 +13,7 @@
 #include "host/HRManager.h"
 #include "host/HostLbaTracker.h"
 #include "host/J1Tag.h"
+#include "mgmt/HAManager.h"
 #include "include/DrivePackInfo.h"
 #include "pack/DiskPackManager.h"
 #include "pack/J2Manager.h"
@@ -116,6 +117,8 @@ const PerfEntry kPerfEntries[] = {
     // The utilisation daemon's passes.
     {"dud", "Disk Utilization Daemon Perf info", "dud = Disk Utilization Daemon perf info",
      [](std::ostream& o, bool s, bool r) { DiskUtilizationDaemon::GetInstance()->PerfInfo(o, s, r); }},
+    {"ham", "HAManager Perf info", "ham = HAManager Perf info",
+     [](std::ostream& o, bool s, bool r) { HAManager::GetInstance()->PerfInfo(o, s, r); }},
 };
 
 bool startsWith(const char* text, const char* prefix)

@@ -76,7 +76,7 @@ TEST(StateCommandTest, HelpNamesTheManagerWords)
                          0),
               0u)
         << perf;
-    EXPECT_NE(perf.find("|lundel|dud [-r|-s])"), std::string::npos) << perf;
+    EXPECT_NE(perf.find("|lundel|dud|ham [-r|-s])"), std::string::npos) << perf;
 }
 
 } // namespace
