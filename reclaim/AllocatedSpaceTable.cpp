@@ -42,11 +42,12 @@ AllocatedSpaceTable::AllocatedSpaceTable() : mStore(OnDiskStore::GetInstance()),
 
 StatusCode AllocatedSpaceTable::LoadDiskPack()
 {
+    // Each load judges by its own partitions and mirrors the store: a second
+    // load in one process neither keeps old marks nor doubles ranges.
+    for (std::list<LbaRange>& marks : mValid)
+        marks.clear();
     const uint32_t luns = std::min(NumSupportedLuns, CATManager::GetInstance()->getCATLookupTable().GetLunCount());
     for (uint32_t lun = 0; lun < luns; ++lun) {
-        // Each load judges by its own partitions and mirrors the store: a
-        // second load in one process neither keeps old marks nor doubles ranges.
-        mValid[lun].clear();
         mRanges[lun].clear();
         if (mStore->AsbIsInUse(lun)) {
             if (tracing(csTraceVrbmFlow))

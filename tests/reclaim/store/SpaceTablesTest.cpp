@@ -78,6 +78,17 @@ void underLocks(uint32_t lun, Change change)
     iot.commit();
 }
 
+// One change of the AST under its lock, committed.
+template <typename Change>
+void underAstLock(Change change)
+{
+    IOTracker iot(IOTracker::RW);
+    ast().LockExtending(iot);
+    change(iot);
+    ast().LockReleaseExtending();
+    iot.commit();
+}
+
 std::string show(const Ranges& r)
 {
     std::string s;
@@ -182,13 +193,7 @@ void astCasesChild()
     childCheck(ods().AddAsb(lun, tx()) == StatusCode::Success, "ASB 2 in use");
     tx.flush();
     for (const auto& c : cases) {
-        {
-            IOTracker empty(IOTracker::RW);
-            ast().LockExtending(empty);
-            ast().RemoveAllRanges(lun, empty);
-            ast().LockReleaseExtending();
-            empty.commit();
-        }
+        underAstLock([&](IOTracker& iot) { ast().RemoveAllRanges(lun, iot); });
         // Planted past the table, which reads it as it stands (overlaps too).
         plantStoreBlocks(5 + 2 * lun, tableBytes(c.before));
         childCheck(ast().ReadFromDisk(lun) == StatusCode::Success && ast().GetRanges(lun) == c.before,
@@ -225,15 +230,14 @@ void astCasesChild()
     }
 
     // A 65th range is refused, and the list and the ASB stay.
-    IOTracker iot(IOTracker::RW);
-    ast().LockExtending(iot);
-    ast().RemoveAllRanges(lun, iot);
-    for (uint64_t i = 0; i < 64; ++i)
-        childCheck(ast().AddRange(lun, 1000 * i, 8, iot) == StatusCode::Success, "range " + std::to_string(i));
-    const uint64_t writes = ods().zoneWrites();
-    childCheck(ast().AddRange(lun, 1000 * 64, 8, iot) == StatusCode::InternalError, "a 65th refused");
-    ast().LockReleaseExtending();
-    iot.commit();
+    uint64_t writes = 0;
+    underAstLock([&](IOTracker& iot) {
+        ast().RemoveAllRanges(lun, iot);
+        for (uint64_t i = 0; i < 64; ++i)
+            childCheck(ast().AddRange(lun, 1000 * i, 8, iot) == StatusCode::Success, "range " + std::to_string(i));
+        writes = ods().zoneWrites();
+        childCheck(ast().AddRange(lun, 1000 * 64, 8, iot) == StatusCode::InternalError, "a 65th refused");
+    });
     childCheck(ods().zoneWrites() == writes && ast().GetRanges(lun).size() == 64, "nothing changed");
     childCheck(asbBlocks(lun) == tableBytes(ast().GetRanges(lun)), "64 stored");
     childCheck(ast().FindRange(lun, 63000) && !ast().FindRange(lun, 64000) && !ast().FindRange(16, 0), "found");
@@ -256,12 +260,10 @@ void firstLoadChild()
     childCheck(dstBlocks(0) == std::vector<uint8_t>(1024, 0) && asbBlocks(0) == std::vector<uint8_t>(1024, 0),
                "zeroed tables");
     underLocks(0, [](DeallocatedSpaceTable& t, IOTracker& iot) { t.AddLbaRange({4096, 64}, iot); });
-    IOTracker iot(IOTracker::RW);
-    ast().LockExtending(iot);
-    childCheck(ast().AddRange(0, 2048, 16, iot) == StatusCode::Success, "AST range");
-    ast().MarkRangeValid(0, 2048, 16);
-    ast().LockReleaseExtending();
-    iot.commit();
+    underAstLock([&](IOTracker& iot) {
+        childCheck(ast().AddRange(0, 2048, 16, iot) == StatusCode::Success, "AST range");
+        ast().MarkRangeValid(0, 2048, 16);
+    });
     kill(getpid(), SIGKILL);
     std::_Exit(3);
 }
@@ -356,11 +358,9 @@ void failingChild()
     underLocks(1, [](DeallocatedSpaceTable& t, IOTracker& iot) { t.AddLbaRange({100, 10}, iot); });
     underLocks(1, [](DeallocatedSpaceTable& t, IOTracker& iot) { t.AddLbaRange({300, 10}, iot); });
     underLocks(1, [](DeallocatedSpaceTable& t, IOTracker& iot) { t.RemoveLbaRange({300, 5}, iot); });
-    IOTracker iot(IOTracker::RW);
-    ast().LockExtending(iot);
-    childCheck(ast().AddRange(1, 500, 8, iot) == StatusCode::WriteError, "the AST's write fails");
-    ast().LockReleaseExtending();
-    iot.commit();
+    underAstLock([&](IOTracker& iot) {
+        childCheck(ast().AddRange(1, 500, 8, iot) == StatusCode::WriteError, "the AST's write fails");
+    });
     const std::string traces = capture.text();
     childCheck(listOf(dst(1).GetRanges()) == Ranges{{100, 10}, {305, 5}}, "the DST keeps each change");
     childCheck(ast().GetRanges(1) == Ranges{{500, 8}}, "the AST keeps its change");
@@ -375,11 +375,9 @@ void failingChild()
     ods().setFaultHook(nullptr);
     underLocks(1, [](DeallocatedSpaceTable& t, IOTracker& iot) { t.AddLbaRange({700, 1}, iot); });
     childCheck(dstBlocks(1) == tableBytes({{100, 10}, {305, 5}, {700, 1}}), "the whole DST stored");
-    IOTracker again(IOTracker::RW);
-    ast().LockExtending(again);
-    childCheck(ast().AddRange(1, 900, 8, again) == StatusCode::Success, "the AST's write goes out");
-    ast().LockReleaseExtending();
-    again.commit();
+    underAstLock([&](IOTracker& iot) {
+        childCheck(ast().AddRange(1, 900, 8, iot) == StatusCode::Success, "the AST's write goes out");
+    });
     childCheck(asbBlocks(1) == tableBytes({{500, 8}, {900, 8}}), "the whole AST stored");
     std::_Exit(0);
 }
@@ -422,12 +420,10 @@ void consoleChild()
         const int result = testsupport::runConsoleLine(c.line, &out);
         childCheck(result == c.result && out == c.output, std::string(c.line) + ":\n" + out);
     }
-    IOTracker iot(IOTracker::RW);
-    ast().LockExtending(iot);
-    ast().AddRange(0, 200, 10, iot);
-    ast().AddRange(0, 100, 10, iot);
-    ast().LockReleaseExtending();
-    iot.commit();
+    underAstLock([&](IOTracker& iot) {
+        ast().AddRange(0, 200, 10, iot);
+        ast().AddRange(0, 100, 10, iot);
+    });
     std::string out;
     childCheck(testsupport::runConsoleLine("ast", &out) == 0 &&
                    out == "displaying AST:\nAST for LUN 0\nlba 100 num blocks 10\nlba 200 num blocks 10\ndone\n",
@@ -451,11 +447,7 @@ void deletionChild()
     boot(true);
     for (uint32_t lun : {1u, 2u}) {
         underLocks(lun, [lun](DeallocatedSpaceTable& t, IOTracker& iot) { t.AddLbaRange({100 * lun, 50}, iot); });
-        IOTracker iot(IOTracker::RW);
-        ast().LockExtending(iot);
-        ast().AddRange(lun, 1000 * lun, 8, iot);
-        ast().LockReleaseExtending();
-        iot.commit();
+        underAstLock([&](IOTracker& iot) { ast().AddRange(lun, 1000 * lun, 8, iot); });
     }
     std::mutex m;
     std::condition_variable cv;
