@@ -96,17 +96,27 @@ DeallocatedSpaceTable::DeallocatedSpaceTable(uint32_t lun)
 {
 }
 
+// The list mirrors the store after every load: a table kept from an earlier
+// pack load must not carry that pack's ranges into this one's store, where
+// the scavenger would free live blocks behind them.
 void DeallocatedSpaceTable::Initialise(IOTracker& iot)
 {
     if (mStore->DstIsInUse(mLun)) {
-        ExtendingLockObject::ExclusiveLockInstance hold(&eDstLock);
+        // A transaction that holds the table already (it made it) reads under its hold.
+        const bool ours = eDstLock.isExtended() && eDstLock.getTransID() == iot.getID();
+        if (!ours)
+            eDstLock.LockExclusive();
         if (tracing(csTraceVrbmFlow))
             csTraceVrbmFlow << "DST::Initialise: reading dst from disk on lun " << mLun << "\n" << std::flush;
+        mRanges.clear();
         ReadFromStore(mLun, iot);
+        if (!ours)
+            eDstLock.LockRelease();
         return;
     }
     iot.setRW();
     eDstLock.LockExclusiveExtending(iot);
+    mRanges.clear();
     if (tracing(csTraceVrbmFlow))
         csTraceVrbmFlow << "DST:Initialise: creating dst at lun " << mLun << " and writing to disk\n" << std::flush;
     const StatusCode rc = mStore->AddDst(mLun, iot);
@@ -253,14 +263,15 @@ void DeallocatedSpaceTableContainer::DisplayDstDiagnostics(std::ostream& out)
 {
     CATLookupTable& clt = CATManager::GetInstance()->getCATLookupTable();
     const uint32_t luns = std::min(NumSupportedLuns, clt.GetLunCount());
-    bool used[NumSupportedLuns] = {};
+    uint32_t used = 0;  // bit n: LUN n used
     for (uint32_t lun = 0; lun < luns; ++lun)
-        used[lun] = clt.HasLunBeenUsed(lun);
+        if (clt.HasLunBeenUsed(lun))
+            used |= 1u << lun;
     ExtendingLockObject::SharedLockInstance hold(&eDeallocatedSpaceTableContainerLock);
     out << std::dec << "showing DSTs for all active LUNs\n";
     for (uint32_t lun = 0; lun < luns; ++lun) {
         const DeallocatedSpaceTable* t = GetDeallocatedSpaceTable(lun);
-        if (!used[lun] || t == nullptr)
+        if ((used & 1u << lun) == 0 || t == nullptr)
             continue;
         out << "Lun " << lun << "\n";
         listRanges(t->GetRanges(), out);

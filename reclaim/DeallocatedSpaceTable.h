@@ -44,8 +44,8 @@ public:
     DeallocatedSpaceTable(const DeallocatedSpaceTable&) = delete;
     DeallocatedSpaceTable& operator=(const DeallocatedSpaceTable&) = delete;
 
-    // Reads the stored table when the LUN's DST is in use, else makes it in
-    // use with an empty table; the latter leaves the table lock held for the
+    // The list anew: the stored table when the LUN's DST is in use, else an
+    // empty table made in use; the latter leaves the table lock held for the
     // caller's transaction. A failed read leaves the table empty.
     void Initialise(IOTracker& iot);
 
@@ -68,7 +68,7 @@ public:
     const LbaRangesList& GetRanges() const { return mRanges; }
     uint32_t GetLun() const { return mLun; }
 
-    // Appends the stored ranges (merged into the list).
+    // Merges the stored ranges into the list.
     StatusCode ReadFromStore(uint32_t lun, IOTracker& iot);
     // Marks iot read-write and writes the 64 lowest ranges.
     StatusCode WriteToStore(uint32_t lun, IOTracker& iot) const;

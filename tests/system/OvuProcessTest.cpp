@@ -928,8 +928,16 @@ TEST_F(OvuProcessTest, DstEditsSurviveAKill)
         "exec 3>&-\n"
         "wait $ovu; echo $? > ovu.rc\n";
     const bool ran = bash(script);
-    const std::string first = testsupport::untangled(readFile(m_dir / "first.out"));
-    const std::string second = testsupport::untangled(readFile(m_dir / "ovu.out"));
+    // The console's own lines: the array's traces, time-stamped, land between them.
+    auto console = [](const std::string& text) {
+        std::string out;
+        for (const std::string& l : lines(testsupport::untangled(text)))
+            if (!testsupport::hasShape(l.substr(0, 24), "9999-99-99,99:99:99.99: "))
+                out += l + "\n";
+        return out;
+    };
+    const std::string first = console(readFile(m_dir / "first.out"));
+    const std::string second = console(readFile(m_dir / "ovu.out"));
     ASSERT_TRUE(ran) << first << "\n-----\n" << second;
     for (const char* part : {"adding lba range 100-109 to lun 0\nDST:\nLBA 100 numBlocks 10\n",
                              "adding lba range 110-119 to lun 0\nDST:\nLBA 100 numBlocks 20\n",

@@ -294,6 +294,34 @@ TEST_F(StoreTest, ALunGetsZeroedTablesAtItsFirstLoadAndItsRangesBackAtTheNext)
     EXPECT_EXIT(nextLoadChild(), ::testing::ExitedWithCode(0), "");
 }
 
+// A table loaded again (another pack, or the same one) holds what its store
+// holds, nothing of before.
+void reloadChild()
+{
+    boot(true);
+    underLocks(4, [](DeallocatedSpaceTable& t, IOTracker& iot) { t.AddLbaRange({100, 10}, iot); });
+    // In use with other ranges stored: those are read, the old ones gone.
+    plantStoreBlocks(69 + 2 * 4, tableBytes({{5000, 8}}));
+    IOTracker load(IOTracker::READ_ONLY);
+    dsts().LockAndAddDeallocatedSpaceTable(4, load);
+    load.commitIfDirty();
+    childCheck(listOf(dst(4).GetRanges()) == Ranges{{5000, 8}}, "the stored ranges alone");
+    // Not in use: an empty table, in memory and in the store.
+    childCheck(ods().RemoveDst(4, tx()) == StatusCode::Success, "DST 4 out of use");
+    tx.flush();
+    IOTracker fresh(IOTracker::READ_ONLY);
+    dsts().LockAndAddDeallocatedSpaceTable(4, fresh);
+    fresh.commitIfDirty();
+    childCheck(dst(4).TableIsEmpty() && ods().DstIsInUse(4) && dstBlocks(4) == std::vector<uint8_t>(1024, 0),
+               "made anew and empty");
+    std::_Exit(0);
+}
+
+TEST_F(StoreTest, ATableLoadedAgainHoldsWhatItsStoreHolds)
+{
+    EXPECT_EXIT(reloadChild(), ::testing::ExitedWithCode(0), "");
+}
+
 // ---- more ranges than the store holds ----
 
 constexpr uint32_t kMany = 70;
