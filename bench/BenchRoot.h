@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -82,13 +83,19 @@ private:
     bool ok_ = false;
 };
 
-// Writes every byte of an open image; false on a short write.
-inline bool fillImage(int fd, uint64_t bytes)
+// Random bytes from the seed in every byte of an open image, so that no side
+// reads a pattern or a hole it could shortcut; false on a short write.
+inline bool fillImage(int fd, uint64_t bytes, uint64_t seed = 1)
 {
-    std::vector<unsigned char> chunk(1 << 20, 0xA5);
-    for (uint64_t at = 0; at < bytes; at += chunk.size())
-        if (::pwrite(fd, chunk.data(), chunk.size(), off_t(at)) != ssize_t(chunk.size()))
+    std::mt19937_64 rng(seed);
+    std::vector<uint64_t> chunk((1 << 20) / sizeof(uint64_t));
+    for (uint64_t at = 0; at < bytes; at += chunk.size() * sizeof(uint64_t)) {
+        for (uint64_t& w : chunk)
+            w = rng();
+        if (::pwrite(fd, chunk.data(), chunk.size() * sizeof(uint64_t), off_t(at)) !=
+            ssize_t(chunk.size() * sizeof(uint64_t)))
             return false;
+    }
     return true;
 }
 

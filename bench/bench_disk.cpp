@@ -40,22 +40,6 @@ constexpr uint64_t kDiskBytes = 256ull << 20;
 constexpr uint64_t kDiskSectors = kDiskBytes / 512;
 constexpr int kBatch = 32;
 
-// Random bytes in every sector of an open image, so that no side reads a
-// pattern it could shortcut; false on a short write.
-bool fillImageRandom(int fd, uint64_t bytes, uint64_t seed)
-{
-    std::mt19937_64 rng(seed);
-    std::vector<uint64_t> chunk((1 << 20) / sizeof(uint64_t));
-    for (uint64_t at = 0; at < bytes; at += chunk.size() * sizeof(uint64_t)) {
-        for (uint64_t& w : chunk)
-            w = rng();
-        if (::pwrite(fd, chunk.data(), chunk.size() * sizeof(uint64_t), off_t(at)) !=
-            ssize_t(chunk.size() * sizeof(uint64_t)))
-            return false;
-    }
-    return true;
-}
-
 // Bytes of a buffer that the two sides of a batch must agree on.
 bool sameBytes(const unsigned char* a, const unsigned char* b, size_t n)
 {
@@ -101,7 +85,7 @@ private:
             return;
         }
         fd_ = ::open(sataImagePath(root_, kSlot).c_str(), O_RDWR);
-        if (fd_ >= 0 && !fillImageRandom(fd_, kDiskBytes, 1))
+        if (fd_ >= 0 && !benchroot::fillImage(fd_, kDiskBytes, 1))
             return;
         InitDrives();
         if (fd_ < 0 || OpenDrive(kSlot) < 0) {
@@ -361,7 +345,7 @@ private:
         }
         for (int slot = 0; slot < DiskManager::NumSlots; ++slot) {
             fds_[slot] = ::open(sataImagePath(root_, unsigned(slot)).c_str(), O_RDWR);
-            if (fds_[slot] < 0 || !fillImageRandom(fds_[slot], kParallelDiskBytes, 100 + uint64_t(slot)))
+            if (fds_[slot] < 0 || !benchroot::fillImage(fds_[slot], kParallelDiskBytes, 100 + uint64_t(slot)))
                 return;
         }
         EventManager::GetInstance()->Initialize();
