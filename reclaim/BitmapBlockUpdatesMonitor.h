@@ -14,6 +14,10 @@
 #include "include/StatusCode.h"
 #include "util/CountedPackLoad.h"
 
+#include "hostfs/ApplePartitionMap.h"
+#include "hostfs/GuidPartitionTable.h"
+#include "hostfs/MasterBootRecord.h"
+
 struct ClientRequest;
 class IOTracker;
 
@@ -77,7 +81,58 @@ public:
     void clearLunDeleteCalls();
     // ---- end of LUN deletion ----
 
+    // ---- partition-table parsing ----
+    // Under the monitor's lock with the write's transaction: the models
+    // follow the table the host wrote.
+    enum AlignmentPolicy : uint32_t { AlignmentPolicy_Load = 1, AlignmentPolicy_Store = 2 };
+
+    void ParseBlock0Update(uint32_t lun, uint64_t& lba, const uint8_t* data, uint32_t length, IOTracker& iot);
+    void ParseMptUpdate(uint32_t lun, const Mpt& newMpt, IOTracker& iot);
+    void ParseLogicalMptUpdate(uint32_t lun, uint32_t partition, uint64_t& lba, const uint8_t* data, IOTracker& iot);
+    void AddMpt(uint32_t lun, const Mpt& mpt);
+    void RemoveMpt(uint32_t lun, IOTracker& iot);
+    void RemoveAllMptPartitions(uint32_t lun, IOTracker& iot);
+    void RemoveExtendedPartition(uint32_t lun, uint32_t slot, IOTracker& iot);
+    void SetLogicalMptLocation(uint32_t lun, uint32_t partition, uint64_t& base, const MptRecord& rec, IOTracker& iot,
+                               bool renumber, AlignmentPolicy policy);
+    void UnsetLogicalMptLocation(uint32_t lun, uint32_t partition, IOTracker& iot, bool renumber);
+    void LoadLogicalMpt2(uint32_t lun, uint32_t partition, uint64_t& base, const MptRecord& rec, IOTracker& iot);
+
+    void ParseApmOrGptUpdate(uint32_t lun, uint64_t& lba, uint64_t& count, const uint8_t* data, uint32_t length,
+                             IOTracker& iot);
+    void ParseGptUpdate(uint32_t lun, uint64_t& lba, uint64_t& count, const uint8_t* data, uint32_t length,
+                        IOTracker& iot);
+    void ParseApmUpdate(uint32_t lun, uint64_t& lba, uint64_t& count, const uint8_t* data, uint32_t length,
+                        IOTracker& iot);
+    void AddGpt(uint32_t lun, const GptHeader& header);
+    void AddGpt(uint32_t lun, const GptRecord& record);
+    void RemoveGpt(uint32_t lun, IOTracker& iot);
+    void AddApm(uint32_t lun, uint32_t n, const ApmRecord& record);
+    void RemoveApm(uint32_t lun, IOTracker& iot);
+    void RemoveAllApmPartitions(uint32_t lun, IOTracker& iot);
+
+    // One partition starts, stops or changes size (MptRecord, GptRecord,
+    // ApmRecord; no resize for ApmRecord).
+    template <class R>
+    void AddPartition(uint32_t lun, uint32_t partition, const R& record, IOTracker& iot, bool logical);
+    template <class R>
+    void RemovePartition(uint32_t lun, uint32_t partition, const R& record, IOTracker& iot, bool logical);
+    template <class R>
+    void ShrinkPartition(uint32_t lun, const R& oldRecord, const R& newRecord, IOTracker& iot);
+    template <class R>
+    void ExpandPartition(uint32_t lun, const R& oldRecord, const R& newRecord, IOTracker& iot);
+    // Everything kept for the old partition number goes to the new one.
+    void RemapPartition(uint32_t lun, uint32_t oldPartition, uint32_t newPartition, bool moveHeaders, IOTracker& iot);
+    // ---- end of partition-table parsing ----
+
 private:
+    // The parsing steps of one GPT entry block and of one APM entry.
+    void ParseGptEntryBlock(uint32_t lun, uint64_t lba, const uint8_t* data, IOTracker& iot);
+    bool IsUsableGptEntry(uint32_t lun, uint64_t lba, unsigned pos, const GptRecord& e);
+    void CompareApmRecord(uint32_t lun, uint32_t n, const ApmRecord& e, IOTracker& iot);
+    template <class Source>
+    void AddGptFrom(uint32_t lun, const Source& source, const char* end);
+
     BitmapBlockUpdatesMonitor() = default;
     ~BitmapBlockUpdatesMonitor() = default;
 

@@ -16,6 +16,7 @@
 #include "reclaim/BitmapBlockUpdatesMonitor.h"
 #include "reclaim/ClusterScavenger.h"
 #include "reclaim/PartitionParsing.h"
+#include "util/HexDump.h"
 #include "util/IOTracker.h"
 
 using partitionparsing::FltHold;
@@ -56,6 +57,20 @@ bool hasAlignmentRecord(uint32_t lun, uint64_t lba)
 // An APM entry that is a partition of its own (not free space, not the map).
 bool isApmPartition(const ApmRecord& r) { return r.IsValidEntry() && !r.IsFreeSpace() && !r.HasApmFormat(); }
 
+// A free-space entry in place of the tail of `held`; every other byte zero.
+ApmRecord freeSpaceEntry(const ApmRecord& held, uint64_t start, uint64_t count)
+{
+    const ApmRecord f(start, static_cast<unsigned long>(count));
+    ApmRecord r{};
+    r.signature[0] = ApmRecord::ExpectedSignature[0];
+    r.signature[1] = ApmRecord::ExpectedSignature[1];
+    r.blocksInMap = held.GetBlocksInMap();
+    r.physicalStart = f.physicalStart;
+    r.numBlocks = f.numBlocks;
+    std::memcpy(r.type, f.type, sizeof r.type);
+    return r;
+}
+
 // The first slot from `from` on that holds no GPT entry; kGptSlots when none.
 uint32_t firstFreeGptSlot(uint32_t lun, uint32_t from)
 {
@@ -82,7 +97,7 @@ void kindLine(const GptRecord& e)
 // not fit in 32 bits.
 uint64_t lastBlockOfLun(uint32_t lun)
 {
-    const uint64_t max = CATManager::GetInstance()->getCATLookupTable()->GetMaxLBA(lun);
+    const uint64_t max = CATManager::GetInstance()->getCATLookupTable().GetMaxLBA(lun);
     return max > 0xFFFFFFFFull ? 0xFFFFFFFFull : max;
 }
 
@@ -105,7 +120,7 @@ void BitmapBlockUpdatesMonitor::ParseApmOrGptUpdate(uint32_t lun, uint64_t& lba,
                 trace(csTraceAllError,
                       "single block write to LBA 32, with unknown partition type - is this a misrouted mgmt I/O?\n");
                 if (Trace::IsEnabled() && csTraceAllError.IsTracing()) {
-                    byteDump(csTraceAllError, data, kSector);
+                    byteDump(data, kSector, csTraceAllError);
                     csTraceAllError << "\n\n";
                 }
                 break;
@@ -483,7 +498,7 @@ void BitmapBlockUpdatesMonitor::CompareApmRecord(uint32_t lun, uint32_t n, const
             // Its tail stays free space in its own slot: each overlapped entry
             // that ends after the new one keeps its place, none is lost.
             trace(csTraceVrbmFlow, "creating tmp record\n");
-            pm().UpdateApmRecord(lun, i, ApmRecord(end, static_cast<unsigned long>(heldEnd - end)));
+            pm().UpdateApmRecord(lun, i, freeSpaceEntry(held, end, heldEnd - end));
             continue;
         }
         const uint32_t free = firstFreeApmSlot(lun, i + 1);

@@ -147,6 +147,17 @@ uint64_t firstLbaOfPartition(uint32_t lun, uint32_t partition, const R& record, 
     return it->lbaRange.start + first;
 }
 
+// Where the host's last write of an EBR lies: under the adjustment in force
+// before the EBR's own alignment record split the range that held it.
+uint64_t storedAt(uint32_t lun, uint64_t ebr)
+{
+    const std::vector<AlignmentManager::AdjustmentRecord> rs = am().records(lun);
+    for (size_t i = 1; i < rs.size(); ++i)
+        if (rs[i].lbaRange.start == ebr)
+            return ebr + rs[i - 1].adjustment;
+    return am().GetAdjustedLba(lun, ebr);
+}
+
 bool isMetaPartitionType(PartitionType t) { return t != PartitionType_None && t != PartitionType_Other; }
 
 // Primary-table trace lines: " slot ", the slot, " num ", the number and the entry.
@@ -166,6 +177,20 @@ std::ostream& operator<<(std::ostream& os, const Slot& s)
 }
 
 }  // namespace
+
+// ---- renumbering ----
+
+void BitmapBlockUpdatesMonitor::RemapPartition(uint32_t lun, uint32_t oldPartition, uint32_t newPartition,
+                                               bool moveHeaders, IOTracker& iot)
+{
+    AbubContainer::GetInstance()->RemapAbub(lun, oldPartition, newPartition, iot);
+    {
+        FltHold hold(lun, FltHold::Exclusive);
+        if (hold.flt != nullptr)
+            hold.flt->RemapByPartition(oldPartition, newPartition, moveHeaders);
+    }
+    FilesystemManager::GetInstance()->RemapPartition(lun, oldPartition, newPartition);
+}
 
 // ---- partition members ----
 
@@ -590,6 +615,7 @@ void BitmapBlockUpdatesMonitor::LoadLogicalMpt2(uint32_t lun, uint32_t p, uint64
     struct Read
     {
         uint64_t lba;
+        uint64_t at;  // where the host's write of it lies
         uint32_t p;
         MasterBootRecord sector;
     };
@@ -598,8 +624,8 @@ void BitmapBlockUpdatesMonitor::LoadLogicalMpt2(uint32_t lun, uint32_t p, uint64
     for (;;) {
         trace(csTraceVrbmFlow, "LoadLogicalMpt2", " lun ", lun, " partition ", p, " ", " loading lba ", ebr, "\n");
         visited.insert(ebr);
-        Read r{ebr, p, MasterBootRecord()};
-        const StatusCode rc = LuAccessor(lun).ReadRaw(DataBuffer{512, reinterpret_cast<uint8_t*>(&r.sector)}, ebr);
+        Read r{ebr, storedAt(lun, ebr), p, MasterBootRecord()};
+        const StatusCode rc = LuAccessor(lun).ReadRaw(DataBuffer{512, reinterpret_cast<uint8_t*>(&r.sector)}, r.at);
         if (rc != StatusCode::Success) {
             trace(csTraceAllError, "LoadLogicalMpt2", " lun ", lun, " partition ", p, " ", " : read of LBA ", ebr,
                   " failed. status code ", rc, "\n");
@@ -639,7 +665,7 @@ void BitmapBlockUpdatesMonitor::LoadLogicalMpt2(uint32_t lun, uint32_t p, uint64
     }
     // Innermost first, as each EBR's own alignment range may have moved it.
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-        if (am().GetAdjustedLba(lun, it->lba) == it->lba)
+        if (am().GetAdjustedLba(lun, it->lba) == it->at)
             continue;
         trace(csTraceVrbmFlow, "writing back the header\n");
         const StatusCode rc = LuAccessor(lun).Write(DataBuffer{512, reinterpret_cast<uint8_t*>(&it->sector)}, it->lba);
