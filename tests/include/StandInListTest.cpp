@@ -20,7 +20,6 @@ namespace {
 // One line each: the stand-in, and the work that replaces it.
 const std::map<std::string, std::string> kStandIns = {
     {"hostfs/PartitionTable", "partition tables the array writes at LUN creation"},
-    {"reclaim/AbubContainer", "the update bitmaps and their container"},
     {"reclaim/BitmapBlockUpdatesMonitor", "the snooping monitor on every host write"},
     {"reclaim/ClusterScavenger", "the cluster scavenger"},
     {"reclaim/ScavengerTicker", "the cluster scavenger's ticker"},
