@@ -265,6 +265,10 @@ void BitmapBlockUpdatesMonitor::ParseGptEntryBlock(uint32_t lun, uint64_t lba, c
         if (!IsUsableGptEntry(lun, lba, pos, e))
             continue;
         if (scheme != PartitionScheme_Gpt) {
+            // A GPT made from an entry holds it in slot 0: a later entry of
+            // the block cannot start it.
+            if (p != 0)
+                continue;
             trace(csTraceVrbmFlow, "no current scheme, receiving GPT record, creating GPT\n");
             AddGpt(lun, e);
             kindLine(e);
