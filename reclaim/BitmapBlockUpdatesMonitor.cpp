@@ -2,6 +2,8 @@
 
 #include "host/HostRequest.h"
 #include "hostfs/AlignmentManager.h"
+#include "reclaim/AllocatedSpaceTable.h"
+#include "reclaim/DeallocatedSpaceTable.h"
 #include "util/IOTracker.h"
 #include "util/Trace.h"
 
@@ -60,8 +62,26 @@ void BitmapBlockUpdatesMonitor::clearChecked()
 
 void BitmapBlockUpdatesMonitor::DeleteLUN(uint32_t lun, IOTracker& iot)
 {
-    std::lock_guard<std::mutex> g(mCheckedLock);
-    mLunDeleteCalls.push_back({false, lun, iot.getID()});
+    {
+        std::lock_guard<std::mutex> g(mCheckedLock);
+        mLunDeleteCalls.push_back({false, lun, iot.getID()});
+    }
+    // The LUN's space tables are emptied, not removed: its table and in-use
+    // bits stay. The locks in their order, held until the deletion commits.
+    DeallocatedSpaceTableContainer* dsts = DeallocatedSpaceTableContainer::GetInstance();
+    AllocatedSpaceTable* ast = AllocatedSpaceTable::GetInstance();
+    dsts->LockExtending(iot);
+    if (DeallocatedSpaceTable* dst = dsts->GetDeallocatedSpaceTable(lun)) {
+        dst->LockExtending(iot);
+        dst->RemoveAll(iot);
+        dst->LockReleaseExtending();
+    }
+    if (lun < AllocatedSpaceTable::NumSupportedLuns) {
+        ast->LockExtending(iot);
+        (void)ast->RemoveAllRanges(lun, iot);
+        ast->LockReleaseExtending();
+    }
+    dsts->LockReleaseExtending();
 }
 
 void BitmapBlockUpdatesMonitor::CompleteLunDelete(IOTracker& iot)

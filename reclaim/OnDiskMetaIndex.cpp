@@ -472,10 +472,7 @@ void OnDiskIndex::DisplayOnDiskIndex(std::ostream& out)
         index->Dump(out);
 }
 
-namespace {
-
-// Decimal, "0x" hexadecimal or leading-0 octal; the whole word, within 32 bits.
-bool parseNumber(const char* text, uint32_t& value)
+bool ParseConsoleNumber32(const char* text, uint32_t& value)
 {
     if (text == nullptr || *text == '\0' || *text == '-' || *text == '+')
         return false;
@@ -487,8 +484,6 @@ bool parseNumber(const char* text, uint32_t& value)
     value = uint32_t(v);
     return true;
 }
-
-}  // namespace
 
 int OnDiskIndexCommandHandler(int argc, char** argv, std::ostream& out)
 {
@@ -508,7 +503,7 @@ int OnDiskIndexCommandHandler(int argc, char** argv, std::ostream& out)
     const int wanted = word == "remove" ? 2 : 3;
     bool ok = (word == "add" || word == "remove" || word == "extend") && argc == 2 + wanted;
     for (int i = 0; ok && i < wanted; ++i)
-        ok = parseNumber(argv[2 + i], n[i]);
+        ok = ParseConsoleNumber32(argv[2 + i], n[i]);
     if (!ok) {
         out << "huh?\n";
         return 0;

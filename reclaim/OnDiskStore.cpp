@@ -101,6 +101,16 @@ bool OnDiskStore::faultAt(const char* point) const
     return mFaultHook && !mFaultHook(point);
 }
 
+bool OnDiskStore::tableFault(bool dst, uint32_t lun) const
+{
+    {
+        std::lock_guard<std::mutex> g(mHookMutex);
+        if (!mFaultHook)
+            return false;
+    }
+    return faultAt(((dst ? "dst." : "asb.") + std::to_string(lun)).c_str());
+}
+
 StatusCode OnDiskStore::writeBlocks(uint32_t zone, uint32_t block, const void* data, uint32_t blocks, IOTracker& iot)
 {
     ZoneMetaDataTracker* zmdt = cache();
@@ -430,6 +440,8 @@ StatusCode OnDiskStore::tableIo(bool dst, bool write, uint32_t lun, RangeList* i
     }
     if (!write)
         return reader->ReadTableFromStore(position, *in, iot);
+    if (tableFault(dst, lun))
+        return StatusCode::WriteError;
     mZoneWrites.fetch_add(1, std::memory_order_relaxed);
     return reader->WriteTableToStore(position, *out, iot);
 }
@@ -474,8 +486,11 @@ StatusCode OnDiskStore::addTable(bool dst, uint32_t lun, IOTracker& iot)
         reader = mReader.get();
         position = dst ? mIndex.GetLocationOfDst(lun) : mIndex.GetLocationOfAsb(lun);
     }
-    mZoneWrites.fetch_add(1, std::memory_order_relaxed);
-    const StatusCode rc = reader->ResetTableInStore(position, iot);
+    StatusCode rc = StatusCode::WriteError;
+    if (!tableFault(dst, lun)) {
+        mZoneWrites.fetch_add(1, std::memory_order_relaxed);
+        rc = reader->ResetTableInStore(position, iot);
+    }
     if (rc != StatusCode::Success && tracing(csTraceAllError))
         csTraceAllError << "ODS::" << what << (dst ? " error resetting DST on lun " : " error resetting ASB on lun ")
                         << lun << ": " << rc << "\n" << std::flush;

@@ -136,8 +136,9 @@ public:
     // A fault point: called with a migration write's name ("v2.abub.<slot>",
     // "v2.abub.header", "v2.dst.<n>", "v2.dst.header", "v2.asb.<n>",
     // "v2.asb.header", "v5.entry19", "v5.backup.<k>", "v5.erase7", "v5.header",
-    // "v5.commit", "v5.restore.<k>", "v5.clearflag", "v5.erase19") just before
-    // it; false fails that write. A test may end the process there.
+    // "v5.commit", "v5.restore.<k>", "v5.clearflag", "v5.erase19") or a space
+    // table's write or reset ("dst.<lun>", "asb.<lun>") just before it; false
+    // fails that write with WriteError. A test may end the process there.
     using FaultHook = std::function<bool(const char* point)>;
     void setFaultHook(FaultHook hook);
 
@@ -147,6 +148,7 @@ private:
 
     ZoneMetaDataTracker* cache() const;
     bool faultAt(const char* point) const;
+    bool tableFault(bool dst, uint32_t lun) const;
     // Both index blocks (or the header block only) from the image; the caller holds mMutex.
     StatusCode writeIndexLocked(IOTracker& iot, uint32_t blocks = 2);
     // Both index blocks from the image just edited under hold; the mutex is

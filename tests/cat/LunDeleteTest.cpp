@@ -23,8 +23,11 @@
 #include "host/HRManager.h"
 #include "host/J1Tag.h"
 #include "platform/FlashConfigData.h"
+#include "reclaim/AllocatedSpaceTable.h"
 #include "reclaim/BitmapBlockUpdatesMonitor.h"
 #include "reclaim/ClusterScavenger.h"
+#include "reclaim/DeallocatedSpaceTable.h"
+#include "reclaim/OnDiskStore.h"
 #include "sim/SataDriver.h"
 #include "system/scheduler/Sched.h"
 
@@ -113,7 +116,8 @@ protected:
 
 // ---- the deletion ----
 
-// Figures of the first start kept for the one after the restart.
+// Figures of the first start kept for the one after the restart. The LUN's
+// space tables are emptied with it, another LUN's kept.
 void deleteChild()
 {
     boot(true);
@@ -132,8 +136,39 @@ void deleteChild()
     const uint32_t stops = ClusterScavenger::GetInstance()->stopCalls();
     BitmapBlockUpdatesMonitor::GetInstance()->clearLunDeleteCalls();
     Defragmenter::GetInstance()->PauseDefragmenter();
+    // Space tables of the deleted LUN and of another.
+    DeallocatedSpaceTableContainer& dsts = *DeallocatedSpaceTableContainer::GetInstance();
+    AllocatedSpaceTable& ast = *AllocatedSpaceTable::GetInstance();
+    for (uint32_t l : {2u, kDeleted}) {
+        IOTracker iot(IOTracker::RW);
+        dsts.LockExtending(iot);
+        DeallocatedSpaceTable* dst = dsts.GetDeallocatedSpaceTable(l);
+        childCheck(dst != nullptr, "LUN " + std::to_string(l) + " has its DST");
+        dst->LockExtending(iot);
+        dst->AddLbaRange({1000, 64}, iot);
+        ast.LockExtending(iot);
+        ast.AddRange(l, 4096, 8, iot);
+        ast.LockReleaseExtending();
+        dst->LockReleaseExtending();
+        dsts.LockReleaseExtending();
+        iot.commit();
+    }
 
     childCheck(t.deleteLun(kDeleted, kDeletedId) == StatusCode::Success, "LUN 3 deleted");
+    childCheck(dsts.GetDeallocatedSpaceTable(kDeleted)->TableIsEmpty() && ast.GetRanges(kDeleted).empty(),
+               "LUN 3's space tables emptied");
+    childCheck(!dsts.GetDeallocatedSpaceTable(2)->TableIsEmpty() && ast.GetRanges(2).size() == 1,
+               "LUN 2's kept");
+    {
+        OnDiskStore::RangeList stored;
+        IOTracker ro(IOTracker::READ_ONLY);
+        childCheck(OnDiskStore::GetInstance()->ReadDstFromStore(kDeleted, stored, ro) == StatusCode::Success &&
+                       stored.empty() && OnDiskStore::GetInstance()->DstIsInUse(kDeleted),
+                   "LUN 3's DST stored empty, still in use");
+        childCheck(OnDiskStore::GetInstance()->ReadAsbFromStore(kDeleted, stored, ro) == StatusCode::Success &&
+                       stored.empty(),
+                   "LUN 3's ASB stored empty");
+    }
 
     childCheck(testsupport::postedToEventLog("LUN-DEL: LUN 3 with ID 7 DELETED"), "the deletion's event");
     childCheck(t.GetLunZoneCount(kDeleted) == 0 && t.GetMaxLBA(kDeleted) == 0, "LUN 3 out of the table");

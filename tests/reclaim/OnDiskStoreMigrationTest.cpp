@@ -92,8 +92,10 @@ void plantFixture(const Fixture& f)
     plantStoreBlocks(0, s);
 }
 
-// The store as the migration must leave it, checked through the store.
-void checkMigrated(const Fixture& f)
+// The store as the migration must leave it, checked through the store. After
+// a whole pack load the lookup table's 16 LUNs have their space tables in use
+// too: those made at that load are empty.
+void checkMigrated(const Fixture& f, bool packLoaded = false)
 {
     const Zone0InfoTable::Zone0Entry e = *z0it().GetEntry(Zone0InfoTable::AllocationStoreId);
     childCheck(isStoreEntry(e), "entry 7 is a 4 MiB store");
@@ -108,13 +110,18 @@ void checkMigrated(const Fixture& f)
     childCheck(ods().IsBug3708FlagSet() == rescan, "the rescan flag as the version asks");
     IOTracker ro(IOTracker::READ_ONLY);
     for (uint32_t n = 0; n < 32; ++n) {
+        const bool asbBefore = n == 0 || n == 31;
+        const bool dstBefore = n == 2 || n == 17;
+        const bool made = packLoaded && n < 16;
         Ranges asb;
         Ranges dst;
-        childCheck(ods().ReadAsbFromStore(n, asb, ro) == StatusCode::Success && asb == asbOf(n),
+        childCheck(ods().ReadAsbFromStore(n, asb, ro) == StatusCode::Success &&
+                       asb == (made && !asbBefore ? Ranges() : asbOf(n)),
                    "ASB " + std::to_string(n));
-        childCheck(ods().ReadDstFromStore(n, dst, ro) == StatusCode::Success && dst == dstOf(n),
+        childCheck(ods().ReadDstFromStore(n, dst, ro) == StatusCode::Success &&
+                       dst == (made && !dstBefore ? Ranges() : dstOf(n)),
                    "DST " + std::to_string(n));
-        childCheck(ods().AsbIsInUse(n) == (n == 0 || n == 31) && ods().DstIsInUse(n) == (n == 2 || n == 17),
+        childCheck(ods().AsbIsInUse(n) == (asbBefore || made) && ods().DstIsInUse(n) == (dstBefore || made),
                    "in-use bits of " + std::to_string(n));
     }
     const bool dropped = rescan && f.records.size() % 2 == 1;
@@ -203,7 +210,7 @@ void cutChild(uint32_t version, bool kill)
 void afterCutChild(uint32_t version)
 {
     boot(false);
-    checkMigrated({version, kRecords});
+    checkMigrated({version, kRecords}, true);
     std::_Exit(0);
 }
 

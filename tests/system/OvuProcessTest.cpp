@@ -900,3 +900,46 @@ TEST_F(OvuProcessTest, AKillWhileRunningIsReportedByTheNextStart)
     EXPECT_NE(second.find("SM: POWER CYCLE WAS NOT DONE FROM STANDBY"), std::string::npos) << second;
     EXPECT_EQ(second.find("SM: UNKNOWN SYSTEM STATE"), std::string::npos) << second;
 }
+
+// The deallocated space table of LUN 0 edited from the console, then a kill:
+// after the restart the console and the store's dump both show the table as
+// the edits left it.
+TEST_F(OvuProcessTest, DstEditsSurviveAKill)
+{
+    const fs::path ctl = m_binary.parent_path() / "ovuctl";
+    if (!fs::exists(ctl))
+        GTEST_SKIP() << "no ovuctl beside " << m_binary.string();
+    const fs::path root = m_dir / "root";
+    const std::string R = quoted(root), C = quoted(ctl);
+    const std::string script =
+        "for s in 0 1 2; do " + C + " --root " + R + " disk create $s 16G >/dev/null || exit 11; done\n" +
+        "waitfor() { for i in $(seq 2400); do grep -q -- \"$1\" ovu.out && return 0; sleep 0.05; done; return 1; }\n" +
+        backgroundArray(R) +
+        "waitfor 'diskPackLoadStatus: StatusCode::Success' || exit 12\n"
+        "printf 'dst add 0 100 10\\ndst add 0 110 10\\ndst rm 0 104 2\\nmark1\\n' >&3\n"
+        "waitfor \"Command 'mark1' not found\" || exit 13\n"
+        "kill -9 $ovu; wait $ovu\n"
+        "exec 3>&-\n"
+        "mv ovu.out first.out; rm console\n" +
+        backgroundArray(R) +
+        "waitfor 'diskPackLoadStatus: StatusCode::Success' || exit 14\n"
+        "printf 'dst\\ncsods\\nmark2\\n' >&3\n"
+        "waitfor \"Command 'mark2' not found\" || exit 15\n"
+        "exec 3>&-\n"
+        "wait $ovu; echo $? > ovu.rc\n";
+    const bool ran = bash(script);
+    const std::string first = testsupport::untangled(readFile(m_dir / "first.out"));
+    const std::string second = testsupport::untangled(readFile(m_dir / "ovu.out"));
+    ASSERT_TRUE(ran) << first << "\n-----\n" << second;
+    for (const char* part : {"adding lba range 100-109 to lun 0\nDST:\nLBA 100 numBlocks 10\n",
+                             "adding lba range 110-119 to lun 0\nDST:\nLBA 100 numBlocks 20\n",
+                             "removing lba range 104-105 to lun 0\nDST:\nLBA 100 numBlocks 4\nLBA 106 numBlocks 14\n"})
+        EXPECT_NE(first.find(part), std::string::npos) << part << "\n-----\n" << first;
+    EXPECT_NE(second.find("showing DSTs for all active LUNs\nLun 0\nLBA 100 numBlocks 4\nLBA 106 numBlocks 14\n"
+                          "done\n"),
+              std::string::npos)
+        << second;
+    EXPECT_NE(second.find("reading DST 0 from disk\nlba 100 num blocks 4\nlba 106 num blocks 14\n"), std::string::npos)
+        << second;
+    EXPECT_EQ(std::atoi(readFile(m_dir / "ovu.rc").c_str()), 0) << second;
+}

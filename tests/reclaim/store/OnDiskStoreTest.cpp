@@ -21,7 +21,11 @@ namespace {
 using namespace storetest;
 using Ranges = OnDiskStore::RangeList;
 
-void checkFreshIndex(const std::vector<uint8_t>& b, uint32_t offset)
+// The pack load makes each LUN's space tables in use (the lookup table's 16 LUNs);
+// a load of the store alone leaves a fresh index without tables.
+constexpr uint32_t kLoadedLunTables = 0xFFFF;
+
+void checkFreshIndex(const std::vector<uint8_t>& b, uint32_t offset, uint32_t tables = 0)
 {
     childCheck(std::memcmp(b.data(), "CS-ODIH", 8) == 0, "the index signature");
     const struct
@@ -29,7 +33,7 @@ void checkFreshIndex(const std::vector<uint8_t>& b, uint32_t offset)
         uint32_t at;
         uint32_t value;
     } fields[] = {{8, 5},  {12, offset}, {16, 8192}, {20, 0},    {24, 4}, {28, 5}, {32, 64}, {37, 69},
-                  {41, 64}, {45, 0},     {49, 133},  {53, 8059}, {57, 0}, {61, 0}, {65, 0}};
+                  {41, 64}, {45, tables}, {49, 133}, {53, 8059}, {57, 0}, {61, 0}, {65, tables}};
     for (const auto& f : fields)
         childCheck(le32(b, f.at) == f.value, "header byte " + std::to_string(f.at) + " is " + std::to_string(f.value) +
                                                  ", not " + std::to_string(le32(b, f.at)));
@@ -43,7 +47,7 @@ void freshChild()
     boot(true);
     const Zone0InfoTable::Zone0Entry e = *z0it().GetEntry(Zone0InfoTable::AllocationStoreId);
     childCheck(isStoreEntry(e), "entry 7 made for the store");
-    checkFreshIndex(storeBlocks(0, 2), e.startOffset / 512);
+    checkFreshIndex(storeBlocks(0, 2), e.startOffset / 512, kLoadedLunTables);
     const uint64_t writes = ods().zoneWrites();
     childCheck(reload() == StatusCode::Success, "a second load");
     childCheck(ods().zoneWrites() == writes, "no store write by the second load");
@@ -55,7 +59,7 @@ void restartChild()
     boot(false);
     childCheck(ods().loadCalls() == 1, "one load");
     childCheck(ods().zoneWrites() == 0, "no store write at a restart");
-    checkFreshIndex(storeBlocks(0, 2), z0it().GetEntry(7)->startOffset / 512);
+    checkFreshIndex(storeBlocks(0, 2), z0it().GetEntry(7)->startOffset / 512, kLoadedLunTables);
     std::_Exit(0);
 }
 
@@ -139,12 +143,12 @@ void tablesChild()
     uint64_t writes = ods().zoneWrites();
     childCheck(ods().AddDst(2, tx()) == StatusCode::Success && ods().zoneWrites() == writes + 2, "index and table");
     childCheck(storeBlocks(69 + 4, 2) == std::vector<uint8_t>(1024, 0), "table zeroed");
-    childCheck(le32(storeBlocks(0, 1), 45) == 4, "DST bit 2 on disk");
+    childCheck(le32(storeBlocks(0, 1), 45) == kLoadedLunTables, "DST bit 2 on disk");
     writes = ods().zoneWrites();
-    childCheck(ods().RemoveDst(5, tx()) == StatusCode::Success && ods().zoneWrites() == writes + 1,
+    childCheck(ods().RemoveDst(20, tx()) == StatusCode::Success && ods().zoneWrites() == writes + 1,
                "index written for a LUN without a DST");
     childCheck(ods().RemoveDst(2, tx()) == StatusCode::Success && !ods().DstIsInUse(2), "DST 2 out of use");
-    childCheck(le32(storeBlocks(0, 1), 45) == 0, "bit cleared on disk");
+    childCheck(le32(storeBlocks(0, 1), 45) == (kLoadedLunTables & ~4u), "bit cleared on disk");
 
     // LUN 32 and above have no table.
     writes = ods().zoneWrites();
