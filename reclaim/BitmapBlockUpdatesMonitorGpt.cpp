@@ -364,6 +364,7 @@ void BitmapBlockUpdatesMonitor::RemoveGpt(uint32_t lun, IOTracker& iot)
             RemovePartition<GptRecord>(lun, p, e, iot, false);
         }
     pm().RemoveGpt(lun);
+    partitionparsing::dropPartitionRecords(lun);
     FltHold hold(lun, FltHold::ContainerOnly);
     trace(csTraceVrblFlow, "expanding the APM range in FLT back to 63\n");
     if (hold.flt != nullptr)
@@ -558,6 +559,7 @@ void BitmapBlockUpdatesMonitor::RemoveApm(uint32_t lun, IOTracker& iot)
     trace(csTraceVrblFlow, "APM is being deleted\n");
     RemoveAllApmPartitions(lun, iot);
     pm().RemoveApm(lun);
+    partitionparsing::dropPartitionRecords(lun);
 }
 
 void BitmapBlockUpdatesMonitor::RemoveAllApmPartitions(uint32_t lun, IOTracker& iot)

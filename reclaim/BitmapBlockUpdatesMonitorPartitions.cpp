@@ -73,6 +73,21 @@ FltHold::~FltHold()
     FltContainer::GetInstance()->LockRelease();
 }
 
+void dropPartitionRecords(uint32_t lun)
+{
+    FltHold hold(lun, FltHold::Exclusive);
+    if (hold.flt == nullptr)
+        return;
+    std::set<uint32_t> left;
+    for (const FltRecord& r : hold.flt->Records())
+        if (r.partitionNum != FltRecord::LunLevelPartition)
+            left.insert(r.partitionNum);
+    for (uint32_t p : left) {
+        trace(csTraceAllError, "lun ", lun, ": locator records of partition ", p, " left behind by its scheme, removed\n");
+        hold.flt->RemoveByPartition(p, true);
+    }
+}
+
 SharedStructureLocks::SharedStructureLocks(uint32_t lun, IOTracker& iot)
 {
     DeallocatedSpaceTableContainer* dsts = DeallocatedSpaceTableContainer::GetInstance();
@@ -132,29 +147,53 @@ uint64_t endOf(const R& r)
 
 uint32_t lastOf(const MptRecord& r) { return r.GetFirstBlockOfPartition() + r.GetNumBlocksInPartition() - 1; }
 
-// The partition's first host LBA: an entry of an extended boot record counts
-// from that record's own LBA.
-template <class R>
-uint64_t firstLbaOfPartition(uint32_t lun, uint32_t partition, const R& record, bool logical)
+// Whether a record at lba would lie inside the LUN's own records (block 0
+// and the partition-map area): the table keeps a partition's records out of
+// them, as its lookups by partition number rely on that order.
+bool insideLunRecords(Flt& flt, uint64_t lba)
 {
-    const uint64_t first = record.GetFirstBlockOfPartition();
-    if (!logical)
-        return first;
-    FltHold hold(lun, FltHold::Shared);
-    OVU_ASSERT(hold.flt != nullptr);
-    auto it = hold.flt->FindFirstByRoleAndPartitionNum(FltRecord::LogPartitionHeaderRole, partition);
-    OVU_ASSERT(it != hold.flt->End());
-    return it->lbaRange.start + first;
+    auto it = flt.FindFirstByRoleAndPartitionNum(FltRecord::ApmOrGptRole, FltRecord::LunLevelPartition);
+    return it == flt.End() || lba < it->lbaRange.GetEnd();
 }
 
-// Where the host's last write of an EBR lies: under the adjustment in force
-// before the EBR's own alignment record split the range that held it.
+// The partition's first host LBA: an entry of an extended boot record counts
+// from that record's LBA. False, traced, when the record is missing (an EBR
+// the locator table could not take).
+template <class R>
+bool firstLbaOfPartition(uint32_t lun, uint32_t partition, const R& record, bool logical, uint64_t& first)
+{
+    first = record.GetFirstBlockOfPartition();
+    if (!logical)
+        return true;
+    FltHold hold(lun, FltHold::Shared);
+    if (hold.flt != nullptr) {
+        auto it = hold.flt->FindFirstByRoleAndPartitionNum(FltRecord::LogPartitionHeaderRole, partition);
+        if (it != hold.flt->End()) {
+            first += it->lbaRange.start;
+            return true;
+        }
+    }
+    trace(csTraceAllError, "lun ", lun, ": no header record for logical partition ", partition, ", not tracked\n");
+    return false;
+}
+
+// The LUN's alignment table as it stood before the block-0 write being
+// parsed changed it: the host wrote its EBRs under that table. Under the
+// monitor's lock.
+std::vector<AlignmentManager::AdjustmentRecord>& alignmentBeforeWrite()
+{
+    static auto* table = new std::vector<AlignmentManager::AdjustmentRecord>;
+    return *table;
+}
+
+// Where the host's last write of an EBR lies: under the table of
+// alignmentBeforeWrite, or the current one when there is none.
 uint64_t storedAt(uint32_t lun, uint64_t ebr)
 {
-    const std::vector<AlignmentManager::AdjustmentRecord> rs = am().records(lun);
-    for (size_t i = 1; i < rs.size(); ++i)
-        if (rs[i].lbaRange.start == ebr)
-            return ebr + rs[i - 1].adjustment;
+    const std::vector<AlignmentManager::AdjustmentRecord>& rs = alignmentBeforeWrite();
+    for (auto it = rs.rbegin(); it != rs.rend(); ++it)
+        if (it->lbaRange.start <= ebr)
+            return ebr + it->adjustment;
     return am().GetAdjustedLba(lun, ebr);
 }
 
@@ -198,14 +237,18 @@ template <class R>
 void BitmapBlockUpdatesMonitor::AddPartition(uint32_t lun, uint32_t partition, const R& record, IOTracker& iot,
                                              bool logical)
 {
-    const uint64_t p = firstLbaOfPartition(lun, partition, record, logical);
+    uint64_t p = 0;
+    if (!firstLbaOfPartition(lun, partition, record, logical, p))
+        return;
     const uint64_t n = record.GetNumBlocksInPartition();
     const PartitionType t = record.GetPartitionType();
     trace(csTraceVrbmFlow, "adding partition at LBA ", p, " num blocks ", n, "\n");
     OVU_ASSERT(t > PartitionType_CodeUnused && t < PartitionType_EOR);
     if (isMetaPartitionType(t)) {
         FltHold hold(lun, FltHold::Exclusive);
-        if (hold.flt != nullptr) {
+        if (hold.flt != nullptr && insideLunRecords(*hold.flt, p)) {
+            trace(csTraceAllError, "lun ", lun, ": partition at LBA ", p, " lies in the partition-map area, its volume is not watched\n");
+        } else if (hold.flt != nullptr) {
             hold.flt->Add(FltRecord(p, 1, partition, FltRecord::PartitionBootSectorRole));
             hold.flt->Add(FltRecord(p + 2, 1, partition, FltRecord::VolumeHeaderRole));
         }
@@ -225,7 +268,9 @@ template <class R>
 void BitmapBlockUpdatesMonitor::RemovePartition(uint32_t lun, uint32_t partition, const R& record, IOTracker& iot,
                                                 bool logical)
 {
-    const uint64_t p = firstLbaOfPartition(lun, partition, record, logical);
+    uint64_t p = 0;
+    if (!firstLbaOfPartition(lun, partition, record, logical, p))
+        return;
     const uint64_t n = record.GetNumBlocksInPartition();
     const PartitionType t = record.GetPartitionType();
     trace(csTraceVrbmFlow, "removing partition at LBA ", p, " num blocks ", n, "\n");
@@ -361,6 +406,11 @@ void BitmapBlockUpdatesMonitor::ParseMptUpdate(uint32_t lun, const Mpt& newMpt, 
     }
 
     SharedStructureLocks locks(lun, iot);
+    alignmentBeforeWrite() = am().records(lun);
+    struct Forget
+    {
+        ~Forget() { alignmentBeforeWrite().clear(); }
+    } forget;
     if (scheme == PartitionScheme_Apm) {
         line("current scheme is APM, received MPT, must be changing partition scheme\n");
         line("discarding APM\n");
@@ -513,6 +563,7 @@ void BitmapBlockUpdatesMonitor::RemoveMpt(uint32_t lun, IOTracker& iot)
     trace(csTraceVrblFlow, "MPT is being deleted\n");
     RemoveAllMptPartitions(lun, iot);
     pm().RemoveMpt(lun);
+    partitionparsing::dropPartitionRecords(lun);
     FltHold hold(lun, FltHold::ContainerOnly);
     trace(csTraceVrblFlow, "expanding the APM range in FLT back from 62 to 63\n");
     if (hold.flt != nullptr)
@@ -563,7 +614,9 @@ void BitmapBlockUpdatesMonitor::SetLogicalMptLocation(uint32_t lun, uint32_t p, 
         FltHold hold(lun, FltHold::Exclusive);
         trace(csTraceVrblFlow, "adding extended partition / log drive at LBA ", std::dec, ebr, " (", std::hex,
               std::showbase, ebr, std::noshowbase, std::dec, ")\n");
-        if (hold.flt != nullptr)
+        if (hold.flt != nullptr && insideLunRecords(*hold.flt, ebr))
+            trace(csTraceAllError, "lun ", lun, ": EBR at LBA ", ebr, " lies in the partition-map area, not watched\n");
+        else if (hold.flt != nullptr)
             hold.flt->Add(FltRecord(ebr, 1, p, FltRecord::LogPartitionHeaderRole));
     }
     if (policy == AlignmentPolicy_Load)

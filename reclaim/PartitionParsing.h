@@ -62,6 +62,11 @@ private:
 // stays stopped while any is here. Under the monitor's lock.
 std::set<uint32_t>& lunsWithBigBlocks();
 
+// After a scheme's partitions are gone: any locator record of a partition
+// still in the LUN's table goes too, so that a new scheme starts from the
+// two LUN-level records.
+void dropPartitionRecords(uint32_t lun);
+
 // The space-table extending locks a parse holds while it changes partitions,
 // taken in the fixed order and given back in reverse.
 class SharedStructureLocks

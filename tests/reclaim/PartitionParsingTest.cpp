@@ -18,7 +18,6 @@
 #include "host/LuAccessor.h"
 #include "hostfs/AlignmentManager.h"
 #include "hostfs/FilesystemLocatorTable.h"
-#include "hostfs/PartitionFixtures.h"
 #include "hostfs/PartitionManager.h"
 #include "reclaim/AllocatedSpaceTable.h"
 #include "reclaim/BitmapBlockUpdatesMonitor.h"
@@ -45,9 +44,9 @@ AlignmentManager& am() { return *AlignmentManager::GetInstance(); }
 Block mbr(std::initializer_list<MptRecord> entries)
 {
     Block b(512, 0);
-    MasterBootRecord m;
-    m.mpt = fixtures::table(entries);
-    std::memcpy(b.data() + MasterBootRecord::BootCodeBytes, &m.mpt, sizeof m.mpt);
+    unsigned n = 0;
+    for (const MptRecord& e : entries)
+        std::memcpy(b.data() + MasterBootRecord::BootCodeBytes + 16 * n++, &e, sizeof e);
     b[510] = 0x55;
     b[511] = 0xAA;
     return b;
@@ -95,6 +94,21 @@ Block gptBlock(std::initializer_list<GptRecord> entries)
     for (const GptRecord& e : entries)
         std::memcpy(b.data() + 128 * n++, &e, sizeof e);
     return b;
+}
+
+// A map entry, zero where not given; status 3 is valid and allocated.
+ApmRecord apm(const char* type, uint32_t start, uint32_t count, uint32_t status, uint32_t mapBlocks)
+{
+    ApmRecord r;
+    std::memset(static_cast<void*>(&r), 0, sizeof r);
+    r.signature[0] = 'P';
+    r.signature[1] = 'M';
+    r.blocksInMap = mapBlocks;
+    r.physicalStart = start;
+    r.numBlocks = count;
+    std::memcpy(r.type, type, std::min(std::strlen(type), sizeof r.type));
+    r.status = status;
+    return r;
 }
 
 Block apmBlock(const ApmRecord& r)
@@ -191,7 +205,13 @@ std::string flt()
     return s.str();
 }
 
-uint64_t apmOrGptBlocks() { return fltRecords().at(1).lbaRange.numBlocks; }
+uint64_t apmOrGptBlocks()
+{
+    for (const FltRecord& r : fltRecords())
+        if (r.role == FltRecord::ApmOrGptRole)
+            return r.lbaRange.numBlocks;
+    return 0;
+}
 
 // "start:adjustment" per alignment record after the first.
 std::string alignment()
@@ -288,26 +308,29 @@ void primaryTableChild()
     const MptRecord a(kNtfs, 63, 1000);
     const MptRecord b(kFat32, 2048, 4096);
     const MptRecord c(kLinux, 8192, 800);
-    MptRecord flagged = a;
+    MptRecord flagged = b;
     flagged.bootFlag = 0x80;
     runSteps({
         {"empty table, no scheme", mbr({}), {"", "", "", 63}, {}},
-        {"NTFS at 63", mbr({a}), {"0:63+1000 ", "63:1 ", "", 62},
-         {"CS: MBR partitioning scheme created on LUN 0", "CS: partition created: lun 0 start 0x3f (0x40)"}},
-        {"the same MBR", mbr({a}), {"0:63+1000 ", "63:1 ", "", 62}, {}},
-        {"boot flag only", mbr({flagged}), {"0:63+1000 ", "63:1 ", "", 62}, {}},
-        {"insert before in slot 0", mbr({MptRecord(kNtfs, 40, 20), a}), {"0:40+20 1:63+1000 ", "40:0 63:1 ", "", 62},
-         {"CS: partition created: lun 0 start 0x28"}},
-        {"delete slot 0", mbr({a}), {"0:63+1000 ", "63:1 ", "40+20 ", 62}, {"CS: partition deleted: lun 0 start 0x28"}},
-        {"three entries", mbr({a, b, c}), {"0:63+1000 1:2048+4096 2:8192+800 ", "63:1 2048:0 8192:0 ", "40+20 ", 62},
-         {}},
-        {"slot 0 of three deleted", mbr({b, c}), {"0:2048+4096 1:8192+800 ", "2048:0 8192:0 ", "40+1024 ", 62}, {}},
-        {"shrunk", mbr({b, MptRecord(kLinux, 8192, 500)}), {"0:2048+4096 1:8192+500 ", "2048:0 8192:0 ",
-                                                            "40+1024 8692+300 ", 62},
+        {"FAT32 at 2048", mbr({b}), {"0:2048+4096 ", "2048:0 ", "", 62},
+         {"CS: MBR partitioning scheme created on LUN 0", "CS: partition created: lun 0 start 0x800 (0x800)"}},
+        {"the same MBR", mbr({b}), {"0:2048+4096 ", "2048:0 ", "", 62}, {}},
+        {"boot flag only", mbr({flagged}), {"0:2048+4096 ", "2048:0 ", "", 62}, {}},
+        {"insert before in slot 0", mbr({a, b}), {"0:63+1000 1:2048+4096 ", "63:0 2048:0 ", "", 62},
+         {"CS: partition created: lun 0 start 0x3f"}},
+        {"delete slot 0", mbr({b}), {"0:2048+4096 ", "2048:0 ", "63+1000 ", 62},
+         {"CS: partition deleted: lun 0 start 0x3f len 0x3e8"}},
+        {"three entries", mbr({a, b, c}), {"0:63+1000 1:2048+4096 2:8192+800 ", "63:0 2048:0 8192:0 ", "", 62}, {}},
+        {"slot 0 of three deleted", mbr({b, c}), {"0:2048+4096 1:8192+800 ", "2048:0 8192:0 ", "63+1000 ", 62}, {}},
+        {"shrunk", mbr({b, MptRecord(kLinux, 8192, 500)}),
+         {"0:2048+4096 1:8192+500 ", "2048:0 8192:0 ", "63+1000 8692+300 ", 62},
          {"CS: partition shrunk: lun 0 start 0x2000 old len 0x320 new len 0x1f4"}},
-        {"zeroed block 0", Block(512, 0), {"", "", "40+1024 2048+4096 8192+800 ", 63}, {}},
+        {"zeroed block 0", Block(512, 0), {"", "", "63+1000 2048+4096 8192+800 ", 63}, {}},
     });
     childCheck(pm().GetPartitionScheme(kLun) == PartitionScheme_NoScheme, "no scheme after a zeroed block 0");
+    // A partition made again over space not yet reclaimed is held in the AST.
+    block0(mbr({a}));
+    childCheck(ast() == "64+1000 ", "AST: " + ast());
     std::_Exit(0);
 }
 
@@ -468,10 +491,13 @@ void cyclicChainChild()
     freshLun();
     const uint32_t ext = 10000;
     putOnLun(ext, ebr({MptRecord(kNtfs, 63, 937), MptRecord(kExt, 1000, 1000)}));
-    putOnLun(ext + 1000, ebr({MptRecord(kNtfs, 63, 937), MptRecord(kExt, 0, 1000)}));  // back to the first
-    putOnLun(30000, ebr({MptRecord(kNtfs, 63, 937), MptRecord(kExt, 50000, 1000)}));  // out of the partition
+    putOnLun(ext + 1000, ebr({MptRecord(kNtfs, 63, 937), MptRecord(kExt, 2000, 1000)}));
+    putOnLun(ext + 2000, ebr({MptRecord(kNtfs, 63, 937), MptRecord(kExt, 1000, 1000)}));  // back to the second
     block0(mbr({MptRecord(kExt, ext, 3000)}));
-    childCheck(partitions() == "0:10063+937 1:11063+937 ", "the cycle ends at the second EBR: " + partitions());
+    childCheck(partitions() == "0:10063+937 1:11063+937 2:12063+937 ",
+               "the cycle ends at the third EBR: " + partitions());
+    // Written under the table as it stands now, as a host writes it.
+    putOnLun(30000, ebr({MptRecord(kNtfs, 63, 937), MptRecord(kExt, 50000, 1000)}));  // out of the partition
     block0(mbr({MptRecord(kExt, 30000, 3000)}));
     childCheck(partitions() == "0:30063+937 ", "the outward link ends the chain: " + partitions());
     std::_Exit(0);
@@ -492,12 +518,17 @@ void gptChild()
                "a GPT watches LBAs 1 to 33");
     childCheck(postedCount("CS: GPT partitioning scheme created on LUN 0") == 1, "created");
     Block blocks;
-    const Block b2 = gptBlock({efi(40, 1063), data(1064, 3047), data(4096, 8191)});
+    const GptRecord p0 = efi(40, 1063);
+    const GptRecord p1 = data(1064, 3047);
+    const GptRecord p2 = data(4096, 8191);
+    const Block b2 = gptBlock({p0, p1, p2});
     blocks.insert(blocks.end(), b2.begin(), b2.end());
     area(2, blocks);
     childCheck(partitions() == "0:40+1024 1:1064+1984 2:4096+4096 ", "three entries: " + partitions());
     childCheck(alignment() == "40:0 1064:0 4096:0 ", "alignment: " + alignment());
 
+    GptRecord grown = p2;
+    grown.lastLba = 9191;
     struct Case
     {
         const char* name;
@@ -508,11 +539,11 @@ void gptChild()
     };
     const Case cases[] = {
         {"the same block again", 2, b2, "0:40+1024 1:1064+1984 2:4096+4096 ", ""},
-        {"entry 2 extended", 2, gptBlock({efi(40, 1063), data(1064, 3047), data(4096, 9191)}),
+        {"entry 2 extended", 2, gptBlock({p0, p1, grown}),
          "0:40+1024 1:1064+1984 2:4096+5096 ", ""},
-        {"entry 2 shrunk", 2, gptBlock({efi(40, 1063), data(1064, 3047), data(4096, 8191)}),
+        {"entry 2 shrunk", 2, gptBlock({p0, p1, p2}),
          "0:40+1024 1:1064+1984 2:4096+4096 ", "8192+1000 "},
-        {"the middle entry deleted, the third moved down", 2, gptBlock({efi(40, 1063), data(4096, 8191)}),
+        {"the middle entry deleted, the third moved down", 2, gptBlock({p0, p2}),
          "0:40+1024 1:4096+4096 ", "1064+1984 8192+1000 "},
         {"entries 124 to 127 are watched", 33, gptBlock({data(20000, 20999)}),
          "0:40+1024 1:4096+4096 124:20000+1000 ", "1064+1984 8192+1000 "},
@@ -533,7 +564,7 @@ void gptChild()
     childCheck(postedCount("CS: record has start LBA 0x14 end LBA 0x3e7") == 1, "the first one described");
 
     // The EFI entry cleared: the whole GPT goes.
-    area(2, gptBlock({none(), data(4096, 8191)}));
+    area(2, gptBlock({none(), p2}));
     childCheck(pm().GetPartitionScheme(kLun) == PartitionScheme_NoScheme && apmOrGptBlocks() == 63,
                "no scheme after the EFI entry went");
     childCheck(alignment().empty(), "no alignment left: " + alignment());
@@ -606,19 +637,19 @@ TEST_F(PartitionParsingTest, AnEntryBlockCreatesTheGptOnlyAfterASystemEntry)
 void apmChild()
 {
     freshLun();
-    Block map = apmBlock(fixtures::apm(ApmRecord::ApmPartitionType, 1, 63, 3, 4));
-    const Block hfs = apmBlock(fixtures::apm(ApmRecord::HfsPartitionType, 64, 1000, 3, 4));
+    Block map = apmBlock(apm(ApmRecord::ApmPartitionType, 1, 63, 3, 4));
+    const Block hfs = apmBlock(apm(ApmRecord::HfsPartitionType, 64, 1000, 3, 4));
     map.insert(map.end(), hfs.begin(), hfs.end());
     area(1, map);
     childCheck(pm().GetPartitionScheme(kLun) == PartitionScheme_Apm && apmOrGptBlocks() == 63, "APM created");
     childCheck(alignment() == "64:0 ", "the HFS entry is partition 1: " + alignment());
     childCheck(postedCount("CS: partition created: lun 0 start 0x40") == 1, "created once");
 
-    area(3, apmBlock(fixtures::apm(ApmRecord::HfsPartitionType, 2048, 4096, 3, 4)));
-    area(4, apmBlock(fixtures::apm(ApmRecord::HfsPartitionType, 8192, 1000, 3, 4)));
+    area(3, apmBlock(apm(ApmRecord::HfsPartitionType, 2048, 4096, 3, 4)));
+    area(4, apmBlock(apm(ApmRecord::HfsPartitionType, 8192, 1000, 3, 4)));
     childCheck(alignment() == "64:0 2048:0 8192:0 ", "three HFS partitions: " + alignment());
     // The same first block and type, a new size: traced only.
-    area(2, apmBlock(fixtures::apm(ApmRecord::HfsPartitionType, 64, 1500, 3, 4)));
+    area(2, apmBlock(apm(ApmRecord::HfsPartitionType, 64, 1500, 3, 4)));
     childCheck(alignment() == "64:0 2048:0 8192:0 " && dst().empty(), "a size change keeps the partition");
     childCheck(pm().GetNumBlocksInPartition(kLun, 1) == 1500, "the model holds the new size");
     // A blank block over entry 3: its partition goes, its entry stays.
@@ -685,7 +716,7 @@ ApmRecord randomApm(std::mt19937& r)
 {
     static const char* types[] = {ApmRecord::ApmPartitionType, ApmRecord::HfsPartitionType, ApmRecord::FreeSpacePartitionType,
                                   ApmRecord::AppleDriver43PartitionType, ApmRecord::HfsxPartitionType};
-    return fixtures::apm(types[r() % std::size(types)], uint32_t(r() % 300000), 1 + r() % 60000, r() % 8,
+    return apm(types[r() % std::size(types)], uint32_t(r() % 300000), 1 + r() % 60000, r() % 8,
                          uint32_t(r() % 80));
 }
 
@@ -712,7 +743,8 @@ void fuzzChild()
     freshLun();
     std::mt19937 r(20261228);
     for (int i = 0; i < 10000; ++i) {
-        switch (r() % 6) {
+        const unsigned kind = r() % 6;
+        switch (kind) {
         case 0: block0(r() % 8 == 0 ? descriptor(uint16_t(512 << (r() % 4))) : r() % 10 == 0 ? Block(512, 0) : randomTable(r)); break;
         case 1: {
             Block h = r() % 3 == 0 ? randomBytes(r) : gptHeader();
@@ -749,7 +781,9 @@ void fuzzChild()
         }
         const PartitionScheme s = pm().GetPartitionScheme(kLun);
         const uint64_t want = s == PartitionScheme_Gpt ? 33 : s == PartitionScheme_Mpt ? 62 : 63;
-        childCheck(apmOrGptBlocks() == want, "write " + std::to_string(i) + ": the partition-map record fits the scheme");
+        childCheck(apmOrGptBlocks() == want, "write " + std::to_string(i) + " of kind " + std::to_string(kind) +
+                                                 ": the partition-map record fits scheme " + std::to_string(s) + ": " +
+                                                 flt());
         (void)partitions();
     }
     std::_Exit(0);
