@@ -795,3 +795,59 @@ TEST_F(PartitionParsingTest, TenThousandRandomTableWritesLeaveTheArrayUp)
 }
 
 }  // namespace
+
+namespace {
+
+// A chain longer than the alignment table can hold ends, traced, while two
+// more records still fit.
+void longChainChild()
+{
+    freshLun();
+    const uint32_t ext = 10000;
+    const uint32_t ebrs = 100;
+    for (uint32_t k = 0; k < ebrs; ++k)
+        putOnLun(ext + 1000 * k, ebr({MptRecord(kNtfs, 63, 900), MptRecord(kExt, 1000 * (k + 1), 1000)}));
+    block0(mbr({MptRecord(kExt, ext, 1000 * ebrs)}));
+    const size_t records = am().records(kLun).size();
+    childCheck(records <= AlignmentManager::MaxRecords && records + 2 > AlignmentManager::MaxRecords,
+               "the walk stops with the table nearly full: " + std::to_string(records));
+    const uint32_t n = pm().GetNumPartitions(kLun);
+    childCheck(n > 50 && n < ebrs, "partitions " + std::to_string(n));
+    for (uint32_t p = 0; p + 1 < n; ++p)
+        childCheck(pm().GetFirstBlockOfPartition(kLun, p) == ext + 1000 * p + 63, "partition " + std::to_string(p));
+    block0(Block(512, 0));
+    childCheck(partitions().empty() && alignment().empty(), "all gone: " + alignment());
+    std::_Exit(0);
+}
+
+TEST_F(PartitionParsingTest, AChainLongerThanTheAlignmentTableEnds)
+{
+    EXPECT_EXIT(longChainChild(), ::testing::ExitedWithCode(0), "");
+}
+
+// A new entry in a map full from its slot takes that slot's place: the old
+// partition goes, nothing is renumbered.
+void fullMapChild()
+{
+    freshLun();
+    Block map = apmBlock(apm(ApmRecord::ApmPartitionType, 1, 63, 3, 63));
+    for (uint32_t n = 1; n < ApmRecord::NumBlocksNormallyInMap; ++n) {
+        const Block e = apmBlock(apm(ApmRecord::HfsPartitionType, 100 * (n + 1), 50, 3, 63));
+        map.insert(map.end(), e.begin(), e.end());
+    }
+    area(1, map);
+    childCheck(pm().GetNumUserPartitions(kLun) == 62, "62 partitions");
+    area(3, apmBlock(apm(ApmRecord::HfsPartitionType, 250, 10, 3, 63)));
+    childCheck(pm().GetFirstBlockOfPartition(kLun, 2) == 250 && pm().GetFirstBlockOfPartition(kLun, 3) == 400,
+               "entry 2 replaced, entry 3 kept its number");
+    childCheck(dst() == "304+50 ", "the old entry 2 (adjustment 4) is reclaimable: " + dst());
+    childCheck(pm().GetNumUserPartitions(kLun) == 62, "still 62");
+    std::_Exit(0);
+}
+
+TEST_F(PartitionParsingTest, AFullMapTakesANewEntryInPlace)
+{
+    EXPECT_EXIT(fullMapChild(), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
