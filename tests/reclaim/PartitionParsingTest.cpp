@@ -321,6 +321,8 @@ void primaryTableChild()
         {"delete slot 0", mbr({b}), {"0:2048+4096 ", "2048:0 ", "63+1000 ", 62},
          {"CS: partition deleted: lun 0 start 0x3f len 0x3e8"}},
         {"three entries", mbr({a, b, c}), {"0:63+1000 1:2048+4096 2:8192+800 ", "63:0 2048:0 8192:0 ", "", 62}, {}},
+        {"the last two deleted at once", mbr({a}), {"0:63+1000 ", "63:0 ", "2048+4096 8192+800 ", 62}, {}},
+        {"three again", mbr({a, b, c}), {"0:63+1000 1:2048+4096 2:8192+800 ", "63:0 2048:0 8192:0 ", "", 62}, {}},
         {"slot 0 of three deleted", mbr({b, c}), {"0:2048+4096 1:8192+800 ", "2048:0 8192:0 ", "63+1000 ", 62}, {}},
         {"shrunk", mbr({b, MptRecord(kLinux, 8192, 500)}),
          {"0:2048+4096 1:8192+500 ", "2048:0 8192:0 ", "63+1000 8692+300 ", 62},
@@ -848,6 +850,36 @@ void fullMapChild()
 TEST_F(PartitionParsingTest, AFullMapTakesANewEntryInPlace)
 {
     EXPECT_EXIT(fullMapChild(), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+
+namespace {
+
+// An insertion shifts only the run of held entries up to the first free
+// slot: an entry past the gap keeps its number and its locator records.
+void gptShiftChild()
+{
+    freshLun();
+    area(1, gptHeader());
+    const GptRecord p0 = efi(40, 1063);
+    const GptRecord p1 = data(3000, 3999);
+    const GptRecord p5 = data(20000, 20999);
+    area(2, gptBlock({p0, p1}));
+    area(3, gptBlock({none(), p5}));
+    childCheck(partitions() == "0:40+1024 1:3000+1000 5:20000+1000 ", "held: " + partitions());
+    area(2, gptBlock({p0, data(1064, 2087), p1}));
+    childCheck(partitions() == "0:40+1024 1:1064+1024 2:3000+1000 5:20000+1000 ", "inserted: " + partitions());
+    FltContainer* c = FltContainer::GetInstance();
+    childCheck(c->IsLbaInFlt(kLun, 5, 20000, FltRecord::PartitionBootSectorRole), "entry 5 keeps its records");
+    childCheck(c->IsLbaInFlt(kLun, 2, 3000, FltRecord::PartitionBootSectorRole), "the shifted entry's records follow it");
+    childCheck(c->IsLbaInFlt(kLun, 1, 1064, FltRecord::PartitionBootSectorRole), "the new entry's records");
+    std::_Exit(0);
+}
+
+TEST_F(PartitionParsingTest, AGptInsertionRenumbersOnlyTheShiftedRun)
+{
+    EXPECT_EXIT(gptShiftChild(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
