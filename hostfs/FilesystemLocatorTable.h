@@ -108,6 +108,9 @@ public:
     void LockShared() const { lock.LockShared(); }
     void LockExclusive() const { lock.LockExclusive(); }
     void LockRelease() const { lock.LockRelease(); }
+    // The hot path's short shared look: see LockObject::TryLockSharedAnonymous.
+    bool TryLockSharedAnonymous() const { return lock.TryLockSharedAnonymous(); }
+    void LockReleaseAnonymous() const { lock.LockReleaseAnonymous(); }
 
     uint64_t HighestLbaInTable() const { return highestLbaInTable; }
     uint64_t HighestLbaOfMetaRecord() const { return highestLbaOfMetaRecord; }
@@ -150,6 +153,8 @@ public:
 
     void LockShared() const { lock.LockShared(); }
     void LockRelease() const { lock.LockRelease(); }
+    bool TryLockSharedAnonymous() const { return lock.TryLockSharedAnonymous(); }
+    void LockReleaseAnonymous() const { lock.LockReleaseAnonymous(); }
 
 private:
     FltContainer() = default;

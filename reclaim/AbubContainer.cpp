@@ -217,6 +217,10 @@ StatusCode AbubContainer::RemoveUnloadedRecords(IOTracker& iot)
     if (tracing(csTraceVrbmFlow))
         csTraceVrbmFlow << "AbubContainer::" << "RemoveUnloadedRecords" << "\n";
     Exclusive hold(&lock);
+    if (leaveStore.load()) {
+        unloadedRecords.clear();
+        return StatusCode::Success;
+    }
     if (store().IsBug3708FlagSet()) {
         const bool all = possibleStoreCorruption;
         const bool lunOne = !all && !abubsFoundInStore.empty() && lunOf(abubsFoundInStore.back()) == 1;

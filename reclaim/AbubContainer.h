@@ -11,6 +11,7 @@
 // transaction (LockExtending) around adds, removals and flagging; an ABUB's own
 // lock is taken inside it, never the other way round.
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -89,6 +90,9 @@ public:
     size_t waitingForTest();
     std::vector<uint32_t> unloadedRecordsForTest();
     size_t erasingForTest();
+    // The store's own tests restart on records that no volume claims: the
+    // reconciliation leaves the store's records and rescan flag as they are.
+    static void setLeaveStoreForTest(bool leave) { leaveStore.store(leave); }
 
 private:
     AbubContainer();
@@ -120,6 +124,7 @@ private:
     std::unordered_map<const Abub*, uint32_t> countedBytes;
     int32_t lunUseStatus[MaxLuns] = {};
     std::unordered_set<Abub*> abubsWaitingToLoad;
+    static inline std::atomic<bool> leaveStore{false};
 };
 
 void DisplayAbubDiagnostics(std::ostream& out);

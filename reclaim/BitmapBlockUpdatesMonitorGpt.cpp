@@ -103,8 +103,8 @@ uint64_t lastBlockOfLun(uint32_t lun)
 
 }  // namespace
 
-void BitmapBlockUpdatesMonitor::ParseApmOrGptUpdate(uint32_t lun, uint64_t& lba, uint64_t& count,
-                                                    const uint8_t* data, uint32_t length, IOTracker& iot)
+void BitmapBlockUpdatesMonitor::ParseApmOrGptUpdate(uint32_t lun, const uint64_t& lba, const uint64_t& count,
+                                                       const unsigned char* data, uint32_t length, IOTracker& iot)
 {
     if (length < kSector || count == 0)
         return;
@@ -142,8 +142,8 @@ void BitmapBlockUpdatesMonitor::ParseApmOrGptUpdate(uint32_t lun, uint64_t& lba,
 
 // ---- GPT ----
 
-void BitmapBlockUpdatesMonitor::ParseGptUpdate(uint32_t lun, uint64_t& lba, uint64_t& count, const uint8_t* data,
-                                               uint32_t length, IOTracker& iot)
+void BitmapBlockUpdatesMonitor::ParseGptUpdate(uint32_t lun, const uint64_t& lba, const uint64_t& count,
+                                                  const unsigned char* data, uint32_t length, IOTracker& iot)
 {
     std::optional<SharedStructureLocks> locks;
     for (uint64_t l = lba, c = count; length >= kSector && c != 0; ++l, --c, data += kSector, length -= kSector) {
@@ -373,8 +373,8 @@ void BitmapBlockUpdatesMonitor::RemoveGpt(uint32_t lun, IOTracker& iot)
 
 // ---- Apple partition map ----
 
-void BitmapBlockUpdatesMonitor::ParseApmUpdate(uint32_t lun, uint64_t& lba, uint64_t& count, const uint8_t* data,
-                                               uint32_t length, IOTracker& iot)
+void BitmapBlockUpdatesMonitor::ParseApmUpdate(uint32_t lun, const uint64_t& lba, const uint64_t& count,
+                                                  const unsigned char* data, uint32_t length, IOTracker& iot)
 {
     std::optional<SharedStructureLocks> locks;
     for (uint64_t l = lba, c = count; length >= kSector && c != 0; ++l, --c, data += kSector, length -= kSector) {

@@ -217,20 +217,6 @@ std::ostream& operator<<(std::ostream& os, const Slot& s)
 
 }  // namespace
 
-// ---- renumbering ----
-
-void BitmapBlockUpdatesMonitor::RemapPartition(uint32_t lun, uint32_t oldPartition, uint32_t newPartition,
-                                               bool moveHeaders, IOTracker& iot)
-{
-    AbubContainer::GetInstance()->RemapAbub(lun, oldPartition, newPartition, iot);
-    {
-        FltHold hold(lun, FltHold::Exclusive);
-        if (hold.flt != nullptr)
-            hold.flt->RemapByPartition(oldPartition, newPartition, moveHeaders);
-    }
-    FilesystemManager::GetInstance()->RemapPartition(lun, oldPartition, newPartition);
-}
-
 // ---- partition members ----
 
 template <class R>
@@ -339,7 +325,7 @@ template void BitmapBlockUpdatesMonitor::ExpandPartition<GptRecord>(uint32_t, co
 
 // ---- block 0 ----
 
-void BitmapBlockUpdatesMonitor::ParseBlock0Update(uint32_t lun, uint64_t& lba, const uint8_t* data,
+void BitmapBlockUpdatesMonitor::ParseBlock0Update(uint32_t lun, const uint64_t& lba, const unsigned char* data,
                                                   uint32_t length, IOTracker& iot)
 {
     (void)lba;
@@ -728,10 +714,14 @@ void BitmapBlockUpdatesMonitor::LoadLogicalMpt2(uint32_t lun, uint32_t p, uint64
     }
 }
 
-void BitmapBlockUpdatesMonitor::ParseLogicalMptUpdate(uint32_t lun, uint32_t p, uint64_t& lba, const uint8_t* data,
-                                                      IOTracker& iot)
+void BitmapBlockUpdatesMonitor::ParseLogicalMptUpdate(uint32_t lun, uint32_t p, const uint64_t& lba,
+                                                      const unsigned char* data, uint32_t length, IOTracker& iot)
 {
     trace(csTraceVrbmFlow, "ParseLogicalMptUpdate", " lun ", lun, " part ", p, " LBA ", lba, "\n");
+    if (length < MasterBootRecord::SectorBytes) {
+        trace(csTraceAllError, "lun ", lun, ": EBR at LBA ", lba, " written in pieces, not parsed\n");
+        return;
+    }
     MasterBootRecord sector;
     std::memcpy(static_cast<void*>(&sector), data, sizeof sector);
     if (!sector.IsFormatted()) {

@@ -15,6 +15,9 @@
 #include <vector>
 
 #include "cat/MapWriteSupport.h"
+#include "buffers/DataStore.h"
+#include "buffers/DataWindow.h"
+#include "cat/CATManager.h"
 #include "host/LuAccessor.h"
 #include "hostfs/AlignmentManager.h"
 #include "hostfs/FilesystemLocatorTable.h"
@@ -120,8 +123,10 @@ Block apmBlock(const ApmRecord& r)
 
 // ---- the parsers, as the monitor calls them ----
 
+// Under the serialising lock and one read-only transaction, committed after.
 void withTracker(const std::function<void(IOTracker&)>& f)
 {
+    LockObject::ExclusiveLockInstance hold(&mon().SerialisingLock());
     IOTracker iot(IOTracker::READ_ONLY);
     f(iot);
     iot.commit();
@@ -149,7 +154,7 @@ void ebrWrite(uint32_t partition, uint64_t lba, const Block& b)
 {
     withTracker([&](IOTracker& iot) {
         uint64_t at = lba;
-        mon().ParseLogicalMptUpdate(kLun, partition, at, b.data(), iot);
+        mon().ParseLogicalMptUpdate(kLun, partition, at, b.data(), uint32_t(b.size()), iot);
     });
 }
 
@@ -880,6 +885,77 @@ void gptShiftChild()
 TEST_F(PartitionParsingTest, AGptInsertionRenumbersOnlyTheShiftedRun)
 {
     EXPECT_EXIT(gptShiftChild(), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+
+namespace {
+
+// A host write as the top end hands it over: the blocks from lba, through
+// the monitor's dispatch. Returns the internal LBA the request got.
+uint64_t hostWrite(uint64_t lba, const Block& bytes)
+{
+    ClientRequest request;
+    request.lun = kLun;
+    request.lba = lba;
+    request.length = uint32_t(bytes.size() / 512);
+    request.flags = ClientRequest::FLAG_VALID | ClientRequest::FLAG_WRITE;
+    request.writeData = new DataStore(1, uint32_t(bytes.size()));
+    Block copy = bytes;
+    DataBuffer flat{uint32_t(copy.size()), copy.data()};
+    DataWindow(*request.writeData, 0, uint32_t(copy.size())).Write(flat);
+    mon().PartitionsCheckAndAdjust(request);
+    request.writeData->DecRef();
+    request.writeData = nullptr;
+    return request.lba;
+}
+
+// A protective MBR, the GPT header and the whole entry array in one write:
+// the GPT comes from the header and its entries up to LBA 33 are read.
+void hostGptWriteChild()
+{
+    freshLun();
+    Block image = mbr({MptRecord(MptRecord::SysIdGptProtective, 1, 0x1FFFFF)});
+    const Block h = gptHeader();
+    image.insert(image.end(), h.begin(), h.end());
+    for (uint64_t lba = 2; lba <= 33; ++lba) {
+        const Block b = lba == 2    ? gptBlock({efi(40, 1063), data(1064, 3047)})
+                        : lba == 33 ? gptBlock({none(), none(), none(), data(20001, 21000)})
+                                    : gptBlock({});
+        image.insert(image.end(), b.begin(), b.end());
+    }
+    childCheck(hostWrite(0, image) == 0, "LBA 0 stays");
+    childCheck(pm().GetPartitionScheme(kLun) == PartitionScheme_Gpt, "GPT from the header");
+    childCheck(partitions() == "0:40+1024 1:1064+1984 127:20001+1000 ", "entries read: " + partitions());
+    childCheck(hostWrite(20001, Block(4096, 1)) == am().GetAdjustedLba(kLun, 20001) &&
+                   (am().GetAdjustedLba(kLun, 20001)) % 8 == 0,
+               "a write into entry 127's partition lands aligned");
+    // Entry 127 deleted by a later single-block write of LBA 33.
+    hostWrite(33, gptBlock({}));
+    childCheck(partitions() == "0:40+1024 1:1064+1984 ", "entry 127 gone: " + partitions());
+    std::_Exit(0);
+}
+
+TEST_F(PartitionParsingTest, HostWritesOfAGptReachTheParsers)
+{
+    EXPECT_EXIT(hostGptWriteChild(), ::testing::ExitedWithCode(0), "");
+}
+
+// An MBR written by the host: the partition it creates moves the host's later
+// writes into it to their aligned place.
+void hostMbrWriteChild()
+{
+    freshLun();
+    childCheck(hostWrite(63, Block(512, 2)) == 63, "before the MBR, LBA 63 is itself");
+    hostWrite(0, mbr({MptRecord(kNtfs, 63, 1000)}));
+    childCheck(partitions() == "0:63+1000 ", "partition created: " + partitions());
+    childCheck(hostWrite(63, Block(512, 3)) == 64, "LBA 63 now lands on 64");
+    std::_Exit(0);
+}
+
+TEST_F(PartitionParsingTest, HostWritesOfAnMbrReachTheParsers)
+{
+    EXPECT_EXIT(hostMbrWriteChild(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
