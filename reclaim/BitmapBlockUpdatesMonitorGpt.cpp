@@ -154,7 +154,8 @@ void BitmapBlockUpdatesMonitor::ParseGptUpdate(uint32_t lun, const uint64_t& lba
             trace(csTraceVrbmFlow, "received write to lba ", l, " while no scheme, ignoring\n");
             return;
         }
-        if (scheme == PartitionScheme_Gpt && l > GptHeader::ExpectedLbaOfFirstRecord + pm().GetNumBlocksInGpt(lun) - 1) {
+        const uint64_t lastEntryBlock = GptHeader::ExpectedLbaOfFirstRecord + pm().GetNumBlocksInGpt(lun) - 1;
+        if (scheme == PartitionScheme_Gpt && l > lastEntryBlock) {
             trace(csTraceVrbmFlow, "lba ", l, " is not in GPT, ignoring\n");
             return;
         }
@@ -202,8 +203,9 @@ void BitmapBlockUpdatesMonitor::ParseGptUpdate(uint32_t lun, const uint64_t& lba
             continue;
         }
         const GptRecord lead = blockAt<GptRecord>(data);
-        if (scheme != PartitionScheme_Gpt &&
-            !(l == GptHeader::ExpectedLbaOfFirstRecord && (lead.IsEfiSysPartition() || lead.IsWindowsReservedPartition())))
+        const bool startsGpt = l == GptHeader::ExpectedLbaOfFirstRecord &&
+                               (lead.IsEfiSysPartition() || lead.IsWindowsReservedPartition());
+        if (scheme != PartitionScheme_Gpt && !startsGpt)
             continue;
         trace(csTraceVrbmFlow, "GPT record update lun ", lun, " lba ", l, "\n");
         ParseGptEntryBlock(lun, l, data, iot);
@@ -520,7 +522,8 @@ void BitmapBlockUpdatesMonitor::CompareApmRecord(uint32_t lun, uint32_t n, const
     }
 
     uint32_t at = n;
-    while (at < kApmSlots && pm().IsApmRecordPresent(lun, at) && pm().GetApmRecord(lun, at).GetFirstBlockOfPartition() < s) {
+    while (at < kApmSlots && pm().IsApmRecordPresent(lun, at) &&
+           pm().GetApmRecord(lun, at).GetFirstBlockOfPartition() < s) {
         ++at;
         trace(csTraceVrbmFlow, "adjusting insert point for new record, now ", at, "\n");
     }

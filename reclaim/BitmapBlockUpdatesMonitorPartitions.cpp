@@ -83,7 +83,8 @@ void dropPartitionRecords(uint32_t lun)
         if (r.partitionNum != FltRecord::LunLevelPartition)
             left.insert(r.partitionNum);
     for (uint32_t p : left) {
-        trace(csTraceAllError, "lun ", lun, ": locator records of partition ", p, " left behind by its scheme, removed\n");
+        trace(csTraceAllError, "lun ", lun, ": locator records of partition ", p,
+              " left behind by its scheme, removed\n");
         hold.flt->RemoveByPartition(p, true);
     }
 }
@@ -197,6 +198,20 @@ uint64_t storedAt(uint32_t lun, uint64_t ebr)
     return am().GetAdjustedLba(lun, ebr);
 }
 
+// The partition's first LBA, block count and type, traced with what is done.
+template <class R>
+bool extentOf(uint32_t lun, uint32_t partition, const R& record, bool logical, const char* what, uint64_t& p,
+              uint64_t& n, PartitionType& t)
+{
+    if (!firstLbaOfPartition(lun, partition, record, logical, p))
+        return false;
+    n = record.GetNumBlocksInPartition();
+    t = record.GetPartitionType();
+    trace(csTraceVrbmFlow, what, " partition at LBA ", p, " num blocks ", n, "\n");
+    OVU_ASSERT(t > PartitionType_CodeUnused && t < PartitionType_EOR);
+    return true;
+}
+
 bool isMetaPartitionType(PartitionType t) { return t != PartitionType_None && t != PartitionType_Other; }
 
 // Primary-table trace lines: " slot ", the slot, " num ", the number and the entry.
@@ -224,16 +239,15 @@ void BitmapBlockUpdatesMonitor::AddPartition(uint32_t lun, uint32_t partition, c
                                              bool logical)
 {
     uint64_t p = 0;
-    if (!firstLbaOfPartition(lun, partition, record, logical, p))
+    uint64_t n = 0;
+    PartitionType t = PartitionType_CodeUnused;
+    if (!extentOf(lun, partition, record, logical, "adding", p, n, t))
         return;
-    const uint64_t n = record.GetNumBlocksInPartition();
-    const PartitionType t = record.GetPartitionType();
-    trace(csTraceVrbmFlow, "adding partition at LBA ", p, " num blocks ", n, "\n");
-    OVU_ASSERT(t > PartitionType_CodeUnused && t < PartitionType_EOR);
     if (isMetaPartitionType(t)) {
         FltHold hold(lun, FltHold::Exclusive);
         if (hold.flt != nullptr && insideLunRecords(*hold.flt, p)) {
-            trace(csTraceAllError, "lun ", lun, ": partition at LBA ", p, " lies in the partition-map area, its volume is not watched\n");
+            trace(csTraceAllError, "lun ", lun, ": partition at LBA ", p,
+                  " lies in the partition-map area, its volume is not watched\n");
         } else if (hold.flt != nullptr) {
             hold.flt->Add(FltRecord(p, 1, partition, FltRecord::PartitionBootSectorRole));
             hold.flt->Add(FltRecord(p + 2, 1, partition, FltRecord::VolumeHeaderRole));
@@ -255,12 +269,10 @@ void BitmapBlockUpdatesMonitor::RemovePartition(uint32_t lun, uint32_t partition
                                                 bool logical)
 {
     uint64_t p = 0;
-    if (!firstLbaOfPartition(lun, partition, record, logical, p))
+    uint64_t n = 0;
+    PartitionType t = PartitionType_CodeUnused;
+    if (!extentOf(lun, partition, record, logical, "removing", p, n, t))
         return;
-    const uint64_t n = record.GetNumBlocksInPartition();
-    const PartitionType t = record.GetPartitionType();
-    trace(csTraceVrbmFlow, "removing partition at LBA ", p, " num blocks ", n, "\n");
-    OVU_ASSERT(t > PartitionType_CodeUnused && t < PartitionType_EOR);
     if (isMetaPartitionType(t)) {
         FltHold hold(lun, FltHold::Exclusive);
         if (hold.flt != nullptr)

@@ -17,7 +17,6 @@
 #include "cat/MapWriteSupport.h"
 #include "buffers/DataStore.h"
 #include "buffers/DataWindow.h"
-#include "cat/CATManager.h"
 #include "host/LuAccessor.h"
 #include "hostfs/AlignmentManager.h"
 #include "hostfs/FilesystemLocatorTable.h"
@@ -721,7 +720,8 @@ GptRecord randomGpt(std::mt19937& r)
 
 ApmRecord randomApm(std::mt19937& r)
 {
-    static const char* types[] = {ApmRecord::ApmPartitionType, ApmRecord::HfsPartitionType, ApmRecord::FreeSpacePartitionType,
+    static const char* types[] = {ApmRecord::ApmPartitionType, ApmRecord::HfsPartitionType,
+                                  ApmRecord::FreeSpacePartitionType,
                                   ApmRecord::AppleDriver43PartitionType, ApmRecord::HfsxPartitionType};
     return apm(types[r() % std::size(types)], uint32_t(r() % 300000), 1 + r() % 60000, r() % 8,
                          uint32_t(r() % 80));
@@ -752,7 +752,11 @@ void fuzzChild()
     for (int i = 0; i < 10000; ++i) {
         const unsigned kind = r() % 6;
         switch (kind) {
-        case 0: block0(r() % 8 == 0 ? descriptor(uint16_t(512 << (r() % 4))) : r() % 10 == 0 ? Block(512, 0) : randomTable(r)); break;
+        case 0:
+            block0(r() % 8 == 0    ? descriptor(uint16_t(512 << (r() % 4)))
+                   : r() % 10 == 0 ? Block(512, 0)
+                                   : randomTable(r));
+            break;
         case 1: {
             Block h = r() % 3 == 0 ? randomBytes(r) : gptHeader();
             if (r() % 4 == 0)
@@ -877,7 +881,8 @@ void gptShiftChild()
     childCheck(partitions() == "0:40+1024 1:1064+1024 2:3000+1000 5:20000+1000 ", "inserted: " + partitions());
     FltContainer* c = FltContainer::GetInstance();
     childCheck(c->IsLbaInFlt(kLun, 5, 20000, FltRecord::PartitionBootSectorRole), "entry 5 keeps its records");
-    childCheck(c->IsLbaInFlt(kLun, 2, 3000, FltRecord::PartitionBootSectorRole), "the shifted entry's records follow it");
+    childCheck(c->IsLbaInFlt(kLun, 2, 3000, FltRecord::PartitionBootSectorRole),
+               "the shifted entry's records follow it");
     childCheck(c->IsLbaInFlt(kLun, 1, 1064, FltRecord::PartitionBootSectorRole), "the new entry's records");
     std::_Exit(0);
 }
