@@ -154,8 +154,8 @@ void BitmapBlockUpdatesMonitor::ParseGptUpdate(uint32_t lun, const uint64_t& lba
             trace(csTraceVrbmFlow, "received write to lba ", l, " while no scheme, ignoring\n");
             return;
         }
-        const uint64_t lastEntryBlock = GptHeader::ExpectedLbaOfFirstRecord + pm().GetNumBlocksInGpt(lun) - 1;
-        if (scheme == PartitionScheme_Gpt && l > lastEntryBlock) {
+        if (scheme == PartitionScheme_Gpt &&
+            l > GptHeader::ExpectedLbaOfFirstRecord + pm().GetNumBlocksInGpt(lun) - 1) {
             trace(csTraceVrbmFlow, "lba ", l, " is not in GPT, ignoring\n");
             return;
         }
