@@ -21,6 +21,8 @@ struct AppleDeviceDescriptor
     unsigned char rest[510];
 
     bool IsFormatted() const { return signature[0] == ExpectedSignature[0] && signature[1] == ExpectedSignature[1]; }
+    // The device's block size in bytes (big-endian, bytes 2 and 3).
+    uint32_t GetBlockSize() const { return uint32_t(rest[0]) << 8 | rest[1]; }
 };
 static_assert(sizeof(AppleDeviceDescriptor) == 512 && alignof(AppleDeviceDescriptor) == 1);
 

@@ -173,10 +173,13 @@ void FilesystemManager::ParserHold::Release()
 
 // ---- the manager ----
 
+// Registered at start-up like the other commands: the registry is asked
+// before anything has used the manager.
+static ConsoleCommand showFilesystemsCommand("filesystems", "display info about the host filesystems",
+                                             ShowFilesystemsCommandHandler);
+
 FilesystemManager* FilesystemManager::GetInstance()
 {
-    static ConsoleCommand command("filesystems", "display info about the host filesystems",
-                                  ShowFilesystemsCommandHandler);
     static FilesystemManager instance;
     return &instance;
 }

@@ -17,6 +17,7 @@
 #include "include/DrivePackInfo.h"
 #include "pack/DiskPackManager.h"
 #include "pack/J2Manager.h"
+#include "reclaim/ClusterScavenger.h"
 #include "system/CalServ.h"
 #include "system/DiskUtilizationDaemon.h"
 #include "system/SystemManager.h"
@@ -107,6 +108,8 @@ const PerfEntry kPerfEntries[] = {
      [](std::ostream& o, bool s, bool r) { DiskManager::GetInstance()->PerfInfo(o, s, r); }},
     {"cache", "CacheManager Perf info", "cache = CacheManager Perf info",
      [](std::ostream& o, bool s, bool r) { CacheRangeTracker::PerfInfo(o, s, r); }},
+    {"cs", "ClusterScavenger Perf info", "cs = ClusterScavenger Perf info",
+     [](std::ostream& o, bool s, bool r) { ClusterScavenger::PerfInfo(o, s, r); }},
     {"sched", "Background Task Scheduler Perf info", "sched = Background Task Scheduler Perf info",
      [](std::ostream& o, bool s, bool r) { Sched::GetInstance()->PerfInfo(o, s, r); }},
     {"scrub", "Data Scrubber Perf info", "scrub = Data Scrubber Perf info",

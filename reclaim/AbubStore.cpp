@@ -53,6 +53,12 @@ public:
     {
         return OnDiskStore::GetInstance()->GetAbubSegmentCount(lun, partition, segment, iot);
     }
+    bool GetNextAbub(uint32_t& index, uint32_t& lun, uint32_t& partition) const override
+    {
+        return OnDiskStore::GetInstance()->GetNextAbub(index, lun, partition);
+    }
+    bool IsBug3708FlagSet() const override { return OnDiskStore::GetInstance()->IsBug3708FlagSet(); }
+    StatusCode ClearBug3708Flag(IOTracker& iot) override { return OnDiskStore::GetInstance()->ClearBug3708Flag(iot); }
 };
 
 std::atomic<AbubStore*> testStore{nullptr};

@@ -30,6 +30,12 @@ public:
     virtual StatusCode WriteAbubSegmentsToStore(uint32_t block, const uint32_t* words, const uint32_t& numBlocks,
                                                 IOTracker& iot) = 0;
     virtual uint32_t GetAbubSegmentCount(uint32_t lun, uint32_t partition, uint32_t segment, IOTracker& iot) const = 0;
+    // The records in index order, for the container's pack load: index starts
+    // at all ones; false after the last record.
+    virtual bool GetNextAbub(uint32_t& index, uint32_t& lun, uint32_t& partition) const = 0;
+    // The index's rescan flag, and its clearing under the caller's transaction.
+    virtual bool IsBug3708FlagSet() const = 0;
+    virtual StatusCode ClearBug3708Flag(IOTracker& iot) = 0;
 
     // The store new update bitmaps bind to: the CS store, unless a test set another.
     static AbubStore& Current();

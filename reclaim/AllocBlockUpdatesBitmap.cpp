@@ -206,12 +206,18 @@ void Abub::BlocksAreDone(const LbaRange& range, bool changed, IOTracker& iot)
     OVU_ASSERT_OP(blockOffset, !=, LbaRangesList::LbaNotInThisRange);
     const uint32_t bit = Block2Bit(blockOffset);
     iot.setRW();
-    if (bitmap->ClearBit(bit, iot)) {
-        const uint32_t s = bit / NumBitsPerSegment;
-        if (s < activityTracker.segmentPopulationCounters.size() && activityTracker.segmentPopulationCounters[s] > 0)
-            --activityTracker.segmentPopulationCounters[s];
-    }
+    (void)ClearFlag(bit, iot);
     (void)iot.commit();
+}
+
+bool Abub::ClearFlag(uint32_t bit, IOTracker& iot)
+{
+    if (bitmap == nullptr || !bitmap->ClearBit(bit, iot))
+        return false;
+    const uint32_t s = bit / NumBitsPerSegment;
+    if (s < activityTracker.segmentPopulationCounters.size() && activityTracker.segmentPopulationCounters[s] > 0)
+        --activityTracker.segmentPopulationCounters[s];
+    return true;
 }
 
 void Abub::SetAllFlags(IOTracker& iot)

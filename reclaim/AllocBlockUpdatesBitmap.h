@@ -217,6 +217,8 @@ public:
     virtual uint32_t GetOffsetInRangeFromLba(const uint64_t& lba) const = 0;
     virtual uint32_t GetNumBlocksInRange() const = 0;
 
+    // One bit cleared, its segment's count with it; the caller holds the lock.
+    bool ClearFlag(uint32_t bit, IOTracker& iot);
     void SetAllFlags(IOTracker& iot);
     void ClearAllFlags(IOTracker& iot);
     int32_t MakeBitmapPaged();

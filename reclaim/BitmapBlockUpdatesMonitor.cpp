@@ -1,11 +1,36 @@
 #include "reclaim/BitmapBlockUpdatesMonitor.h"
 
+#include <iomanip>
+
+#include "cat/CATManager.h"
+#include "cat/catlookuptable/CATLookupTable.h"
 #include "host/HostRequest.h"
 #include "hostfs/AlignmentManager.h"
+#include "hostfs/FilesystemLocatorTable.h"
+#include "hostfs/FilesystemManager.h"
+#include "hostfs/PartitionManager.h"
+#include "reclaim/AbubContainer.h"
 #include "reclaim/AllocatedSpaceTable.h"
+#include "reclaim/ClusterScavenger.h"
 #include "reclaim/DeallocatedSpaceTable.h"
+#include "reclaim/ScavengerTicker.h"
+#include "util/DiagnosticHandler.h"
 #include "util/IOTracker.h"
 #include "util/Trace.h"
+
+namespace {
+
+bool tracing(const Trace& t) { return Trace::IsEnabled() && t.IsTracing(); }
+
+// A flag that stays set for the life of a scope.
+struct Raised
+{
+    explicit Raised(std::atomic<bool>& f) : flag(f) { flag.store(true, std::memory_order_release); }
+    ~Raised() { flag.store(false, std::memory_order_release); }
+    std::atomic<bool>& flag;
+};
+
+}  // namespace
 
 BitmapBlockUpdatesMonitor* BitmapBlockUpdatesMonitor::GetInstance()
 {
@@ -13,32 +38,55 @@ BitmapBlockUpdatesMonitor* BitmapBlockUpdatesMonitor::GetInstance()
     return &instance;
 }
 
+// The space tables come with the scavenger's share; until then the monitor
+// holds no pointer to them.
+BitmapBlockUpdatesMonitor::BitmapBlockUpdatesMonitor()
+    : mFlts(FltContainer::GetInstance()),
+      mAbubs(AbubContainer::GetInstance()),
+      mDsts(nullptr),
+      mCat(CATManager::GetInstance()),
+      mFilesystems(FilesystemManager::GetInstance()),
+      mPartitions(PartitionManager::GetInstance()),
+      mAlignment(AlignmentManager::GetInstance()),
+      mAst(nullptr),
+      mTicker(ScavengerTicker::GetInstance())
+{
+}
+
 StatusCode BitmapBlockUpdatesMonitor::LoadDiskPack()
 {
+    static DiagnosticHandler diagnostics(ClusterScavengerDiags, "ClusterScavenger", 50);
     CountedPackLoad::LoadDiskPack();
-    mLoadingDiskPack.store(true, std::memory_order_release);
-    struct Loaded
-    {
-        std::atomic<bool>& flag;
-        ~Loaded() { flag.store(false, std::memory_order_release); }
-    } loaded{mLoadingDiskPack};
-    AlignmentManager* am = AlignmentManager::GetInstance();
-    const StatusCode rc = am->LoadDiskPack();
+    Raised loading(mLoadingDiskPack);
+
+    (void)mAbubs->LoadDiskPack();
+    CATLookupTable& clt = mCat->getCATLookupTable();
+    const uint32_t luns = clt.record == nullptr ? 0 : std::min(clt.GetLunCount(), CATLookupTable::MAX_LUNS);
+    for (uint32_t lun = 0; lun < luns; ++lun)
+        mFlts->LockAndAddFlt(lun);
+
+    const StatusCode rc = mAlignment->LoadDiskPack();
     if (rc != StatusCode::Success) {
-        if (Trace::IsEnabled() && csTraceAllError.IsTracing())
+        if (tracing(csTraceAllError))
             csTraceAllError << "BBUM::LoadDiskPack: alignment tables not loaded: " << rc << std::endl;
         // A LUN whose table could not be read starts afresh; the others load.
-        if (am->unreadTables() == 0)
+        if (mAlignment->unreadTables() == 0)
             return rc;
     }
-    // No partition table is parsed yet: every stored range stands for a
-    // partition found, so each LUN keeps the adjustments its data was written under.
-    for (uint32_t lun = 0; lun < am->lunCount(); ++lun) {
-        for (const AlignmentManager::AdjustmentRecord& r : am->cachedRecords(lun))
+    // No partition table is parsed at load yet: every stored range stands for
+    // a partition found, so each LUN keeps the adjustments its data was written under.
+    for (uint32_t lun = 0; lun < mAlignment->lunCount(); ++lun) {
+        for (const AlignmentManager::AdjustmentRecord& r : mAlignment->cachedRecords(lun))
             if (r.lbaRange.start != 0)
-                am->LoadLbaRange(lun, r.lbaRange.start, r.lbaRange.numBlocks);
-        am->SynchroniseStore(lun);
+                mAlignment->LoadLbaRange(lun, r.lbaRange.start, r.lbaRange.numBlocks);
+        mAlignment->SynchroniseStore(lun);
     }
+
+    IOTracker iot(IOTracker::READ_ONLY);
+    const StatusCode removed = mAbubs->RemoveUnloadedRecords(iot);
+    (void)iot.commit();
+    if (removed != StatusCode::Success && tracing(csTraceAllError))
+        csTraceAllError << "BBUM::LoadDiskPack: stale update-bitmap records not removed: " << removed << std::endl;
     return StatusCode::Success;
 }
 
@@ -46,6 +94,59 @@ void BitmapBlockUpdatesMonitor::AllocBlockCheck(const ClientRequest& request)
 {
     std::lock_guard<std::mutex> g(mCheckedLock);
     record(mChecked, {request.lun, request.lba, request.length});
+}
+
+void BitmapBlockUpdatesMonitor::RemapPartition(uint32_t lun, uint32_t oldPartition, uint32_t newPartition,
+                                               bool moveHeaders, IOTracker& iot)
+{
+    mAbubs->RemapAbub(lun, oldPartition, newPartition, iot);
+    mFlts->LockShared();
+    if (mFlts->HasFlt(lun)) {
+        Flt& flt = *mFlts->GetFlt(lun);
+        flt.LockExclusive();
+        flt.RemapByPartition(oldPartition, newPartition, moveHeaders);
+        flt.LockRelease();
+    }
+    mFlts->LockRelease();
+    mFilesystems->RemapPartition(lun, oldPartition, newPartition);
+}
+
+void BitmapBlockUpdatesMonitor::DumpPerfStats(std::ostream& out, bool brief, bool reset)
+{
+    if (!reset)
+        out << "foreground snooping path perf stats:\n";
+    PerfInfoOf(out,
+               {{"time taken to parse host write", &mPerf[ParsePerf]},
+                {"time taken to get main serialising lock", &mPerf[LockWaitPerf]},
+                {"time taken to get locks on structures shared with tScavenger", &mPerf[SharedLocksPerf]},
+                {"time taken to get shared lock on FLT", &mPerf[FltLockPerf]}},
+               brief, reset);
+}
+
+void BitmapBlockUpdatesMonitor::ReportLockWait(std::ostream& out, const char* task, uint64_t us)
+{
+    if (us <= ReportedLockWaitUs)
+        return;
+    struct Unit
+    {
+        uint64_t us;
+        const char* name;
+    };
+    static const Unit units[] = {{86400000000ull, "Days"}, {3600000000ull, "Hrs"}, {60000000ull, "Mins"},
+                                 {1000000ull, "Secs"},     {1000ull, "ms"},          {1ull, "us"}};
+    const std::ios_base::fmtflags flags = out.flags();
+    const std::streamsize width = out.width();
+    const std::streamsize precision = out.precision();
+    const char fill = out.fill();
+    const Unit* u = units;
+    while (us < u->us)
+        ++u;
+    out << "(" << task << ") " << " held off serialising CS lock for (us) " << std::dec << us / u->us << u->name
+        << std::endl;
+    out.flags(flags);
+    out.width(width);
+    out.precision(precision);
+    out.fill(fill);
 }
 
 std::vector<BitmapBlockUpdatesMonitor::Checked> BitmapBlockUpdatesMonitor::checked()

@@ -1,25 +1,68 @@
 #ifndef OVU_RECLAIM_BITMAPBLOCKUPDATESMONITOR_H
 #define OVU_RECLAIM_BITMAPBLOCKUPDATESMONITOR_H
 
-// Stand-in: reclaim/BitmapBlockUpdatesMonitor
-// The allocation monitor as the host write path reaches it: each host write
-// on disk is handed over so that the allocation tracking can follow it. Until
-// the tracking runs, the monitor only records the writes it was given.
+// The snooping monitor: every host write passes here before the journal sees
+// it. A write that touches a metadata record of its LUN's locator table is
+// parsed first, so that the partition and volume models describe it before it
+// is journalled; then every request's host LBA becomes the internal one.
+//
+// Lock order: "lCSBBUMLock" first; then either the locator-table locks
+// (container shared, then the LUN's table), released before anything else is
+// taken, or the extending locks under the write's transaction: the DST
+// container, the LUN's DST, the AST, "eAbubContainerLock", an ABUB's own lock.
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
+#include <ostream>
 #include <vector>
 
+#include "hostfs/ApplePartitionMap.h"
+#include "hostfs/GuidPartitionTable.h"
+#include "hostfs/MasterBootRecord.h"
+#include "include/LbaRange.h"
 #include "include/StatusCode.h"
 #include "util/CountedPackLoad.h"
+#include "util/IOTracker.h"
+#include "util/LockObject.h"
+#include "util/Statistics.h"
 
 struct ClientRequest;
-class IOTracker;
+struct FltRecord;
+class AbubContainer;
+class AllocatedSpaceTable;
+class AlignmentManager;
+class CATManager;
+class DeallocatedSpaceTableContainer;
+class FilesystemManager;
+class FltContainer;
+class PartitionManager;
+class ScavengerTicker;
+
+// Commits its transaction when the scope ends, by return or by an exception;
+// the commit's result is not looked at.
+class IOTrackerCommitter
+{
+public:
+    explicit IOTrackerCommitter(IOTracker& iot) : mIot(iot) {}
+    ~IOTrackerCommitter() { (void)mIot.commit(); }
+    IOTrackerCommitter(const IOTrackerCommitter&) = delete;
+    IOTrackerCommitter& operator=(const IOTrackerCommitter&) = delete;
+
+private:
+    IOTracker& mIot;
+};
 
 class BitmapBlockUpdatesMonitor : public CountedPackLoad
 {
 public:
+    enum AbubStatus : uint32_t { NoNewAbub = 1, NewAbubCreated = 2, AbubMappingUpdated = 3 };
+    enum PartitionSupportStatus : uint32_t { PartitionSupported = 0, PartitionNotSupported = 1 };
+
+    // Waits for the serialising lock longer than this are reported at once.
+    static constexpr uint64_t ReportedLockWaitUs = 0x200000;
+
     struct Checked
     {
         uint32_t lun;
@@ -32,9 +75,12 @@ public:
     BitmapBlockUpdatesMonitor(const BitmapBlockUpdatesMonitor&) = delete;
     BitmapBlockUpdatesMonitor& operator=(const BitmapBlockUpdatesMonitor&) = delete;
 
-    // Loads the alignment tables and makes each LUN's store match its table.
+    // Until the volumes are loaded from the LUNs: fresh locator tables for
+    // every LUN, the update-bitmap container's reconciliation and the
+    // alignment tables.
     StatusCode LoadDiskPack();
 
+    // Stand-in until the allocation-block check runs: only records the write.
     void AllocBlockCheck(const ClientRequest& request);
 
     // True while LoadDiskPack runs: an update bitmap missing from the store
@@ -43,23 +89,113 @@ public:
     void setLoadingDiskPackForTest(bool loading) { mLoadingDiskPack.store(loading, std::memory_order_release); }
 
     // ---- host requests on the top-end thread ----
-    // A host write before the journal sees it: its LBA becomes the internal
-    // one. No metadata is parsed yet; the write is only recorded.
+    // A host write before the journal sees it: its metadata is parsed and its
+    // LBA becomes the internal one.
     void PartitionsCheckAndAdjust(ClientRequest& request);
-    // The check alone, for a piece its caller has translated already.
+    // The parse alone, for a piece whose caller translates it (the LBA is
+    // still the host's).
     void PartitionsCheck(const ClientRequest& request);
-    // Any other request: its LBA becomes the internal one.
+    // Any other request: its LBA becomes the internal one. No lock, no stamp.
     void Adjust(ClientRequest& request);
-    std::vector<Checked> partitionsChecked();
-    void clearPartitionsChecked();
     // ---- end of host requests ----
 
+    // Renumbers what the allocation tracking keeps of a partition: its update
+    // bitmap, its locator records and its volume.
+    void RemapPartition(uint32_t lun, uint32_t oldPartition, uint32_t newPartition, bool moveHeaders,
+                        IOTracker& iot);
+
+    // The figures of the "perf" report; with reset they are cleared and nothing printed.
+    void DumpPerfStats(std::ostream& out, bool brief, bool reset);
+
+    // The ticker's tick32 at the latest host write; 0 before the first.
+    uint32_t GetLastWriteTick() const { return mLastWriteTick.load(std::memory_order_relaxed); }
+
+    // The serialising lock of every foreground change of the host models.
+    LockObject& SerialisingLock() { return lCSBBUMLock; }
+
+    // ---- partition-table parsing ----
+    // Under the monitor's lock with the write's transaction: the models
+    // follow the table the host wrote.
+    enum AlignmentPolicy : uint32_t { AlignmentPolicy_Load = 1, AlignmentPolicy_Store = 2 };
+
+    // Block 0 of the LUN (an MBR, or block 0 of an Apple-partitioned disk).
+    void ParseBlock0Update(uint32_t lun, const uint64_t& lba, const unsigned char* data, uint32_t length,
+                           IOTracker& iot);
+    void ParseMptUpdate(uint32_t lun, const Mpt& newMpt, IOTracker& iot);
+    // A known extended boot record.
+    void ParseLogicalMptUpdate(uint32_t lun, uint32_t partition, const uint64_t& lba, const unsigned char* data,
+                               uint32_t length, IOTracker& iot);
+    void AddMpt(uint32_t lun, const Mpt& mpt);
+    void RemoveMpt(uint32_t lun, IOTracker& iot);
+    void RemoveAllMptPartitions(uint32_t lun, IOTracker& iot);
+    void RemoveExtendedPartition(uint32_t lun, uint32_t slot, IOTracker& iot);
+    void SetLogicalMptLocation(uint32_t lun, uint32_t partition, uint64_t& base, const MptRecord& rec, IOTracker& iot,
+                               bool renumber, AlignmentPolicy policy);
+    void UnsetLogicalMptLocation(uint32_t lun, uint32_t partition, IOTracker& iot, bool renumber);
+    void LoadLogicalMpt2(uint32_t lun, uint32_t partition, uint64_t& base, const MptRecord& rec, IOTracker& iot);
+
+    // The GPT or the Apple partition map from LBA 1: the written part of the record.
+    void ParseApmOrGptUpdate(uint32_t lun, const uint64_t& lba, const uint64_t& numBlocks, const unsigned char* data,
+                             uint32_t length, IOTracker& iot);
+    void ParseGptUpdate(uint32_t lun, const uint64_t& lba, const uint64_t& numBlocks, const unsigned char* data,
+                        uint32_t length, IOTracker& iot);
+    void ParseApmUpdate(uint32_t lun, const uint64_t& lba, const uint64_t& numBlocks, const unsigned char* data,
+                        uint32_t length, IOTracker& iot);
+    void AddGpt(uint32_t lun, const GptHeader& header);
+    void AddGpt(uint32_t lun, const GptRecord& record);
+    void RemoveGpt(uint32_t lun, IOTracker& iot);
+    void AddApm(uint32_t lun, uint32_t n, const ApmRecord& record);
+    void RemoveApm(uint32_t lun, IOTracker& iot);
+    void RemoveAllApmPartitions(uint32_t lun, IOTracker& iot);
+
+    // One partition starts, stops or changes size (MptRecord, GptRecord,
+    // ApmRecord; no resize for ApmRecord).
+    template <class R>
+    void AddPartition(uint32_t lun, uint32_t partition, const R& record, IOTracker& iot, bool logical);
+    template <class R>
+    void RemovePartition(uint32_t lun, uint32_t partition, const R& record, IOTracker& iot, bool logical);
+    template <class R>
+    void ShrinkPartition(uint32_t lun, const R& oldRecord, const R& newRecord, IOTracker& iot);
+    template <class R>
+    void ExpandPartition(uint32_t lun, const R& oldRecord, const R& newRecord, IOTracker& iot);
+    // ---- end of partition-table parsing ----
+
+    // ---- file-system metadata parsing ----
+    void ParsePartitionBootSectorUpdate(uint32_t lun, uint32_t partition, const uint64_t& lba,
+                                        const unsigned char* data, uint32_t length, IOTracker& iot);
+    void ParseVolumeHeaderUpdate(uint32_t lun, uint32_t partition, const uint64_t& lba, const unsigned char* data,
+                                 uint32_t length, IOTracker& iot);
+    void ParseNtfsBitmapRecordUpdate(uint32_t lun, uint32_t partition, const uint64_t& lba,
+                                     const unsigned char* data, uint32_t length, IOTracker& iot);
+    // ---- end of file-system metadata parsing ----
+
+    // ---- test hooks ----
+    // Each write the top end handed over, and each the allocation check got;
+    // nothing empties them in service: each keeps at least the last this many.
+    static constexpr size_t KeptRecords = 1024;
+    std::vector<Checked> partitionsChecked();
+    void clearPartitionsChecked();
     std::vector<Checked> checked();
     void clearChecked();
-
-    // Every host write passes here and nothing empties the records in
-    // service: each record keeps at least the last this many.
-    static constexpr size_t KeptRecords = 1024;
+    // Called before each parser with the role, the partition and the written
+    // part of the record (first LBA, blocks) and the bytes it is given.
+    struct Dispatch
+    {
+        uint32_t role;
+        uint32_t lun;
+        uint32_t partition;
+        uint64_t lba;
+        uint64_t numBlocks;
+        const unsigned char* data;
+        uint32_t length;
+    };
+    void setDispatchHookForTest(std::function<void(const Dispatch&)> hook);
+    uint32_t serialisingLockSamples() const { return mPerf[LockWaitPerf].count; }
+    // The report of a wait for the serialising lock, when it is reported.
+    static void ReportLockWait(std::ostream& out, const char* task, uint64_t us);
+    // For the benchmark's peer: writes are only translated, never looked at.
+    void setBypassedForBench(bool bypassed) { mBypassed.store(bypassed, std::memory_order_relaxed); }
+    // ---- end of test hooks ----
 
     // ---- LUN deletion ----
     // The allocation tracking of a deleted LUN is dropped under the deletion's
@@ -78,8 +214,28 @@ public:
     // ---- end of LUN deletion ----
 
 private:
-    BitmapBlockUpdatesMonitor() = default;
+    enum PerfIndex { ParsePerf = 0, LockWaitPerf = 1, SharedLocksPerf = 2, FltLockPerf = 3, NumPerf = 4 };
+
+    // The parsing steps of one GPT entry block and of one APM entry.
+    void ParseGptEntryBlock(uint32_t lun, uint64_t lba, const uint8_t* data, IOTracker& iot);
+    bool IsUsableGptEntry(uint32_t lun, uint64_t lba, unsigned pos, const GptRecord& e);
+    void CompareApmRecord(uint32_t lun, uint32_t n, const ApmRecord& e, IOTracker& iot);
+    template <class Source>
+    void AddGptFrom(uint32_t lun, const Source& source, const char* end);
+
+    BitmapBlockUpdatesMonitor();
     ~BitmapBlockUpdatesMonitor() = default;
+
+    // The metadata records the write touches, cut to it; none for a LUN
+    // without a table.
+    std::vector<FltRecord> matchingMetaRecords(uint32_t lun, const LbaRange& written);
+    // Steps under the serialising lock: parse each record, then the $Bitmap
+    // record of a boot sector written with it.
+    void parseRecords(const ClientRequest& request, const std::vector<FltRecord>& records, IOTracker& iot);
+    void parseRecord(const ClientRequest& request, const FltRecord& record, IOTracker& iot, bool traceRole = true);
+    void followUpBitmapRecord(const ClientRequest& request, uint32_t partition, IOTracker& iot);
+    void dispatch(const ClientRequest& request, const FltRecord& record, const unsigned char* data,
+                  uint32_t length, IOTracker& iot);
 
     // Under mCheckedLock; the older half goes once twice the kept number is
     // reached, so a record costs no shifting per write.
@@ -90,11 +246,28 @@ private:
         records.push_back(c);
     }
 
+    FltContainer* mFlts;
+    AbubContainer* mAbubs;
+    DeallocatedSpaceTableContainer* mDsts;
+    CATManager* mCat;
+    FilesystemManager* mFilesystems;
+    PartitionManager* mPartitions;
+    AlignmentManager* mAlignment;
+    AllocatedSpaceTable* mAst;
+    ScavengerTicker* mTicker;
+    std::atomic<uint32_t> mLastWriteTick{0};
+    LockObject lCSBBUMLock{"lCSBBUMLock", 5};
+    // Written under lCSBBUMLock, read by the "perf" report.
+    PerfAccumulator mPerf[NumPerf];
     std::atomic<bool> mLoadingDiskPack{false};
+    std::atomic<bool> mBypassed{false};
+
     std::mutex mCheckedLock;
     std::vector<Checked> mChecked;
+    std::vector<Checked> mPartitionsChecked;
     std::vector<LunDeleteCall> mLunDeleteCalls;
-    std::vector<Checked> mPartitionsChecked;  // under mCheckedLock
+    std::mutex mHookLock;
+    std::function<void(const Dispatch&)> mDispatchHook;
 };
 
 #endif

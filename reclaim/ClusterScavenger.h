@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <ostream>
 
 #include "include/StatusCode.h"
 #include "system/scheduler/Sched.h"
@@ -41,6 +42,10 @@ public:
     void WakeUp() { mWakeUps.fetch_add(1, std::memory_order_relaxed); }
     uint32_t wakeUpCalls() const { return mWakeUps.load(std::memory_order_relaxed); }
 
+    // The "perf" report's figures: until the scavenger runs, only the
+    // snooping monitor's, which come before the scavenger's own.
+    static void PerfInfo(std::ostream& out, bool brief, bool reset);
+
     // ---- priority, set by the utilisation daemon as the pack fills ----
     void SetPriority(JobControlBlock::Priority p) { mPriority.store(p, std::memory_order_relaxed); }
     JobControlBlock::Priority GetPriority() const { return mPriority.load(std::memory_order_relaxed); }
@@ -56,5 +61,8 @@ private:
     std::atomic<uint32_t> mWakeUps{0};
     std::atomic<JobControlBlock::Priority> mPriority{JobControlBlock::MINIMAL};
 };
+
+// The "ClusterScavenger" diagnostics: the host models the scavenger works from.
+void ClusterScavengerDiags(std::ostream& out);
 
 #endif

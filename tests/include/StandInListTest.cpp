@@ -20,10 +20,7 @@ namespace {
 // One line each: the stand-in, and the work that replaces it.
 const std::map<std::string, std::string> kStandIns = {
     {"hostfs/PartitionTable", "partition tables the array writes at LUN creation"},
-    {"reclaim/AbubContainer", "the update bitmaps and their container"},
-    {"reclaim/BitmapBlockUpdatesMonitor", "the snooping monitor on every host write"},
     {"reclaim/ClusterScavenger", "the cluster scavenger"},
-    {"reclaim/ScavengerTicker", "the cluster scavenger's ticker"},
     {"HAManager::pageNotBuilt", "the slot, LUN, option and setting pages of the management server"},
     {"HAManager::systemOperation", "the management system operations"},
     {"DebugClass::Initialize", "the debug request server"},

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "pack/PackRestartSupport.h"
+#include "reclaim/AbubContainer.h"
 #include "reclaim/AllocBlockUpdatesBitmap.h"
 #include "reclaim/OnDiskStore.h"
 #include "support/ChildCheck.h"
@@ -52,6 +53,8 @@ protected:
 // The first start: a new bitmap, three bits set, the tick stored.
 void FirstStart()
 {
+    // The bitmap belongs to no volume: the load keeps its record all the same.
+    AbubContainer::setLeaveStoreForTest(true);
     packtest::withMap = true;
     packtest::bootOnRoot(std::getenv(kRootVariable), false);
     OnDiskStore* store = OnDiskStore::GetInstance();
@@ -90,6 +93,8 @@ void FirstStart()
 // The restart: everything read back.
 void Restart(uint32_t first, uint32_t blocks)
 {
+    // The bitmap belongs to no volume: the load keeps its record all the same.
+    AbubContainer::setLeaveStoreForTest(true);
     packtest::withMap = true;
     packtest::bootOnRoot(std::getenv(kRootVariable), false);
     OnDiskStore* store = OnDiskStore::GetInstance();
@@ -132,6 +137,8 @@ void inOneTransaction(const char* what, Fn fn)
 // A bitmap of 1 MiB: more blocks than the journal takes in one transaction.
 void LargeBitmap()
 {
+    // The bitmap belongs to no volume: the load keeps its record all the same.
+    AbubContainer::setLeaveStoreForTest(true);
     packtest::withMap = true;
     packtest::bootOnRoot(std::getenv(kRootVariable), false);
     constexpr uint32_t kBlocks = 8u << 20;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <set>
 #include <utility>
@@ -15,7 +16,7 @@
 class MemoryAbubStore : public AbubStore
 {
 public:
-    static constexpr uint32_t Blocks = 4096;
+    static constexpr uint32_t Blocks = 16384;
 
     struct Run
     {
@@ -55,6 +56,8 @@ public:
     }
     StatusCode RemoveAbub(uint32_t lun, uint32_t partition, IOTracker&) override
     {
+        if (failRemove)
+            return StatusCode::InternalError;
         runs.erase(key(lun, partition));
         return StatusCode::Success;
     }
@@ -109,6 +112,24 @@ public:
         return n;
     }
 
+    bool GetNextAbub(uint32_t& index, uint32_t& lun, uint32_t& partition) const override
+    {
+        const uint32_t next = index + 1;
+        if (next >= runs.size())
+            return false;
+        index = next;
+        const uint32_t k = std::next(runs.begin(), next)->first;
+        lun = k >> 16;
+        partition = k & 0xFFFF;
+        return true;
+    }
+    bool IsBug3708FlagSet() const override { return rescanFlag; }
+    StatusCode ClearBug3708Flag(IOTracker&) override
+    {
+        rescanFlag = false;
+        return StatusCode::Success;
+    }
+
     // The bit of the image at a block and bit number of a run.
     bool bit(uint32_t offset, uint32_t n) const
     {
@@ -122,6 +143,7 @@ public:
     std::set<uint32_t> failReadBlocks;
     mutable uint32_t reads = 0;
     bool failAdd = false, failExtend = false, failRemap = false, moveOnExtend = false;
+    bool failRemove = false, rescanFlag = false;
 
 private:
     static uint32_t key(uint32_t lun, uint32_t partition) { return lun << 16 | partition; }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cat/CATTestSupport.h"
+#include "reclaim/AbubContainer.h"
 #include "reclaim/OnDiskStore.h"
 
 namespace storetest {
@@ -24,6 +25,8 @@ using cattest::zmdt;
 // The store loads with the host path, after the map.
 inline void boot(bool clearDisk)
 {
+    // The records these cases make belong to no volume: the load leaves the store alone.
+    AbubContainer::setLeaveStoreForTest(true);
     packtest::withMap = true;
     cattest::boot(clearDisk);
 }

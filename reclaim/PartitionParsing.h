@@ -1,0 +1,86 @@
+#ifndef OVU_RECLAIM_PARTITIONPARSING_H
+#define OVU_RECLAIM_PARTITIONPARSING_H
+
+// What the monitor's partition-table parsers share: trace lines, event-log
+// texts, the locator-table holds and the space-table locks a parse takes.
+
+#include <cstdint>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+
+#include "util/Trace.h"
+
+class IOTracker;
+class Flt;
+class DeallocatedSpaceTable;
+
+namespace partitionparsing {
+
+// Writes the parts to t when tracing is on; nothing is formatted otherwise.
+template <class... Parts>
+void trace(Trace& t, Parts&&... parts)
+{
+    if (!Trace::IsEnabled() || !t.IsTracing())
+        return;
+    (t << ... << std::forward<Parts>(parts));
+}
+
+// "0x" and the value in hexadecimal, as the event texts show LBAs.
+std::string hex(uint64_t value);
+
+// Posts the text to the system event log (nothing while there is none).
+void postEvent(const std::string& text);
+
+template <class... Parts>
+void post(Parts&&... parts)
+{
+    std::ostringstream s;
+    (s << ... << std::forward<Parts>(parts));
+    postEvent(s.str());
+}
+
+// The LUN's locator table under the container's lock (shared) and its own,
+// exclusive or shared; flt is null when the LUN has none.
+class FltHold
+{
+public:
+    enum Mode { ContainerOnly, Shared, Exclusive };
+    FltHold(uint32_t lun, Mode mode);
+    ~FltHold();
+    FltHold(const FltHold&) = delete;
+    FltHold& operator=(const FltHold&) = delete;
+
+    Flt* flt = nullptr;
+
+private:
+    Mode mMode;
+};
+
+// The LUNs whose block 0 announced blocks above 512 bytes: the scavenger
+// stays stopped while any is here. Under the monitor's lock.
+std::set<uint32_t>& lunsWithBigBlocks();
+
+// After a scheme's partitions are gone: any locator record of a partition
+// still in the LUN's table goes too, so that a new scheme starts from the
+// two LUN-level records.
+void dropPartitionRecords(uint32_t lun);
+
+// The space-table extending locks a parse holds while it changes partitions,
+// taken in the fixed order and given back in reverse.
+class SharedStructureLocks
+{
+public:
+    SharedStructureLocks(uint32_t lun, IOTracker& iot);
+    ~SharedStructureLocks();
+    SharedStructureLocks(const SharedStructureLocks&) = delete;
+    SharedStructureLocks& operator=(const SharedStructureLocks&) = delete;
+
+private:
+    DeallocatedSpaceTable* mDst;
+};
+
+}  // namespace partitionparsing
+
+#endif
