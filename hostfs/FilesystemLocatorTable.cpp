@@ -127,7 +127,8 @@ void Flt::Add(const FltRecord& record)
     // end below it, and the highest LBA would no longer be the table's last.
     if (pos != records.end() && last > highestLbaInTable) {
         if (tracing(csTraceAllError))
-            csTraceAllError << "Flt::Add: lun " << lun << " record " << record
+            csTraceAllError << "Flt::Add: lun " << lun << " record at LBA " << record.lbaRange.start << " blocks "
+                            << record.lbaRange.numBlocks << " " << record.role
                             << " overlaps a record and reaches past the table - not added" << std::endl;
         return;
     }

@@ -111,8 +111,16 @@ void BitmapBlockUpdatesMonitor::RemapPartition(uint32_t lun, uint32_t oldPartiti
     mFilesystems->RemapPartition(lun, oldPartition, newPartition);
 }
 
+uint32_t BitmapBlockUpdatesMonitor::serialisingLockSamples()
+{
+    LockObject::ExclusiveLockInstance hold(&lCSBBUMLock);
+    return mPerf[LockWaitPerf].count;
+}
+
+// The figures are written under the serialising lock: read under it too.
 void BitmapBlockUpdatesMonitor::DumpPerfStats(std::ostream& out, bool brief, bool reset)
 {
+    LockObject::ExclusiveLockInstance hold(&lCSBBUMLock);
     if (!reset)
         out << "foreground snooping path perf stats:\n";
     PerfInfoOf(out,

@@ -170,9 +170,11 @@ public:
     // ---- end of file-system metadata parsing ----
 
     // ---- test hooks ----
-    // Each write the top end handed over, and each the allocation check got;
-    // nothing empties them in service: each keeps at least the last this many.
+    // Each write the top end handed over (while recording is on: a lock per
+    // write is more than the quick look costs), and each the allocation check
+    // got; nothing empties them in service: each keeps at least the last this many.
     static constexpr size_t KeptRecords = 1024;
+    void setRecordingWritesForTest(bool on) { mRecordingWrites.store(on, std::memory_order_relaxed); }
     std::vector<Checked> partitionsChecked();
     void clearPartitionsChecked();
     std::vector<Checked> checked();
@@ -190,7 +192,7 @@ public:
         uint32_t length;
     };
     void setDispatchHookForTest(std::function<void(const Dispatch&)> hook);
-    uint32_t serialisingLockSamples() const { return mPerf[LockWaitPerf].count; }
+    uint32_t serialisingLockSamples();
     // The report of a wait for the serialising lock, when it is reported.
     static void ReportLockWait(std::ostream& out, const char* task, uint64_t us);
     // For the benchmark's peer: writes are only translated, never looked at.
@@ -261,6 +263,7 @@ private:
     PerfAccumulator mPerf[NumPerf];
     std::atomic<bool> mLoadingDiskPack{false};
     std::atomic<bool> mBypassed{false};
+    std::atomic<bool> mRecordingWrites{false};
 
     std::mutex mCheckedLock;
     std::vector<Checked> mChecked;

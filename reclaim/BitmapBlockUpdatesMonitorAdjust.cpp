@@ -96,8 +96,11 @@ void BitmapBlockUpdatesMonitor::PartitionsCheck(const ClientRequest& request)
 {
     if (mBypassed.load(std::memory_order_relaxed))
         return;
-    mLastWriteTick.store(mTicker->tick32(), std::memory_order_relaxed);
-    {
+    // Written only when it moves: every write stamps it, and its line is shared.
+    const uint32_t tick = mTicker->tick32();
+    if (mLastWriteTick.load(std::memory_order_relaxed) != tick)
+        mLastWriteTick.store(tick, std::memory_order_relaxed);
+    if (mRecordingWrites.load(std::memory_order_relaxed)) {
         std::lock_guard<std::mutex> g(mCheckedLock);
         record(mPartitionsChecked, {request.lun, request.lba, request.length});
     }

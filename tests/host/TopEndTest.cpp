@@ -422,6 +422,7 @@ TEST_F(TopEndTest, HostReadOnlyAnswersWritesSuccessAndDropsTheirData)
 TEST_F(TopEndTest, TheAllocationMonitorKeepsOnlyTheLatestHostWrites)
 {
     BitmapBlockUpdatesMonitor* monitor = BitmapBlockUpdatesMonitor::GetInstance();
+    monitor->setRecordingWritesForTest(true);
     monitor->clearPartitionsChecked();
     monitor->clearChecked();
     constexpr size_t kept = BitmapBlockUpdatesMonitor::KeptRecords;
@@ -443,6 +444,7 @@ TEST_F(TopEndTest, TheAllocationMonitorKeepsOnlyTheLatestHostWrites)
     }
     monitor->clearPartitionsChecked();
     monitor->clearChecked();
+    monitor->setRecordingWritesForTest(false);
 }
 
 TEST_F(TopEndTest, ReleasingAWriteAnswersItOnlyWhenNothingAnsweredItBefore)

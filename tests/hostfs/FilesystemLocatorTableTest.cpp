@@ -3,13 +3,17 @@
 // container's start check and the "flt" and "blt" commands.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "VolumeFixtures.h"
 #include "cat/MapWriteSupport.h"
+#include "hostfs/FilesystemManager.h"
 #include "hostfs/FilesystemLocatorTable.h"
 #include "support/ConsoleText.h"
+#include "util/ConsoleCommand.h"
 #include "support/OvuProcess.h"
 
 namespace {
@@ -232,6 +236,29 @@ TEST(FilesystemLocatorTableTest, ARunOfRangesStopsAtTheFirstOtherRole)
     flt.LockRelease();
 }
 
+TEST(FilesystemLocatorTableTest, AnExt2VolumeRecordGivesTheBlockBitmapAWriteHits)
+{
+    // An Ext2/3 volume at 2048 whose group 0 has its block bitmap at FS block 2 (host LBA 2064).
+    FilesystemManager& fm = *FilesystemManager::GetInstance();
+    fm.Remove(kLun);
+    fm.AddExt2SuperBlock(kLun, 0, 2048, fixtures::ext2SuperBlock(8192, 2, 8192, 0),
+                         [](uint32_t, uint64_t, uint8_t* data, uint32_t n) {
+                             std::memset(data, 0, n);
+                             fixtures::putLe(data, 2, 4);
+                             return StatusCode::Success;
+                         });
+    Flt flt(kLun);
+    flt.LockExclusive();
+    flt.Add(R(2048 + 8, 64000, 0, R::Ext2VolRole));
+    flt.LockRelease();
+    flt.LockShared();
+    EXPECT_EQ(brief(flt.FindAllMatchingAllocRecords(LbaRange(2060, 10))), "2064+6:0:9 ");  // the bitmap's written part
+    EXPECT_EQ(brief(flt.FindAllMatchingAllocRecords(LbaRange(2048 + 800, 8))), "");
+    flt.LockRelease();
+    EXPECT_EQ(brief(flt.Records()), "0+1:-1:1 1+63:-1:2 2056+64000:0:8 ");
+    fm.Remove(kLun);
+}
+
 TEST(FilesystemLocatorTableTest, ThePartitionTableRecordResizes)
 {
     Flt flt(kLun);
@@ -287,6 +314,21 @@ TEST(FilesystemLocatorTableTest, TheConsoleCommands)
     // No pack: no LUN is listed.
     EXPECT_EQ(testsupport::runConsoleLine("flt", &out), 0);
     EXPECT_EQ(out, "showing FLTs for all active LUNs\ndone\n");
+}
+
+// A fresh process: the command is there before anything asked for the manager.
+void filesystemsRegisteredChild()
+{
+    bool found = false;
+    for (const ConsoleCommand* c : ConsoleCommandRegistry())
+        found = found || c->Word() == "filesystems";
+    std::_Exit(found ? 0 : 1);
+}
+
+TEST(FilesystemLocatorTableTest, TheFilesystemsCommandIsRegisteredAtStartUp)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(filesystemsRegisteredChild(), ::testing::ExitedWithCode(0), "");
 }
 
 void fltOnALoadedLunChild()

@@ -17,6 +17,7 @@
 #include "reclaim/AbubContainer.h"
 #include "reclaim/AllocBlockUpdatesBitmap.h"
 #include "reclaim/BitmapBlockUpdatesMonitor.h"
+#include "reclaim/ClusterScavenger.h"
 #include "reclaim/ScavengerTicker.h"
 #include "util/IOTracker.h"
 
@@ -257,6 +258,16 @@ TEST_F(SnoopingMonitorTest, PerfFiguresShowTheLockWaitsAndAResetEmptiesThem)
     for (size_t at = text.find("(no samples)"); at != std::string::npos; at = text.find("(no samples)", at + 1))
         ++empty;
     EXPECT_EQ(empty, 3u) << text;
+    // The scavenger's figures are the monitor's, and its diagnostics show the host models.
+    std::ostringstream scavenger;
+    ClusterScavenger::PerfInfo(scavenger, true, false);
+    EXPECT_EQ(scavenger.str(), text);
+    std::ostringstream diagsOut;
+    ClusterScavengerDiags(diagsOut);
+    const std::string diags = diagsOut.str();
+    EXPECT_NE(diags.find("These are the diags for the ClusterScavenger"), std::string::npos) << diags;
+    for (const char* part : {"showing FLTs for all active LUNs", "showing all filesystems", "showing all current ABUBs"})
+        EXPECT_NE(diags.find(part), std::string::npos) << part;
     std::ostringstream reset;
     monitor.DumpPerfStats(reset, false, true);
     EXPECT_EQ(reset.str(), "");
