@@ -447,7 +447,8 @@ uint32_t DiskQueue::TakeBatch(__DiskQReqStruct** batch, uint32_t room)
         if (n > 0) {
             // Only transfers go together, and none that shares a sector with
             // one before it: those keep the order they were taken in.
-            if (!movable(next) || !movable(batch[0]))
+            if (!movable(next) || !movable(batch[0]) || next->count < MinSectorsInFlight ||
+                batch[0]->count < MinSectorsInFlight)
                 break;
             bool clash = false;
             for (uint32_t i = 0; i < n && !clash; ++i)

@@ -75,6 +75,9 @@ public:
     // helpers'. The image serves them together as a drive's command queue
     // would; each batch is finished, in order, before the next is taken.
     static constexpr uint32_t MaxInFlight = 4;
+    // Only transfers this long go beside others: handing a shorter one to a
+    // helper costs more than its copy on an image in memory takes.
+    static constexpr uint32_t MinSectorsInFlight = 256;
     // Age limits, in ticks, beyond which a request may no longer be passed.
     static constexpr uint64_t WriteAgeLimit = 5;
     static constexpr uint64_t UrgentReadAgeLimit = 2;
@@ -154,7 +157,8 @@ private:
     // The figures of a transfer Begin did not send.
     void SkipTransfer(__DiskQReqStruct* r, uint64_t seek);
     // Takes the oldest request and, while it and the ones after it are
-    // transfers of disjoint sectors, up to MaxInFlight of them; how many.
+    // transfers of disjoint sectors of at least MinSectorsInFlight, up to
+    // MaxInFlight of them; how many.
     uint32_t TakeBatch(__DiskQReqStruct** batch, uint32_t room);   // queue lock held
     // Executes a batch of transfers, their drive commands in flight together
     // on the worker and its helpers, and finishes them in the order taken.

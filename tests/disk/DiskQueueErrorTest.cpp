@@ -144,9 +144,20 @@ TEST_F(DiskQueueErrorTest, DirectFlushRecordKeepsNoStaleStatus)
 
 TEST_F(DiskQueueErrorTest, TimeoutOnTheFirstRequestFailsEveryQueuedOneUnexecuted)
 {
-    inject(SATA_OP_READ, SATA_ACCESS_TIMEOUT);
+    // The first request's sectors only: the others may reach the drive
+    // beside it.
+    SataFault f;
+    f.kind = SataFault::Result;
+    f.op = SATA_OP_READ;
+    f.result = SATA_ACCESS_TIMEOUT;
+    f.hasRange = true;
+    f.lba = 1000;
+    f.count = 1;
+    f.remaining = 1;
+    std::string error;
+    ASSERT_TRUE(SataDriver::instance().addFault(kSlot, f, error)) << error;
     for (int i = 0; i < 5; ++i) {
-        TestRequest& t = request(DQ_READ_SGL, 1000 * uint64_t(i + 1), 8, base_);
+        TestRequest& t = request(DQ_READ_SGL, 1000 * uint64_t(i + 1), DiskQueue::MinSectorsInFlight, base_);
         ASSERT_EQ(queue_->PushToQNoWait(1, &t.r), 1);
     }
     startWorker();

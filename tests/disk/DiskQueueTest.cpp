@@ -304,12 +304,13 @@ TEST_F(DiskQueueFixture, TransfersOfOtherSectorsGoToTheDriveBesideASlowOneAndAre
 {
     // A read the drive holds, two reads of other sectors, a write over the
     // held one's sectors that must wait for it, and a read of what it wrote.
+    constexpr uint32_t n = DiskQueue::MinSectorsInFlight;
     slowSectorOnce(SATA_OP_READ, 100, 3000);
-    TestRequest& slow = request(DQ_READ_SGL, 100, 8, base_);
-    TestRequest& other = request(DQ_READ_SGL, 5000, 8, base_);
-    TestRequest& third = request(DQ_READ_SGL, 9000, 8, base_);
-    TestRequest& over = request(DQ_WRITE_SGL, 104, 8, base_, 0x5A);
-    TestRequest& after = request(DQ_READ_SGL, 104, 8, base_);
+    TestRequest& slow = request(DQ_READ_SGL, 100, n, base_);
+    TestRequest& other = request(DQ_READ_SGL, 5000, n, base_);
+    TestRequest& third = request(DQ_READ_SGL, 9000, n, base_);
+    TestRequest& over = request(DQ_WRITE_SGL, 104, n, base_, 0x5A);
+    TestRequest& after = request(DQ_READ_SGL, 104, n, base_);
     SEM_ID first = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
     slow.r.sharedSemaphore = first;
     for (TestRequest* t : {&slow, &other, &third, &over, &after})
