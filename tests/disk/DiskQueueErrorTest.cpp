@@ -17,13 +17,19 @@ constexpr const char* kChildVariable = "OVU_DQ_FATAL_CHILD";
 class DiskQueueErrorTest : public DiskQueueFixture
 {
 protected:
-    void inject(uint32_t op, uint32_t result, int64_t times = 1)
+    // With lba given, only a command touching that sector fails.
+    void inject(uint32_t op, uint32_t result, int64_t times = 1, int64_t lba = -1)
     {
         SataFault f;
         f.kind = SataFault::Result;
         f.op = op;
         f.result = result;
         f.remaining = times;
+        if (lba >= 0) {
+            f.hasRange = true;
+            f.lba = uint64_t(lba);
+            f.count = 1;
+        }
         std::string error;
         ASSERT_TRUE(SataDriver::instance().addFault(kSlot, f, error)) << error;
     }
@@ -146,16 +152,7 @@ TEST_F(DiskQueueErrorTest, TimeoutOnTheFirstRequestFailsEveryQueuedOneUnexecuted
 {
     // The first request's sectors only: the others may reach the drive
     // beside it.
-    SataFault f;
-    f.kind = SataFault::Result;
-    f.op = SATA_OP_READ;
-    f.result = SATA_ACCESS_TIMEOUT;
-    f.hasRange = true;
-    f.lba = 1000;
-    f.count = 1;
-    f.remaining = 1;
-    std::string error;
-    ASSERT_TRUE(SataDriver::instance().addFault(kSlot, f, error)) << error;
+    inject(SATA_OP_READ, SATA_ACCESS_TIMEOUT, 1, 1000);
     for (int i = 0; i < 5; ++i) {
         TestRequest& t = request(DQ_READ_SGL, 1000 * uint64_t(i + 1), DiskQueue::MinSectorsInFlight, base_);
         ASSERT_EQ(queue_->PushToQNoWait(1, &t.r), 1);
