@@ -7,7 +7,9 @@
 // bytes as the rebuild wrote into these zones (the regions they have after it
 // and had not before, whole), read from the images' written ranges and written to a
 // new file beside them in 1 MiB pieces. "vs_copy" is the rebuild's rate over the plain rate;
-// MiBps counts the bytes the rebuild wrote.
+// MiBps counts the bytes the rebuild wrote. After each rebuild every byte of
+// the zones is read back from their data and rebuilt from their parity and
+// compared with what was written.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -98,6 +100,9 @@ uint64_t rebuiltBytes(const std::set<std::pair<uint16_t, uint32_t>>& before,
     return fresh * SystemDrivePackInfo.GetRegionSize();
 }
 
+// The pattern of zone i's chunk at a zone offset.
+uint32_t zonePattern(unsigned i, uint32_t at) { return 0x3C3C0000u + i * 4096 + at / kChunk; }
+
 class Bench
 {
 public:
@@ -130,7 +135,7 @@ private:
             for (uint32_t at = 0; at < zoneSize; at += kChunk) {
                 const uint32_t n = std::min(kChunk, zoneSize - at);
                 DataWindow window(n, 0, n);
-                window.PatternFill(0x3C3C0000u + i * 4096 + at / kChunk);
+                window.PatternFill(zonePattern(i, at));
                 IOTracker w(IOTracker::RW);
                 if (zm->WriteData(zones_[i], at, window, w) != StatusCode::Success)
                     return;
@@ -195,6 +200,30 @@ bool plainCopy(const std::string& root, uint64_t bytes, double& seconds)
         ::close(out);
     ::unlink(target.c_str());
     return ok;
+}
+
+// Every byte of the zones read back, from their data and rebuilt from their
+// parity, against the pattern they were written with; what differs first.
+std::string checkZones(const Bench& bench)
+{
+    ZoneManager* zm = ZoneManager::GetInstance();
+    const uint32_t zoneSize = SystemDrivePackInfo.GetZoneSize();
+    for (unsigned i = 0; i < kZones; ++i)
+        for (uint32_t at = 0; at < zoneSize; at += kChunk) {
+            const uint32_t n = std::min(kChunk, zoneSize - at);
+            DataWindow expected(n, 0, n);
+            expected.PatternFill(zonePattern(i, at));
+            for (const bool fromData : {true, false}) {
+                DataWindow got(n, 0, n);
+                IOTracker t(IOTracker::READ_ONLY);
+                const StatusCode sc = zm->ReadDataDirect(bench.zone(i), at, got, t, fromData);
+                t.lockRelease();
+                if (sc != StatusCode::Success || got.CompareContents(expected) != StatusCode::Success)
+                    return "zone " + std::to_string(bench.zone(i)) + " at " + std::to_string(at) +
+                           (fromData ? " reads back wrong" : " rebuilds wrong from its parity");
+            }
+        }
+    return "";
 }
 
 // The slot of a disk the zones use, the same for every run of the program.
@@ -268,6 +297,11 @@ void BM_RebuildVsCopy(benchmark::State& state)
         double p = 0;
         if (!plainCopy(bench.root(), bytes, p)) {
             state.SkipWithError("plain copy failed");
+            return;
+        }
+        const std::string wrong = checkZones(bench);
+        if (!wrong.empty()) {
+            state.SkipWithError(wrong.c_str());
             return;
         }
         ours += q;

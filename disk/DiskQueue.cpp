@@ -1,5 +1,6 @@
 #include "disk/DiskQueue.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -291,6 +292,7 @@ void DiskQueue::Signal(__DiskQReqStruct* r)
 void DiskQueue::FlushQ()
 {
     Lock();
+    m_flushes.fetch_add(1, std::memory_order_relaxed);
     __DiskQReqStruct* r = m_newest;
     while (r) {
         // The caller may reuse the request the moment it is signalled.
@@ -372,6 +374,7 @@ void DiskQueue::DoRequestLoop()
 {
     uint64_t loopTime = getTimebase();
     uint64_t busyStart = loopTime;
+    StartHelpers();
     for (;;) {
         if (m_depth.load(std::memory_order_seq_cst) == 0) {
             // Drained: hand over what finished, then sleep until a push or a
@@ -402,36 +405,174 @@ void DiskQueue::DoRequestLoop()
             }
             Unlock();
             OVU_ASSERT_OP(m_depth.load(), ==, 0);
+            StopHelpers();
             m_stopRequest.store(false);
             return;
         }
 
         if (m_depth.load(std::memory_order_relaxed) > 0) {
+            __DiskQReqStruct* batch[MaxInFlight];
             Lock();
-            __DiskQReqStruct* r = TakeOldest();
+            // Switched off, the order of arrival is the order of execution.
+            const uint32_t n = TakeBatch(batch, diskQueueReorder.load() ? std::min(m_helperCount + 1, m_inFlightLimit.load()) : 1);
             Unlock();
-            if (!r)
+            if (n == 0)
                 continue;
-            HandleRequest(r);
-            // A slow drive gains nothing from holding completions back, and
-            // none is held for much longer than a slow command takes.
-            const bool prompt = m_lastCommandUs >= PromptSignalMicroseconds;
-            FinishRequest(r, true, m_lastCommandUs, prompt);
-            if (prompt || HeldBackFull() ||
-                (m_heldBackCount != 0 &&
-                 MicrosecondsBetween(m_heldBackSince, m_lastCommandEnd) >= PromptSignalMicroseconds))
-                Publish(loopTime, busyStart);
+            if (n == 1) {
+                HandleRequest(batch[0]);
+                Complete(batch[0], loopTime, busyStart);
+            } else {
+                RunBatch(batch, n, loopTime, busyStart);
+            }
         }
     }
 }
 
-bool DiskQueue::HandleRequest(__DiskQReqStruct* r)
+void DiskQueue::Complete(__DiskQReqStruct* r, uint64_t& loopTime, uint64_t& busyStart)
 {
-    r->status = StatusCode::Success;
-    r->startTime = getTimebase();
-    m_lastCommandEnd = r->startTime;
-    m_lastCommandUs = 0;
+    // A slow drive gains nothing from holding completions back, and none is
+    // held for much longer than a slow command takes.
+    const bool prompt = m_lastCommandUs >= PromptSignalMicroseconds;
+    FinishRequest(r, true, m_lastCommandUs, prompt);
+    if (prompt || HeldBackFull() ||
+        (m_heldBackCount != 0 && MicrosecondsBetween(m_heldBackSince, m_lastCommandEnd) >= PromptSignalMicroseconds))
+        Publish(loopTime, busyStart);
+}
 
+uint32_t DiskQueue::TakeBatch(__DiskQReqStruct** batch, uint32_t room)
+{
+    uint32_t n = 0;
+    while (n < room && m_oldest != nullptr) {
+        __DiskQReqStruct* next = m_oldest;
+        if (n > 0) {
+            // Only transfers go together, and none that shares a sector with
+            // one before it: those keep the order they were taken in.
+            if (!movable(next) || !movable(batch[0]) || next->count < MinSectorsInFlight ||
+                batch[0]->count < MinSectorsInFlight)
+                break;
+            bool clash = false;
+            for (uint32_t i = 0; i < n && !clash; ++i)
+                clash = overlaps(batch[i], next);
+            if (clash)
+                break;
+        }
+        batch[n++] = TakeOldest();
+    }
+    return n;
+}
+
+struct DiskQueue::Helper
+{
+    SEM_ID go = nullptr;
+    SEM_ID done = nullptr;
+    TASK_ID task = 0;
+    std::atomic<bool> stop{false};
+    const __DiskQReqStruct* request = nullptr;   // handed over through go and done
+    int result = 0;
+    uint64_t end = 0;
+};
+
+void DiskQueue::StartHelpers()
+{
+    m_helpers = new Helper[MaxInFlight - 1];
+    m_helperCount = 0;
+    for (uint32_t i = 0; i < MaxInFlight - 1; ++i) {
+        Helper& h = m_helpers[i];
+        h.go = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+        h.done = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+        if (h.go == nullptr || h.done == nullptr)
+            break;
+        char name[16];
+        std::snprintf(name, sizeof name, "tDiskIO%u%c", unsigned(m_slot), char('a' + i));
+        h.task = taskSpawnFunction(name, HelperPriority, VX_FP_TASK, HelperStack, [this, &h] {
+            for (;;) {
+                semTake(h.go, WAIT_FOREVER);
+                if (h.stop.load())
+                    break;
+                h.result = IssueTransfer(h.request);
+                h.end = getTimebase();
+                semGive(h.done);
+            }
+            semGive(h.done);
+        });
+        if (h.task == TASK_ID(ERROR) || h.task == 0)
+            break;
+        ++m_helperCount;
+    }
+}
+
+void DiskQueue::StopHelpers()
+{
+    if (m_helpers == nullptr)
+        return;
+    for (uint32_t i = 0; i < m_helperCount; ++i) {
+        m_helpers[i].stop.store(true);
+        semGive(m_helpers[i].go);
+        semTake(m_helpers[i].done, WAIT_FOREVER);
+    }
+    for (uint32_t i = 0; i < MaxInFlight - 1; ++i) {
+        if (m_helpers[i].go != nullptr)
+            semDelete(m_helpers[i].go);
+        if (m_helpers[i].done != nullptr)
+            semDelete(m_helpers[i].done);
+    }
+    delete[] m_helpers;
+    m_helpers = nullptr;
+    m_helperCount = 0;
+}
+
+void DiskQueue::RunBatch(__DiskQReqStruct** batch, uint32_t n, uint64_t& loopTime, uint64_t& busyStart)
+{
+    uint64_t seek[MaxInFlight] = {};
+    bool issue[MaxInFlight] = {};
+    int result[MaxInFlight] = {};
+    uint64_t end[MaxInFlight] = {};
+    for (uint32_t i = 0; i < n; ++i)
+        issue[i] = BeginTransfer(batch[i], seek[i]);
+    // The first command is the worker's own; the others go to the helpers.
+    uint32_t helper = 0;
+    int8_t ranBy[MaxInFlight];
+    for (uint32_t i = 1; i < n; ++i) {
+        ranBy[i] = -1;
+        if (!issue[i])
+            continue;
+        Helper& h = m_helpers[helper];
+        h.request = batch[i];
+        ranBy[i] = int8_t(helper++);
+        semGive(h.go);
+    }
+    if (issue[0]) {
+        result[0] = IssueTransfer(batch[0]);
+        end[0] = getTimebase();
+    }
+    for (uint32_t i = 1; i < n; ++i)
+        if (ranBy[i] >= 0) {
+            Helper& h = m_helpers[ranBy[i]];
+            semTake(h.done, WAIT_FOREVER);
+            result[i] = h.result;
+            end[i] = h.end;
+        }
+    bool flushed = false;
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t flushes = m_flushes.load(std::memory_order_relaxed);
+        if (flushed && issue[i]) {
+            // A failure that emptied the queue fails the commands that were
+            // in flight beside it too, as a drive aborts its queued commands:
+            // what they did is not reported as done.
+            batch[i]->status = StatusCode::DM_DeviceTimeoutFlush;
+            EndTransfer(batch[i], 0, seek[i], end[i]);
+        } else if (issue[i]) {
+            EndTransfer(batch[i], result[i], seek[i], end[i]);
+        } else {
+            SkipTransfer(batch[i], seek[i]);
+        }
+        flushed = flushed || m_flushes.load(std::memory_order_relaxed) != flushes;
+        Complete(batch[i], loopTime, busyStart);
+    }
+}
+
+bool DiskQueue::TimedOutInQueue(__DiskQReqStruct* r) const
+{
     const uint64_t now = tick64Get();
     const int rate = sysClkRateGet();
     const uint64_t waited = now > r->enqueueTick && rate > 0 ? (now - r->enqueueTick) / uint64_t(rate) : 0;
@@ -440,49 +581,41 @@ bool DiskQueue::HandleRequest(__DiskQReqStruct* r)
             DMTraceVRBHRead << "DQ " << m_slot << "::Request timed out in the queue, wait time = " << waited
                             << " secs" << std::endl;
         r->status = StatusCode::DM_QueueTimeout;
-        return false;
+        return true;
     }
+    return false;
+}
+
+void DiskQueue::SkipTransfer(__DiskQReqStruct* r, uint64_t seek)
+{
+    // One timed out in the queue left no figures; one without a drive does.
+    if (r->status == StatusCode::DM_QueueTimeout)
+        return;
+    CommandDone(r);
+    RecordSample(r->operation, seek, m_lastCommandUs);
+}
+
+bool DiskQueue::HandleRequest(__DiskQReqStruct* r)
+{
+    if (movable(r)) {
+        uint64_t seek = 0;
+        if (!BeginTransfer(r, seek)) {
+            SkipTransfer(r, seek);
+            return false;
+        }
+        const int result = IssueTransfer(r);
+        return EndTransfer(r, result, seek, getTimebase());
+    }
+    r->status = StatusCode::Success;
+    r->startTime = getTimebase();
+    m_lastCommandEnd = r->startTime;
+    m_lastCommandUs = 0;
+
+    if (TimedOutInQueue(r))
+        return false;
 
     const uint8_t op = r->operation;
     switch (op) {
-    case DQ_WRITE:
-    case DQ_READ:
-    case DQ_WRITE_SGL:
-    case DQ_READ_SGL: {
-        const uint64_t seek = distance(r->LBA, m_headPosition);
-        m_headPosition = r->LBA + r->count;
-        bool ok = false;
-        if (CheckDriveValid(m_slot) < 0) {
-            static const char* const names[] = {"", "WriteDrive", "ReadDrive", "WriteSGLDrive", "ReadSGLDrive"};
-            Trace& t = isWrite(op) ? DMTraceVRBHWrite : DMTraceVRBHRead;
-            if (Trace::IsEnabled() && t.IsTracing())
-                t << "DQ " << m_slot << "::" << names[op] << " DiskNotPresent\n";
-            r->status = StatusCode::DiskNotPresent;
-        } else {
-            int result;
-            switch (op) {
-            case DQ_WRITE:
-                result = WriteDrive(m_slot, r->buffer, r->LBA, r->count, r->timeout);
-                break;
-            case DQ_READ:
-                result = ReadDrive(m_slot, r->buffer, r->LBA, r->count, r->timeout);
-                break;
-            case DQ_WRITE_SGL:
-                result = WriteSGLDrive(m_slot, sglBlock(r->buffer), r->LBA, r->count, r->timeout);
-                break;
-            default:
-                result = ReadSGLDrive(m_slot, sglBlock(r->buffer), r->LBA, r->count, r->timeout);
-                break;
-            }
-            if (result == 0)
-                ok = true;
-            else
-                DiskErrHandler(r, result);
-        }
-        CommandDone(r);
-        RecordSample(op, seek, m_lastCommandUs);
-        return ok;
-    }
     case DQ_ABORT:
         r->status = StatusCode::DiskNotPresent;
         return false;
@@ -529,6 +662,53 @@ bool DiskQueue::HandleRequest(__DiskQReqStruct* r)
         r->status = StatusCode::BadCommand;
         return false;
     }
+}
+
+bool DiskQueue::BeginTransfer(__DiskQReqStruct* r, uint64_t& seek)
+{
+    r->status = StatusCode::Success;
+    r->startTime = getTimebase();
+    const uint8_t op = r->operation;
+    if (TimedOutInQueue(r)) {
+        m_lastCommandEnd = r->startTime;
+        m_lastCommandUs = 0;
+        return false;
+    }
+    seek = distance(r->LBA, m_headPosition);
+    m_headPosition = r->LBA + r->count;
+    if (CheckDriveValid(m_slot) < 0) {
+        static const char* const names[] = {"", "WriteDrive", "ReadDrive", "WriteSGLDrive", "ReadSGLDrive"};
+        Trace& t = isWrite(op) ? DMTraceVRBHWrite : DMTraceVRBHRead;
+        if (Trace::IsEnabled() && t.IsTracing())
+            t << "DQ " << m_slot << "::" << names[op] << " DiskNotPresent\n";
+        r->status = StatusCode::DiskNotPresent;
+        return false;
+    }
+    return true;
+}
+
+int DiskQueue::IssueTransfer(const __DiskQReqStruct* r) const
+{
+    switch (r->operation) {
+    case DQ_WRITE:
+        return WriteDrive(m_slot, r->buffer, r->LBA, r->count, r->timeout);
+    case DQ_READ:
+        return ReadDrive(m_slot, r->buffer, r->LBA, r->count, r->timeout);
+    case DQ_WRITE_SGL:
+        return WriteSGLDrive(m_slot, sglBlock(r->buffer), r->LBA, r->count, r->timeout);
+    default:
+        return ReadSGLDrive(m_slot, sglBlock(r->buffer), r->LBA, r->count, r->timeout);
+    }
+}
+
+bool DiskQueue::EndTransfer(__DiskQReqStruct* r, int result, uint64_t seek, uint64_t end)
+{
+    if (result != 0)
+        DiskErrHandler(r, result);
+    m_lastCommandEnd = end;
+    m_lastCommandUs = MicrosecondsBetween(r->startTime, end);
+    RecordSample(r->operation, seek, m_lastCommandUs);
+    return result == 0;
 }
 
 void DiskQueue::DiskErrHandler(__DiskQReqStruct* r, int driverResult)

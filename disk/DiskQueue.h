@@ -71,6 +71,13 @@ int QueueReorderCommandHandler(int argc, char** argv, std::ostream& out);
 class DiskQueue
 {
 public:
+    // Drive commands of one slot in flight at once: the worker's and its
+    // helpers'. The image serves them together as a drive's command queue
+    // would; each batch is finished, in order, before the next is taken.
+    static constexpr uint32_t MaxInFlight = 4;
+    // Only transfers this long go beside others: handing a shorter one to a
+    // helper costs more than its copy on an image in memory takes.
+    static constexpr uint32_t MinSectorsInFlight = 256;
     // Age limits, in ticks, beyond which a request may no longer be passed.
     static constexpr uint64_t WriteAgeLimit = 5;
     static constexpr uint64_t UrgentReadAgeLimit = 2;
@@ -120,6 +127,9 @@ public:
     // For an owner that starts the worker later: until AttachWorker, Shutdown
     // has no worker to wait for. A new queue counts as attached.
     void DetachWorker() { m_workerAttached.store(false); }
+    // At most n drive commands in flight at once (1 to MaxInFlight): with 1
+    // the drive sees the commands one by one in the order they are taken.
+    void SetCommandsInFlight(uint32_t n) { m_inFlightLimit.store(n < 1 ? 1 : n > MaxInFlight ? MaxInFlight : n); }
     void AttachWorker() { m_workerAttached.store(true); }
     // The worker loop; returns after a Shutdown.
     void DoRequestLoop();
@@ -136,6 +146,25 @@ private:
     __DiskQReqStruct* TakeOldest();                                // queue lock held
     uint64_t ReferencePosition(const __DiskQReqStruct* r) const;   // queue lock held
     bool HandleRequest(__DiskQReqStruct* r);
+    // The parts of a transfer's execution: Begin does the checks and the
+    // figures and tells whether the drive command is to be sent; Issue sends
+    // it (on any thread); End maps its result.
+    bool BeginTransfer(__DiskQReqStruct* r, uint64_t& seek);
+    int IssueTransfer(const __DiskQReqStruct* r) const;
+    bool EndTransfer(__DiskQReqStruct* r, int result, uint64_t seek, uint64_t end);
+    // Waited too long to be worth sending: status DM_QueueTimeout.
+    bool TimedOutInQueue(__DiskQReqStruct* r) const;
+    // The figures of a transfer Begin did not send.
+    void SkipTransfer(__DiskQReqStruct* r, uint64_t seek);
+    // Takes the oldest request and, while it and the ones after it are
+    // transfers of disjoint sectors of at least MinSectorsInFlight, up to
+    // MaxInFlight of them; how many.
+    uint32_t TakeBatch(__DiskQReqStruct** batch, uint32_t room);   // queue lock held
+    // Executes a batch of transfers, their drive commands in flight together
+    // on the worker and its helpers, and finishes them in the order taken.
+    void RunBatch(__DiskQReqStruct** batch, uint32_t n, uint64_t& loopTime, uint64_t& busyStart);
+    // Finishes one executed request and hands over what is due.
+    void Complete(__DiskQReqStruct* r, uint64_t& loopTime, uint64_t& busyStart);
     // `us`: how long the command took. Signals at once when `prompt`, else
     // holds the completion back for the next Publish.
     void FinishRequest(__DiskQReqStruct* r, bool timeCheck, uint64_t us, bool prompt);
@@ -188,6 +217,15 @@ private:
     // has waited about as long. One held back just before a slow command
     // waits for that command too.
     static constexpr uint32_t MaxHeldBack = 32;
+    static constexpr int HelperPriority = 102;    // the request thread's
+    static constexpr size_t HelperStack = 64 * 1024;
+    struct Helper;
+    Helper* m_helpers = nullptr;                  // worker only, while the loop runs
+    uint32_t m_helperCount = 0;
+    std::atomic<uint32_t> m_inFlightLimit{MaxInFlight};
+    std::atomic<uint32_t> m_flushes{0};           // FlushQ calls, for a batch to see one
+    void StartHelpers();
+    void StopHelpers();
     static constexpr uint64_t PromptSignalMicroseconds = 1000;
     struct Sample
     {

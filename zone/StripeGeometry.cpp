@@ -66,6 +66,15 @@ uint64_t StripeGeometry::regionBoundary(uint64_t regionSize) const
     return dual ? row / unitBytes() * unitBytes() : row;
 }
 
+uint64_t StripeGeometry::storedBytes(uint64_t regionSize, uint64_t zoneSize) const
+{
+    if (!striped || regionSize == 0)
+        return zoneSize;
+    // A column has one region slot a row: its share of the zone's slots.
+    const uint64_t rows = zoneSize / (regionSize * dataColumns);
+    return std::min(zoneSize, rows * regionBoundary(regionSize));
+}
+
 void StripeGeometry::dealColumns(DataWindow& window, uint64_t offset, std::vector<DataWindow>& columns,
                                  uint64_t* firstOffset) const
 {

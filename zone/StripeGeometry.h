@@ -56,6 +56,10 @@ struct StripeGeometry
     uint32_t column(uint64_t offset) const { return static_cast<uint32_t>((offset / BlockSize) % dataColumns); }
     // The zone bytes of one region row, B: what no read, write or lock crosses.
     uint64_t regionBoundary(uint64_t regionSize) const;
+    // The zone bytes the type can hold: the zone size, but for a dual-parity
+    // stripe whose column region is no whole number of super-stripe lines
+    // the region rows of B bytes, fewer than the zone size.
+    uint64_t storedBytes(uint64_t regionSize, uint64_t zoneSize) const;
     // The byte of its column's region that holds a zone offset, in a row of
     // B bytes (for the non-striped types, with B the region size, the offset
     // inside the region).

@@ -101,7 +101,7 @@ StatusCode checkRange(ZoneTable& table, unsigned long zone, unsigned long offset
     StatusCode sc = table.LookupZone(z, entry);
     if (sc != StatusCode::Success)
         return sc;
-    if (!insideZone(offset, length)) {
+    if (!insideZone(offset, length) || uint64_t(offset) + length > entry.GetStoredBytes()) {
         ZRD_ERROR("ZoneOverflow: read end=%llu\n", static_cast<unsigned long long>(uint64_t(offset) + length));
         return StatusCode::ZoneOverflow;
     }

@@ -103,6 +103,10 @@ public:
         uint32_t GetRegionCount() const;
         // One read, write or stripe lock never crosses a multiple of this span.
         uint32_t GetRegionBoundary() const;
+        // The zone bytes the type can place: the zone size but for the
+        // dual-parity types whose column region holds no whole number of
+        // super-stripe lines; an offset past it is ZoneOverflow.
+        uint32_t GetStoredBytes() const;
         // Non-zero for the dual-parity stripes only.
         uint32_t GetSuperStripeLineSize() const;
         void GetRegionsPerLogicalDisk(uint32_t (&count)[24]) const;

@@ -45,7 +45,7 @@ bool dualRedundancyInForce()
 template <class Visit>
 void walkZone(const Entry& e, Visit visit)
 {
-    const uint64_t end = zoneSize();
+    const uint64_t end = e.GetStoredBytes();
     for (uint64_t offset = 0; offset < end;) {
         if (!visit(static_cast<uint32_t>(offset)))
             return;
@@ -149,6 +149,11 @@ uint32_t Entry::GetRegionBoundary() const
     return static_cast<uint32_t>(s.regionBoundary(regionSize()));
 }
 
+uint32_t Entry::GetStoredBytes() const
+{
+    return static_cast<uint32_t>(Geometry().storedBytes(regionSize(), zoneSize()));
+}
+
 uint32_t Entry::GetSuperStripeLineSize() const
 {
     const StripeGeometry& s = Geometry();
@@ -189,17 +194,19 @@ StatusCode Entry::locate(uint32_t offset, uint32_t copy, uint32_t& slot) const
     }
     const uint64_t rs = regionSize();
     const uint64_t zs = zoneSize();
-    if (offset >= zs) {
+    if (offset >= zs || (s.striped && offset >= GetStoredBytes())) {
         ZT_ERROR("Zone %u: offset %u is past the zone\n", unsigned(ZoneNumber), offset);
         return StatusCode::ZoneOverflow;
     }
     const uint32_t z = ZoneNumber;
     uint64_t at;
     if (s.striped) {
-        // Data columns in block turns, then P, then Q; one slot per region row.
+        // Data columns in block turns, then P, then Q; one slot per region
+        // row of B bytes, less than d regions for a dual-parity type whose
+        // column region is no whole number of super-stripe lines.
         const uint32_t d = s.dataColumns;
         const uint64_t column = copy == 0 ? s.column(offset) : d + copy - 1;
-        at = column * (RegionsPerCopy / d) + offset / (rs * d);
+        at = column * (RegionsPerCopy / d) + offset / s.regionBoundary(rs);
     } else {
         // Which group of 24 slots holds the copy: mirrored zones swap their
         // halves by zone parity, three copies rotate by zone number.
@@ -254,7 +261,7 @@ uint32_t Entry::NextRegionDelta(uint32_t offset) const
     // walk goes on at column 0 of the next region row.
     if (s.column(offset) < d - 1)
         return BlockSize;
-    return rs * d - (d - 1) * BlockSize;
+    return static_cast<uint32_t>(s.regionBoundary(rs)) - (d - 1) * BlockSize;
 }
 
 bool Entry::copySlot(uint32_t offset, uint32_t copy, uint32_t& slot, StatusCode& sc) const

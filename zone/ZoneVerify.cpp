@@ -587,7 +587,7 @@ void ZoneManager::ScrubZone(unsigned long& zone, JobControlBlock* job, unsigned 
 
     const uint64_t boundary = entry.GetRegionBoundary();
     if (StripeUnitBytes(entry) != 0 && boundary != 0) {
-        uint32_t rows = static_cast<uint32_t>(SystemDrivePackInfo.GetZoneSize() / boundary);
+        uint32_t rows = static_cast<uint32_t>(entry.GetStoredBytes() / boundary);
         if (limit != 0)
             rows = std::min(rows, limit);
         scrubParity(zone, job, errors, seen, rows);

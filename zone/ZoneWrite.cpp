@@ -366,7 +366,7 @@ StatusCode ZoneManager::WriteDataNoLock(unsigned long zone, unsigned long zoneOf
         return sc;
     }
     // Without a sum that could wrap past 32 bits.
-    const uint64_t zoneSize = SystemDrivePackInfo.GetZoneSize();
+    const uint64_t zoneSize = entry.GetStoredBytes();
     if (zoneOffset >= zoneSize || length > zoneSize - zoneOffset) {
         ZW_ERROR("ZoneOverflow: write end=%llu, zone size=%llu\n",
                  static_cast<unsigned long long>(zoneOffset) + length, static_cast<unsigned long long>(zoneSize));

@@ -408,6 +408,63 @@ TEST_F(CacheTest, HitIsCompleteAtLockAndReadsNothing)
     EXPECT_EQ(SetRanges(cache, 1), (Ranges{{0, 16}}));
 }
 
+// Hits on two sets that share a splay-tree guard (n and n + 64) from four
+// tasks, while a fifth cuts their ranges and a sixth reads enough of
+// another set to evict them: every read sees the medium's bytes.
+TEST_F(CacheTest, HitsRacingCutsAndEvictionsOnSetsSharingAGuardReadTheMedium)
+{
+    FileRangeCache& cache = MakeCache(64, 130);
+    constexpr uint32_t kSets[] = {1, 65};
+    constexpr int kRounds = 300;
+    for (uint32_t set : kSets)
+        for (uint64_t base = 0; base < 64; base += 8)
+            Seed(set, base, 8);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> tasks;
+    for (int t = 0; t < 4; ++t)
+        tasks.emplace_back([&, t] {
+            std::mt19937 gen(t);
+            for (int i = 0; i < kRounds; ++i) {
+                const uint32_t set = kSets[gen() % 2];
+                const uint64_t base = 8 * (gen() % 8);
+                const uint32_t length = 1 + gen() % 8;
+                IOTracker iot(IOTracker::READ_ONLY);
+                CacheTrackerObject* cto = nullptr;
+                if (cache.LockAndLookupRange(set, base, length, cto, iot, 0) != StatusCode::Success ||
+                    WindowBytes(cto->mWindow) != PatternBytes(set, base, length))
+                    ++wrong;
+                if (cto != nullptr)
+                    cache.UnlockRange(*cto);
+            }
+        });
+    tasks.emplace_back([&] {
+        std::mt19937 gen(99);
+        for (int i = 0; i < kRounds; ++i) {
+            IOTracker iot(IOTracker::RW);
+            if (cache.InvalidateRange(kSets[gen() % 2], gen() % 60, 1 + gen() % 6, iot) != StatusCode::Success)
+                ++wrong;
+        }
+    });
+    tasks.emplace_back([&] {
+        for (int i = 0; i < kRounds / 10; ++i)
+            for (uint64_t base = 0; base < 4 * 64; base += 8) {
+                IOTracker iot(IOTracker::READ_ONLY);
+                CacheTrackerObject* cto = nullptr;
+                if (cache.LockAndLookupRange(2, base, 8, cto, iot, 0) != StatusCode::Success ||
+                    WindowBytes(cto->mWindow) != PatternBytes(2, base, 8))
+                    ++wrong;
+                if (cto != nullptr)
+                    cache.UnlockRange(*cto);
+            }
+    });
+    for (std::thread& t : tasks)
+        t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    for (uint32_t set : kSets)
+        for (uint64_t base = 0; base < 64; base += 8)
+            EXPECT_EQ(Read(set, base, 8), PatternBytes(set, base, 8));
+}
+
 TEST_F(CacheTest, QueuedLookupTellsTheSubclass)
 {
     FileRangeCache& cache = MakeCache();

@@ -1,5 +1,7 @@
 #include "disk/DiskQueueTestSupport.h"
 
+#include <algorithm>
+
 #include <gmock/gmock.h>
 
 #include <cstdlib>
@@ -15,13 +17,19 @@ constexpr const char* kChildVariable = "OVU_DQ_FATAL_CHILD";
 class DiskQueueErrorTest : public DiskQueueFixture
 {
 protected:
-    void inject(uint32_t op, uint32_t result, int64_t times = 1)
+    // With lba given, only a command touching that sector fails.
+    void inject(uint32_t op, uint32_t result, int64_t times = 1, int64_t lba = -1)
     {
         SataFault f;
         f.kind = SataFault::Result;
         f.op = op;
         f.result = result;
         f.remaining = times;
+        if (lba >= 0) {
+            f.hasRange = true;
+            f.lba = uint64_t(lba);
+            f.count = 1;
+        }
         std::string error;
         ASSERT_TRUE(SataDriver::instance().addFault(kSlot, f, error)) << error;
     }
@@ -142,9 +150,11 @@ TEST_F(DiskQueueErrorTest, DirectFlushRecordKeepsNoStaleStatus)
 
 TEST_F(DiskQueueErrorTest, TimeoutOnTheFirstRequestFailsEveryQueuedOneUnexecuted)
 {
-    inject(SATA_OP_READ, SATA_ACCESS_TIMEOUT);
+    // The first request's sectors only: the others may reach the drive
+    // beside it.
+    inject(SATA_OP_READ, SATA_ACCESS_TIMEOUT, 1, 1000);
     for (int i = 0; i < 5; ++i) {
-        TestRequest& t = request(DQ_READ_SGL, 1000 * uint64_t(i + 1), 8, base_);
+        TestRequest& t = request(DQ_READ_SGL, 1000 * uint64_t(i + 1), DiskQueue::MinSectorsInFlight, base_);
         ASSERT_EQ(queue_->PushToQNoWait(1, &t.r), 1);
     }
     startWorker();
@@ -152,7 +162,11 @@ TEST_F(DiskQueueErrorTest, TimeoutOnTheFirstRequestFailsEveryQueuedOneUnexecuted
     EXPECT_EQ(requests_[0].r.status, StatusCode::DM_DeviceTimeout);
     for (size_t i = 1; i < 5; ++i)
         EXPECT_EQ(requests_[i].r.status, StatusCode::DM_DeviceTimeoutFlush) << i;
-    EXPECT_EQ(renderedLog(), std::vector<std::string>{"R1000"});
+    // Beside the first, only the reads in flight with it reached the drive;
+    // they are failed with the rest.
+    const std::vector<std::string> log = renderedLog();
+    EXPECT_NE(std::find(log.begin(), log.end(), "R1000"), log.end());
+    EXPECT_LT(log.size(), 5u);
     EXPECT_EQ(queue_->GetDiskQueueDepth(), 0);
 
     // The queue works on afterwards.

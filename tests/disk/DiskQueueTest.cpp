@@ -62,6 +62,8 @@ protected:
 
     void run(const ReorderCase& c)
     {
+        // The drive's log then shows the order the queue took them in.
+        queue_->SetCommandsInFlight(1);
         diskQueueReorder = c.reorder;
         int expected = 0;
         if (c.head != 0) {
@@ -296,6 +298,44 @@ TEST_F(DiskQueueFixture, CompletionsHeldBackInABusyQueueAreSignalledWithoutWaiti
     EXPECT_EQ(semTake(done_, NO_WAIT), ERROR);
     for (const TestRequest& t : requests_)
         EXPECT_EQ(t.r.status, StatusCode::Success);
+}
+
+TEST_F(DiskQueueFixture, TransfersOfOtherSectorsGoToTheDriveBesideASlowOneAndAreSignalledAfterIt)
+{
+    // A read the drive holds, two reads of other sectors, a write over the
+    // held one's sectors that must wait for it, and a read of what it wrote.
+    constexpr uint32_t n = DiskQueue::MinSectorsInFlight;
+    slowSectorOnce(SATA_OP_READ, 100, 3000);
+    TestRequest& slow = request(DQ_READ_SGL, 100, n, base_);
+    TestRequest& other = request(DQ_READ_SGL, 5000, n, base_);
+    TestRequest& third = request(DQ_READ_SGL, 9000, n, base_);
+    TestRequest& over = request(DQ_WRITE_SGL, 104, n, base_, 0x5A);
+    TestRequest& after = request(DQ_READ_SGL, 104, n, base_);
+    SEM_ID first = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+    slow.r.sharedSemaphore = first;
+    for (TestRequest* t : {&slow, &other, &third, &over, &after})
+        ASSERT_EQ(queue_->PushToQNoWait(0, &t->r), 1);
+    startWorker();
+    // The other two reads end on the drive while the slow one is held, and
+    // are not signalled before it.
+    for (int i = 0; i < kWaitTicks && renderedLog().size() < 2; ++i)
+        taskDelay(1);
+    std::vector<std::string> log = renderedLog();
+    std::sort(log.begin(), log.end());
+    EXPECT_EQ(log, (std::vector<std::string>{"R5000", "R9000"}));
+    EXPECT_EQ(semTake(done_, NO_WAIT), ERROR);
+    ASSERT_EQ(semTake(first, kWaitTicks), OK);
+    ASSERT_TRUE(awaitDone(4));
+    semDelete(first);
+    // The write went to the drive after the read it overlaps, and the read
+    // after it saw its bytes.
+    log = renderedLog();
+    ASSERT_EQ(log.size(), 5u);
+    EXPECT_EQ(std::vector<std::string>(log.begin() + 2, log.end()),
+              (std::vector<std::string>{"R100", "W104", "R104"}));
+    EXPECT_EQ(after.data->data()[0], 0x5A);
+    for (TestRequest* t : {&slow, &other, &third, &over, &after})
+        EXPECT_EQ(t->r.status, StatusCode::Success);
 }
 
 TEST_F(DiskQueueFixture, SynchronousPushWaitsForTheOutcome)

@@ -178,9 +178,8 @@ void childRoundTrip()
                 check(sc == StatusCode::Success, what + ": " + sc.Dump());
                 check(got == std::vector<uint8_t>(bytes.begin() + (r.o - from), bytes.begin() + (r.o - from) + r.n),
                       what + ": wrong bytes");
-                // The disk layer takes at most one request per slot at once.
-                if (e.GetStripeDataWidth() <= 5)
-                    check(zm()->parallelIOsAllowed() == parallel, what + ": the parallel flag kept");
+                // Wider stripes than disks are read in batches and keep it too.
+                check(zm()->parallelIOsAllowed() == parallel, what + ": the parallel flag kept");
             }
     }
     check(lm()->patchRequests().empty(), "no patch for healthy reads");
@@ -289,8 +288,12 @@ void childMirrors()
 void childColumns()
 {
     Pack pack = bootPack(kReadRootVariable);
-    for (Entry::RedundancyType type : {Entry::HStripe4, Entry::DRStripe6}) {
-        Entry e = syntheticEntry(pack, type, spread(6));
+    // The failing column in the first batch of parallel reads, or (wider
+    // than the disks) in the second.
+    const std::pair<Entry::RedundancyType, uint32_t> cases[] = {
+        {Entry::HStripe4, 1}, {Entry::DRStripe6, 1}, {Entry::HStripe9, 6}, {Entry::DRStripe10, 7}};
+    for (const auto& [type, failing] : cases) {
+        Entry e = syntheticEntry(pack, type, spread(10));
         const uint32_t zone = enterZone(e);
         const uint32_t line = e.GetStripeDataWidth() * kBlock;
         const uint32_t n = 3 * line;
@@ -298,9 +301,9 @@ void childColumns()
         zm()->setParallelIOsAllowed(true);
         writeZone(zone, 0, bytes);
         settle();
-        // Column 1 is the second region; its first blocks cannot be read.
-        const Region column1 = pack.regions[spread(6)[1]];
-        failReads(column1, 64);
+        // The failing column's first blocks cannot be read.
+        const Region column = pack.regions[spread(10)[failing]];
+        failReads(column, 64);
         lm()->reset();
         zm()->setParallelIOsAllowed(true);
         std::vector<uint8_t> got;
@@ -308,17 +311,18 @@ void childColumns()
         check(got == bytes, name(type) + ": with its bytes");
         check(!zm()->parallelIOsAllowed(), name(type) + ": the failed parallel read stops parallel reads");
         const auto patches = lm()->patchRequests();
-        check(patches.size() == 1 && patches[0] == LayoutManager::PatchRequest{zone, kBlock, 0},
-              name(type) + ": column 1's region handed over");
-        check(readZone(zone, kBlock + 512, 1024, got) == StatusCode::Success &&
-                  got == std::vector<uint8_t>(bytes.begin() + kBlock + 512, bytes.begin() + kBlock + 1536),
+        check(patches.size() == 1 && patches[0] == LayoutManager::PatchRequest{zone, failing * kBlock, 0},
+              name(type) + ": the failing column's region handed over");
+        const uint32_t at = failing * kBlock + 512;
+        check(readZone(zone, at, 1024, got) == StatusCode::Success &&
+                  got == std::vector<uint8_t>(bytes.begin() + at, bytes.begin() + at + 1024),
               name(type) + ": serial reads go on");
         check(lm()->Rebuild(false) == StatusCode::Success && zm()->parallelIOsAllowed(),
               name(type) + ": a rebuild gives parallel reads back");
         clearFaults(pack);
 
         // A column whose slot is empty is rebuilt without a patch.
-        replaceZone(zone, syntheticEntry(pack, type, spread(6), {1}));
+        replaceZone(zone, syntheticEntry(pack, type, spread(10), {failing}));
         lm()->reset();
         zm()->setParallelIOsAllowed(false);
         check(readZone(zone, 512, n - 1024, got) == StatusCode::Success &&
