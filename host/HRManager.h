@@ -132,8 +132,14 @@ public:
     // The LUN taken out of the CAT lookup table; the max LUN lowered past the
     // numbers left without a LUN. The lookup table's status.
     StatusCode deleteLun(uint32_t lun, uint16_t uniqueId);
-    // The max LUN written into the record under iot; the pending list kept.
-    StatusCode saveMaxLun(IOTracker& iot);
+    // The LUN made in the CAT lookup table under iot, the max LUN raised to
+    // it (raised: it rose; the record is the caller's); the lookup table's
+    // status, a failure posted after caller's text.
+    StatusCode makeLun(unsigned long& newLun, uint64_t maxLba, uint16_t uniqueId, IOTracker& iot, bool& raised,
+                       const char* caller);
+    // The max LUN written into the record under iot; the pending list kept
+    // less its first dequeue entries. On failure the record's entry is erased.
+    StatusCode saveMaxLun(IOTracker& iot, uint32_t dequeue = 0);
     // The record rewritten with the max LUN and no pending creates.
     void clearPendingLunCreates();
     // The maximum LBA createLun and the default LUN use: within 135 blocks

@@ -9,6 +9,7 @@
 
 #include "host/HRManager.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -164,17 +165,13 @@ StatusCode HRManager::createLun(uint64_t maxLba, bool markChange, uint16_t uniqu
 
     IOTracker iot(IOTracker::RW);
     unsigned long newLun = 0;
-    const StatusCode rc = clt().createLun(newLun, maxLba, uniqueId, iot);
+    bool raised = false;
+    const StatusCode rc = makeLun(newLun, maxLba, uniqueId, iot, raised, "HRM::createLun: ");
     if (rc == StatusCode::Success) {
         const uint32_t lun = uint32_t(newLun);
         hamCache().createLun(lun, maxLba);
         StatusCode shown;
-        if (lun > mMaxLun) {
-            const uint32_t maxLuns = sm()->getMaxLuns();
-            if (lun >= maxLuns)
-                reportBinaryAssertion(kSourceName, __LINE__, __func__, "newLun", lun, OVU_ASSERT_RELATION, "<",
-                                      "maxLuns", maxLuns);
-            mMaxLun = uint8_t(lun);
+        if (raised) {
             saveMaxLun(iot);
             shown = transport()->setMaxLun(uint8_t(lun), maxLba);
         } else {
@@ -182,13 +179,32 @@ StatusCode HRManager::createLun(uint64_t maxLba, bool markChange, uint16_t uniqu
         }
         if (shown == StatusCode::Success && markChange && sm()->packLoaded.load())
             sm()->lunsChanged.store(true);
-    } else {
-        postEvent("HRM::createLun: failed by CAT with status " + statusName(rc));
     }
     iot.commit();
     if (rc == StatusCode::Success) {
         postEvent("HRM:createLun: created LUN #" + std::to_string(newLun) + " at " + lunSizeText(maxLba));
         clt().EnsureLUNsInit(uint32_t(newLun));
+    }
+    return rc;
+}
+
+StatusCode HRManager::makeLun(unsigned long& newLun, uint64_t maxLba, uint16_t uniqueId, IOTracker& iot, bool& raised,
+                              const char* caller)
+{
+    raised = false;
+    const StatusCode rc = clt().createLun(newLun, maxLba, uniqueId, iot);
+    if (rc != StatusCode::Success) {
+        postEvent(std::string(caller) + "failed by CAT with status " + statusName(rc));
+        return rc;
+    }
+    const uint32_t lun = uint32_t(newLun);
+    if (lun > mMaxLun) {
+        const uint32_t maxLuns = sm()->getMaxLuns();
+        if (lun >= maxLuns)
+            reportBinaryAssertion(kSourceName, __LINE__, __func__, "newLun", lun, OVU_ASSERT_RELATION, "<",
+                                  "maxLuns", maxLuns);
+        mMaxLun = uint8_t(lun);
+        raised = true;
     }
     return rc;
 }
@@ -280,7 +296,7 @@ StatusCode HRManager::deleteLun(uint32_t lun, uint16_t uniqueId)
     return rc;
 }
 
-StatusCode HRManager::saveMaxLun(IOTracker& iot)
+StatusCode HRManager::saveMaxLun(IOTracker& iot, uint32_t dequeue)
 {
     debugPrintf("HRManager::saveMaxLun: maxLun = %d\n", static_cast<int>(mMaxLun));
     uint8_t sector[kSectorSize] = {};
@@ -295,6 +311,14 @@ StatusCode HRManager::saveMaxLun(IOTracker& iot)
         e = createRecordEntry(iot);
     }
     sector[kOffMaxLun] = mMaxLun;
+    if (dequeue > 0) {
+        const uint32_t n = std::min<uint32_t>(sector[kOffPendingCount], MaxPendingLunCreates);
+        const uint32_t d = std::min(dequeue, n);
+        uint8_t* list = sector + kOffPending;
+        std::memmove(list, list + 8 * d, 8 * (n - d));
+        std::memset(list + 8 * (n - d), 0, 8 * d);
+        sector[kOffPendingCount] = uint8_t(n - d);
+    }
     std::memcpy(sector + kOffSignature, kSignature, 8);
     const StatusCode rc = writeRecord(sector, *e, iot);
     if (rc != StatusCode::Success) {
@@ -326,30 +350,37 @@ namespace {
 
 // The creations the host was told are queued, carried out now: a queued LUN
 // that no load made would be lost although the host had its answer. Each in
-// its own transaction, the record's max LUN kept up with them.
-void createPendingLuns(const uint8_t* sector, uint32_t pending)
+// its own transaction with its removal from the list and the max LUN, so that
+// a power cut between two makes none twice. False when the record is gone.
+bool createPendingLuns(const uint8_t* sector, uint32_t pending)
 {
     HRManager& hrm = *HRManager::GetInstance();
     for (uint32_t i = 0; i < pending; ++i) {
         const uint64_t maxLba = HRManager::lunSizeMoveDown(rd64(sector + kOffPending + 8 * i));
-        if (maxLba == 0 || maxLba > HRManager::LargestMaxLba || hrm.mMaxLun + 1u >= sm()->getMaxLuns()) {
-            HRManager::debugPrintf("HRM::LDP: pending LUN create %u of 0x%.16llx not made\n", i,
-                        static_cast<unsigned long long>(maxLba));
-            continue;
-        }
         IOTracker iot(IOTracker::RW);
         unsigned long lun = 0;
-        const StatusCode rc = clt().createLun(lun, maxLba, 0, iot);
-        if (rc == StatusCode::Success && lun > hrm.mMaxLun) {
-            hrm.mMaxLun = uint8_t(lun);
-            hrm.saveMaxLun(iot);
+        StatusCode rc = StatusCode::InternalError;
+        if (maxLba == 0 || maxLba > HRManager::LargestMaxLba) {
+            HRManager::debugPrintf("HRM::LDP: pending LUN create %u of 0x%.16llx not made\n", i,
+                                   static_cast<unsigned long long>(maxLba));
+            postEvent("HRM::LDP: pending LUN create of " + lunSizeText(maxLba) + " not made");
+        } else {
+            bool raised = false;
+            rc = hrm.makeLun(lun, maxLba, 0, iot, raised, "HRM::LDP: pending LUN create ");
+            // The rest of the list finds no number either; the clear takes it.
+            if (rc == StatusCode::NoMoreLuns) {
+                iot.commit();
+                return true;
+            }
         }
+        const StatusCode saved = hrm.saveMaxLun(iot, 1);
         iot.commit();
         if (rc == StatusCode::Success)
             postEvent("HRM:LDP: created pending LUN #" + std::to_string(lun) + " at " + lunSizeText(maxLba));
-        else
-            postEvent("HRM::LDP: pending LUN create failed by CAT with status " + statusName(rc));
+        if (saved != StatusCode::Success)
+            return false;
     }
+    return true;
 }
 
 } // namespace
@@ -379,8 +410,9 @@ StatusCode HRManager::LoadDiskPack()
                     const uint32_t pending = sector[kOffPendingCount];
                     tracef(hrmTraceAllInfo, "HRM::LDP: There are %u pending LUN creates\n", pending);
                     if (pending > 0) {
-                        createPendingLuns(sector, std::min<uint32_t>(pending, MaxPendingLunCreates));
-                        clearPendingLunCreates();
+                        // The clear takes what a list past its room left.
+                        if (createPendingLuns(sector, std::min<uint32_t>(pending, MaxPendingLunCreates)))
+                            clearPendingLunCreates();
                         for (uint32_t i = 0; i < pending; ++i)
                             J2Manager::GetInstance()->forceFlush(false);
                     }

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -346,6 +347,93 @@ void pendingChild()
 TEST_F(LunTest, ALoadMakesPendingCreatesAndBoundsWhatADamagedRecordHolds)
 {
     EXPECT_EXIT(pendingChild(), ::testing::ExitedWithCode(0), "");
+}
+
+// Each queued create of a load: the number it takes, what is skipped or
+// fails and what is posted for it; the list is empty afterwards.
+struct QueuedCase
+{
+    const char* name;
+    uint32_t lunsBefore;  // LUNs 1 to this made first
+    int deleted;          // then this one deleted; -1: none
+    std::vector<uint64_t> queued;
+    uint32_t lunsAfter;
+    uint8_t maxLunAfter;
+    std::vector<std::string> postedOnce;
+};
+
+void queuedChild(const QueuedCase& c)
+{
+    boot(true);
+    for (uint32_t i = 0; i < c.lunsBefore; ++i)
+        childCheck(hrm().createLun(2047, false, 0) == StatusCode::Success, "LUN made first");
+    if (c.deleted >= 0)
+        childCheck(hrm().deleteLun(uint32_t(c.deleted), clt().getLunIdentifier(uint32_t(c.deleted))) ==
+                       StatusCode::Success,
+                   "LUN deleted");
+    std::vector<uint8_t> s = sector();
+    s[12] = uint8_t(c.queued.size());
+    for (size_t i = 0; i < c.queued.size(); ++i)
+        std::memcpy(s.data() + 16 + 8 * i, &c.queued[i], 8);
+    writeRecord(kRecord, s);
+    childCheck(hrm().LoadDiskPack() == StatusCode::Success, "load");
+    childCheck(lunsInMap() == c.lunsAfter, "LUNs in the map: " + std::to_string(lunsInMap()));
+    childCheck(hrm().mMaxLun == c.maxLunAfter && storedMaxLun() == c.maxLunAfter,
+               "max LUN " + std::to_string(hrm().mMaxLun));
+    childCheck(storedPending() == 0, "the list cleared");
+    for (const std::string& text : c.postedOnce)
+        childCheck(testsupport::postedCount(text) == 1, "posted once: " + text);
+    std::_Exit(0);
+}
+
+TEST_F(LunTest, EachQueuedCreateOfALoadTakesAFreeNumberOrIsPostedAsNotMade)
+{
+    const QueuedCase cases[] = {
+        {"a free lower number at max LUN 15", 15, 5, {k10GiB}, 16, 15,
+         {"HRM:LDP: created pending LUN #5 at 10.00GiB"}},
+        {"every number taken: the first failure ends the list", 15, -1, {k10GiB, k10GiB}, 16, 15,
+         {"HRM::LDP: pending LUN create failed by CAT with status NoMoreLuns"}},
+        {"a size past the limit skipped, the next made", 0, -1, {HRManager::LargestMaxLba + 1, k10GiB}, 2, 1,
+         {"HRM::LDP: pending LUN create of 16.00TiB not made", "HRM:LDP: created pending LUN #1 at 10.00GiB"}},
+    };
+    for (const QueuedCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(queuedChild(c), ::testing::ExitedWithCode(0), "");
+    }
+}
+
+// The power goes once the second of three queued LUNs is made.
+void cutAtSecondQueued(const EventLogManager& log, const EventLogManager::Record& r)
+{
+    testsupport::PostedTexts::record(log, r);
+    if (std::string(r.text, strnlen(r.text, sizeof r.text)).find("HRM:LDP: created pending LUN #2") !=
+        std::string::npos)
+        testsupport::powerCut();
+}
+
+TEST_F(LunTest, APowerCutBetweenQueuedCreatesMakesNoneTwice)
+{
+    EXPECT_EXIT(
+        {
+            boot(true);
+            for (int i = 0; i < 3; ++i)
+                childCheck(hrm().createLunDeferred(k10GiB) == StatusCode::Success, "deferred create");
+            EventLogManager::SetPostObserver(&cutAtSecondQueued);
+            hrm().LoadDiskPack();
+            testsupport::childFail("the load ran through");
+        },
+        ::testing::KilledBySignal(SIGKILL), "");
+    EXPECT_EXIT(
+        {
+            boot(false);
+            childCheck(lunsInMap() == 4, "LUNs 0 to 3, got " + std::to_string(lunsInMap()));
+            childCheck(hrm().mMaxLun == 3 && storedPending() == 0, "max LUN 3, the list cleared");
+            childCheck(testsupport::postedCount("HRM:LDP: created pending LUN #") == 1 &&
+                           postedToEventLog("HRM:LDP: created pending LUN #3"),
+                       "only the third made again");
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 void pendingTraceChild()

@@ -71,9 +71,18 @@ protected:
             waitpid(m_child, &status, 0);
         }
         // The launcher starts the array in a session of its own: found by the root it was given.
-        if (viaLauncher())
-            for (pid_t pid : arraysOnRoot())
+        if (viaLauncher()) {
+            const std::vector<pid_t> arrays = arraysOnRoot();
+            for (pid_t pid : arrays)
                 kill(pid, SIGKILL);
+            // Not our children: gone once their /proc entries are (or show a
+            // zombie); the root goes only after, so that no write lands in a
+            // removed tree.
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            for (pid_t pid : arrays)
+                while (running(pid) && std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         if (!m_root.empty()) {
             testsupport::removeTree(m_root);
             std::remove((m_root + ".rc").c_str());
@@ -81,6 +90,14 @@ protected:
     }
 
     virtual bool viaLauncher() const { return false; }
+
+    // The process has a /proc entry and is no zombie.
+    static bool running(pid_t pid)
+    {
+        const std::string stat = testsupport::readFile("/proc/" + std::to_string(pid) + "/stat");
+        const size_t end = stat.rfind(')');
+        return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
+    }
 
     // The processes whose environment names this test's root.
     std::vector<pid_t> arraysOnRoot() const
@@ -335,7 +352,11 @@ TEST_F(OvumgmtLauncherTest, ACreatedLunDropsTheLinkAndIsListedAfterTheNextLoad)
     ASSERT_EQ(poll(&p, 1, 120000), 1) << "the link stayed up\n" << logTail();
     char byte;
     EXPECT_LE(recv(sock, &byte, 1, 0), 0);
-    EXPECT_EQ(log().find("System reboot initiated by RTP", from), std::string::npos) << "dropped by the reboot only";
+    // The link's own drop is logged before the reboot; a drop by the reboot
+    // comes after its line or not at all.
+    const size_t reboot = waitForLog("System reboot initiated by RTP", from, 180);
+    ASSERT_NE(reboot, std::string::npos) << logTail();
+    EXPECT_LT(log().find("iSCSI Stack Disconnected", from), reboot) << "dropped by the reboot only\n" << logTail();
     close(sock);
     ASSERT_NE(waitForLog(kRestarted, from, 180), std::string::npos) << logTail();
     ASSERT_EQ(firstAnswer("page 6", out), 0) << out << logTail();
