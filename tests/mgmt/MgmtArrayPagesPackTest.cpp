@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "MgmtPageBytes.h"
 #include "MgmtRequest.h"
 #include "cat/CATTestSupport.h"
 #include "disk/DiskManager.h"
@@ -27,30 +28,12 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-using mgmttest::MgmtRequest;
+using namespace mgmttest;
 using testsupport::childCheck;
 
 HAManager& ham() { return *HAManager::GetInstance(); }
 
 constexpr uint64_t kSmallDisk = 16ull << 20;
-
-Bytes sense(uint8_t page, uint8_t b4 = 0) { return {0x5A, 0, 0, page, b4, 0, 0, 4, 0, 0}; }
-Bytes select(uint8_t page) { return {0x55, 0x10, 0, page, 0, 0, 0, 2, 0, 0}; }
-
-uint64_t be(const Bytes& b, size_t at, size_t n)
-{
-    uint64_t v = 0;
-    for (size_t i = 0; i < n; ++i)
-        v = v << 8 | b[at + i];
-    return v;
-}
-
-void putBe(Bytes& b, size_t at, size_t n, uint64_t v)
-{
-    for (size_t i = 0; i < n; ++i)
-        b[at + n - 1 - i] = uint8_t(v >> (8 * i));
-}
 
 Bytes page(const Bytes& cdb, const std::string& what, const Bytes& data = {})
 {
