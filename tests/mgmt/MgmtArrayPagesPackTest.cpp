@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -127,7 +129,9 @@ void childSlotsAndPackRecords()
         childCheck(p.size() == 290 && be(p, 0, 4) == 0x7A11011E && p[4] == 5, "pack page frame");
         checkMembers(p, "all present", {0, 1, 2});
         const Bytes small = packRecord(p, 3);
-        childCheck(be(small, 0, 2) == 57 && (small[2] & 0x87) == 3, "the small disk: present, its slot");
+        childCheck(be(small, 0, 2) == 57 && small[2] == (0x20 | 3), "the small disk: present, no pack record");
+        childCheck(std::all_of(small.begin() + 3, small.end(), [](uint8_t v) { return v == 0; }),
+                   "the small disk: no pack fields");
         childCheck(packRecord(p, 4) == [] { Bytes z(57, 0); z[2] = 0x84; return z; }(), "slot 4: only its flags");
     }
     // A slot beyond the five touches nothing.
