@@ -1,7 +1,7 @@
 #ifndef OVU_MGMT_HAMPAGEBYTES_H
 #define OVU_MGMT_HAMPAGEBYTES_H
 
-// Byte handling shared by the page handlers: big-endian fields, the page
+// Byte handling shared by the page handlers: big- and little-endian fields, the page
 // frame in a zeroed reply block, and the host's data of a select page.
 
 #include <algorithm>
@@ -37,6 +37,8 @@ inline void put64(uint8_t* p, uint64_t v) { put<BE64>(p, v); }
 inline uint16_t be16(const uint8_t* p) { return get<BE16>(p); }
 inline uint32_t be32(const uint8_t* p) { return get<BE32>(p); }
 inline uint64_t be64(const uint8_t* p) { return get<BE64>(p); }
+inline uint16_t le16(const uint8_t* p) { return get<LE16>(p); }
+inline uint64_t le64(const uint8_t* p) { return get<LE64>(p); }
 
 // A zeroed reply block with the page frame of `size` bytes (header
 // included); the residual is the rest of the block.

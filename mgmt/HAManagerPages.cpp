@@ -10,6 +10,7 @@
 #include "include/DrivePackInfo.h"
 #include "include/EndianTypes.h"
 #include "include/SystemState.h"
+#include "mgmt/HAMPageBytes.h"
 #include "mgmt/HAManager.h"
 #include "mgmt/HAMTraces.h"
 #include "pack/DiskPackManager.h"
@@ -28,39 +29,6 @@ constexpr uint8_t kProtocolMinor = 11;
 constexpr uint32_t kInterfaceRecordBytes = 392;
 constexpr uint32_t kInterfaceParameters = 32;
 
-template <typename Field>
-void put(uint8_t* p, typename Field::value_type v)
-{
-    const Field f = v;
-    std::memcpy(p, &f, sizeof f);
-}
-
-template <typename Field>
-typename Field::value_type get(const uint8_t* p)
-{
-    Field f;
-    std::memcpy(&f, p, sizeof f);
-    return f;
-}
-
-void put16(uint8_t* p, uint16_t v) { put<BE16>(p, v); }
-void put32(uint8_t* p, uint32_t v) { put<BE32>(p, v); }
-void put64(uint8_t* p, uint64_t v) { put<BE64>(p, v); }
-uint16_t le16(const uint8_t* p) { return get<LE16>(p); }
-uint64_t le64(const uint8_t* p) { return get<LE64>(p); }
-
-// A page of `size` bytes, header included, in a zeroed reply block; the
-// residual is the rest of the block.
-uint8_t* beginPage(HAManager& ham, ClientRequest& request, uint8_t code, uint32_t size)
-{
-    uint8_t* page = ham.takeReplyBlocks(request, HAManager::kReplyBlockBytes);
-    request.resid = HAManager::kReplyBlockBytes - size;
-    page[0] = 0x7A;
-    page[1] = code;
-    put16(page + 2, uint16_t(size - 4));
-    return page;
-}
-
 void tracePage(const uint8_t* page, uint32_t size)
 {
     if (hostAppTraceVRBHData.IsTracing())
@@ -76,10 +44,12 @@ uint32_t setting(const char* name, uint32_t byDefault)
 
 } // namespace
 
+using namespace hampage;
+
 StatusCode HAManager::GetConfigInfo(ClientRequest& request, const uint8_t*)
 {
     constexpr uint32_t kSize = 28;
-    uint8_t* page = beginPage(*this, request, 0x01, kSize);
+    uint8_t* page = framePage(*this, request, 0x01, kSize);
     uint32_t platform = 0;
     if (ovuSyscall(OVU_SYSCALL_GET_PLATFORM, &platform) != OK) {
         std::printf("HAM: GetConfigInfo could not get our platform as syscall failed\n");
@@ -100,7 +70,7 @@ StatusCode HAManager::GetConfigInfo(ClientRequest& request, const uint8_t*)
 StatusCode HAManager::GetCapacityInfo(ClientRequest& request, const uint8_t*)
 {
     constexpr uint32_t kSize = 36;
-    uint8_t* page = beginPage(*this, request, 0x02, kSize);
+    uint8_t* page = framePage(*this, request, 0x02, kSize);
     uint64_t freeBytes = 0, usedBytes = 0, unprotected = 0;
     if (packLoaded.load() &&
         DiskUtilizationDaemon::GetInstance()->GetArrayCapacityInfo(freeBytes, usedBytes, unprotected) ==
@@ -117,7 +87,7 @@ StatusCode HAManager::GetCapacityInfo(ClientRequest& request, const uint8_t*)
 StatusCode HAManager::GetSystemInfo(ClientRequest& request, const uint8_t*)
 {
     constexpr uint32_t kSize = 42;
-    uint8_t* page = beginPage(*this, request, 0x05, kSize);
+    uint8_t* page = framePage(*this, request, 0x05, kSize);
     struct timespec now {};
     ovuClockGettime(OVU_CLOCK_REALTIME, &now);
     put32(page + 4, uint32_t(now.tv_sec + now.tv_nsec / 1000000000));
@@ -136,7 +106,7 @@ StatusCode HAManager::GetSystemInfo(ClientRequest& request, const uint8_t*)
 StatusCode HAManager::GetProtocolVersion(ClientRequest& request, const uint8_t*)
 {
     constexpr uint32_t kSize = 6;
-    uint8_t* page = beginPage(*this, request, 0x06, kSize);
+    uint8_t* page = framePage(*this, request, 0x06, kSize);
     page[4] = kProtocolMajor;
     page[5] = kProtocolMinor;
     tracePage(page, kSize);
@@ -146,7 +116,7 @@ StatusCode HAManager::GetProtocolVersion(ClientRequest& request, const uint8_t*)
 StatusCode HAManager::GetFirmwareInfo(ClientRequest& request, const uint8_t*)
 {
     constexpr uint32_t kSize = 314;
-    uint8_t* page = beginPage(*this, request, 0x08, kSize);
+    uint8_t* page = framePage(*this, request, 0x08, kSize);
     page[4] = kFirmwareMajor;
     page[5] = kFirmwareMinor;
     put16(page + 6, kFirmwareBuild);
@@ -171,7 +141,7 @@ StatusCode HAManager::GetInterfaceInfo(ClientRequest& request, const uint8_t*)
         std::printf("HAM: Get interface info syscall failed.\n");
         return StatusCode::InternalError;
     }
-    uint8_t* page = beginPage(*this, request, 0x82, kSize);
+    uint8_t* page = framePage(*this, request, 0x82, kSize);
     const uint16_t count = std::min<uint16_t>(le16(record + 2), kInterfaceParameters);
     page[4] = record[0];
     put16(page + 5, count);

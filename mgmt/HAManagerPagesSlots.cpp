@@ -28,6 +28,8 @@ constexpr uint32_t kSlotRecordBytes = 72;
 constexpr uint32_t kPackRecordBytes = 57;
 constexpr uint8_t kNotInPack = 0x80;
 constexpr uint8_t kMissingMember = 0x10;
+constexpr uint8_t kPackRecordFlags =
+    OVUDiskPackInfoStruct::NoDisk | OVUDiskPackInfoStruct::Expunged | OVUDiskPackInfoStruct::NoDis;
 
 // The array status word's bits for the pack manager's not-loaded reason.
 uint32_t reasonBits(uint32_t reason)
@@ -145,7 +147,8 @@ StatusCode HAManager::GetDiskPackInfo(ClientRequest& request, const uint8_t*)
             return status;
         }
         put16(r, kPackRecordBytes);
-        r[2] = uint8_t((info.state & ~0x7Fu) | slot);
+        // The record's state keeps its flags above the slot number's bits.
+        r[2] = uint8_t((info.state & kPackRecordFlags) | slot);
         put32(r + 3, info.packId[0]);
         put32(r + 7, info.packId[1]);
         put32(r + 11, info.generation);

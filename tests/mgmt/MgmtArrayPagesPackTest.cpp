@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -14,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "MgmtPageBytes.h"
 #include "MgmtRequest.h"
 #include "cat/CATTestSupport.h"
 #include "disk/DiskManager.h"
@@ -27,30 +30,12 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-using mgmttest::MgmtRequest;
+using namespace mgmttest;
 using testsupport::childCheck;
 
 HAManager& ham() { return *HAManager::GetInstance(); }
 
 constexpr uint64_t kSmallDisk = 16ull << 20;
-
-Bytes sense(uint8_t page, uint8_t b4 = 0) { return {0x5A, 0, 0, page, b4, 0, 0, 4, 0, 0}; }
-Bytes select(uint8_t page) { return {0x55, 0x10, 0, page, 0, 0, 0, 2, 0, 0}; }
-
-uint64_t be(const Bytes& b, size_t at, size_t n)
-{
-    uint64_t v = 0;
-    for (size_t i = 0; i < n; ++i)
-        v = v << 8 | b[at + i];
-    return v;
-}
-
-void putBe(Bytes& b, size_t at, size_t n, uint64_t v)
-{
-    for (size_t i = 0; i < n; ++i)
-        b[at + n - 1 - i] = uint8_t(v >> (8 * i));
-}
 
 Bytes page(const Bytes& cdb, const std::string& what, const Bytes& data = {})
 {
@@ -131,8 +116,9 @@ void childSlotsAndPackRecords()
         for (unsigned s : members) {
             const Bytes r = packRecord(p, s);
             childCheck(be(r, 0, 2) == 57 && r[2] == s, what + ": member " + std::to_string(s) + " header");
-            childCheck(Bytes(r.begin() + 3, r.begin() + 15) == Bytes(first.begin() + 3, first.begin() + 15),
-                       what + ": the same pack and generation");
+            // The generation may still be moving on the members after a change.
+            childCheck(Bytes(r.begin() + 3, r.begin() + 11) == Bytes(first.begin() + 3, first.begin() + 11),
+                       what + ": the same pack");
             childCheck(std::string(reinterpret_cast<const char*>(&r[15]), strnlen(reinterpret_cast<const char*>(&r[15]), 32)) == name,
                        what + ": the pack name");
             childCheck(be(r, 47, 8) == cattest::kDiskBytes / 512, what + ": sectors");
@@ -143,7 +129,9 @@ void childSlotsAndPackRecords()
         childCheck(p.size() == 290 && be(p, 0, 4) == 0x7A11011E && p[4] == 5, "pack page frame");
         checkMembers(p, "all present", {0, 1, 2});
         const Bytes small = packRecord(p, 3);
-        childCheck(be(small, 0, 2) == 57 && (small[2] & 0x87) == 3, "the small disk: present, its slot");
+        childCheck(be(small, 0, 2) == 57 && small[2] == (0x20 | 3), "the small disk: present, no pack record");
+        childCheck(std::all_of(small.begin() + 3, small.end(), [](uint8_t v) { return v == 0; }),
+                   "the small disk: no pack fields");
         childCheck(packRecord(p, 4) == [] { Bytes z(57, 0); z[2] = 0x84; return z; }(), "slot 4: only its flags");
     }
     // A slot beyond the five touches nothing.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "MgmtPageBytes.h"
 #include "MgmtRequest.h"
 #include "buffers/MemoryPool.h"
 #include "include/SystemState.h"
@@ -24,19 +25,12 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-using mgmttest::MgmtRequest;
+using namespace mgmttest;
 
 HAManager& ham() { return *HAManager::GetInstance(); }
 DiskUtilizationDaemon& dud() { return *DiskUtilizationDaemon::GetInstance(); }
 
-Bytes sense(uint8_t page, uint8_t b4 = 0) { return {0x5A, 0, 0, page, b4, 0, 0, 4, 0, 0}; }
-Bytes select(uint8_t page) { return {0x55, 0x10, 0, page, 0, 0, 0, 2, 0, 0}; }
-
-uint32_t be32(const Bytes& b, size_t at)
-{
-    return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3];
-}
+uint32_t be32(const Bytes& b, size_t at) { return uint32_t(be(b, at, 4)); }
 
 // Options page data: yellow, red, option bits, yellow and red hundredths.
 Bytes options(uint8_t yellow, uint8_t red, uint8_t bits = 0, uint8_t yellowH = 0, uint8_t redH = 0)

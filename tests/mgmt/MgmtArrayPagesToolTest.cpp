@@ -1,6 +1,7 @@
 // The host tool's decoding of the slot, status, disk-pack, LUN and option
 // pages on built page bytes, and the select pages and slot requests it sends.
 
+#include "MgmtPageBytes.h"
 #include "mgmtpages/MgmtArrayPages.h"
 
 #include <gtest/gtest.h>
@@ -11,32 +12,8 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
 using mgmtpages::Field;
-
-std::string lines(const std::vector<Field>& fields)
-{
-    std::string out;
-    for (const Field& f : fields)
-        out += f.first + ": " + f.second + "\n";
-    return out;
-}
-
-Bytes frame(uint8_t answer, size_t size)
-{
-    Bytes b(size, 0);
-    b[0] = 0x7A;
-    b[1] = answer;
-    b[2] = uint8_t((size - 4) >> 8);
-    b[3] = uint8_t(size - 4);
-    return b;
-}
-
-void putBe(Bytes& b, size_t at, size_t n, uint64_t v)
-{
-    for (size_t i = 0; i < n; ++i)
-        b[at + n - 1 - i] = uint8_t(v >> (8 * i));
-}
+using namespace mgmttest;
 
 std::string decoded(uint8_t code, const Bytes& b)
 {

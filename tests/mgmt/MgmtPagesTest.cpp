@@ -1,5 +1,6 @@
 // The host tool's page decoders on captured page bytes.
 
+#include "MgmtPageBytes.h"
 #include "mgmtpages/MgmtPages.h"
 
 #include <gtest/gtest.h>
@@ -10,39 +11,23 @@
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
 using mgmtpages::Field;
-
-std::string lines(const std::vector<Field>& fields)
-{
-    std::string out;
-    for (const Field& f : fields)
-        out += f.first + ": " + f.second + "\n";
-    return out;
-}
-
-Bytes page(uint8_t code, size_t size)
-{
-    Bytes b(size, 0);
-    b[0] = 0x7A;
-    b[1] = code;
-    b[2] = uint8_t((size - 4) >> 8);
-    b[3] = uint8_t(size - 4);
-    return b;
-}
+using mgmttest::Bytes;
+using mgmttest::lines;
+using mgmttest::frame;
 
 TEST(MgmtPagesTest, CapturedPagesDecodeToTheirFields)
 {
-    Bytes config = page(0x01, 28);
+    Bytes config = frame(0x01, 28);
     config[4] = 5;
     config[5] = 3;
     config[6] = 16;
     config[10] = 1;  // 2^32 sectors
     config[23] = 1;
-    Bytes system = page(0x05, 42);
+    Bytes system = frame(0x05, 42);
     system[7] = 100;
     std::memcpy(&system[10], "Zenta", 5);
-    Bytes iface = page(0x82, 331);
+    Bytes iface = frame(0x82, 331);
     iface[4] = 2;
     iface[6] = 1;
     iface[12] = 60;
@@ -77,14 +62,14 @@ TEST(MgmtPagesTest, BytesThatAreNotTheWholePageAreRefused)
         uint8_t code;
         Bytes bytes;
     };
-    Bytes cut = page(0x01, 28);
+    Bytes cut = frame(0x01, 28);
     cut.resize(20);
     const Case cases[] = {
         {"cut short", 0x01, cut},
         {"another page", 0x06, {0x7A, 0x05, 0x00, 0x02, 0x00, 0x0B}},
         {"a wrong length field", 0x06, {0x7A, 0x06, 0x00, 0x03, 0x00, 0x0B, 0x00}},
         {"no header", 0x06, {0x00, 0x06, 0x00, 0x02, 0x00, 0x0B}},
-        {"a page without a decoder", 0x20, page(0x20, 10)},
+        {"a page without a decoder", 0x20, frame(0x20, 10)},
         {"nothing", 0x06, {}},
     };
     for (const Case& c : cases) {

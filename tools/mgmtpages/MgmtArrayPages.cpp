@@ -5,44 +5,17 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "mgmtpages/PageFields.h"
+
 namespace mgmtpages {
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
+using namespace fields;
+
 constexpr uint32_t kAllocation = 1024;
-
-uint64_t be(const Bytes& b, size_t at, size_t n)
-{
-    uint64_t v = 0;
-    for (size_t i = 0; i < n; ++i)
-        v = v << 8 | b[at + i];
-    return v;
-}
-
-void putBe(Bytes& b, size_t at, size_t n, uint64_t v)
-{
-    for (size_t i = 0; i < n; ++i)
-        b[at + n - 1 - i] = uint8_t(v >> (8 * i));
-}
-
-std::string num(uint64_t v) { return std::to_string(v); }
-
-std::string hex(uint64_t v, int digits)
-{
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "0x%0*llx", digits, static_cast<unsigned long long>(v));
-    return buf;
-}
-
-std::string text(const Bytes& b, size_t at, size_t n)
-{
-    std::string s;
-    for (size_t i = 0; i < n && b[at + i] != 0; ++i)
-        s.push_back(std::isprint(b[at + i]) ? char(b[at + i]) : '.');
-    return s;
-}
 
 // A blank-padded text without its padding.
 std::string trimmed(std::string s)

@@ -8,8 +8,11 @@
 
 #include "include/StatusCode.h"
 #include "mgmtpages/MgmtArrayPages.h"
+#include "mgmtpages/PageFields.h"
 
 namespace mgmtpages {
+
+using namespace fields;
 
 namespace {
 
@@ -39,32 +42,6 @@ const PageInfo* find(uint8_t code)
         if (p.code == code)
             return &p;
     return nullptr;
-}
-
-uint64_t be(const std::vector<uint8_t>& b, size_t at, size_t n)
-{
-    uint64_t v = 0;
-    for (size_t i = 0; i < n; ++i)
-        v = v << 8 | b[at + i];
-    return v;
-}
-
-std::string num(uint64_t v) { return std::to_string(v); }
-
-// Text of a fixed field up to its first NUL, non-printables as '.'.
-std::string text(const std::vector<uint8_t>& b, size_t at, size_t n)
-{
-    std::string s;
-    for (size_t i = 0; i < n && b[at + i] != 0; ++i)
-        s.push_back(std::isprint(b[at + i]) ? char(b[at + i]) : '.');
-    return s;
-}
-
-std::string hex(uint64_t v, int digits)
-{
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "0x%0*llx", digits, static_cast<unsigned long long>(v));
-    return buf;
 }
 
 void body(uint8_t code, const std::vector<uint8_t>& b, std::vector<Field>& f)
