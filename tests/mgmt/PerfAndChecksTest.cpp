@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <sstream>
 #include <string>
@@ -98,6 +99,11 @@ void childPerf()
 void childChecks()
 {
     cattest::boot(true);
+    // Start-up started the server itself.
+    const std::vector<std::string> standIns = SystemManager::GetInstance()->standInCalls();
+    childCheck(std::find(standIns.begin(), standIns.end(), "DebugClass::Initialize") == standIns.end(),
+               "the server is no stand-in");
+    childCheck(taskNameToId("tDebug") != TASK_ID(ERROR), "tDebug runs");
     DebugClass* debug = DebugClass::GetInstance();
     J2Manager* j2 = J2Manager::GetInstance();
     struct Case
