@@ -250,27 +250,35 @@ void childDeletedReplyQueue()
     std::_Exit(0);
 }
 
-TEST(DebugServerTest, RepliesAndTheirPiecesUnknownRequestsAndTheLine)
+// Each case's child is a fresh copy of this binary: a forked child would
+// inherit the stand-in's locks from threads it does not have.
+class DebugServerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_F(DebugServerTest, RepliesAndTheirPiecesUnknownRequestsAndTheLine)
 {
     EXPECT_EXIT(childReplies(), ::testing::ExitedWithCode(0), "");
 }
 
-TEST(DebugServerTest, EachOutputModeDeliversWhereItSays)
+TEST_F(DebugServerTest, EachOutputModeDeliversWhereItSays)
 {
     EXPECT_EXIT(childModes(), ::testing::ExitedWithCode(0), "");
 }
 
-TEST(DebugServerTest, InStandbyAllButResumeRunWithTheLockBypass)
+TEST_F(DebugServerTest, InStandbyAllButResumeRunWithTheLockBypass)
 {
     EXPECT_EXIT(childStandby(), ::testing::ExitedWithCode(0), "");
 }
 
-TEST(DebugServerTest, AFailedReplySendTurnsLaterOutputToTheConsole)
+TEST_F(DebugServerTest, AFailedReplySendTurnsLaterOutputToTheConsole)
 {
     EXPECT_EXIT(childDeletedReplyQueue(), ::testing::ExitedWithCode(0), "");
 }
 
-TEST(DebugServerTest, InitializeListsItselfAndTheTasksThatFollow)
+TEST_F(DebugServerTest, InitializeListsItselfAndTheTasksThatFollow)
 {
     EXPECT_EXIT(
         {
@@ -350,7 +358,7 @@ TEST(ParseCommandLineTest, TakesNinetyNineWordsAndRefusesTheHundredth)
 
 namespace {
 
-TEST(DebugServerTest, AnOutputIsSplitIntoFullRepliesAndAnEmptyOneIsOneReply)
+TEST(DebugRepliesTest, AnOutputIsSplitIntoFullRepliesAndAnEmptyOneIsOneReply)
 {
     struct Case
     {
