@@ -4,6 +4,13 @@
 //   BM_ProtocolVersion, BM_ConfigInfo: mode-sense reads of those pages, which
 //     go through the host link to "tMgmt" and back. "vs_inquiry" is the page
 //     rate over INQUIRY's in the same run.
+//   BM_SlotInfo, BM_StatusInfo, BM_LunInfo2, BM_DiskPackInfo: the slot,
+//     status, per-LUN and disk-pack pages of the loaded pack, their frames
+//     checked, each with "vs_inquiry" of the same run. The disk-pack page is
+//     far behind the others (about 0.01 of INQUIRY's rate, 3 ms a read with
+//     three members): it reads every disk's own pack record from the disk,
+//     under the pack manager's hot-plug lock, rather than the loaded pack's
+//     copy in memory, which is what it is there to show.
 //   BM_Read10, BM_GuiData: 32 KiB from LUN 0 by READ(10), and 64 sectors of
 //     the host-application data store by its system operation, both checked
 //     against what was written before; "vs_read10" is the store's rate over
@@ -14,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -149,7 +157,8 @@ enum class Against { Nothing, Inquiry, Read10 };
 
 // want: the answer's bytes (compared whole), or only its size when check is false.
 void measure(benchmark::State& state, const std::vector<uint8_t>& cdb, uint32_t length,
-             const std::vector<uint8_t>& want, bool check, double* mine, Against against)
+             const std::vector<uint8_t>& want, bool check, double* mine, Against against,
+             const std::vector<uint8_t>& head = {})
 {
     if (array().ctx == nullptr) {
         state.SkipWithError(array().error.c_str());
@@ -159,7 +168,8 @@ void measure(benchmark::State& state, const std::vector<uint8_t>& cdb, uint32_t 
     const auto start = std::chrono::steady_clock::now();
     int64_t n = 0;
     for (auto _ : state) {
-        if (!roundTrip(cdb, length, &got) || got.size() != want.size() || (check && got != want)) {
+        if (!roundTrip(cdb, length, &got) || got.size() != want.size() || (check && got != want) ||
+            !std::equal(head.begin(), head.end(), got.begin())) {
             state.SkipWithError("a wrong answer");
             return;
         }
@@ -190,6 +200,17 @@ void BM_ConfigInfo(benchmark::State& state)
             Against::Inquiry);
 }
 
+// A page of the loaded pack: its size and frame (7A, the answer's code, the length).
+void pageOfThePack(benchmark::State& state, uint8_t code, uint32_t size, uint8_t answer)
+{
+    measure(state, {0x5A, 0, 0, code, 0, 0, 0, 0x04, 0x00, 0}, 1024, std::vector<uint8_t>(size), false, nullptr,
+            Against::Inquiry, {0x7A, answer, uint8_t((size - 4) >> 8), uint8_t(size - 4)});
+}
+void BM_SlotInfo(benchmark::State& state) { pageOfThePack(state, 0x03, 365, 0x03); }
+void BM_StatusInfo(benchmark::State& state) { pageOfThePack(state, 0x09, 16, 0x09); }
+void BM_LunInfo2(benchmark::State& state) { pageOfThePack(state, 0x07, 309, 0x04); }
+void BM_DiskPackInfo(benchmark::State& state) { pageOfThePack(state, 0x11, 290, 0x11); }
+
 // 64 blocks at LBA 0 of LUN 0.
 void BM_Read10(benchmark::State& state)
 {
@@ -216,6 +237,10 @@ void BM_GuiData(benchmark::State& state)
 BENCHMARK(BM_Inquiry)->Iterations(2000)->UseRealTime();
 BENCHMARK(BM_ProtocolVersion)->Iterations(2000)->UseRealTime();
 BENCHMARK(BM_ConfigInfo)->Iterations(2000)->UseRealTime();
+BENCHMARK(BM_SlotInfo)->Iterations(2000)->UseRealTime();
+BENCHMARK(BM_StatusInfo)->Iterations(2000)->UseRealTime();
+BENCHMARK(BM_LunInfo2)->Iterations(2000)->UseRealTime();
+BENCHMARK(BM_DiskPackInfo)->Iterations(500)->UseRealTime();
 BENCHMARK(BM_Read10)->Iterations(1000)->UseRealTime();
 BENCHMARK(BM_GuiData)->Iterations(1000)->UseRealTime();
 

@@ -18,6 +18,7 @@
 #include "pack/Zone0InfoTable.h"
 #include "util/EventManager.h"
 #include "util/ManagerBase.h"
+#include "util/Statistics.h"
 
 struct ClientRequest;
 class DataStore;
@@ -73,6 +74,36 @@ public:
     StatusCode GetProtocolVersion(ClientRequest& request, const uint8_t* cdb);
     StatusCode GetFirmwareInfo(ClientRequest& request, const uint8_t* cdb);
     StatusCode GetInterfaceInfo(ClientRequest& request, const uint8_t* cdb);
+
+    // Slots, status, disk-pack records and slot power (mgmt/HAManagerPagesSlots.cpp).
+    StatusCode GetSlotInfo(ClientRequest& request, const uint8_t* cdb);
+    StatusCode GetStatusInfo(ClientRequest& request, const uint8_t* cdb);
+    StatusCode GetDiskPackInfo(ClientRequest& request, const uint8_t* cdb);
+    StatusCode DiskOp(ClientRequest& request, const uint8_t* cdb);
+    // The LUN pages (mgmt/HAManagerPagesLuns.cpp).
+    StatusCode GetLunInfo(ClientRequest& request, const uint8_t* cdb);
+    StatusCode GetLunInfo2(ClientRequest& request, const uint8_t* cdb);
+    StatusCode GetLunIdentity(ClientRequest& request, const uint8_t* cdb);
+    StatusCode setPerLunCapacity(ClientRequest& request, const uint8_t* cdb);
+    StatusCode volumeNameUpdate(ClientRequest& request, const uint8_t* cdb);
+    // The option pages and the system information setting
+    // (mgmt/HAManagerPagesOptions.cpp).
+    StatusCode GetOptions(ClientRequest& request, const uint8_t* cdb);
+    StatusCode SetOptions(ClientRequest& request, const uint8_t* cdb);
+    StatusCode GetOptions2(ClientRequest& request, const uint8_t* cdb);
+    StatusCode SetOptions2(ClientRequest& request, const uint8_t* cdb);
+    StatusCode SetSystemInfo(ClientRequest& request, const uint8_t* cdb);
+
+    // Request timings: all requests, then the status, capacity, system, slot,
+    // configuration and disk-pack pages. "perf ham" prints or clears them.
+    enum Timing : uint32_t { AllRequests, StatusPage, CapacityPage, SystemPage, SlotPage, ConfigPage, DiskPackPage,
+                             TimingCount };
+    void PerfInfo(std::ostream& out, bool brief, bool reset);
+    // The timing of a sense page's code, or TimingCount for one without.
+    static Timing pageTiming(uint8_t code);
+    PerfAccumulator requestTimings[TimingCount];
+    // Set the first time the host sets the clock.
+    std::atomic<bool> hostTimeSet{false};
 
     // A reply of `length` bytes in whole blocks of the pool, attached to the
     // request's reply window, zeroed; its first byte. The residual is the
@@ -137,6 +168,9 @@ public:
         uint64_t lunMaxLba(uint32_t lun) const;
         uint32_t maxLunUsed() const { return mMaxLunUsed.load(std::memory_order_relaxed); }
         const Entry& entry(uint32_t lun) const { return mEntry[lun]; }
+        Entry& entry(uint32_t lun) { return mEntry[lun]; }
+        // The LUN's volume-name buffer, made on first use; null when it cannot be.
+        char* volumeNameBuffer(uint32_t lun);
         // The host's used capacity of a LUN, stamped with the time.
         void setUsedCapacity(uint32_t lun, uint64_t bytes);
         // Forgets what createLun, deleteLun and the capacity pages left; for tests.

@@ -50,6 +50,8 @@ CommandBytes commandBytes(ClientRequest& request)
 
 constexpr size_t kMgmtStack = 65536;
 constexpr int kLinkResetTicks = 12;
+// The request timings report no single long request.
+constexpr uint32_t kNoTimingLimit = 0xFFFFFFFFu;
 
 using Handler = StatusCode (HAManager::*)(ClientRequest&, const uint8_t*);
 
@@ -64,33 +66,33 @@ struct Page
 constexpr Page kSensePages[] = {
     {0x01, "CONFIG_INFO", &HAManager::GetConfigInfo},
     {0x02, "CAPACITY_INFO", &HAManager::GetCapacityInfo},
-    {0x03, "SLOT_INFO", nullptr},
-    {0x04, "LUN_INFO", nullptr},
+    {0x03, "SLOT_INFO", &HAManager::GetSlotInfo},
+    {0x04, "LUN_INFO", &HAManager::GetLunInfo},
     {0x05, "SYSTEM_INFO", &HAManager::GetSystemInfo},
     {0x06, "PROTOCOL VERSION", &HAManager::GetProtocolVersion},
-    {0x07, "LUN_INFO", nullptr},
+    {0x07, "LUN_INFO", &HAManager::GetLunInfo2},
     {0x08, "FIRMWARE_INFO", &HAManager::GetFirmwareInfo},
-    {0x09, "STATUS_INFO", nullptr},
-    {0x11, "DISKPACK_INFO", nullptr},
-    {0x15, "LUN MAPPING INFO", nullptr},
-    {0x30, "OPTIONS", nullptr},
-    {0x31, "OPTIONS2", nullptr},
+    {0x09, "STATUS_INFO", &HAManager::GetStatusInfo},
+    {0x11, "DISKPACK_INFO", &HAManager::GetDiskPackInfo},
+    {0x15, "LUN MAPPING INFO", &HAManager::GetLunIdentity},
+    {0x30, "OPTIONS", &HAManager::GetOptions},
+    {0x31, "OPTIONS2", &HAManager::GetOptions2},
     {0x82, "INTERFACE_INFO", &HAManager::GetInterfaceInfo},
-    {0xE1, "INSERT/REMOVE DISK", nullptr},
-    {0xE2, "INSERT/REMOVE DISK", nullptr},
+    {0xE1, "INSERT/REMOVE DISK", &HAManager::DiskOp},
+    {0xE2, "INSERT/REMOVE DISK", &HAManager::DiskOp},
 };
 
 // Mode select (0x55), by byte 3.
 constexpr Page kSelectPages[] = {
-    {0x05, "SET SYSTEM_INFO", nullptr},
+    {0x05, "SET SYSTEM_INFO", &HAManager::SetSystemInfo},
     {0x0A, "ISCSI SET CHAP PASSWORD", nullptr},
     {0x0B, "ISCSI SET SINGLE INITIATOR", nullptr},
-    {0x0C, "SET PER LUN CAPACITY", nullptr},
-    {0x0D, "SET LUN NAME (volume name change_", nullptr},
+    {0x0C, "SET PER LUN CAPACITY", &HAManager::setPerLunCapacity},
+    {0x0D, "SET LUN NAME (volume name change_", &HAManager::volumeNameUpdate},
     {0x12, "SET ISCSI_ADMIN", nullptr},
     {0x14, "ISCSI ADMIN LOGIN", nullptr},
-    {0x30, "SET OPTIONS", nullptr},
-    {0x31, "SET OPTIONS2", nullptr},
+    {0x30, "SET OPTIONS", &HAManager::SetOptions},
+    {0x31, "SET OPTIONS2", &HAManager::SetOptions2},
 };
 
 template <size_t N>
@@ -177,6 +179,7 @@ StatusCode HAManager::ProcessMgmtReq(ClientRequest& request)
     DiskUtilizationDaemon::GetInstance()->mLastUICallTime.store(static_cast<uint32_t>(getTimeSecond()));
     const CommandBytes c = commandBytes(request);
     StatusCode result = StatusCode::Success;
+    PerfSamplerLimitForced timing(&requestTimings[AllRequests], "HAM request", kNoTimingLimit);
     switch (c.bytes[0]) {
     case 0x5A:
         tracef(hostAppTraceVRBMFlow, "MODE_SENSE_10\n");
@@ -217,6 +220,10 @@ StatusCode HAManager::modeSense(ClientRequest& request, const uint8_t* cdb)
     tracef(page->code == 0x02 ? hostAppTraceVRBHFlow : hostAppTraceVRBLFlow, "%s\n", page->name);
     if (page->handler == nullptr)
         return pageNotBuilt(request, *page);
+    const Timing timing = pageTiming(page->code);
+    if (timing == TimingCount)
+        return (this->*page->handler)(request, cdb);
+    PerfSamplerLimitForced sample(&requestTimings[timing], page->name, kNoTimingLimit);
     return (this->*page->handler)(request, cdb);
 }
 

@@ -30,7 +30,6 @@
 #include "pack/J2Manager.h"
 #include "pack/Zone0InfoTable.h"
 #include "pack/ZoneMetaDataTracker.h"
-#include "reclaim/ClusterScavenger.h"
 #include "system/CalServ.h"
 #include "system/DiskUtilizationDaemon.h"
 #include "system/SystemManager.h"
@@ -55,14 +54,6 @@ void dumpCache(CacheRangeTracker* cache, std::ostream& out, bool verbose)
 {
     if (cache != nullptr)
         cache->Dump(out, verbose);
-}
-
-// The scavenger as far as it exists: whether it is idle and its priority.
-void dumpScavenger(std::ostream& out)
-{
-    const ClusterScavenger* cs = ClusterScavenger::GetInstance();
-    out << "paused:   " << (cs->IsPaused() ? 1 : 0) << std::endl
-        << "priority: " << static_cast<int>(cs->GetPriority()) << std::endl;
 }
 
 struct StateEntry
@@ -136,7 +127,10 @@ const StateEntry kStateEntries[] = {
     {"scrub", nullptr, "DATA SCRUBBER INFORMATION", "scrub = DATA SCRUBBER INFORMATION",
      [](std::ostream& out, bool verbose) { DataScrubber::GetInstance()->Dump(out, verbose); }},
     {"cs", nullptr, "CLUSTER SCAVENGER INFORMATION", "cs = CLUSTER SCAVENGER INFORMATION",
-     [](std::ostream& out, bool) { dumpScavenger(out); }},
+     [](std::ostream&, bool) {
+         // Stand-in: ClusterScavengerDiags
+         SystemManager::GetInstance()->recordStandIn("ClusterScavengerDiags");
+     }},
 };
 
 struct PerfEntry
@@ -155,8 +149,8 @@ const PerfEntry kPerfEntries[] = {
     // "watchdog", as far as its first seven letters.
     {"watchdo", "Watchdog Perf info", "watchdog = Watchdog Perf info",
      [](std::ostream& o, bool s, bool r) { Watchdog::GetInstance()->PerfInfo(o, s, r); }},
-    // The management server keeps no request timings yet: its heading only.
-    {"ham", "HAManager Perf info", "ham = HAManager Perf info", [](std::ostream&, bool, bool) {}},
+    {"ham", "HAManager Perf info", "ham = HAManager Perf info",
+     [](std::ostream& o, bool s, bool r) { HAManager::GetInstance()->PerfInfo(o, s, r); }},
     {"hrm", "HostRequestManager Perf info", "hrm = HostRequestManager Perf info",
      [](std::ostream& o, bool s, bool r) { HRManager::GetInstance()->PerfInfo(o, s, r); }},
     // The J1 flushes keep no figures of their own.
@@ -181,8 +175,11 @@ const PerfEntry kPerfEntries[] = {
      [](std::ostream& o, bool s, bool r) { DiskManager::GetInstance()->PerfInfo(o, s, r); }},
     {"cache", "CacheManager Perf info", "cache = CacheManager Perf info",
      [](std::ostream& o, bool s, bool r) { CacheRangeTracker::PerfInfo(o, s, r); }},
-    // The scavenger keeps no timings until its task exists: its heading only.
-    {"cs", "ClusterScavenger Perf info", "cs = ClusterScavenger Perf info", [](std::ostream&, bool, bool) {}},
+    {"cs", "ClusterScavenger Perf info", "cs = ClusterScavenger Perf info",
+     [](std::ostream&, bool, bool) {
+         // Stand-in: ClusterScavenger::PerfInfo
+         SystemManager::GetInstance()->recordStandIn("ClusterScavenger::PerfInfo");
+     }},
     {"sched", "Background Task Scheduler Perf info", "sched = Background Task Scheduler Perf info",
      [](std::ostream& o, bool s, bool r) { Sched::GetInstance()->PerfInfo(o, s, r); }},
     {"scrub", "Data Scrubber Perf info", "scrub = Data Scrubber Perf info",

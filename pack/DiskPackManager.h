@@ -198,6 +198,8 @@ public:
     // are refused, as after a failed second stage.
     void setLoadLockedOut(bool on) { m_loadLockedOut.store(on); }
     uint32_t getLoadFailureReason() const { return m_loadFailureReason; }
+    // For the tests of the reports that show it.
+    void setLoadFailureReason(uint32_t reason) { m_loadFailureReason = reason; }
     uint32_t getCachedCriticalDiskBitmap() const { return m_criticalDiskBitmap.load(); }
 
     // ---- Hot operations, expunge and critical disks (DPMHotOps.cpp) ----

@@ -74,6 +74,8 @@ std::string simSerialNumber();
 // Whether the backup battery was on at boot (system call 0x1A4C); on at every start.
 void simSetBattBootState(bool on);
 bool simBattBootState();
+// The seconds system call 0x1A53 last copied from the real-time clock; -1 before any copy.
+int64_t simHardwareClock();
 
 // Ends the halt of taskHaltOthers so that parked tasks run on (tests only).
 void simUnhaltTasks();

@@ -29,6 +29,8 @@ struct Syscalls {
     std::atomic<bool> labMode{false};
     std::atomic<uint32_t> platformCode{3};
     std::atomic<bool> battBootState{true};
+    // The hardware clock: the virtual real-time clock's seconds when last copied; -1 never.
+    std::atomic<int64_t> hardwareClock{-1};
     std::string serialNumber;    // of the root; empty: the kernel has none
     // Test faults and records, cleared at every start.
     struct Failure {
@@ -149,6 +151,12 @@ Syscalls::Syscalls()
         *reinterpret_cast<uint32_t*>(word) = sc().battBootState ? 1 : 0;
         return OK;
     };
+    table[OVU_SYSCALL_SET_HARDWARE_CLOCK] = [](intptr_t, intptr_t, intptr_t, intptr_t, intptr_t, intptr_t) -> long {
+        struct timespec now {};
+        ovuClockGettime(OVU_CLOCK_REALTIME, &now);
+        sc().hardwareClock = int64_t(now.tv_sec);
+        return OK;
+    };
 }
 
 }  // namespace
@@ -166,6 +174,7 @@ void syscallsStart()
     sc().reasonStored = false;
     sc().wvLogging = false;
     sc().battBootState = true;
+    sc().hardwareClock = -1;
     sc().failures.clear();
     sc().recorded.clear();
     sc().calls.clear();
@@ -262,6 +271,7 @@ std::string simSerialNumber()
 
 void simSetBattBootState(bool on) { sc().battBootState = on; }
 bool simBattBootState() { return sc().battBootState; }
+int64_t simHardwareClock() { return sc().hardwareClock; }
 void simSetLabMode(bool on) { sc().labMode = on; }
 bool simLabMode() { return sc().labMode; }
 void simSetPlatformCode(uint32_t code) { sc().platformCode = code; }

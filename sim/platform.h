@@ -401,6 +401,7 @@ static_assert(offsetof(TimebaseRequestBlock, value) == 8 && offsetof(TimebaseReq
 //   0x1A51 (uint32_t* word): the platform code of the board (SimOptions::platformCode)
 //   0x1A48 (char* buffer256): the device's serial number, NUL-terminated; ERROR when it has none
 //   0x1A4C (uint32_t* word): stores 1 when the backup battery was on at boot, else 0
+//   0x1A53 (): copies the virtual real-time clock into the hardware clock
 //   0x1A42 (): restarts the board: the process ends with status 75 and its launcher
 //          (tools/run) starts it again on the same root
 // Other components add theirs (sim/SimControl.h: simRegisterSyscall), among them:
@@ -414,6 +415,7 @@ static_assert(offsetof(TimebaseRequestBlock, value) == 8 && offsetof(TimebaseReq
 #define OVU_SYSCALL_GET_SERIAL_NUMBER 0x1A48
 #define OVU_SYSCALL_GET_BATT_BOOT_STATE 0x1A4C
 #define OVU_SYSCALL_RESTART 0x1A42
+#define OVU_SYSCALL_SET_HARDWARE_CLOCK 0x1A53
 #define OVU_RESTART_EXIT_CODE 75
 #define OVU_SYSCALL_PMU 0x1A54
 #define OVU_SYSCALL_SLOT_BITMAPS 0x1A55

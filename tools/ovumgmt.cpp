@@ -5,8 +5,11 @@
 //   ovumgmt [...] raw CDB-HEX [--in FILE] [--len N]
 //   ovumgmt [...] op NAME|ID [ARGS...]
 //   ovumgmt [...] gui read START COUNT | gui write START FILE
+//   ovumgmt [...] select CODE WORDS...
+//   ovumgmt [...] disk insert|remove SLOT
 //
-// "page" and "op" print the answer as "field: value" lines; "raw" and
+// "page", "op" and "disk" print the answer as "field: value" lines; "select"
+// prints "done" once the array took the page; "raw" and
 // "gui read" print the answer's bytes in hexadecimal. A refusal by the array's management server prints
 // "status N (Name)" and exits 1; any other failure exits 2.
 
@@ -14,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -24,6 +28,7 @@ extern "C" {
 #include <iscsi/scsi-lowlevel.h>
 }
 
+#include "mgmtpages/MgmtArrayPages.h"
 #include "mgmtpages/MgmtOps.h"
 #include "mgmtpages/MgmtPages.h"
 
@@ -40,8 +45,11 @@ int usage()
                  "[--in FILE] [--len N]\n"
                  "       ovumgmt [...] op NAME|ID [ARGS...]\n"
                  "       ovumgmt [...] gui read START COUNT | gui write START FILE\n"
-                 "operations:\n%s",
-                 mgmtops::operationList().c_str());
+                 "       ovumgmt [...] select CODE WORDS...\n"
+                 "       ovumgmt [...] disk insert|remove SLOT\n"
+                 "operations:\n%s"
+                 "select pages:\n%s",
+                 mgmtops::operationList().c_str(), mgmtpages::selectList().c_str());
     return 2;
 }
 
@@ -150,11 +158,12 @@ int main(int argc, char** argv)
         else if (a == "--lun" && hasValue) lun = std::atoi(argv[++i]);
         else if (a == "--in" && hasValue) inFile = argv[++i];
         else if (a == "--len" && hasValue) len = std::strtol(argv[++i], nullptr, 0);
-        else if (mode.empty() && (a == "page" || a == "raw" || a == "op" || a == "gui") && hasValue) {
+        else if (mode.empty() && (a == "page" || a == "raw" || a == "op" || a == "gui" || a == "select" || a == "disk") &&
+                 hasValue) {
             mode = a;
             operand = argv[++i];
             // The operation's arguments are the rest of the line.
-            if (mode == "op" || mode == "gui")
+            if (mode != "page" && mode != "raw")
                 args.assign(argv + i + 1, argv + argc), i = argc;
         }
         else return usage();
@@ -206,6 +215,40 @@ int main(int argc, char** argv)
         cdb = command.cdb;
         out = command.params;
         inLength = command.replyBytes;
+    } else if (mode == "disk") {
+        if (args.size() != 1 || !mgmtpages::diskRequest(operand, args[0], command, why)) {
+            std::fprintf(stderr, "ovumgmt: %s\n", why.empty() ? "disk insert|remove SLOT" : why.c_str());
+            return 2;
+        }
+        code = command.id;
+        cdb = command.cdb;
+        inLength = command.replyBytes;
+    } else if (mode == "select") {
+        const std::optional<uint8_t> c = mgmtpages::pageCode(operand);
+        if (!c) {
+            std::fprintf(stderr, "ovumgmt: unknown page %s\n", operand.c_str());
+            return 2;
+        }
+        code = *c;
+        // Settings the words do not name are sent back as the array has them.
+        std::vector<uint8_t> current;
+        if (const uint8_t from = mgmtpages::selectStartsFrom(code, args)) {
+            const Answer a = runCommand(portal, target, lun,
+                                        {0x5A, 0, 0, from, 0, 0, 0, uint8_t(kPageAllocation >> 8), uint8_t(kPageAllocation), 0},
+                                        {}, kPageAllocation);
+            if (!a.good) {
+                std::fprintf(stderr, "ovumgmt: reading page 0x%02x first: %s\n", unsigned(from),
+                             a.refused ? mgmtpages::statusText(a.status).c_str() : a.error.c_str());
+                return a.refused ? 1 : 2;
+            }
+            current = a.data;
+        }
+        if (!mgmtpages::selectPage(code, args, current, uint32_t(std::time(nullptr)), command, why)) {
+            std::fprintf(stderr, "ovumgmt: %s\n", why.c_str());
+            return 2;
+        }
+        cdb = command.cdb;
+        out = command.params;
     } else if (mode == "page") {
         const std::optional<uint8_t> c = mgmtpages::pageCode(operand);
         if (!c) {
@@ -213,6 +256,11 @@ int main(int argc, char** argv)
             return 2;
         }
         code = *c;
+        // Byte 4 would be taken as the slot: slot 0's power.
+        if (code == 0xE1 || code == 0xE2) {
+            std::fprintf(stderr, "ovumgmt: slot power is disk insert|remove SLOT\n");
+            return 2;
+        }
         cdb = {0x5A, 0, 0, code, 0, 0, 0, uint8_t(kPageAllocation >> 8), uint8_t(kPageAllocation), 0};
         inLength = kPageAllocation;
     } else {
@@ -240,6 +288,10 @@ int main(int argc, char** argv)
     if (!a.good) {
         std::fprintf(stderr, "ovumgmt: %s\n", a.error.c_str());
         return 2;
+    }
+    if (mode == "select") {
+        std::printf("done\n");
+        return 0;
     }
     if (mode == "gui" && operand == "write") {
         std::printf("written: %zu sectors\n", out.size() / 512);

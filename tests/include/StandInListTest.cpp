@@ -23,6 +23,8 @@ const std::map<std::string, std::string> kStandIns = {
     {"reclaim/AbubContainer", "the update bitmaps and their container"},
     {"reclaim/BitmapBlockUpdatesMonitor", "the snooping monitor on every host write"},
     {"reclaim/ClusterScavenger", "the cluster scavenger"},
+    {"ClusterScavengerDiags", "the cluster scavenger's state dump"},
+    {"ClusterScavenger::PerfInfo", "the cluster scavenger's timings"},
     {"reclaim/ScavengerTicker", "the cluster scavenger's ticker"},
     {"HAManager::pageNotBuilt", "the slot, LUN, option and setting pages of the management server"},
     {"HAManager::systemOperation", "the management system operations"},

@@ -65,6 +65,7 @@ void childManagementOverTheTarget()
         Bytes data;          // the whole answer, when good
         uint8_t senseKey;    // when refused
         uint32_t info;       // INFORMATION of a refusal by the server; 0xFFFFFFFF: none
+        int failSyscall = 0; // a system call that fails once during the case
     };
     const Case cases[] = {
         {"protocol version", {0x5A, 0, 0, 0x06, 0, 0, 0, 0x04, 0, 0}, 1024, kScsiGood,
@@ -72,14 +73,16 @@ void childManagementOverTheTarget()
         {"protocol version cut to the expected length", {0x5A, 0, 0, 0x06, 0, 0, 0, 0x04, 0, 0}, 4, kScsiGood,
          {0x7A, 0x06, 0x00, 0x02}, 0, 0},
         {"vendor unique 0x12", {0xEA, 0x12, 0, 0, 0, 0, 0, 0, 0, 0}, 0, kScsiCheckCondition, {}, 0x04, 18},
-        {"a page the server has not", {0x5A, 0, 0, 0x03, 0, 0, 0, 0x04, 0, 0}, 1024, kScsiCheckCondition, {}, 0x04,
-         17},
+        {"a page the server refuses", {0x5A, 0, 0, 0x01, 0, 0, 0, 0x04, 0, 0}, 1024, kScsiCheckCondition, {}, 0x04,
+         uint32_t(StatusCode::BadCommand), OVU_SYSCALL_GET_PLATFORM},
         {"a vendor-unique block of 6 bytes", {0xEA, 0x12, 0, 0, 0, 0}, 0, kScsiCheckCondition, {}, 0x05,
          0xFFFFFFFF},
     };
     for (const Case& c : cases) {
         const std::string what = c.what;
         ScsiResult r;
+        if (c.failSyscall != 0)
+            simFailSyscall(c.failSyscall, 1);
         childCheck(run(command(c.cdb, c.expected, c.expected != 0), r), what + ": answered");
         childCheck(r.status == c.status, what + ": status");
         if (c.status == kScsiGood) {

@@ -87,9 +87,9 @@ TEST_F(HAManagerRequestTest, RequestsAreDecodedByCommandPageAndOperation)
         {"vendor unique 0x12", {0xEA, 0x12, 0, 0x01, 0, 0, 0, 0, 0, 0}, StatusCode::UnknownScsiRequest, 77, 0},
         {"snapshot 0x01", {0xEA, 0x11, 0, 0x01, 0, 0, 0, 0, 0, 0}, StatusCode::Success, 77, 0},
         {"snapshot 0x40", {0xEA, 0x11, 0, 0x40, 0, 0, 0, 0, 0, 0}, StatusCode::Success, 77, 0},
-        // The LUN pages are not served yet: refused as unknown, no data.
-        {"sense page 4", sense(0x04), StatusCode::UnknownMgmtSubpage, 0, 0},
-        {"sense page 7", sense(0x07), StatusCode::UnknownMgmtSubpage, 0, 0},
+        // Both trace "LUN_INFO"; their handlers answer pages of their own sizes.
+        {"sense page 4", sense(0x04), StatusCode::Success, 1024 - 157, 1024},
+        {"sense page 7", sense(0x07), StatusCode::Success, 1024 - 309, 1024},
         {"protocol version", sense(0x06), StatusCode::Success, 1018, 1024},
         {"a short block reads as zeros past its end", {0x5A}, StatusCode::UnknownMgmtSubpage, 0, 0},
     };

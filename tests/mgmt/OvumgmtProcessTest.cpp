@@ -108,8 +108,14 @@ TEST_F(OvumgmtProcessTest, PagesAndRefusalsReachTheHost)
     const Case cases[] = {
         {"raw 5A0000060000000400", 0, "0000: 7a 06 00 02 00 0b\n"},
         {"raw EA120000000000000000", 1, "status 18 (UnknownScsiRequest)\n"},
-        {"raw 5A0000030000000400", 1, "status 17 (UnknownMgmtSubpage)\n"},
         {"page config", 0, "slots: 5\n"},
+        {"page 3", 0, "slot 4: off not in pack\n"},
+        {"page 9", 0, "alwaysOn"},
+        {"select 0x30 yellow 80", 0, "done\n"},
+        {"page options", 0, "yellow: 80.00%\n"},
+        {"select 0x0D 5 Photos", 1, "status 32 (InvalidLun)\n"},
+        {"disk remove 5", 0, "result: 1 (bad slot or no pack)\n"},
+        {"page 0xE2", 2, ""},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(tool(c.words, out), c.rc) << c.words << ": " << out;

@@ -13,6 +13,7 @@
 #include "cat/CATTestSupport.h"
 #include "cat/Defragmenter.h"
 #include "mgmt/DebugClass.h"
+#include "mgmt/HAManager.h"
 #include "mgmt/StateCommands.h"
 #include "pack/J2Manager.h"
 #include "support/ConsoleText.h"
@@ -56,7 +57,12 @@ void childPerf()
          {"J1 Flush Perf info\n------------------\n\nPerformance info output complete\n"}, {}},
         {"perf zm", 0, {"zm"}, false, false, {"ZoneManager Perf info\n---------------------\n"}, {}},
         {"perf ham -s", 0, {"ham"}, true, false, {"HAManager Perf info\n"}, {}},
-        {"perf cs", 0, {"cs"}, false, false, {"ClusterScavenger Perf info\n"}, {}},
+        {"perf ham", 0, {"ham"}, false, false,
+         {"HAManager Perf info\n-------------------\nHAManager Request timings:\nAll HAM request timings:\n",
+          "HAM GetStatus timings:\n", "HAM DiskPack timings:\n"},
+         {}},
+        {"perf cs", 0, {"cs"}, false, false,
+         {"ClusterScavenger Perf info\n--------------------------\n\nPerformance info output complete\n"}, {}},
         {"perf all -r", 0, all, false, true, {"Performance info output complete\n"}, {}},
         {"perf all -s", 0, all, true, false, {}, {}},
         {"perf all -x", 0, all, false, false, {}, {}},
@@ -84,7 +90,21 @@ void childPerf()
             childCheck(!has(text, part), std::string(c.line) + " has " + part + "\n" + text);
     }
 
-    // The diagnostics handlers beside the commands.
+    // The scavenger's timings stand in.
+    const std::vector<std::string> standIns = SystemManager::GetInstance()->standInCalls();
+    childCheck(std::find(standIns.begin(), standIns.end(), "ClusterScavenger::PerfInfo") != standIns.end(),
+               "perf cs records its stand-in");
+
+    // "-r" clears the management server's timings and prints none.
+    HAManager* ham = HAManager::GetInstance();
+    ham->requestTimings[HAManager::StatusPage].AddSample(40);
+    ham->requestTimings[HAManager::AllRequests].AddSample(50);
+    std::string cleared;
+    childCheck(testsupport::runConsoleLine("perf ham -r", &cleared) == 0, "perf ham -r");
+    childCheck(!has(cleared, "timings:"), "perf ham -r prints no timings\n" + cleared);
+    for (const PerfAccumulator& a : ham->requestTimings)
+        childCheck(a.count == 0, "perf ham -r clears the timings");
+
     g_calls.clear();
     std::string report;
     childCheck(testsupport::runConsoleLine("lockeddiags buffered", &report) == 0, "lockeddiags");

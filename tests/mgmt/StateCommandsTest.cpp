@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 #include "support/ConsoleText.h"
+#include "system/SystemManager.h"
 #include "util/ConsoleCommand.h"
 
 namespace {
@@ -64,7 +67,8 @@ TEST(StateCommandTest, SelectsDumpsByTheirKeys)
           "\nCRO ObjectPool\nObjectPool Info: mPoolEntries: ", "\nWriteCATEntries ObjectPool\nObjectPool Info: "},
          {}},
         {"state locks", 0, {"LockObject INFORMATION\n----------------------\n", "State output complete"}, {}},
-        {"state cs", 0, {"CLUSTER SCAVENGER INFORMATION\n-----------------------------\npaused:   "}, {}},
+        {"state cs", 0, {"CLUSTER SCAVENGER INFORMATION\n-----------------------------\n\nState output complete\n"},
+         {"paused"}},
         {"state ham verbose", 0, {"HOST ACCESS MANAGER INFORMATION\n", "HAM cache\n"}, {}},
         {"state list extra", 0, {"Available state listing complete\n"}, {"-----"}},
         {"perf list", -1, {"No disk pack loaded.\n"}, {"perf info", "You must"}},
@@ -78,6 +82,9 @@ TEST(StateCommandTest, SelectsDumpsByTheirKeys)
         for (const char* part : c.absent)
             EXPECT_EQ(text.find(part), std::string::npos) << c.line << " has " << part << "\n" << text;
     }
+    // The scavenger's state stands in: its heading only, the call recorded.
+    const std::vector<std::string> standIns = SystemManager::GetInstance()->standInCalls();
+    EXPECT_NE(std::find(standIns.begin(), standIns.end(), "ClusterScavengerDiags"), standIns.end());
 }
 
 // The help lines name the words each command knows.
@@ -93,12 +100,9 @@ TEST(StateCommandTest, HelpNamesTheManagerWords)
     EXPECT_EQ(state, "Displays the internal state for the specified manager class (state list, state all, or state "
                      "pack|dm|dpm|dud|rm|zm|z0it|cm|catm|defrag|j1|hlbat|zmdt|rmdt|dlbat|j2|error|hrm|locks|sched|mem|lm|"
                      "ham|spmm|cal|scrub|cs [verbose])");
-    EXPECT_EQ(perf.rfind("Displays the performance results for the specified manager class (perf list, perf all, or "
-                         "perf deadlockWatchdog|watchdog|ham|hrm|j1flush|catm|cm|zm|",
-                         0),
-              0u)
-        << perf;
-    EXPECT_NE(perf.find("|lundel|dm|cache|cs|sched|scrub|dud [-r|-s])"), std::string::npos) << perf;
+    EXPECT_EQ(perf, "Displays the performance results for the specified manager class (perf list, perf all, or perf "
+                    "deadlockWatchdog|watchdog|ham|hrm|j1flush|catm|cm|zm|xor|rm|dpm|j2|lundel|dm|cache|cs|sched|scrub|"
+                    "dud [-r|-s])");
 }
 
 } // namespace

@@ -1,11 +1,13 @@
 #include "MgmtPages.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "include/StatusCode.h"
+#include "mgmtpages/MgmtArrayPages.h"
 
 namespace mgmtpages {
 
@@ -16,12 +18,19 @@ struct PageInfo {
     const char* name;
     const char* alias;
     uint32_t size;  // header included
+    uint8_t answer = 0;         // the code the answer carries, when not the page's own
+    bool littleLength = false;  // the length low byte first; all zero without a pack
 };
 
 constexpr PageInfo kPages[] = {
     {0x01, "CONFIG_INFO", "config", 28},      {0x02, "CAPACITY_INFO", "capacity", 36},
     {0x05, "SYSTEM_INFO", "system", 42},      {0x06, "PROTOCOL_VERSION", "protocol", 6},
     {0x08, "FIRMWARE_INFO", "firmware", 314}, {0x82, "INTERFACE_INFO", "interface", 331},
+    {0x03, "SLOT_INFO", "slots", 365},        {0x04, "LUN_INFO", "luns", 157},
+    {0x07, "LUN_INFO2", "luns2", 309, 0x04},  {0x09, "STATUS_INFO", "status", 16},
+    {0x11, "DISKPACK_INFO", "diskpack", 290}, {0x15, "LUN_MAPPING_INFO", "lunmap", 33},
+    {0x30, "OPTIONS", "options", 13, 0, true}, {0x31, "OPTIONS2", "options2", 512, 0, true},
+    {0xE1, "INSERT_DISK", "insert", 8},       {0xE2, "REMOVE_DISK", "remove", 8},
 };
 
 const PageInfo* find(uint8_t code)
@@ -102,7 +111,7 @@ void body(uint8_t code, const std::vector<uint8_t>& b, std::vector<Field>& f)
             f.push_back({"parameter " + num(i), "type " + num(be(b, 11 + 10 * i, 2)) + " value " + hex(be(b, 13 + 10 * i, 8), 16)});
         break;
     }
-    default: break;
+    default: decodeArrayPage(code, b, f); break;
     }
 }
 
@@ -132,12 +141,19 @@ bool decodePage(uint8_t code, const std::vector<uint8_t>& b, std::vector<Field>&
         why = "no decoder for page " + hex(code, 2);
         return false;
     }
+    // Without a pack the option pages are all zero, header too.
+    if (p->littleLength && b.size() >= p->size && std::all_of(b.begin(), b.begin() + p->size, [](uint8_t v) { return v == 0; })) {
+        fields.push_back({"page", std::string(p->name) + " (" + hex(code, 2) + ")"});
+        body(code, b, fields);
+        return true;
+    }
     if (b.size() < 4 || b[0] != 0x7A) {
         why = "not a page answer";
         return false;
     }
-    const uint64_t length = be(b, 2, 2);
-    if (b[1] != code || length + 4 != p->size || b.size() < p->size) {
+    const uint64_t length = p->littleLength ? uint64_t(b[2] | b[3] << 8) : be(b, 2, 2);
+    const uint8_t answer = p->answer != 0 ? p->answer : code;
+    if (b[1] != answer || length + 4 != p->size || b.size() < p->size) {
         why = "page " + hex(b[1], 2) + " of " + num(b.size()) + " bytes, body length " + num(length) +
               "; expected page " + hex(code, 2) + " of " + num(p->size);
         return false;
