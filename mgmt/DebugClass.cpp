@@ -87,11 +87,16 @@ void DebugClass::Initialize()
 
 void DebugClass::RequestHandler()
 {
-    MSG_Q_ID in = msgQOpen(RequestQueue, QueueDepth, sizeof(DebugRequest), MSG_Q_FIFO, OM_CREATE);
-    if (in == nullptr) {
-        debugPrint("DebugInterface: failed to open msgQIn %x\n", errno);
+    // Opened by name, made anew when a task has deleted it.
+    const auto openRequests = [] {
+        MSG_Q_ID q = msgQOpen(RequestQueue, QueueDepth, sizeof(DebugRequest), MSG_Q_FIFO, OM_CREATE);
+        if (q == nullptr)
+            debugPrint("DebugInterface: failed to open msgQIn %x\n", errno);
+        return q;
+    };
+    MSG_Q_ID in = openRequests();
+    if (in == nullptr)
         return;
-    }
     MSG_Q_ID out = msgQOpen(ReplyQueue, QueueDepth, sizeof(DebugReply), MSG_Q_FIFO, OM_CREATE);
     bool replyUsable = out != nullptr;
     if (!replyUsable)
@@ -103,8 +108,9 @@ void DebugClass::RequestHandler()
         *request = DebugRequest{};
         if (msgQReceive(in, reinterpret_cast<char*>(request.get()), sizeof *request, WAIT_FOREVER) == ERROR) {
             debugPrint("DebugInterface: failed to read msgQIn %d\n", errno);
-            // A queue that is gone would fail every receive from here on.
-            if (msgQNumMsgs(in) == ERROR)
+            // A deleted queue's id is dangling: only its name is used again.
+            in = openRequests();
+            if (in == nullptr)
                 return;
             continue;
         }

@@ -23,14 +23,10 @@ public:
     // spawns "tDebug". A second call adds a second server task.
     void Initialize();
 
-    // The request loop of "tDebug"; returns only when the request queue
-    // cannot be opened.
+    // The request loop of "tDebug". A failed receive is printed and the
+    // request queue opened again by name (made anew when it was deleted);
+    // returns only when it cannot be opened.
     void RequestHandler();
-
-    // Sends text as replies of at most a reply's data each, the last with
-    // moreFollows 0; an empty text is one empty reply. A failed send clears
-    // usable and sends nothing more: a queue that failed is not used again.
-    static void SendReplies(MSG_Q_ID queue, const std::string& text, bool& usable);
 
     // Parses line and runs it through the console-command registry; its own
     // messages and the command's output go to out.
@@ -60,6 +56,11 @@ public:
 private:
     DebugClass();
     ~DebugClass();
+
+    // Sends text as replies of at most a reply's data each, the last with
+    // moreFollows 0; an empty text is one empty reply. A failed send clears
+    // usable and sends nothing more: a queue that failed is not used again.
+    static void SendReplies(MSG_Q_ID queue, const std::string& text, bool& usable);
 
     std::vector<TASK_ID> m_tasks;  // guarded by the task lock
 };

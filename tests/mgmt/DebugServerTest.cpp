@@ -1,7 +1,7 @@
 // The debug request server through its two named queues, each case a child
 // process that starts its own server: replies and their pieces, the output
 // modes, unknown requests, the argument limits, standby's lock bypass, a
-// reply queue deleted under the server, and the command-line parser.
+// reply or request queue deleted under the server, and the command-line parser.
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "disk/DiskManager.h"
 #include "mgmt/DebugClass.h"
 #include "mgmt/DebugMessages.h"
 #include "support/ChildCheck.h"
@@ -20,6 +22,7 @@
 #include "system/SystemManager.h"
 #include "util/ConsoleCommand.h"
 #include "util/LockObject.h"
+#include "util/ReentrantLockObject.h"
 
 namespace {
 
@@ -27,12 +30,19 @@ using namespace debugmsg;
 using testsupport::childCheck;
 
 // Writes until the command's whole output, the registry's line included, is
-// argv[1] bytes long.
+// argv[1] bytes long; 0 empties the collected output.
 int emitBytesHandler(int argc, char** argv, std::ostream& out)
 {
     if (argc != 2)
         return -1;
     const long target = std::atol(argv[1]);
+    if (target == 0) {
+        auto* collected = dynamic_cast<std::stringbuf*>(out.rdbuf());
+        if (collected == nullptr)
+            return -1;
+        collected->str("");
+        return 0;
+    }
     const long written = static_cast<long>(out.tellp());
     for (long i = written; i < target; ++i)
         out.put(static_cast<char>('a' + i % 26));
@@ -133,6 +143,7 @@ void childReplies()
         std::vector<std::pair<uint32_t, size_t>> pieces;  // moreFollows, length
     };
     const Case cases[] = {
+        {0, {{0, 0}}},
         {20480, {{0, 20480}}},
         {20481, {{1, 20480}, {0, 1}}},
         {40961, {{1, 20480}, {1, 20480}, {0, 1}}},
@@ -146,7 +157,7 @@ void childReplies()
             childCheck(got[i].moreFollows == k.pieces[i].first && got[i].data.size() == k.pieces[i].second &&
                            got[i].errorFlag == 0,
                        what + ": piece " + std::to_string(i));
-        childCheck(has(got[0].data, "Executing command 'emitBytes'"), what + ": the command ran");
+        childCheck(k.bytes == 0 || has(got[0].data, "Executing command 'emitBytes'"), what + ": the command ran");
     }
     childCheck(c.text(7, AsReplies) == "Unknown debug message request 7\n", "type 7");
     childCheck(c.text(0, AsReplies) == "Unknown debug message request 0\n", "type 0");
@@ -223,8 +234,29 @@ void childStandby()
     childCheck(has(c.text(CommandLineRequest, AsReplies, "resume"), "resume bypass=0\n"), "resume");
     childCheck(has(c.text(CommandLineRequest, AsReplies, "bypassProbe"), "bypassProbe bypass=1\n"), "other command");
     childCheck(!LockObjectBase::bypass.load(), "cleared after the command");
+
+    // Another task keeps the disk manager's lock, as a standby does: the
+    // dump, which takes it, still answers.
+    DiskManager::GetInstance();
+    static ReentrantLockObject* dmLock = nullptr;
+    {
+        ProtectionLockHolder protect;
+        for (ReentrantLockObject* lock : ReentrantLockObjectRegistry())
+            if (std::strcmp(lock->GetName(), "rDMLock") == 0)
+                dmLock = lock;
+    }
+    childCheck(dmLock != nullptr, "the disk manager's lock");
+    static SEM_ID release = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
+    const TASK_ID holder = taskSpawnFunction("tDmHolder", 100, 0, 65536, [] {
+        ReentrantLockObject::LockInstance hold(dmLock);
+        semTake(release, WAIT_FOREVER);
+    });
+    childCheck(testsupport::waitUntil([&] { return dmLock->owner() == uint32_t(holder); }, 60), "the lock held");
     const std::string state = c.text(CommandLineRequest, AsReplies, "state dm");
     childCheck(has(state, "DISK MANAGER INFORMATION\n") && has(state, "State output complete"), "state dm:\n" + state);
+    childCheck(dmLock->owner() == uint32_t(holder), "still held by the other task");
+    semGive(release);
+    childCheck(testsupport::waitUntil([&] { return dmLock->owner() == 0; }, 60), "given back");
     SystemManager::GetInstance()->inStandby.store(false);
     childCheck(has(c.text(CommandLineRequest, AsReplies, "bypassProbe"), "bypassProbe bypass=0\n"), "running");
     std::_Exit(0);
@@ -247,6 +279,26 @@ void childDeletedReplyQueue()
     const std::string console = capture.text();
     childCheck(has(console, "Debug: DebugInterface: failed to write msgQOut "), "the failure:\n" + console);
     childCheck(has(console, "Unknown debug message request 9\n"), "on the console:\n" + console);
+    std::_Exit(0);
+}
+
+// The request queue deleted while the server waits on it: the failed receive
+// is printed once and the server serves the queue made anew by name.
+void childDeletedRequestQueue()
+{
+    startServer();
+    Client c;
+    childCheck(testsupport::waitUntil([&] { return c.idle(); }, 60), "waiting");
+    testsupport::ConsoleCapture capture;
+    childCheck(msgQDelete(c.requests) == OK, "deleted");
+    c.requests = msgQOpen(RequestQueue, QueueDepth, sizeof(DebugRequest), MSG_Q_FIFO, OM_CREATE);
+    childCheck(c.requests != nullptr, "opened again");
+    childCheck(c.text(8, AsReplies) == "Unknown debug message request 8\n", "served after the deletion");
+    childCheck(testsupport::waitUntil([&] { return c.idle(); }, 60), "waiting again");
+    const std::string console = capture.text();
+    childCheck(testsupport::occurrences(console, "Debug: DebugInterface: failed to read msgQIn ") == 1,
+               "the failure once:\n" + console);
+    childCheck(!has(console, "failed to open msgQIn"), "the queue opened:\n" + console);
     std::_Exit(0);
 }
 
@@ -276,6 +328,11 @@ TEST_F(DebugServerTest, InStandbyAllButResumeRunWithTheLockBypass)
 TEST_F(DebugServerTest, AFailedReplySendTurnsLaterOutputToTheConsole)
 {
     EXPECT_EXIT(childDeletedReplyQueue(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(DebugServerTest, ADeletedRequestQueueIsOpenedAgainAndServed)
+{
+    EXPECT_EXIT(childDeletedRequestQueue(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(DebugServerTest, InitializeListsItselfAndTheTasksThatFollow)
@@ -352,42 +409,6 @@ TEST(ParseCommandLineTest, TakesNinetyNineWordsAndRefusesTheHundredth)
         EXPECT_EQ(parsed, count == 99) << count;
         EXPECT_EQ(argc, std::min(count, 100)) << count;
     }
-}
-
-} // namespace
-
-namespace {
-
-TEST(DebugRepliesTest, AnOutputIsSplitIntoFullRepliesAndAnEmptyOneIsOneReply)
-{
-    struct Case
-    {
-        size_t bytes;
-        std::vector<std::pair<uint32_t, uint32_t>> pieces;  // moreFollows, length
-    };
-    const Case cases[] = {{0, {{0, 0}}}, {20480, {{0, 20480}}}, {20481, {{1, 20480}, {0, 1}}}};
-    MSG_Q_ID queue = msgQCreate(4, sizeof(DebugReply), MSG_Q_FIFO);
-    ASSERT_NE(queue, nullptr);
-    for (const Case& c : cases) {
-        std::string text(c.bytes, 'q');
-        for (size_t i = 0; i < text.size(); ++i)
-            text[i] = static_cast<char>('a' + i % 23);
-        bool usable = true;
-        DebugClass::SendReplies(queue, text, usable);
-        EXPECT_TRUE(usable);
-        ASSERT_EQ(msgQNumMsgs(queue), int(c.pieces.size())) << c.bytes;
-        std::string back;
-        for (const auto& [more, length] : c.pieces) {
-            DebugReply r{};
-            ASSERT_EQ(msgQReceive(queue, reinterpret_cast<char*>(&r), sizeof r, NO_WAIT), long(sizeof r));
-            EXPECT_EQ(r.moreFollows, more) << c.bytes;
-            EXPECT_EQ(r.length, length) << c.bytes;
-            EXPECT_EQ(r.errorFlag, 0u);
-            back.append(r.data, r.length);
-        }
-        EXPECT_EQ(back, text) << c.bytes;
-    }
-    msgQDelete(queue);
 }
 
 } // namespace
