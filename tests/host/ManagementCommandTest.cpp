@@ -61,7 +61,7 @@ void childReadsGoOnAfterManagementCommands()
     };
     const Case cases[] = {
         {"unknown system operation", {0xEA, 0x10, 0, 0x19, 0, 0, 0, 0, 0, 0}, 0, false, false, false},
-        {"mode select of a management page", {0x55, 0x10, 0, 0x30, 0, 0, 0, 0, 16, 0}, 16, false, true, false},
+        {"mode select of a management page", {0x55, 0x10, 0, 0x0A, 0, 0, 0, 0, 16, 0}, 16, false, true, false},
         {"mode sense of a management page", {0x5A, 0, 0, 0x05, 0, 0, 0, 4, 0, 0}, 1024, true, false, true},
     };
     for (const Case& c : cases) {
