@@ -1,14 +1,50 @@
 #include "mgmt/DebugClass.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
 #include <utility>
 
+#include "include/AssertReport.h"
+#include "mgmt/DebugMessages.h"
+#include "system/SystemManager.h"
+#include "util/ConsoleCommand.h"
+#include "util/LockObject.h"
+
+using namespace debugmsg;
+
 namespace {
+
 // Set once the singleton exists, so that hooks never build it from inside a
 // task creation.
 DebugClass* s_instance = nullptr;
+
+constexpr int kDebugTaskPriority = 90;
+constexpr size_t kDebugTaskStack = 64 * 1024;
+// The parse fails when a store brings the count to this.
+constexpr int kArgumentSlots = 100;
+
+// Messages of the server go to the console with the module's prefix.
+void debugPrint(const char* format, int value)
+{
+    std::printf("%s: ", "Debug");
+    std::printf(format, value);
+    std::fflush(stdout);
 }
+
+int debugMsgHandler(_Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t,
+                    _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t, _Vx_usr_arg_t)
+{
+    DebugClass::GetInstance()->RequestHandler();
+    reportUnaryAssertion(ovuSourceFile(__FILE__), __LINE__, "debugMsgHandler", "0");
+}
+
+} // namespace
 
 DebugClass* DebugClass::GetInstance()
 {
@@ -19,21 +55,9 @@ DebugClass* DebugClass::GetInstance()
 DebugClass::DebugClass()
 {
     m_tasks.reserve(256);
-    // Tasks that were there before the hooks: spawned ones and adopted threads.
-    std::vector<TASK_ID> existing(256);
-    int n = taskIdListGet(existing.data(), static_cast<int>(existing.size()));
-    if (n > static_cast<int>(existing.size())) {
-        existing.resize(static_cast<size_t>(n) + 64);
-        n = taskIdListGet(existing.data(), static_cast<int>(existing.size()));
-    }
-    existing.resize(static_cast<size_t>(std::clamp(n, 0, static_cast<int>(existing.size()))));
-
     taskRtpLock();
-    m_tasks = existing;
     s_instance = this;
     taskRtpUnlock();
-    taskCreateHookAdd(&DebugClass::TaskCreated);
-    taskDeleteHookAdd(&DebugClass::TaskDeleted);
 }
 
 DebugClass::~DebugClass()
@@ -43,6 +67,168 @@ DebugClass::~DebugClass()
     taskRtpLock();
     s_instance = nullptr;
     taskRtpUnlock();
+}
+
+void DebugClass::Initialize()
+{
+    TaskCreated(taskIdSelf());
+    if (taskCreateHookAdd(&DebugClass::TaskCreated) != OK) {
+        debugPrint("Failed to setup taskCreateHook in debug thread error = %d\n", errno);
+        reportUnaryAssertion(ovuSourceFile(__FILE__), __LINE__, "Initialize", "0");
+    }
+    if (taskDeleteHookAdd(&DebugClass::TaskDeleted) != OK) {
+        debugPrint("Failed to setup taskDeleteHook in debug thread error = %d\n", errno);
+        reportUnaryAssertion(ovuSourceFile(__FILE__), __LINE__, "Initialize", "0");
+    }
+    // Start-up goes on without the server when it cannot run.
+    if (taskSpawn("tDebug", kDebugTaskPriority, VX_FP_TASK, kDebugTaskStack, debugMsgHandler) == TASK_ID(ERROR))
+        debugPrint("DebugInterface: Fatal error spawning debug task, errno=%d\n", errno);
+}
+
+void DebugClass::RequestHandler()
+{
+    // Opened by name, made anew when a task has deleted it.
+    const auto openRequests = [] {
+        MSG_Q_ID q = msgQOpen(RequestQueue, QueueDepth, sizeof(DebugRequest), MSG_Q_FIFO, OM_CREATE);
+        if (q == nullptr)
+            debugPrint("DebugInterface: failed to open msgQIn %x\n", errno);
+        return q;
+    };
+    MSG_Q_ID in = openRequests();
+    if (in == nullptr)
+        return;
+    MSG_Q_ID out = msgQOpen(ReplyQueue, QueueDepth, sizeof(DebugReply), MSG_Q_FIFO, OM_CREATE);
+    bool replyUsable = out != nullptr;
+    if (!replyUsable)
+        debugPrint("DebugInterface: failed to open msgQOut %x\n", errno);
+
+    auto request = std::make_unique<DebugRequest>();
+    for (;;) {
+        std::ostringstream collected;
+        *request = DebugRequest{};
+        if (msgQReceive(in, reinterpret_cast<char*>(request.get()), sizeof *request, WAIT_FOREVER) == ERROR) {
+            debugPrint("DebugInterface: failed to read msgQIn %d\n", errno);
+            // A deleted queue's id is dangling: only its name is used again.
+            in = openRequests();
+            if (in == nullptr)
+                return;
+            continue;
+        }
+        const uint32_t mode = request->outputMode;
+        std::ostream command(mode == ToConsoleLive ? std::cout.rdbuf() : collected.rdbuf());
+        if (mode == ToConsoleLive)
+            command.copyfmt(std::cout);
+        if (request->requestType == CommandLineRequest) {
+            request->commandLine[CommandLineBytes - 1] = '\0';
+            ovuPassthroughCommand(command, request->commandLine);
+        } else {
+            command << "Unknown debug message request " << std::dec << request->requestType << "\n";
+        }
+        command.flush();
+
+        const std::string text = collected.str();
+        if (mode == ToConsoleAfter || !replyUsable) {
+            std::cout << text;
+            std::cout.flush();
+        } else if (mode == AsReplies) {
+            SendReplies(out, text, replyUsable);
+        }
+    }
+}
+
+void DebugClass::SendReplies(MSG_Q_ID queue, const std::string& text, bool& usable)
+{
+    auto reply = std::make_unique<DebugReply>();
+    size_t remaining = text.size();
+    size_t offset = 0;
+    for (;;) {
+        const size_t piece = std::min(remaining, ReplyDataBytes);
+        reply->moreFollows = remaining > ReplyDataBytes ? 1 : 0;
+        reply->errorFlag = 0;
+        reply->length = static_cast<uint32_t>(piece);
+        std::memcpy(reply->data, text.data() + offset, piece);
+        if (msgQSend(queue, reinterpret_cast<const char*>(reply.get()), sizeof *reply, WAIT_FOREVER,
+                     MSG_PRI_NORMAL) != OK) {
+            debugPrint("DebugInterface: failed to write msgQOut %d\n", errno);
+            usable = false;
+            return;
+        }
+        remaining -= piece;
+        if (remaining == 0)
+            return;
+        offset += piece;
+    }
+}
+
+void DebugClass::ovuPassthroughCommand(std::ostream& out, char* line)
+{
+    char* argv[kArgumentSlots] = {};
+    int argc = 0;
+    if (!parseCommandLine(line, argc, argv)) {
+        out << "An error occurred parsing the command line" << "\n";
+    } else {
+        // In standby the standby keeps the managers' locks: a command other
+        // than the one that ends it would wait on them for ever.
+        const bool bypass = SystemManager::GetInstance()->inStandby.load() &&
+                            !(argc > 0 && std::strcmp(argv[0], "resume") == 0);
+        int result;
+        if (bypass) {
+            LockObjectBase::bypass.store(true);
+            result = ConsoleCommand::ExecuteCommand(argc, argv, out);
+            LockObjectBase::bypass.store(false);
+        } else {
+            result = ConsoleCommand::ExecuteCommand(argc, argv, out);
+        }
+        if (result != 0)
+            out << "An error occurred executing the specified command" << "\n";
+    }
+    for (int i = argc; i-- > 0;)
+        delete[] argv[i];
+}
+
+bool parseCommandLine(char* line, int& argc, char** argv)
+{
+    argc = 0;
+    const size_t length = std::strlen(line);
+    bool inQuotes = false;
+    bool inArgument = false;
+    size_t start = 0;
+    // Stores line[start, end); false once the count reaches the slots.
+    const auto store = [&](size_t end) {
+        char* word = new char[end - start + 1];
+        std::memcpy(word, line + start, end - start);
+        word[end - start] = '\0';
+        argv[argc++] = word;
+        return argc < kArgumentSlots;
+    };
+    for (size_t i = 0; i < length; ++i) {
+        const char c = line[i];
+        if (inQuotes) {
+            if (c == '"') {
+                inQuotes = false;
+                inArgument = false;
+                if (!store(i))
+                    return false;
+            }
+        } else if (c == ' ') {
+            if (inArgument) {
+                inArgument = false;
+                if (!store(i))
+                    return false;
+            }
+        } else if (c == '"') {
+            // What an unquoted word had before the quote is dropped.
+            inQuotes = true;
+            inArgument = true;
+            start = i + 1;
+        } else if (!inArgument) {
+            inArgument = true;
+            start = i;
+        }
+    }
+    if (inArgument && !store(length))
+        return false;
+    return !inQuotes;
 }
 
 int DebugClass::TaskCreated(TASK_ID tid)

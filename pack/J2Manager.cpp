@@ -1225,6 +1225,7 @@ void J2Manager::softSpill(bool skippable)
 
 void J2Manager::forceFlush(bool skippable)
 {
+    m_forceFlushCalls.fetch_add(1);
     // The timer does not queue behind a spill that is already running.
     if (skippable && rJ2Flush.isExclusive()) {
         J2_TRACE(j2TraceVrbmFlow, "J2Manager::softSpill - skipping spill since flush is inhibited");

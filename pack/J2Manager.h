@@ -184,6 +184,7 @@ public:
     uint32_t startSoftCalls() const { return m_startSoftCalls.load(); }
     uint32_t hotPlugCalls() const { return m_hotPlugCalls.load(); }
     uint32_t writeDataCalls() const { return m_writeDataCalls.load(); }
+    uint32_t forceFlushCalls() const { return m_forceFlushCalls.load(); }
 
     // State.
     bool isPackLoaded() const { return m_loaded.load(std::memory_order_acquire); }
@@ -305,6 +306,7 @@ private:
     std::atomic<uint32_t> m_startSoftCalls{0};
     std::atomic<uint32_t> m_hotPlugCalls{0};
     std::atomic<uint32_t> m_writeDataCalls{0};
+    std::atomic<uint32_t> m_forceFlushCalls{0};
 };
 
 template <class Visit>

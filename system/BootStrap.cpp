@@ -12,6 +12,7 @@
 #include "host/HRManager.h"
 #include "host/J1Tag.h"
 #include "include/AssertReport.h"
+#include "mgmt/DebugClass.h"
 #include "pack/DiskPackManager.h"
 #include "pack/EventLogManager.h"
 #include "platform/FlashConfigData.h"
@@ -262,20 +263,23 @@ void handleNewBootStrap(const BootFlags& flags, std::istream& in, std::ostream& 
         sm->pEventLog->PostEvent(disks > 0 ? "STANDALONE: diskpack cleared at software request"
                                            : "STANDALONE: software cleardisk DISCARDED because no disks available to load");
     }
-    // Stand-in: DebugViewerMain
-    if (flags.debug)
-        sm->recordStandIn("DebugViewerMain");
     taskPrioritySet(taskIdSelf(), kParkedPriority);
     sm->DupFlashImage();
 
-    // The serial console in place of the board's shell: a task of its own
-    // that ends the run at the end of its input.
+    // The serial console in place of the board's shell, or with -d the debug
+    // menu, which then owns the input: a task of its own that ends the run at
+    // the end of its input.
     SEM_ID ended = semBCreate(SEM_Q_FIFO, SEM_EMPTY);
-    taskSpawnFunction("tSerialConsole", kConsolePriority, 0, 256 * 1024, [&in, &out, ended] {
-        RunSerialConsole(in, out);
-        orderlyStop();
-        semGive(ended);
-    });
+    const bool menu = flags.debug;
+    taskSpawnFunction(menu ? "tDebugViewer" : "tSerialConsole", kConsolePriority, 0, 256 * 1024,
+                      [&in, &out, ended, menu] {
+                          if (menu)
+                              DebugViewerMain(in, out);
+                          else
+                              RunSerialConsole(in, out);
+                          orderlyStop();
+                          semGive(ended);
+                      });
     // Parked: woken each minute, or when the console's input has ended.
     while (semTake(ended, 60 * sysClkRateGet()) != OK) {
     }

@@ -238,8 +238,7 @@ bool SystemManager::Initialize(bool clearDisk, bool redirect, bool noOutput, boo
     pJ2Manager = J2Manager::GetInstance();
 
     // 10.
-    // Stand-in: DebugClass::Initialize
-    recordStandIn("DebugClass::Initialize");
+    pDebugClass->Initialize();
     bootCheckpoint("Debug init", false);
 
     // 11. Before any record is checked.

@@ -23,8 +23,6 @@ const std::map<std::string, std::string> kStandIns = {
     {"reclaim/ClusterScavenger", "the cluster scavenger"},
     {"HAManager::pageNotBuilt", "the slot, LUN, option and setting pages of the management server"},
     {"HAManager::systemOperation", "the management system operations"},
-    {"DebugClass::Initialize", "the debug request server"},
-    {"DebugViewerMain", "the interactive debug menu"},
 };
 
 // The firmware's folders; sim/ is the platform stand-in by design.

@@ -393,7 +393,6 @@ TEST(PmuStartUpTest, AFailedCallFailsStartUp)
     BootFlags flags;
     flags.clearDisk = true;
     flags.formatOnStart = true;
-    flags.debug = true;
     flags.redirect = false;
     std::istringstream in("reboot\n");
     std::ostringstream out;
@@ -410,16 +409,14 @@ TEST(PmuStartUpTest, AFailedCallFailsStartUp)
         flashes.push_back(i % 2 == 0 ? 0x3FF000F : 0x3FF03C0);
     childCheck(panel.ledWords.size() > 8 && std::equal(flashes.begin(), flashes.end(), panel.ledWords.begin() + 2),
                "the clear flashes the bar after the first two checkpoints");
-    const std::vector<std::string> calls = SystemManager::GetInstance()->standInCalls();
-    childCheck(std::find(calls.begin(), calls.end(), "DebugViewerMain") != calls.end(), "no debug menu");
     int priority = 0;
     taskPriorityGet(taskIdSelf(), &priority);
     childCheck(priority == 123, "parked at " + std::to_string(priority));
     std::_Exit(0);
 }
 
-// The boot strap after start-up: the clear's notice, the debug menu, the
-// flash image copy, then the console until its input ends.
+// The boot strap after start-up: the clear's notice, the flash image copy,
+// then the console until its input ends.
 TEST(BootStrapTest, RunsTheConsoleAsATaskUntilItsInputEnds)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -1,5 +1,6 @@
 #include "util/Assert.h"
 
+#include "mgmt/DebugClass.h"
 #include "sim/SimControl.h"
 #include "util/DiagnosticHandler.h"
 #include "util/ExtendingLockObject.h"
@@ -295,6 +296,8 @@ TEST_F(AssertReportTest, ReportHaltsOtherTasksAndBypassesLocks)
     EXPECT_EXIT(
         {
             childSetUp();
+            // The task list starts with the debug server's start-up.
+            DebugClass::GetInstance()->Initialize();
             const TASK_ID worker = taskSpawnFunction("tWorker", 100, 0, 65536, [] {
                 for (;;)
                     taskDelay(1);
