@@ -9,6 +9,7 @@
 #include "disk/DiskPowerMgr.h"
 #include "host/HRManager.h"
 #include "mgmt/HAMTraces.h"
+#include "mgmt/LunInfoManager.h"
 #include "platform/FlashConfigData.h"
 #include "platform/OSWrappers.h"
 #include "sim/platform.h"
@@ -136,12 +137,15 @@ StatusCode HAManager::LoadDiskPack()
     mLoadCalls.fetch_add(1);
     packLoaded.store(true);
     loadSavedState();
+    // After the saved state; a failure leaves the records unusable and is traced by the table.
+    LunInfoManager::GetInstance().LoadTable();
     return StatusCode::Success;
 }
 
 StatusCode HAManager::UnloadDiskPack()
 {
     packLoaded.store(false);
+    LunInfoManager::GetInstance().UnloadTable();
     return StatusCode::Success;
 }
 

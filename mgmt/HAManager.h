@@ -73,6 +73,11 @@ public:
     StatusCode GetProtocolVersion(ClientRequest& request, const uint8_t* cdb);
     StatusCode GetFirmwareInfo(ClientRequest& request, const uint8_t* cdb);
     StatusCode GetInterfaceInfo(ClientRequest& request, const uint8_t* cdb);
+    // The iSCSI access pages (mgmt/HAManagerIscsiPages.cpp).
+    StatusCode SetCHAPPassword(ClientRequest& request, const uint8_t* cdb);
+    StatusCode SetSingleInitiator(ClientRequest& request, const uint8_t* cdb);
+    StatusCode SetAdminAccount(ClientRequest& request, const uint8_t* cdb);
+    StatusCode AdminLogin(ClientRequest& request, const uint8_t* cdb);
 
     // A reply of `length` bytes in whole blocks of the pool, attached to the
     // request's reply window, zeroed; its first byte. The residual is the
