@@ -180,13 +180,27 @@ bool LunInfoManager::indexFits(uint16_t index, const char* what) const
         return false;
     }
     // A count read from the disks may claim more records than the entry holds.
-    const uint32_t first = recordOffset(index) / SectorBytes * SectorBytes;
-    if (first + StagingBytes > mEntry.length) {
+    if (stagingStart(index) + StagingBytes > mEntry.length) {
         LIM_ERROR("LunInfoManager: %s record index %u beyond the area of %u bytes", what, unsigned(index),
                   unsigned(mEntry.length));
         return false;
     }
     return true;
+}
+
+uint32_t LunInfoManager::stagingStart(uint16_t index) { return recordOffset(index) / SectorBytes * SectorBytes; }
+
+uint32_t LunInfoManager::stagingOffset(uint16_t index) { return recordOffset(index) - stagingStart(index); }
+
+StatusCode LunInfoManager::readStaging(uint16_t index, const char* failure) const
+{
+    IOTracker ro(IOTracker::READ_ONLY);
+    const StatusCode rc =
+        zoneCache()->ReadThroughCache(mStaging, 2, mEntry.zone, mEntry.startOffset + stagingStart(index), ro);
+    ro.commitIfDirty();
+    if (rc != StatusCode::Success)
+        LIM_ERROR("%s, status=%s", failure, rc.Dump().c_str());
+    return rc;
 }
 
 StatusCode LunInfoManager::ReadRecord(uint16_t index, LunInfoRecord& record) const
@@ -196,16 +210,10 @@ StatusCode LunInfoManager::ReadRecord(uint16_t index, LunInfoRecord& record) con
     if (index > mHeader.usedRecordCount)
         tracef(LIMTraceVRBMFlow, "LunInfoManager: Reading record index %u beyond top used record of %u\n",
                unsigned(index), unsigned(mHeader.usedRecordCount));
-    const uint32_t offset = recordOffset(index);
-    const uint32_t first = offset / SectorBytes * SectorBytes;
-    IOTracker ro(IOTracker::READ_ONLY);
-    const StatusCode rc = zoneCache()->ReadThroughCache(mStaging, 2, mEntry.zone, mEntry.startOffset + first, ro);
-    ro.commitIfDirty();
-    if (rc != StatusCode::Success) {
-        LIM_ERROR("LunInfoManager: Read of record failed, status=%s", rc.Dump().c_str());
+    const StatusCode rc = readStaging(index, "LunInfoManager: Read of record failed");
+    if (rc != StatusCode::Success)
         return rc;
-    }
-    std::memcpy(&record, mStaging + (offset - first), sizeof record);
+    std::memcpy(&record, mStaging + stagingOffset(index), sizeof record);
     traceRecord(LIMTraceVRBLFlow, index, record);
     return StatusCode::Success;
 }
@@ -214,21 +222,16 @@ StatusCode LunInfoManager::WriteRecord(uint16_t index, LunInfoRecord& record)
 {
     if (!indexFits(index, "Writing"))
         return StatusCode::InternalError;
-    const uint32_t offset = recordOffset(index);
-    const uint32_t first = offset / SectorBytes * SectorBytes;
     {
-        IOTracker ro(IOTracker::READ_ONLY);
-        const StatusCode rc = zoneCache()->ReadThroughCache(mStaging, 2, mEntry.zone, mEntry.startOffset + first, ro);
-        ro.commitIfDirty();
-        if (rc != StatusCode::Success) {
-            LIM_ERROR("LunInfoManager: Read-before-write of record failed, status=%s", rc.Dump().c_str());
+        const StatusCode rc = readStaging(index, "LunInfoManager: Read-before-write of record failed");
+        if (rc != StatusCode::Success)
             return rc;
-        }
     }
-    std::memcpy(mStaging + (offset - first), &record, sizeof record);
+    std::memcpy(mStaging + stagingOffset(index), &record, sizeof record);
     {
         IOTracker rw(IOTracker::RW);
-        const StatusCode rc = zoneCache()->WriteThroughCache(mStaging, 2, mEntry.zone, mEntry.startOffset + first, rw);
+        const StatusCode rc =
+            zoneCache()->WriteThroughCache(mStaging, 2, mEntry.zone, mEntry.startOffset + stagingStart(index), rw);
         rw.commit();
         if (rc != StatusCode::Success) {
             LIM_ERROR("LunInfoManager: Write of record failed, status=%s", rc.Dump().c_str());

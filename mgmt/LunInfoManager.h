@@ -48,6 +48,11 @@ private:
     // The record's index is one the table and the entry have room for.
     bool indexFits(uint16_t index, const char* what) const;
     StatusCode writeHeader(const char* failure);
+    // The two sectors around a record: where they start in the area, where
+    // the record starts in them, and their read into mStaging.
+    static uint32_t stagingStart(uint16_t index);
+    static uint32_t stagingOffset(uint16_t index);
+    StatusCode readStaging(uint16_t index, const char* failure) const;
     // The target driver gets the record's access settings.
     static void applyAccess(uint16_t index, const LunInfoRecord& record);
     static void traceRecord(Trace& trace, uint16_t index, const LunInfoRecord& record);

@@ -8,10 +8,11 @@
 #include <cstdint>
 
 #include "include/EndianTypes.h"
+#include "pack/Zone0InfoTable.h"
 
 namespace luninfo {
 
-constexpr unsigned long EntryId = 15;
+constexpr unsigned long EntryId = Zone0InfoTable::LunInfoId;
 constexpr unsigned long EntryVersion = 1;
 constexpr unsigned long EntryLength = 2049;
 constexpr unsigned char Signature[8] = {'L', 'U', 'N', '-', 'I', 'n', 'f', 'o'};

@@ -1287,20 +1287,23 @@ TEST_F(IscsiPortal, NonLoopbackPeerIsClosedBeforeLogin)
 }
 
 // Real initiators log in, discover and run commands against the RAM disk.
+// A shell command's output with its error output; "(exit N)" added when it fails.
+std::string run(const std::string& cmd)
+{
+    std::string out;
+    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+    if (!p) return out;
+    char buf[512];
+    while (fgets(buf, sizeof buf, p)) out += buf;
+    const int rc = pclose(p);
+    if (rc != 0) out += "\n(exit " + std::to_string(rc) + ")";
+    return out;
+}
+
 TEST_F(IscsiPortal, RealInitiatorsLogInAndDiscover)
 {
     if (system("command -v iscsi-ls >/dev/null 2>&1 && command -v iscsi-inq >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "libiscsi's tools are not installed";
-    auto run = [](const std::string& cmd) {
-        std::string out;
-        FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-        if (!p) return out;
-        char buf[512];
-        while (fgets(buf, sizeof buf, p)) out += buf;
-        const int rc = pclose(p);
-        if (rc != 0) out += "\n(exit " + std::to_string(rc) + ")";
-        return out;
-    };
     const std::string portal = "iscsi://127.0.0.1:" + std::to_string(port);
     const std::string name = "-i " + kInitiator + " ";
     const std::string ls = run("timeout 20 iscsi-ls " + name + "-s " + portal);
@@ -1680,16 +1683,6 @@ TEST_F(IscsiPortal, RealInitiatorsProveTheSecretWithChap)
 {
     if (system("command -v iscsi-ls >/dev/null 2>&1") != 0) GTEST_SKIP() << "libiscsi's tools are not installed";
     ASSERT_TRUE(setLunAccess(0, "S3cretS3cret", false));
-    auto run = [](const std::string& cmd) {
-        std::string out;
-        FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-        if (!p) return out;
-        char buf[512];
-        while (fgets(buf, sizeof buf, p)) out += buf;
-        const int rc = pclose(p);
-        if (rc != 0) out += "\n(exit " + std::to_string(rc) + ")";
-        return out;
-    };
     const std::string at = "127.0.0.1:" + std::to_string(port) + "/" + kDefaultTargetName + "/0";
     const std::string name = "timeout 20 iscsi-inq -i " + kInitiator + " iscsi://";
     const std::string good = run(name + "user%S3cretS3cret@" + at);
