@@ -135,10 +135,11 @@ StatusCode HAManager::Initialize()
 StatusCode HAManager::LoadDiskPack()
 {
     mLoadCalls.fetch_add(1);
+    // The records first: the pages that use them wait for packLoaded. A
+    // failure leaves them unusable, their LUNs hidden, and is traced by the table.
+    LunInfoManager::GetInstance().LoadTable();
     packLoaded.store(true);
     loadSavedState();
-    // After the saved state; a failure leaves the records unusable and is traced by the table.
-    LunInfoManager::GetInstance().LoadTable();
     return StatusCode::Success;
 }
 

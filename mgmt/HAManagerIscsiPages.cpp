@@ -15,6 +15,7 @@
 #include "mgmt/HAMSavedState.h"
 #include "mgmt/HAMTraces.h"
 #include "mgmt/LunInfoManager.h"
+#include "mgmt/RequestParams.h"
 #include "platform/FlashConfigData.h"
 
 namespace {
@@ -29,17 +30,12 @@ constexpr uint32_t kFieldBytes = hamstate::FieldBytes;
 constexpr uint8_t kFirstLun = 1;
 constexpr uint8_t kLastLun = 15;
 
-// The page's bytes from the first data block; false when the host sent fewer
-// than the page's layout.
+// The page's bytes; false when the host sent fewer than the page's layout.
 bool pageData(ClientRequest& request, uint32_t bytes, std::vector<uint8_t>& out)
 {
-    out.clear();
-    if (request.writeData == nullptr || request.paramBytes < bytes || request.writeData->mStore.size() < 2)
+    if (!mgmtparams::gather(request, bytes, out))
         return false;
-    const DataBlock& block = *std::next(request.writeData->mStore.begin());
-    if (block.pValue->blockSize < bytes)
-        return false;
-    out.assign(block.pValue->pBlock, block.pValue->pBlock + bytes);
+    out.resize(bytes);
     return true;
 }
 
@@ -90,6 +86,25 @@ void accountFields(std::vector<uint8_t>& d, std::string& user, std::string& pass
 
 void wipe(std::string& s) { std::fill(s.begin(), s.end(), '\0'); }
 
+// The LUN's record read, changed and written back, its secret wiped from our copy.
+template <class Change> StatusCode updateRecord(const char* page, uint8_t lun, Change change)
+{
+    LunInfoManager& lim = LunInfoManager::GetInstance();
+    LunInfoRecord record{};
+    StatusCode rc = lim.ReadRecord(lun, record);
+    if (rc != StatusCode::Success) {
+        HAM_ERROR("%s: unable to read LunInfoManger record for LUN %u Status=%s", page, unsigned(lun), rc.Dump().c_str());
+        return rc;
+    }
+    change(record);
+    rc = lim.WriteRecord(lun, record);
+    std::memset(record.chapPassword, 0, sizeof record.chapPassword);
+    if (rc != StatusCode::Success)
+        HAM_ERROR("%s: unable to write updated LunInfoManger record for LUN %u Status=%s", page, unsigned(lun),
+                  rc.Dump().c_str());
+    return rc;
+}
+
 } // namespace
 
 StatusCode HAManager::SetCHAPPassword(ClientRequest& request, const uint8_t*)
@@ -112,24 +127,13 @@ StatusCode HAManager::SetCHAPPassword(ClientRequest& request, const uint8_t*)
     scramble::applyMask(&d.bytes[kSecretAt], scrambleKey());
     d.bytes[kSecretAt + scramble::MaskBytes] = 0;
     tracef(hostAppTraceVRBLFlow, "SetCHAPPassword: Supplied CHAP password for LUN %u\n", unsigned(lun));
-    LunInfoManager& lim = LunInfoManager::GetInstance();
-    LunInfoRecord record{};
-    StatusCode rc = lim.ReadRecord(lun, record);
-    if (rc != StatusCode::Success) {
-        HAM_ERROR("SetCHAPPassword: unable to read LunInfoManger record for LUN %u Status=%s", unsigned(lun),
-                  rc.Dump().c_str());
+    const StatusCode rc = updateRecord("SetCHAPPassword", lun, [&](LunInfoRecord& record) {
+        std::memset(record.chapPassword, 0, sizeof record.chapPassword);
+        std::memcpy(record.chapPassword, &d.bytes[kSecretAt],
+                    strnlen(reinterpret_cast<const char*>(&d.bytes[kSecretAt]), scramble::MaskBytes));
+    });
+    if (rc != StatusCode::Success)
         return rc;
-    }
-    std::memset(record.chapPassword, 0, sizeof record.chapPassword);
-    std::memcpy(record.chapPassword, &d.bytes[kSecretAt],
-                strnlen(reinterpret_cast<const char*>(&d.bytes[kSecretAt]), scramble::MaskBytes));
-    rc = lim.WriteRecord(lun, record);
-    std::memset(record.chapPassword, 0, sizeof record.chapPassword);
-    if (rc != StatusCode::Success) {
-        HAM_ERROR("SetCHAPPassword: unable to write updated LunInfoManger record for LUN %u Status=%s", unsigned(lun),
-                  rc.Dump().c_str());
-        return rc;
-    }
     tracef(hostAppTraceVRBLFlow, "SetCHAPPassword successful\n");
     return StatusCode::Success;
 }
@@ -155,22 +159,10 @@ StatusCode HAManager::SetSingleInitiator(ClientRequest& request, const uint8_t*)
         HAM_ERROR("SetSingleInitiator: Supplied LUN %u out of bounds - rejecting", unsigned(lun));
         return StatusCode::InvalidLun;
     }
-    LunInfoManager& lim = LunInfoManager::GetInstance();
-    LunInfoRecord record{};
-    StatusCode rc = lim.ReadRecord(lun, record);
-    if (rc != StatusCode::Success) {
-        HAM_ERROR("SetSingleInitiator: unable to read LunInfoManger record for LUN %u Status=%s", unsigned(lun),
-                  rc.Dump().c_str());
+    const StatusCode rc =
+        updateRecord("SetSingleInitiator", lun, [&](LunInfoRecord& record) { record.enforceSingleInitiator = d[6] != 0 ? 1 : 0; });
+    if (rc != StatusCode::Success)
         return rc;
-    }
-    record.enforceSingleInitiator = d[6] != 0 ? 1 : 0;
-    rc = lim.WriteRecord(lun, record);
-    std::memset(record.chapPassword, 0, sizeof record.chapPassword);
-    if (rc != StatusCode::Success) {
-        HAM_ERROR("SetSingleInitiator: unable to write updated LunInfoManger record for LUN %u Status=%s",
-                  unsigned(lun), rc.Dump().c_str());
-        return rc;
-    }
     tracef(hostAppTraceVRBLFlow, "SetSingleInitiator successful\n");
     return StatusCode::Success;
 }

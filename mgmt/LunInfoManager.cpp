@@ -48,6 +48,16 @@ LunInfoManager& LunInfoManager::GetInstance()
 
 StatusCode LunInfoManager::LoadTable()
 {
+    std::lock_guard<std::recursive_mutex> g(mLock);
+    const StatusCode rc = loadLocked();
+    // Records we cannot read must not leave their LUNs open.
+    if (rc != StatusCode::Success)
+        denyAll();
+    return rc;
+}
+
+StatusCode LunInfoManager::loadLocked()
+{
     mLoaded = false;
     mHeader = Header{};
     ZoneMetaDataTracker* cache = zoneCache();
@@ -87,15 +97,20 @@ StatusCode LunInfoManager::LoadTable()
     // The target driver serves each LUN as its record says.
     for (uint16_t i = 0; i < 16; ++i) {
         LunInfoRecord r{};
-        if (i <= mHeader.usedRecordCount && ReadRecord(i, r) != StatusCode::Success)
-            r = LunInfoRecord{};
+        if (i <= mHeader.usedRecordCount && ReadRecord(i, r) != StatusCode::Success) {
+            denyAccess(i);
+            continue;
+        }
         applyAccess(i, r);
+        std::memset(r.chapPassword, 0, sizeof r.chapPassword);
     }
     return StatusCode::Success;
 }
 
 void LunInfoManager::UnloadTable()
 {
+    std::lock_guard<std::recursive_mutex> g(mLock);
+    denyAll();
     mLoaded = false;
     mHeader = Header{};
     mEntry = Zone0InfoTable::Zone0Entry{};
@@ -205,6 +220,7 @@ StatusCode LunInfoManager::readStaging(uint16_t index, const char* failure) cons
 
 StatusCode LunInfoManager::ReadRecord(uint16_t index, LunInfoRecord& record) const
 {
+    std::lock_guard<std::recursive_mutex> g(mLock);
     if (!indexFits(index, "Reading"))
         return StatusCode::InternalError;
     if (index > mHeader.usedRecordCount)
@@ -220,6 +236,7 @@ StatusCode LunInfoManager::ReadRecord(uint16_t index, LunInfoRecord& record) con
 
 StatusCode LunInfoManager::WriteRecord(uint16_t index, LunInfoRecord& record)
 {
+    std::lock_guard<std::recursive_mutex> g(mLock);
     if (!indexFits(index, "Writing"))
         return StatusCode::InternalError;
     {
@@ -239,7 +256,7 @@ StatusCode LunInfoManager::WriteRecord(uint16_t index, LunInfoRecord& record)
         }
     }
     traceRecord(LIMTraceVRBLFlow, index, record);
-    applyAccess(index, record);
+    const StatusCode applied = applyAccess(index, record);
     if (index > mHeader.usedRecordCount) {
         tracef(LIMTraceVRBMFlow, "LunInfoManager: Updating usedRecordCount from %u to %u\n",
                unsigned(mHeader.usedRecordCount), unsigned(index));
@@ -252,18 +269,36 @@ StatusCode LunInfoManager::WriteRecord(uint16_t index, LunInfoRecord& record)
             return rc;
         }
     }
-    return StatusCode::Success;
+    return applied;
 }
 
-void LunInfoManager::applyAccess(uint16_t index, const LunInfoRecord& record)
+StatusCode LunInfoManager::applyAccess(uint16_t index, const LunInfoRecord& record)
 {
     if (index >= 16)
-        return;
+        return StatusCode::Success;
     char secret[SecretBytes] = {};
     std::memcpy(secret, record.chapPassword, strnlen(record.chapPassword, SecretBytes - 1));
-    if (ovuSyscall(OVU_SYSCALL_SET_LUN_ACCESS, index, secret, record.enforceSingleInitiator ? 1 : 0) != OK)
-        LIM_ERROR("LunInfoManager: the target driver refused the access of LUN %u", unsigned(index));
+    const long rc = ovuSyscall(OVU_SYSCALL_SET_LUN_ACCESS, index, secret, record.enforceSingleInitiator ? 1 : 0);
     std::memset(secret, 0, sizeof secret);
+    if (rc == OK)
+        return StatusCode::Success;
+    LIM_ERROR("LunInfoManager: the target driver refused the access of LUN %u", unsigned(index));
+    denyAccess(index);
+    return StatusCode::InternalError;
+}
+
+void LunInfoManager::denyAccess(uint16_t index)
+{
+    if (index == 0 || index >= 16)
+        return;
+    if (ovuSyscall(OVU_SYSCALL_SET_LUN_ACCESS, index, nullptr, OVU_LUN_ACCESS_DENY) != OK)
+        LIM_ERROR("LunInfoManager: the target driver did not hide LUN %u", unsigned(index));
+}
+
+void LunInfoManager::denyAll()
+{
+    for (uint16_t i = 1; i < 16; ++i)
+        denyAccess(i);
 }
 
 namespace {
@@ -297,6 +332,7 @@ void LunInfoManager::traceRecord(Trace& trace, uint16_t index, const LunInfoReco
 
 void LunInfoManager::Dump(std::ostream& out, bool withRecords) const
 {
+    std::lock_guard<std::recursive_mutex> g(mLock);
     out << "LunInfoManager header:\n";
     out << "----------------------\n";
     out << "Signature       : " << std::string(reinterpret_cast<const char*>(mHeader.signature), 8).c_str() << "\n";

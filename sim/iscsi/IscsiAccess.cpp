@@ -19,6 +19,7 @@ namespace {
 struct Lun {
     std::string secret;
     bool singleInitiator = false;
+    bool denied = false;            // hidden from every session
     std::string holder;             // the initiator holding a single-initiator LUN
     std::set<uint32_t> holdingSessions;
 };
@@ -60,6 +61,7 @@ bool visibleHeld(Access& a, uint32_t session, uint16_t lun)
 {
     if (lun >= kSimMaxLuns) return false;
     Lun& l = a.luns[lun];
+    if (l.denied) return false;
     const auto s = a.sessions.find(session);
     const std::string none;
     const std::string& secret = s == a.sessions.end() ? none : s->second.secret;
@@ -77,6 +79,10 @@ long setAccessCall(intptr_t lun, intptr_t secret, intptr_t single)
     if (lun < 0 || lun >= intptr_t(kSimMaxLuns)) {
         errno = EINVAL;
         return ERROR;
+    }
+    if (single == OVU_LUN_ACCESS_DENY) {
+        denyLunAccess(uint16_t(lun));
+        return OK;
     }
     const char* text = reinterpret_cast<const char*>(secret);
     const std::string s = text ? std::string(text, strnlen(text, kChapSecretMax + 1)) : std::string();
@@ -142,13 +148,25 @@ bool setLunAccess(uint16_t lun, const std::string& secret, bool singleInitiator)
     Access& a = access();
     std::lock_guard<std::mutex> g(a.m);
     Lun& l = a.luns[lun];
+    // A holder proved the old secret, not the new one.
+    const bool secretChanged = !constantTimeSame(l.secret, secret);
     l.secret = secret;
     l.singleInitiator = singleInitiator;
-    if (!singleInitiator) {
+    l.denied = false;
+    if (!singleInitiator || secretChanged) {
         l.holder.clear();
         l.holdingSessions.clear();
     }
     return true;
+}
+
+void denyLunAccess(uint16_t lun)
+{
+    if (lun >= kSimMaxLuns) return;
+    Access& a = access();
+    std::lock_guard<std::mutex> g(a.m);
+    a.luns[lun] = Lun{};
+    a.luns[lun].denied = true;
 }
 
 void clearLunAccess()

@@ -20,6 +20,8 @@ constexpr size_t kChapChallengeBytes = 16;
 
 // The access of a LUN below 16; false for another LUN or a secret too long.
 bool setLunAccess(uint16_t lun, const std::string& secret, bool singleInitiator);
+// The LUN hidden from every session until its access is set again.
+void denyLunAccess(uint16_t lun);
 // Every LUN open to every session again; done at each board start.
 void clearLunAccess();
 // Whether some LUN has a secret: CHAP is offered only then.

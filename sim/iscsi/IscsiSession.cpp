@@ -295,8 +295,10 @@ void Session::endSession()
     }
     if (sessionOpen_) {
         sessionOpen_ = false;
-        if (ScsiTaskHandler* h = scsiTaskHandler()) h->sessionEnded(session_);
+        // The single-initiator hold goes first: a waiter on the target's
+        // session count may log in again at once.
         accessSessionEnded(session_);
+        if (ScsiTaskHandler* h = scsiTaskHandler()) h->sessionEnded(session_);
     }
 }
 
@@ -484,9 +486,14 @@ bool Session::negotiate(const TextPairs& pairs, std::vector<uint8_t>& answer, ui
         } else if (key == "InitiatorAlias") {
         } else if (key == "AuthMethod") {
             // The first of the initiator's methods we take; CHAP only while a
-            // LUN has a secret to check, and only in the security stage.
+            // LUN has a secret to check, and only in the security stage. Once
+            // CHAP is under way no second offer may switch it off.
+            if (auth_ != Auth::None) {
+                detail = kDetailAuthFailed;
+                return false;
+            }
             const char* chosen = nullptr;
-            const bool chap = loginStage_ == kStageSecurity && auth_ == Auth::None && anyChapSecret();
+            const bool chap = loginStage_ == kStageSecurity && anyChapSecret();
             for (size_t i = 0; i <= value.size() && !chosen;) {
                 const size_t comma = std::min(value.find(',', i), value.size());
                 const std::string method = value.substr(i, comma - i);

@@ -18,6 +18,9 @@
 #include "mgmt/HAManager.h"
 #include "mgmt/LunInfoManager.h"
 #include "mgmtpages/MgmtAccess.h"
+#include "pack/EventLogManager.h"
+#include "sim/SimControl.h"
+#include "sim/platform.h"
 #include "sim/iscsi/IscsiAccess.h"
 #include "support/ConsoleText.h"
 
@@ -145,14 +148,20 @@ void childFreshPackAndRecords()
                "the dump shows only that a secret is set");
     childCheck(dump.str().find("  Record index 4 is unused\n") != std::string::npos, "an unused record listed");
 
-    // Before a load every access fails and zone 0 stays as it is.
+    // Before a load every access fails, zone 0 stays as it is and the LUNs
+    // the records govern are hidden; LUN 0 has none.
+    childCheck(sim::iscsi::lunVisible(kNoSession, 2), "LUN 2 without a secret served while loaded");
     lim().UnloadTable();
+    childCheck(!sim::iscsi::lunVisible(kNoSession, 2) && sim::iscsi::lunVisible(kNoSession, 0),
+               "the unload hides LUNs 1-15");
     const Bytes zone = zoneStart();
     LunInfoRecord zero = recordOf(0);
     childCheck(lim().WriteRecord(0, zero) == StatusCode::InternalError, "record 0 written before the load");
     childCheck(lim().ReadRecord(0, zero) == StatusCode::InternalError, "record 0 read before the load");
     childCheck(zoneStart() == zone, "zone 0 byte-identical");
     childCheck(lim().LoadTable() == StatusCode::Success && lim().header().usedRecordCount == 16, "loaded again");
+    childCheck(sim::iscsi::lunVisible(kNoSession, 2) && !sim::iscsi::lunVisible(kNoSession, 1),
+               "the load serves each LUN as its record says");
 
     // A header that fails its checks is refused and the area left as it is.
     struct Damage {
@@ -175,10 +184,13 @@ void childFreshPackAndRecords()
         LunInfoRecord r = recordOf(2);
         childCheck(!lim().loaded() && lim().WriteRecord(2, r) == StatusCode::InternalError && area() == before,
                    std::string(d.what) + ": no record access");
+        childCheck(!sim::iscsi::lunVisible(kNoSession, 2) && sim::iscsi::lunVisible(kNoSession, 0),
+                   std::string(d.what) + ": LUNs 1-15 hidden");
         Bytes restore = good;
         writeRecord(luninfo::EntryId, restore);
     }
-    childCheck(lim().LoadTable() == StatusCode::Success, "the restored header loads");
+    childCheck(lim().LoadTable() == StatusCode::Success && sim::iscsi::lunVisible(kNoSession, 2),
+               "the restored header loads and serves LUN 2 again");
     std::_Exit(0);
 }
 
@@ -233,6 +245,12 @@ LunInfoRecord stored(uint16_t lun)
     return r;
 }
 
+std::vector<std::string>& postedEvents()
+{
+    static std::vector<std::string> texts;
+    return texts;
+}
+
 bool holdsRun(const Bytes& b, const std::string& s)
 {
     return std::search(b.begin(), b.end(), s.begin(), s.end()) != b.end();
@@ -247,6 +265,8 @@ void childPages()
                      &hostAppTraceAllInfo, &LIMTraceVRBHFlow, &LIMTraceVRBMFlow, &LIMTraceVRBLFlow})
         t->SetTracing(true);
     testsupport::ConsoleCapture console;
+    EventLogManager::SetPostObserver(
+        [](const EventLogManager&, const EventLogManager::Record& r) { postedEvents().emplace_back(r.text); });
 
     // CHAP secrets: LUNs 1 to 15 only, a secret of 16 whole with its terminator.
     struct Chap {
@@ -272,6 +292,27 @@ void childPages()
     childCheck(send(chapPage(1, "S3cretS3cret")) == StatusCode::Success &&
                    std::strcmp(stored(1).chapPassword, "S3cretS3cret") == 0,
                "LUN 1's secret");
+
+    // A driver that refuses the access fails the page, and the LUN is hidden.
+    simRegisterSyscall(OVU_SYSCALL_SET_LUN_ACCESS, [](intptr_t lun, intptr_t, intptr_t single, intptr_t, intptr_t,
+                                                      intptr_t) {
+        if (single == OVU_LUN_ACCESS_DENY) {
+            sim::iscsi::denyLunAccess(uint16_t(lun));
+            return long(OK);
+        }
+        return long(ERROR);
+    });
+    childCheck(send(chapPage(4, "S3cretS3cret")) == StatusCode::InternalError, "a refused access fails the page");
+    childCheck(send(singlePage(4, true)) == StatusCode::InternalError, "and the single-initiator page");
+    childCheck(!sim::iscsi::lunVisible(kNoSession, 4), "the refused LUN hidden");
+    simRegisterSyscall(OVU_SYSCALL_SET_LUN_ACCESS, [](intptr_t lun, intptr_t secret, intptr_t single, intptr_t,
+                                                      intptr_t, intptr_t) {
+        const char* text = reinterpret_cast<const char*>(secret);
+        return sim::iscsi::setLunAccess(uint16_t(lun), text ? text : "", single != 0) ? long(OK) : long(ERROR);
+    });
+    childCheck(send(chapPage(4, "")) == StatusCode::Success && send(singlePage(4, false)) == StatusCode::Success &&
+                   sim::iscsi::lunVisible(kNoSession, 4),
+               "accepted again, served again");
 
     // Single-initiator mode keeps the secret beside it.
     struct Single {
@@ -360,8 +401,12 @@ void childPages()
     childCheck(ham().adminUserName() == "admin", "no pack: the account kept");
 
     const std::string out = console.text();
-    for (const std::string secret : {"S3cretS3cret", "0123456789abcdef", "Pa55word!Long"})
+    EventLogManager::SetPostObserver(nullptr);
+    for (const std::string secret : {"S3cretS3cret", "0123456789abcdef", "Pa55word!Long"}) {
         childCheck(out.find(secret) == std::string::npos, "no trace shows " + secret);
+        for (const std::string& e : postedEvents())
+            childCheck(e.find(secret) == std::string::npos, "no event shows " + secret);
+    }
     childCheck(out.find("SetCHAPPassword: Supplied CHAP password for LUN 1") != std::string::npos &&
                    out.find("Admin account username='admin'") != std::string::npos,
                "the traces name the LUN and the user");

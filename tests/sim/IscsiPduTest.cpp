@@ -1490,7 +1490,7 @@ std::vector<uint8_t> bytesOfHex(const std::string& hex)
 }
 
 // How a CHAP login goes wrong, or not at all.
-enum class ChapFlaw { None, WrongSecret, NoAlgorithm5, MutualAsked, SkipsTheAlgorithm };
+enum class ChapFlaw { None, WrongSecret, NoAlgorithm5, MutualAsked, SkipsTheAlgorithm, SecondAuthMethod };
 
 struct LoginEnd {
     uint8_t statusClass = 0xFF;
@@ -1520,6 +1520,8 @@ LoginEnd chapLogin(Client& c, const std::string& initiator, const std::string& s
               r) || failed(r))
         return end;
     bool held = !(r.bhs.flags() & kLoginTransit) && answers(r.data)["AuthMethod"] == "CHAP";
+    if (flaw == ChapFlaw::SecondAuthMethod && (!step(kStageSecurity, kStageOperational, {{"AuthMethod", "None"}}, r) || failed(r)))
+        return end;
     std::map<std::string, std::string> got;
     if (flaw != ChapFlaw::SkipsTheAlgorithm) {
         if (!step(kStageSecurity, kStageOperational, {{"CHAP_A", flaw == ChapFlaw::NoAlgorithm5 ? "7" : "7,5"}}, r) ||
@@ -1614,6 +1616,7 @@ TEST_F(IscsiAccessOnTheDriver, ALunWithASecretIsServedOnlyToSessionsThatProvedIt
         {"no MD5 among the algorithms", ChapFlaw::NoAlgorithm5, 2, 1},
         {"the target asked to prove itself", ChapFlaw::MutualAsked, 2, 1},
         {"a response without the algorithm step", ChapFlaw::SkipsTheAlgorithm, 2, 1},
+        {"None offered once CHAP was chosen", ChapFlaw::SecondAuthMethod, 2, 1},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
@@ -1677,6 +1680,29 @@ TEST_F(IscsiAccessOnTheDriver, ASingleInitiatorLunGoesToOneInitiatorNameAtATime)
     Client third(port);
     ASSERT_TRUE(login(third, keysOf(initiator(3))));
     EXPECT_EQ(reportedLuns(third), (std::set<int>{0})) << "now held by the second initiator";
+}
+
+TEST_F(IscsiAccessOnTheDriver, ANewSecretEndsTheHoldAndADeniedLunIsHiddenFromAll)
+{
+    testsupport::FakeProcess process;
+    ASSERT_EQ(ovuSyscall(OVU_SYSCALL_SET_LUN_ACCESS, 1, "S3cretS3cret", 1), OK);
+    Client holder(port);
+    ASSERT_EQ(chapLogin(holder, initiator(1), "S3cretS3cret").statusClass, 0);
+    EXPECT_EQ(reportedLuns(holder), (std::set<int>{0, 1}));
+    // The holder proved the old secret; the one who proves the new one may take the LUN.
+    ASSERT_EQ(ovuSyscall(OVU_SYSCALL_SET_LUN_ACCESS, 1, "N3wS3cret", 1), OK);
+    Client other(port);
+    ASSERT_EQ(chapLogin(other, initiator(2), "N3wS3cret").statusClass, 0);
+    EXPECT_EQ(reportedLuns(other), (std::set<int>{0, 1})) << "the old holder's claim went with the old secret";
+    EXPECT_EQ(reportedLuns(holder), (std::set<int>{0}));
+    // Denied: no session sees it, whatever it proved, until its access is set again.
+    ASSERT_EQ(ovuSyscall(OVU_SYSCALL_SET_LUN_ACCESS, 1, nullptr, OVU_LUN_ACCESS_DENY), OK);
+    EXPECT_EQ(reportedLuns(other), (std::set<int>{0}));
+    Client plain(port);
+    ASSERT_TRUE(login(plain, normalLogin()));
+    EXPECT_EQ(reportedLuns(plain), (std::set<int>{0}));
+    ASSERT_EQ(ovuSyscall(OVU_SYSCALL_SET_LUN_ACCESS, 1, "", 0), OK);
+    EXPECT_EQ(reportedLuns(plain), (std::set<int>{0, 1}));
 }
 
 TEST_F(IscsiPortal, RealInitiatorsProveTheSecretWithChap)
