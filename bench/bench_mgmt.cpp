@@ -34,6 +34,7 @@
 
 #include "bench/BenchRoot.h"
 #include "include/CredentialScramble.h"
+#include "mgmtpages/MgmtAccess.h"
 
 // Set by CMake when both the libiscsi header and library are found.
 #ifdef OVU_HAVE_LIBISCSI
@@ -289,14 +290,13 @@ std::string randomSecret(std::mt19937& random)
     return s;
 }
 
-// The CHAP page for LUN 1: byte 5 the LUN, 6-21 the masked secret.
+// The CHAP page for LUN 1, as the management tool builds it.
 std::vector<uint8_t> chapData(const std::string& secret)
 {
-    std::vector<uint8_t> d(23, 0);
-    d[5] = 1;
-    std::memcpy(&d[6], secret.data(), secret.size());
-    scramble::applyMask(&d[6], scramble::DefaultKey);
-    return d;
+    mgmtops::Command c;
+    std::string why;
+    mgmtaccess::chap(1, secret, scramble::DefaultKey, c, why);
+    return c.params;
 }
 
 // Whether a CHAP login with the secret is let in.
@@ -332,16 +332,13 @@ void BM_ChapPage(benchmark::State& state)
     roundTrip({0x55, 0, 0, 0x0A, 0, 0, 0, 0, 23, 0}, 0, nullptr, chapData(""));
 }
 
-// The login page: user and password fields of 81 bytes at 5 and 86, each
-// scrambled by the keystream.
+// The account and login pages' data, as the management tool builds it.
 std::vector<uint8_t> accountData(const std::string& user, const std::string& password)
 {
-    std::vector<uint8_t> d(167, 0);
-    std::memcpy(&d[5], user.data(), user.size());
-    std::memcpy(&d[86], password.data(), password.size());
-    scramble::applyKeystream(&d[5], 81, scramble::DefaultKey);
-    scramble::applyKeystream(&d[86], 81, scramble::DefaultKey);
-    return d;
+    mgmtops::Command c;
+    std::string why;
+    mgmtaccess::account(mgmtaccess::LoginPage, user, password, scramble::DefaultKey, c, why);
+    return c.params;
 }
 
 void BM_AdminLogin(benchmark::State& state)
