@@ -15,6 +15,14 @@
 //     the host-application data store by its system operation, both checked
 //     against what was written before; "vs_read10" is the store's rate over
 //     READ(10)'s in the same run.
+//   BM_Write10, BM_ChapPage: 1 KiB to LUN 0 by WRITE(10), read back and
+//     checked at the end, and the CHAP page (a record write through the zone
+//     metadata cache, a new random secret each time; at the end a CHAP login
+//     proves the last one and the one before fails); "vs_write10" is the page's
+//     rate over WRITE(10)'s in the same run.
+//   BM_AdminLogin: the administrator login page with the right password; its
+//     cost is the password verifier's (a deliberately slow salted hash, 10,000
+//     rounds), so "vs_inquiry" is small on purpose.
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -23,6 +31,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <random>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -31,6 +41,8 @@
 #include <vector>
 
 #include "bench/BenchRoot.h"
+#include "include/CredentialScramble.h"
+#include "mgmtpages/MgmtAccess.h"
 
 // Set by CMake when both the libiscsi header and library are found.
 #ifdef OVU_HAVE_LIBISCSI
@@ -52,6 +64,7 @@ struct Array
     std::string root;
     pid_t child = -1;
     iscsi_context* ctx = nullptr;
+    unsigned port = 0;  // of the portal, once logged in
     std::string error;
 
     Array()
@@ -77,7 +90,6 @@ struct Array
         }
         // The portal opens once the pack has loaded.
         for (int i = 0; i < 1200 && ctx == nullptr; ++i) {
-            unsigned port = 0;
             std::ifstream f(root + "/kernel/iscsi-port");
             if (f >> port) {
                 iscsi_context* c = iscsi_create_context("iqn.2026-01.org.ovu:bench-mgmt");
@@ -234,6 +246,138 @@ void BM_GuiData(benchmark::State& state)
             Against::Read10);
 }
 
+// The round trips of commands that send data, each iteration's data from
+// next(); false when one failed.
+template <class Next>
+bool measureSends(benchmark::State& state, const std::vector<uint8_t>& cdb, Next next, double* mine, double other,
+                  const char* counter)
+{
+    if (array().ctx == nullptr) {
+        state.SkipWithError(array().error.c_str());
+        return false;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    int64_t n = 0;
+    for (auto _ : state) {
+        if (!roundTrip(cdb, 0, nullptr, next())) {
+            state.SkipWithError("a command refused");
+            return false;
+        }
+        ++n;
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double each = n ? seconds / double(n) : 0;
+    state.counters["per_second"] = each > 0 ? 1.0 / each : 0;
+    if (mine != nullptr)
+        *mine = each;
+    if (other > 0 && each > 0)
+        state.counters[counter] = other / each;
+    return true;
+}
+
+double gWrite10Seconds = 0;  // from BM_Write10
+
+std::vector<uint8_t> randomBytes(std::mt19937& random, size_t n)
+{
+    std::vector<uint8_t> b(n);
+    for (uint8_t& x : b)
+        x = uint8_t(random());
+    return b;
+}
+
+// Two blocks at LBA 128 of LUN 0, new random bytes each time; the last read back.
+void BM_Write10(benchmark::State& state)
+{
+    std::mt19937 random(7);
+    std::vector<uint8_t> last;
+    const bool ran = measureSends(
+        state, {0x2A, 0, 0, 0, 0, 128, 0, 0, 2, 0},
+        [&] {
+            last = randomBytes(random, 1024);
+            return last;
+        },
+        &gWrite10Seconds, 0, "");
+    std::vector<uint8_t> back;
+    if (ran && (!roundTrip({0x28, 0, 0, 0, 0, 128, 0, 0, 2, 0}, 1024, &back) || back != last))
+        state.SkipWithError("the last write did not read back");
+}
+
+std::string randomSecret(std::mt19937& random)
+{
+    static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::string s(12, 'x');
+    for (char& c : s)
+        c = kChars[random() % (sizeof kChars - 1)];
+    return s;
+}
+
+// The CHAP page for LUN 1, as the management tool builds it.
+std::vector<uint8_t> chapData(const std::string& secret)
+{
+    mgmtops::Command c;
+    std::string why;
+    mgmtaccess::chap(1, secret, scramble::DefaultKey, c, why);
+    return c.params;
+}
+
+// Whether a CHAP login with the secret is let in.
+bool chapLoginWith(const std::string& secret)
+{
+    iscsi_context* c = iscsi_create_context("iqn.2026-01.org.ovu:bench-mgmt-chap");
+    iscsi_set_targetname(c, kTarget);
+    iscsi_set_session_type(c, ISCSI_SESSION_NORMAL);
+    iscsi_set_header_digest(c, ISCSI_HEADER_DIGEST_NONE);
+    iscsi_set_initiator_username_pwd(c, "bench", secret.c_str());
+    const bool in = iscsi_full_connect_sync(c, ("127.0.0.1:" + std::to_string(array().port)).c_str(), 0) == 0;
+    if (in)
+        iscsi_logout_sync(c);
+    iscsi_destroy_context(c);
+    return in;
+}
+
+void BM_ChapPage(benchmark::State& state)
+{
+    std::mt19937 random(11);
+    std::string last, before;
+    const bool ran = measureSends(
+        state, {0x55, 0, 0, 0x0A, 0, 0, 0, 0, 23, 0},
+        [&] {
+            before = last;
+            last = randomSecret(random);
+            return chapData(last);
+        },
+        nullptr, gWrite10Seconds, "vs_write10");
+    if (ran && (!chapLoginWith(last) || (!before.empty() && chapLoginWith(before))))
+        state.SkipWithError("the target does not check the last secret written");
+    // LUN 1 open again for the benchmarks after this one.
+    roundTrip({0x55, 0, 0, 0x0A, 0, 0, 0, 0, 23, 0}, 0, nullptr, chapData(""));
+}
+
+// The account and login pages' data, as the management tool builds it.
+std::vector<uint8_t> accountData(const std::string& user, const std::string& password)
+{
+    mgmtops::Command c;
+    std::string why;
+    mgmtaccess::account(mgmtaccess::LoginPage, user, password, scramble::DefaultKey, c, why);
+    return c.params;
+}
+
+void BM_AdminLogin(benchmark::State& state)
+{
+    const std::vector<uint8_t> account = accountData("benchadmin", "Bench-Passw0rd-1");
+    if (array().ctx != nullptr && !roundTrip({0x55, 0, 0, 0x12, 0, 0, 0, 0, 167, 0}, 0, nullptr, account)) {
+        state.SkipWithError("the account could not be set");
+        return;
+    }
+    measureSends(
+        state, {0x55, 0, 0, 0x14, 0, 0, 0, 0, 167, 0}, [&] { return account; }, nullptr, gInquirySeconds,
+        "vs_inquiry");
+    // A wrong password is refused: the page checks what it is sent.
+    if (array().ctx != nullptr &&
+        roundTrip({0x55, 0, 0, 0x14, 0, 0, 0, 0, 167, 0}, 0, nullptr, accountData("benchadmin", "wrong")))
+        state.SkipWithError("a wrong password was let in");
+}
+
 BENCHMARK(BM_Inquiry)->Iterations(2000)->UseRealTime();
 BENCHMARK(BM_ProtocolVersion)->Iterations(2000)->UseRealTime();
 BENCHMARK(BM_ConfigInfo)->Iterations(2000)->UseRealTime();
@@ -243,6 +387,9 @@ BENCHMARK(BM_LunInfo2)->Iterations(2000)->UseRealTime();
 BENCHMARK(BM_DiskPackInfo)->Iterations(500)->UseRealTime();
 BENCHMARK(BM_Read10)->Iterations(1000)->UseRealTime();
 BENCHMARK(BM_GuiData)->Iterations(1000)->UseRealTime();
+BENCHMARK(BM_Write10)->Iterations(1000)->UseRealTime();
+BENCHMARK(BM_ChapPage)->Iterations(1000)->UseRealTime();
+BENCHMARK(BM_AdminLogin)->Iterations(200)->UseRealTime();
 
 #else
 

@@ -9,6 +9,7 @@
 #include "disk/DiskPowerMgr.h"
 #include "host/HRManager.h"
 #include "mgmt/HAMTraces.h"
+#include "mgmt/LunInfoManager.h"
 #include "platform/FlashConfigData.h"
 #include "platform/OSWrappers.h"
 #include "sim/platform.h"
@@ -134,6 +135,9 @@ StatusCode HAManager::Initialize()
 StatusCode HAManager::LoadDiskPack()
 {
     mLoadCalls.fetch_add(1);
+    // The records first: the pages that use them wait for packLoaded. A
+    // failure leaves them unusable, their LUNs hidden, and is traced by the table.
+    LunInfoManager::GetInstance().LoadTable();
     packLoaded.store(true);
     loadSavedState();
     return StatusCode::Success;
@@ -144,6 +148,7 @@ StatusCode HAManager::UnloadDiskPack()
     // Waits for a data-store access under way: the zone cache goes after us.
     std::lock_guard<std::mutex> g(mStateLock);
     packLoaded.store(false);
+    LunInfoManager::GetInstance().UnloadTable();
     return StatusCode::Success;
 }
 

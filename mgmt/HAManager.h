@@ -73,6 +73,11 @@ public:
     StatusCode GetProtocolVersion(ClientRequest& request, const uint8_t* cdb);
     StatusCode GetFirmwareInfo(ClientRequest& request, const uint8_t* cdb);
     StatusCode GetInterfaceInfo(ClientRequest& request, const uint8_t* cdb);
+    // The iSCSI access pages (mgmt/HAManagerIscsiPages.cpp).
+    StatusCode SetCHAPPassword(ClientRequest& request, const uint8_t* cdb);
+    StatusCode SetSingleInitiator(ClientRequest& request, const uint8_t* cdb);
+    StatusCode SetAdminAccount(ClientRequest& request, const uint8_t* cdb);
+    StatusCode AdminLogin(ClientRequest& request, const uint8_t* cdb);
 
     // Slots, status, disk-pack records and slot power (mgmt/HAManagerPagesSlots.cpp).
     StatusCode GetSlotInfo(ClientRequest& request, const uint8_t* cdb);

@@ -85,12 +85,12 @@ constexpr Page kSensePages[] = {
 // Mode select (0x55), by byte 3.
 constexpr Page kSelectPages[] = {
     {0x05, "SET SYSTEM_INFO", &HAManager::SetSystemInfo},
-    {0x0A, "ISCSI SET CHAP PASSWORD", nullptr},
-    {0x0B, "ISCSI SET SINGLE INITIATOR", nullptr},
+    {0x0A, "ISCSI SET CHAP PASSWORD", &HAManager::SetCHAPPassword},
+    {0x0B, "ISCSI SET SINGLE INITIATOR", &HAManager::SetSingleInitiator},
     {0x0C, "SET PER LUN CAPACITY", &HAManager::setPerLunCapacity},
     {0x0D, "SET LUN NAME (volume name change_", &HAManager::volumeNameUpdate},
-    {0x12, "SET ISCSI_ADMIN", nullptr},
-    {0x14, "ISCSI ADMIN LOGIN", nullptr},
+    {0x12, "SET ISCSI_ADMIN", &HAManager::SetAdminAccount},
+    {0x14, "ISCSI ADMIN LOGIN", &HAManager::AdminLogin},
     {0x30, "SET OPTIONS", &HAManager::SetOptions},
     {0x31, "SET OPTIONS2", &HAManager::SetOptions2},
 };

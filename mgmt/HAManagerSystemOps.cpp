@@ -20,6 +20,7 @@
 #include "mgmt/HAMSavedState.h"
 #include "mgmt/HAMTraces.h"
 #include "pack/Zone0InfoTable.h"
+#include "mgmt/RequestParams.h"
 #include "pack/ZoneMetaDataTracker.h"
 #include "platform/FlashConfigData.h"
 #include "sim/platform.h"
@@ -44,15 +45,7 @@ uint64_t be64(const uint8_t* p) { return uint64_t(be32(p)) << 32 | be32(p + 4); 
 std::vector<uint8_t> params(ClientRequest& request, size_t want)
 {
     std::vector<uint8_t> out;
-    if (request.writeData != nullptr) {
-        const auto& blocks = request.writeData->mStore;
-        for (auto it = std::next(blocks.begin()); it != blocks.end() && out.size() < request.paramBytes; ++it) {
-            const uint32_t take = std::min<uint32_t>(it->pValue->blockSize, request.paramBytes - uint32_t(out.size()));
-            out.insert(out.end(), it->pValue->pBlock, it->pValue->pBlock + take);
-        }
-    }
-    if (out.size() < want)
-        out.resize(want, 0);
+    mgmtparams::gather(request, want, out);
     return out;
 }
 

@@ -433,6 +433,13 @@ static_assert(offsetof(TimebaseRequestBlock, value) == 8 && offsetof(TimebaseReq
 //          u16 number of entries at 2, u16 interfaces present at 4 and active at 6;
 //          entry i (at most 32) holds a u16 type at byte 8 + 12 * i (0: none; 60:
 //          an eSATA link that is up) and a u64 value at 12 + 12 * i
+//   0x1A57 (lun, const char* secret, single): the LUN's iSCSI access: its CHAP
+//          secret (NUL-terminated, at most 16 characters; empty or null: none),
+//          which a session must prove at login to see the LUN, and whether only
+//          one initiator name may hold it at a time (nonzero). single ==
+//          OVU_LUN_ACCESS_DENY hides the LUN from every session until its access
+//          is set again. LUNs 0-15; the driver never traces or logs the secret
+//          (sim/iscsi/IscsiAccess.h)
 #define OVU_SYSCALL_SET_MAX_LUN 0x1A40
 #define OVU_SYSCALL_RTP_STATE 0x1A41
 #define OVU_SYSCALL_FREE_WRITE_BUFFER 0x1A45
@@ -440,6 +447,8 @@ static_assert(offsetof(TimebaseRequestBlock, value) == 8 && offsetof(TimebaseReq
 #define OVU_SYSCALL_SET_TRANSPORT_STATE 0x1A47
 #define OVU_SYSCALL_SET_MAX_LBA 0x1A49
 #define OVU_SYSCALL_GET_INTERFACE_INFO 0x1A56
+#define OVU_SYSCALL_SET_LUN_ACCESS 0x1A57
+#define OVU_LUN_ACCESS_DENY (-1)
 
 long ovuSyscallN(int number, intptr_t a1, intptr_t a2, intptr_t a3, intptr_t a4, intptr_t a5,
                  intptr_t a6);

@@ -7,6 +7,14 @@
 //   ovumgmt [...] gui read START COUNT | gui write START FILE
 //   ovumgmt [...] select CODE WORDS...
 //   ovumgmt [...] disk insert|remove SLOT
+//   ovumgmt [...] [KEY OPTIONS] chap LUN SECRET | single LUN on|off
+//   ovumgmt [...] [KEY OPTIONS] admin set USER PASSWORD | admin clear | admin login USER PASSWORD
+//
+// A SECRET or PASSWORD of "-" is read as a line from standard input, so that
+// it need not stand on the command line. Credentials go scrambled as the
+// host application scrambles them; the key options (--chap-mask HEX,
+// --admin-seed N, --admin-multiplier N, --admin-increment N) match an array
+// whose settings changed the key.
 //
 // "page", "op" and "disk" print the answer as "field: value" lines; "select"
 // prints "done" once the array took the page; "raw" and
@@ -29,6 +37,7 @@ extern "C" {
 }
 
 #include "mgmtpages/MgmtArrayPages.h"
+#include "mgmtpages/MgmtAccess.h"
 #include "mgmtpages/MgmtOps.h"
 #include "mgmtpages/MgmtPages.h"
 
@@ -47,6 +56,10 @@ int usage()
                  "       ovumgmt [...] gui read START COUNT | gui write START FILE\n"
                  "       ovumgmt [...] select CODE WORDS...\n"
                  "       ovumgmt [...] disk insert|remove SLOT\n"
+                 "       ovumgmt [...] [key options] chap LUN SECRET | single LUN on|off\n"
+                 "       ovumgmt [...] [key options] admin set USER PASSWORD | admin clear | admin login USER PASSWORD\n"
+                 "         (SECRET or PASSWORD \"-\": a line of standard input; key options --chap-mask HEX,\n"
+                 "          --admin-seed N, --admin-multiplier N, --admin-increment N)\n"
                  "operations:\n%s"
                  "select pages:\n%s",
                  mgmtops::operationList().c_str(), mgmtpages::selectList().c_str());
@@ -129,6 +142,65 @@ Answer runCommand(const std::string& portal, const std::string& target, int lun,
     return a;
 }
 
+// A credential from the command line, or a line of standard input for "-".
+bool credential(const std::string& arg, std::string& out)
+{
+    if (arg != "-") {
+        out = arg;
+        return true;
+    }
+    out.clear();
+    for (int ch; (ch = std::getchar()) != EOF && ch != '\n';)
+        out += char(ch);
+    if (!out.empty() && out.back() == '\r')
+        out.pop_back();
+    return !std::ferror(stdin);
+}
+
+// The command of an access page from its arguments; false (with why) for bad ones.
+bool accessCommand(const std::string& mode, const std::vector<std::string>& args, const scramble::Key& key,
+                   mgmtops::Command& c, std::string& why)
+{
+    uint64_t lun = 0;
+    if (mode == "chap" || mode == "single") {
+        if (args.size() != 2 || !mgmtops::parseNumber(args[0], lun)) {
+            why = mode == "chap" ? "chap LUN SECRET" : "single LUN on|off";
+            return false;
+        }
+        if (mode == "single") {
+            if (args[1] != "on" && args[1] != "off") {
+                why = "single LUN on|off";
+                return false;
+            }
+            return mgmtaccess::single(unsigned(std::min<uint64_t>(lun, 256)), args[1] == "on", c, why);
+        }
+        std::string secret;
+        if (!credential(args[1], secret)) {
+            why = "cannot read the secret";
+            return false;
+        }
+        const bool ok = mgmtaccess::chap(unsigned(std::min<uint64_t>(lun, 256)), secret, key, c, why);
+        std::fill(secret.begin(), secret.end(), '\0');
+        return ok;
+    }
+    // admin
+    if (args.size() == 1 && args[0] == "clear")
+        return mgmtaccess::account(mgmtaccess::AccountPage, "", "", key, c, why);
+    if (args.size() != 3 || (args[0] != "set" && args[0] != "login")) {
+        why = "admin set USER PASSWORD | admin clear | admin login USER PASSWORD";
+        return false;
+    }
+    std::string password;
+    if (!credential(args[2], password)) {
+        why = "cannot read the password";
+        return false;
+    }
+    const bool ok = mgmtaccess::account(args[0] == "set" ? mgmtaccess::AccountPage : mgmtaccess::LoginPage, args[1],
+                                        password, key, c, why);
+    std::fill(password.begin(), password.end(), '\0');
+    return ok;
+}
+
 void printHex(const std::vector<uint8_t>& bytes)
 {
     for (size_t i = 0; i < bytes.size(); i += 16) {
@@ -145,6 +217,7 @@ int main(int argc, char** argv)
 {
     std::string root, portal, target = kDefaultTarget, mode, operand, inFile;
     std::vector<std::string> args;
+    scramble::Key key = scramble::DefaultKey;
     int lun = 0;
     long len = -1;
     if (const char* t = std::getenv("OVU_ISCSI_TARGET"))
@@ -158,6 +231,17 @@ int main(int argc, char** argv)
         else if (a == "--lun" && hasValue) lun = std::atoi(argv[++i]);
         else if (a == "--in" && hasValue) inFile = argv[++i];
         else if (a == "--len" && hasValue) len = std::strtol(argv[++i], nullptr, 0);
+        else if (mgmtaccess::isKeyOption(a) && hasValue) {
+            std::string why;
+            if (!mgmtaccess::keyOption(a, argv[++i], key, why)) {
+                std::fprintf(stderr, "ovumgmt: %s\n", why.c_str());
+                return 2;
+            }
+        }
+        else if (mode.empty() && (a == "chap" || a == "single" || a == "admin") && hasValue) {
+            mode = a;
+            args.assign(argv + i + 1, argv + argc), i = argc;
+        }
         else if (mode.empty() && (a == "page" || a == "raw" || a == "op" || a == "gui" || a == "select" || a == "disk") &&
                  hasValue) {
             mode = a;
@@ -182,7 +266,15 @@ int main(int argc, char** argv)
     uint8_t code = 0;
     mgmtops::Command command;
     std::string why;
-    if (mode == "op" || mode == "gui") {
+    const bool access = mode == "chap" || mode == "single" || mode == "admin";
+    if (access) {
+        if (!accessCommand(mode, args, key, command, why)) {
+            std::fprintf(stderr, "ovumgmt: %s\n", why.c_str());
+            return 2;
+        }
+        cdb = command.cdb;
+        out = command.params;
+    } else if (mode == "op" || mode == "gui") {
         bool ok = false;
         if (mode == "op") {
             ok = mgmtops::operation(operand, args, command, why);
@@ -291,6 +383,10 @@ int main(int argc, char** argv)
     }
     if (mode == "select") {
         std::printf("done\n");
+        return 0;
+    }
+    if (access) {
+        std::printf("%s\n", mgmtpages::statusText(0).c_str());
         return 0;
     }
     if (mode == "gui" && operand == "write") {

@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <random>
 
 #include "sim/HostLink.h"
+#include "sim/iscsi/IscsiAccess.h"
 
 namespace sim::iscsi {
 
@@ -293,6 +295,9 @@ void Session::endSession()
     }
     if (sessionOpen_) {
         sessionOpen_ = false;
+        // The single-initiator hold goes first: a waiter on the target's
+        // session count may log in again at once.
+        accessSessionEnded(session_);
         if (ScsiTaskHandler* h = scsiTaskHandler()) h->sessionEnded(session_);
     }
 }
@@ -328,7 +333,7 @@ bool Session::acceptCmdSn(const Bhs& bhs)
 bool Session::handleLogin(const Bhs& bhs, const std::vector<uint8_t>& data)
 {
     const uint8_t flags = bhs.flags();
-    const bool transit = flags & kLoginTransit;
+    bool transit = flags & kLoginTransit;
     const bool cont = flags & kLoginContinue;
     const uint8_t csg = (flags >> 2) & 3, nsg = flags & 3;
     uint64_t isid = 0;
@@ -394,6 +399,10 @@ bool Session::handleLogin(const Bhs& bhs, const std::vector<uint8_t>& data)
         if (initiatorName_.empty()) return refuse(kDetailMissingParameter, "a login without an initiator name");
         if (!discovery_) appendText(answer, "TargetPortalGroupTag", "1");
     }
+    // CHAP chosen or its challenge sent by this answer: the security stage
+    // goes on, whatever the initiator asked (the next request that does not
+    // carry what the exchange needs fails the login).
+    if (auth_ == Auth::ChapChosen || auth_ == Auth::ChallengeSent) transit = false;
     // Our limits are declared once the operational stage is reached.
     if (!ourLimitsDeclared_ && (csg == kStageOperational || (transit && nsg == kStageFullFeature))) {
         ourLimitsDeclared_ = true;
@@ -421,6 +430,7 @@ bool Session::handleLogin(const Bhs& bhs, const std::vector<uint8_t>& data)
             if (!discovery_) {
                 session_ = registry_.sessionStarting(this, initiatorName_, isid_);
                 sessionOpen_ = true;
+                accessSessionStarted(session_, initiatorName_, chapSecret_);
                 if (ScsiTaskHandler* h = scsiTaskHandler()) h->sessionStarted(session_);
             }
             // A session may stay quiet as long as its initiator likes.
@@ -475,12 +485,30 @@ bool Session::negotiate(const TextPairs& pairs, std::vector<uint8_t>& answer, ui
             sessionTypeSeen_ = true;
         } else if (key == "InitiatorAlias") {
         } else if (key == "AuthMethod") {
-            const bool none = listHas(value, "None");
-            if (!none) {
+            // The first of the initiator's methods we take; CHAP only while a
+            // LUN has a secret to check, and only in the security stage. Once
+            // CHAP is under way no second offer may switch it off.
+            if (auth_ != Auth::None) {
                 detail = kDetailAuthFailed;
                 return false;
             }
-            appendText(answer, key, "None");
+            const char* chosen = nullptr;
+            const bool chap = loginStage_ == kStageSecurity && anyChapSecret();
+            for (size_t i = 0; i <= value.size() && !chosen;) {
+                const size_t comma = std::min(value.find(',', i), value.size());
+                const std::string method = value.substr(i, comma - i);
+                if (method == "None") chosen = "None";
+                else if (method == "CHAP" && chap) chosen = "CHAP";
+                i = comma + 1;
+            }
+            if (!chosen) {
+                detail = kDetailAuthFailed;
+                return false;
+            }
+            if (std::strcmp(chosen, "CHAP") == 0) auth_ = Auth::ChapChosen;
+            appendText(answer, key, chosen);
+        } else if (key.rfind("CHAP_", 0) == 0) {
+            // Taken together below, whatever order they came in.
         } else if (key == "HeaderDigest" || key == "DataDigest") {
             const bool none = listHas(value, "None");
             appendText(answer, key, none ? "None" : "Reject");
@@ -519,6 +547,10 @@ bool Session::negotiate(const TextPairs& pairs, std::vector<uint8_t>& answer, ui
             appendText(answer, key, "NotUnderstood");
         }
     }
+    if (!authenticate(pairs, answer)) {
+        detail = kDetailAuthFailed;
+        return false;
+    }
     if (!firstLoginAnswered_ && !discovery_) {
         bool named = false;
         for (const auto& kv : pairs)
@@ -529,6 +561,111 @@ bool Session::negotiate(const TextPairs& pairs, std::vector<uint8_t>& answer, ui
         }
     }
     return true;
+}
+
+namespace {
+
+// A binary value of a CHAP key: 0x and hexadecimal, or 0b and base64.
+bool decodeBinary(const std::string& v, std::vector<uint8_t>& out)
+{
+    out.clear();
+    if (v.size() < 3 || v[0] != '0') return false;
+    const std::string body = v.substr(2);
+    if (v[1] == 'x' || v[1] == 'X') {
+        if (body.size() % 2) return false;
+        for (size_t i = 0; i < body.size(); i += 2) {
+            auto nibble = [](char c) -> int {
+                if (c >= '0' && c <= '9') return c - '0';
+                if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+                if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+                return -1;
+            };
+            const int hi = nibble(body[i]), lo = nibble(body[i + 1]);
+            if (hi < 0 || lo < 0) return false;
+            out.push_back(uint8_t(hi << 4 | lo));
+        }
+        return true;
+    }
+    if (v[1] != 'b' && v[1] != 'B') return false;
+    static const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    uint32_t bits = 0;
+    int held = 0;
+    size_t at = 0;
+    for (; at < body.size() && body[at] != '='; ++at) {
+        const size_t d = kAlphabet.find(body[at]);
+        if (d == std::string::npos) return false;
+        bits = bits << 6 | uint32_t(d);
+        held += 6;
+        if (held >= 8) {
+            held -= 8;
+            out.push_back(uint8_t(bits >> held));
+        }
+    }
+    for (; at < body.size(); ++at)
+        if (body[at] != '=') return false;
+    return true;
+}
+
+std::string hexValue(const std::vector<uint8_t>& bytes)
+{
+    static const char kDigits[] = "0123456789abcdef";
+    std::string out = "0x";
+    for (uint8_t b : bytes) {
+        out += kDigits[b >> 4];
+        out += kDigits[b & 15];
+    }
+    return out;
+}
+
+const std::string* keyValue(const TextPairs& pairs, const char* key)
+{
+    for (const auto& kv : pairs)
+        if (kv.first == key) return &kv.second;
+    return nullptr;
+}
+
+}  // namespace
+
+bool Session::authenticate(const TextPairs& pairs, std::vector<uint8_t>& answer)
+{
+    const std::string* algorithms = keyValue(pairs, "CHAP_A");
+    const std::string* name = keyValue(pairs, "CHAP_N");
+    const std::string* response = keyValue(pairs, "CHAP_R");
+    const bool any = algorithms || name || response || keyValue(pairs, "CHAP_I") || keyValue(pairs, "CHAP_C");
+    switch (auth_) {
+    case Auth::None:
+    case Auth::Proved:
+        return !any;  // CHAP keys outside the exchange
+    case Auth::ChapChosen:
+        // Only the request that chose CHAP may come without its algorithms.
+        if (!algorithms) return !any && keyValue(pairs, "AuthMethod") != nullptr;
+        // MD5 (5) is the only algorithm; the challenge is new for each login.
+        if (name || response || !listHas(*algorithms, "5")) return false;
+        chapChallenge_.resize(kChapChallengeBytes);
+        {
+            std::random_device random;
+            for (uint8_t& b : chapChallenge_) b = uint8_t(random());
+            chapId_ = uint8_t(random());
+        }
+        appendText(answer, "CHAP_A", "5");
+        appendText(answer, "CHAP_I", std::to_string(chapId_));
+        appendText(answer, "CHAP_C", hexValue(chapChallenge_));
+        auth_ = Auth::ChallengeSent;
+        return true;
+    case Auth::ChallengeSent: {
+        // The initiator asking the target to prove itself too (CHAP_I, CHAP_C) is not served.
+        if (algorithms || !name || !response || keyValue(pairs, "CHAP_I") || keyValue(pairs, "CHAP_C")) return false;
+        if (name->empty() || name->size() > 255) return false;
+        std::vector<uint8_t> r;
+        if (!decodeBinary(*response, r) || r.size() != 16) return false;
+        std::string secret;
+        if (!chapSecretMatching(chapId_, chapChallenge_, r, secret)) return false;
+        chapSecret_ = std::move(secret);
+        auth_ = Auth::Proved;
+        return true;
+    }
+    }
+    return false;
 }
 
 // ---------------------------------------------------------------------------
@@ -669,7 +806,8 @@ bool Session::handleTaskManagement(const Bhs& bhs)
         }
         if (found && h) h->abortTask(session_, refTag);
     } else if (function == kTmfLogicalUnitReset) {
-        if (!lunOk || lun >= kSimMaxLuns || !(simHostLinkState().declaredLuns & (1u << lun))) {
+        if (!lunOk || lun >= kSimMaxLuns || !(simHostLinkState().declaredLuns & (1u << lun)) ||
+            !lunVisible(session_, lun)) {
             response = kTmfNoLun;
         } else {
             {

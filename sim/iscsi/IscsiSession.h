@@ -122,6 +122,9 @@ private:
 
     bool handleLogin(const Bhs& bhs, const std::vector<uint8_t>& data);
     bool negotiate(const TextPairs& pairs, std::vector<uint8_t>& answer, uint8_t& statusClass, uint8_t& detail);
+    // The CHAP keys of one login request, the initiator authenticated by the
+    // target; false (an authentication failure) when they break the exchange.
+    bool authenticate(const TextPairs& pairs, std::vector<uint8_t>& answer);
     bool handleText(const Bhs& bhs, const std::vector<uint8_t>& data);
     bool handleNop(const Bhs& bhs, const std::vector<uint8_t>& data);
     bool handleLogout(const Bhs& bhs);
@@ -167,6 +170,13 @@ private:
     uint32_t session_ = 0;
     bool sessionOpen_ = false;
     std::vector<uint8_t> pendingText_;      // a login or text request continued over PDUs
+    // CHAP in the security stage: chosen, challenge sent, response proved.
+    // The stage is left only once it is proved.
+    enum class Auth { None, ChapChosen, ChallengeSent, Proved };
+    Auth auth_ = Auth::None;
+    uint8_t chapId_ = 0;
+    std::vector<uint8_t> chapChallenge_;
+    std::string chapSecret_;                // the secret proved, for the LUNs it opens; never traced
     uint32_t textTag_ = kReservedTag;
 
     // m_: the open tasks and their data. send_: the socket's sending side and

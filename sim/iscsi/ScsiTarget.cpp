@@ -28,6 +28,7 @@
 #include "sim/HostLink.h"
 #include "sim/SimControl.h"
 #include "sim/SimInternal.h"
+#include "sim/iscsi/IscsiAccess.h"
 #include "sim/iscsi/ScsiCommands.h"
 #include "sim/platform.h"
 
@@ -78,7 +79,7 @@ public:
     void sessionStarted(uint32_t session) override
     {
         std::lock_guard<std::mutex> link(m_link);
-        const uint32_t luns = simHostLinkState().declaredLuns & ((1u << kSimMaxLuns) - 1);
+        const uint32_t luns = visibleLuns(session, simHostLinkState().declaredLuns & ((1u << kSimMaxLuns) - 1));
         bool first;
         {
             std::lock_guard<std::mutex> g(m_m);
@@ -116,7 +117,7 @@ public:
 
     std::optional<ScsiResult> check(const ScsiTask& task) override
     {
-        const LunView view = lunView(task.lun, task.cdb[0] == 0x12);
+        const LunView view = lunView(task.session, task.lun, task.cdb[0] == 0x12);
         const Decoded d = decode(task, view, false);
         if (d.cls == CommandClass::Refused) return checkCondition(d.refusal);
         if (d.cls == CommandClass::Local) return answerLocal(task, view);
@@ -127,7 +128,7 @@ public:
     // is free now; else it comes in the task and is staged when it is whole.
     std::unique_ptr<ScsiDataSink> dataSink(const ScsiTask& task) override
     {
-        const Decoded d = decode(task, lunView(task.lun, false), false);
+        const Decoded d = decode(task, lunView(task.session, task.lun, false), false);
         if (d.cls != CommandClass::FastWrite || d.blocks == 0) return nullptr;
         const uint32_t bytes = d.blocks * kScsiBlockBytes;
         uint64_t generation;
@@ -151,7 +152,7 @@ public:
     {
         const ScsiTask& t = *task;
         // Sorted again with its data: the LUN or the media may have changed meanwhile.
-        const LunView view = lunView(t.lun, t.cdb[0] == 0x12);
+        const LunView view = lunView(t.session, t.lun, t.cdb[0] == 0x12);
         const Decoded d = decode(t, view, true);
         switch (d.cls) {
         case CommandClass::Refused: done(checkCondition(d.refusal)); return;
@@ -242,14 +243,15 @@ private:
         if (generation == m_generation) simHostFreeWriteBuffer(address, bytes);
     }
 
-    LunView lunView(uint16_t lun, bool withSerial)
+    // A LUN the session may not see (sim/iscsi/IscsiAccess.h) is one not declared to it.
+    LunView lunView(uint32_t session, uint16_t lun, bool withSerial)
     {
         const SimHostLinkState s = simHostLinkState();
         LunView v;
-        v.declared = lun < kSimMaxLuns && (s.declaredLuns & (1u << lun)) != 0;
+        v.declaredLuns = visibleLuns(session, s.declaredLuns);
+        v.declared = lun < kSimMaxLuns && (v.declaredLuns & (1u << lun)) != 0;
         v.maxLba = lun < kSimMaxLuns ? s.maxLba[lun] : 0;
         v.mediaAccessible = s.mediaAccessible;
-        v.declaredLuns = s.declaredLuns;
         if (withSerial) {
             char buffer[256] = {};
             if (ovuSyscall(OVU_SYSCALL_GET_SERIAL_NUMBER, buffer) == OK) v.serial.assign(buffer, strnlen(buffer, 255));

@@ -139,10 +139,10 @@ void bootLoaded(bool clearDisk)
     // made it for a record of its own before a restart.
     if (testsupport::postedToEventLog("Z0IT: creating entry 9 for CALENDAR"))
         Zone0InfoTable::GetInstance()->EraseEntry(Zone0InfoTable::CalendarId, t);
-    // The management server's saved state and the allocation-tracking store
-    // make theirs when they first load on a pack.
+    // The management server's saved state and LUN records and the
+    // allocation-tracking store make theirs when they first load on a pack.
     HAManager::GetInstance()->UnloadDiskPack();
-    for (unsigned long id : {Zone0InfoTable::HAManagerId, Zone0InfoTable::AllocationStoreId})
+    for (unsigned long id : {Zone0InfoTable::HAManagerId, Zone0InfoTable::LunInfoId, Zone0InfoTable::AllocationStoreId})
         if (testsupport::postedToEventLog("Z0IT: creating entry " + std::to_string(id) + " for "))
             Zone0InfoTable::GetInstance()->EraseEntry(id, t);
     t.commit();
@@ -178,6 +178,7 @@ size_t postCount(const std::string& text)
                              t.find("entry 11 for SM-Z0IT") != std::string::npos ||
                              t.find("entry 9 for CALENDAR") != std::string::npos ||
                              t.find("entry 14 for HAM-Z") != std::string::npos ||
+                             t.find("entry 15 for LUN-Info") != std::string::npos ||
                              t.find("entry 7 for ") != std::string::npos;
         if (t.find(text) != std::string::npos && !(logsOwn && i < startUpPosts))
             ++n;

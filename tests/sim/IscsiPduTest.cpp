@@ -1,5 +1,6 @@
 // The stand-in target's iSCSI session layer, driven over loopback by a small
 // initiator of the test's own, and by real initiators where they are installed.
+#include "sim/iscsi/IscsiAccess.h"
 #include "sim/iscsi/IscsiListener.h"
 #include "sim/iscsi/IscsiPdu.h"
 #include "sim/iscsi/IscsiSession.h"
@@ -1286,20 +1287,23 @@ TEST_F(IscsiPortal, NonLoopbackPeerIsClosedBeforeLogin)
 }
 
 // Real initiators log in, discover and run commands against the RAM disk.
+// A shell command's output with its error output; "(exit N)" added when it fails.
+std::string run(const std::string& cmd)
+{
+    std::string out;
+    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+    if (!p) return out;
+    char buf[512];
+    while (fgets(buf, sizeof buf, p)) out += buf;
+    const int rc = pclose(p);
+    if (rc != 0) out += "\n(exit " + std::to_string(rc) + ")";
+    return out;
+}
+
 TEST_F(IscsiPortal, RealInitiatorsLogInAndDiscover)
 {
     if (system("command -v iscsi-ls >/dev/null 2>&1 && command -v iscsi-inq >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "libiscsi's tools are not installed";
-    auto run = [](const std::string& cmd) {
-        std::string out;
-        FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-        if (!p) return out;
-        char buf[512];
-        while (fgets(buf, sizeof buf, p)) out += buf;
-        const int rc = pclose(p);
-        if (rc != 0) out += "\n(exit " + std::to_string(rc) + ")";
-        return out;
-    };
     const std::string portal = "iscsi://127.0.0.1:" + std::to_string(port);
     const std::string name = "-i " + kInitiator + " ";
     const std::string ls = run("timeout 20 iscsi-ls " + name + "-s " + portal);
@@ -1438,6 +1442,281 @@ TEST_F(IscsiPortalOnTheDriver, WriteDataGoesStraightIntoAJournalBuffer)
         EXPECT_TRUE(freedAll()) << "a buffer kept";
     }
     EXPECT_EQ(simHostLinkState().freesRefused, 0u);
+}
+
+// ---------------------------------------------------------------------------
+// CHAP and the LUNs a session may see
+
+TEST(IscsiChap, Md5MatchesTheReferenceDigests)
+{
+    struct Case {
+        std::string in;
+        const char* hex;
+    };
+    const Case cases[] = {
+        {"", "d41d8cd98f00b204e9800998ecf8427e"},
+        {"abc", "900150983cd24fb0d6963f7d28e17f72"},
+        {"message digest", "f96b697d7cb7938d525a2f31aaf161d0"},
+        {"abcdefghijklmnopqrstuvwxyz", "c3fcd3d76192e4007dfb496cca67e13b"},
+        {std::string(56, 'a'), "3b0c8ac703f828b04c6c197006d17218"},  // the length spills into a second block
+        {"12345678901234567890123456789012345678901234567890123456789012345678901234567890",
+         "57edf4a22be3c955ac49da2e2107b67a"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.in);
+        const std::vector<uint8_t> d = md5(reinterpret_cast<const uint8_t*>(c.in.data()), c.in.size());
+        char hex[33] = {};
+        for (size_t i = 0; i < d.size(); ++i) std::snprintf(hex + 2 * i, 3, "%02x", d[i]);
+        EXPECT_STREQ(hex, c.hex);
+    }
+}
+
+std::string hexOf(const std::vector<uint8_t>& bytes)
+{
+    std::string out = "0x";
+    char b[3];
+    for (uint8_t x : bytes) {
+        std::snprintf(b, sizeof b, "%02x", x);
+        out += b;
+    }
+    return out;
+}
+
+std::vector<uint8_t> bytesOfHex(const std::string& hex)
+{
+    std::vector<uint8_t> out;
+    for (size_t i = 2; i + 1 < hex.size(); i += 2) out.push_back(uint8_t(std::stoul(hex.substr(i, 2), nullptr, 16)));
+    return out;
+}
+
+// How a CHAP login goes wrong, or not at all.
+enum class ChapFlaw { None, WrongSecret, NoAlgorithm5, MutualAsked, SkipsTheAlgorithm, SecondAuthMethod };
+
+struct LoginEnd {
+    uint8_t statusClass = 0xFF;
+    uint8_t detail = 0xFF;
+    bool challengeHeldTheStage = false;  // the answers before the response kept the security stage
+};
+
+// Security stage with CHAP (the initiator asking to move on at each step),
+// then the operational stage to full-feature phase.
+LoginEnd chapLogin(Client& c, const std::string& initiator, const std::string& secret, ChapFlaw flaw = ChapFlaw::None)
+{
+    LoginEnd end;
+    const uint16_t isid = nextIsid++;
+    auto step = [&](uint8_t csg, uint8_t nsg, const TextPairs& keys, Pdu& r) {
+        return c.send(loginPdu(csg, nsg, true, c.itt, c.cmdSn, isid), text(keys)) && c.receive(r) &&
+               r.bhs.opcode() == kOpLoginResponse;
+    };
+    auto failed = [&](const Pdu& r) {
+        end.statusClass = r.bhs.b[36];
+        end.detail = r.bhs.b[37];
+        return r.bhs.b[36] != 0;
+    };
+    Pdu r;
+    if (!step(kStageSecurity, kStageOperational,
+              {{"InitiatorName", initiator}, {"TargetName", kDefaultTargetName}, {"SessionType", "Normal"},
+               {"AuthMethod", "CHAP,None"}},
+              r) || failed(r))
+        return end;
+    bool held = !(r.bhs.flags() & kLoginTransit) && answers(r.data)["AuthMethod"] == "CHAP";
+    if (flaw == ChapFlaw::SecondAuthMethod && (!step(kStageSecurity, kStageOperational, {{"AuthMethod", "None"}}, r) || failed(r)))
+        return end;
+    std::map<std::string, std::string> got;
+    if (flaw != ChapFlaw::SkipsTheAlgorithm) {
+        if (!step(kStageSecurity, kStageOperational, {{"CHAP_A", flaw == ChapFlaw::NoAlgorithm5 ? "7" : "7,5"}}, r) ||
+            failed(r))
+            return end;
+        held = held && !(r.bhs.flags() & kLoginTransit);
+        got = answers(r.data);
+        if (got["CHAP_A"] != "5") return end;
+    }
+    const std::vector<uint8_t> challenge = bytesOfHex(got["CHAP_C"]);
+    const uint8_t id = uint8_t(std::stoul(got.count("CHAP_I") ? got["CHAP_I"] : "0"));
+    const std::string proof = flaw == ChapFlaw::WrongSecret ? secret + "x" : secret;
+    TextPairs response = {{"CHAP_N", "user"}, {"CHAP_R", hexOf(chapResponse(id, proof, challenge))}};
+    if (flaw == ChapFlaw::MutualAsked) {
+        response.push_back({"CHAP_I", "7"});
+        response.push_back({"CHAP_C", "0x00112233445566778899aabbccddeeff"});
+    }
+    if (!step(kStageSecurity, kStageOperational, response, r) || failed(r)) return end;
+    end.challengeHeldTheStage = held;
+    if (!(r.bhs.flags() & kLoginTransit)) return end;
+    if (!step(kStageOperational, kStageFullFeature, {{"MaxRecvDataSegmentLength", "8192"}}, r)) return end;
+    failed(r);
+    return end;
+}
+
+// The LUNs REPORT LUNS lists to the session.
+std::set<int> reportedLuns(Client& c)
+{
+    std::set<int> luns;
+    if (!c.send(commandOf(c, kFlagRead, 256, {0xA0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0}))) return {-1};
+    std::vector<uint8_t> data;
+    for (;;) {
+        Pdu r;
+        if (!c.receive(r)) return {-1};
+        if (r.bhs.opcode() == kOpDataIn) data.insert(data.end(), r.data.begin(), r.data.end());
+        if (r.bhs.opcode() == kOpScsiResponse || (r.bhs.opcode() == kOpDataIn && (r.bhs.flags() & kDataInStatus)))
+            break;
+    }
+    for (size_t at = 8; at + 8 <= data.size(); at += 8) luns.insert(data[at + 1]);
+    return luns;
+}
+
+// TEST UNIT READY on a LUN: its status and sense key.
+std::pair<int, int> unitReady(Client& c, uint16_t lun)
+{
+    if (!c.send(scsiCommand(c, 0, 0, {0x00, 0, 0, 0, 0, 0}, lun))) return {-1, -1};
+    Pdu r;
+    if (!c.receive(r) || r.bhs.opcode() != kOpScsiResponse) return {-1, -1};
+    const int key = r.data.size() >= 2 + 3 ? r.data[2 + 2] & 0x0F : 0;
+    const int asc = r.data.size() >= 2 + 13 ? r.data[2 + 12] : 0;
+    return {r.bhs.b[3], key << 8 | asc};
+}
+
+class IscsiAccessOnTheDriver : public IscsiPortalOnTheDriver {
+protected:
+    void SetUp() override
+    {
+        IscsiPortalOnTheDriver::SetUp();
+        ASSERT_EQ(ovuSyscall(OVU_SYSCALL_SET_MAX_LUN, 1), OK);
+        ASSERT_EQ(ovuSyscall(OVU_SYSCALL_SET_MAX_LBA, 1, 0, 0xFFFF), OK);
+    }
+    void TearDown() override
+    {
+        clearLunAccess();
+        IscsiPortalOnTheDriver::TearDown();
+    }
+    static std::string initiator(int n) { return kInitiator + "-" + std::to_string(n); }
+};
+
+TEST_F(IscsiAccessOnTheDriver, ALunWithASecretIsServedOnlyToSessionsThatProvedIt)
+{
+    testsupport::FakeProcess process;
+    ASSERT_EQ(ovuSyscall(OVU_SYSCALL_SET_LUN_ACCESS, 1, "S3cretS3cret", 0), OK);
+    EXPECT_NE(ovuSyscall(OVU_SYSCALL_SET_LUN_ACCESS, 16, "x", 0), OK) << "no LUN 16";
+    EXPECT_NE(ovuSyscall(OVU_SYSCALL_SET_LUN_ACCESS, 2, "seventeen chars!!", 0), OK) << "a secret of 17";
+    constexpr int kNotSupported = kSenseIllegalRequest << 8 | 0x25;
+    {
+        Client plain(port);
+        ASSERT_TRUE(login(plain, normalLogin()));
+        EXPECT_EQ(reportedLuns(plain), (std::set<int>{0})) << "without CHAP";
+        EXPECT_EQ(unitReady(plain, 1), std::make_pair(int(kScsiCheckCondition), kNotSupported));
+    }
+    struct Case {
+        const char* name;
+        ChapFlaw flaw;
+        uint8_t statusClass;
+        uint8_t detail;
+    };
+    const Case cases[] = {
+        {"the right secret", ChapFlaw::None, 0, 0},
+        {"a wrong secret", ChapFlaw::WrongSecret, 2, 1},
+        {"no MD5 among the algorithms", ChapFlaw::NoAlgorithm5, 2, 1},
+        {"the target asked to prove itself", ChapFlaw::MutualAsked, 2, 1},
+        {"a response without the algorithm step", ChapFlaw::SkipsTheAlgorithm, 2, 1},
+        {"None offered once CHAP was chosen", ChapFlaw::SecondAuthMethod, 2, 1},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Client c(port);
+        const LoginEnd end = chapLogin(c, initiator(1), "S3cretS3cret", k.flaw);
+        EXPECT_EQ(end.statusClass, k.statusClass);
+        EXPECT_EQ(end.detail, k.detail);
+        if (k.statusClass != 0) {
+            EXPECT_TRUE(c.closedByTarget());
+            continue;
+        }
+        EXPECT_TRUE(end.challengeHeldTheStage) << "the stage moved on before the response";
+        EXPECT_EQ(reportedLuns(c), (std::set<int>{0, 1}));
+        EXPECT_EQ(unitReady(c, 1).first, int(kScsiGood));
+    }
+    // Without a secret anywhere CHAP is not offered: the initiator's None is taken.
+    clearLunAccess();
+    Client open(port);
+    std::map<std::string, std::string> got;
+    TextPairs keys = normalLogin();
+    keys.back().second = "CHAP,None";
+    ASSERT_TRUE(login(open, keys, &got));
+    EXPECT_EQ(got["AuthMethod"], "None");
+    EXPECT_EQ(reportedLuns(open), (std::set<int>{0, 1}));
+}
+
+TEST_F(IscsiAccessOnTheDriver, ASingleInitiatorLunGoesToOneInitiatorNameAtATime)
+{
+    testsupport::FakeProcess process;
+    ASSERT_EQ(ovuSyscall(OVU_SYSCALL_SET_LUN_ACCESS, 1, "", 1), OK);
+    auto keysOf = [](const std::string& name) {
+        TextPairs k = normalLogin();
+        k[0].second = name;
+        return k;
+    };
+    auto first = std::make_unique<Client>(port);
+    ASSERT_TRUE(login(*first, keysOf(initiator(1))));
+    EXPECT_EQ(reportedLuns(*first), (std::set<int>{0, 1}));
+    {
+        Client same(port);
+        ASSERT_TRUE(login(same, keysOf(initiator(1))));
+        EXPECT_EQ(reportedLuns(same), (std::set<int>{0, 1})) << "a second session of the holder";
+    }
+    Client other(port);
+    ASSERT_TRUE(login(other, keysOf(initiator(2))));
+    EXPECT_EQ(reportedLuns(other), (std::set<int>{0})) << "another initiator while it is held";
+    EXPECT_EQ(unitReady(other, 1).first, int(kScsiCheckCondition));
+    // The holder logs out: the LUN is free for the other initiator.
+    Bhs logout;
+    logout.b[0] = kOpLogout | kFlagImmediate;
+    logout.b[1] = kFlagFinal;
+    logout.setTaskTag(first->itt++);
+    logout.setWord(24, first->cmdSn);
+    ASSERT_TRUE(first->send(logout));
+    Pdu r;
+    ASSERT_TRUE(first->receive(r));
+    EXPECT_TRUE(first->closedByTarget());
+    first.reset();
+    for (int i = 0; i < 6000 && simScsiTargetCounters().sessions > 1; ++i) taskDelay(1);
+    EXPECT_EQ(reportedLuns(other), (std::set<int>{0, 1})) << "after the holder's logout";
+    Client third(port);
+    ASSERT_TRUE(login(third, keysOf(initiator(3))));
+    EXPECT_EQ(reportedLuns(third), (std::set<int>{0})) << "now held by the second initiator";
+}
+
+TEST_F(IscsiAccessOnTheDriver, ANewSecretEndsTheHoldAndADeniedLunIsHiddenFromAll)
+{
+    testsupport::FakeProcess process;
+    ASSERT_EQ(ovuSyscall(OVU_SYSCALL_SET_LUN_ACCESS, 1, "S3cretS3cret", 1), OK);
+    Client holder(port);
+    ASSERT_EQ(chapLogin(holder, initiator(1), "S3cretS3cret").statusClass, 0);
+    EXPECT_EQ(reportedLuns(holder), (std::set<int>{0, 1}));
+    // The holder proved the old secret; the one who proves the new one may take the LUN.
+    ASSERT_EQ(ovuSyscall(OVU_SYSCALL_SET_LUN_ACCESS, 1, "N3wS3cret", 1), OK);
+    Client other(port);
+    ASSERT_EQ(chapLogin(other, initiator(2), "N3wS3cret").statusClass, 0);
+    EXPECT_EQ(reportedLuns(other), (std::set<int>{0, 1})) << "the old holder's claim went with the old secret";
+    EXPECT_EQ(reportedLuns(holder), (std::set<int>{0}));
+    // Denied: no session sees it, whatever it proved, until its access is set again.
+    ASSERT_EQ(ovuSyscall(OVU_SYSCALL_SET_LUN_ACCESS, 1, nullptr, OVU_LUN_ACCESS_DENY), OK);
+    EXPECT_EQ(reportedLuns(other), (std::set<int>{0}));
+    Client plain(port);
+    ASSERT_TRUE(login(plain, normalLogin()));
+    EXPECT_EQ(reportedLuns(plain), (std::set<int>{0}));
+    ASSERT_EQ(ovuSyscall(OVU_SYSCALL_SET_LUN_ACCESS, 1, "", 0), OK);
+    EXPECT_EQ(reportedLuns(plain), (std::set<int>{0, 1}));
+}
+
+TEST_F(IscsiPortal, RealInitiatorsProveTheSecretWithChap)
+{
+    if (system("command -v iscsi-ls >/dev/null 2>&1") != 0) GTEST_SKIP() << "libiscsi's tools are not installed";
+    ASSERT_TRUE(setLunAccess(0, "S3cretS3cret", false));
+    const std::string at = "127.0.0.1:" + std::to_string(port) + "/" + kDefaultTargetName + "/0";
+    const std::string name = "timeout 20 iscsi-inq -i " + kInitiator + " iscsi://";
+    const std::string good = run(name + "user%S3cretS3cret@" + at);
+    EXPECT_NE(good.find("RAMDISK"), std::string::npos) << good;
+    const std::string wrong = run(name + "user%wrongsecret@" + at);
+    EXPECT_EQ(wrong.find("RAMDISK"), std::string::npos) << wrong;
+    EXPECT_NE(wrong.find("(exit"), std::string::npos) << wrong;
+    clearLunAccess();
 }
 
 }  // namespace
