@@ -44,11 +44,14 @@ StatusCode AllocatedSpaceTable::LoadDiskPack()
 {
     // Each load judges by its own partitions and mirrors the store: a second
     // load in one process neither keeps old marks nor doubles ranges.
+    // A LUN this pack does not have keeps nothing either.
     for (std::list<LbaRange>& marks : mValid)
         marks.clear();
-    const uint32_t luns = std::min(NumSupportedLuns, CATManager::GetInstance()->getCATLookupTable().GetLunCount());
+    for (std::list<LbaRange>& ranges : mRanges)
+        ranges.clear();
+    const CATLookupTable& clt = CATManager::GetInstance()->getCATLookupTable();
+    const uint32_t luns = clt.record == nullptr ? 0 : std::min(NumSupportedLuns, clt.GetLunCount());
     for (uint32_t lun = 0; lun < luns; ++lun) {
-        mRanges[lun].clear();
         if (mStore->AsbIsInUse(lun)) {
             if (tracing(csTraceVrbmFlow))
                 csTraceVrbmFlow << "AST::LDP: reading asb from disk on lun " << lun << "\n" << std::flush;

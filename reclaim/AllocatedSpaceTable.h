@@ -40,8 +40,8 @@ public:
     AllocatedSpaceTable(const AllocatedSpaceTable&) = delete;
     AllocatedSpaceTable& operator=(const AllocatedSpaceTable&) = delete;
 
-    // For each LUN of the lookup table: its valid marks emptied, its ASB read
-    // or, when not in use, made in use and empty.
+    // Every list and valid mark emptied; then for each LUN of the lookup
+    // table its ASB read or, when not in use, made in use and empty.
     StatusCode LoadDiskPack();
 
     // Inserts in start order and writes the ASB; the same range again is

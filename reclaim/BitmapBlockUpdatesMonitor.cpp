@@ -38,17 +38,15 @@ BitmapBlockUpdatesMonitor* BitmapBlockUpdatesMonitor::GetInstance()
     return &instance;
 }
 
-// The space tables come with the scavenger's share; until then the monitor
-// holds no pointer to them.
 BitmapBlockUpdatesMonitor::BitmapBlockUpdatesMonitor()
     : mFlts(FltContainer::GetInstance()),
       mAbubs(AbubContainer::GetInstance()),
-      mDsts(nullptr),
+      mDsts(DeallocatedSpaceTableContainer::GetInstance()),
       mCat(CATManager::GetInstance()),
       mFilesystems(FilesystemManager::GetInstance()),
       mPartitions(PartitionManager::GetInstance()),
       mAlignment(AlignmentManager::GetInstance()),
-      mAst(nullptr),
+      mAst(AllocatedSpaceTable::GetInstance()),
       mTicker(ScavengerTicker::GetInstance())
 {
 }
@@ -60,11 +58,6 @@ StatusCode BitmapBlockUpdatesMonitor::LoadDiskPack()
     Raised loading(mLoadingDiskPack);
 
     (void)mAbubs->LoadDiskPack();
-    CATLookupTable& clt = mCat->getCATLookupTable();
-    const uint32_t luns = clt.record == nullptr ? 0 : std::min(clt.GetLunCount(), CATLookupTable::MAX_LUNS);
-    for (uint32_t lun = 0; lun < luns; ++lun)
-        mFlts->LockAndAddFlt(lun);
-
     const StatusCode rc = mAlignment->LoadDiskPack();
     if (rc != StatusCode::Success) {
         if (tracing(csTraceAllError))
@@ -73,6 +66,26 @@ StatusCode BitmapBlockUpdatesMonitor::LoadDiskPack()
         if (mAlignment->unreadTables() == 0)
             return rc;
     }
+    const StatusCode astRc = mAst->LoadDiskPack();
+    if (astRc != StatusCode::Success) {
+        if (tracing(csTraceAllError))
+            csTraceAllError << "error: could not load allocated space table. code " << astRc << std::endl;
+        return astRc;
+    }
+
+    // Each LUN its locator table, then its deallocated space table.
+    CATLookupTable& clt = mCat->getCATLookupTable();
+    const uint32_t luns = clt.record == nullptr ? 0 : std::min(clt.GetLunCount(), CATLookupTable::MAX_LUNS);
+    for (uint32_t lun = 0; lun < luns; ++lun) {
+        mFlts->LockAndAddFlt(lun);
+        IOTracker iot(IOTracker::READ_ONLY);
+        mDsts->LockAndAddDeallocatedSpaceTable(lun, iot);
+        (void)iot.commitIfDirty();
+    }
+    // A table of a LUN this pack does not have must not hand the scavenger
+    // another pack's ranges.
+    mDsts->EmptyTablesFrom(luns);
+
     // No partition table is parsed at load yet: every stored range stands for
     // a partition found, so each LUN keeps the adjustments its data was written under.
     for (uint32_t lun = 0; lun < mAlignment->lunCount(); ++lun) {
@@ -177,20 +190,19 @@ void BitmapBlockUpdatesMonitor::DeleteLUN(uint32_t lun, IOTracker& iot)
     }
     // The LUN's space tables are emptied, not removed: its table and in-use
     // bits stay. The locks in their order, held until the deletion commits.
-    DeallocatedSpaceTableContainer* dsts = DeallocatedSpaceTableContainer::GetInstance();
-    AllocatedSpaceTable* ast = AllocatedSpaceTable::GetInstance();
-    dsts->LockExtending(iot);
-    if (DeallocatedSpaceTable* dst = dsts->GetDeallocatedSpaceTable(lun)) {
-        dst->LockExtending(iot);
+    // A lock not had leaves its table alone.
+    const bool container = mDsts->LockExtending(iot) == StatusCode::Success;
+    DeallocatedSpaceTable* dst = container ? mDsts->GetDeallocatedSpaceTable(lun) : nullptr;
+    if (dst != nullptr && dst->LockExtending(iot) == StatusCode::Success) {
         dst->RemoveAll(iot);
         dst->LockReleaseExtending();
     }
-    if (lun < AllocatedSpaceTable::NumSupportedLuns) {
-        ast->LockExtending(iot);
-        (void)ast->RemoveAllRanges(lun, iot);
-        ast->LockReleaseExtending();
+    if (lun < AllocatedSpaceTable::NumSupportedLuns && mAst->LockExtending(iot) == StatusCode::Success) {
+        (void)mAst->RemoveAllRanges(lun, iot);
+        mAst->LockReleaseExtending();
     }
-    dsts->LockReleaseExtending();
+    if (container)
+        mDsts->LockReleaseExtending();
 }
 
 void BitmapBlockUpdatesMonitor::CompleteLunDelete(IOTracker& iot)

@@ -8,7 +8,7 @@
 #include "cat/CATManager.h"
 #include "cat/catlookuptable/CATLookupTable.h"
 #include "reclaim/ClusterScavenger.h"
-#include "reclaim/OnDiskMetaIndex.h"
+#include "reclaim/ConsoleNumber.h"
 #include "reclaim/OnDiskStore.h"
 #include "util/ConsoleCommand.h"
 #include "util/IOTracker.h"
@@ -123,6 +123,13 @@ void DeallocatedSpaceTable::Initialise(IOTracker& iot)
     if (rc != StatusCode::Success && tracing(csTraceAllError))
         csTraceAllError << "error adding Dst to disk at lun " << mLun << ": code " << rc << "\n" << std::flush;
     eDstLock.LockReleaseExtending();
+}
+
+void DeallocatedSpaceTable::Forget()
+{
+    ExtendingLockObject::ExclusiveLockInstance hold(&eDstLock);
+    mRanges.clear();
+    mOverflowTold = false;
 }
 
 void DeallocatedSpaceTable::store(IOTracker& iot)
@@ -248,15 +255,12 @@ void DeallocatedSpaceTableContainer::LockAndAddDeallocatedSpaceTable(uint32_t lu
     eDeallocatedSpaceTableContainerLock.LockReleaseExtending();
 }
 
-StatusCode DeallocatedSpaceTableContainer::LoadDiskPack()
+void DeallocatedSpaceTableContainer::EmptyTablesFrom(uint32_t lun)
 {
-    const uint32_t luns = std::min(NumSupportedLuns, CATManager::GetInstance()->getCATLookupTable().GetLunCount());
-    for (uint32_t lun = 0; lun < luns; ++lun) {
-        IOTracker iot(IOTracker::READ_ONLY);
-        LockAndAddDeallocatedSpaceTable(lun, iot);
-        iot.commitIfDirty();
-    }
-    return StatusCode::Success;
+    ExtendingLockObject::ExclusiveLockInstance hold(&eDeallocatedSpaceTableContainerLock);
+    for (; lun < NumSupportedLuns; ++lun)
+        if (DeallocatedSpaceTable* t = GetDeallocatedSpaceTable(lun))
+            t->Forget();
 }
 
 void DeallocatedSpaceTableContainer::DisplayDstDiagnostics(std::ostream& out)

@@ -48,6 +48,8 @@ public:
     // empty table made in use; the latter leaves the table lock held for the
     // caller's transaction. A failed read leaves the table empty.
     void Initialise(IOTracker& iot);
+    // The list emptied under the table lock, the store not written.
+    void Forget();
 
     // The changes below are made with the container and table locks held for
     // iot (LockExtending); a failed store write is traced, not returned, and
@@ -111,9 +113,9 @@ public:
     // in the process's life) and initialises it from the store.
     void LockAndAddDeallocatedSpaceTable(uint32_t lun, IOTracker& iot);
 
-    // Every LUN of the lookup table gets its table, each under a transaction
-    // of its own that is committed.
-    StatusCode LoadDiskPack();
+    // The tables of LUNs from lun on emptied in memory, their stores left
+    // alone: a pack without those LUNs loaded over one that had them.
+    void EmptyTablesFrom(uint32_t lun);
 
     StatusCode LockExtending(IOTracker& iot) { return eDeallocatedSpaceTableContainerLock.LockExclusiveExtending(iot); }
     void LockReleaseExtending() { eDeallocatedSpaceTableContainerLock.LockReleaseExtending(); }

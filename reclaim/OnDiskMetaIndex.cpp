@@ -1,14 +1,13 @@
 #include "reclaim/OnDiskMetaIndex.h"
 
 #include <atomic>
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <iomanip>
 #include <mutex>
 #include <ostream>
 #include <string>
 
+#include "reclaim/ConsoleNumber.h"
 #include "util/ConsoleCommand.h"
 #include "util/Trace.h"
 
@@ -470,19 +469,6 @@ void OnDiskIndex::DisplayOnDiskIndex(std::ostream& out)
         hold = std::unique_lock<std::mutex>(*guard);
     if (OnDiskIndex* index = gShown.load())
         index->Dump(out);
-}
-
-bool ParseConsoleNumber32(const char* text, uint32_t& value)
-{
-    if (text == nullptr || *text == '\0' || *text == '-' || *text == '+')
-        return false;
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long v = std::strtoull(text, &end, 0);
-    if (errno != 0 || end == text || *end != '\0' || v > 0xFFFFFFFFull)
-        return false;
-    value = uint32_t(v);
-    return true;
 }
 
 int OnDiskIndexCommandHandler(int argc, char** argv, std::ostream& out)

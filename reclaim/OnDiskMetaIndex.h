@@ -162,8 +162,4 @@ private:
 // "csodi [add lun partition blocks | remove lun partition | extend lun partition blocks]".
 int OnDiskIndexCommandHandler(int argc, char** argv, std::ostream& out);
 
-// A console word of the space-tracking commands as a number: decimal, "0x"
-// hexadecimal or leading-0 octal; the whole word, within 32 bits.
-bool ParseConsoleNumber32(const char* text, uint32_t& value);
-
 #endif

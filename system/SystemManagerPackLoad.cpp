@@ -35,10 +35,8 @@
 #include "mgmt/HAManager.h"
 #include "platform/FlashConfigData.h"
 #include "platform/OSWrappers.h"
-#include "reclaim/AllocatedSpaceTable.h"
 #include "reclaim/BitmapBlockUpdatesMonitor.h"
 #include "reclaim/ClusterScavenger.h"
-#include "reclaim/DeallocatedSpaceTable.h"
 #include "reclaim/OnDiskStore.h"
 #include "reclaim/ScavengerTicker.h"
 #include "system/CalServ.h"
@@ -316,12 +314,6 @@ bool SystemManager::loadHostPathSteps()
     if (!loadStep(this, "WriteJournal", [journal] { return journal->LoadDiskPack(); }))
         return false;
     if (!loadStep(this, "CS OnDiskStore", [] { return OnDiskStore::GetInstance()->LoadDiskPack(); }) ||
-        !loadStep(this, "Space Tables",
-                  [] {
-                      const StatusCode rc = AllocatedSpaceTable::GetInstance()->LoadDiskPack();
-                      return rc != StatusCode::Success ? rc
-                                                       : DeallocatedSpaceTableContainer::GetInstance()->LoadDiskPack();
-                  }) ||
         !loadStep(this, "Scavenger Ticker", [] { return ScavengerTicker::GetInstance()->LoadDiskPack(); }) ||
         !loadStep(this, "BitmapBlockUpdatesMonitor",
                   [] { return BitmapBlockUpdatesMonitor::GetInstance()->LoadDiskPack(); }) ||

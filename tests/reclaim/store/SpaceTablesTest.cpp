@@ -1,14 +1,16 @@
 // The space tables over the store: each change of a DST or an AST checked
 // against the LUN's two store blocks, the tables made at a LUN's first load and
 // read back at the next, a DST of more ranges than its store holds, failing
-// table writes, the console words, and a LUN deletion beside a console add on
-// it and a partition change on another LUN.
+// table writes, a pack of fewer LUNs loaded over one of more, the console
+// words, and a LUN deletion beside a console add on it, a display and a
+// partition change on another LUN.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <string>
@@ -18,6 +20,8 @@
 #include <unistd.h>
 
 #include "StoreTestSupport.h"
+#include "cat/catlookuptable/LunDelete.h"
+#include "host/HRManager.h"
 #include "reclaim/AllocatedSpaceTable.h"
 #include "reclaim/BitmapBlockUpdatesMonitor.h"
 #include "reclaim/ClusterScavenger.h"
@@ -322,6 +326,39 @@ TEST_F(StoreTest, ATableLoadedAgainHoldsWhatItsStoreHolds)
     EXPECT_EXIT(reloadChild(), ::testing::ExitedWithCode(0), "");
 }
 
+// A pack of fewer LUNs loaded over one of more: the tables past its count
+// hold nothing in memory and their stores are left alone; a LUN it has reads
+// its store back.
+void fewerLunsChild()
+{
+    boot(true);
+    for (uint32_t lun : {1u, 5u}) {
+        underLocks(lun, [lun](DeallocatedSpaceTable& t, IOTracker& iot) { t.AddLbaRange({100 * lun, 10}, iot); });
+        underAstLock([&](IOTracker& iot) { ast().AddRange(lun, 1000 * lun, 8, iot); });
+    }
+    const std::vector<uint8_t> dst5 = dstBlocks(5);
+    const std::vector<uint8_t> asb5 = asbBlocks(5);
+    CATLookupTable& t = cattest::clt();
+    uint8_t count[4];
+    std::memcpy(count, t.record + CATLookupTable::kOffLunCount, 4);
+    const uint32_t three = 3;
+    std::memcpy(t.record + CATLookupTable::kOffLunCount, &three, 4);
+    childCheck(BitmapBlockUpdatesMonitor::GetInstance()->LoadDiskPack() == StatusCode::Success, "loaded with 3 LUNs");
+    std::memcpy(t.record + CATLookupTable::kOffLunCount, count, 4);
+    childCheck(dsts().HasDeallocatedSpaceTable(5) && dsts().GetDeallocatedSpaceTable(5)->TableIsEmpty() &&
+                   ast().GetRanges(5).empty(),
+               "LUN 5's tables empty");
+    childCheck(dstBlocks(5) == dst5 && asbBlocks(5) == asb5, "LUN 5's stores left alone");
+    childCheck(listOf(dst(1).GetRanges()) == Ranges{{100, 10}} && ast().GetRanges(1) == Ranges{{1000, 8}},
+               "LUN 1's read back");
+    std::_Exit(0);
+}
+
+TEST_F(StoreTest, APackOfFewerLunsKeepsNoTableOfTheLunsItLacks)
+{
+    EXPECT_EXIT(fewerLunsChild(), ::testing::ExitedWithCode(0), "");
+}
+
 // ---- more ranges than the store holds ----
 
 constexpr uint32_t kMany = 70;
@@ -394,7 +431,7 @@ void failingChild()
     childCheck(ast().GetRanges(1) == Ranges{{500, 8}}, "the AST keeps its change");
     childCheck(dstBlocks(1) == std::vector<uint8_t>(1024, 0) && asbBlocks(1) == std::vector<uint8_t>(1024, 0),
                "nothing reached the store");
-    const std::string code = testsupport::occurrences(traces, "StatusCode::WriteError") ? "StatusCode::WriteError" : "";
+    const std::string code = "StatusCode::WriteError";
     childCheck(testsupport::occurrences(traces, "error writing Dst to disk at lun 1: code " + code) == 3,
                "each DST write traced with the LUN and the code: " + traces);
     childCheck(testsupport::occurrences(traces, "AST error writing to disk on lun 1, code " + code) == 1,
@@ -466,13 +503,23 @@ TEST_F(StoreTest, TheDstAndAstWordsShowAndEditTheTables)
 
 // ---- a LUN deletion beside other writers ----
 
-// The deletion of LUN 1 is held at its DST write, inside its locks, until a
-// console add on LUN 1 and a partition change on LUN 2 both wait; then it
-// commits. The add lands after the emptying, the change beside it, and none
-// deadlocks.
+// The deletion of LUN 1 is held at its DST write, inside the lookup table's
+// lock and the tables' locks, until a console add on LUN 1 and a partition
+// change on LUN 2 both wait; a display of the tables runs beside them. Then it
+// commits. The add lands after the emptying, the change beside it, the display
+// after the deletion, and none deadlocks.
 void deletionChild()
 {
     boot(true);
+    HRManager::GetInstance()->mMaxLun = 15;
+    for (uint32_t l = 0; l <= 2; ++l) {
+        unsigned long lun = 0;
+        IOTracker iot(IOTracker::RW);
+        childCheck(cattest::clt().createLun(lun, 0x7FFFFFFF, uint16_t(100 + l), iot) == StatusCode::Success &&
+                       lun == l,
+                   "LUN " + std::to_string(l) + " created");
+        iot.commit();
+    }
     for (uint32_t lun : {1u, 2u}) {
         underLocks(lun, [lun](DeallocatedSpaceTable& t, IOTracker& iot) { t.AddLbaRange({100 * lun, 50}, iot); });
         underAstLock([&](IOTracker& iot) { ast().AddRange(lun, 1000 * lun, 8, iot); });
@@ -491,18 +538,16 @@ void deletionChild()
         }
         return true;
     });
-    std::thread deletion([&] {
-        IOTracker iot(IOTracker::RW);
-        BitmapBlockUpdatesMonitor::GetInstance()->DeleteLUN(1, iot);
-        iot.commit();
-        BitmapBlockUpdatesMonitor::GetInstance()->CompleteLunDelete(iot);
-    });
+    StatusCode deleted = StatusCode::InternalError;
+    std::thread deletion([&] { deleted = LunDelete::GetInstance()->deleteLun(1, 101); });
     {
         std::unique_lock<std::mutex> g(m);
         cv.wait(g, [&] { return held; });
     }
     std::string added;
+    std::string shown;
     std::thread console([&] { testsupport::runConsoleLine("dst add 1 5000 8", &added); });
+    std::thread display([&] { testsupport::runConsoleLine("dst", &shown); });
     std::thread partition([&] {
         IOTracker iot(IOTracker::RW);
         dsts().LockExtending(iot);
@@ -520,7 +565,7 @@ void deletionChild()
     // Both wait for the container the deletion holds (a minute at most, as a failure guard).
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (dsts().lockWaiters() < 2 && std::chrono::steady_clock::now() < until)
-        std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     childCheck(dsts().lockWaiters() == 2, "the add and the change wait for the deletion");
     {
         std::unique_lock<std::mutex> g(m);
@@ -529,8 +574,14 @@ void deletionChild()
     cv.notify_all();
     deletion.join();
     console.join();
+    display.join();
     partition.join();
     ods().setFaultHook(nullptr);
+    childCheck(deleted == StatusCode::Success, "LUN 1 deleted");
+    childCheck(shown.rfind("showing DSTs for all active LUNs\n", 0) == 0 && shown.find("Lun 2\n") != std::string::npos &&
+                   shown.find("Lun 1\n") == std::string::npos && shown.size() >= 5 &&
+                   shown.compare(shown.size() - 5, 5, "done\n") == 0,
+               "the display, LUN 1 gone: " + shown);
     childCheck(added.find("adding lba range 5000-5007 to lun 1\nDST:\nLBA 5000 numBlocks 8\n") != std::string::npos,
                "the add's lines: " + added);
     childCheck(listOf(dst(1).GetRanges()) == Ranges{{5000, 8}},
