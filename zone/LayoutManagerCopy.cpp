@@ -407,10 +407,11 @@ StatusCode LayoutManager::CopySection(unsigned long srcZone, unsigned long destZ
     }
     if (sc != StatusCode::Success)
         return sc;
-    // Past the bytes either layout holds there is nothing to copy: a
-    // dual-parity zone may hold fewer than the zone size.
+    // A section is cut where either layout ends: a dual-parity zone may hold
+    // fewer bytes than the zone size. One that starts past it fails.
     const unsigned long stored = std::min(src.GetStoredBytes(), dest.GetStoredBytes());
-    length = zoneOffset >= stored ? 0 : std::min(length, stored - zoneOffset);
+    if (zoneOffset < stored)
+        length = std::min(length, stored - zoneOffset);
 
     const uint32_t chunkSize = CopyChunkSize(dest, priority);
     // A chunk of nothing would never advance.
