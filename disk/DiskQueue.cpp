@@ -300,7 +300,16 @@ void DiskQueue::FlushQ()
         r->next = nullptr;
         r->previous = nullptr;
         r->status = StatusCode::DM_DeviceTimeoutFlush;
-        Signal(r);
+        if (m_holdFlushSignals) {
+            // Signalled once the batch's own members are.
+            if (m_flushedTail != nullptr)
+                m_flushedTail->next = r;
+            else
+                m_flushedHead = r;
+            m_flushedTail = r;
+        } else {
+            Signal(r);
+        }
         r = older;
     }
     m_oldest = nullptr;
@@ -414,7 +423,8 @@ void DiskQueue::DoRequestLoop()
             __DiskQReqStruct* batch[MaxInFlight];
             Lock();
             // Switched off, the order of arrival is the order of execution.
-            const uint32_t n = TakeBatch(batch, diskQueueReorder.load() ? std::min(m_helperCount + 1, m_inFlightLimit.load()) : 1);
+            const uint32_t room = diskQueueReorder.load() ? std::min(m_helperCount + 1, m_inFlightLimit.load()) : 1;
+            const uint32_t n = TakeBatch(batch, room);
             Unlock();
             if (n == 0)
                 continue;
@@ -523,6 +533,9 @@ void DiskQueue::StopHelpers()
 
 void DiskQueue::RunBatch(__DiskQReqStruct** batch, uint32_t n, uint64_t& loopTime, uint64_t& busyStart)
 {
+    Lock();
+    m_holdFlushSignals = true;
+    Unlock();
     uint64_t seek[MaxInFlight] = {};
     bool issue[MaxInFlight] = {};
     int result[MaxInFlight] = {};
@@ -553,6 +566,7 @@ void DiskQueue::RunBatch(__DiskQReqStruct** batch, uint32_t n, uint64_t& loopTim
             end[i] = h.end;
         }
     bool flushed = false;
+    bool gone = false;
     for (uint32_t i = 0; i < n; ++i) {
         const uint32_t flushes = m_flushes.load(std::memory_order_relaxed);
         if (flushed && issue[i]) {
@@ -562,12 +576,31 @@ void DiskQueue::RunBatch(__DiskQReqStruct** batch, uint32_t n, uint64_t& loopTim
             batch[i]->status = StatusCode::DM_DeviceTimeoutFlush;
             EndTransfer(batch[i], 0, seek[i], end[i]);
         } else if (issue[i]) {
-            EndTransfer(batch[i], result[i], seek[i], end[i]);
+            // The drive already reported gone: one power cycle is enough,
+            // the others failed for the same reason.
+            EndTransfer(batch[i], result[i], seek[i], end[i], !gone);
+            gone = gone || result[i] == SATA_NOT_PRESENT || result[i] == SATA_CHANNEL_FAILED;
         } else {
             SkipTransfer(batch[i], seek[i]);
         }
         flushed = flushed || m_flushes.load(std::memory_order_relaxed) != flushes;
         Complete(batch[i], loopTime, busyStart);
+    }
+    Lock();
+    m_holdFlushSignals = false;
+    __DiskQReqStruct* held = m_flushedHead;
+    m_flushedHead = nullptr;
+    m_flushedTail = nullptr;
+    Unlock();
+    if (held == nullptr)
+        return;
+    // The batch's members first: they are older than what the flush emptied.
+    Publish(loopTime, busyStart);
+    while (held != nullptr) {
+        __DiskQReqStruct* next = held->next;
+        held->next = nullptr;
+        Signal(held);
+        held = next;
     }
 }
 
@@ -589,8 +622,11 @@ bool DiskQueue::TimedOutInQueue(__DiskQReqStruct* r) const
 void DiskQueue::SkipTransfer(__DiskQReqStruct* r, uint64_t seek)
 {
     // One timed out in the queue left no figures; one without a drive does.
-    if (r->status == StatusCode::DM_QueueTimeout)
+    if (r->status == StatusCode::DM_QueueTimeout) {
+        // The batch member before it left its time: this one took none.
+        m_lastCommandUs = 0;
         return;
+    }
     CommandDone(r);
     RecordSample(r->operation, seek, m_lastCommandUs);
 }
@@ -701,10 +737,12 @@ int DiskQueue::IssueTransfer(const __DiskQReqStruct* r) const
     }
 }
 
-bool DiskQueue::EndTransfer(__DiskQReqStruct* r, int result, uint64_t seek, uint64_t end)
+bool DiskQueue::EndTransfer(__DiskQReqStruct* r, int result, uint64_t seek, uint64_t end, bool handleError)
 {
-    if (result != 0)
+    if (result != 0 && handleError)
         DiskErrHandler(r, result);
+    else if (result != 0)
+        r->status = StatusCode::DiskNotPresent;
     m_lastCommandEnd = end;
     m_lastCommandUs = MicrosecondsBetween(r->startTime, end);
     RecordSample(r->operation, seek, m_lastCommandUs);

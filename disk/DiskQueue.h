@@ -151,7 +151,8 @@ private:
     // it (on any thread); End maps its result.
     bool BeginTransfer(__DiskQReqStruct* r, uint64_t& seek);
     int IssueTransfer(const __DiskQReqStruct* r) const;
-    bool EndTransfer(__DiskQReqStruct* r, int result, uint64_t seek, uint64_t end);
+    // Without handleError a failure is the drive already reported gone.
+    bool EndTransfer(__DiskQReqStruct* r, int result, uint64_t seek, uint64_t end, bool handleError = true);
     // Waited too long to be worth sending: status DM_QueueTimeout.
     bool TimedOutInQueue(__DiskQReqStruct* r) const;
     // The figures of a transfer Begin did not send.
@@ -186,6 +187,10 @@ private:
     std::atomic<bool> m_workerAttached{true};
     std::atomic<bool> m_shutDown{false};
     bool m_shuttingDown = false;                  // queue lock
+    // While a batch runs, what a flush empties waits for its members.
+    bool m_holdFlushSignals = false;              // queue lock
+    __DiskQReqStruct* m_flushedHead = nullptr;    // queue lock
+    __DiskQReqStruct* m_flushedTail = nullptr;    // queue lock
     SEM_ID m_workSemaphore = nullptr;
     __DiskQReqStruct* m_oldest = nullptr;         // queue lock
     uint64_t m_currentPosition = 0;               // queue lock

@@ -396,13 +396,22 @@ StatusCode LayoutManager::CopySection(unsigned long srcZone, unsigned long destZ
     JobControlBlock* job = ownJob(m_copyThreads[0].job.load());
 
     Entry dest;
+    Entry src;
     StatusCode sc;
     {
         ExtendingLockObject::SharedLockInstance hold(&table.eZoneTableLock);
         sc = ZoneManager::lookupWide(table, destZone, dest);
+        // A source gone is reported by the chunk's own lookup.
+        if (ZoneManager::lookupWide(table, srcZone, src) != StatusCode::Success)
+            src = dest;
     }
     if (sc != StatusCode::Success)
         return sc;
+    // A section is cut where either layout ends: a dual-parity zone may hold
+    // fewer bytes than the zone size. One that starts past it fails.
+    const unsigned long stored = std::min(src.GetStoredBytes(), dest.GetStoredBytes());
+    if (zoneOffset < stored)
+        length = std::min(length, stored - zoneOffset);
 
     const uint32_t chunkSize = CopyChunkSize(dest, priority);
     // A chunk of nothing would never advance.

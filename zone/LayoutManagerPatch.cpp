@@ -362,7 +362,11 @@ StatusCode LayoutManager::PatchRegion(unsigned long zone, ZoneTable::ZoneTableEn
 
     J2Manager* j2 = J2Manager::GetInstance();
     JobControlBlock* job = ownJob(m_repairJob.load());
-    const uint32_t regionSize = SystemDrivePackInfo.GetRegionSize();
+    // A dual-parity region holds whole column shares only: the bytes past
+    // the last one belong to no stripe line.
+    const uint32_t fullRegion = SystemDrivePackInfo.GetRegionSize();
+    const uint32_t regionSize =
+        path == Path::Dual && plan.share != 0 ? fullRegion / plan.share * plan.share : fullRegion;
     bool uncached = true;
     DataWindow store;
     store.InitializeAndTransferStore(new DataStore(kChunk, uncached), 0, kChunk);

@@ -291,8 +291,11 @@ void LayoutManager::RelayoutZone(unsigned long& zone, bool ignoreErrors, unsigne
     IOTracker t2(IOTracker::RW);
     const uint32_t regionSize = SystemDrivePackInfo.GetRegionSize();
     const uint32_t zoneSize = SystemDrivePackInfo.GetZoneSize();
+    // A dual-parity layout may hold fewer bytes than the zone size: only
+    // what both layouts hold is copied (each section is cut there too).
+    const uint32_t stored = std::min(live.GetStoredBytes(), scratch.GetStoredBytes());
     std::vector<unsigned long> offsets;
-    for (uint64_t off = 0; regionSize != 0 && off < zoneSize; off += regionSize)
+    for (uint64_t off = 0; regionSize != 0 && off < stored; off += regionSize)
         offsets.push_back(static_cast<unsigned long>(off));
     StatusCode sc = CopySectionSet(z, kZoneOne, static_cast<unsigned char>(offsets.size()), offsets.data(),
                                    regionSize, ignoreErrors, priority);

@@ -83,10 +83,12 @@ bool copySlotsAt(const Entry& live, uint32_t z, uint32_t at, const std::vector<P
 bool findPatchSlots(const Entry& live, uint32_t z, const std::vector<uint16_t>& missing,
                     std::vector<PatchSlot>& patchList)
 {
-    const uint32_t zoneSize = SystemDrivePackInfo.GetZoneSize();
+    // Only the stored bytes have regions: a dual-parity zone may hold fewer
+    // than the zone size.
+    const uint32_t stored = live.GetStoredBytes();
     bool found = false;
     uint16_t missingDisk = 0;
-    for (uint64_t offset = 0; offset < zoneSize;) {
+    for (uint64_t offset = 0; offset < stored;) {
         const uint32_t at = static_cast<uint32_t>(offset);
         uint32_t slots[3] = {};
         uint32_t count = 0;

@@ -749,7 +749,8 @@ StatusCode RegionManager::ReadRMMDn(uint16_t ld, uint32_t lba, LogicalDiskMap& m
     const uint32_t rs = h.regionSize;
     // Zones of this region size must keep their offsets in 32 bits.
     if (rs == 0 || !rm::regionSizeUsable(uint64_t(rs) * rm::SectorBytes))
-        return bad(m.str() + " region Size " + std::to_string(uint64_t(rs) * 512) + " unusable");
+        return bad(m.str() + " region Size " + std::to_string(uint64_t(rs) * 512) + " unusable (not a multiple of " +
+                   std::to_string(rm::RegionSectorMultiple) + " sectors, or too large)");
     if (mLogicalDiskCount != 0) {
         LogicalDiskMap* firstMap = FindFirstLogicalDisk();
         if (!firstMap) {
@@ -1247,7 +1248,9 @@ StatusCode RegionManager::CreateDisk(uint16_t ld, uint32_t& mdLBA0, uint32_t& md
     const uint32_t rs = bytes / rm::SectorBytes;
     if (rs == 0 || !rm::regionSizeUsable(uint64_t(rs) * rm::SectorBytes)) {
         if (tracing(rmTraceAllError))
-            rmTraceAllError << "RM::CreateDisk: LD #" << ld << " region size " << bytes << " unusable" << std::endl;
+            rmTraceAllError << "RM::CreateDisk: LD #" << ld << " region size " << bytes
+                            << " unusable (not a multiple of " << rm::RegionSectorMultiple << " sectors, or too large)"
+                            << std::endl;
         return StatusCode::RM_IncompatibleRegionSize;
     }
     const uint64_t span = uint64_t(rs) + pad;

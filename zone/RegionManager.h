@@ -66,10 +66,17 @@ constexpr uint32_t bitmapBytes(uint32_t regions)
 }
 // The bitmap sector that holds region r's bit.
 constexpr uint32_t bitmapSector(uint32_t region) { return (region / 8 + BitmapHeadBytes) / SectorBytes; }
-// May a region of this many bytes make zones whose offsets fit 32 bits?
+// Every redundancy type's column share of a region is a whole number of its
+// stripe lines only for regions of a multiple of this many sectors (both
+// default sizes are); other sizes leave a dual-parity zone short of the
+// zone size, which the layers above it do not allow for.
+constexpr uint32_t RegionSectorMultiple = 480;
+// May a region of this many bytes make zones whose offsets fit 32 bits and
+// whose every type holds the whole zone size?
 constexpr bool regionSizeUsable(uint64_t regionBytes)
 {
-    return regionBytes != 0 && regionBytes * MaxZoneSlots < (uint64_t(1) << 32);
+    return regionBytes != 0 && regionBytes * MaxZoneSlots < (uint64_t(1) << 32) &&
+           regionBytes % (uint64_t(RegionSectorMultiple) * SectorBytes) == 0;
 }
 
 }  // namespace rm

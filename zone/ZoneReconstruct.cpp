@@ -49,6 +49,13 @@ StatusCode ZoneManager::ReadReconstructedData(unsigned long& zone, unsigned long
     StatusCode sc = mZoneTable.LookupZone(zoneNumber, entry);
     if (sc != StatusCode::Success)
         return sc;
+    // A dual-parity zone may hold fewer bytes than the zone size; past them
+    // the row walk would land on the next column's regions.
+    if (o + length > entry.GetStoredBytes()) {
+        ZR_ERROR("ZoneOverflow: reconstructed data read start=%u, end=%u past the %u stored bytes\n", unsigned(o),
+                 unsigned(o + length), entry.GetStoredBytes());
+        return StatusCode::ZoneOverflow;
+    }
     const uint32_t off = static_cast<uint32_t>(o);
     const uint32_t type = entry.GetRedundancy();
 

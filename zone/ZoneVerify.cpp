@@ -249,8 +249,9 @@ StatusCode ZoneManager::VerifyRedundancy(unsigned long& zone, IOTracker& iot)
     const uint32_t requestSize = VerifyRequestBytes;
     OVU_ASSERT_OP((SystemDrivePackInfo.mZoneSize) % requestSize, ==, 0u);
     const uint32_t limit = wholeZoneVerifyBytes() / requestSize * requestSize;
-    const uint32_t zoneSize = limit != 0 ? std::min(limit, SystemDrivePackInfo.GetZoneSize())
-                                         : SystemDrivePackInfo.GetZoneSize();
+    // Past the stored bytes of a dual-parity zone there is nothing to verify.
+    const uint32_t stored = entry.GetStoredBytes();
+    const uint32_t zoneSize = limit != 0 ? std::min(limit, stored) : stored;
     const uint32_t boundary = entry.GetRegionBoundary();
     if (boundary == 0) {
         ZV_ERROR("Zone %lu: regionBoundary = 0\n", zone);
@@ -480,7 +481,7 @@ namespace {
 // first redundancy, then (dual-redundant types) the second.
 bool servedOffset(const Entry& e, uint32_t slot, uint32_t& offset, uint32_t& copy)
 {
-    const uint32_t zoneSize = SystemDrivePackInfo.GetZoneSize();
+    const uint32_t zoneSize = e.GetStoredBytes();
     auto slotOf = [&e](uint32_t c, uint32_t o, uint32_t& s) {
         return c == 0   ? e.CalculateDataRegion(o, s)
                : c == 1 ? e.CalculatePrimaryRedundancyRegion(o, s)

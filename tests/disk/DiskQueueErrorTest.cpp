@@ -126,6 +126,27 @@ TEST_F(DiskQueueErrorTest, EachDriverResultGivesItsStatusAndActions)
     }
 }
 
+// Four large reads on the drive together, each answered channel_failed: one
+// power cycle, one report and one event; the others are the same drive gone.
+TEST_F(DiskQueueErrorTest, ABatchOnAFailedChannelPowerCyclesOnce)
+{
+    inject(SATA_OP_READ, SATA_CHANNEL_FAILED, 4);
+    std::vector<TestRequest*> reads;
+    for (uint64_t lba : {0u, 1000u, 2000u, 3000u}) {
+        reads.push_back(&request(DQ_READ_SGL, lba, DiskQueue::MinSectorsInFlight, tick64Get()));
+        ASSERT_EQ(queue_->PushToQNoWait(1, &reads.back()->r), 1);
+    }
+    {
+        CoutCapture capture;
+        startWorker();
+        ASSERT_TRUE(awaitDone(4));
+    }
+    for (const TestRequest* t : reads)
+        EXPECT_EQ(t->r.status, StatusCode::DiskNotPresent) << "read at " << t->r.LBA;
+    EXPECT_EQ(ErrorPolicy::GetInstance()->PendingErrors().size(), 1u);
+    EXPECT_EQ(eventLog_->PendingRecords().size(), 1u);
+}
+
 TEST_F(DiskQueueErrorTest, DirectFlushRecordKeepsNoStaleStatus)
 {
     // The disk object's own flush hands a record that starts as LastStatusCode.

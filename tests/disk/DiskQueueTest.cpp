@@ -30,7 +30,22 @@ struct ReorderCase
     uint64_t head;                  // current position when the pushes arrive (0: fresh queue)
     std::vector<Push> pushes;
     std::vector<std::string> order; // what reached the drive, in order
+    // Under the queue's own limits: transfers of 256 sectors and more go to
+    // the drive together, in no fixed order among themselves.
+    bool defaultLimits = false;
 };
+
+// The order with each run of transfers sorted: what a batch leaves fixed.
+std::vector<std::string> batchOrder(std::vector<std::string> order)
+{
+    auto transfer = [](const std::string& s) { return !s.empty() && (s[0] == 'R' || s[0] == 'W'); };
+    for (auto it = order.begin(); it != order.end();) {
+        auto end = std::find_if_not(it, order.end(), transfer);
+        std::sort(it, end);
+        it = end == order.end() ? end : end + 1;
+    }
+    return order;
+}
 
 class DiskQueueReorderTest : public DiskQueueFixture
 {
@@ -63,7 +78,8 @@ protected:
     void run(const ReorderCase& c)
     {
         // The drive's log then shows the order the queue took them in.
-        queue_->SetCommandsInFlight(1);
+        if (!c.defaultLimits)
+            queue_->SetCommandsInFlight(1);
         diskQueueReorder = c.reorder;
         int expected = 0;
         if (c.head != 0) {
@@ -100,7 +116,11 @@ protected:
         std::vector<std::string> order = c.order;
         if (c.head != 0)
             order.insert(order.begin(), "R" + std::to_string(c.head));
-        EXPECT_EQ(renderedLog(), order);
+        // Switched off, one command at a time: the order stays exact.
+        if (c.defaultLimits && c.reorder)
+            EXPECT_EQ(batchOrder(renderedLog()), batchOrder(order));
+        else
+            EXPECT_EQ(renderedLog(), order);
         for (const TestRequest& t : requests_)
             EXPECT_EQ(t.r.status, StatusCode::Success);
         for (auto& [t, sees] : reads) {
@@ -175,6 +195,22 @@ TEST_F(DiskQueueReorderTest, RequestsReachTheDriveInTheOrderTheRulesGive)
         {"an urgent read stops at an overlapping read", true, 0,
          {{'r', 5000}, {'w', 3000}, {'r', 4990, 20, 1}},
          {"R5000", "R4990", "W3000"}},
+        // Batches of large transfers under the default limits.
+        {"large transfers of other sectors go together", true, 0,
+         {{'w', 0, 256}, {'w', 1000, 256}, {'r', 2000, 256}, {'w', 3000, 256}},
+         {"R2000", "W0", "W1000", "W3000"}, true},
+        {"no reordering: large transfers still go one at a time in arrival order", false, 0,
+         {{'w', 3000, 256}, {'w', 0, 256}, {'r', 2000, 256}, {'w', 1000, 256}},
+         {"W3000", "W0", "R2000", "W1000"}, true},
+        {"a flush ends a batch of large transfers", true, 0,
+         {{'w', 0, 256}, {'w', 1000, 256}, {'f'}, {'w', 2000, 256}, {'w', 3000, 256}},
+         {"W0", "W1000", "F", "W2000", "W3000"}, true},
+        {"a reset ends a batch of large transfers", true, 0,
+         {{'w', 0, 256}, {'w', 1000, 256}, {'x'}, {'w', 2000, 256}},
+         {"W0", "W1000", "X", "W2000"}, true},
+        {"a spin-up ends a batch of large transfers", true, 0,
+         {{'w', 5000, 256}, {'w', 1000, 256}, {'s'}, {'w', 2000, 256}},
+         {"W1000", "W5000", "S", "R0", "W2000"}, true},
     };
     for (const ReorderCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -248,6 +248,30 @@ TEST_F(RegionManagerTest, ASmallDiskKeepsItsRecords)
     EXPECT_EQ(be32(&h[132]), 0u) << "no free region to start metadata from";
 }
 
+// Only region sizes whose column share is a whole number of every type's
+// stripe lines make a pack: others would leave dual-parity zones short.
+TEST_F(RegionManagerTest, ARegionSizeThatIsNoMultipleOf480SectorsIsRefused)
+{
+    const struct
+    {
+        uint32_t sectors;
+        StatusCode expected;
+    } cases[] = {
+        {1000, StatusCode::RM_IncompatibleRegionSize},
+        {2048, StatusCode::RM_IncompatibleRegionSize},
+        {960, StatusCode::Success},
+        {26880, StatusCode::Success},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sectors);
+        TearDown();
+        SetUp();
+        disks({64 * MiB});
+        EXPECT_EQ(create(0, c.sectors * 512), c.expected);
+    }
+    static_assert(rm::regionSizeUsable(rm::DefaultRegionBytes));
+}
+
 // What happens to a spoiled copy: the other one is kept and written over it.
 TEST_F(RegionManagerTest, ASpoiledCopyIsRepairedFromTheOther)
 {
@@ -334,8 +358,9 @@ TEST_F(RegionManagerTest, ARegionTooLargeForZoneOffsetsIsBadMetadata)
         StatusCode load;
     };
     const Case cases[] = {
-        {116508, StatusCode::Success},        // 72 regions just below 4 GiB
-        {116509, StatusCode::RM_MetaDataBad},  // just above
+        {116160, StatusCode::Success},        // the largest multiple of 480 sectors below 4 GiB for 72 regions
+        {116640, StatusCode::RM_MetaDataBad},  // the next one, above
+        {116000, StatusCode::RM_MetaDataBad},  // below, but no multiple of 480 sectors
     };
     disks({64 * MiB});
     ASSERT_EQ(create(0), StatusCode::Success);

@@ -274,7 +274,9 @@ void childTypesAndSizesThePathsDoNotServe()
     const Entry live = entryOf(z.number);
     Target t = targetFor(z.number, 0);
     arm(z.number, 0);
-    check(patch(z.number, t, 0) == StatusCode::InternalError, "the remainder refused");
+    // The bytes past the last whole share belong to no stripe line: the
+    // rebuild ends there.
+    check(patch(z.number, t, 0) == StatusCode::Success, "the whole shares rebuilt, the remainder left");
     check(readRaw(t.fresh, 0, kRegion) == readRaw(placed(live, 0), 0, kRegion), "the whole shares rebuilt");
     std::_Exit(0);
 }

@@ -338,6 +338,44 @@ void childPatchAfterARestartKeepsTheRecoveryBlocks()
     std::_Exit(0);
 }
 
+// ---- a region size whose column share is no whole number of lines ----
+
+// At 1000 sectors a dual-parity zone holds fewer bytes than the zone size.
+// A pull is mended by a patch where a disk is left (a four-column stripe)
+// and by a relayout where none is (a five-column one), and every stored
+// byte reads back after it.
+void childPullAtARegionSizeShortOfWholeLines(Entry::RedundancyType type, const char* done)
+{
+    boot(true);
+    const uint32_t rs = 1000 * 512;
+    zonetest::Geometry geometry(24 * rs, rs);
+    const uint32_t zone = zoneOfType(type);
+    const Entry before = entryOf(zone);
+    const uint32_t stored = before.GetStoredBytes();
+    const std::string name = "type " + std::to_string(type);
+    check(before.GetRedundancy() == type && stored < 24 * rs, name + ": holds less than the zone size");
+    const Bytes model = pattern(stored, type);
+    for (uint32_t at = 0; at < stored; at += kChunk)
+        writeZone(zone, at, Bytes(model.begin() + at, model.begin() + std::min(stored, at + kChunk)));
+    pull(before.LogicalDisk[0].get());
+    startLayoutManager();
+
+    const std::string text = patchZone(zone);
+    check(has(text, std::string(done) + " of Zone " + std::to_string(zone) + " complete in "),
+          name + ": mended:\n" + text);
+    for (const char* line : {"unusable Region", "CopySectionSet failed", "aborting"})
+        check(!has(text, line), name + ": mended without " + line + ":\n" + text);
+    const Entry after = entryOf(zone);
+    check(!after.UsesDisk(before.LogicalDisk[0].get()), name + ": no region on the lost disk");
+    const uint32_t kept = std::min(stored, after.GetStoredBytes());
+    for (uint32_t at = 0; at < kept; at += kChunk) {
+        const uint32_t n = std::min(kChunk, kept - at);
+        check(readZone(zone, at, n) == Bytes(model.begin() + at, model.begin() + at + n),
+              name + ": the bytes at " + std::to_string(at) + " read back");
+    }
+    std::_Exit(0);
+}
+
 const Case kCases[] = {
     {"mirrored", Entry::Mirrored, false, 24},
     {"hstripe3", Entry::HStripe3, false, 0},
@@ -381,6 +419,14 @@ TEST_F(ZonePatchTest, TheRecoveryBlocksOfTheRegionsTheZoneKeepsNameItDuringAndAf
 TEST_F(ZonePatchTest, ARestartDuringTheRebuildEmptiesZoneOneAndAFailureAfterTheExchangeUndoesNothing)
 {
     EXPECT_EXIT(childRestartEmptiesZoneOneWithoutARelayout(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(ZonePatchTest, APullIsMendedAtARegionSizeWhoseColumnShareIsNoWholeNumberOfLines)
+{
+    EXPECT_EXIT(childPullAtARegionSizeShortOfWholeLines(Entry::DRStripe4, "Patching"), ::testing::ExitedWithCode(0),
+                "");
+    EXPECT_EXIT(childPullAtARegionSizeShortOfWholeLines(Entry::DRStripe5, "Relayout"), ::testing::ExitedWithCode(0),
+                "");
 }
 
 }  // namespace
