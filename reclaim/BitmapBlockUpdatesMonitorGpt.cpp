@@ -54,6 +54,19 @@ bool hasAlignmentRecord(uint32_t lun, uint64_t lba)
     return false;
 }
 
+// Whether a held GPT partition other than `except` starts at `first`: two
+// partitions at one start would share one alignment record.
+bool gptStartTaken(uint32_t lun, uint64_t first, uint32_t except)
+{
+    for (uint32_t q = 0; q < kGptSlots; ++q)
+        if (q != except && pm().IsPartitionPresent(lun, q) && pm().GetGptRecord(lun, q).GetFirstBlockOfPartition() == first) {
+            trace(csTraceAllError, "lun ", lun, ": partition ", q, " already starts at LBA ", first,
+                  ", entry ", except, " ignored\n");
+            return true;
+        }
+    return false;
+}
+
 // An APM entry that is a partition of its own (not free space, not the map).
 bool isApmPartition(const ApmRecord& r) { return r.IsValidEntry() && !r.IsFreeSpace() && !r.HasApmFormat(); }
 
@@ -214,16 +227,17 @@ void BitmapBlockUpdatesMonitor::ParseGptUpdate(uint32_t lun, const uint64_t& lba
 
 // An entry whose extent the table cannot hold is left out, as at the load:
 // inside the header and entry blocks, ending before it starts, or past the
-// last usable LBA.
+// last usable LBA or the LUN's last block (the header is the host's, and a
+// GPT made from an entry has none).
 bool BitmapBlockUpdatesMonitor::IsUsableGptEntry(uint32_t lun, uint64_t lba, unsigned pos, const GptRecord& e)
 {
     uint64_t lowest = GptHeader::FirstUsableLba;
-    uint64_t highest = ~0ull;
+    uint64_t highest = CATManager::GetInstance()->getCATLookupTable().GetMaxLBA(lun);
     if (pm().GetPartitionScheme(lun) == PartitionScheme_Gpt) {
         const GptHeader& h = pm().GetGptHeader(lun);
         if (h.IsFormatted()) {
             lowest = std::max(lowest, h.GetFirstUsableLba());
-            highest = h.GetLastUsableLba();
+            highest = std::min(highest, h.GetLastUsableLba());
         }
     }
     const uint64_t first = e.GetFirstBlockOfPartition();
@@ -278,6 +292,8 @@ void BitmapBlockUpdatesMonitor::ParseGptEntryBlock(uint32_t lun, uint64_t lba, c
             continue;
         }
         if (!held) {
+            if (gptStartTaken(lun, e.GetFirstBlockOfPartition(), p))
+                continue;
             pm().AddGptRecord(lun, p, e);
             kindLine(e);
             AddPartition<GptRecord>(lun, p, e, iot, false);
@@ -318,6 +334,8 @@ void BitmapBlockUpdatesMonitor::ParseGptEntryBlock(uint32_t lun, uint64_t lba, c
             pm().RemoveGptRecord(lun, p, false);
             continue;
         }
+        if (gptStartTaken(lun, e.GetFirstBlockOfPartition(), p))
+            continue;
         const uint32_t free = firstFreeGptSlot(lun, p);
         if (free == kGptSlots) {
             // No slot to shift into: the new entry takes p's place.
@@ -533,6 +551,16 @@ void BitmapBlockUpdatesMonitor::CompareApmRecord(uint32_t lun, uint32_t n, const
     }
     trace(csTraceVrbmFlow, "inserting record at # ", at, "\n");
     const uint32_t free = firstFreeApmSlot(lun, at);
+    // A kept partition at the same start would share its alignment record.
+    if (isApmPartition(e))
+        for (uint32_t q = 0; q < kApmSlots && pm().IsApmRecordPresent(lun, q); ++q) {
+            const ApmRecord held = pm().GetApmRecord(lun, q);
+            if ((q != at || free != kApmSlots) && isApmPartition(held) && held.GetFirstBlockOfPartition() == s) {
+                trace(csTraceAllError, "ParseApmUpdate", " lun ", lun, ": partition ", q, " already starts at LBA ",
+                      s, ", entry ", n, " ignored\n");
+                return;
+            }
+        }
     if (free == kApmSlots) {
         // A full map: the new entry takes the place of entry `at`, nothing is renumbered.
         const ApmRecord old = pm().GetApmRecord(lun, at);
