@@ -108,6 +108,7 @@ void BitmapBlockUpdatesMonitor::RemapPartition(uint32_t lun, uint32_t oldPartiti
             hold.flt->RemapByPartition(oldPartition, newPartition, moveHeaders);
     }
     mFilesystems->RemapPartition(lun, oldPartition, newPartition);
+    partitionparsing::moveUntrackedApmSlot(lun, oldPartition, newPartition);
 }
 
 uint32_t BitmapBlockUpdatesMonitor::serialisingLockSamples()

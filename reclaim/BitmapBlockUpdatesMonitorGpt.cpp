@@ -44,15 +44,9 @@ T blockAt(const uint8_t* data)
     return t;
 }
 
-// Whether a partition still holds its alignment record: an entry whose
-// partition was removed already is not removed a second time.
-bool hasAlignmentRecord(uint32_t lun, uint64_t lba)
-{
-    for (const AlignmentManager::AdjustmentRecord& r : AlignmentManager::GetInstance()->records(lun))
-        if (r.lbaRange.start == lba)
-            return r.lbaRange.start != 0;
-    return false;
-}
+// Whether slot n's partition is still tracked: a blank block over it took
+// it away already, and it is not removed a second time.
+bool tracked(uint32_t lun, uint32_t n) { return partitionparsing::untrackedApmSlots(lun).count(n) == 0; }
 
 // Whether a held GPT partition other than `except` starts at `first`: two
 // partitions at one start would share one alignment record.
@@ -432,8 +426,10 @@ void BitmapBlockUpdatesMonitor::ParseApmUpdate(uint32_t lun, const uint64_t& lba
                     trace(csTraceVrbmFlow, "received blank block write in place of defined partition ", n, " at lba ",
                           l, " deleting\n");
                     const ApmRecord held = pm().GetApmRecord(lun, n);
-                    if (isApmPartition(held) && hasAlignmentRecord(lun, held.GetFirstBlockOfPartition()))
+                    if (isApmPartition(held) && tracked(lun, n)) {
                         RemovePartition<ApmRecord>(lun, n, held, iot, false);
+                        partitionparsing::untrackedApmSlots(lun).insert(n);
+                    }
                 }
             }
             return;
@@ -516,9 +512,10 @@ void BitmapBlockUpdatesMonitor::CompareApmRecord(uint32_t lun, uint32_t n, const
         }
         if (!held.IsFreeSpace()) {
             trace(csTraceVrbmFlow, "destroying old partition\n");
-            if (isApmPartition(held) && hasAlignmentRecord(lun, held.GetFirstBlockOfPartition()))
+            if (isApmPartition(held) && tracked(lun, i))
                 RemovePartition<ApmRecord>(lun, i, held, iot, false);
         }
+        partitionparsing::untrackedApmSlots(lun).erase(i);
         if (heldEnd > end) {
             // Its tail stays free space in its own slot: each overlapped entry
             // that ends after the new one keeps its place, none is lost.
@@ -555,7 +552,8 @@ void BitmapBlockUpdatesMonitor::CompareApmRecord(uint32_t lun, uint32_t n, const
     if (isApmPartition(e))
         for (uint32_t q = 0; q < kApmSlots && pm().IsApmRecordPresent(lun, q); ++q) {
             const ApmRecord held = pm().GetApmRecord(lun, q);
-            if ((q != at || free != kApmSlots) && isApmPartition(held) && held.GetFirstBlockOfPartition() == s) {
+            if ((q != at || free != kApmSlots) && isApmPartition(held) && tracked(lun, q) &&
+                held.GetFirstBlockOfPartition() == s) {
                 trace(csTraceAllError, "ParseApmUpdate", " lun ", lun, ": partition ", q, " already starts at LBA ",
                       s, ", entry ", n, " ignored\n");
                 return;
@@ -564,8 +562,9 @@ void BitmapBlockUpdatesMonitor::CompareApmRecord(uint32_t lun, uint32_t n, const
     if (free == kApmSlots) {
         // A full map: the new entry takes the place of entry `at`, nothing is renumbered.
         const ApmRecord old = pm().GetApmRecord(lun, at);
-        if (isApmPartition(old) && hasAlignmentRecord(lun, old.GetFirstBlockOfPartition()))
+        if (isApmPartition(old) && tracked(lun, at))
             RemovePartition<ApmRecord>(lun, at, old, iot, false);
+        partitionparsing::untrackedApmSlots(lun).erase(at);
         pm().UpdateApmRecord(lun, at, e);
     } else {
         for (uint32_t q = free; q-- > at;)
@@ -582,6 +581,7 @@ void BitmapBlockUpdatesMonitor::AddApm(uint32_t lun, uint32_t n, const ApmRecord
 {
     trace(csTraceVrblFlow, "APM is being added\n");
     post("CS: APM partitioning scheme ", IsLoadingDiskPack() ? "found" : "created", " on LUN ", lun);
+    partitionparsing::untrackedApmSlots(lun).clear();
     pm().AddApm(lun, n, record);
 }
 
@@ -590,6 +590,7 @@ void BitmapBlockUpdatesMonitor::RemoveApm(uint32_t lun, IOTracker& iot)
     trace(csTraceVrblFlow, "APM is being deleted\n");
     RemoveAllApmPartitions(lun, iot);
     pm().RemoveApm(lun);
+    partitionparsing::untrackedApmSlots(lun).clear();
     partitionparsing::dropPartitionRecords(lun);
 }
 
@@ -600,7 +601,7 @@ void BitmapBlockUpdatesMonitor::RemoveAllApmPartitions(uint32_t lun, IOTracker& 
         if (!pm().IsApmRecordPresent(lun, p))
             continue;
         const ApmRecord e = pm().GetApmRecord(lun, p);
-        if (isApmPartition(e) && hasAlignmentRecord(lun, e.GetFirstBlockOfPartition()))
+        if (isApmPartition(e) && tracked(lun, p))
             RemovePartition<ApmRecord>(lun, p, e, iot, false);
     }
 }

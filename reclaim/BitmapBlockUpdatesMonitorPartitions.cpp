@@ -3,6 +3,7 @@
 // table, the alignment table, the space tables and the update bitmaps in step.
 
 #include <iomanip>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -71,6 +72,22 @@ FltHold::~FltHold()
     if (flt != nullptr && mMode != ContainerOnly)
         flt->LockRelease();
     FltContainer::GetInstance()->LockRelease();
+}
+
+std::set<uint32_t>& untrackedApmSlots(uint32_t lun)
+{
+    static auto* slots = new std::map<uint32_t, std::set<uint32_t>>;
+    return (*slots)[lun];
+}
+
+void moveUntrackedApmSlot(uint32_t lun, uint32_t from, uint32_t to)
+{
+    std::set<uint32_t>& s = untrackedApmSlots(lun);
+    const bool untracked = s.erase(from) == 1;
+    if (untracked)
+        s.insert(to);
+    else
+        s.erase(to);
 }
 
 void dropPartitionRecords(uint32_t lun)

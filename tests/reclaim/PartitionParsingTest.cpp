@@ -435,8 +435,15 @@ void bigBlocksChild()
     block0(descriptor(2048));
     block0(descriptor(2048));
     childCheck(cs->stopCalls() == stops + 1 && postedCount(text) == 1, "stopped once, posted once");
+    // A deleted LUN no longer holds the scavenger stopped, and is counted afresh after.
+    IOTracker iot(IOTracker::RW);
+    mon().DeleteLUN(kLun, iot);
+    iot.commit();
+    childCheck(cs->resumeCalls() == resumes + 1, "the deletion resumes it");
+    block0(descriptor(2048));
+    childCheck(cs->stopCalls() == stops + 2, "the LUN's big blocks stop it once more");
     area(1, gptHeader());
-    childCheck(cs->resumeCalls() == resumes + 1, "a GPT resumes it");
+    childCheck(cs->resumeCalls() == resumes + 2, "a GPT resumes it");
     childCheck(postedCount("CS: lun 0 received GPT in place of unsupported APM : reenabling scavenger") == 1,
                "the resume posted");
     std::_Exit(0);
