@@ -76,50 +76,17 @@ double onThreads(Body body)
     return seconds(Clock::now() - start);
 }
 
-uint32_t gTransId = 0;
-
 // The writes, 32 in flight; the elapsed time, or a negative one when any failed.
 double randomWrites(const std::vector<uint64_t>& lbas, const std::vector<std::vector<uint8_t>>& data)
 {
-    std::map<uint32_t, bool> sent;
-    const Clock::time_point start = Clock::now();
-    auto settle = [&] {
-        SimTdResponse r{};
-        if (!simHostTakeResponse(r, kWait) || r.status != 0)
-            return false;
-        sent.erase(r.transId);
-        return true;
-    };
-    for (size_t i = 0; i < lbas.size(); ++i) {
-        while (sent.size() >= 32)
-            if (!settle())
-                return -1;
-        const uint32_t id = ++gTransId;
-        sent[id] = true;
-        if (!benchhost::putWrite(lbas[i], data[i], id, kWait))
-            return -1;
-    }
-    while (!sent.empty())
-        if (!settle())
-            return -1;
-    const double elapsed = seconds(Clock::now() - start);
+    const double elapsed = benchhost::writesInFlight(
+        lbas.size(), [&](size_t i) { return lbas[i]; },
+        [&](size_t i) -> const std::vector<uint8_t>& { return data[i]; }, kWait);
     J1Tag::GetInstance()->WaitForJ1Empty(J1Tag::J1Empty);
     return elapsed;
 }
 
-bool readsBack(uint64_t lba, const std::vector<uint8_t>& data)
-{
-    SimTdCommand c{};
-    c.flags = TD_FLAG_READ;
-    c.lba = lba;
-    c.numBlks = 8;
-    c.dataLen = 4096;
-    c.transId = ++gTransId;
-    SimTdResponse r{};
-    std::vector<uint8_t> out;
-    return simHostPutCommand(c) && simHostTakeResponse(r, kWait) && r.status == 0 && simHostCopySgData(out) &&
-           out == data;
-}
+bool readsBack(uint64_t lba, const std::vector<uint8_t>& data) { return benchhost::readsBack(lba, data, kWait); }
 
 // Random blocks above the metadata, the last write of each block kept for the read-back.
 void makeWrites(uint32_t seed, std::vector<uint64_t>& lbas, std::vector<std::vector<uint8_t>>& data)

@@ -78,15 +78,21 @@ AlignmentManager* AlignmentManager::GetInstance()
     return &instance;
 }
 
-const AlignmentManager::AdjustmentRecord& AlignmentManager::holding(uint32_t lun, uint64_t lba) const
+const AlignmentManager::AdjustmentRecord* AlignmentManager::Holding(const std::vector<AdjustmentRecord>& records,
+                                                                     uint64_t lba)
 {
-    const std::vector<Record>& records = mTables[lun].records;
     // The first record whose last block is not below lba.
     auto it = std::partition_point(records.begin(), records.end(),
                                    [lba](const Record& r) { return r.lbaRange.start + r.lbaRange.numBlocks - 1 < lba; });
-    if (it == records.end() || lba < it->lbaRange.start)
+    return it == records.end() || lba < it->lbaRange.start ? nullptr : &*it;
+}
+
+const AlignmentManager::AdjustmentRecord& AlignmentManager::holding(uint32_t lun, uint64_t lba) const
+{
+    const AdjustmentRecord* r = Holding(mTables[lun].records, lba);
+    if (r == nullptr)
         reportUnaryAssertion("AlignmentManager", __LINE__, __func__, "it != records.end() && lba >= it->lbaRange.start");
-    return *it;
+    return *r;
 }
 
 uint64_t AlignmentManager::GetAdjustedLba(uint32_t lun, uint64_t const& lba) const

@@ -186,6 +186,9 @@ public:
     uint32_t lunCount() const { return mLunCount.load(std::memory_order_acquire); }
     // A copy of the LUN's records, for the tests.
     std::vector<AdjustmentRecord> records(uint32_t lun) const;
+    // The record of a table (in the order records() gives) that holds lba;
+    // null when none does.
+    static const AdjustmentRecord* Holding(const std::vector<AdjustmentRecord>& records, uint64_t lba);
     // A copy of the LUN's stored records not yet taken by a load.
     std::vector<AdjustmentRecord> cachedRecords(uint32_t lun) const;
 

@@ -13,6 +13,7 @@
 #include "reclaim/AllocatedSpaceTable.h"
 #include "reclaim/ClusterScavenger.h"
 #include "reclaim/DeallocatedSpaceTable.h"
+#include "reclaim/PartitionParsing.h"
 #include "reclaim/ScavengerTicker.h"
 #include "util/DiagnosticHandler.h"
 #include "util/IOTracker.h"
@@ -53,6 +54,7 @@ BitmapBlockUpdatesMonitor::BitmapBlockUpdatesMonitor()
 
 StatusCode BitmapBlockUpdatesMonitor::LoadDiskPack()
 {
+    partitionparsing::lunsWithBigBlocks().clear();
     static DiagnosticHandler diagnostics(ClusterScavengerDiags, "ClusterScavenger", 50);
     CountedPackLoad::LoadDiskPack();
     Raised loading(mLoadingDiskPack);
@@ -113,15 +115,13 @@ void BitmapBlockUpdatesMonitor::RemapPartition(uint32_t lun, uint32_t oldPartiti
                                                bool moveHeaders, IOTracker& iot)
 {
     mAbubs->RemapAbub(lun, oldPartition, newPartition, iot);
-    mFlts->LockShared();
-    if (mFlts->HasFlt(lun)) {
-        Flt& flt = *mFlts->GetFlt(lun);
-        flt.LockExclusive();
-        flt.RemapByPartition(oldPartition, newPartition, moveHeaders);
-        flt.LockRelease();
+    {
+        partitionparsing::FltHold hold(lun, partitionparsing::FltHold::Exclusive);
+        if (hold.flt != nullptr)
+            hold.flt->RemapByPartition(oldPartition, newPartition, moveHeaders);
     }
-    mFlts->LockRelease();
     mFilesystems->RemapPartition(lun, oldPartition, newPartition);
+    partitionparsing::moveUntrackedApmSlot(lun, oldPartition, newPartition);
 }
 
 uint32_t BitmapBlockUpdatesMonitor::serialisingLockSamples()
@@ -130,18 +130,29 @@ uint32_t BitmapBlockUpdatesMonitor::serialisingLockSamples()
     return mPerf[LockWaitPerf].count;
 }
 
-// The figures are written under the serialising lock: read under it too.
+// The figures are written under the serialising lock: copied or reset under
+// it, printed after it is given back so that the console holds off no write.
 void BitmapBlockUpdatesMonitor::DumpPerfStats(std::ostream& out, bool brief, bool reset)
 {
-    LockObject::ExclusiveLockInstance hold(&lCSBBUMLock);
-    if (!reset)
-        out << "foreground snooping path perf stats:\n";
+    PerfAccumulator copy[NumPerf];
+    {
+        LockObject::ExclusiveLockInstance hold(&lCSBBUMLock);
+        for (unsigned i = 0; i < NumPerf; ++i) {
+            if (reset)
+                mPerf[i].Clear();
+            else
+                copy[i] = mPerf[i];
+        }
+    }
+    if (reset)
+        return;
+    out << "foreground snooping path perf stats:\n";
     PerfInfoOf(out,
-               {{"time taken to parse host write", &mPerf[ParsePerf]},
-                {"time taken to get main serialising lock", &mPerf[LockWaitPerf]},
-                {"time taken to get locks on structures shared with tScavenger", &mPerf[SharedLocksPerf]},
-                {"time taken to get shared lock on FLT", &mPerf[FltLockPerf]}},
-               brief, reset);
+               {{"time taken to parse host write", &copy[ParsePerf]},
+                {"time taken to get main serialising lock", &copy[LockWaitPerf]},
+                {"time taken to get locks on structures shared with tScavenger", &copy[SharedLocksPerf]},
+                {"time taken to get shared lock on FLT", &copy[FltLockPerf]}},
+               brief, false);
 }
 
 void BitmapBlockUpdatesMonitor::ReportLockWait(std::ostream& out, const char* task, uint64_t us)
@@ -187,6 +198,12 @@ void BitmapBlockUpdatesMonitor::DeleteLUN(uint32_t lun, IOTracker& iot)
     {
         std::lock_guard<std::mutex> g(mCheckedLock);
         mLunDeleteCalls.push_back({false, lun, iot.getID()});
+    }
+    {
+        // A deleted LUN's big blocks no longer hold the scavenger stopped.
+        LockObject::ExclusiveLockInstance hold(&lCSBBUMLock);
+        if (partitionparsing::lunsWithBigBlocks().erase(lun) == 1 && partitionparsing::lunsWithBigBlocks().empty())
+            ClusterScavenger::GetInstance()->Resume();
     }
     // The LUN's space tables are emptied, not removed: its table and in-use
     // bits stay. The locks in their order, held until the deletion commits.

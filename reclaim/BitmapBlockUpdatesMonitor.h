@@ -18,6 +18,7 @@
 #include <ostream>
 #include <vector>
 
+#include "hostfs/AlignmentManager.h"
 #include "hostfs/ApplePartitionMap.h"
 #include "hostfs/GuidPartitionTable.h"
 #include "hostfs/MasterBootRecord.h"
@@ -132,7 +133,10 @@ public:
     void SetLogicalMptLocation(uint32_t lun, uint32_t partition, uint64_t& base, const MptRecord& rec, IOTracker& iot,
                                bool renumber, AlignmentPolicy policy);
     void UnsetLogicalMptLocation(uint32_t lun, uint32_t partition, IOTracker& iot, bool renumber);
-    void LoadLogicalMpt2(uint32_t lun, uint32_t partition, uint64_t& base, const MptRecord& rec, IOTracker& iot);
+    // before: the LUN's alignment table the host wrote the EBRs under, when
+    // it is not the current one.
+    void LoadLogicalMpt2(uint32_t lun, uint32_t partition, uint64_t& base, const MptRecord& rec, IOTracker& iot,
+                         const std::vector<AlignmentManager::AdjustmentRecord>* before = nullptr);
 
     // The GPT or the Apple partition map from LBA 1: the written part of the record.
     void ParseApmOrGptUpdate(uint32_t lun, const uint64_t& lba, const uint64_t& numBlocks, const unsigned char* data,

@@ -44,13 +44,20 @@ T blockAt(const uint8_t* data)
     return t;
 }
 
-// Whether a partition still holds its alignment record: an entry whose
-// partition was removed already is not removed a second time.
-bool hasAlignmentRecord(uint32_t lun, uint64_t lba)
+// Whether slot n's partition is still tracked: a blank block over it took
+// it away already, and it is not removed a second time.
+bool tracked(uint32_t lun, uint32_t n) { return partitionparsing::untrackedApmSlots(lun).count(n) == 0; }
+
+// Whether a held GPT partition other than `except` starts at `first`: two
+// partitions at one start would share one alignment record.
+bool gptStartTaken(uint32_t lun, uint64_t first, uint32_t except)
 {
-    for (const AlignmentManager::AdjustmentRecord& r : AlignmentManager::GetInstance()->records(lun))
-        if (r.lbaRange.start == lba)
-            return r.lbaRange.start != 0;
+    for (uint32_t q = 0; q < kGptSlots; ++q)
+        if (q != except && pm().IsPartitionPresent(lun, q) && pm().GetGptRecord(lun, q).GetFirstBlockOfPartition() == first) {
+            trace(csTraceAllError, "lun ", lun, ": partition ", q, " already starts at LBA ", first,
+                  ", entry ", except, " ignored\n");
+            return true;
+        }
     return false;
 }
 
@@ -214,16 +221,17 @@ void BitmapBlockUpdatesMonitor::ParseGptUpdate(uint32_t lun, const uint64_t& lba
 
 // An entry whose extent the table cannot hold is left out, as at the load:
 // inside the header and entry blocks, ending before it starts, or past the
-// last usable LBA.
+// last usable LBA or the LUN's last block (the header is the host's, and a
+// GPT made from an entry has none).
 bool BitmapBlockUpdatesMonitor::IsUsableGptEntry(uint32_t lun, uint64_t lba, unsigned pos, const GptRecord& e)
 {
     uint64_t lowest = GptHeader::FirstUsableLba;
-    uint64_t highest = ~0ull;
+    uint64_t highest = CATManager::GetInstance()->getCATLookupTable().GetMaxLBA(lun);
     if (pm().GetPartitionScheme(lun) == PartitionScheme_Gpt) {
         const GptHeader& h = pm().GetGptHeader(lun);
         if (h.IsFormatted()) {
             lowest = std::max(lowest, h.GetFirstUsableLba());
-            highest = h.GetLastUsableLba();
+            highest = std::min(highest, h.GetLastUsableLba());
         }
     }
     const uint64_t first = e.GetFirstBlockOfPartition();
@@ -278,6 +286,8 @@ void BitmapBlockUpdatesMonitor::ParseGptEntryBlock(uint32_t lun, uint64_t lba, c
             continue;
         }
         if (!held) {
+            if (gptStartTaken(lun, e.GetFirstBlockOfPartition(), p))
+                continue;
             pm().AddGptRecord(lun, p, e);
             kindLine(e);
             AddPartition<GptRecord>(lun, p, e, iot, false);
@@ -318,6 +328,8 @@ void BitmapBlockUpdatesMonitor::ParseGptEntryBlock(uint32_t lun, uint64_t lba, c
             pm().RemoveGptRecord(lun, p, false);
             continue;
         }
+        if (gptStartTaken(lun, e.GetFirstBlockOfPartition(), p))
+            continue;
         const uint32_t free = firstFreeGptSlot(lun, p);
         if (free == kGptSlots) {
             // No slot to shift into: the new entry takes p's place.
@@ -414,8 +426,10 @@ void BitmapBlockUpdatesMonitor::ParseApmUpdate(uint32_t lun, const uint64_t& lba
                     trace(csTraceVrbmFlow, "received blank block write in place of defined partition ", n, " at lba ",
                           l, " deleting\n");
                     const ApmRecord held = pm().GetApmRecord(lun, n);
-                    if (isApmPartition(held) && hasAlignmentRecord(lun, held.GetFirstBlockOfPartition()))
+                    if (isApmPartition(held) && tracked(lun, n)) {
                         RemovePartition<ApmRecord>(lun, n, held, iot, false);
+                        partitionparsing::untrackedApmSlots(lun).insert(n);
+                    }
                 }
             }
             return;
@@ -498,9 +512,10 @@ void BitmapBlockUpdatesMonitor::CompareApmRecord(uint32_t lun, uint32_t n, const
         }
         if (!held.IsFreeSpace()) {
             trace(csTraceVrbmFlow, "destroying old partition\n");
-            if (isApmPartition(held) && hasAlignmentRecord(lun, held.GetFirstBlockOfPartition()))
+            if (isApmPartition(held) && tracked(lun, i))
                 RemovePartition<ApmRecord>(lun, i, held, iot, false);
         }
+        partitionparsing::untrackedApmSlots(lun).erase(i);
         if (heldEnd > end) {
             // Its tail stays free space in its own slot: each overlapped entry
             // that ends after the new one keeps its place, none is lost.
@@ -533,11 +548,23 @@ void BitmapBlockUpdatesMonitor::CompareApmRecord(uint32_t lun, uint32_t n, const
     }
     trace(csTraceVrbmFlow, "inserting record at # ", at, "\n");
     const uint32_t free = firstFreeApmSlot(lun, at);
+    // A kept partition at the same start would share its alignment record.
+    if (isApmPartition(e))
+        for (uint32_t q = 0; q < kApmSlots && pm().IsApmRecordPresent(lun, q); ++q) {
+            const ApmRecord held = pm().GetApmRecord(lun, q);
+            if ((q != at || free != kApmSlots) && isApmPartition(held) && tracked(lun, q) &&
+                held.GetFirstBlockOfPartition() == s) {
+                trace(csTraceAllError, "ParseApmUpdate", " lun ", lun, ": partition ", q, " already starts at LBA ",
+                      s, ", entry ", n, " ignored\n");
+                return;
+            }
+        }
     if (free == kApmSlots) {
         // A full map: the new entry takes the place of entry `at`, nothing is renumbered.
         const ApmRecord old = pm().GetApmRecord(lun, at);
-        if (isApmPartition(old) && hasAlignmentRecord(lun, old.GetFirstBlockOfPartition()))
+        if (isApmPartition(old) && tracked(lun, at))
             RemovePartition<ApmRecord>(lun, at, old, iot, false);
+        partitionparsing::untrackedApmSlots(lun).erase(at);
         pm().UpdateApmRecord(lun, at, e);
     } else {
         for (uint32_t q = free; q-- > at;)
@@ -554,6 +581,7 @@ void BitmapBlockUpdatesMonitor::AddApm(uint32_t lun, uint32_t n, const ApmRecord
 {
     trace(csTraceVrblFlow, "APM is being added\n");
     post("CS: APM partitioning scheme ", IsLoadingDiskPack() ? "found" : "created", " on LUN ", lun);
+    partitionparsing::untrackedApmSlots(lun).clear();
     pm().AddApm(lun, n, record);
 }
 
@@ -562,6 +590,7 @@ void BitmapBlockUpdatesMonitor::RemoveApm(uint32_t lun, IOTracker& iot)
     trace(csTraceVrblFlow, "APM is being deleted\n");
     RemoveAllApmPartitions(lun, iot);
     pm().RemoveApm(lun);
+    partitionparsing::untrackedApmSlots(lun).clear();
     partitionparsing::dropPartitionRecords(lun);
 }
 
@@ -572,7 +601,7 @@ void BitmapBlockUpdatesMonitor::RemoveAllApmPartitions(uint32_t lun, IOTracker& 
         if (!pm().IsApmRecordPresent(lun, p))
             continue;
         const ApmRecord e = pm().GetApmRecord(lun, p);
-        if (isApmPartition(e) && hasAlignmentRecord(lun, e.GetFirstBlockOfPartition()))
+        if (isApmPartition(e) && tracked(lun, p))
             RemovePartition<ApmRecord>(lun, p, e, iot, false);
     }
 }

@@ -3,6 +3,7 @@
 // table, the alignment table, the space tables and the update bitmaps in step.
 
 #include <iomanip>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -71,6 +72,22 @@ FltHold::~FltHold()
     if (flt != nullptr && mMode != ContainerOnly)
         flt->LockRelease();
     FltContainer::GetInstance()->LockRelease();
+}
+
+std::set<uint32_t>& untrackedApmSlots(uint32_t lun)
+{
+    static auto* slots = new std::map<uint32_t, std::set<uint32_t>>;
+    return (*slots)[lun];
+}
+
+void moveUntrackedApmSlot(uint32_t lun, uint32_t from, uint32_t to)
+{
+    std::set<uint32_t>& s = untrackedApmSlots(lun);
+    const bool untracked = s.erase(from) == 1;
+    if (untracked)
+        s.insert(to);
+    else
+        s.erase(to);
 }
 
 void dropPartitionRecords(uint32_t lun)
@@ -178,23 +195,15 @@ bool firstLbaOfPartition(uint32_t lun, uint32_t partition, const R& record, bool
     return false;
 }
 
-// The LUN's alignment table as it stood before the block-0 write being
-// parsed changed it: the host wrote its EBRs under that table. Under the
-// monitor's lock.
-std::vector<AlignmentManager::AdjustmentRecord>& alignmentBeforeWrite()
+// Where the host's last write of an EBR lies: under `before`, the LUN's
+// alignment table as it stood before the block-0 write being parsed changed
+// it (the host wrote its EBRs under that table), or the current one when none
+// is given.
+uint64_t storedAt(uint32_t lun, uint64_t ebr, const std::vector<AlignmentManager::AdjustmentRecord>* before)
 {
-    static auto* table = new std::vector<AlignmentManager::AdjustmentRecord>;
-    return *table;
-}
-
-// Where the host's last write of an EBR lies: under the table of
-// alignmentBeforeWrite, or the current one when there is none.
-uint64_t storedAt(uint32_t lun, uint64_t ebr)
-{
-    const std::vector<AlignmentManager::AdjustmentRecord>& rs = alignmentBeforeWrite();
-    for (auto it = rs.rbegin(); it != rs.rend(); ++it)
-        if (it->lbaRange.start <= ebr)
-            return ebr + it->adjustment;
+    if (before != nullptr)
+        if (const AlignmentManager::AdjustmentRecord* r = AlignmentManager::Holding(*before, ebr))
+            return ebr + r->adjustment;
     return am().GetAdjustedLba(lun, ebr);
 }
 
@@ -404,11 +413,7 @@ void BitmapBlockUpdatesMonitor::ParseMptUpdate(uint32_t lun, const Mpt& newMpt, 
     }
 
     SharedStructureLocks locks(lun, iot);
-    alignmentBeforeWrite() = am().records(lun);
-    struct Forget
-    {
-        ~Forget() { alignmentBeforeWrite().clear(); }
-    } forget;
+    const std::vector<AlignmentManager::AdjustmentRecord> before = am().records(lun);
     if (scheme == PartitionScheme_Apm) {
         line("current scheme is APM, received MPT, must be changing partition scheme\n");
         line("discarding APM\n");
@@ -447,7 +452,7 @@ void BitmapBlockUpdatesMonitor::ParseMptUpdate(uint32_t lun, const Mpt& newMpt, 
         if (e.IsExtended()) {
             uint64_t base = 0;
             SetLogicalMptLocation(lun, i, base, e, iot, true, AlignmentPolicy_Store);
-            LoadLogicalMpt2(lun, i, base, e, iot);
+            LoadLogicalMpt2(lun, i, base, e, iot, &before);
         } else if (e.GetSysId() != MptRecord::SysIdGptProtective) {
             AddPartition<MptRecord>(lun, p, e, iot, false);
         }
@@ -492,7 +497,14 @@ void BitmapBlockUpdatesMonitor::ParseMptUpdate(uint32_t lun, const Mpt& newMpt, 
                 if (nw.GetSysId() != old.GetSysId()) {
                     line("change in sys id: ", " slot ", i, " old id ", unsigned(old.GetSysId()), " new id ",
                          unsigned(nw.GetSysId()), "\n");
+                    // Into or out of protective: the extent stops or starts being a partition.
+                    const bool across = (old.GetSysId() == MptRecord::SysIdGptProtective) !=
+                                        (nw.GetSysId() == MptRecord::SysIdGptProtective);
+                    if (across)
+                        removeEntry(i, p, old);
                     pm().UpdatePriMptRecord(lun, i, nw);
+                    if (across)
+                        addEntry(i, p, nw);
                 }
                 continue;
             }
@@ -653,7 +665,8 @@ void BitmapBlockUpdatesMonitor::UnsetLogicalMptLocation(uint32_t lun, uint32_t p
 // The chain is walked in a loop: the host controls its links, and a link back
 // to an EBR already read, or one outside the extended partition, must end it.
 void BitmapBlockUpdatesMonitor::LoadLogicalMpt2(uint32_t lun, uint32_t p, uint64_t& base, const MptRecord& rec,
-                                                IOTracker& iot)
+                                                IOTracker& iot,
+                                                const std::vector<AlignmentManager::AdjustmentRecord>* before)
 {
     const uint64_t extStart = pm().GetFirstBlockOfExtendedPartition(lun);
     uint64_t extEnd = extStart;
@@ -675,7 +688,7 @@ void BitmapBlockUpdatesMonitor::LoadLogicalMpt2(uint32_t lun, uint32_t p, uint64
     for (;;) {
         trace(csTraceVrbmFlow, "LoadLogicalMpt2", " lun ", lun, " partition ", p, " ", " loading lba ", ebr, "\n");
         visited.insert(ebr);
-        Read r{ebr, storedAt(lun, ebr), p, MasterBootRecord()};
+        Read r{ebr, storedAt(lun, ebr, before), p, MasterBootRecord()};
         const StatusCode rc = LuAccessor(lun).ReadRaw(DataBuffer{512, reinterpret_cast<uint8_t*>(&r.sector)}, r.at);
         if (rc != StatusCode::Success) {
             trace(csTraceAllError, "LoadLogicalMpt2", " lun ", lun, " partition ", p, " ", " : read of LBA ", ebr,

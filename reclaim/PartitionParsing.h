@@ -62,6 +62,12 @@ private:
 // stays stopped while any is here. Under the monitor's lock.
 std::set<uint32_t>& lunsWithBigBlocks();
 
+// The APM slots of a LUN whose entry stays in the map but whose partition a
+// blank block removed: nothing of them is tracked any more. A renumbering
+// moves a slot's mark with it. Under the monitor's lock.
+std::set<uint32_t>& untrackedApmSlots(uint32_t lun);
+void moveUntrackedApmSlot(uint32_t lun, uint32_t from, uint32_t to);
+
 // After a scheme's partitions are gone: any locator record of a partition
 // still in the LUN's table goes too, so that a new scheme starts from the
 // two LUN-level records.

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "cat/MapWriteSupport.h"
+#include "cat/CATManager.h"
+#include "cat/catlookuptable/CATLookupTable.h"
 #include "buffers/DataStore.h"
 #include "buffers/DataWindow.h"
 #include "host/LuAccessor.h"
@@ -399,6 +401,26 @@ TEST_F(PartitionParsingTest, AProtectiveEntryIsNeverAPartition)
     EXPECT_EXIT(protectiveEntryChild(), ::testing::ExitedWithCode(0), "");
 }
 
+// A type change into or out of protective over the same extent ends or
+// starts the partition: its alignment record and its space go with it.
+void protectiveTypeChangeChild()
+{
+    freshLun();
+    runSteps({
+        {"NTFS at 63", mbr({MptRecord(kNtfs, 63, 1000)}), {"0:63+1000 ", "63:1 ", "", 62}, {}},
+        {"made protective", mbr({MptRecord(MptRecord::SysIdGptProtective, 63, 1000)}),
+         {"0:63+1000 ", "", "64+1000 ", 62}, {"CS: partition deleted: lun 0 start 0x3f len 0x3e8"}},
+        {"NTFS again", mbr({MptRecord(kNtfs, 63, 1000)}), {"0:63+1000 ", "63:1 ", "", 62},
+         {"CS: partition created: lun 0 start 0x3f"}},
+    });
+    std::_Exit(0);
+}
+
+TEST_F(PartitionParsingTest, ATypeChangeAcrossProtectiveRemovesOrAddsThePartition)
+{
+    EXPECT_EXIT(protectiveTypeChangeChild(), ::testing::ExitedWithCode(0), "");
+}
+
 // A device descriptor with big blocks stops the scavenger once per LUN; a
 // GPT on that LUN resumes it.
 void bigBlocksChild()
@@ -413,8 +435,15 @@ void bigBlocksChild()
     block0(descriptor(2048));
     block0(descriptor(2048));
     childCheck(cs->stopCalls() == stops + 1 && postedCount(text) == 1, "stopped once, posted once");
+    // A deleted LUN no longer holds the scavenger stopped, and is counted afresh after.
+    IOTracker iot(IOTracker::RW);
+    mon().DeleteLUN(kLun, iot);
+    iot.commit();
+    childCheck(cs->resumeCalls() == resumes + 1, "the deletion resumes it");
+    block0(descriptor(2048));
+    childCheck(cs->stopCalls() == stops + 2, "the LUN's big blocks stop it once more");
     area(1, gptHeader());
-    childCheck(cs->resumeCalls() == resumes + 1, "a GPT resumes it");
+    childCheck(cs->resumeCalls() == resumes + 2, "a GPT resumes it");
     childCheck(postedCount("CS: lun 0 received GPT in place of unsupported APM : reenabling scavenger") == 1,
                "the resume posted");
     std::_Exit(0);
@@ -638,6 +667,53 @@ TEST_F(PartitionParsingTest, AnEntryBlockCreatesTheGptOnlyAfterASystemEntry)
     EXPECT_EXIT(gptFromEntriesChild(), ::testing::ExitedWithCode(0), "");
 }
 
+// A GPT made from an entry has no header to bound its entries: the LUN's
+// last block does. An entry at a held partition's start is refused, in a free
+// slot and in a held one alike.
+void gptEntryBoundsChild()
+{
+    freshLun();
+    const uint64_t maxLba = CATManager::GetInstance()->getCATLookupTable().GetMaxLBA(kLun);
+    const std::string ignored = "CS: ignoring partition record 1 of LBA 0x2 on LUN 0";
+    area(2, gptBlock({efi(40, 1063), data(1064, ~0ull - 1)}));
+    childCheck(partitions() == "0:40+1024 " && postedCount(ignored) == 1, "an entry near 2^64: " + partitions());
+    childCheck(postedCount("CS: record has start LBA 0x428 end LBA 0xfffffffffffffffe") == 1, "described");
+    area(2, gptBlock({efi(40, 1063), data(1064, maxLba + 1)}));
+    childCheck(partitions() == "0:40+1024 " && postedCount(ignored) == 2, "one past the LUN: " + partitions());
+    area(2, gptBlock({efi(40, 1063), data(1064, maxLba)}));
+    childCheck(partitions() == "0:40+1024 1:1064+" + std::to_string(maxLba - 1063) + " ",
+               "up to the LUN's last block: " + partitions());
+    area(2, gptBlock({efi(40, 1063), data(1064, 2087)}));
+    childCheck(dst() == "2088+" + std::to_string(maxLba - 2087) + " ", "shrunk: " + dst());
+    IOTracker iot(IOTracker::RW);
+    DeallocatedSpaceTableContainer::GetInstance()->GetDeallocatedSpaceTable(kLun)->RemoveAll(iot);
+    iot.commit();
+
+    const struct
+    {
+        const char* name;
+        Block block;
+    } sameStart[] = {
+        {"in a free slot", gptBlock({efi(40, 1063), data(1064, 2087), data(40, 500)})},
+        {"in a held slot", gptBlock({efi(40, 1063), data(40, 500), data(1064, 2087)})},
+    };
+    for (const auto& c : sameStart) {
+        area(2, c.block);
+        childCheck(partitions() == "0:40+1024 1:1064+1024 ", std::string(c.name) + ": " + partitions());
+        childCheck(alignment() == "40:0 1064:0 ", std::string(c.name) + ": alignment " + alignment());
+    }
+    // Entry 1 cleared: only its own extent is handed back, entry 0 keeps its alignment.
+    area(2, gptBlock({efi(40, 1063)}));
+    childCheck(partitions() == "0:40+1024 " && alignment() == "40:0 " && dst() == "1064+1024 ",
+               "entry 1 removed alone: " + dst());
+    std::_Exit(0);
+}
+
+TEST_F(PartitionParsingTest, GptEntriesStayOnTheLunAndStartApart)
+{
+    EXPECT_EXIT(gptEntryBoundsChild(), ::testing::ExitedWithCode(0), "");
+}
+
 // ---- Apple partition map ----
 
 void apmChild()
@@ -664,6 +740,10 @@ void apmChild()
     childCheck(pm().IsApmRecordPresent(kLun, 3), "its entry stays in the model");
     area(4, Block(512, 0));
     childCheck(postedCount("CS: partition deleted: lun 0 start 0x2000") == 1, "not removed twice");
+    // An empty entry at partition 2's start is no partition of its own.
+    area(5, apmBlock(apm(ApmRecord::HfsPartitionType, 2048, 0, 3, 5)));
+    childCheck(alignment() == "64:0 2048:0 " && postedCount("CS: partition created: lun 0 start 0x800") == 1,
+               "one partition at 2048: " + alignment());
     // A blank block at LBA 1: the whole map goes.
     area(1, Block(512, 0));
     childCheck(pm().GetPartitionScheme(kLun) == PartitionScheme_NoScheme && alignment().empty(), "APM dropped");

@@ -156,15 +156,18 @@ bool waitFor(Cond cond)
 
 std::atomic<bool> inStep{false};
 std::atomic<bool> stepLeft{false};
+std::atomic<bool> unloadReturned{false};
+std::atomic<bool> unloadReturnedInStep{false};
 
-// The step waits inside until the stop has been asked for.
+// The step waits inside until the stop has been asked for; the unload must
+// not have returned while it is still inside.
 void heldStep()
 {
     if (stepLeft.load())
         return;
     inStep.store(true);
     waitFor([] { return ticker().stopRequested(); });
-    usleep(20000);  // the unload must not return while the step runs: give it the chance to
+    unloadReturnedInStep.store(unloadReturned.load());
     stepLeft.store(true);
 }
 
@@ -181,7 +184,8 @@ void taskChild()
     ticker().setStepHookForTest(heldStep);
     childCheck(waitFor([] { return inStep.load(); }), "a step began");
     childCheck(ticker().UnloadDiskPack() == StatusCode::Success, "unloaded");
-    childCheck(stepLeft.load(), "the unload waited for the step");
+    unloadReturned.store(true);
+    childCheck(stepLeft.load() && !unloadReturnedInStep.load(), "the unload waited for the step");
     childCheck(!ticker().isRunning() && waitFor([] { return taskNameToId("tScvTicker") == TASK_ID(ERROR); }),
                "no task left");
     ticker().setStepHookForTest(nullptr);
