@@ -2,11 +2,14 @@
 // so that neither side of a comparison reads holes or allocates pages.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <cstdio>
@@ -27,6 +30,29 @@
 #include "zone/LayoutManager.h"
 
 namespace benchroot {
+
+// Runs body(t) on `threads` threads started together; the elapsed seconds.
+template <typename Body>
+double onThreads(uint32_t threads, Body body)
+{
+    std::atomic<uint32_t> ready{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> pool;
+    for (uint32_t t = 0; t < threads; ++t)
+        pool.emplace_back([&, t] {
+            ready.fetch_add(1);
+            while (!go.load())
+                std::this_thread::yield();
+            body(t);
+        });
+    while (ready.load() != threads)
+        std::this_thread::yield();
+    const auto start = std::chrono::steady_clock::now();
+    go = true;
+    for (std::thread& t : pool)
+        t.join();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
 // The benchmark's own buffers share the heap with the firmware's.
 inline const bool heapCheckOff = (DiskUtilizationDaemon::sHeapCheckOn.store(false), true);
 

@@ -33,14 +33,12 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kThreads = 10;
 constexpr uint32_t kPerThread = 200000;
 constexpr uint64_t kRangeBlocks = 4099;  // between two ranges' starts
 constexpr int kWait = 60000;
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 struct Prepare
 {
@@ -71,29 +69,6 @@ std::vector<uint64_t> setTable(uint32_t records)
     return starts;
 }
 
-// Runs body(t) on kThreads threads at once; the elapsed time.
-template <typename Body>
-double onThreads(Body body)
-{
-    std::atomic<uint32_t> ready{0};
-    std::atomic<bool> go{false};
-    std::vector<std::thread> pool;
-    for (uint32_t t = 0; t < kThreads; ++t)
-        pool.emplace_back([&, t] {
-            ready.fetch_add(1);
-            while (!go.load())
-                std::this_thread::yield();
-            body(t);
-        });
-    while (ready.load() != kThreads)
-        std::this_thread::yield();
-    const Clock::time_point start = Clock::now();
-    go = true;
-    for (std::thread& t : pool)
-        t.join();
-    return seconds(Clock::now() - start);
-}
-
 void BM_Translate(benchmark::State& state)
 {
     if (!Array::get().usable(state))
@@ -117,13 +92,13 @@ void BM_Translate(benchmark::State& state)
     }
     for (auto _ : state) {
         std::vector<uint64_t> oursSum(kThreads), peerSum(kThreads);
-        const double ours = onThreads([&](uint32_t t) {
+        const double ours = benchroot::onThreads(kThreads, [&](uint32_t t) {
             uint64_t sum = 0;
             for (uint64_t lba : lbas[t])
                 sum += am().GetAdjustedLba(0, lba);
             oursSum[t] = sum;
         });
-        const double peer = onThreads([&](uint32_t t) {
+        const double peer = benchroot::onThreads(kThreads, [&](uint32_t t) {
             uint64_t sum = 0;
             for (uint64_t lba : lbas[t]) {
                 std::shared_lock<std::shared_mutex> hold(peerLock);

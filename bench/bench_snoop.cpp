@@ -31,13 +31,11 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kThreads = 10;
 constexpr uint32_t kPerThread = 200000;
 constexpr int kWait = 60000;
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 struct Prepare
 {
@@ -53,28 +51,6 @@ struct Prepare
 using Array = benchroot::SharedArray<Prepare>;
 
 BitmapBlockUpdatesMonitor& monitor() { return *BitmapBlockUpdatesMonitor::GetInstance(); }
-
-template <typename Body>
-double onThreads(Body body)
-{
-    std::atomic<uint32_t> ready{0};
-    std::atomic<bool> go{false};
-    std::vector<std::thread> pool;
-    for (uint32_t t = 0; t < kThreads; ++t)
-        pool.emplace_back([&, t] {
-            ready.fetch_add(1);
-            while (!go.load())
-                std::this_thread::yield();
-            body(t);
-        });
-    while (ready.load() != kThreads)
-        std::this_thread::yield();
-    const Clock::time_point start = Clock::now();
-    go = true;
-    for (std::thread& t : pool)
-        t.join();
-    return seconds(Clock::now() - start);
-}
 
 // The writes, 32 in flight; the elapsed time, or a negative one when any failed.
 double randomWrites(const std::vector<uint64_t>& lbas, const std::vector<std::vector<uint8_t>>& data)
@@ -156,7 +132,7 @@ void BM_CheckAndAdjust(benchmark::State& state)
     for (auto _ : state) {
         monitor().DumpPerfStats(std::cout, false, true);
         std::vector<uint64_t> oursSum(kThreads), peerSum(kThreads);
-        const double ours = onThreads([&](uint32_t t) {
+        const double ours = benchroot::onThreads(kThreads, [&](uint32_t t) {
             ClientRequest w;
             w.lun = 0;
             w.length = 8;
@@ -168,7 +144,7 @@ void BM_CheckAndAdjust(benchmark::State& state)
             }
             oursSum[t] = sum;
         });
-        const double peer = onThreads([&](uint32_t t) {
+        const double peer = benchroot::onThreads(kThreads, [&](uint32_t t) {
             uint64_t sum = 0;
             for (uint64_t lba : lbas[t])
                 sum += am.GetAdjustedLba(0, lba);
