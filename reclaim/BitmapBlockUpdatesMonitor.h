@@ -20,6 +20,7 @@
 
 #include "hostfs/AlignmentManager.h"
 #include "hostfs/ApplePartitionMap.h"
+#include "hostfs/FilesystemManager.h"
 #include "hostfs/GuidPartitionTable.h"
 #include "hostfs/MasterBootRecord.h"
 #include "include/LbaRange.h"
@@ -30,7 +31,13 @@
 #include "util/Statistics.h"
 
 struct ClientRequest;
+struct Ext2SuperBlock;
+struct Fat32PartitionBootSector;
 struct FltRecord;
+struct HfsPlusVolumeHeader;
+struct NtfsPartitionBootSector;
+struct BitmapRecord;
+class DataWindow;
 class AbubContainer;
 class AllocatedSpaceTable;
 class AlignmentManager;
@@ -171,7 +178,60 @@ public:
                                  uint32_t length, IOTracker& iot);
     void ParseNtfsBitmapRecordUpdate(uint32_t lun, uint32_t partition, const uint64_t& lba,
                                      const unsigned char* data, uint32_t length, IOTracker& iot);
+    // The per-format steps; the data is used in place.
+    void ParseFat32PartitionBootSectorUpdate(uint32_t lun, uint32_t partition, const uint64_t& lba,
+                                             const Fat32PartitionBootSector& bs, IOTracker& iot);
+    void ParseNtfsPartitionBootSectorUpdate(uint32_t lun, uint32_t partition, const uint64_t& lba,
+                                            const NtfsPartitionBootSector& bs, IOTracker& iot);
+    void ParseHfsPlusVolumeHeaderUpdate(uint32_t lun, uint32_t partition, const uint64_t& lba,
+                                        const HfsPlusVolumeHeader& header, IOTracker& iot);
+    void ParseExt2SuperBlockUpdate(uint32_t lun, uint32_t partition, const uint64_t& lba, const Ext2SuperBlock& sb,
+                                   IOTracker& iot);
+    AbubStatus SetFatLocation(uint32_t lun, uint32_t partition, const uint64_t& partitionStart,
+                              const Fat32PartitionBootSector& bs, IOTracker& iot);
+    void SetNtfsBitmapRecordLocation(uint32_t lun, uint32_t partition, IOTracker& iot);
+    StatusCode LoadNtfsBitmapRecord(uint32_t lun, uint32_t partition, IOTracker& iot);
+    void RemoveVolume(uint32_t lun, uint32_t partition, const uint64_t& partitionStart, const uint64_t& numBlocks,
+                      FilesystemManager::FsFormat format, IOTracker& iot);
+    // Flag a written piece of an allocation map (range: the written part of
+    // one allocation record).
+    void ParseFatUpdate(uint32_t lun, uint32_t partition, const LbaRange& range, DataWindow& data, IOTracker& iot);
+    void ParseBitmapUpdate(uint32_t lun, uint32_t partition, const LbaRange& range, DataWindow& data,
+                           IOTracker& iot);
     // ---- end of file-system metadata parsing ----
+
+    // ---- partitions and volumes at pack load ----
+    // R: MptRecord, GptRecord or ApmRecord.
+    template <class R>
+    PartitionSupportStatus LoadPartition(uint32_t lun, uint32_t partition, const R& record, IOTracker& iot,
+                                         bool logical);
+    template <class R>
+    StatusCode LoadVolume(uint32_t lun, uint32_t partition, const R& record, IOTracker& iot, bool logical);
+    template <class R>
+    StatusCode LoadHfsPlusVolumeHeader(uint32_t lun, uint32_t partition, const R& record, IOTracker& iot,
+                                       bool logical);
+    template <class R>
+    StatusCode LoadExt2SuperBlock(uint32_t lun, uint32_t partition, const R& record, IOTracker& iot, bool logical);
+    // V: HfsPlusVolumeHeader or BitmapRecord. The caller holds the AST's and
+    // the update-bitmap container's extending locks.
+    template <class V>
+    AbubStatus SetBitmapLocation(uint32_t lun, uint32_t partition, const V& volumeRecord, IOTracker& iot);
+    // ---- end of partitions and volumes at pack load ----
+
+    // ---- the pack load of each LUN ----
+    StatusCode LoadLun(uint32_t lun);
+    StatusCode LoadNullLun(uint32_t lun);
+    StatusCode LoadMpt(uint32_t lun, const Mpt& mpt, IOTracker& iot);
+    StatusCode LoadLogicalMpt(uint32_t lun, uint32_t partition, const uint64_t& base, const MptRecord& rec,
+                              IOTracker& iot);
+    StatusCode LoadGpt(uint32_t lun, const GptHeader& header, IOTracker& iot);
+    StatusCode LoadApm(uint32_t lun, const ApmRecord& record, IOTracker& iot);
+    StatusCode LoadFat32Partition(uint32_t lun, uint32_t partition, IOTracker& iot);
+    StatusCode LoadFat32PartitionBootSector(uint32_t lun, uint32_t partition, IOTracker& iot);
+    StatusCode LoadNtfsPartition(uint32_t lun, uint32_t partition, IOTracker& iot);
+    StatusCode LoadNtfsPartitionBootSector(uint32_t lun, uint32_t partition, IOTracker& iot);
+    StatusCode SynchroniseMetaData(uint32_t lun, IOTracker& iot);
+    // ---- end of the pack load of each LUN ----
 
     // ---- test hooks ----
     // Each write the top end handed over (while recording is on: a lock per
