@@ -23,6 +23,7 @@
 #include "disk/DiskPowerMgr.h"
 #include "mgmt/HAMSavedState.h"
 #include "mgmt/HAManager.h"
+#include "platform/FlashConfigData.h"
 #include "pack/DiskPackManager.h"
 #include "sim/SimControl.h"
 #include "system/DiskUtilizationDaemon.h"
@@ -426,10 +427,14 @@ void childOptionsWithoutAPack()
 }
 
 // Two of four members powered down: the first two of the three empty slots
-// carry the missing members.
+// carry the missing members. The background threads are held, so that no
+// relayout after the first pull makes that slot's member whole again before
+// the second.
 void childTwoMissing()
 {
-    cattest::boot(true);
+    packtest::bootOnRoot(std::getenv(cattest::kRootVariable), true,
+                         [] { FlashConfigData::GetInstance()->SetValueUint32("nobgthreads", 1); });
+    childCheck(ham().packLoaded.load(), "the pack loaded");
     for (uint16_t slot = 0; slot < 4; ++slot)
         waitFor([slot] { return inPack(slot); }, "slot " + std::to_string(slot) + " in the pack");
     for (const uint8_t slot : {uint8_t(3), uint8_t(1)}) {
@@ -491,9 +496,7 @@ protected:
     }
 };
 
-// Off until the pack's relayout after the first pull can be held: when it finishes before the
-// second pull (seen under the address sanitizer) the first slot is no longer a missing member.
-TEST_F(MgmtArrayPagesFourTest, DISABLED_TwoMissingMembersMarkTheFirstTwoEmptySlots)
+TEST_F(MgmtArrayPagesFourTest, TwoMissingMembersMarkTheFirstTwoEmptySlots)
 {
     EXPECT_EXIT(childTwoMissing(), ::testing::ExitedWithCode(0), "");
 }
