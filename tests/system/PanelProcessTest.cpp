@@ -129,6 +129,75 @@ TEST_F(PanelProcessTest, TheLaunchersArrayShowsItsDisksAndRestartsAfterAReboot)
     EXPECT_EQ(readFile(m_dir / "run.rc"), "0\n") << "the end of input ends the second run";
 }
 
+// The management tool's slot switch on the launcher's array: the slot page
+// lists the pack's four disks, a removed slot goes dark on the panel and in
+// the console's listing, and an inserted one comes back.
+TEST_F(PanelProcessTest, TheHostsSlotSwitchShowsOnThePanelAndTheConsole)
+{
+    const fs::path mgmt = m_binary.parent_path() / "ovumgmt";
+    if (!fs::exists(mgmt))
+        GTEST_SKIP() << "no " << mgmt.string() << " (libiscsi-dev missing)";
+    const std::string R = testsupport::quoted(m_dir / "root");
+    const std::string C = testsupport::quoted(m_ctl) + " --root " + R;
+    const std::string M = "timeout 60 " + testsupport::quoted(mgmt) + " --root " + R;
+    // Waits until the panel shows `line` (at most a minute), then has the
+    // console list the slots and keeps that listing in slots-TAG.txt.
+    const auto panelThenSlots = [&](const std::string& line, const std::string& tag) {
+        return "for i in $(seq 600); do " + C + " panel > panel-" + tag + ".txt 2>&1; grep -qx '" + line +
+               "' panel-" + tag + ".txt && break; sleep 0.1; done\n"
+               "n=$(wc -c < run.out)\n"
+               "echo listSlots >&3\n"
+               "for i in $(seq 300); do tail -c +$((n + 1)) run.out > slots-" + tag + ".txt;"
+               " grep -q 'Slot 4:' slots-" + tag + ".txt && break; sleep 0.1; done\n"
+               "sleep 0.3; tail -c +$((n + 1)) run.out > slots-" + tag + ".txt\n";
+    };
+    const std::string script =
+        "mkfifo console\n"
+        "OVU_RUN_NO_BUILD=1 OVU_UNPACED_BOOT_BAR=1 OVU_ISCSI_PORT=0 OVU_BINARY=" + testsupport::quoted(m_binary) +
+        " OVU_ROOT=" + R + " " + testsupport::quoted(m_run) + " < console > run.out 2>&1 &\n"
+        "run=$!\n"
+        "exec 3> console\n"
+        "for i in $(seq 3000); do " + C + " panel > panel.txt 2>&1;"
+        " grep -qx 'slot 3: green' panel.txt && grep -qx 'power: green' panel.txt && break;"
+        " kill -0 $run 2>/dev/null || break; sleep 0.1; done\n"
+        "for i in $(seq 600); do " + M + " page 3 > page3.txt 2>&1 && break; sleep 0.2; done\n" +
+        M + " disk remove 3 > remove.txt 2>&1; echo \"rc $?\" >> remove.txt\n" +
+        panelThenSlots("slot 3: off", "removed") +
+        M + " disk insert 3 > insert.txt 2>&1; echo \"rc $?\" >> insert.txt\n" +
+        panelThenSlots("slot 3: green", "inserted") +
+        "exec 3>&-\n"
+        "wait $run\n";
+    const int rc = bash(script);
+    const std::string out = readFile(m_dir / "run.out");
+    ASSERT_EQ(rc, 0) << out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
+
+    const std::string page3 = readFile(m_dir / "page3.txt");
+    for (unsigned slot = 0; slot < 4; ++slot)
+        EXPECT_NE(page3.find("slot " + std::to_string(slot) + ": "), std::string::npos) << page3;
+    EXPECT_NE(page3.find("slot 4: off not in pack\n"), std::string::npos) << page3;
+    for (const char* file : {"remove.txt", "insert.txt"}) {
+        const std::string answer = readFile(m_dir / file);
+        EXPECT_NE(answer.find("result: 0"), std::string::npos) << file << ": " << answer;
+        EXPECT_NE(answer.find("rc 0\n"), std::string::npos) << file << ": " << answer;
+    }
+
+    struct Case {
+        const char* tag;
+        const char* panelLine;
+        const char* slotState;
+    };
+    const Case cases[] = {{"removed", "slot 3: off", "( EMPTY )"}, {"inserted", "slot 3: green", "( MOUNTED )"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tag);
+        const std::string panel = readFile(m_dir / (std::string("panel-") + c.tag + ".txt"));
+        EXPECT_NE(panel.find(std::string(c.panelLine) + "\n"), std::string::npos) << panel;
+        const std::string listing = readFile(m_dir / (std::string("slots-") + c.tag + ".txt"));
+        const std::vector<std::string> state = slotLines(listing, 3);
+        ASSERT_FALSE(state.empty()) << "no listing of slot 3 in\n" << listing;
+        EXPECT_NE(state[0].find(c.slotState), std::string::npos) << listing;
+    }
+}
+
 // Ctrl-C at the launcher (INT), or a kill of it (TERM), is the user's stop:
 // the launcher ends the console input and the array stops cleanly, where the
 // same signal sent to the firmware itself would be fatal to it.
