@@ -25,6 +25,7 @@
 #include "mgmt/HAManager.h"
 #include "platform/FlashConfigData.h"
 #include "pack/DiskPackManager.h"
+#include "reclaim/ClusterScavenger.h"
 #include "sim/SimControl.h"
 #include "system/DiskUtilizationDaemon.h"
 #include "zone/ZoneManager.h"
@@ -194,11 +195,31 @@ void childOptionsAndSystemInformation()
     DiskPowerManager& power = *DiskPowerManager::GetInstance();
     childCheck(page(sense(0x30), "options") == (Bytes{0x7A, 0x30, 0x09, 0x00, 85, 95, 0, 0, 0, 0, 0, 0, 0}),
                "the default thresholds, low byte of the length first");
+    // The pack 82 % full: below the default yellow, above 80. The array has
+    // no map, so the fill comes from a source with clusters of its own.
+    struct Filled : DUDSources
+    {
+        uint64_t clusters = 0;
+        uint64_t clustersPerZone() override { return 1000000; }
+        uint64_t allocatedClusters() override { return clusters; }
+    } filled;
+    dud.setSources(&filled);
+    dud.DUDUpdate(false);
+    filled.clusters = (dud.capacityFigures().totalBytes >> filled.clusterSizeBits()) * 82 / 100;
+    childCheck(filled.clusters > 0, "a pack with clusters");
+    dud.DUDUpdate(false);
+    childCheck(dud.getWatermarkStatus() == DiskUtilizationDaemon::WATERMARK_STATUS_NONE, "82 % below yellow 85");
     const uint32_t updates = dud.updateCount();
     childCheck(status(select(0x30), options(80, 0, 0)) == StatusCode::Success, "yellow 80");
     childCheck(dud.mLowWatermark == 8000 && dud.mHighWatermark == 9500, "the watermarks 8000 and 9500");
     dud.WakeDUD();
     waitFor([&] { return dud.updateCount() > updates + 1; }, "the daemon's next pass");
+    childCheck(dud.getWatermarkStatus() == DiskUtilizationDaemon::WATERMARK_STATUS_LOW,
+               "the next update lights yellow at 82 %");
+    childCheck(ClusterScavenger::GetInstance()->GetPriority() == JobControlBlock::RELAYOUT,
+               "and raises the scavenger");
+    dud.setSources(nullptr);
+    dud.DUDUpdate(false);
     childCheck(status(select(0x30), options(80, 95, 0x40)) == StatusCode::Success, "unprotected space on");
     childCheck((table.getOptions() & ZoneTable::SelfMirroringOption) != 0, "the zone table's option on");
     childCheck(status(select(0x30), options(80, 95, 0)) == StatusCode::Success, "byte 6 = 0");
