@@ -304,9 +304,8 @@ void BM_ZoneVsPlain(benchmark::State& state)
         state.SkipWithError("the zone was not filled");
         return;
     }
-    // A write of a type with more columns than disks turns parallel transfers
-    // off for every zone after it; each case starts as a freshly loaded pack
-    // does.
+    // A failed parallel write turns parallel transfers off for every zone
+    // after it; each case starts as a freshly loaded pack does.
     ZoneManager::GetInstance()->setParallelIOsAllowed(true);
     std::vector<std::vector<unsigned char>> sources;
     for (uint32_t i = 0; i < 4; ++i)

@@ -78,7 +78,14 @@ public:
         failures += m_uncomputable;
         if (m_count == 0)
             return true;
-        const StatusCode sc = RegionManager::GetInstance()->WriteDataParallel(m_requests, m_count, iot);
+        // The disk layer takes at most one batch of NumSlots requests at once,
+        // as the reads are sent.
+        StatusCode sc = StatusCode::Success;
+        for (uint32_t at = 0; at < m_count && sc == StatusCode::Success;) {
+            const uint32_t n = std::min<uint32_t>(DiskManager::NumSlots, m_count - at);
+            sc = RegionManager::GetInstance()->WriteDataParallel(m_requests + at, n, iot);
+            at += n;
+        }
         if (sc == StatusCode::Success)
             return true;
         if (sc != StatusCode::DM_SGLTooLong)

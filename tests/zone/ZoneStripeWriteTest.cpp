@@ -70,10 +70,9 @@ void childEveryTypeKeepsItsRedundancy()
         bad = checkRegions(z, span, got);
         check(bad.empty(), name + "unaligned write: " + bad);
         check(got == model, name + "the old bytes around the piece are kept");
-        // The disks take one parallel batch of at most one request a slot;
-        // wider lines are written serially.
-        const bool parallel = z.data.size() + z.parity.size() <= DiskManager::NumSlots;
-        check(zm()->parallelIOsAllowed() == parallel, name + "parallel writes stay on only for lines that fit");
+        // Lines wider than the slots go in batches the disks take at once:
+        // no type falls back to serial writes.
+        check(zm()->parallelIOsAllowed(), name + "parallel writes stay on");
         zm()->setParallelIOsAllowed(true);
     }
 
