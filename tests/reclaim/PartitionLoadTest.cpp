@@ -385,3 +385,140 @@ TEST_F(PartitionLoad, MbrChangesMoveSpaceBetweenTheTables)
 }
 
 }  // namespace
+
+namespace {
+
+// ---- what a partition's first blocks make of it ----
+
+// One GPT partition per case, each 1000 blocks from 2048 x (k + 1): the
+// boot sector decides first, NTFS before FAT32; only when it is neither is
+// block P + 2 read, for HFS+ and then Ext2/3; a geometry the parsers cannot
+// divide by leaves no volume and the partition watched.
+void probeChild()
+{
+    using F = FilesystemManager::FsFormat;
+    struct Case
+    {
+        const char* name;
+        Block boot;
+        Block header;
+        F format;
+    };
+    const auto bytesOf = [](const auto& b) {
+        Block out(512);
+        std::memcpy(out.data(), &b, 512);
+        return out;
+    };
+    Block both = bytesOf(fixtures::ntfs(8, 16));
+    std::memcpy(both.data() + 82, "FAT32   ", 8);
+    Block unsigned0 = bytesOf(fixtures::ntfs(8, 16));
+    unsigned0[510] = unsigned0[511] = 0;
+    const Block ext3 = bytesOf(fixtures::ext2SuperBlock(125, 2, 32768, 0));
+    const Block zero(512, 0);
+    const Case cases[] = {
+        {"NTFS id and FAT32 text: NTFS", both, zero, F::FsFormat_Ntfs},
+        {"an NTFS id the NTFS loader refuses: P + 2 not read", unsigned0, ext3, F::FsFormat_CodeUnused},
+        {"FAT32", bytesOf(fixtures::fat32(8, 32, 2, 16)), ext3, F::FsFormat_Fat32},
+        {"FAT32 of zero sectors per cluster", bytesOf(fixtures::fat32(0, 32, 2, 16)), zero, F::FsFormat_CodeUnused},
+        {"HFS+ at P + 2", zero, bytesOf(fixtures::hfsHeader(125, {{1, 1}})), F::FsFormat_HfsPlus},
+        {"HFS+ of block size 0", zero, bytesOf(fixtures::hfsHeader(125, {{1, 1}}, 0)), F::FsFormat_CodeUnused},
+        {"Ext2/3 at P + 2", zero, ext3, F::FsFormat_Ext2},
+        {"nothing", zero, zero, F::FsFormat_CodeUnused},
+    };
+    freshLun();
+    tableWrite(1, gptHeader());
+    std::vector<GptRecord> entries{efi(40, 1063)};
+    for (size_t k = 0; k < std::size(cases); ++k)
+        entries.push_back(data(2048 * (k + 1), 2048 * (k + 1) + 999));
+    for (size_t b = 0; b * 4 < entries.size(); ++b) {
+        Block block(512, 0);
+        for (size_t i = b * 4; i < std::min(entries.size(), b * 4 + 4); ++i)
+            std::memcpy(block.data() + 128 * (i - b * 4), &entries[i], sizeof(GptRecord));
+        tableWrite(2 + b, block);
+    }
+    for (size_t k = 0; k < std::size(cases); ++k) {
+        const uint64_t p = 2048 * (k + 1);
+        putOnLun(p, cases[k].boot);
+        putOnLun(p + 2, cases[k].header);
+        if (cases[k].format == F::FsFormat_Ext2)
+            putExt3(p, 1000);
+    }
+    reload();
+    for (size_t k = 0; k < std::size(cases); ++k) {
+        const uint32_t partition = uint32_t(k + 1);
+        const F got = fsm().HasVolume(kLun, partition) ? fsm().GetVolumeFormat(kLun, partition) : F::FsFormat_CodeUnused;
+        childCheck(got == cases[k].format, std::string(cases[k].name) + ": format " + std::to_string(unsigned(got)));
+        childCheck(fltOf(partition).find(":4 ") != std::string::npos && fltOf(partition).find(":5 ") != std::string::npos,
+                   std::string(cases[k].name) + ": still watched " + fltOf(partition));
+    }
+    std::_Exit(0);
+}
+
+TEST_F(PartitionLoad, ThePartitionsFirstBlocksNameItsFormat)
+{
+    EXPECT_EXIT(probeChild(), ::testing::ExitedWithCode(0), "");
+}
+
+// ---- placing an HFS+ bitmap ----
+
+// The allocation file of a registered HFS+ volume, placed again: unchanged,
+// moved with an update bitmap, moved without one, unreadable.
+void bitmapPlacingChild()
+{
+    using M = BitmapBlockUpdatesMonitor;
+    freshLun();
+    tableWrite(1, gptHeader());
+    tableWrite(2, gptBlock({efi(40, 1063), gpt(GptRecord::HfsPlusGuid, 4096, 5095)}));
+    const HfsPlusVolumeHeader first = fixtures::hfsHeader(125, {{1, 1}});
+    putBlock(4098, first);
+    reload();
+    childCheck(hasAbub(1) && fltOf(1) == "4096+1:4 4098+1:5 4104+8:9 ", "placed at load: " + fltOf(1));
+
+    const auto place = [](const HfsPlusVolumeHeader& h) {
+        M::AbubStatus s = M::NoNewAbub;
+        withTables([&](IOTracker& iot) { s = mon().SetBitmapLocation<HfsPlusVolumeHeader>(kLun, 1, h, iot); });
+        return s;
+    };
+    const auto dropAbub = [] {
+        withTables([](IOTracker& iot) { AbubContainer::GetInstance()->RemoveAbub(kLun, 1, iot); });
+    };
+    struct Case
+    {
+        const char* name;
+        HfsPlusVolumeHeader header;
+        bool withoutAbub;
+        M::AbubStatus status;
+        std::string records;
+    };
+    const Case cases[] = {
+        {"unchanged", first, false, M::NoNewAbub, "4096+1:4 4098+1:5 4104+8:9 "},
+        {"moved, with an update bitmap", fixtures::hfsHeader(125, {{2, 1}}), false, M::AbubMappingUpdated,
+         "4096+1:4 4098+1:5 4112+8:9 "},
+        {"empty: the records stay", fixtures::hfsHeader(125, {}), false, M::NoNewAbub, "4096+1:4 4098+1:5 4112+8:9 "},
+        {"moved, no update bitmap", fixtures::hfsHeader(125, {{3, 1}}), true, M::NoNewAbub,
+         "4096+1:4 4098+1:5 4120+8:9 "},
+    };
+    for (const Case& c : cases) {
+        if (c.withoutAbub)
+            dropAbub();
+        const M::AbubStatus s = place(c.header);
+        childCheck(s == c.status, std::string(c.name) + ": status " + std::to_string(unsigned(s)));
+        childCheck(fltOf(1) == c.records, std::string(c.name) + ": records " + fltOf(1));
+        if (s == M::AbubMappingUpdated) {
+            AbubContainer::GetInstance()->LockShared();
+            const LbaRangesList map =
+                static_cast<Cabub&>(AbubContainer::GetInstance()->GetAbub(kLun, 1)).GetBlock2BitMapping();
+            AbubContainer::GetInstance()->LockRelease();
+            childCheck(map.size() == 1 && map.begin()->start == 4112, std::string(c.name) + ": the bits follow");
+        }
+    }
+    childCheck(!hasAbub(1), "no update bitmap made for a volume that had bitmap records");
+    std::_Exit(0);
+}
+
+TEST_F(PartitionLoad, AnHfsBitmapIsPlacedAgainOnlyWhenItMoved)
+{
+    EXPECT_EXIT(bitmapPlacingChild(), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
