@@ -47,8 +47,8 @@ Block bytesOf(const V& v)
 
 // ---- the host's writes ----
 
-// As the top end hands a write over, before the journal sees it.
-void hostWrite(uint64_t lba, const Block& b)
+// A host write of the blocks from lba; step is the monitor's look at it.
+void hostRequest(uint64_t lba, const Block& b, void (*step)(ClientRequest&))
 {
     ClientRequest r;
     r.lun = kLun;
@@ -59,9 +59,24 @@ void hostWrite(uint64_t lba, const Block& b)
     Block copy = b;
     DataBuffer flat{uint32_t(copy.size()), copy.data()};
     DataWindow(*r.writeData, 0, uint32_t(copy.size())).Write(flat);
-    mon().PartitionsCheckAndAdjust(r);
+    step(r);
     r.writeData->DecRef();
     r.writeData = nullptr;
+}
+
+// As the top end hands a write over, before the journal sees it.
+void hostWrite(uint64_t lba, const Block& b)
+{
+    hostRequest(lba, b, [](ClientRequest& r) { mon().PartitionsCheckAndAdjust(r); });
+}
+
+// The check once the write is safe: the request's LBA is the internal one.
+void safeWrite(uint64_t lba, uint32_t blocks)
+{
+    hostRequest(lba, Block(size_t(blocks) * 512, 0), [](ClientRequest& r) {
+        mon().Adjust(r);
+        mon().AllocBlockCheck(r);
+    });
 }
 
 // What the LUN holds, put there past the monitor.
@@ -331,48 +346,16 @@ void volumeHeaderChild()
 
 // ---- flagging written map blocks ----
 
-// What the allocation-block check hands over for one written piece of a map.
-void flag(uint32_t partition, const LbaRange& range, bool fat)
-{
-    LockObject::ExclusiveLockInstance hold(&mon().SerialisingLock());
-    IOTracker iot(IOTracker::READ_ONLY);
-    DataStore* store = new DataStore(1, uint32_t(range.numBlocks * 512));
-    DataWindow window(*store, 0, uint32_t(range.numBlocks * 512));
-    if (fat)
-        mon().ParseFatUpdate(kLun, partition, range, window, iot);
-    else
-        mon().ParseBitmapUpdate(kLun, partition, range, window, iot);
-    iot.commit();
-    store->DecRef();
-}
-
-// The allocation records a write of the range is matched against.
-size_t allocRecordsAt(const LbaRange& range)
-{
-    FltContainer* c = FltContainer::GetInstance();
-    c->LockShared();
-    Flt* f = c->GetFlt(kLun);
-    f->LockShared();
-    const size_t n = f->FindAllMatchingAllocRecords(range).size();
-    f->LockRelease();
-    c->LockRelease();
-    return n;
-}
-
 void flaggingChild()
 {
     lunWithPartition();
     hostWrite(kStart, fatBoot());
-    childCheck(flagsOf() == 0, "a new volume on allocated-free space starts unflagged");
-    // Only the first FAT is matched; its second copy follows it.
-    childCheck(allocRecordsAt(LbaRange(2080, 8)) == 1, "FAT 0 matched");
-    childCheck(allocRecordsAt(LbaRange(2080 + 128, 8)) == 0, "FAT 1 not matched");
-    flag(0, LbaRange(2080, 8), true);
-    const uint64_t afterFat = flagsOf();
-    childCheck(afterFat != 0, "a FAT 0 write flagged");
-    // A partition without an update bitmap is passed over.
-    flag(1, LbaRange(2080, 8), true);
-    childCheck(flagsOf() == afterFat, "nothing more flagged");
+    childCheck(flagsOf() == 0, "a new volume on space not held as allocated starts unflagged");
+    // Only the first FAT is watched: a write of the second flags nothing.
+    safeWrite(2080 + 128, 8);
+    childCheck(flagsOf() == 0, "a write of FAT 1 flagged nothing");
+    safeWrite(2080, 8);
+    childCheck(flagsOf() == 1, "a write of FAT 0 flagged its cluster's bit: " + std::to_string(flagsOf()));
 
     // The FAT32 volume's removal holds the partition as allocated; once that
     // is resolved, the NTFS volume written next starts unflagged too.
@@ -386,8 +369,10 @@ void flaggingChild()
     hostWrite(kStart, ntfsBoot());
     childCheck(abubOf() == "Bbub 2176+32", "NTFS bitmap: " + abubOf());
     childCheck(flagsOf() == 0, "unflagged NTFS bitmap");
-    flag(0, LbaRange(2176, 4), false);
-    childCheck(flagsOf() == 4, "four bitmap blocks flagged: " + std::to_string(flagsOf()));
+    safeWrite(2174, 6);
+    childCheck(flagsOf() == 4, "the four bitmap blocks written flagged: " + std::to_string(flagsOf()));
+    safeWrite(2176 + 32, 8);
+    childCheck(flagsOf() == 4, "a write past the bitmap flagged nothing");
     std::_Exit(0);
 }
 
