@@ -481,6 +481,29 @@ TEST_F(PackLoadMonitorTest, AUsedLunIsReadAndANeverUsedOneOnlyGetsItsTables)
     EXPECT_EXIT(usedAndNullChild(), ::testing::ExitedWithCode(0), "");
 }
 
+// The only used LUN fails to load (its EBR lies past its end): the load
+// returns that LUN's status and its allocated space is not resynchronised.
+void failedLunChild()
+{
+    boot();
+    const uint64_t last = CATManager::GetInstance()->getCATLookupTable().GetMaxLBA(kLun);
+    childCheck(last < 0xFFFFF000u, "a LUN smaller than 2 TiB");
+    put(0, mbr({MptRecord(kExtended, 0xFFFFF000u, 4096)}));
+    addAstRange(1000000, 8);
+    const StatusCode rc = mon().LoadDiskPack();
+    std::ostringstream code;
+    code << rc;
+    childCheck(rc != StatusCode::Success && rc != StatusCode::CS_HostMetadataNotFound,
+               "the LUN's failure returned: " + code.str());
+    childCheck(ast() == "1000000+8 " && dst().empty(), "no resynchronisation: AST " + ast() + " DST " + dst());
+    std::_Exit(0);
+}
+
+TEST_F(PackLoadMonitorTest, ALoadWithNoUsedLunLoadedReturnsTheFailure)
+{
+    EXPECT_EXIT(failedLunChild(), ::testing::ExitedWithCode(0), "");
+}
+
 // ---- the check of writes once they are safe ----
 
 // FAT32 at 2048 (FAT 0 at 2080, 64 blocks; FAT 1 at 2144) and NTFS at 8192
