@@ -33,6 +33,7 @@
 #include "reclaim/ClusterScavenger.h"
 #include "reclaim/DeallocatedSpaceTable.h"
 #include "support/ChildCheck.h"
+#include "HostBlocks.h"
 #include "util/IOTracker.h"
 
 namespace {
@@ -42,7 +43,16 @@ using mapwrite::kLun;
 using testsupport::childCheck;
 using testsupport::postedCount;
 
-using Block = std::vector<uint8_t>;
+using hostblocks::Block;
+using hostblocks::descriptor;
+using hostblocks::gptBlock;
+using hostblocks::mbr;
+
+// A valid, allocated map entry.
+Block apmEntry(const char* type, uint32_t start, uint32_t count, uint32_t mapBlocks)
+{
+    return hostblocks::apmBlock(hostblocks::apm(type, start, count, 3, mapBlocks));
+}
 
 BitmapBlockUpdatesMonitor& mon() { return *BitmapBlockUpdatesMonitor::GetInstance(); }
 PartitionManager& pm() { return *PartitionManager::GetInstance(); }
@@ -59,17 +69,6 @@ Block blockOf(const T& t)
     return b;
 }
 
-Block mbr(std::initializer_list<MptRecord> entries)
-{
-    Block b(512, 0);
-    unsigned n = 0;
-    for (const MptRecord& e : entries)
-        std::memcpy(b.data() + MasterBootRecord::BootCodeBytes + 16 * n++, &e, sizeof e);
-    b[510] = 0x55;
-    b[511] = 0xAA;
-    return b;
-}
-
 Block gptHeader(uint64_t lastLba)
 {
     Block entries(GptHeader::ExpectedNumRecords * sizeof(GptRecord), 0);
@@ -77,42 +76,9 @@ Block gptHeader(uint64_t lastLba)
     return blockOf(h);
 }
 
-Block gptBlock(std::initializer_list<GptRecord> entries)
-{
-    Block b(512, 0);
-    unsigned n = 0;
-    for (const GptRecord& e : entries)
-        std::memcpy(b.data() + 128 * n++, &e, sizeof e);
-    return b;
-}
-
 GptRecord gptData(uint64_t first, uint64_t last)
 {
     return GptRecord(GptRecord::CommonDataGuid, LE64(first), LE64(last), u"part");
-}
-
-Block apmEntry(const char* type, uint32_t start, uint32_t count, uint32_t mapBlocks)
-{
-    ApmRecord r;
-    std::memset(static_cast<void*>(&r), 0, sizeof r);
-    r.signature[0] = 'P';
-    r.signature[1] = 'M';
-    r.blocksInMap = mapBlocks;
-    r.physicalStart = start;
-    r.numBlocks = count;
-    std::memcpy(r.type, type, std::min(std::strlen(type), sizeof r.type));
-    r.status = ApmRecord::StatusValid | ApmRecord::StatusAllocated;
-    return blockOf(r);
-}
-
-Block descriptor(uint16_t blockSize)
-{
-    Block b(512, 0);
-    b[0] = 'E';
-    b[1] = 'R';
-    b[2] = uint8_t(blockSize >> 8);
-    b[3] = uint8_t(blockSize);
-    return b;
 }
 
 constexpr uint8_t kNtfs = 0x07;
