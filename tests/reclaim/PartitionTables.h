@@ -26,6 +26,7 @@
 #include "reclaim/BitmapBlockUpdatesMonitor.h"
 #include "reclaim/ClusterScavenger.h"
 #include "reclaim/DeallocatedSpaceTable.h"
+#include "HostBlocks.h"
 #include "ParsingLun.h"
 #include "support/ChildCheck.h"
 #include "util/IOTracker.h"
@@ -39,34 +40,18 @@ using parsinglun::freshLun;
 using testsupport::childCheck;
 using testsupport::postedCount;
 
-using Block = std::vector<uint8_t>;
+using hostblocks::apm;
+using hostblocks::apmBlock;
+using hostblocks::Block;
+using hostblocks::descriptor;
+using hostblocks::gptBlock;
+using hostblocks::mbr;
 
 inline BitmapBlockUpdatesMonitor& mon() { return *BitmapBlockUpdatesMonitor::GetInstance(); }
 inline PartitionManager& pm() { return *PartitionManager::GetInstance(); }
 inline AlignmentManager& am() { return *AlignmentManager::GetInstance(); }
 
 // ---- blocks as the host writes them ----
-
-inline Block mbr(std::initializer_list<MptRecord> entries)
-{
-    Block b(512, 0);
-    unsigned n = 0;
-    for (const MptRecord& e : entries)
-        std::memcpy(b.data() + MasterBootRecord::BootCodeBytes + 16 * n++, &e, sizeof e);
-    b[510] = 0x55;
-    b[511] = 0xAA;
-    return b;
-}
-
-inline Block descriptor(uint16_t blockSize)
-{
-    Block b(512, 0);
-    b[0] = 'E';
-    b[1] = 'R';
-    b[2] = uint8_t(blockSize >> 8);
-    b[3] = uint8_t(blockSize);
-    return b;
-}
 
 inline constexpr uint64_t kLastLba = 0x200000;  // of the GPT headers
 
@@ -90,38 +75,6 @@ inline GptRecord none()
     GptRecord r;
     std::memset(static_cast<void*>(&r), 0, sizeof r);
     return r;
-}
-
-// One entry block: up to four entries, the rest empty.
-inline Block gptBlock(std::initializer_list<GptRecord> entries)
-{
-    Block b(512, 0);
-    unsigned n = 0;
-    for (const GptRecord& e : entries)
-        std::memcpy(b.data() + 128 * n++, &e, sizeof e);
-    return b;
-}
-
-// A map entry, zero where not given; status 3 is valid and allocated.
-inline ApmRecord apm(const char* type, uint32_t start, uint32_t count, uint32_t status, uint32_t mapBlocks)
-{
-    ApmRecord r;
-    std::memset(static_cast<void*>(&r), 0, sizeof r);
-    r.signature[0] = 'P';
-    r.signature[1] = 'M';
-    r.blocksInMap = mapBlocks;
-    r.physicalStart = start;
-    r.numBlocks = count;
-    std::memcpy(r.type, type, std::min(std::strlen(type), sizeof r.type));
-    r.status = status;
-    return r;
-}
-
-inline Block apmBlock(const ApmRecord& r)
-{
-    Block b(512);
-    std::memcpy(b.data(), &r, sizeof r);
-    return b;
 }
 
 // ---- the parsers, as the monitor calls them ----
