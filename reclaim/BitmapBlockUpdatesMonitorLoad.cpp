@@ -51,6 +51,34 @@ StatusCode readBlock(uint32_t lun, uint64_t lba, T& block)
     return LuAccessor(lun).Read(DataBuffer{512, reinterpret_cast<uint8_t*>(&block)}, lba);
 }
 
+// Block P + 2 of the partition, where both the HFS+ header and the Ext2/3
+// superblock lie, for the loader of `format`; `block` names it in the traces.
+struct VolumeBlock
+{
+    const char* format;
+    const char* reading;
+    const char* block;
+};
+constexpr VolumeBlock kHfsHeader{"HFS+", "reading the volume header\n", "vol header"};
+constexpr VolumeBlock kExt2SuperBlock{"Ext2/3", "reading the superblock\n", "superblock"};
+
+template <class R, class T>
+StatusCode readVolumeBlock(uint32_t lun, uint32_t partition, const R& record, bool logical, const VolumeBlock& v,
+                           uint64_t& p, T& block)
+{
+    static_assert(HfsPlusVolumeHeader::BlockOffsetIntoVolume == Ext2SuperBlock::BlockOffsetIntoVolume);
+    if (!firstLba(lun, partition, record, logical, p))
+        return StatusCode::CS_HostMetadataNotFound;
+    trace(csTraceVrbmFlow, v.format, " partition at lba ", p, " containing ", record.GetNumBlocksInPartition(),
+          " blocks\n", v.reading);
+    const StatusCode rc = readBlock(lun, p + Ext2SuperBlock::BlockOffsetIntoVolume, block);
+    if (rc == StatusCode::Success)
+        return rc;
+    trace(csTraceAllError, "lun ", lun, ": read of ", v.block, " for partition ", partition, " failed. status code ",
+          rc, "\n");
+    return StatusCode::ReadError;
+}
+
 void traceMove(uint32_t lun, uint64_t first, uint64_t end)
 {
     trace(csTraceVrbmFlow, "lun ", lun, " moving range from AST to DST: ", first, "-", end - 1, "\n");
@@ -180,17 +208,10 @@ StatusCode BitmapBlockUpdatesMonitor::LoadHfsPlusVolumeHeader(uint32_t lun, uint
                                                               IOTracker& iot, bool logical)
 {
     uint64_t p = 0;
-    if (!firstLba(lun, partition, record, logical, p))
-        return StatusCode::CS_HostMetadataNotFound;
-    trace(csTraceVrbmFlow, "HFS+ partition at lba ", p, " containing ", record.GetNumBlocksInPartition(),
-          " blocks\n", "reading the volume header\n");
     HfsPlusVolumeHeader header;
-    const StatusCode rc = readBlock(lun, p + HfsPlusVolumeHeader::BlockOffsetIntoVolume, header);
-    if (rc != StatusCode::Success) {
-        trace(csTraceAllError, "lun ", lun, ": read of vol header for partition ", partition,
-              " failed. status code ", rc, "\n");
-        return StatusCode::ReadError;
-    }
+    const StatusCode rc = readVolumeBlock(lun, partition, record, logical, kHfsHeader, p, header);
+    if (rc != StatusCode::Success)
+        return rc;
     // A header whose allocation block the parsers cannot divide by is no
     // volume: the partition stays watched for the host's next write of it.
     if (!header.IsVolume()) {
@@ -208,17 +229,10 @@ StatusCode BitmapBlockUpdatesMonitor::LoadExt2SuperBlock(uint32_t lun, uint32_t 
                                                          IOTracker& iot, bool logical)
 {
     uint64_t p = 0;
-    if (!firstLba(lun, partition, record, logical, p))
-        return StatusCode::CS_HostMetadataNotFound;
-    trace(csTraceVrbmFlow, "Ext2/3 partition at lba ", p, " containing ", record.GetNumBlocksInPartition(),
-          " blocks\n", "reading the superblock\n");
     Ext2SuperBlock sb;
-    const StatusCode rc = readBlock(lun, p + Ext2SuperBlock::BlockOffsetIntoVolume, sb);
-    if (rc != StatusCode::Success) {
-        trace(csTraceAllError, "lun ", lun, ": read of superblock for partition ", partition,
-              " failed. status code ", rc, "\n");
-        return StatusCode::ReadError;
-    }
+    const StatusCode rc = readVolumeBlock(lun, partition, record, logical, kExt2SuperBlock, p, sb);
+    if (rc != StatusCode::Success)
+        return rc;
     // A geometry the bitmap helpers would divide by zero with is no volume.
     if (!sb.IsVolume()) {
         trace(csTraceVrbmFlow, "superblock does not appear to be valid\n");
