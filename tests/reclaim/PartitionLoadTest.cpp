@@ -522,3 +522,31 @@ TEST_F(PartitionLoad, AnHfsBitmapIsPlacedAgainOnlyWhenItMoved)
 }
 
 }  // namespace
+
+namespace {
+
+// Entries the locator table cannot take: a primary partition inside the
+// partition-map area and an EBR there, whose logical entry then has no
+// record to count from. The load skips what it cannot place, reads no
+// volume there, and keeps the LUN's allocated ranges.
+void mapAreaChild()
+{
+    freshLun();
+    putOnLun(40, mbr({MptRecord(kLinux, 63, 1000)}));
+    tableWrite(0, mbr({MptRecord(kLinux, 10, 20), MptRecord(kExt, 40, 3000)}));
+    putExt3(10, 16);
+    withTables([](IOTracker& iot) { AllocatedSpaceTable::GetInstance()->AddRange(kLun, 50000, 100, iot); });
+    reload();
+    childCheck(pm().GetNumPartitions(kLun) == 2, "both in the model: " + partitions());
+    childCheck(fltOf(0).empty() && !fsm().HasVolume(kLun, 0), "nothing of the primary: " + fltOf(0));
+    childCheck(fltOf(1).empty() && !fsm().HasVolume(kLun, 1), "nothing of the logical one: " + fltOf(1));
+    childCheck(ast().find("50000+100 ") != std::string::npos, "the allocated range kept: " + ast());
+    std::_Exit(0);
+}
+
+TEST_F(PartitionLoad, EntriesInsideThePartitionMapAreaAreSkipped)
+{
+    EXPECT_EXIT(mapAreaChild(), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
