@@ -236,9 +236,9 @@ public:
     // ---- end of the pack load of each LUN ----
 
     // ---- test hooks ----
-    // Each write the top end handed over (while recording is on: a lock per
-    // write is more than the quick look costs), and each the allocation check
-    // got; nothing empties them in service: each keeps at least the last this many.
+    // Each write the top end handed over and each the allocation check got,
+    // while recording is on (a lock per write is more than the quick look
+    // costs); nothing empties them in service: each keeps at least the last this many.
     static constexpr size_t KeptRecords = 1024;
     void setRecordingWritesForTest(bool on) { mRecordingWrites.store(on, std::memory_order_relaxed); }
     std::vector<Checked> partitionsChecked();

@@ -34,6 +34,7 @@
 #include "reclaim/DeallocatedSpaceTable.h"
 #include "support/ChildCheck.h"
 #include "HostBlocks.h"
+#include "PartitionTables.h"
 #include "util/IOTracker.h"
 
 namespace {
@@ -109,32 +110,18 @@ void put(uint64_t lba, const Block& b, uint32_t lun = kLun)
                "blocks at " + std::to_string(lba) + " written");
 }
 
-// A host request over the bytes.
-struct HostWrite
-{
-    HostWrite(uint64_t lba, const Block& b)
-    {
-        request.lun = kLun;
-        request.lba = lba;
-        request.length = uint32_t(b.size() / 512);
-        request.flags = ClientRequest::FLAG_VALID | ClientRequest::FLAG_WRITE;
-        request.writeData = new DataStore(1, uint32_t(b.size()));
-        Block copy = b;
-        DataBuffer flat{uint32_t(copy.size()), copy.data()};
-        DataWindow(*request.writeData, 0, uint32_t(copy.size())).Write(flat);
-    }
-    ~HostWrite() { request.writeData->DecRef(); }
-    ClientRequest request;
-};
-
 // As the host path does: parsed before it is journalled, written at its
-// internal LBA, checked once it is safe.
+// internal LBA, checked once it is safe (the check reads no data).
 void hostWrite(uint64_t lba, const Block& b)
 {
-    HostWrite w(lba, b);
-    mon().PartitionsCheckAndAdjust(w.request);
+    const uint64_t internal = ptables::hostWrite(lba, b);
     put(lba, b);
-    mon().AllocBlockCheck(w.request);
+    ClientRequest safe;
+    safe.lun = kLun;
+    safe.lba = internal;
+    safe.length = uint32_t(b.size() / 512);
+    safe.flags = ClientRequest::FLAG_VALID | ClientRequest::FLAG_WRITE;
+    mon().AllocBlockCheck(safe);
 }
 
 // ---- what the models hold ----
