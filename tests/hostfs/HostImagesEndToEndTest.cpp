@@ -1,0 +1,261 @@
+// Images the host's own tools make, written to LUN 0 of the running firmware
+// process through its iSCSI portal: the monitor follows them as a host writes
+// them, the console words show what it made of them, and a kill and a restart
+// on the same disks give the same. Each case skips itself, naming the tool,
+// where a tool is missing.
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "HostTools.h"
+#include "support/ConsoleText.h"
+#include "support/HostLun.h"
+
+namespace {
+
+using testsupport::HostLun;
+using testsupport::ScratchDir;
+
+// Under the sanitizers the process runs several times slower: these cases
+// drive the same code the plain build runs.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// A partition as "partitions" lists it under "listing all partitions".
+struct Listed
+{
+    uint32_t number;
+    std::string kind;  // "primary", "logical", or the GPT's words
+    uint64_t start;    // a logical entry's relative to its own EBR
+    uint64_t blocks;
+};
+
+std::vector<Listed> listedPartitions(const std::string& out)
+{
+    std::vector<Listed> listed;
+    const auto ls = testsupport::lines(out);
+    bool in = false;
+    for (size_t i = 0; i < ls.size(); ++i) {
+        if (ls[i].rfind("listing all partitions", 0) == 0) {
+            in = true;
+            continue;
+        }
+        if (!in)
+            continue;
+        if (ls[i].rfind("listing ", 0) == 0)
+            break;
+        const auto w = words(ls[i]);
+        if (w.size() >= 3 && w[0] == "partition" && w[2] == "is")
+            listed.push_back({uint32_t(std::stoul(w[1])), w.size() > 3 ? w[3] : "", 0, 0});
+        else if (!listed.empty() && w.size() == 4 && w[0] == "start" && w[1] == "block")
+            listed.back().start = std::stoull(w[3]);
+        else if (!listed.empty() && w.size() == 4 && w[0] == "num" && w[1] == "blocks")
+            listed.back().blocks = std::stoull(w[3]);
+    }
+    return listed;
+}
+
+// A record of "flt" for LUN 0.
+struct FltLine
+{
+    uint64_t start;
+    uint64_t blocks;
+    int partition;
+    std::string role;
+    bool operator==(const FltLine&) const = default;
+};
+
+std::vector<FltLine> fltRecords(const std::string& out)
+{
+    std::vector<FltLine> records;
+    bool in = false;
+    for (const std::string& l : testsupport::lines(out)) {
+        if (l.rfind("Lun ", 0) == 0) {
+            if (in)
+                break;
+            in = l == "Lun 0";
+            continue;
+        }
+        // "LBA <hex> blocks <hex> partition <n> <role words>"
+        const auto w = words(l);
+        if (!in || w.size() < 7 || w[0] != "LBA" || w[2] != "blocks" || w[4] != "partition")
+            continue;
+        std::string role = w[6];
+        for (size_t k = 7; k < w.size(); ++k)
+            role += " " + w[k];
+        records.push_back({std::stoull(w[1], nullptr, 16), std::stoull(w[3], nullptr, 16), std::stoi(w[5]), role});
+    }
+    return records;
+}
+
+// A record of LUN 0's adjustment table in "alignment".
+struct Adjustment
+{
+    uint64_t start;
+    uint64_t blocks;
+    uint64_t adjust;
+    bool operator==(const Adjustment&) const = default;
+};
+
+std::vector<Adjustment> alignmentRecords(const std::string& out)
+{
+    std::vector<Adjustment> records;
+    bool in = false;
+    for (const std::string& l : testsupport::lines(out)) {
+        if (l.rfind("contents of adjustment table for LUN ", 0) == 0) {
+            if (in)
+                break;
+            in = l == "contents of adjustment table for LUN 0";
+            continue;
+        }
+        if (!in)
+            continue;
+        if (l.empty() && !records.empty())
+            break;
+        unsigned long long start, blocks, adjust;
+        char rest;
+        if (std::sscanf(l.c_str(), " %llx %llu %llu %c", &start, &blocks, &adjust, &rest) == 3)
+            records.push_back({start, blocks, adjust});
+    }
+    return records;
+}
+
+// The record of the table that starts at lba; null when none does.
+const Adjustment* startingAt(const std::vector<Adjustment>& table, uint64_t lba)
+{
+    for (const Adjustment& a : table)
+        if (a.start == lba)
+            return &a;
+    return nullptr;
+}
+
+class HostImagesEndToEndTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (kSanitized)
+            GTEST_SKIP() << "the process runs in the plain build";
+        const std::string why = HostLun::unavailable();
+        if (!why.empty())
+            GTEST_SKIP() << why;
+    }
+
+    // Skips the case when a program it needs is missing.
+    bool need(std::initializer_list<const char*> programs)
+    {
+        const std::string missing = testsupport::missingProgram(programs);
+        if (missing.empty())
+            return true;
+        skipped = missing + " is not installed";
+        return false;
+    }
+
+    std::string image(const char* name) const { return scratch.path() + "/" + name; }
+
+    ScratchDir scratch{"hostimg"};
+    HostLun lun{scratch.path()};
+    std::string skipped;
+};
+
+// Each partition's start begins a range that puts it on an internal multiple
+// of 8, unless a range after it holds a smaller adjustment than that needs:
+// the adjustments never decrease along the table.
+void expectAligned(const std::vector<Adjustment>& table, uint64_t start, const std::string& alignment)
+{
+    const Adjustment* a = startingAt(table, start);
+    ASSERT_NE(a, nullptr) << "no range at " << start << "\n" << alignment;
+    const uint64_t off = (start + a->adjust) % 8;
+    if (off == 0)
+        return;
+    const uint64_t needed = a->adjust + 8 - off;
+    bool room = true;
+    for (const Adjustment* later = a + 1; later < table.data() + table.size(); ++later)
+        room = room && later->adjust >= needed;
+    EXPECT_FALSE(room) << "range at " << start << " adjusted by " << a->adjust << "\n" << alignment;
+}
+
+// The EBR of each logical partition, in chain order, from "flt".
+std::vector<uint64_t> ebrsOf(const std::vector<FltLine>& flt)
+{
+    std::vector<uint64_t> ebrs;
+    for (const FltLine& r : flt)
+        if (r.role == "LogPartitionHeaderRole")
+            ebrs.push_back(r.start);
+    return ebrs;
+}
+
+// P0 at 63, an extended partition with three logical ones, P2: listed as
+// the host numbers them, each unaligned start with its range; the LUN reads
+// back as written, also after a kill and a restart, which lists the same.
+TEST_F(HostImagesEndToEndTest, SfdiskChainIsListedAlignedAndReadsBackOverARestart)
+{
+    if (!need({"sfdisk"}))
+        GTEST_SKIP() << skipped;
+    constexpr uint64_t kBytes = 64ull << 20;
+    const std::string img = image("mbr.img"), back = image("back.img");
+    ASSERT_EQ(makeImage(img, kBytes), "");
+    const std::string& p = img;
+    const std::string script = "label: dos\nunit: sectors\n\n" + p + "1 : start=63, size=16321, type=7\n" + p +
+                               "2 : start=16384, size=65536, type=5\n" + p +
+                               "3 : start=90003, size=20000, type=83\n" + p +
+                               "5 : start=16447, size=8000, type=83\n" + p +
+                               "6 : start=26000, size=6003, type=c\n" + p +
+                               "7 : start=40005, size=16000, type=7\n";
+    ASSERT_EQ(sfdisk(img, script), "");
+    // Some data beside the tables, to read back.
+    ASSERT_EQ(run("head -c 1M /dev/urandom | dd of='" + img + "' bs=512 seek=70000 conv=notrunc status=none"), "");
+    const auto tool = sfdiskDump(run("sfdisk -d '" + img + "'"));
+    ASSERT_EQ(tool.size(), 6u);
+    const std::string want = testsupport::fileDigest(img, kBytes);
+
+    ASSERT_EQ(lun.start(), "");
+    ASSERT_EQ(lun.write(img), "");
+    // Our numbers 0, 1-3, 4 are the host's 1, 5-7, 3.
+    const int hostNumber[] = {1, 5, 6, 7, 3};
+    std::string partitions, alignment, flt;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "written" : "after a kill and a restart");
+        const std::string nowPartitions = lun.console("partitions"), nowAlignment = lun.console("alignment"),
+                          nowFlt = lun.console("flt");
+        const auto listed = listedPartitions(nowPartitions);
+        const auto records = fltRecords(nowFlt);
+        const auto ebrs = ebrsOf(records);
+        ASSERT_EQ(listed.size(), 5u) << nowPartitions;
+        ASSERT_EQ(ebrs.size(), 3u) << nowFlt;
+        const auto table = alignmentRecords(nowAlignment);
+        for (uint32_t n = 0; n < 5; ++n) {
+            const ToolPartition& t = tool.at(hostNumber[n]);
+            EXPECT_EQ(listed[n].number, n);
+            EXPECT_EQ(listed[n].kind, n >= 1 && n <= 3 ? "logical" : "primary") << n;
+            EXPECT_EQ(listed[n].start + (n >= 1 && n <= 3 ? ebrs[n - 1] : 0), t.start) << n;
+            EXPECT_EQ(listed[n].blocks, t.size) << n;
+            expectAligned(table, t.start, nowAlignment);
+        }
+        for (uint64_t ebr : ebrs)
+            EXPECT_NE(startingAt(table, ebr), nullptr) << "no range at the EBR at " << ebr << "\n" << nowAlignment;
+        ASSERT_EQ(lun.readBack(back, kBytes), "");
+        EXPECT_EQ(testsupport::fileDigest(back, kBytes), want);
+        if (round == 0) {
+            partitions = nowPartitions.substr(nowPartitions.find("showing all partition tables"));
+            alignment = nowAlignment;
+            flt = nowFlt;
+            lun.kill();
+            ASSERT_EQ(lun.start(), "");
+        } else {
+            EXPECT_EQ(nowPartitions.substr(nowPartitions.find("showing all partition tables")), partitions);
+            EXPECT_EQ(table, alignmentRecords(alignment));
+            EXPECT_EQ(records, fltRecords(flt));
+        }
+    }
+}
+
+}  // namespace
