@@ -72,6 +72,10 @@ struct FltLine
     std::string role;
     bool operator==(const FltLine&) const = default;
 };
+void PrintTo(const FltLine& r, std::ostream* os)
+{
+    *os << r.start << "+" << r.blocks << " p" << r.partition << " " << r.role;
+}
 
 std::vector<FltLine> fltRecords(const std::string& out)
 {
@@ -256,6 +260,107 @@ TEST_F(HostImagesEndToEndTest, SfdiskChainIsListedAlignedAndReadsBackOverARestar
             EXPECT_EQ(records, fltRecords(flt));
         }
     }
+}
+
+// The entries of a GPT as "partitions" lists them: "partition N ---", then
+// its start and its number of blocks.
+std::vector<Listed> listedGptEntries(const std::string& out)
+{
+    std::vector<Listed> listed;
+    for (const std::string& l : testsupport::lines(out)) {
+        const auto w = words(l);
+        if (w.size() == 3 && w[0] == "partition" && w[2] == "---")
+            listed.push_back({uint32_t(std::stoul(w[1])), "", 0, 0});
+        else if (!listed.empty() && w.size() == 4 && w[0] == "start" && w[2] == "partition")
+            listed.back().start = std::stoull(w[3], nullptr, 16);
+        else if (!listed.empty() && w.size() == 5 && w[0] == "num" && w[3] == "partition")
+            listed.back().blocks = std::stoull(w[4], nullptr, 16);
+    }
+    return listed;
+}
+
+// First sector and size of sgdisk's entry n (from 1), as "sgdisk -i" tells them.
+ToolPartition sgdiskEntry(const std::string& image, unsigned n)
+{
+    const std::string info = run("sgdisk -i " + std::to_string(n) + " '" + image + "'");
+    ToolPartition t{0, 0};
+    const size_t first = info.find("First sector: "), size = info.find("Partition size: ");
+    EXPECT_TRUE(first != std::string::npos && size != std::string::npos) << info;
+    if (first != std::string::npos && size != std::string::npos) {
+        t.start = std::stoull(info.substr(first + 14));
+        t.size = std::stoull(info.substr(size + 16));
+    }
+    return t;
+}
+
+// A GPT of 128 entries, starts unaligned with "-a 1" and one in the last
+// block of entries: each entry listed under its own number with the tool's
+// start and size and an aligned range. Deleting entry 2 as the host's
+// changed blocks removes that partition only, and its range becomes
+// reclaimable; a kill and a restart list the same.
+TEST_F(HostImagesEndToEndTest, SgdiskEntriesAreListedAndOneDeletedGoesAlone)
+{
+    if (!need({"sgdisk"}))
+        GTEST_SKIP() << skipped;
+    constexpr uint64_t kBytes = 32ull << 20;
+    const std::string img = image("gpt.img"), changed = image("gpt-deleted.img");
+    ASSERT_EQ(makeImage(img, kBytes), "");
+    ASSERT_EQ(sgdisk(img, "-a 1 -n 1:35:4130 -n 2:5000:6999 -n 3:7003:13146 -n 126:20001:22048 "
+                          "-t 1:0700 -t 2:0700 -t 3:0700 -t 126:0700"),
+              "");
+    const unsigned entries[] = {1, 2, 3, 126};
+    std::map<unsigned, ToolPartition> tool;
+    for (unsigned e : entries)
+        tool[e - 1] = sgdiskEntry(img, e);
+    ASSERT_EQ(run("cp '" + img + "' '" + changed + "'"), "");
+    ASSERT_EQ(sgdisk(changed, "-d 2"), "");
+
+    ASSERT_EQ(lun.start(), "");
+    ASSERT_EQ(lun.write(img), "");
+    const auto check = [&](const std::vector<unsigned>& held) {
+        const std::string partitions = lun.console("partitions"), alignment = lun.console("alignment");
+        const auto listed = listedGptEntries(partitions);
+        ASSERT_EQ(listed.size(), held.size()) << partitions;
+        const auto table = alignmentRecords(alignment);
+        for (size_t i = 0; i < held.size(); ++i) {
+            EXPECT_EQ(listed[i].number, held[i]);
+            EXPECT_EQ(listed[i].start, tool[held[i]].start) << held[i];
+            EXPECT_EQ(listed[i].blocks, tool[held[i]].size) << held[i];
+            expectAligned(table, tool[held[i]].start, alignment);
+        }
+        // Each held entry's boot sector and header records, under its entry number.
+        const std::string fltText = lun.console("flt");
+        const auto flt = fltRecords(fltText);
+        std::vector<FltLine> want = {{0, 1, -1, "Block0Role"}, {1, 33, -1, "ApmOrGptRole"}};
+        for (size_t i = 0; i < held.size(); ++i) {
+            want.push_back({tool[held[i]].start, 1, int(held[i]), "PartitionBootSectorRole"});
+            want.push_back({tool[held[i]].start + 2, 1, int(held[i]), "VolumeHeaderRole"});
+        }
+        EXPECT_EQ(flt, want) << fltText;
+    };
+    ASSERT_NO_FATAL_FAILURE(check({0, 1, 2, 125}));
+
+    const Adjustment* range = startingAt(alignmentRecords(lun.console("alignment")), tool[1].start);
+    ASSERT_NE(range, nullptr);
+    const uint64_t adjustment = range->adjust;
+    unsigned runs = 0;
+    ASSERT_EQ(lun.writeChanged(img, changed, &runs), "");
+    EXPECT_GE(runs, 2u) << "the header and its entry block at least";
+    ASSERT_NO_FATAL_FAILURE(check({0, 2, 125}));
+    const std::string events = lun.console("eventlog");
+    EXPECT_EQ(testsupport::occurrences(events, "CS: partition deleted: lun 0 start 0x1388 len 0x7d0"), 1u) << events;
+    EXPECT_EQ(testsupport::occurrences(events, "CS: partition deleted: "), 1u) << events;
+    // The deleted partition's blocks, under its adjustment, wait to be reclaimed.
+    const std::string dst = "LBA " + std::to_string(tool[1].start + adjustment) + " numBlocks " +
+                            std::to_string(tool[1].size) + "\n";
+    std::string tables = lun.console("dst");
+    EXPECT_EQ(testsupport::occurrences(tables, dst), 1u) << tables;
+
+    lun.kill();
+    ASSERT_EQ(lun.start(), "");
+    ASSERT_NO_FATAL_FAILURE(check({0, 2, 125}));
+    tables = lun.console("dst");
+    EXPECT_EQ(testsupport::occurrences(tables, dst), 1u) << "after a kill and a restart\n" << tables;
 }
 
 }  // namespace
