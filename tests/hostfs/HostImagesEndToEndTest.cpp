@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
@@ -141,6 +143,14 @@ const Adjustment* startingAt(const std::vector<Adjustment>& table, uint64_t lba)
     return nullptr;
 }
 
+// One partition of a volumes image and the volume made on it.
+struct Placed
+{
+    uint64_t start;
+    uint64_t blocks;
+    Volume kind;
+};
+
 class HostImagesEndToEndTest : public ::testing::Test
 {
 protected:
@@ -164,6 +174,24 @@ protected:
     }
 
     std::string image(const char* name) const { return scratch.path() + "/" + name; }
+
+    // An NTFS volume at 63, a FAT32 and an Ext3 one in an sfdisk table, the
+    // image written to LUN 0 of the started process.
+    const std::vector<Placed> placed = {
+        {63, 32705, Volume::Ntfs}, {32768, 557056, Volume::Fat32}, {589824, 32768, Volume::Ext3}};
+    void writeVolumes(const std::string& img)
+    {
+        ASSERT_EQ(makeImage(img, 320ull << 20), "");
+        const std::string& p = img;
+        ASSERT_EQ(sfdisk(img, "label: dos\nunit: sectors\n\n" + p + "1 : start=63, size=32705, type=7\n" + p +
+                                  "2 : start=32768, size=557056, type=c\n" + p +
+                                  "3 : start=589824, size=32768, type=83\n"),
+                  "");
+        for (const Placed& v : placed)
+            ASSERT_EQ(formatPartition(img, v.start, v.blocks, v.kind), "");
+        ASSERT_EQ(lun.start(), "");
+        ASSERT_EQ(lun.write(img), "");
+    }
 
     ScratchDir scratch{"hostimg"};
     HostLun lun{scratch.path()};
@@ -361,6 +389,170 @@ TEST_F(HostImagesEndToEndTest, SgdiskEntriesAreListedAndOneDeletedGoesAlone)
     ASSERT_NO_FATAL_FAILURE(check({0, 2, 125}));
     tables = lun.console("dst");
     EXPECT_EQ(testsupport::occurrences(tables, dst), 1u) << "after a kill and a restart\n" << tables;
+}
+
+// The number after the first occurrence of key in text (decimal, or hex
+// with 0x); ~0 when the key is not there.
+uint64_t numberAfter(const std::string& text, const std::string& key)
+{
+    const size_t at = text.find(key);
+    if (at == std::string::npos)
+        return ~0ull;
+    size_t from = at + key.size();
+    while (from < text.size() && (text[from] == ' ' || text[from] == '\t'))
+        ++from;
+    return std::strtoull(text.c_str() + from, nullptr, 0);
+}
+
+// The number that begins the line holding key; ~0 when no line does.
+uint64_t numberBefore(const std::string& text, const std::string& key)
+{
+    const size_t at = text.find(key);
+    if (at == std::string::npos)
+        return ~0ull;
+    const size_t line = text.rfind('\n', at);
+    return std::strtoull(text.c_str() + (line == std::string::npos ? 0 : line + 1), nullptr, 10);
+}
+
+// What "filesystems" shows of LUN 0's partition n, up to the next one.
+std::string volumeShown(const std::string& filesystems, unsigned n)
+{
+    const std::string head = "lun 0 partitionNum " + std::to_string(n) + ":\n";
+    const size_t at = filesystems.find(head);
+    if (at == std::string::npos)
+        return "";
+    const size_t end = filesystems.find("lun 0 partitionNum ", at + head.size());
+    return filesystems.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+// The partition's blocks copied out of the image, for the tools that read a volume from its start.
+std::string partitionCopy(const std::string& image, uint64_t start, uint64_t blocks)
+{
+    const std::string copy = image + ".at" + std::to_string(start);
+    const std::string out = run("dd if='" + image + "' of='" + copy + "' bs=512 skip=" + std::to_string(start) +
+                                " count=" + std::to_string(blocks) + " status=none");
+    EXPECT_EQ(out, "");
+    return copy;
+}
+
+// The first record of the role and partition in "flt"; null when none.
+const FltLine* fltRecord(const std::vector<FltLine>& flt, int partition, const std::string& role)
+{
+    for (const FltLine& r : flt)
+        if (r.partition == partition && r.role == role)
+            return &r;
+    return nullptr;
+}
+
+// What the host's tools say of the volumes, checked against "filesystems" and "flt".
+void expectVolumesAsTheToolsSay(const std::string& img, const std::vector<Placed>& placed,
+                                const std::string& filesystems, const std::vector<FltLine>& flt,
+                                const std::string& fltText)
+{
+    for (unsigned n = 0; n < placed.size(); ++n) {
+        SCOPED_TRACE("partition " + std::to_string(n));
+        const Placed& v = placed[n];
+        const std::string copy = partitionCopy(img, v.start, v.blocks);
+        const std::string shown = volumeShown(filesystems, n);
+        ASSERT_NE(shown, "") << filesystems;
+        switch (v.kind) {
+        case Volume::Fat32: {
+            const std::string fsck = run("fsck.vfat -v -n '" + copy + "'");
+            EXPECT_EQ(numberAfter(shown, "cluster size"), numberBefore(fsck, " bytes per cluster")) << shown << fsck;
+            // The first FAT, where the tool says it starts, as long as it says.
+            const FltLine* fat = fltRecord(flt, int(n), "PrimaryFatRole");
+            ASSERT_NE(fat, nullptr) << fltText;
+            EXPECT_EQ(fat->start, v.start + numberAfter(fsck, "First FAT starts at byte") / 512) << fsck;
+            EXPECT_EQ(fat->blocks, numberAfter(fsck, " bytes per FAT (= ")) << fsck;
+            break;
+        }
+        case Volume::Ntfs: {
+            const std::string info = run("ntfsinfo -m '" + copy + "'");
+            EXPECT_EQ(numberAfter(shown, "cluster size (bytes)"), numberAfter(info, "Cluster Size:")) << shown << info;
+            const uint64_t spc = numberAfter(info, "Cluster Size:") / 512;
+            // The $Bitmap's record, the seventh of 1 KiB in the MFT, and its data runs.
+            const FltLine* record = fltRecord(flt, int(n), "BitmapRecordRole");
+            ASSERT_NE(record, nullptr) << fltText;
+            EXPECT_EQ(record->start, v.start + numberAfter(info, "LCN of Data Attribute for FILE_MFT:") * spc + 12)
+                << info;
+            const std::string runs = run("ntfsinfo -v -i 6 '" + copy + "'");
+            const size_t list = runs.find("Runlist:");
+            ASSERT_NE(list, std::string::npos) << runs;
+            std::istringstream in(runs.substr(runs.find('\n', list) + 1));
+            std::vector<FltLine> want;
+            for (std::string vcn, lcn, length; in >> vcn >> lcn >> length && vcn.rfind("0x", 0) == 0;)
+                want.push_back({v.start + std::stoull(lcn, nullptr, 16) * spc, std::stoull(length, nullptr, 16) * spc,
+                                int(n), "BitmapBlock"});
+            std::vector<FltLine> got;
+            for (const FltLine& r : flt)
+                if (r.partition == int(n) && r.role == "BitmapBlock")
+                    got.push_back(r);
+            EXPECT_EQ(got, want) << runs;
+            break;
+        }
+        case Volume::Ext3: {
+            const std::string dump = run("dumpe2fs -h '" + copy + "' 2>/dev/null");
+            EXPECT_EQ(numberAfter(shown, "Alloc block size (bytes)"), numberAfter(dump, "Block size:")) << shown;
+            EXPECT_EQ(numberAfter(shown, "Alloc blocks per group"), numberAfter(dump, "Blocks per group:")) << shown;
+            // From the group descriptors after the superblock's block to the volume's end.
+            const uint64_t spb = numberAfter(dump, "Block size:") / 512;
+            const FltLine* range = fltRecord(flt, int(n), "Ext2/3 Vol Role");
+            ASSERT_NE(range, nullptr) << fltText;
+            const uint64_t gdt = v.start + (numberAfter(dump, "First block:") + 1) * spb;
+            EXPECT_EQ(range->start, gdt) << dump;
+            EXPECT_EQ(range->start + range->blocks, v.start + numberAfter(dump, "Block count:") * spb) << dump;
+            break;
+        }
+        }
+        std::filesystem::remove(copy);
+    }
+}
+
+// The volumes written as one image: "filesystems" and "flt" agree with the
+// host's tools, and a kill and a restart find the same tables, posting what
+// they found.
+TEST_F(HostImagesEndToEndTest, SfdiskVolumesAgreeWithTheToolsAlsoAfterARestart)
+{
+    if (!need({"sfdisk", "mkfs.vfat", "fsck.vfat", "mkntfs", "ntfsinfo", "mkfs.ext3", "dumpe2fs"}))
+        GTEST_SKIP() << skipped;
+    const std::string img = image("volumes.img");
+    ASSERT_NO_FATAL_FAILURE(writeVolumes(img));
+    const char* words[] = {"flt", "partitions", "alignment", "abub"};
+    std::map<std::string, std::string> before;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "written" : "after a kill and a restart");
+        const std::string filesystems = lun.console("filesystems"), fltText = lun.console("flt");
+        ASSERT_NO_FATAL_FAILURE(expectVolumesAsTheToolsSay(img, placed, filesystems, fltRecords(fltText), fltText));
+        for (const char* w : words) {
+            const std::string shown = lun.console(w);
+            if (round == 0)
+                before[w] = shown;
+            else
+                EXPECT_EQ(shown, before[w]) << w;
+        }
+        if (round == 0) {
+            lun.kill();
+            ASSERT_EQ(lun.start(), "");
+        }
+    }
+    const std::string events = lun.console("eventlog");
+    for (const char* found : {"CS: MBR partitioning scheme found on LUN 0", "CS: NTFS partition found: LUN 0 at LBA 0x3f",
+                              "CS: FAT32 volume found: lun 0 lba 0x8000", "CS: Ext2/3 volume found: lun 0 lba 0x90000"})
+        EXPECT_EQ(testsupport::occurrences(events, found), 1u) << found << "\n" << events;
+}
+
+// DISABLED: the superblock is parsed before its own write is journalled, so
+// the group descriptors written with it read as zeros and the run-time
+// volume knows none of its superblock copies until the next load.
+TEST_F(HostImagesEndToEndTest, DISABLED_AnExt3VolumeWrittenWithItsDescriptorsShowsTheSameAfterARestart)
+{
+    if (!need({"sfdisk", "mkfs.vfat", "mkntfs", "mkfs.ext3"}))
+        GTEST_SKIP() << skipped;
+    ASSERT_NO_FATAL_FAILURE(writeVolumes(image("volumes.img")));
+    const std::string written = lun.console("filesystems");
+    lun.kill();
+    ASSERT_EQ(lun.start(), "");
+    EXPECT_EQ(lun.console("filesystems"), written);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "sim/SataImage.h"
 #include "sim/iscsi/IscsiListener.h"
+#include "support/ConsoleText.h"
 #include "support/OvuProcess.h"
 #include "support/SimRoot.h"
 
@@ -196,17 +197,21 @@ std::string HostLun::console(const std::string& line)
     const std::string mark = "zzEndOfOutput" + std::to_string(++m_marks);
     const std::string answer = "Command '" + mark + "' not found";
     const uint64_t from = fileSize(m_log);
-    const std::string lines = line + "\n" + mark + "\n";
-    if (::write(m_console, lines.data(), lines.size()) != ssize_t(lines.size()))
+    const std::string sent = line + "\n" + mark + "\n";
+    if (::write(m_console, sent.data(), sent.size()) != ssize_t(sent.size()))
         return "";
     for (int i = 0; i < 1200 && alive(); ++i) {
         const std::string text = readFrom(m_log, from);
         const size_t end = text.find(answer);
         if (end != std::string::npos) {
-            const std::string out = text.substr(0, end);
-            // Up to the line that holds the mark's answer.
-            const size_t cut = out.rfind('\n');
-            return cut == std::string::npos ? "" : out.substr(0, cut + 1);
+            // Up to the line that holds the mark's answer, without the
+            // registry's line and the traces (timestamped) of the other threads.
+            std::string out;
+            const std::string taken = text.substr(0, end);
+            for (const std::string& l : lines(taken.substr(0, taken.rfind('\n') + 1)))
+                if (l.rfind("Executing command '", 0) != 0 && !hasShape(l.substr(0, 24), "9999-99-99,99:99:99.99: "))
+                    out += l + "\n";
+            return out;
         }
         pause(50);
     }

@@ -55,9 +55,9 @@ public:
     void kill();
     bool alive();
 
-    // Runs one console line in the running process; what it printed after the
-    // line was taken and before the next one was (other threads' traces may be
-    // among it). Empty when the process did not answer in time.
+    // Runs one console line in the running process; what the command printed,
+    // without the traces of other threads that came meanwhile. Empty when the
+    // process did not answer in time.
     std::string console(const std::string& line);
     // Everything the process (all its starts) printed so far.
     std::string log() const;
