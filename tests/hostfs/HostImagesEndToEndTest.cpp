@@ -541,6 +541,104 @@ TEST_F(HostImagesEndToEndTest, SfdiskVolumesAgreeWithTheToolsAlsoAfterARestart)
         EXPECT_EQ(testsupport::occurrences(events, found), 1u) << found << "\n" << events;
 }
 
+// The "dst" line of a range of LUN 0.
+std::string dstLine(uint64_t start, uint64_t blocks)
+{
+    return "LBA " + std::to_string(start) + " numBlocks " + std::to_string(blocks) + "\n";
+}
+
+// The adjustment of the range of LUN 0 that starts at lba (0 and a failure when none does).
+uint64_t adjustmentAt(HostLun& lun, uint64_t lba)
+{
+    const std::string alignment = lun.console("alignment");
+    const Adjustment* a = startingAt(alignmentRecords(alignment), lba);
+    EXPECT_NE(a, nullptr) << lba << "\n" << alignment;
+    return a == nullptr ? 0 : a->adjust;
+}
+
+// sgdisk run with the arguments on a copy of the image, the changed blocks
+// written to LUN 0, and the copy then taken as the image.
+void changeTable(HostLun& lun, const std::string& img, const std::string& arguments)
+{
+    const std::string next = img + ".next";
+    ASSERT_EQ(run("cp '" + img + "' '" + next + "'"), "");
+    ASSERT_EQ(sgdisk(next, arguments), "");
+    ASSERT_EQ(lun.writeChanged(img, next), "");
+    std::filesystem::rename(next, img);
+}
+
+// An entry of 1000 blocks shrunk to 600 and grown back, each by one sgdisk
+// run that deletes and re-creates it at its start (one table write): its
+// last 400 blocks go to "dst" under its adjustment and come back, and the
+// partition is never deleted.
+TEST_F(HostImagesEndToEndTest, SgdiskResizeInOneTableWriteMovesTheTailThroughDst)
+{
+    if (!need({"sgdisk"}))
+        GTEST_SKIP() << skipped;
+    const std::string img = image("gpt-resize.img");
+    ASSERT_EQ(makeImage(img, 8ull << 20), "");
+    ASSERT_EQ(sgdisk(img, "-a 1 -n 1:2003:3002 -t 1:0700"), "");
+    ASSERT_EQ(lun.start(), "");
+    ASSERT_EQ(lun.write(img), "");
+    const uint64_t internal = 2003 + adjustmentAt(lun, 2003);
+    const std::string guid = run("sgdisk -i 1 '" + img + "' | sed -n 's/^Partition unique GUID: //p'").substr(0, 36);
+    ASSERT_NO_FATAL_FAILURE(changeTable(lun, img, "-d 1 -n 1:2003:2602 -t 1:0700 -u 1:" + guid));
+    std::string events = lun.console("eventlog"), tables = lun.console("dst");
+    EXPECT_EQ(testsupport::occurrences(events, "CS: partition shrunk: lun 0 start 0x7d3 old len 0x3e8 new len 0x258"),
+              1u)
+        << events;
+    EXPECT_EQ(testsupport::occurrences(tables, dstLine(internal + 600, 400)), 1u) << tables;
+    ASSERT_NO_FATAL_FAILURE(changeTable(lun, img, "-d 1 -n 1:2003:3002 -t 1:0700 -u 1:" + guid));
+    events = lun.console("eventlog");
+    tables = lun.console("dst");
+    EXPECT_EQ(testsupport::occurrences(events, "CS: partition extended: lun 0 start 0x7d3 old len 0x258 new len 0x3e8"),
+              1u)
+        << events;
+    EXPECT_EQ(testsupport::occurrences(tables, "numBlocks 400\n"), 0u) << tables;
+    EXPECT_EQ(testsupport::occurrences(events, "CS: partition deleted"), 0u) << events;
+}
+
+// The same volumes in a GPT: they agree with the tools; the FAT32 entry
+// deleted as changed blocks goes with its records and its update bitmap, and
+// its range waits in "dst", also after a kill and a restart.
+TEST_F(HostImagesEndToEndTest, SgdiskVolumeDeletedAsChangedBlocksGoesWithItsTables)
+{
+    if (!need({"sgdisk", "mkfs.vfat", "fsck.vfat", "mkntfs", "ntfsinfo", "mkfs.ext3", "dumpe2fs"}))
+        GTEST_SKIP() << skipped;
+    const std::string img = image("gpt-volumes.img");
+    ASSERT_EQ(makeImage(img, 320ull << 20), "");
+    ASSERT_EQ(sgdisk(img, "-a 1 -n 1:63:32767 -n 2:32768:589823 -n 3:589824:622591 -t 1:0700 -t 2:0700 -t 3:0700"),
+              "");
+    for (const Placed& v : placed)
+        ASSERT_EQ(formatPartition(img, v.start, v.blocks, v.kind), "");
+    ASSERT_EQ(lun.start(), "");
+    ASSERT_EQ(lun.write(img), "");
+    {
+        const std::string filesystems = lun.console("filesystems"), fltText = lun.console("flt");
+        ASSERT_NO_FATAL_FAILURE(expectVolumesAsTheToolsSay(img, placed, filesystems, fltRecords(fltText), fltText));
+    }
+    const uint64_t fat = 32768 + adjustmentAt(lun, 32768);
+    ASSERT_NO_FATAL_FAILURE(changeTable(lun, img, "-d 2"));
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "deleted" : "after a kill and a restart");
+        const std::string tables = lun.console("dst");
+        EXPECT_EQ(testsupport::occurrences(tables, dstLine(fat, 557056)), 1u) << tables;
+        const std::string fltText = lun.console("flt");
+        for (const FltLine& r : fltRecords(fltText))
+            EXPECT_NE(r.partition, 1) << fltText;
+        const std::string abub = lun.console("abub");
+        EXPECT_EQ(abub.find("Lun 0 partition 1-----"), std::string::npos) << abub;
+        EXPECT_NE(abub.find("Lun 0 partition 0-----"), std::string::npos) << abub;
+        if (round == 0) {
+            const std::string events = lun.console("eventlog");
+            EXPECT_EQ(testsupport::occurrences(events, "CS: partition deleted: lun 0 start 0x8000 len 0x88000"), 1u)
+                << events;
+            lun.kill();
+            ASSERT_EQ(lun.start(), "");
+        }
+    }
+}
+
 // DISABLED: the superblock is parsed before its own write is journalled, so
 // the group descriptors written with it read as zeros and the run-time
 // volume knows none of its superblock copies until the next load.
