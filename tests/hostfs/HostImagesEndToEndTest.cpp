@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -17,6 +18,7 @@
 #include "HostTools.h"
 #include "support/ConsoleText.h"
 #include "support/HostLun.h"
+#include "support/OvuProcess.h"
 
 namespace {
 
@@ -637,6 +639,81 @@ TEST_F(HostImagesEndToEndTest, SgdiskVolumeDeletedAsChangedBlocksGoesWithItsTabl
             ASSERT_EQ(lun.start(), "");
         }
     }
+}
+
+// The bytes written into the image at the byte offset.
+void patch(const std::string& img, uint64_t offset, const std::string& bytes)
+{
+    std::fstream f(img, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(std::streamoff(offset));
+    f.write(bytes.data(), std::streamsize(bytes.size()));
+    ASSERT_TRUE(f.good()) << img;
+}
+
+// Volumes whose geometry would divide by zero, from the host: a FAT32 boot
+// sector of 0 sectors per cluster, an HFS+ header of block size 0 and an Ext3
+// superblock of 0 blocks per group. The process stays up, registers none of
+// them, and a restart loads the same table alive.
+TEST_F(HostImagesEndToEndTest, MalformedVolumesFromTheHostLeaveTheProcessUp)
+{
+    if (!need({"sfdisk", "mkfs.vfat", "mkfs.ext3"}))
+        GTEST_SKIP() << skipped;
+    const std::string img = image("malformed.img");
+    ASSERT_EQ(makeImage(img, 96ull << 20), "");
+    const std::string& p = img;
+    ASSERT_EQ(sfdisk(img, "label: dos\nunit: sectors\n\n" + p + "1 : start=2048, size=81920, type=c\n" + p +
+                              "2 : start=83968, size=16384, type=af\n" + p + "3 : start=100352, size=16384, type=83\n"),
+              "");
+    ASSERT_EQ(run("truncate -s 40M '" + img + ".fat' && mkfs.vfat -F 32 -s 1 '" + img + ".fat' && dd if='" + img +
+                  ".fat' of='" + img + "' bs=512 seek=2048 conv=notrunc status=none && rm '" + img + ".fat'")
+                  .find("(exit"),
+              std::string::npos);
+    ASSERT_EQ(formatPartition(img, 100352, 16384, Volume::Ext3), "");
+    ASSERT_NO_FATAL_FAILURE(patch(img, 2048 * 512 + 13, std::string(1, '\0')));  // sectors per cluster
+    // The HFS+ header 1 KiB into its partition: signature, version 4, block size 0.
+    ASSERT_NO_FATAL_FAILURE(patch(img, 83968ull * 512 + 1024, std::string("H+\0\4", 4) + std::string(60, '\0')));
+    ASSERT_NO_FATAL_FAILURE(patch(img, 100352ull * 512 + 1024 + 32, std::string(4, '\0')));  // blocks per group
+
+    ASSERT_EQ(lun.start(), "");
+    ASSERT_EQ(lun.write(img), "");
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "written" : "after a kill and a restart");
+        const std::string filesystems = lun.console("filesystems");
+        ASSERT_TRUE(lun.alive()) << lun.log().substr(lun.log().size() > 4000 ? lun.log().size() - 4000 : 0);
+        EXPECT_NE(filesystems.find("NTFS file systems: 0\nHFS+ file systems: 0\nFAT32 file systems: 0\nEXT2 file systems: 0\n"),
+                  std::string::npos)
+            << filesystems;
+        EXPECT_EQ(listedPartitions(lun.console("partitions")).size(), 3u);
+        if (round == 0) {
+            lun.kill();
+            ASSERT_EQ(lun.start(), "");
+        }
+    }
+}
+
+// Blocks 0 and 1 zeroed by the host, then a restart: the LUN has no scheme.
+TEST_F(HostImagesEndToEndTest, ZeroedBlocksZeroAndOneLeaveNoSchemeAfterARestart)
+{
+    if (!need({"sfdisk"}))
+        GTEST_SKIP() << skipped;
+    const std::string img = image("zeroed.img");
+    ASSERT_EQ(makeImage(img, 8ull << 20), "");
+    ASSERT_EQ(sfdisk(img, "label: dos\nunit: sectors\n\n" + img + "1 : start=63, size=8000, type=7\n"), "");
+    ASSERT_EQ(lun.start(), "");
+    ASSERT_EQ(lun.write(img), "");
+    std::string out;
+    ASSERT_EQ(testsupport::runShell("timeout 60 qemu-io --image-opts " + testsupport::quoted(lun.lunImage(8ull << 20)) +
+                                        " -c 'write -q -P 0 0 1024'",
+                                    out),
+              0)
+        << out;
+    lun.kill();
+    ASSERT_EQ(lun.start(), "");
+    const std::string events = lun.console("eventlog");
+    const size_t boot = events.rfind("SYSTEM BOOTING");
+    ASSERT_NE(boot, std::string::npos) << events;
+    EXPECT_NE(events.find("CS: no partitioning scheme found on LUN 0", boot), std::string::npos) << events;
+    EXPECT_EQ(lun.console("partitions").find("partition 0 is"), std::string::npos);
 }
 
 // DISABLED: the superblock is parsed before its own write is journalled, so
