@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "HostTools.h"
@@ -176,6 +178,7 @@ protected:
     }
 
     std::string image(const char* name) const { return scratch.path() + "/" + name; }
+    void fileIntoExt3FlagsTheBitmap(bool restart);
 
     // An NTFS volume at 63, a FAT32 and an Ext3 one in an sfdisk table, the
     // image written to LUN 0 of the started process.
@@ -714,6 +717,63 @@ TEST_F(HostImagesEndToEndTest, ZeroedBlocksZeroAndOneLeaveNoSchemeAfterARestart)
     ASSERT_NE(boot, std::string::npos) << events;
     EXPECT_NE(events.find("CS: no partitioning scheme found on LUN 0", boot), std::string::npos) << events;
     EXPECT_EQ(lun.console("partitions").find("partition 0 is"), std::string::npos);
+}
+
+// The flags set in the update bitmap of LUN 0's partition, as "abub" counts them.
+uint64_t flagsSet(HostLun& lun, unsigned partition)
+{
+    return numberAfter(lun.console("abub 0 " + std::to_string(partition)), "bit count by segment (by tracker):");
+}
+
+// A file written into the Ext3 volume by debugfs, sent as the changed
+// blocks: its update bitmap flags each rewritten block of the block bitmap,
+// one flag a block. restart: the volume as a pack load found it.
+void HostImagesEndToEndTest::fileIntoExt3FlagsTheBitmap(bool restart)
+{
+    if (!need({"sfdisk", "mkfs.vfat", "mkntfs", "mkfs.ext3", "debugfs"}))
+        GTEST_SKIP() << skipped;
+    const std::string img = image("volumes.img"), next = image("volumes-next.img");
+    ASSERT_NO_FATAL_FAILURE(writeVolumes(img));
+    if (restart) {
+        lun.kill();
+        ASSERT_EQ(lun.start(), "");
+    }
+    const Placed& ext = placed[2];
+    const uint64_t before = flagsSet(lun, 2);
+    ASSERT_EQ(run("cp '" + img + "' '" + next + "'"), "");
+    const std::string copy = partitionCopy(next, ext.start, ext.blocks);
+    ASSERT_EQ(run("head -c 300000 /dev/urandom > '" + copy + ".file' && debugfs -w -R 'write " + copy +
+                  ".file f1' '" + copy + "' && dd if='" + copy + "' of='" + next + "' bs=512 seek=" +
+                  std::to_string(ext.start) + " conv=notrunc status=none")
+                  .find("(exit"),
+              std::string::npos);
+    // The block bitmap of the only group is the volume's third 4 KiB block.
+    const std::string a = testsupport::readFile(img), b = testsupport::readFile(next);
+    uint64_t changed = 0;
+    for (uint64_t lba = ext.start + 16; lba < ext.start + 24; ++lba)
+        changed += a.compare(lba * 512, 512, b, lba * 512, 512) != 0;
+    ASSERT_GT(changed, 0u);
+    ASSERT_EQ(lun.writeChanged(img, next), "");
+    // The flags follow once the writes are safe.
+    uint64_t after = before;
+    for (int i = 0; i < 200 && after == before; ++i) {
+        after = flagsSet(lun, 2);
+        if (after == before)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(after, before + changed) << lun.console("abub 0 2");
+}
+
+TEST_F(HostImagesEndToEndTest, AFileWrittenIntoALoadedExt3FlagsTheChangedBitmapBlocks)
+{
+    fileIntoExt3FlagsTheBitmap(true);
+}
+
+// DISABLED: as below, the volume registered at run time has no superblock
+// copies, so it looks for group 0's block bitmap at the group's first block.
+TEST_F(HostImagesEndToEndTest, DISABLED_AFileWrittenIntoAnExt3JustWrittenFlagsTheChangedBitmapBlocks)
+{
+    fileIntoExt3FlagsTheBitmap(false);
 }
 
 // DISABLED: the superblock is parsed before its own write is journalled, so
