@@ -326,6 +326,26 @@ ToolPartition sgdiskEntry(const std::string& image, unsigned n)
     return t;
 }
 
+// The adjustment of the range of LUN 0 that starts at lba (0 and a failure when none does).
+uint64_t adjustmentAt(HostLun& lun, uint64_t lba)
+{
+    const std::string alignment = lun.console("alignment");
+    const Adjustment* a = startingAt(alignmentRecords(alignment), lba);
+    EXPECT_NE(a, nullptr) << lba << "\n" << alignment;
+    return a == nullptr ? 0 : a->adjust;
+}
+
+// sgdisk run with the arguments on a copy of the image, the changed blocks
+// written to LUN 0, and the copy then taken as the image.
+void changeTable(HostLun& lun, const std::string& img, const std::string& arguments, unsigned* runs = nullptr)
+{
+    const std::string next = img + ".next";
+    ASSERT_EQ(run("cp '" + img + "' '" + next + "'"), "");
+    ASSERT_EQ(sgdisk(next, arguments), "");
+    ASSERT_EQ(lun.writeChanged(img, next, runs), "");
+    std::filesystem::rename(next, img);
+}
+
 // A GPT of 128 entries, starts unaligned with "-a 1" and one in the last
 // block of entries: each entry listed under its own number with the tool's
 // start and size and an aligned range. Deleting entry 2 as the host's
@@ -336,7 +356,7 @@ TEST_F(HostImagesEndToEndTest, SgdiskEntriesAreListedAndOneDeletedGoesAlone)
     if (!need({"sgdisk"}))
         GTEST_SKIP() << skipped;
     constexpr uint64_t kBytes = 32ull << 20;
-    const std::string img = image("gpt.img"), changed = image("gpt-deleted.img");
+    const std::string img = image("gpt.img");
     ASSERT_EQ(makeImage(img, kBytes), "");
     ASSERT_EQ(sgdisk(img, "-a 1 -n 1:35:4130 -n 2:5000:6999 -n 3:7003:13146 -n 126:20001:22048 "
                           "-t 1:0700 -t 2:0700 -t 3:0700 -t 126:0700"),
@@ -345,8 +365,6 @@ TEST_F(HostImagesEndToEndTest, SgdiskEntriesAreListedAndOneDeletedGoesAlone)
     std::map<unsigned, ToolPartition> tool;
     for (unsigned e : entries)
         tool[e - 1] = sgdiskEntry(img, e);
-    ASSERT_EQ(run("cp '" + img + "' '" + changed + "'"), "");
-    ASSERT_EQ(sgdisk(changed, "-d 2"), "");
 
     ASSERT_EQ(lun.start(), "");
     ASSERT_EQ(lun.write(img), "");
@@ -373,11 +391,9 @@ TEST_F(HostImagesEndToEndTest, SgdiskEntriesAreListedAndOneDeletedGoesAlone)
     };
     ASSERT_NO_FATAL_FAILURE(check({0, 1, 2, 125}));
 
-    const Adjustment* range = startingAt(alignmentRecords(lun.console("alignment")), tool[1].start);
-    ASSERT_NE(range, nullptr);
-    const uint64_t adjustment = range->adjust;
+    const uint64_t adjustment = adjustmentAt(lun, tool[1].start);
     unsigned runs = 0;
-    ASSERT_EQ(lun.writeChanged(img, changed, &runs), "");
+    ASSERT_NO_FATAL_FAILURE(changeTable(lun, img, "-d 2", &runs));
     EXPECT_GE(runs, 2u) << "the header and its entry block at least";
     ASSERT_NO_FATAL_FAILURE(check({0, 2, 125}));
     const std::string events = lun.console("eventlog");
@@ -550,26 +566,6 @@ TEST_F(HostImagesEndToEndTest, SfdiskVolumesAgreeWithTheToolsAlsoAfterARestart)
 std::string dstLine(uint64_t start, uint64_t blocks)
 {
     return "LBA " + std::to_string(start) + " numBlocks " + std::to_string(blocks) + "\n";
-}
-
-// The adjustment of the range of LUN 0 that starts at lba (0 and a failure when none does).
-uint64_t adjustmentAt(HostLun& lun, uint64_t lba)
-{
-    const std::string alignment = lun.console("alignment");
-    const Adjustment* a = startingAt(alignmentRecords(alignment), lba);
-    EXPECT_NE(a, nullptr) << lba << "\n" << alignment;
-    return a == nullptr ? 0 : a->adjust;
-}
-
-// sgdisk run with the arguments on a copy of the image, the changed blocks
-// written to LUN 0, and the copy then taken as the image.
-void changeTable(HostLun& lun, const std::string& img, const std::string& arguments)
-{
-    const std::string next = img + ".next";
-    ASSERT_EQ(run("cp '" + img + "' '" + next + "'"), "");
-    ASSERT_EQ(sgdisk(next, arguments), "");
-    ASSERT_EQ(lun.writeChanged(img, next), "");
-    std::filesystem::rename(next, img);
 }
 
 // An entry of 1000 blocks shrunk to 600 and grown back, each by one sgdisk
