@@ -599,6 +599,56 @@ TEST_F(HostImagesEndToEndTest, SgdiskResizeInOneTableWriteMovesTheTailThroughDst
     EXPECT_EQ(testsupport::occurrences(events, "CS: partition deleted"), 0u) << events;
 }
 
+// sfdisk deleting the last logical partition, then shrinking P0, each sent
+// as the changed blocks: the logical one is deleted with its range into
+// "dst", P0 is shrunk (never deleted) with its tail there; a kill and a
+// restart keep both ranges and know no deleted partition.
+TEST_F(HostImagesEndToEndTest, SfdiskLogicalDeletedAndPrimaryShrunkAsChangedBlocks)
+{
+    if (!need({"sfdisk"}))
+        GTEST_SKIP() << skipped;
+    const std::string img = image("mbr-change.img"), next = img + ".next";
+    ASSERT_EQ(makeImage(img, 16ull << 20), "");
+    const std::string& p = img;
+    ASSERT_EQ(sfdisk(img, "label: dos\nunit: sectors\n\n" + p + "1 : start=2048, size=4096, type=7\n" + p +
+                              "2 : start=8192, size=16384, type=5\n" + p + "5 : start=8255, size=2000, type=7\n" + p +
+                              "6 : start=12288, size=2000, type=7\n"),
+              "");
+    ASSERT_EQ(lun.start(), "");
+    ASSERT_EQ(lun.write(img), "");
+    ASSERT_EQ(listedPartitions(lun.console("partitions")).size(), 3u);
+    const uint64_t logical = 12288 + adjustmentAt(lun, 12288), first = 2048 + adjustmentAt(lun, 2048);
+    // The command with the image's copy after its first part.
+    const auto change = [&](const std::string& command, const std::string& rest) {
+        ASSERT_EQ(run("cp '" + img + "' '" + next + "'"), "");
+        const std::string out = run(command + " '" + next + "'" + rest);
+        ASSERT_EQ(out.find("(exit"), std::string::npos) << out;
+        ASSERT_EQ(lun.writeChanged(img, next), "");
+        std::filesystem::rename(next, img);
+    };
+    ASSERT_NO_FATAL_FAILURE(change("sfdisk --no-reread --no-tell-kernel -q --delete", " 6"));
+    ASSERT_NO_FATAL_FAILURE(change("echo ',1000' | sfdisk --no-reread --no-tell-kernel -q -N 1", ""));
+    ASSERT_EQ(sfdiskDump(run("sfdisk -d '" + img + "'")).size(), 3u) << "P0, the extended one and one logical";
+    const std::string events = lun.console("eventlog");
+    EXPECT_EQ(testsupport::occurrences(events, "CS: partition deleted: lun 0 start 0x3000 len 0x7d0"), 1u) << events;
+    EXPECT_EQ(testsupport::occurrences(events, "CS: partition shrunk: lun 0 start 0x800 old len 0x1000 new len 0x3e8"), 1u)
+        << events;
+    EXPECT_EQ(testsupport::occurrences(events, "CS: partition deleted"), 1u) << events;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "changed" : "after a kill and a restart");
+        const std::string tables = lun.console("dst");
+        EXPECT_EQ(testsupport::occurrences(tables, dstLine(logical, 2000)), 1u) << tables;
+        EXPECT_EQ(testsupport::occurrences(tables, dstLine(first + 1000, 3096)), 1u) << tables;
+        const auto listed = listedPartitions(lun.console("partitions"));
+        ASSERT_EQ(listed.size(), 2u);
+        EXPECT_EQ(listed[0].blocks, 1000u);
+        if (round == 0) {
+            lun.kill();
+            ASSERT_EQ(lun.start(), "");
+        }
+    }
+}
+
 // The same volumes in a GPT: they agree with the tools; the FAT32 entry
 // deleted as changed blocks goes with its records and its update bitmap, and
 // its range waits in "dst", also after a kill and a restart.
@@ -683,6 +733,38 @@ TEST_F(HostImagesEndToEndTest, MalformedVolumesFromTheHostLeaveTheProcessUp)
                   std::string::npos)
             << filesystems;
         EXPECT_EQ(listedPartitions(lun.console("partitions")).size(), 3u);
+        if (round == 0) {
+            lun.kill();
+            ASSERT_EQ(lun.start(), "");
+        }
+    }
+}
+
+// An EBR whose link leads back to itself, from the host: the chain's walk
+// stops, the process stays up with the one logical partition, also when a
+// restart loads the chain.
+TEST_F(HostImagesEndToEndTest, ACyclicEbrChainLeavesTheProcessUp)
+{
+    if (!need({"sfdisk"}))
+        GTEST_SKIP() << skipped;
+    const std::string img = image("cyclic.img");
+    ASSERT_EQ(makeImage(img, 8ull << 20), "");
+    const std::string& p = img;
+    ASSERT_EQ(sfdisk(img, "label: dos\nunit: sectors\n\n" + p + "1 : start=2048, size=2048, type=5\n" + p +
+                              "5 : start=2111, size=1000, type=7\n"),
+              "");
+    // The EBR's second entry: an extended link at offset 0 of the extended partition, its own block.
+    const std::string link = std::string("\0\0\0\0\5\0\0\0", 8) + std::string("\0\0\0\0", 4) + std::string("\1\0\0\0", 4);
+    ASSERT_NO_FATAL_FAILURE(patch(img, 2048ull * 512 + 446 + 16, link));
+    ASSERT_EQ(lun.start(), "");
+    ASSERT_EQ(lun.write(img), "");
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "written" : "after a kill and a restart");
+        const std::string partitions = lun.console("partitions");
+        ASSERT_TRUE(lun.alive()) << lun.log().substr(lun.log().size() > 4000 ? lun.log().size() - 4000 : 0);
+        const auto listed = listedPartitions(partitions);
+        ASSERT_EQ(listed.size(), 1u) << partitions;
+        EXPECT_EQ(listed[0].kind, "logical");
         if (round == 0) {
             lun.kill();
             ASSERT_EQ(lun.start(), "");
