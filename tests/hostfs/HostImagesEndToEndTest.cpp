@@ -178,7 +178,19 @@ protected:
     }
 
     std::string image(const char* name) const { return scratch.path() + "/" + name; }
-    void fileIntoExt3FlagsTheBitmap(bool restart);
+    void fileIntoExt3FlagsTheBitmap(bool loaded);
+    // A kill and a start on the same disks.
+    void restart()
+    {
+        lun.kill();
+        ASSERT_EQ(lun.start(), "");
+    }
+    // The end of what the process printed, for a failure's message.
+    std::string logTail() const
+    {
+        const std::string log = lun.log();
+        return log.substr(log.size() > 4000 ? log.size() - 4000 : 0);
+    }
 
     // An NTFS volume at 63, a FAT32 and an Ext3 one in an sfdisk table, the
     // image written to LUN 0 of the started process.
@@ -285,8 +297,7 @@ TEST_F(HostImagesEndToEndTest, SfdiskChainIsListedAlignedAndReadsBackOverARestar
             partitions = nowPartitions.substr(nowPartitions.find("showing all partition tables"));
             alignment = nowAlignment;
             flt = nowFlt;
-            lun.kill();
-            ASSERT_EQ(lun.start(), "");
+            ASSERT_NO_FATAL_FAILURE(restart());
         } else {
             EXPECT_EQ(nowPartitions.substr(nowPartitions.find("showing all partition tables")), partitions);
             EXPECT_EQ(table, alignmentRecords(alignment));
@@ -405,8 +416,7 @@ TEST_F(HostImagesEndToEndTest, SgdiskEntriesAreListedAndOneDeletedGoesAlone)
     std::string tables = lun.console("dst");
     EXPECT_EQ(testsupport::occurrences(tables, dst), 1u) << tables;
 
-    lun.kill();
-    ASSERT_EQ(lun.start(), "");
+    ASSERT_NO_FATAL_FAILURE(restart());
     ASSERT_NO_FATAL_FAILURE(check({0, 2, 125}));
     tables = lun.console("dst");
     EXPECT_EQ(testsupport::occurrences(tables, dst), 1u) << "after a kill and a restart\n" << tables;
@@ -552,8 +562,7 @@ TEST_F(HostImagesEndToEndTest, SfdiskVolumesAgreeWithTheToolsAlsoAfterARestart)
                 EXPECT_EQ(shown, before[w]) << w;
         }
         if (round == 0) {
-            lun.kill();
-            ASSERT_EQ(lun.start(), "");
+            ASSERT_NO_FATAL_FAILURE(restart());
         }
     }
     const std::string events = lun.console("eventlog");
@@ -643,8 +652,7 @@ TEST_F(HostImagesEndToEndTest, SfdiskLogicalDeletedAndPrimaryShrunkAsChangedBloc
         ASSERT_EQ(listed.size(), 2u);
         EXPECT_EQ(listed[0].blocks, 1000u);
         if (round == 0) {
-            lun.kill();
-            ASSERT_EQ(lun.start(), "");
+            ASSERT_NO_FATAL_FAILURE(restart());
         }
     }
 }
@@ -684,8 +692,7 @@ TEST_F(HostImagesEndToEndTest, SgdiskVolumeDeletedAsChangedBlocksGoesWithItsTabl
             const std::string events = lun.console("eventlog");
             EXPECT_EQ(testsupport::occurrences(events, "CS: partition deleted: lun 0 start 0x8000 len 0x88000"), 1u)
                 << events;
-            lun.kill();
-            ASSERT_EQ(lun.start(), "");
+            ASSERT_NO_FATAL_FAILURE(restart());
         }
     }
 }
@@ -728,14 +735,13 @@ TEST_F(HostImagesEndToEndTest, MalformedVolumesFromTheHostLeaveTheProcessUp)
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round == 0 ? "written" : "after a kill and a restart");
         const std::string filesystems = lun.console("filesystems");
-        ASSERT_TRUE(lun.alive()) << lun.log().substr(lun.log().size() > 4000 ? lun.log().size() - 4000 : 0);
+        ASSERT_TRUE(lun.alive()) << logTail();
         EXPECT_NE(filesystems.find("NTFS file systems: 0\nHFS+ file systems: 0\nFAT32 file systems: 0\nEXT2 file systems: 0\n"),
                   std::string::npos)
             << filesystems;
         EXPECT_EQ(listedPartitions(lun.console("partitions")).size(), 3u);
         if (round == 0) {
-            lun.kill();
-            ASSERT_EQ(lun.start(), "");
+            ASSERT_NO_FATAL_FAILURE(restart());
         }
     }
 }
@@ -761,13 +767,12 @@ TEST_F(HostImagesEndToEndTest, ACyclicEbrChainLeavesTheProcessUp)
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round == 0 ? "written" : "after a kill and a restart");
         const std::string partitions = lun.console("partitions");
-        ASSERT_TRUE(lun.alive()) << lun.log().substr(lun.log().size() > 4000 ? lun.log().size() - 4000 : 0);
+        ASSERT_TRUE(lun.alive()) << logTail();
         const auto listed = listedPartitions(partitions);
         ASSERT_EQ(listed.size(), 1u) << partitions;
         EXPECT_EQ(listed[0].kind, "logical");
         if (round == 0) {
-            lun.kill();
-            ASSERT_EQ(lun.start(), "");
+            ASSERT_NO_FATAL_FAILURE(restart());
         }
     }
 }
@@ -788,8 +793,7 @@ TEST_F(HostImagesEndToEndTest, ZeroedBlocksZeroAndOneLeaveNoSchemeAfterARestart)
                                     out),
               0)
         << out;
-    lun.kill();
-    ASSERT_EQ(lun.start(), "");
+    ASSERT_NO_FATAL_FAILURE(restart());
     const std::string events = lun.console("eventlog");
     const size_t boot = events.rfind("SYSTEM BOOTING");
     ASSERT_NE(boot, std::string::npos) << events;
@@ -805,16 +809,15 @@ uint64_t flagsSet(HostLun& lun, unsigned partition)
 
 // A file written into the Ext3 volume by debugfs, sent as the changed
 // blocks: its update bitmap flags each rewritten block of the block bitmap,
-// one flag a block. restart: the volume as a pack load found it.
-void HostImagesEndToEndTest::fileIntoExt3FlagsTheBitmap(bool restart)
+// one flag a block. loaded: the volume as a pack load found it.
+void HostImagesEndToEndTest::fileIntoExt3FlagsTheBitmap(bool loaded)
 {
     if (!need({"sfdisk", "mkfs.vfat", "mkntfs", "mkfs.ext3", "debugfs"}))
         GTEST_SKIP() << skipped;
     const std::string img = image("volumes.img"), next = image("volumes-next.img");
     ASSERT_NO_FATAL_FAILURE(writeVolumes(img));
-    if (restart) {
-        lun.kill();
-        ASSERT_EQ(lun.start(), "");
+    if (loaded) {
+        ASSERT_NO_FATAL_FAILURE(restart());
     }
     const Placed& ext = placed[2];
     const uint64_t before = flagsSet(lun, 2);
@@ -863,8 +866,7 @@ TEST_F(HostImagesEndToEndTest, DISABLED_AnExt3VolumeWrittenWithItsDescriptorsSho
         GTEST_SKIP() << skipped;
     ASSERT_NO_FATAL_FAILURE(writeVolumes(image("volumes.img")));
     const std::string written = lun.console("filesystems");
-    lun.kill();
-    ASSERT_EQ(lun.start(), "");
+    ASSERT_NO_FATAL_FAILURE(restart());
     EXPECT_EQ(lun.console("filesystems"), written);
 }
 
