@@ -232,6 +232,14 @@ int installFirmware(Session& s, const std::string& file)
     const bool complete = !st.data.empty() && st.data[0] == 1;
     std::printf("sent: %zu bytes in %zu requests\nstatus: %s\n", image.size(), pieces.size(),
                 complete ? "complete (the array reboots into it when this session ends)" : "not complete");
+    // The status page before the reboot: it names the installed firmware.
+    const Answer page = s.command({0x5A, 0, 0, 0x09, 0, 0, 0, uint8_t(kPageAllocation >> 8), uint8_t(kPageAllocation), 0},
+                                  {}, kPageAllocation);
+    std::vector<mgmtpages::Field> fields;
+    if (page.good && mgmtpages::decodePage(0x09, page.data, fields, why))
+        for (const mgmtpages::Field& f : fields)
+            if (f.second.find("firmwareInstalled") != std::string::npos)
+                std::printf("%s: %s\n", f.first.c_str(), f.second.c_str());
     return complete ? 0 : 1;
 }
 
