@@ -29,9 +29,6 @@ constexpr uint32_t kFirstBlockDump = 308;
 // The image file: total length, then the header (its length word first).
 constexpr uint32_t kVersionAt = 16;
 constexpr uint32_t kPlatformAt = 20;
-constexpr uint32_t kPlatformTypes = 7;
-constexpr const char* kFirmwareTargets[kPlatformTypes] = {"Kestrun", "Pelinor", "Quarvell", "Vorlix",
-                                                          "Ombrelan", "Sarn", "Cindral"};
 
 uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
@@ -178,15 +175,18 @@ StatusCode Firmware::firstBlock(const uint8_t* data, uint32_t length)
     coutTrace << "HAM: Upload platform is: " << platform << std::endl;
 
     uint32_t type = 0;
-    const StatusCode typed = HAManager::GetInstance()->GetPlatformType(type);
-    if (typed != StatusCode::Success || type >= kPlatformTypes) {
+    const char* running = nullptr;
+    StatusCode typed = HAManager::GetInstance()->GetPlatformType(type);
+    if (typed == StatusCode::Success)
+        typed = HAManager::GetInstance()->GetPlatformName(&running);
+    if (typed != StatusCode::Success || running == nullptr) {
         HAM_ERROR("HAM: Upgrade could not proceed as we cannot find our platform type");
         endUpload(false);
         return typed != StatusCode::Success ? typed : StatusCode::InternalError;
     }
-    if (IgnoreFirmwarePlatform.load() == 0 && std::strcmp(platform, kFirmwareTargets[type]) != 0) {
-        coutTrace << "HAM: Invalid firmware download " << platform << " for this platform " << kFirmwareTargets[type]
-                  << std::endl;
+    // The platform table's entry of the running type is the running platform's name.
+    if (IgnoreFirmwarePlatform.load() == 0 && std::strcmp(platform, running) != 0) {
+        coutTrace << "HAM: Invalid firmware download " << platform << " for this platform " << running << std::endl;
         endUpload(false);
         return StatusCode::BadCommand;
     }

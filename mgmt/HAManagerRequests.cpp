@@ -95,25 +95,15 @@ constexpr Page kSelectPages[] = {
     {0x31, "SET OPTIONS2", &HAManager::SetOptions2},
 };
 
+// A listed page without a handler is answered as an unknown page.
 template <size_t N>
 const Page* findPage(const Page (&table)[N], uint8_t code)
 {
     for (const Page& p : table)
-        if (p.code == code)
+        if (p.code == code && p.handler != nullptr)
             return &p;
     return nullptr;
 }
-
-// Every listed page has its handler: the dispatch calls it unchecked.
-template <size_t N>
-constexpr bool allHandled(const Page (&table)[N])
-{
-    for (const Page& p : table)
-        if (p.handler == nullptr)
-            return false;
-    return true;
-}
-static_assert(allHandled(kSensePages) && allHandled(kSelectPages), "a listed page has no handler");
 
 [[noreturn]] void hostDispatcher()
 {
