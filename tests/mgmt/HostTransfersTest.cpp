@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -496,6 +498,18 @@ int proxyBytesHandler(int argc, char** argv, std::ostream& out)
 }
 ConsoleCommand proxyBytesCommand("proxyBytes", "test: output of exactly the given length", proxyBytesHandler);
 
+// Holds the debug server until released.
+std::atomic<bool> gHeld{false};
+std::atomic<bool> gRelease{false};
+int holdHandler(int, char**, std::ostream&)
+{
+    gHeld = true;
+    while (!gRelease.load())
+        taskDelay(1);
+    return 0;
+}
+ConsoleCommand holdCommand("proxyHold", "test: keeps the debug server busy until released", holdHandler);
+
 // The replies of one exchange of operation id, each asking for length bytes.
 std::vector<Bytes> exchange(uint8_t id, const std::string& line, uint32_t length, StatusCode& rc)
 {
@@ -581,6 +595,25 @@ void childRemoteConsole()
     childCheck(plainRun.size() == 1 && plainRun[0].size() == 100 && plainRun[0][0] == 'a',
                "host commands stay plain");
 
+    // Another client holds the server and fills the request queue: the send
+    // times out and the exchange closes at once.
+    MSG_Q_ID q = msgQOpen(debugmsg::RequestQueue, debugmsg::QueueDepth, sizeof(debugmsg::DebugRequest), MSG_Q_FIFO,
+                          OM_CREATE);
+    debugmsg::DebugRequest hold{};
+    hold.requestType = debugmsg::CommandLineRequest;
+    hold.outputMode = 99;  // collected and dropped
+    std::strcpy(hold.commandLine, "proxyHold");
+    childCheck(msgQSend(q, reinterpret_cast<const char*>(&hold), sizeof hold, 60 * sysClkRateGet(),
+                        MSG_PRI_NORMAL) == OK,
+               "hold sent");
+    childCheck(testsupport::waitUntil([] { return gHeld.load(); }, 60), "server held");
+    childCheck(msgQSend(q, reinterpret_cast<const char*>(&hold), sizeof hold, 60 * sysClkRateGet(),
+                        MSG_PRI_NORMAL) == OK,
+               "queue filled");
+    const std::vector<Bytes> refused = exchange(0x0A, "proxyBytes 10", 1024, rc);
+    childCheck(rc == StatusCode::InternalError && refused.empty() && !ham().debugProxy, "a refused send closes");
+    gRelease = true;
+    msgQClose(q);
     std::_Exit(0);
 }
 
