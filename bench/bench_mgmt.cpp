@@ -23,6 +23,15 @@
 //   BM_AdminLogin: the administrator login page with the right password; its
 //     cost is the password verifier's (a deliberately slow salted hash, 10,000
 //     rounds), so "vs_inquiry" is small on purpose.
+//   BM_Write10Bulk, BM_FirmwareUpload: 16 MiB of random bytes to LUN 0 by
+//     WRITE(10) in 32 KiB pieces, and the same bytes as a firmware image's
+//     data in 32 KiB pieces (then its status, and the flash's image compared);
+//     "vs_write10" is the upload's rate over WRITE(10)'s.
+//   BM_Read10Bulk, BM_DiagsUpload, BM_RemoteConsole: 16 MiB back from LUN 0
+//     by READ(10) in 32 KiB reads; the diagnostics stream of a 16 MiB crash
+//     file (checked against it); and 1 MiB of console output of a lab array's
+//     host command (its text checked). "vs_read10" is each one's rate over
+//     READ(10)'s of as many bytes.
 #include <benchmark/benchmark.h>
 
 #include <signal.h>
@@ -58,6 +67,23 @@ namespace {
 
 constexpr const char* kTarget = "iqn.2026-01.org.ovu:array";
 
+constexpr size_t kBigBytes = 16u << 20;
+
+std::vector<uint8_t> randomBytes(uint32_t seed, size_t n)
+{
+    std::mt19937 random(seed);
+    std::vector<uint8_t> b(n);
+    for (uint8_t& x : b)
+        x = uint8_t(random());
+    return b;
+}
+
+const std::vector<uint8_t>& crashDiag()
+{
+    static const std::vector<uint8_t> b = randomBytes(21, kBigBytes);
+    return b;
+}
+
 // The array process and one logged-in session, for the whole run.
 struct Array
 {
@@ -74,6 +100,11 @@ struct Array
             if (!sataCreateImage(root, slot, 8ull << 30, error))
                 return;
         }
+        // The diagnostics to upload, and the host commands a lab array allows.
+        std::filesystem::create_directories(root + "/rfa");
+        std::ofstream(root + "/rfa/FlashConfigData") << "encryptdiag 0\nallowhostcommand 1\n";
+        std::ofstream(root + "/rfa/TDCrashDiag", std::ios::binary)
+            .write(reinterpret_cast<const char*>(crashDiag().data()), std::streamsize(crashDiag().size()));
         char self[4096] = {};
         if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) {
             error = "no own path";
@@ -84,6 +115,7 @@ struct Array
         if (child == 0) {
             setpgid(0, 0);
             setenv("OVU_ISCSI_PORT", "0", 1);
+            setenv("OVU_LAB_MODE", "1", 1);
             execl("/bin/sh", "sh", "-c", ("sleep 100000 | exec " + ovu + " --root " + root + " >" + root + ".log 2>&1").c_str(),
                   static_cast<char*>(nullptr));
             _exit(127);
@@ -378,6 +410,172 @@ void BM_AdminLogin(benchmark::State& state)
         state.SkipWithError("a wrong password was let in");
 }
 
+// ---- bulk transfers ----
+
+const std::vector<uint8_t>& bigData()
+{
+    static const std::vector<uint8_t> b = randomBytes(17, kBigBytes);
+    return b;
+}
+
+double gBulkWriteSeconds = 0;
+double gBulkReadSeconds = 0;
+
+// Seconds of one run of work, over the benchmark's iterations; false when it failed.
+template <class Work>
+bool timeRuns(benchmark::State& state, Work work, double* mine, double other, const char* counter, double mib = 16)
+{
+    if (array().ctx == nullptr) {
+        state.SkipWithError(array().error.c_str());
+        return false;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    int64_t n = 0;
+    for (auto _ : state) {
+        if (!work()) {
+            state.SkipWithError("a wrong answer");
+            return false;
+        }
+        ++n;
+    }
+    const double each = n ? std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / double(n) : 0;
+    state.counters["MiB_per_second"] = each > 0 ? mib / each : 0;
+    if (mine != nullptr)
+        *mine = each;
+    if (other > 0 && each > 0)
+        state.counters[counter] = other / each;
+    return true;
+}
+
+std::vector<uint8_t> cdb10(uint8_t op, uint32_t lba, uint16_t blocks)
+{
+    return {op, 0, uint8_t(lba >> 24), uint8_t(lba >> 16), uint8_t(lba >> 8), uint8_t(lba), 0,
+            uint8_t(blocks >> 8), uint8_t(blocks), 0};
+}
+
+constexpr uint32_t kBulkLba = 4096;
+
+void BM_Write10Bulk(benchmark::State& state)
+{
+    const std::vector<uint8_t>& data = bigData();
+    timeRuns(
+        state,
+        [&] {
+            for (size_t at = 0; at < data.size(); at += kBulkBytes)
+                if (!roundTrip(cdb10(0x2A, kBulkLba + uint32_t(at / 512), 64), 0, nullptr,
+                               std::vector<uint8_t>(data.begin() + long(at), data.begin() + long(at + kBulkBytes))))
+                    return false;
+            return true;
+        },
+        &gBulkWriteSeconds, 0, "");
+}
+
+// Reads count bytes back from the bulk area; false when they differ from want.
+bool readBulk(size_t count, const std::vector<uint8_t>& want)
+{
+    std::vector<uint8_t> got;
+    for (size_t at = 0; at < count; at += kBulkBytes) {
+        const size_t n = std::min<size_t>(kBulkBytes, count - at);
+        if (!roundTrip(cdb10(0x28, kBulkLba + uint32_t(at / 512), uint16_t((n + 511) / 512)), uint32_t((n + 511) / 512 * 512),
+                       &got) ||
+            !std::equal(want.begin() + long(at), want.begin() + long(at + n), got.begin()))
+            return false;
+    }
+    return true;
+}
+
+void BM_Read10Bulk(benchmark::State& state)
+{
+    timeRuns(state, [] { return readBulk(kBigBytes, bigData()); }, &gBulkReadSeconds, 0, "");
+}
+
+void BM_FirmwareUpload(benchmark::State& state)
+{
+    // The image: its length word, a 64-byte header naming the platform, the data.
+    std::vector<uint8_t> head(68, 0);
+    const uint32_t total = uint32_t(64 + kBigBytes);
+    for (int i = 0; i < 4; ++i) {
+        head[size_t(i)] = uint8_t(total >> (24 - 8 * i));
+        head[size_t(4 + i)] = uint8_t(64u >> (24 - 8 * i));
+    }
+    std::memcpy(&head[20], "Vorlix", 6);
+    const std::vector<uint8_t>& data = bigData();
+    uint8_t transaction = 0;
+    timeRuns(
+        state,
+        [&] {
+            transaction = uint8_t(transaction % 250 + 1);
+            if (!roundTrip({0xEA, 0x10, 0, 0x70, transaction, 0, 0x20, 0, 68, 0}, 0, nullptr, head))
+                return false;
+            for (size_t at = 0; at < data.size(); at += kBulkBytes)
+                if (!roundTrip({0xEA, 0x10, 0, 0x70, transaction, 0, 0, uint8_t(kBulkBytes >> 8), 0, 0}, 0, nullptr,
+                               std::vector<uint8_t>(data.begin() + long(at), data.begin() + long(at + kBulkBytes))))
+                    return false;
+            std::vector<uint8_t> status;
+            return roundTrip({0xEA, 0x10, 0, 0x71, 0, 0, 0, 4, 0, 0}, 1024, &status) && status.size() == 1 &&
+                   status[0] == 1;
+        },
+        nullptr, gBulkWriteSeconds, "vs_write10");
+    std::ifstream in(array().root + "/rfa/fl0", std::ios::binary);
+    const std::vector<uint8_t> flashed{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    if (flashed.size() != 64 + data.size() || !std::equal(data.begin(), data.end(), flashed.begin() + 64))
+        state.SkipWithError("the flash does not hold the image");
+}
+
+// The replies of a transfer until one is shorter than the window.
+bool collect(const std::vector<uint8_t>& cdb, std::vector<uint8_t>& stream, size_t most)
+{
+    stream.clear();
+    std::vector<uint8_t> got;
+    while (stream.size() <= most) {
+        if (!roundTrip(cdb, 32768, &got))
+            return false;
+        stream.insert(stream.end(), got.begin(), got.end());
+        if (got.size() < 32768)
+            return true;
+    }
+    return false;
+}
+
+void BM_DiagsUpload(benchmark::State& state)
+{
+    const std::string header = "Merivanthold Unencrypted Data File Format\n";
+    uint8_t transaction = 0;
+    std::vector<uint8_t> stream;
+    timeRuns(
+        state,
+        [&] {
+            transaction = uint8_t(transaction % 250 + 1);
+            return collect({0xEA, 0x10, 0, 0x04, transaction, 0, 0, 0x80, 0, 0}, stream, 64u << 20) &&
+                   stream.size() > header.size() + kBigBytes &&
+                   std::equal(header.begin(), header.end(), stream.begin()) &&
+                   std::equal(crashDiag().begin(), crashDiag().end(), stream.begin() + long(header.size()));
+        },
+        nullptr, gBulkReadSeconds, "vs_read10");
+}
+
+// "help" on a lab array's remote console, exchange after exchange until 1 MiB
+// of its output has come.
+void BM_RemoteConsole(benchmark::State& state)
+{
+    const std::string line = "help";
+    const std::vector<uint8_t> params(line.c_str(), line.c_str() + line.size() + 1);
+    std::vector<uint8_t> out;
+    timeRuns(
+        state,
+        [&] {
+            for (size_t total = 0; total < (1u << 20);) {
+                if (!roundTrip({0xEA, 0x10, 0, 0x0A, 0, 0, 0, 0, 0, 0}, 0, nullptr, params) ||
+                    !collect({0xEA, 0x10, 0, 0x0A, 0, 0, 0, 0x80, 0, 0}, out, 1u << 20) ||
+                    std::string(out.begin(), out.end()).find("End of command list") == std::string::npos)
+                    return false;
+                total += out.size();
+            }
+            return true;
+        },
+        nullptr, gBulkReadSeconds / 16, "vs_read10", 1);
+}
+
 BENCHMARK(BM_Inquiry)->Iterations(2000)->UseRealTime();
 BENCHMARK(BM_ProtocolVersion)->Iterations(2000)->UseRealTime();
 BENCHMARK(BM_ConfigInfo)->Iterations(2000)->UseRealTime();
@@ -390,6 +588,12 @@ BENCHMARK(BM_GuiData)->Iterations(1000)->UseRealTime();
 BENCHMARK(BM_Write10)->Iterations(1000)->UseRealTime();
 BENCHMARK(BM_ChapPage)->Iterations(1000)->UseRealTime();
 BENCHMARK(BM_AdminLogin)->Iterations(200)->UseRealTime();
+BENCHMARK(BM_Write10Bulk)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_Read10Bulk)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_DiagsUpload)->Iterations(5)->UseRealTime();
+BENCHMARK(BM_RemoteConsole)->Iterations(1)->UseRealTime();
+// Last: a completed upload reboots the array when the session ends.
+BENCHMARK(BM_FirmwareUpload)->Iterations(5)->UseRealTime();
 
 #else
 

@@ -9,6 +9,7 @@
 #include "disk/DiskPowerMgr.h"
 #include "host/HRManager.h"
 #include "mgmt/HAMTraces.h"
+#include "mgmt/HAMUploads.h"
 #include "mgmt/LunInfoManager.h"
 #include "platform/FlashConfigData.h"
 #include "platform/OSWrappers.h"
@@ -71,6 +72,7 @@ HAManager* HAManager::GetInstance()
 }
 
 HAManager::HAManager() = default;
+HAManager::~HAManager() = default;
 
 void HAManager::PrintGMTOffset()
 {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <iosfwd>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -22,6 +23,9 @@
 struct ClientRequest;
 class DataStore;
 class MemoryPool;
+class Diagnostics;
+class Firmware;
+class DebugProxy;
 
 class HAManager : public ManagerBase
 {
@@ -221,13 +225,20 @@ public:
     std::atomic<uint32_t> scaleFactor{1};
     std::atomic<uint32_t> readOnly{0};
 
+    // The transfers that span requests (mgmt/HAMUploads.h): made by their first
+    // request, the uploads kept for the process's life, the remote console's
+    // proxy for one exchange.
+    std::unique_ptr<Diagnostics> diagnosticsUpload;
+    std::unique_ptr<Firmware> firmwareUpload;
+    std::unique_ptr<DebugProxy> debugProxy;
+
     static constexpr uint32_t kReplyBlockBytes = 1024;
     static constexpr uint32_t kReplyBlocks = 32;
     static constexpr int kMgmtPriority = 117;
 
 private:
     HAManager();
-    ~HAManager() override = default;
+    ~HAManager() override;
 
     StatusCode startMgmtThread();
     // The saved-state steps; the caller holds mStateLock.
@@ -241,6 +252,12 @@ private:
     StatusCode setFlashConfig(ClientRequest& request);
     StatusCode factoryReset();
     StatusCode resizeLuns(uint32_t tebibytes);
+    // The remote console operations (mgmt/HAManagerRemote.cpp).
+    StatusCode lockedDiagnostics(ClientRequest& request, const uint8_t* cdb);
+    StatusCode runOvuCommand(ClientRequest& request, const uint8_t* cdb);
+    // Opens a proxy and sends it line; its failure code, the proxy discarded.
+    StatusCode openProxy(const char* line, const char* initFailure, bool console);
+    void closeProxy();
     // The marker that has the next start clear the pack; false when it cannot be made.
     static bool createFormatOnStart();
 

@@ -59,7 +59,7 @@ struct Page
 {
     uint8_t code;
     const char* name;
-    Handler handler;  // null: the page's handler is not part of this server yet
+    Handler handler;
 };
 
 // Mode sense (0x5A), by byte 3.
@@ -95,23 +95,14 @@ constexpr Page kSelectPages[] = {
     {0x31, "SET OPTIONS2", &HAManager::SetOptions2},
 };
 
+// A listed page without a handler is answered as an unknown page.
 template <size_t N>
 const Page* findPage(const Page (&table)[N], uint8_t code)
 {
     for (const Page& p : table)
-        if (p.code == code)
+        if (p.code == code && p.handler != nullptr)
             return &p;
     return nullptr;
-}
-
-// Stand-in: HAManager::pageNotBuilt
-// A page of the tables whose handler this server does not have yet: answered
-// as a page it does not know, with no reply data.
-StatusCode pageNotBuilt(ClientRequest& request, const Page& page)
-{
-    HAM_ERROR("page 0x%02x (%s) is not served", unsigned(page.code), page.name);
-    request.resid = 0;
-    return StatusCode::UnknownMgmtSubpage;
 }
 
 [[noreturn]] void hostDispatcher()
@@ -218,8 +209,6 @@ StatusCode HAManager::modeSense(ClientRequest& request, const uint8_t* cdb)
         return StatusCode::UnknownMgmtSubpage;
     }
     tracef(page->code == 0x02 ? hostAppTraceVRBHFlow : hostAppTraceVRBLFlow, "%s\n", page->name);
-    if (page->handler == nullptr)
-        return pageNotBuilt(request, *page);
     const Timing timing = pageTiming(page->code);
     if (timing == TimingCount)
         return (this->*page->handler)(request, cdb);
@@ -238,7 +227,7 @@ StatusCode HAManager::modeSelect(ClientRequest& request, const uint8_t* cdb)
         result = StatusCode::UnknownMgmtSubpage;
     } else {
         tracef(hostAppTraceVRBLFlow, "%s\n", page->name);
-        result = page->handler == nullptr ? pageNotBuilt(request, *page) : (this->*page->handler)(request, cdb);
+        result = (this->*page->handler)(request, cdb);
     }
     tracef(hostAppTraceVRBHFlow, "Exit modeSelect\n");
     return result;

@@ -18,6 +18,7 @@
 #include "hostfs/PartitionManager.h"
 #include "mgmt/AsyncWorker.h"
 #include "mgmt/HAMSavedState.h"
+#include "mgmt/HAMUploads.h"
 #include "mgmt/HAMTraces.h"
 #include "pack/Zone0InfoTable.h"
 #include "mgmt/RequestParams.h"
@@ -264,11 +265,21 @@ StatusCode HAManager::systemOperation(ClientRequest& request, const uint8_t* cdb
                unsigned(request.resid));
         return StatusCode::Success;
     }
-    // Stand-in: HAManager::systemOperation
-    // The diagnostics and firmware uploads and the remote console are not
-    // part of this server yet.
-    default: return StatusCode::FunctionNotImplemented;
+    case Op::UploadDiags:
+        if (!diagnosticsUpload)
+            diagnosticsUpload = std::make_unique<Diagnostics>(cdb[4]);
+        return diagnosticsUpload->uploadDiagnostics(request, cdb);
+    case Op::InstallFirmware:
+    case Op::FirmwareStatus:
+        if (!firmwareUpload)
+            firmwareUpload = std::make_unique<Firmware>(cdb[4]);
+        return Op(id) == Op::InstallFirmware ? firmwareUpload->installFirmware(request, cdb)
+                                             : firmwareUpload->getFirmwareStatus(request, cdb);
+    case Op::LockedDiags: return lockedDiagnostics(request, cdb);
+    case Op::RunCommand: return runOvuCommand(request, cdb);
+    case Op::Nothing: break;
     }
+    return StatusCode::Success;
 }
 
 StatusCode HAManager::nextUniqueLunId(ClientRequest& request)

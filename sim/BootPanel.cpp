@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <streambuf>
 
@@ -166,6 +167,10 @@ std::mutex gRedirectLock;
 
 std::string logPath() { return sim::root() + "/kernel/diagLog"; }
 
+// Where each reading descriptor of the log stands.
+std::mutex gReadLock;
+std::map<int, uint64_t> gReadAt;  // guarded by gReadLock
+
 int redirect(bool tee)
 {
     std::lock_guard<std::mutex> g(gRedirectLock);
@@ -229,6 +234,23 @@ void install()
     log.write = [](int, const void* data, size_t n) -> long {
         gSink.write(false, static_cast<const char*>(data), n);
         return long(n);
+    };
+    // A reader sees the log from its start, each descriptor at its own place.
+    log.read = [](int fd, void* buffer, size_t n) -> long {
+        const int in = ::open(logPath().c_str(), O_RDONLY | O_CLOEXEC);
+        if (in < 0)
+            return errno == ENOENT ? 0 : ERROR;
+        std::lock_guard<std::mutex> g(gReadLock);
+        const ssize_t got = ::pread(in, buffer, n, off_t(gReadAt[fd]));
+        ::close(in);
+        if (got < 0)
+            return ERROR;
+        gReadAt[fd] += uint64_t(got);
+        return long(got);
+    };
+    log.close = [](int fd) {
+        std::lock_guard<std::mutex> g(gReadLock);
+        gReadAt.erase(fd);
     };
     simRegisterDevice(OVU_DIAGLOG_DEVICE, log);
     simAddStartHook("bootpanel", [] {

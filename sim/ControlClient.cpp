@@ -5,6 +5,8 @@
 #include "sim/SimControl.h"
 #include "sim/SimDisks.h"
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -28,6 +30,7 @@ const char USAGE[] =
     "  panel                                slot, power, meter, battery and boot LEDs, with a legend\n"
     "  panel svg                            the panel drawn as SVG\n"
     "  button press|release                 hold the front-panel button down, or let it go\n"
+    "  firmware                             the active firmware image (rfa/fl0): platform, version, sizes\n"
     "The root is --root DIR, else $OVU_ROOT, else ./ovu-root. Faults, the panel and the button need a running ovu.\n"
     "To replace a failed disk: disk pull SLOT, then disk replace SLOT SIZE; a running array\n"
     "rebuilds onto the new disk.\n";
@@ -36,6 +39,25 @@ int usageError(std::ostream& err, const std::string& why)
 {
     err << "ovuctl: " << why << "\n(ovuctl --help lists the commands)\n";
     return 2;
+}
+
+// The active image is replaced by a rename only: reading it needs no running array.
+int showFirmware(const std::string& root, std::ostream& out, std::ostream& err)
+{
+    std::ifstream in(root + "/rfa/fl0", std::ios::binary);
+    if (!in) {
+        out << "no firmware image\n";
+        return 0;
+    }
+    const std::vector<uint8_t> image{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    SimFirmwareInfo info;
+    if (!simFirmwareImageInfo(image, info)) {
+        err << "ovuctl: " << root << "/rfa/fl0 is no firmware image (" << image.size() << " bytes)\n";
+        return 1;
+    }
+    out << "platform: " << info.platform << "\nversion: " << info.major << "." << info.minor
+        << "\nheader: " << info.headerBytes << " bytes\nimage: " << info.imageBytes << " bytes\n";
+    return 0;
 }
 
 } // namespace
@@ -84,6 +106,8 @@ int ovuctlMain(int argc, const char* const* argv, std::ostream& out, std::ostrea
         err << USAGE;
         return 2;
     }
+    if (words.size() == 1 && words[0] == "firmware")
+        return showFirmware(root, out, err);
     if (!controlSplit(line, checked, error) || !controlParseRequest(checked, r, error))
         return usageError(err, error);
 

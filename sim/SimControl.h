@@ -169,5 +169,24 @@ void simSetHeapPeak(unsigned long bytes);
 // Clears of the console's memory buffer ("diagLog0", request 0x3000) in this
 // run; a start resets the count.
 unsigned simDiagLog0Clears();
+// The firmware flash's requests in this run, in order (a start clears them).
+struct SimFlashRequest {
+    enum Kind { Open, Ioctl, Write, Close } kind;
+    int request;   // of an ioctl
+    size_t bytes;  // of a write
+    int result;
+};
+std::vector<SimFlashRequest> simFlashRequests();
+void simClearFlashRequests();
+// What the header of a flash image (as the firmware writes it to "fl0") says;
+// false for an image the flash would refuse.
+struct SimFirmwareInfo {
+    uint32_t headerBytes = 0;
+    uint64_t imageBytes = 0;
+    uint16_t major = 0;
+    uint16_t minor = 0;
+    std::string platform;
+};
+bool simFirmwareImageInfo(const std::vector<uint8_t>& image, SimFirmwareInfo& info);
 // Timers armed now (ovuTimerSettime), of every clock.
 unsigned simTimersArmed();

@@ -366,6 +366,7 @@ bool ovuMapPath(const char* firmwarePath, char* out, size_t outLen);
 // The diagnostic log device. Request 0x1000 makes it the process's standard
 // output and error: with 0x1001 the text only goes to the log, with 0x1002 to
 // the log and to the terminal as before. The log is <root>/kernel/diagLog.
+// Read from a descriptor of its own, the device gives the log from its start.
 #define OVU_DIAGLOG_DEVICE "diagLog"
 #define OVU_IOCTL_DIAGLOG_MODE 0x1000
 #define OVU_DIAGLOG_LOG_ONLY 0x1001
@@ -375,6 +376,17 @@ bool ovuMapPath(const char* firmwarePath, char* out, size_t outLen);
 // buffer; request 0x3000 (argument 0) stops that copy and clears the buffer.
 #define OVU_DIAGLOG0_DEVICE "diagLog0"
 #define OVU_IOCTL_DIAGLOG_CLEAR_BUFFER 0x3000
+
+// The firmware flash. Request 0x2001 begins an image (argument 0), writes
+// append the image's header and then its data, 0x2002 completes it: the image
+// is checked (the header's length word, a NUL-terminated platform name within
+// the header, image bytes after it) and only then becomes the active image
+// (<root>/rfa/fl0) at once. 0x2004 aborts; so do a close before completion, a
+// new begin and the end of the process. A refused completion is ERROR, EINVAL.
+#define OVU_FLASH_DEVICE "fl0"
+#define OVU_IOCTL_FLASH_BEGIN 0x2001
+#define OVU_IOCTL_FLASH_COMPLETE 0x2002
+#define OVU_IOCTL_FLASH_ABORT 0x2004
 
 #pragma pack(push, 4)
 struct TimebaseRequestBlock {

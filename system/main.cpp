@@ -30,7 +30,8 @@ const char USAGE[] =
     "  -n           output to the diagnostic log only\n"
     "  -r           no diagnostic log: output stays on the terminal only\n"
     "  -w           (refused: wiping is a program of its own)\n"
-    "Letters may be upper case. The console is standard input and output; end of\n"
+    "Letters may be upper case. OVU_LAB_MODE=1 in the environment runs the array in\n"
+    "lab mode. The console is standard input and output; end of\n"
     "input (Ctrl-D) ends the process cleanly. A signal (Ctrl-C, kill) is a fatal\n"
     "error to the firmware; tools/run turns Ctrl-C and kill into the end of input.\n";
 
@@ -147,6 +148,12 @@ int main(int argc, char** argv)
     char zone[512];
     if (ovuMapPath("/RFA/tavin", zone, sizeof zone))
         setenv("TZ", zone, 1);
+
+    // The lab's arrays run in lab mode: the kernel's answer, given before any
+    // firmware code asks for it.
+    const char* lab = std::getenv("OVU_LAB_MODE");
+    if (lab && std::string(lab) == "1")
+        simSetLabMode(true);
 
     // Tests that start the process many times skip the boot bar's pacing.
     const char* unpaced = std::getenv("OVU_UNPACED_BOOT_BAR");

@@ -54,7 +54,7 @@ bool beginsWith(const char* s, const char* prefix)
     return std::strncmp(s, prefix, std::strlen(prefix)) == 0;
 }
 
-void postToSystemLog(int argc, char** argv)
+void postToSystemLog(int argc, char** argv, int secretFrom)
 {
     // The log's own commands, help and the locked dump would only fill the log.
     if (beginsWith(argv[0], "event") || beginsWith(argv[0], "help") || beginsWith(argv[0], "lockeddiags"))
@@ -62,7 +62,7 @@ void postToSystemLog(int argc, char** argv)
 
     std::string msg = "OVU: executing command '";
     for (int i = 0; i < argc && argv[i]; ++i) {
-        msg += argv[i];
+        msg += secretFrom > 0 && i >= secretFrom ? "[secret]" : argv[i];
         msg += ' ';
     }
     msg += '\'';
@@ -104,8 +104,8 @@ bool CommandComparer(const ConsoleCommand* a, const ConsoleCommand* b)
     return std::strcmp(lowered(a->Word().c_str()).c_str(), lowered(b->Word().c_str()).c_str()) < 0;
 }
 
-ConsoleCommand::ConsoleCommand(const char* word, const char* help, Handler handler)
-    : m_word(word ? word : ""), m_help(help ? help : ""), m_handler(handler)
+ConsoleCommand::ConsoleCommand(const char* word, const char* help, Handler handler, int secretFrom)
+    : m_word(word ? word : ""), m_help(help ? help : ""), m_handler(handler), m_secretFrom(secretFrom)
 {
     Registry& r = registry();
     std::lock_guard<std::mutex> guard(r.lock);
@@ -161,12 +161,14 @@ int ConsoleCommand::ExecuteCommand(int argc, char** argv, std::ostream& out)
     }
 
     Handler handler = nullptr;
+    int secretFrom = 0;
     {
         Registry& r = registry();
         std::lock_guard<std::mutex> guard(r.lock);
         for (const ConsoleCommand* cmd : r.commands) {
             if (cmd->m_word == argv[0]) {
                 handler = cmd->m_handler;
+                secretFrom = cmd->m_secretFrom;
                 break;
             }
         }
@@ -177,7 +179,7 @@ int ConsoleCommand::ExecuteCommand(int argc, char** argv, std::ostream& out)
     }
 
     out << "Executing command '" << argv[0] << "' @ " << ConsoleDateTime() << '\n' << std::flush;
-    postToSystemLog(argc, argv);
+    postToSystemLog(argc, argv, secretFrom);
     // A dump switches the stream to hex and zero fill; the next command must
     // still print its numbers as it always does.
     std::ios saved(nullptr);
@@ -185,6 +187,48 @@ int ConsoleCommand::ExecuteCommand(int argc, char** argv, std::ostream& out)
     const int result = handler(argc, argv, out);
     out.copyfmt(saved);
     return result;
+}
+
+std::string ConsoleCommand::RedactedLine(const char* line)
+{
+    const std::string text = line ? line : "";
+    // Word starts as the console splits them: blanks apart, quotes grouping.
+    std::vector<size_t> starts;
+    for (size_t i = 0; i < text.size();) {
+        if (text[i] == ' ') {
+            ++i;
+            continue;
+        }
+        starts.push_back(i);
+        if (text[i] == '"') {
+            const size_t close = text.find('"', i + 1);
+            i = close == std::string::npos ? text.size() : close + 1;
+        } else {
+            while (i < text.size() && text[i] != ' ' && text[i] != '"')
+                ++i;
+        }
+    }
+    if (starts.empty())
+        return text;
+    std::string word = text.substr(starts[0], text.find(' ', starts[0]) - starts[0]);
+    if (!word.empty() && word.front() == '"')
+        word = word.substr(1, word.find('"', 1) == std::string::npos ? std::string::npos : word.find('"', 1) - 1);
+    int secretFrom = 0;
+    {
+        Registry& r = registry();
+        std::lock_guard<std::mutex> guard(r.lock);
+        for (const ConsoleCommand* cmd : r.commands)
+            if (cmd->m_word == word) {
+                secretFrom = cmd->m_secretFrom;
+                break;
+            }
+    }
+    if (secretFrom <= 0 || starts.size() <= size_t(secretFrom))
+        return text;
+    std::string out = text.substr(0, starts[size_t(secretFrom)]);
+    for (size_t i = size_t(secretFrom); i < starts.size(); ++i)
+        out += i == size_t(secretFrom) ? "[secret]" : " [secret]";
+    return out;
 }
 
 int ConsoleCommand::ExecuteCommandLine(const char* line, std::ostream& out)

@@ -19,7 +19,9 @@ public:
     static constexpr size_t MaxLineLength = 1024;
     static constexpr int MaxWords = 99;
 
-    ConsoleCommand(const char* word, const char* help, Handler handler);
+    // secretFrom > 0: the words from that index on are a secret, shown as
+    // "[secret]" wherever the line is logged or traced.
+    ConsoleCommand(const char* word, const char* help, Handler handler, int secretFrom = 0);
     ~ConsoleCommand();
 
     ConsoleCommand(const ConsoleCommand&) = delete;
@@ -40,6 +42,10 @@ public:
     // too many words are refused with a message on out and -1.
     static int ExecuteCommandLine(const char* line, std::ostream& out);
 
+    // The line as it may be logged: the secret words of its command replaced
+    // by "[secret]" (a line whose command takes none comes back as it is).
+    static std::string RedactedLine(const char* line);
+
     // The refusal of a line longer than MaxLineLength; -1.
     static int RefuseLongLine(std::ostream& out);
 
@@ -47,6 +53,7 @@ private:
     std::string m_word;
     std::string m_help;
     Handler m_handler;
+    int m_secretFrom;
 };
 
 // Registry order: words compared case-insensitively, byte by byte.

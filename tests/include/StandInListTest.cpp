@@ -21,8 +21,6 @@ namespace {
 const std::map<std::string, std::string> kStandIns = {
     {"hostfs/PartitionTable", "partition tables the array writes at LUN creation"},
     {"reclaim/ClusterScavenger", "the cluster scavenger"},
-    {"HAManager::pageNotBuilt", "the slot, LUN, option and setting pages of the management server"},
-    {"HAManager::systemOperation", "the management system operations"},
 };
 
 // The firmware's folders; sim/ is the platform stand-in by design.

@@ -44,6 +44,20 @@ protected:
             std::string error;
             ASSERT_TRUE(sataCreateImage(m_root, slot, 8ull << 30, error)) << error;
         }
+        beforeStart();
+        start();
+    }
+
+    // Starts the array on the root (again after a kill).
+    void start()
+    {
+        // The earlier run's shell and its console pipe go first.
+        if (m_child > 0) {
+            kill(-m_child, SIGKILL);
+            int status = 0;
+            waitpid(m_child, &status, 0);
+        }
+        std::remove((m_root + ".rc").c_str());
         const std::string start =
             viaLauncher() ? "OVU_RUN_NO_BUILD=1 OVU_BINARY=" + testsupport::quoted(m_ovu) + " OVU_ROOT=" + m_root + " " +
                                 testsupport::quoted(std::filesystem::path(OVU_SOURCE_ROOT) / "tools" / "run")
@@ -55,6 +69,8 @@ protected:
             // up. The exit status of the run lands in ROOT.rc.
             setpgid(0, 0);
             setenv("OVU_ISCSI_PORT", "0", 1);
+            if (labMode())
+                setenv("OVU_LAB_MODE", "1", 1);
             execl("/bin/sh", "sh", "-c",
                   ("sleep 100000 | { " + start + " >>" + m_root + ".log 2>&1; echo $? >" + m_root + ".rc; }").c_str(),
                   static_cast<char*>(nullptr));
@@ -90,6 +106,34 @@ protected:
     }
 
     virtual bool viaLauncher() const { return false; }
+    virtual bool labMode() const { return false; }
+    virtual void beforeStart() {}
+
+    // The firmware processes running on this root (not the launcher's shell).
+    std::vector<pid_t> ovuProcesses() const
+    {
+        std::vector<pid_t> found;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+            const std::string name = e.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos)
+                continue;
+            const std::string cmd = testsupport::readFile(e.path() / "cmdline");
+            if (cmd.rfind(m_ovu + '\0', 0) == 0 && cmd.find(std::string("--root") + '\0' + m_root + '\0') !=
+                                                         std::string::npos)
+                found.push_back(pid_t(std::stol(name)));
+        }
+        return found;
+    }
+
+    void writeFile(const std::string& path, const std::string& bytes) const
+    {
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        FILE* f = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr) << path;
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+    }
 
     // The process has a /proc entry and is no zombie.
     static bool running(pid_t pid)
@@ -281,6 +325,135 @@ TEST_F(OvumgmtProcessTest, PowerOffEndsTheRunWhenTheSessionEnds)
     EXPECT_NE(log().find("Requesting PMU to turn off the system power"), std::string::npos) << logTail();
 }
 
+
+// An image file as the host sends it: total length, a header with the
+// version 2.5 and the platform name, then data bytes.
+std::string imageFile(const std::string& platform, size_t dataBytes)
+{
+    const uint32_t header = 64;
+    std::string b(4 + header + dataBytes, '\0');
+    const auto put = [&](size_t at, uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            b[at + size_t(i)] = char(v >> (24 - 8 * i));
+    };
+    put(0, uint32_t(header + dataBytes));
+    put(4, header);
+    put(16, 0x00020005);
+    b.replace(20, platform.size(), platform);
+    for (size_t i = 0; i < dataBytes; ++i)
+        b[4 + header + i] = char(i * 13 + 1);
+    return b;
+}
+
+// Another platform's image is refused and the flash keeps its image; a
+// killed upload leaves it byte for byte; diagnostics come as the files are.
+TEST_F(OvumgmtProcessTest, FirmwareRefusalsAKilledUploadAndTheDiagnostics)
+{
+    const std::string old = imageFile("Vorlix", 5000).substr(4);
+    writeFile(m_root + "/rfa/fl0", old);
+    writeFile(m_root + "/rfa/TDCrashDiag", std::string(3000, 'C') + "crash diagnostics end\n");
+    std::string out;
+    ASSERT_EQ(firstAnswer("page 6", out), 0) << out << logTail();
+    const std::string other = m_root + "/other.img";
+    writeFile(other, imageFile("Sarn", 100000));
+    EXPECT_EQ(tool("firmware install " + other, out), 1) << out;
+    EXPECT_NE(out.find("status 12 (BadCommand)"), std::string::npos) << out;
+    EXPECT_EQ(testsupport::readFile(m_root + "/rfa/fl0"), old);
+
+    // Diagnostics, plain and scrambled: the format line, the crash file, then
+    // the console log as far as it had come.
+    const std::string crash = testsupport::readFile(m_root + "/rfa/TDCrashDiag");
+    for (const char* setting : {"0", "1"}) {
+        ASSERT_EQ(tool(std::string("op flashconfig encryptdiag ") + setting, out), 0) << out;
+        const std::string file = m_root + "/diags.bin";
+        ASSERT_EQ(tool("diags " + file + (setting[0] == '1' ? " --plain" : ""), out), 0) << out;
+        const std::string stream = testsupport::readFile(file);
+        const std::string header = "Merivanthold " + std::string(setting[0] == '1' ? "Encrypted Data File Format: v2\n"
+                                                                                   : "Unencrypted Data File Format\n");
+        ASSERT_EQ(stream.substr(0, header.size() + crash.size()), header + crash) << setting;
+        const std::string rest = stream.substr(header.size() + crash.size());
+        EXPECT_GT(rest.size(), 100u);
+        EXPECT_EQ(testsupport::readFile(m_root + "/kernel/diagLog").substr(0, rest.size()), rest) << setting;
+        if (setting[0] == '1') {
+            ASSERT_EQ(tool("diags " + file, out), 0) << out;
+            EXPECT_EQ(testsupport::readFile(file).find("crash diagnostics end"), std::string::npos);
+        }
+    }
+
+    // The header and one piece go, then the power: the image stays as it was.
+    const std::string image = imageFile("Vorlix", 100000);
+    writeFile(m_root + "/head.bin", image.substr(0, 68));
+    writeFile(m_root + "/piece.bin", image.substr(68, 32768));
+    EXPECT_EQ(tool("raw EA1000702A0020004400 --in " + m_root + "/head.bin", out), 0) << out;
+    EXPECT_EQ(tool("raw EA1000702A0000800000 --in " + m_root + "/piece.bin", out), 0) << out;
+    EXPECT_TRUE(std::filesystem::exists(m_root + "/rfa/fl0.staging"));
+    const std::vector<pid_t> arrays = ovuProcesses();
+    ASSERT_EQ(arrays.size(), 1u);
+    kill(arrays[0], SIGKILL);
+    EXPECT_NE(waitForExit(60), -1);
+    EXPECT_EQ(testsupport::readFile(m_root + "/rfa/fl0"), old);
+    start();
+    ASSERT_EQ(firstAnswer("page 6", out), 0) << out << logTail();
+    EXPECT_EQ(testsupport::readFile(m_root + "/rfa/fl0"), old);
+    EXPECT_FALSE(std::filesystem::exists(m_root + "/rfa/fl0.staging"));
+    EXPECT_EQ(tool("firmware status", out), 0) << out;
+    EXPECT_EQ(out, "status: not complete\n");
+}
+
+// Host commands outside the lab are refused.
+TEST_F(OvumgmtProcessTest, HostCommandsAreRefusedOutsideTheLab)
+{
+    std::string out;
+    ASSERT_EQ(firstAnswer("page 6", out), 0) << out << logTail();
+    EXPECT_EQ(tool("run \"state dm\"", out), 1) << out;
+    EXPECT_EQ(out, "status 16 (InternalError)\n");
+    // Locked diagnostics are for every array; plain with "encryptdiag" 0.
+    ASSERT_EQ(tool("op flashconfig encryptdiag 0", out), 0) << out;
+    EXPECT_EQ(tool("lockeddiags", out), 0) << out;
+    EXPECT_NE(out.find("Executing command 'lockeddiags'"), std::string::npos) << out.substr(0, 2000);
+}
+
+// A lab array: host commands only with the setting; a secret set through
+// one shows nowhere.
+class OvumgmtLabTest : public OvumgmtProcessTest
+{
+protected:
+    bool labMode() const override { return true; }
+};
+
+TEST_F(OvumgmtLabTest, HostCommandsRunWithTheSettingAndSecretsStayHidden)
+{
+    std::string out;
+    ASSERT_EQ(firstAnswer("page 6", out), 0) << out << logTail();
+    EXPECT_EQ(tool("run \"state dm\"", out), 1) << out;
+    EXPECT_EQ(out, "status 16 (InternalError)\n");
+    ASSERT_EQ(testsupport::runShell(testsupport::quoted(std::filesystem::path(m_ovu).parent_path() / "ovuctl") +
+                                        " --root " + m_root + " button press",
+                                    out),
+              0)
+        << out;
+    ASSERT_EQ(tool("op flashconfig allowhostcommand 1", out), 0) << out;
+    EXPECT_EQ(tool("run \"state dm\"", out), 0) << out;
+    EXPECT_NE(out.find("Executing command 'state'"), std::string::npos) << out;
+    EXPECT_GT(out.size(), 200u) << out;
+
+    ASSERT_EQ(tool("run \"tracing on\"", out), 0) << out;
+    ASSERT_EQ(tool("run \"trace hostappmanager:: on\"", out), 0) << out;
+    ASSERT_EQ(tool("run \"setCHAPPassword 3 S3cret\"", out), 0) << out;
+    EXPECT_EQ(out.find("S3cret"), std::string::npos) << out;
+    std::string all = out;
+    ASSERT_EQ(tool("run eventlog", out), 0) << out;
+    all += out;
+    EXPECT_NE(out.find("setCHAPPassword 3 [secret]"), std::string::npos) << out;
+    ASSERT_EQ(tool("op flashconfig encryptdiag 0", out), 0) << out;
+    ASSERT_EQ(tool("diags " + m_root + "/diags.bin", out), 0) << out;
+    all += testsupport::readFile(m_root + "/diags.bin");
+    ASSERT_EQ(tool("lockeddiags", out), 0) << out;
+    all += out + log() + testsupport::readFile(m_root + "/kernel/diagLog");
+    EXPECT_EQ(all.find("S3cret"), std::string::npos);
+    EXPECT_NE(log().find("[secret]"), std::string::npos) << logTail();
+}
+
 // The array as its launcher runs it: operations whose answer is followed by
 // a reboot, and the start after it.
 class OvumgmtLauncherTest : public OvumgmtProcessTest
@@ -366,6 +539,32 @@ TEST_F(OvumgmtLauncherTest, ACreatedLunDropsTheLinkAndIsListedAfterTheNextLoad)
 
     answeredThenRebooted("op flashconfig readonly 1",
                          {"rebootReason='SM: transports going down. HAM requested safe reboot on standby'", kRestarted});
+}
+
+
+// A "Vorlix" image in 32 KiB pieces: complete, named on the status page,
+// and the array reboots into it when the session ends.
+TEST_F(OvumgmtLauncherTest, AnInstalledImageIsActiveAfterTheReboot)
+{
+    std::string out;
+    ASSERT_EQ(firstAnswer("page 6", out), 0) << out << logTail();
+    const std::string image = imageFile("Vorlix", 300000);
+    writeFile(m_root + "/new.img", image);
+    const size_t from = log().size();
+    ASSERT_EQ(tool("firmware install " + m_root + "/new.img", out), 0) << out << logTail();
+    EXPECT_NE(out.find("sent: 300068 bytes in 11 requests\nstatus: complete"), std::string::npos) << out;
+    EXPECT_NE(out.find("firmwareInstalled"), std::string::npos) << out;
+    EXPECT_EQ(testsupport::readFile(m_root + "/rfa/fl0"), image.substr(4));
+    ASSERT_NE(waitForLog("HAM requested safe reboot on standby", from, 180), std::string::npos) << logTail();
+    ASSERT_NE(waitForLog(kRestarted, from, 180), std::string::npos) << logTail();
+    ASSERT_EQ(testsupport::runShell(testsupport::quoted(std::filesystem::path(m_ovu).parent_path() / "ovuctl") +
+                                        " --root " + m_root + " firmware",
+                                    out),
+              0)
+        << out;
+    EXPECT_EQ(out, "platform: Vorlix\nversion: 2.5\nheader: 64 bytes\nimage: 300000 bytes\n");
+    ASSERT_EQ(firstAnswer("firmware status", out), 0) << out << logTail();
+    EXPECT_EQ(out, "status: not complete\n");
 }
 
 }  // namespace

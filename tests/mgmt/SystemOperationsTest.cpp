@@ -76,9 +76,8 @@ TEST_F(SystemOperationsTest, IdsAreAnsweredByTheTable)
         {0x80, StatusCode::Success},            {0x05, StatusCode::Success},
         {0x06, StatusCode::Success},            {0x08, StatusCode::Success},
         {0x0B, StatusCode::Success},
-        {0x04, StatusCode::FunctionNotImplemented}, {0x07, StatusCode::FunctionNotImplemented},
-        {0x0A, StatusCode::FunctionNotImplemented}, {0x70, StatusCode::FunctionNotImplemented},
-        {0x71, StatusCode::FunctionNotImplemented},
+        // A firmware block without data; a host command outside the lab.
+        {0x70, StatusCode::BadCommand},         {0x0A, StatusCode::InternalError},
     };
     for (const Case& c : cases) {
         MgmtRequest m(sysop(c.id));
