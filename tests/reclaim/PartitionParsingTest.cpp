@@ -28,11 +28,14 @@
 #include "reclaim/ClusterScavenger.h"
 #include "reclaim/DeallocatedSpaceTable.h"
 #include "support/ChildCheck.h"
+#include "ParsingLun.h"
 #include "util/IOTracker.h"
 
 namespace {
 
-using mapwrite::bootWithLun;
+using parsinglun::ast;
+using parsinglun::fltRecords;
+using parsinglun::freshLun;
 using mapwrite::kLun;
 using testsupport::childCheck;
 using testsupport::postedCount;
@@ -185,18 +188,6 @@ std::string partitions()
     return s.str();
 }
 
-std::vector<FltRecord> fltRecords()
-{
-    FltContainer* c = FltContainer::GetInstance();
-    c->LockShared();
-    Flt* f = c->GetFlt(kLun);
-    f->LockShared();
-    const FltRecordList l = f->Records();
-    f->LockRelease();
-    c->LockRelease();
-    return {l.begin(), l.end()};
-}
-
 // "start+n:role/partition" per locator record, LUN-level ones as "L".
 std::string flt()
 {
@@ -236,32 +227,6 @@ std::string dst()
     for (const LbaRange& r : t->GetRanges())
         s << r.start << "+" << r.numBlocks << " ";
     return s.str();
-}
-
-std::string ast()
-{
-    std::ostringstream s;
-    for (const LbaRange& r : AllocatedSpaceTable::GetInstance()->GetRanges(kLun))
-        s << r.start << "+" << r.numBlocks << " ";
-    return s.str();
-}
-
-// A pack with LUN 0 without any scheme: a fresh locator table, an empty
-// alignment table and empty space tables.
-void freshLun()
-{
-    bootWithLun(true);
-    childCheck(pm().LoadLuns(1) == StatusCode::Success, "partition manager loaded");
-    FltContainer::GetInstance()->LockAndAddFlt(kLun);
-    IOTracker iot(IOTracker::RW);
-    childCheck(am().LockAndRemoveAllRanges(kLun, iot) == StatusCode::Success, "alignment reset");
-    childCheck(AllocatedSpaceTable::GetInstance()->LoadDiskPack() == StatusCode::Success, "AST loaded");
-    childCheck(AllocatedSpaceTable::GetInstance()->RemoveAllRanges(kLun, iot) == StatusCode::Success, "AST empty");
-    DeallocatedSpaceTableContainer::GetInstance()->LockAndAddDeallocatedSpaceTable(kLun, iot);
-    iot.commit();
-    IOTracker iot2(IOTracker::RW);
-    DeallocatedSpaceTableContainer::GetInstance()->GetDeallocatedSpaceTable(kLun)->RemoveAll(iot2);
-    iot2.commit();
 }
 
 struct Expect
