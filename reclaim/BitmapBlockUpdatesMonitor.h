@@ -324,9 +324,9 @@ private:
     template <class R>
     StatusCode loadEntry(uint32_t lun, uint32_t partition, const R& record, IOTracker& iot, bool logical);
     // Something of the LUN's scheme was not modelled: its allocated ranges
-    // must stay allocated and its stored alignment ranges in force.
+    // must stay allocated.
     void schemeLoadedInPart(uint32_t lun, const char* why);
-    // The stored alignment ranges that no partition of the load took.
+    // The stored alignment ranges that no partition of the load took, kept in force.
     void keepUnclaimedAlignment(uint32_t lun);
     // Whether every entry of the scheme of the LUN being loaded was modelled.
     bool mSchemeLoadedWhole = true;

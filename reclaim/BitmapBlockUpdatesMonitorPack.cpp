@@ -422,9 +422,9 @@ StatusCode BitmapBlockUpdatesMonitor::LoadNtfsPartitionBootSector(uint32_t lun, 
 StatusCode BitmapBlockUpdatesMonitor::SynchroniseMetaData(uint32_t lun, IOTracker& iot)
 {
     StatusCode result = StatusCode::Success;
-    // A partition left out of the models keeps the adjustments its data lies under.
-    if (!mSchemeLoadedWhole)
-        keepUnclaimedAlignment(lun);
+    // The host's blocks lie where its stored table put them: a stored range
+    // that no partition loaded took stays in force rather than move them.
+    keepUnclaimedAlignment(lun);
     const StatusCode s1 = mAlignment->SynchroniseStore(lun);
     if (s1 != StatusCode::Success)
         result = s1;
