@@ -34,9 +34,6 @@ using partitionparsing::typeText;
 
 namespace {
 
-// The Ext2/3 signature in the superblock's first 512 bytes.
-bool hasExt2Magic(const Ext2SuperBlock& sb) { return (sb.bytes[56] | sb.bytes[57] << 8) == 0xEF53; }
-
 // The partition's first host LBA, under the locator-table locks for the
 // lookup alone: they are never held across a read of the LUN.
 template <class R>
@@ -73,8 +70,10 @@ BitmapBlockUpdatesMonitor::PartitionSupportStatus BitmapBlockUpdatesMonitor::Loa
     const uint64_t n = record.GetNumBlocksInPartition();
     {
         FltHold hold(lun, FltHold::Exclusive);
-        if (!firstLbaOfPartition(hold.flt, lun, partition, record.GetFirstBlockOfPartition(), logical, p))
+        if (!firstLbaOfPartition(hold.flt, lun, partition, record.GetFirstBlockOfPartition(), logical, p)) {
+            schemeLoadedInPart(lun, "a logical partition's extended boot record is not in the locator table");
             return PartitionNotSupported;
+        }
         post("CS: ", typeText(record), " partition found: LUN ", lun, " at LBA ", hex(p), " blocks ", hex(n));
         const PartitionType t = record.GetPartitionType();
         trace(csTraceVrbmFlow, "adding partition at LBA ", p, " num blocks ", n, " type ", unsigned(t), "\n");
@@ -169,7 +168,7 @@ StatusCode BitmapBlockUpdatesMonitor::LoadVolume(uint32_t lun, uint32_t partitio
     }
     Ext2SuperBlock sb;
     std::memcpy(sb.bytes, header.bytes, sizeof sb.bytes);
-    if (hasExt2Magic(sb)) {
+    if (sb.IsFormatted()) {
         trace(csTraceVrbmFlow, " volume looks like Ext2/3\n");
         return LoadExt2SuperBlock(lun, partition, record, iot, logical);
     }
@@ -221,7 +220,7 @@ StatusCode BitmapBlockUpdatesMonitor::LoadExt2SuperBlock(uint32_t lun, uint32_t 
         return StatusCode::ReadError;
     }
     // A geometry the bitmap helpers would divide by zero with is no volume.
-    if (!hasExt2Magic(sb) || !sb.IsValid()) {
+    if (!sb.IsVolume()) {
         trace(csTraceVrbmFlow, "superblock does not appear to be valid\n");
         return StatusCode::Success;
     }

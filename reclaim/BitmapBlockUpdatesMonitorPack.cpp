@@ -350,32 +350,52 @@ StatusCode BitmapBlockUpdatesMonitor::LoadApm(uint32_t lun, const ApmRecord& fir
 
 // ---- the boot sectors ----
 
+namespace {
+
+void traceVolumeAt(const char* name, const char* what, uint32_t lun, uint32_t p)
+{
+    PartitionManager& pm = *PartitionManager::GetInstance();
+    trace(csTraceVrbmFlow, name, " lun ", lun, " partition ", p, " ", what, " partition at lba ",
+          pm.GetFirstBlockOfPartition(lun, p), " containing ", pm.GetNumBlocksInPartition(lun, p), " blocks", "\n");
+}
+
+// The partition's first block into sector: Success when it was read and
+// passes valid, CS_HostMetadataNotFound when it does not, else ReadError.
+template <class Sector, class Valid>
+StatusCode readBootSector(const char* name, uint32_t lun, uint32_t p, uint64_t ps, Sector& sector, Valid valid)
+{
+    trace(csTraceVrbmFlow, name, " lun ", lun, " partition ", p, " ", "reading the partition boot sector\n");
+    const StatusCode rc = readBlock(lun, ps, sector);
+    if (rc != StatusCode::Success) {
+        trace(csTraceAllError, "BitmapBlockUpdatesMonitor.cpp", ":", name, " lun ", lun, " partition ", p, " ",
+              ": read of boot block for partition failed. status code ", rc, "\n");
+        return StatusCode::ReadError;
+    }
+    if (!valid(sector)) {
+        trace(csTraceVrbmFlow, name, " lun ", lun, " partition ", p, " ",
+              "partition boot block does not appear to be valid\n");
+        return StatusCode::CS_HostMetadataNotFound;
+    }
+    return StatusCode::Success;
+}
+
+}  // namespace
+
 StatusCode BitmapBlockUpdatesMonitor::LoadFat32Partition(uint32_t lun, uint32_t p, IOTracker& iot)
 {
-    trace(csTraceVrbmFlow, "LoadFat32Partition", " lun ", lun, " partition ", p, " ", "FAT32 partition at lba ",
-          mPartitions->GetFirstBlockOfPartition(lun, p), " containing ", mPartitions->GetNumBlocksInPartition(lun, p),
-          " blocks", "\n");
+    traceVolumeAt("LoadFat32Partition", "FAT32", lun, p);
     return LoadFat32PartitionBootSector(lun, p, iot);
 }
 
 StatusCode BitmapBlockUpdatesMonitor::LoadFat32PartitionBootSector(uint32_t lun, uint32_t p, IOTracker& iot)
 {
-    trace(csTraceVrbmFlow, "LoadFat32PartitionBootSector", " lun ", lun, " partition ", p, " ",
-          "reading the partition boot sector\n");
     const uint64_t ps = mPartitions->GetFirstBlockOfPartition(lun, p);
     Fat32PartitionBootSector sector;
-    const StatusCode rc = readBlock(lun, ps, sector);
-    if (rc != StatusCode::Success) {
-        trace(csTraceAllError, "BitmapBlockUpdatesMonitor.cpp", ":", "LoadFat32PartitionBootSector", " lun ", lun,
-              " partition ", p, " ", ": read of boot block for partition failed. status code ", rc, "\n");
-        return StatusCode::ReadError;
-    }
     // A geometry the FAT cannot be placed by is no volume either.
-    if (!sector.IsVolume()) {
-        trace(csTraceVrbmFlow, "LoadFat32PartitionBootSector", " lun ", lun, " partition ", p, " ",
-              "partition boot block does not appear to be valid\n");
-        return StatusCode::CS_HostMetadataNotFound;
-    }
+    const StatusCode s = readBootSector("LoadFat32PartitionBootSector", lun, p, ps, sector,
+                                        [](const Fat32PartitionBootSector& b) { return b.IsVolume(); });
+    if (s != StatusCode::Success)
+        return s;
     mFilesystems->AddFat32PartitionBootSector(lun, p, sector);
     mAbubs->LockExtending(iot);
     (void)SetFatLocation(lun, p, ps, sector, iot);
@@ -386,9 +406,7 @@ StatusCode BitmapBlockUpdatesMonitor::LoadFat32PartitionBootSector(uint32_t lun,
 
 StatusCode BitmapBlockUpdatesMonitor::LoadNtfsPartition(uint32_t lun, uint32_t p, IOTracker& iot)
 {
-    trace(csTraceVrbmFlow, "LoadNtfsPartition", " lun ", lun, " partition ", p, " ", "NTFS partition at lba ",
-          mPartitions->GetFirstBlockOfPartition(lun, p), " containing ", mPartitions->GetNumBlocksInPartition(lun, p),
-          " blocks", "\n");
+    traceVolumeAt("LoadNtfsPartition", "NTFS", lun, p);
     const StatusCode s = LoadNtfsPartitionBootSector(lun, p, iot);
     if (s != StatusCode::Success)
         return s;
@@ -397,21 +415,12 @@ StatusCode BitmapBlockUpdatesMonitor::LoadNtfsPartition(uint32_t lun, uint32_t p
 
 StatusCode BitmapBlockUpdatesMonitor::LoadNtfsPartitionBootSector(uint32_t lun, uint32_t p, IOTracker& iot)
 {
-    trace(csTraceVrbmFlow, "LoadNtfsPartitionBootSector", " lun ", lun, " partition ", p, " ",
-          "reading the partition boot sector\n");
-    const uint64_t ps = mPartitions->GetFirstBlockOfPartition(lun, p);
     NtfsPartitionBootSector sector;
-    const StatusCode rc = readBlock(lun, ps, sector);
-    if (rc != StatusCode::Success) {
-        trace(csTraceAllError, "BitmapBlockUpdatesMonitor.cpp", ":", "LoadNtfsPartitionBootSector", " lun ", lun,
-              " partition ", p, " ", ": read of boot block for partition failed. status code ", rc, "\n");
-        return StatusCode::ReadError;
-    }
-    if (!sector.IsFormatted()) {
-        trace(csTraceVrbmFlow, "LoadNtfsPartitionBootSector", " lun ", lun, " partition ", p, " ",
-              "partition boot block does not appear to be valid\n");
-        return StatusCode::CS_HostMetadataNotFound;
-    }
+    const StatusCode s =
+        readBootSector("LoadNtfsPartitionBootSector", lun, p, mPartitions->GetFirstBlockOfPartition(lun, p), sector,
+                       [](const NtfsPartitionBootSector& b) { return b.IsFormatted(); });
+    if (s != StatusCode::Success)
+        return s;
     mFilesystems->AddNtfsPartitionBootSector(lun, p, sector);
     SetNtfsBitmapRecordLocation(lun, p, iot);
     return StatusCode::Success;

@@ -87,10 +87,10 @@ inline Ext2SuperBlock ext2SuperBlock(uint32_t blocks, uint32_t logSize, uint32_t
     return s;
 }
 
-constexpr unsigned FirstAttribute = 56;
-constexpr unsigned UsaOffset = 48;
+inline constexpr unsigned FirstAttribute = 56;
+inline constexpr unsigned UsaOffset = 48;
 
-// The first block of MFT record 6, built attribute by attribute.
+// The first block of MFT record 6, built attribute by attribute as the host writes it.
 struct RecordBuilder
 {
     BitmapRecord r;
