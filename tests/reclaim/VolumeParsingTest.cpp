@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "HostBlocks.h"
 #include "MemoryAbubStore.h"
 #include "ParsingLun.h"
 #include "buffers/DataStore.h"
@@ -30,7 +31,7 @@ using parsinglun::fltRecords;
 using testsupport::childCheck;
 using testsupport::postedCount;
 using Fs = FilesystemManager;
-using Block = std::vector<uint8_t>;
+using hostblocks::Block;
 
 BitmapBlockUpdatesMonitor& mon() { return *BitmapBlockUpdatesMonitor::GetInstance(); }
 Fs& fsm() { return *Fs::GetInstance(); }
@@ -86,23 +87,13 @@ void putOnLun(uint64_t lba, Block b)
                "block written to the LUN");
 }
 
-Block mbrWithOnePartition()
-{
-    Block b(512, 0);
-    const MptRecord e(0x0C, uint32_t(kStart), kBlocks);
-    std::memcpy(b.data() + MasterBootRecord::BootCodeBytes, &e, sizeof e);
-    b[510] = 0x55;
-    b[511] = 0xAA;
-    return b;
-}
-
 // The LUN of every case: its MBR written by the host, update bitmaps kept in memory.
 MemoryAbubStore& lunWithPartition()
 {
     static MemoryAbubStore* store = new MemoryAbubStore;
     parsinglun::freshLun();
     AbubStore::SetCurrentForTest(store);
-    hostWrite(0, mbrWithOnePartition());
+    hostWrite(0, hostblocks::mbr({MptRecord(0x0C, uint32_t(kStart), kBlocks)}));
     childCheck(PartitionManager::GetInstance()->GetFirstBlockOfPartition(kLun, 0) == kStart, "partition at 2048");
     return *store;
 }
