@@ -325,8 +325,11 @@ void volumeHeaderChild()
          Fs::FsFormat_None, kWatched, "", kWholePartition, {ext2Deleted}},
         {"Ext2 of no blocks per group", kStart + 2, bytesOf(fixtures::ext2SuperBlock(2048, 2, 0, 0)),
          Fs::FsFormat_None, kWatched, "", kWholePartition, {}},
+        // Two 1 KiB blocks: the volume ends where its descriptors would start.
+        {"Ext2 ending at its descriptors", kStart + 2, bytesOf(fixtures::ext2SuperBlock(2, 0, 8192, 1)),
+         Fs::FsFormat_Ext2, kWatched, "Ebub", kWholePartition, {ext2Created}},
         {"FAT32", kStart, fatBoot(), Fs::FsFormat_Fat32, kWatched + "2080+128:6 ", "Fcub 2080+128", kWholePartition,
-         {"CS: FAT32 volume created: lun 0 lba 0x800"}},
+         {ext2Deleted, "CS: FAT32 volume created: lun 0 lba 0x800"}},
         {"blank header over FAT32", kStart + 2, Block(512, 0), Fs::FsFormat_Fat32, kWatched + "2080+128:6 ",
          "Fcub 2080+128", kWholePartition, {}},
         {"HFS+ over FAT32", kStart + 2, hfsHeader, Fs::FsFormat_HfsPlus, hfs, "Bbub 2176+8", kWholePartition,
