@@ -13,6 +13,7 @@
 #include "HostBlocks.h"
 #include "MemoryAbubStore.h"
 #include "ParsingLun.h"
+#include "PartitionTables.h"
 #include "buffers/DataStore.h"
 #include "buffers/DataWindow.h"
 #include "host/HostRequest.h"
@@ -48,33 +49,13 @@ Block bytesOf(const V& v)
 
 // ---- the host's writes ----
 
-// A host write of the blocks from lba; step is the monitor's look at it.
-void hostRequest(uint64_t lba, const Block& b, void (*step)(ClientRequest&))
-{
-    ClientRequest r;
-    r.lun = kLun;
-    r.lba = lba;
-    r.length = uint32_t(b.size() / 512);
-    r.flags = ClientRequest::FLAG_VALID | ClientRequest::FLAG_WRITE;
-    r.writeData = new DataStore(1, uint32_t(b.size()));
-    Block copy = b;
-    DataBuffer flat{uint32_t(copy.size()), copy.data()};
-    DataWindow(*r.writeData, 0, uint32_t(copy.size())).Write(flat);
-    step(r);
-    r.writeData->DecRef();
-    r.writeData = nullptr;
-}
-
 // As the top end hands a write over, before the journal sees it.
-void hostWrite(uint64_t lba, const Block& b)
-{
-    hostRequest(lba, b, [](ClientRequest& r) { mon().PartitionsCheckAndAdjust(r); });
-}
+void hostWrite(uint64_t lba, const Block& b) { (void)ptables::hostWrite(lba, b); }
 
 // The check once the write is safe: the request's LBA is the internal one.
 void safeWrite(uint64_t lba, uint32_t blocks)
 {
-    hostRequest(lba, Block(size_t(blocks) * 512, 0), [](ClientRequest& r) {
+    ptables::hostRequest(lba, Block(size_t(blocks) * 512, 0), [](ClientRequest& r) {
         mon().Adjust(r);
         mon().AllocBlockCheck(r);
     });
