@@ -202,9 +202,8 @@ inline constexpr uint8_t kFat32 = 0x0C;
 inline constexpr uint8_t kExt = 0x05;
 inline constexpr uint8_t kLinux = 0x83;
 
-// A host write as the top end hands it over: the blocks from lba, through
-// the monitor's dispatch. Returns the internal LBA the request got.
-inline uint64_t hostWrite(uint64_t lba, const Block& bytes)
+// A host request over the blocks from lba; step is the monitor's look at it.
+inline void hostRequest(uint64_t lba, const Block& bytes, const std::function<void(ClientRequest&)>& step)
 {
     ClientRequest request;
     request.lun = kLun;
@@ -215,10 +214,21 @@ inline uint64_t hostWrite(uint64_t lba, const Block& bytes)
     Block copy = bytes;
     DataBuffer flat{uint32_t(copy.size()), copy.data()};
     DataWindow(*request.writeData, 0, uint32_t(copy.size())).Write(flat);
-    mon().PartitionsCheckAndAdjust(request);
+    step(request);
     request.writeData->DecRef();
     request.writeData = nullptr;
-    return request.lba;
+}
+
+// A host write as the top end hands it over: the blocks from lba, through
+// the monitor's dispatch. Returns the internal LBA the request got.
+inline uint64_t hostWrite(uint64_t lba, const Block& bytes)
+{
+    uint64_t internal = 0;
+    hostRequest(lba, bytes, [&internal](ClientRequest& r) {
+        mon().PartitionsCheckAndAdjust(r);
+        internal = r.lba;
+    });
+    return internal;
 }
 
 }  // namespace ptables

@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "HostBlocks.h"
 #include "MemoryAbubStore.h"
 #include "ParsingLun.h"
+#include "PartitionTables.h"
 #include "buffers/DataStore.h"
 #include "buffers/DataWindow.h"
 #include "host/HostRequest.h"
@@ -30,7 +32,7 @@ using parsinglun::fltRecords;
 using testsupport::childCheck;
 using testsupport::postedCount;
 using Fs = FilesystemManager;
-using Block = std::vector<uint8_t>;
+using hostblocks::Block;
 
 BitmapBlockUpdatesMonitor& mon() { return *BitmapBlockUpdatesMonitor::GetInstance(); }
 Fs& fsm() { return *Fs::GetInstance(); }
@@ -47,33 +49,13 @@ Block bytesOf(const V& v)
 
 // ---- the host's writes ----
 
-// A host write of the blocks from lba; step is the monitor's look at it.
-void hostRequest(uint64_t lba, const Block& b, void (*step)(ClientRequest&))
-{
-    ClientRequest r;
-    r.lun = kLun;
-    r.lba = lba;
-    r.length = uint32_t(b.size() / 512);
-    r.flags = ClientRequest::FLAG_VALID | ClientRequest::FLAG_WRITE;
-    r.writeData = new DataStore(1, uint32_t(b.size()));
-    Block copy = b;
-    DataBuffer flat{uint32_t(copy.size()), copy.data()};
-    DataWindow(*r.writeData, 0, uint32_t(copy.size())).Write(flat);
-    step(r);
-    r.writeData->DecRef();
-    r.writeData = nullptr;
-}
-
 // As the top end hands a write over, before the journal sees it.
-void hostWrite(uint64_t lba, const Block& b)
-{
-    hostRequest(lba, b, [](ClientRequest& r) { mon().PartitionsCheckAndAdjust(r); });
-}
+void hostWrite(uint64_t lba, const Block& b) { (void)ptables::hostWrite(lba, b); }
 
 // The check once the write is safe: the request's LBA is the internal one.
 void safeWrite(uint64_t lba, uint32_t blocks)
 {
-    hostRequest(lba, Block(size_t(blocks) * 512, 0), [](ClientRequest& r) {
+    ptables::hostRequest(lba, Block(size_t(blocks) * 512, 0), [](ClientRequest& r) {
         mon().Adjust(r);
         mon().AllocBlockCheck(r);
     });
@@ -86,23 +68,13 @@ void putOnLun(uint64_t lba, Block b)
                "block written to the LUN");
 }
 
-Block mbrWithOnePartition()
-{
-    Block b(512, 0);
-    const MptRecord e(0x0C, uint32_t(kStart), kBlocks);
-    std::memcpy(b.data() + MasterBootRecord::BootCodeBytes, &e, sizeof e);
-    b[510] = 0x55;
-    b[511] = 0xAA;
-    return b;
-}
-
 // The LUN of every case: its MBR written by the host, update bitmaps kept in memory.
 MemoryAbubStore& lunWithPartition()
 {
     static MemoryAbubStore* store = new MemoryAbubStore;
     parsinglun::freshLun();
     AbubStore::SetCurrentForTest(store);
-    hostWrite(0, mbrWithOnePartition());
+    hostWrite(0, hostblocks::mbr({MptRecord(0x0C, uint32_t(kStart), kBlocks)}));
     childCheck(PartitionManager::GetInstance()->GetFirstBlockOfPartition(kLun, 0) == kStart, "partition at 2048");
     return *store;
 }
@@ -334,8 +306,11 @@ void volumeHeaderChild()
          Fs::FsFormat_None, kWatched, "", kWholePartition, {ext2Deleted}},
         {"Ext2 of no blocks per group", kStart + 2, bytesOf(fixtures::ext2SuperBlock(2048, 2, 0, 0)),
          Fs::FsFormat_None, kWatched, "", kWholePartition, {}},
+        // Two 1 KiB blocks: the volume ends where its descriptors would start.
+        {"Ext2 ending at its descriptors", kStart + 2, bytesOf(fixtures::ext2SuperBlock(2, 0, 8192, 1)),
+         Fs::FsFormat_Ext2, kWatched, "Ebub", kWholePartition, {ext2Created}},
         {"FAT32", kStart, fatBoot(), Fs::FsFormat_Fat32, kWatched + "2080+128:6 ", "Fcub 2080+128", kWholePartition,
-         {"CS: FAT32 volume created: lun 0 lba 0x800"}},
+         {ext2Deleted, "CS: FAT32 volume created: lun 0 lba 0x800"}},
         {"blank header over FAT32", kStart + 2, Block(512, 0), Fs::FsFormat_Fat32, kWatched + "2080+128:6 ",
          "Fcub 2080+128", kWholePartition, {}},
         {"HFS+ over FAT32", kStart + 2, hfsHeader, Fs::FsFormat_HfsPlus, hfs, "Bbub 2176+8", kWholePartition,
