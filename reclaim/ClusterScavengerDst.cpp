@@ -67,6 +67,9 @@ private:
 uint32_t ClusterScavenger::ScavengeFromDSTs()
 {
     CATManager* catManager = CATManager::GetInstance();
+    // A map taken down under a loaded scavenger (the map alone unloaded) has nothing to search.
+    if (!catManager->isLoaded())
+        return NothingToDo;
     CATLookupTable& clt = catManager->getCATLookupTable();
     DeallocatedSpaceTableContainer* dsts = DeallocatedSpaceTableContainer::GetInstance();
     FilesystemManager* filesystems = FilesystemManager::GetInstance();
