@@ -213,100 +213,66 @@ void addRegionRange()
     iot.commit();
 }
 
-// Every entry of the region maps nothing.
-bool regionUnmapped()
+// Each batch of the region's entries under lCATMLock: visit(entry) for every
+// entry until it answers false; with write, the changed entries are written
+// back and committed. False when a batch could not be read or written, or a
+// visit said stop.
+template <class Visit>
+bool forEachEntry(bool write, Visit visit)
 {
     std::unique_ptr<WriteCATEntries> buffer(new WriteCATEntries);
     for (uint64_t first = 0; first < kRegionClusters; first += WriteCATEntries::kEntries) {
         const uint32_t n = uint32_t(std::min<uint64_t>(WriteCATEntries::kEntries, kRegionClusters - first));
         CATEntries e;
         e.entryBuffer = buffer.get();
-        IOTracker iot(IOTracker::READ_ONLY);
+        IOTracker iot(write ? IOTracker::RW : IOTracker::READ_ONLY);
         LockObject::ExclusiveLockInstance hold(&catm().getLock());
         if (clt().GetCATEntry(e, 0, first * 8, n, iot) != StatusCode::Success)
             return false;
-        bool none = true;
-        for (uint32_t i = 0; i < n && none; ++i)
-            none = e.entry(i).MapsNothing();
-        clt().Complete(e, iot, false);
-        if (!none)
+        bool going = true;
+        for (uint32_t i = 0; i < n && going; ++i)
+            going = visit(e.entry(i));
+        const bool completed = clt().Complete(e, iot, write) == StatusCode::Success;
+        if (write && (iot.commit() != StatusCode::Success || !completed))
+            return false;
+        if (!going)
             return false;
     }
     return true;
 }
 
-// The region's mapped clusters as runs of consecutive clusters of one zone.
+bool regionUnmapped()
+{
+    return forEachEntry(false, [](const CATEntry& c) { return c.MapsNothing(); });
+}
+
+// The region's mapped clusters as runs of consecutive clusters of one zone,
+// each of at most a step's worth.
 bool mappedRuns(std::vector<ClusterRun>& runs)
 {
     runs.clear();
-    std::unique_ptr<WriteCATEntries> buffer(new WriteCATEntries);
-    for (uint64_t first = 0; first < kRegionClusters; first += WriteCATEntries::kEntries) {
-        const uint32_t n = uint32_t(std::min<uint64_t>(WriteCATEntries::kEntries, kRegionClusters - first));
-        CATEntries e;
-        e.entryBuffer = buffer.get();
-        IOTracker iot(IOTracker::READ_ONLY);
-        LockObject::ExclusiveLockInstance hold(&catm().getLock());
-        if (clt().GetCATEntry(e, 0, first * 8, n, iot) != StatusCode::Success)
+    return forEachEntry(false, [&runs](const CATEntry& c) {
+        if (c.MapsNothing())
             return false;
-        for (uint32_t i = 0; i < n; ++i) {
-            const CATEntry& c = e.entry(i);
-            if (c.MapsNothing())
-                return false;
-            if (!runs.empty() && runs.back().ZoneNumber == c.GetZoneNumber() &&
-                runs.back().ClusterNumber + runs.back().numberOfClusters == c.GetClusterNumber() &&
-                runs.back().numberOfClusters < kReleaseBatch)
-                ++runs.back().numberOfClusters;
-            else
-                runs.push_back(ClusterRun{c.GetZoneNumber(), c.GetClusterNumber(), 1});
-        }
-        clt().Complete(e, iot, false);
-    }
-    return true;
-}
-
-// Released as a step of the pass releases them: a committed transaction per 128 clusters.
-bool releaseRuns(std::vector<ClusterRun>& runs)
-{
-    uint32_t inBatch = 0;
-    std::unique_ptr<IOTracker> iot(new IOTracker(IOTracker::RW));
-    for (ClusterRun& r : runs) {
-        if (cm().DeallocateClusters(r, *iot) != StatusCode::Success) {
-            iot->commitIfDirty();
-            return false;
-        }
-        inBatch += r.numberOfClusters;
-        if (inBatch >= kReleaseBatch) {
-            if (iot->commit() != StatusCode::Success)
-                return false;
-            iot.reset(new IOTracker(IOTracker::RW));
-            inBatch = 0;
-        }
-    }
-    return iot->commitIfDirty() == StatusCode::Success;
+        if (!runs.empty() && runs.back().ZoneNumber == c.GetZoneNumber() &&
+            runs.back().ClusterNumber + runs.back().numberOfClusters == c.GetClusterNumber() &&
+            runs.back().numberOfClusters < kReleaseBatch)
+            ++runs.back().numberOfClusters;
+        else
+            runs.push_back(ClusterRun{c.GetZoneNumber(), c.GetClusterNumber(), 1});
+        return true;
+    });
 }
 
 // The region's entries cleared past the map's rules, once their clusters went back.
 bool clearEntries()
 {
-    std::unique_ptr<WriteCATEntries> buffer(new WriteCATEntries);
-    for (uint64_t first = 0; first < kRegionClusters; first += WriteCATEntries::kEntries) {
-        const uint32_t n = uint32_t(std::min<uint64_t>(WriteCATEntries::kEntries, kRegionClusters - first));
-        CATEntries e;
-        e.entryBuffer = buffer.get();
-        IOTracker iot(IOTracker::RW);
-        LockObject::ExclusiveLockInstance hold(&catm().getLock());
-        if (clt().GetCATEntry(e, 0, first * 8, n, iot) != StatusCode::Success)
-            return false;
-        for (uint32_t i = 0; i < n; ++i) {
-            e.entry(i).SetZoneNumber(0);
-            e.entry(i).SetClusterNumber(0);
-            e.entry(i).SetHashKey(CATEntry::ClearedByReclaim);
-        }
-        const bool ok = clt().Complete(e, iot, true) == StatusCode::Success;
-        if (iot.commit() != StatusCode::Success || !ok)
-            return false;
-    }
-    return true;
+    return forEachEntry(true, [](CATEntry& c) {
+        c.SetZoneNumber(0);
+        c.SetClusterNumber(0);
+        c.SetHashKey(CATEntry::ClearedByReclaim);
+        return true;
+    });
 }
 
 void BM_DstPass(benchmark::State& state)
@@ -403,7 +369,7 @@ void BM_DstPass(benchmark::State& state)
         cs().Stop();
         allocated = cm().GetAllocatedClusters();
         const auto t2 = Clock::now();
-        const bool released = releaseRuns(runs);
+        const bool released = benchroot::releaseInBatches(runs, kReleaseBatch);
         const double release = seconds(t2);
         const bool cleared = clearEntries();
         cs().Resume();

@@ -194,7 +194,9 @@ bool ClusterScavenger::IsPaused() const
     const int forced = mPausedOverride.load(std::memory_order_relaxed);
     if (forced >= 0)
         return forced != 0;
-    return suspended.load(std::memory_order_acquire) || idleWaiting.load(std::memory_order_acquire);
+    // No task, nothing running: a defragmenter asking then must not wait for it.
+    return !loaded.load(std::memory_order_acquire) || suspended.load(std::memory_order_acquire) ||
+           idleWaiting.load(std::memory_order_acquire);
 }
 
 // ---- the task ----

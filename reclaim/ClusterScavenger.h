@@ -92,7 +92,8 @@ public:
     // The running job's priority, or the one the next task starts with.
     void SetPriority(JobControlBlock::Priority p);
     JobControlBlock::Priority GetPriority();
-    // True while the task is suspended at a stop point or idle for want of work.
+    // True while the task is suspended at a stop point or idle for want of
+    // work, and while no task exists.
     bool IsPaused() const;
 
     // The monitor's timings, then the scavenger's own.
@@ -189,8 +190,8 @@ private:
 // The console word "scavenger".
 int ShowScavengerStatusCommandHandler(int argc, char** argv, std::ostream& out);
 
-// The "ClusterScavenger" diagnostics: the host models and space tables the
-// scavenger works from, and its status.
+// The "ClusterScavenger" diagnostics: the host models the scavenger works
+// from, and its status.
 void ClusterScavengerDiags(std::ostream& out);
 
 #endif

@@ -1,5 +1,6 @@
 // The scavenger's console word "scavenger", its status display and the
-// "ClusterScavenger" diagnostics.
+// "ClusterScavenger" diagnostics (the host models and the status; the space
+// tables' and the store's printers join them with the diagnostics' own class).
 
 #include <iomanip>
 #include <ostream>
@@ -10,10 +11,7 @@
 #include "hostfs/FilesystemManager.h"
 #include "hostfs/PartitionManager.h"
 #include "reclaim/AbubContainer.h"
-#include "reclaim/AllocatedSpaceTable.h"
 #include "reclaim/ClusterScavenger.h"
-#include "reclaim/DeallocatedSpaceTable.h"
-#include "reclaim/OnDiskMetaIndex.h"
 #include "reclaim/ScavengerTicker.h"
 
 namespace {
@@ -118,13 +116,7 @@ void ClusterScavengerDiags(std::ostream& out)
     out << rule << "\n";
     DisplayAbubDiagnostics(out);
     out << rule << "\n";
-    DisplayDstDiagnostics(out);
-    out << rule << "\n";
-    DisplayAstDiagnostics(out);
-    out << rule << "\n";
     ClusterScavenger::GetInstance()->DisplayScavengerStats(out);
     out << rule << "\n";
     DisplayAlignmentTable(out);
-    out << rule << "\n";
-    OnDiskIndex::DisplayOnDiskIndex(out);
 }

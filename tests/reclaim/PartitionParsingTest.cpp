@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "MbrBlock.h"
 #include "cat/MapWriteSupport.h"
 #include "cat/CATManager.h"
 #include "cat/catlookuptable/CATLookupTable.h"
@@ -45,16 +46,7 @@ AlignmentManager& am() { return *AlignmentManager::GetInstance(); }
 
 // ---- blocks as the host writes them ----
 
-Block mbr(std::initializer_list<MptRecord> entries)
-{
-    Block b(512, 0);
-    unsigned n = 0;
-    for (const MptRecord& e : entries)
-        std::memcpy(b.data() + MasterBootRecord::BootCodeBytes + 16 * n++, &e, sizeof e);
-    b[510] = 0x55;
-    b[511] = 0xAA;
-    return b;
-}
+using reclaimtest::mbr;
 
 Block descriptor(uint16_t blockSize)
 {

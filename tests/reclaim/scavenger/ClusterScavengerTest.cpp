@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cat/MapWriteSupport.h"
+#include "reclaim/MbrBlock.h"
 #include "hostfs/FilesystemLocatorTable.h"
 #include "hostfs/FilesystemManager.h"
 #include "hostfs/MasterBootRecord.h"
@@ -271,6 +272,16 @@ void lifecycleChild()
     std::_Exit(0);
 }
 
+// A loaded scavenger's resume with no stop outstanding is a fatal report.
+void resumeBelowZeroChild()
+{
+    boot(true, 1);
+    cs().Stop();
+    cs().Resume();
+    cs().Resume();
+    std::_Exit(0);
+}
+
 void consoleChild()
 {
     boot(true, 1);
@@ -367,6 +378,8 @@ void deletionWithoutPackChild()
     packtest::bootOnRoot(std::getenv(cattest::kRootVariable), true, [] {
         FlashConfigData::GetInstance()->SetValueUint32("nobgthreads", 0);
         childCheck(clt().deleteLun(0, 100) != StatusCode::Success, "the deletion refused");
+        childCheck(!cs().isLoaded() && cs().stopCalls() == 1 && cs().resumeCalls() == 1,
+                   "its stop and resume met no scavenger");
     });
     childCheck(cs().isLoaded() && settledIdle() && cs().stopRequests() == 0, "the scavenger runs after the load");
     std::_Exit(0);
@@ -422,17 +435,6 @@ void restartSecondChild()
 
 // ---- a partition deleted by a table write ----
 
-Block mbrWith(std::initializer_list<MptRecord> entries)
-{
-    Block b(512, 0);
-    unsigned n = 0;
-    for (const MptRecord& e : entries)
-        std::memcpy(b.data() + MasterBootRecord::BootCodeBytes + 16 * n++, &e, sizeof e);
-    b[510] = 0x55;
-    b[511] = 0xAA;
-    return b;
-}
-
 void tableWrite(const Block& b)
 {
     BitmapBlockUpdatesMonitor& mon = *BitmapBlockUpdatesMonitor::GetInstance();
@@ -457,7 +459,7 @@ void partitionDeletedChild()
     settledIdle();
     const MptRecord keep(0x07, 2048, 8192);
     const MptRecord gone(0x07, 16384, 8192);
-    tableWrite(mbrWith({keep, gone}));
+    tableWrite(reclaimtest::mbr({keep, gone}));
     // A volume the model knows on the LUN, apart from the two partitions.
     FilesystemManager::GetInstance()->AddNtfsPartitionBootSector(0, 9, fixtures::ntfs());
     // The host fills both partitions.
@@ -465,7 +467,7 @@ void partitionDeletedChild()
         writeClusters(0, c, 512);
     const uint64_t usedBefore = usedNow();
     const uint32_t before = cs().bootStat(ClusterScavenger::ClustersReclaimed);
-    tableWrite(mbrWith({keep}));
+    tableWrite(reclaimtest::mbr({keep}));
     childCheck(waitUntil([] { return ranges(0).empty() && cs().isIdle(); }), "the deleted partition's range settled");
     const uint32_t freed = cs().bootStat(ClusterScavenger::ClustersReclaimed) - before;
     childCheck(freed == 1024 && mapState(0, 2048, 1024) == std::string(1024, 'x'),
@@ -491,6 +493,11 @@ TEST_F(ClusterScavengerTest, TheDstPassFreesExactlyTheWholeClustersInsideEachRan
 TEST_F(ClusterScavengerTest, StopsResumesWakeUpsAndPriorityFollowTheTask)
 {
     EXPECT_EXIT(lifecycleChild(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(ClusterScavengerTest, AResumeWithoutAStopIsFatalWhileLoaded)
+{
+    EXPECT_DEATH(resumeBelowZeroChild(), "numStopRequests \\([0-9]+\\) asserted to be  >= 0");
 }
 
 TEST_F(ClusterScavengerTest, TheConsoleWordStopsResumesAndSetsThePriority)
