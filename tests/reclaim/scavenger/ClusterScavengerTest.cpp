@@ -249,6 +249,9 @@ void lifecycleChild()
     cs().Resume();
     childCheck(settledIdle() && cs().stopRequests() == 0, "one resume restarts it");
     cs().UnloadDiskPack();
+    cs().LoadDiskPack();
+    childCheck(settledIdle() && cs().stopRequests() == 0, "the load took the early stops: the next one runs");
+    cs().UnloadDiskPack();
     cs().Stop();
     cs().Resume();
     cs().LoadDiskPack();
