@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "sim/SataImage.h"
 #include "sim/SimControl.h"
 #include "cat/CATManager.h"
+#include "cat/ClusterManager.h"
 #include "cat/catlookuptable/CATLookupTable.h"
 #include "system/DiskUtilizationDaemon.h"
 #include "system/SystemManager.h"
@@ -182,6 +184,29 @@ inline bool startArrayWithMap(const std::string& root, const char* bench, unsign
         return false;
     }
     return iot.commit() == StatusCode::Success;
+}
+
+// The runs released as the map releases them: one committed transaction per
+// `batch` clusters; false when a release or a commit failed.
+inline bool releaseInBatches(std::vector<ClusterRun>& runs, uint32_t batch)
+{
+    ClusterManager& cm = *ClusterManager::GetInstance();
+    uint32_t inBatch = 0;
+    std::unique_ptr<IOTracker> iot(new IOTracker(IOTracker::RW));
+    for (ClusterRun& r : runs) {
+        if (cm.DeallocateClusters(r, *iot) != StatusCode::Success) {
+            iot->commitIfDirty();
+            return false;
+        }
+        inBatch += r.numberOfClusters;
+        if (inBatch >= batch) {
+            if (iot->commit() != StatusCode::Success)
+                return false;
+            iot.reset(new IOTracker(IOTracker::RW));
+            inBatch = 0;
+        }
+    }
+    return iot->commitIfDirty() == StatusCode::Success;
 }
 
 }  // namespace benchroot

@@ -87,27 +87,6 @@ bool allocateRuns(uint32_t run, std::vector<ClusterRun>& runs, std::vector<Clust
     return true;
 }
 
-// Released as the peer releases them: a committed transaction per 256 clusters.
-bool release(std::vector<ClusterRun>& runs)
-{
-    uint32_t inBatch = 0;
-    std::unique_ptr<IOTracker> iot(new IOTracker(IOTracker::RW));
-    for (ClusterRun& r : runs) {
-        if (cm().DeallocateClusters(r, *iot) != StatusCode::Success) {
-            iot->commitIfDirty();
-            return false;
-        }
-        inBatch += r.numberOfClusters;
-        if (inBatch >= kBatchClusters) {
-            if (iot->commit() != StatusCode::Success)
-                return false;
-            iot.reset(new IOTracker(IOTracker::RW));
-            inBatch = 0;
-        }
-    }
-    return iot->commitIfDirty() == StatusCode::Success;
-}
-
 // Host clusters 0.. of `lun` mapped to the runs, in order.
 bool mapRuns(uint32_t lun, const std::vector<ClusterRun>& runs)
 {
@@ -171,12 +150,12 @@ void BM_CleanupLun(benchmark::State& state)
     std::vector<ClusterRun> spacers;
     for (auto _ : state) {
         // The peer on runs of the same shape.
-        if (!allocateRuns(run, runs, spacers) || !release(spacers)) {
+        if (!allocateRuns(run, runs, spacers) || !benchroot::releaseInBatches(spacers, kBatchClusters)) {
             state.SkipWithError("the peer's runs were not made");
             return;
         }
         auto t0 = Clock::now();
-        if (!release(runs)) {
+        if (!benchroot::releaseInBatches(runs, kBatchClusters)) {
             state.SkipWithError("the peer's release failed");
             return;
         }
@@ -191,7 +170,7 @@ void BM_CleanupLun(benchmark::State& state)
             return;
         }
         create.commit();
-        if (!allocateRuns(run, runs, spacers) || !mapRuns(uint32_t(lun), runs) || !release(spacers)) {
+        if (!allocateRuns(run, runs, spacers) || !mapRuns(uint32_t(lun), runs) || !benchroot::releaseInBatches(spacers, kBatchClusters)) {
             state.SkipWithError("the LUN's runs were not mapped");
             return;
         }

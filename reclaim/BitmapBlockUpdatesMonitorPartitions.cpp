@@ -372,24 +372,29 @@ void BitmapBlockUpdatesMonitor::ParseBlock0Update(uint32_t lun, const uint64_t& 
         ParseMptUpdate(lun, mbr.GetMpt(), iot);
         return;
     }
+    AppleDeviceDescriptor descriptor;
+    std::memcpy(static_cast<void*>(&descriptor), data, sizeof descriptor);
+    const bool isDescriptor = descriptor.IsFormatted();
+    const uint32_t blockSize = isDescriptor ? descriptor.GetBlockSize() : 0;
+    // The scavenger is stopped before this transaction takes the space tables'
+    // locks, which it keeps until it commits: a scavenger step waiting for them
+    // could never reach the stop point.
+    const bool stopScavenger = isDescriptor && blockSize > 512 && lunsWithBigBlocks().insert(lun).second;
+    if (stopScavenger)
+        ClusterScavenger::GetInstance()->Stop();
     if (pm().GetPartitionScheme(lun) == PartitionScheme_Mpt) {
         trace(csTraceVrblFlow, "current scheme is MPT, block 0 overwritten with non-MBR, deleting MPT\n");
         SharedStructureLocks locks(lun, iot);
         RemoveMpt(lun, iot);
     }
-    AppleDeviceDescriptor descriptor;
-    std::memcpy(static_cast<void*>(&descriptor), data, sizeof descriptor);
-    if (!descriptor.IsFormatted()) {
+    if (!isDescriptor) {
         trace(csTraceVrblFlow, "lun ", lun, ": incoming block 0 is neither MBR nor Apple Device Descriptor\n");
         return;
     }
-    const uint32_t blockSize = descriptor.GetBlockSize();
     trace(csTraceVrblFlow, "lun ", lun, ": incoming block 0 looks like an Apple Device Descriptor\n", "BlockSize: ",
           blockSize, "\n");
-    if (blockSize <= 512 || !lunsWithBigBlocks().insert(lun).second)
-        return;
-    ClusterScavenger::Stop();
-    post("CS: ", "lun ", lun, " received device descriptor with block size ", blockSize, " : disabling scavenger");
+    if (stopScavenger)
+        post("CS: ", "lun ", lun, " received device descriptor with block size ", blockSize, " : disabling scavenger");
 }
 
 

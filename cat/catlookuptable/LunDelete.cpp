@@ -84,7 +84,8 @@ StatusCode LunDelete::deleteLun(uint32_t lun, uint16_t id)
         return drained;
     }
     J2Manager::GetInstance()->forceFlush(false);
-    ClusterScavenger* scavenger = ClusterScavenger::Stop();
+    ClusterScavenger* scavenger = ClusterScavenger::GetInstance();
+    scavenger->Stop();
     Defragmenter::GetInstance()->AbortAndPauseDefragmenter();
 
     StatusCode result = StatusCode::Success;

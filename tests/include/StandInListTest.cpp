@@ -18,9 +18,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // One line each: the stand-in, and the work that replaces it.
-const std::map<std::string, std::string> kStandIns = {
-    {"reclaim/ClusterScavenger", "the cluster scavenger"},
-};
+const std::map<std::string, std::string> kStandIns = {};
 
 // The firmware's folders; sim/ is the platform stand-in by design.
 const char* const kFirmwareFolders[] = {"buffers", "cat",     "disk", "host", "hostfs", "include", "mgmt",

@@ -258,10 +258,10 @@ TEST_F(SnoopingMonitorTest, PerfFiguresShowTheLockWaitsAndAResetEmptiesThem)
     for (size_t at = text.find("(no samples)"); at != std::string::npos; at = text.find("(no samples)", at + 1))
         ++empty;
     EXPECT_EQ(empty, 3u) << text;
-    // The scavenger's figures are the monitor's, and its diagnostics show the host models.
+    // The scavenger's figures follow the monitor's, and its diagnostics show the host models.
     std::ostringstream scavenger;
     ClusterScavenger::PerfInfo(scavenger, true, false);
-    EXPECT_EQ(scavenger.str(), text);
+    EXPECT_EQ(scavenger.str().rfind(text + "scavenger perf stats:\n", 0), 0u) << scavenger.str();
     std::ostringstream diagsOut;
     ClusterScavengerDiags(diagsOut);
     const std::string diags = diagsOut.str();

@@ -1,0 +1,532 @@
+// The cluster scavenger on a loaded pack: its task's stops, resumes, wake-ups
+// and priority; the "scavenger" console word; the DST pass cluster by cluster
+// over LUNs whose every cluster is mapped; a restart in the middle of a range;
+// a partition the host deletes giving its space back. Every start is a child
+// process on one shared root.
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cat/MapWriteSupport.h"
+#include "reclaim/HostBlocks.h"
+#include "hostfs/FilesystemLocatorTable.h"
+#include "hostfs/FilesystemManager.h"
+#include "hostfs/MasterBootRecord.h"
+#include "hostfs/PartitionManager.h"
+#include "hostfs/VolumeFixtures.h"
+#include "platform/FlashConfigData.h"
+#include "reclaim/AllocatedSpaceTable.h"
+#include "reclaim/BitmapBlockUpdatesMonitor.h"
+#include "reclaim/ClusterScavenger.h"
+#include "reclaim/DeallocatedSpaceTable.h"
+#include "reclaim/OnDiskStore.h"
+#include "support/ChildCheck.h"
+#include "system/DiskUtilizationDaemon.h"
+
+namespace {
+
+using cattest::clt;
+using testsupport::childCheck;
+using Block = std::vector<uint8_t>;
+
+constexpr uint64_t kLunClusters = 4096;  // 16 MiB a LUN
+constexpr uint64_t kLunBlocks = kLunClusters * 8;
+constexpr double kWait = 2000;  // seconds of the stand-in's fast clock: a failure guard
+
+ClusterScavenger& cs() { return *ClusterScavenger::GetInstance(); }
+DeallocatedSpaceTableContainer& dsts() { return *DeallocatedSpaceTableContainer::GetInstance(); }
+
+std::string console(const std::string& line)
+{
+    std::string out;
+    testsupport::runConsoleLine(line, &out);
+    return out;
+}
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+void writeClusters(uint32_t lun, uint64_t first, uint32_t n)
+{
+    std::unique_ptr<ClusterPlan> plan(mapwrite::planOf(false, {{first, n}}, lun));
+    std::vector<uint8_t> data = mapwrite::pattern(first + 100000 * lun, 1, n);
+    childCheck(mapwrite::writeThrough(*plan, data) == StatusCode::Success, "clusters written through the map");
+}
+
+void mapWholeLun(uint32_t lun)
+{
+    for (uint64_t c = 0; c < kLunClusters; c += 512)
+        writeClusters(lun, c, 512);
+}
+
+// Blocks whose CAT entries one chunk of the lookup table holds.
+uint64_t chunkBlocks() { return 8ull * CATLookupTable::numberOfSectorsPerChunk.load() * 73; }
+
+// The map loaded and LUNs 0 to `luns - 1` made, each of kLunBlocks with its
+// DST and a volume the file-system model knows; LUN 2, left unwritten, of
+// a few chunks.
+void boot(bool clearDisk, uint32_t luns, bool backgroundThreads = true)
+{
+    packtest::withMap = true;
+    packtest::bootOnRoot(std::getenv(cattest::kRootVariable), clearDisk, [backgroundThreads] {
+        FlashConfigData::GetInstance()->SetValueUint32("nobgthreads", backgroundThreads ? 0 : 1);
+    });
+    childCheck(SystemManager::GetInstance()->packLoaded.load() && cattest::catm().isLoaded(), "the map loaded");
+    childCheck(cs().isLoaded(), "the scavenger loaded");
+    for (uint32_t l = 0; l < luns; ++l) {
+        if (clearDisk) {
+            unsigned long lun = 0;
+            IOTracker iot(IOTracker::RW);
+            const uint64_t blocks = l == 2 ? std::max(kLunBlocks, 4 * chunkBlocks()) : kLunBlocks;
+            childCheck(clt().createLun(lun, blocks - 1, uint16_t(100 + l), iot) == StatusCode::Success && lun == l,
+                       "LUN " + std::to_string(l) + " created");
+            iot.commit();
+        }
+        IOTracker iot(IOTracker::RW);
+        dsts().LockAndAddDeallocatedSpaceTable(l, iot);
+        iot.commit();
+        FilesystemManager::GetInstance()->AddNtfsPartitionBootSector(l, 0, fixtures::ntfs());
+    }
+}
+
+void addRange(uint32_t lun, uint64_t start, uint64_t count)
+{
+    IOTracker iot(IOTracker::RW);
+    dsts().LockExtending(iot);
+    DeallocatedSpaceTable* t = dsts().GetDeallocatedSpaceTable(lun);
+    t->LockExtending(iot);
+    t->AddLbaRange(LbaRange(start, count), iot);
+    t->LockReleaseExtending();
+    dsts().LockReleaseExtending();
+    iot.commit();
+}
+
+std::string ranges(uint32_t lun)
+{
+    dsts().LockShared();
+    std::ostringstream s;
+    for (const LbaRange& r : dsts().GetDeallocatedSpaceTable(lun)->GetRanges())
+        s << r.start << "+" << r.numBlocks << " ";
+    dsts().LockRelease();
+    return s.str();
+}
+
+// Which clusters [first, first + n) of the LUN map nothing: "x" unmapped, "." mapped.
+std::string mapState(uint32_t lun, uint64_t first, uint32_t n)
+{
+    std::string s;
+    for (const CATEntry& e : mapwrite::entries(first, n, lun))
+        s += e.MapsNothing() ? 'x' : '.';
+    return s;
+}
+
+bool waitUntil(const std::function<bool()>& f) { return testsupport::waitUntil(f, kWait); }
+
+// ---- the DST pass ----
+
+struct DstCase
+{
+    const char* name;
+    uint32_t lun;
+    uint64_t start, count;  // the range, relative to the case's base cluster
+    unsigned passes;
+    const char* dstAfter;   // the table's ranges after, relative, "" for empty
+    const char* map;        // clusters base .. base + 16 after
+    uint32_t reclaimed;     // clusters freed
+};
+
+void dstPassChild()
+{
+    boot(true, 3, false);
+    mapWholeLun(0);
+    mapWholeLun(1);
+    childCheck(cs().isSuspended(), "the task held by the switch");
+    const DstCase cases[] = {
+        {"7 blocks: too small", 0, 0, 7, 1, "", "................", 0},
+        {"12 from 5: head cut, then worked on from 8", 0, 5, 12, 1, "16+1 ", ".x..............", 1},
+        {"12 from 5: its tail too small", 0, 5, 12, 2, "", ".x..............", 1},
+        {"10 from 3: too small whole", 0, 3, 10, 1, "", "................", 0},
+        {"aligned 3 clusters", 0, 8, 24, 1, "", ".xxx............", 3},
+        {"unaligned end: its partial cluster kept", 1, 8, 28, 1, "32+4 ", ".xxx............", 3},
+        {"unaligned end: tail settled as too small", 1, 8, 28, 2, "", ".xxx............", 3},
+        {"unaligned both ends", 1, 3, 30, 2, "", ".xxx............", 3},
+        {"1 MiB in two steps: first", 0, 0, 2048, 1, "1024+1024 ", "xxxxxxxxxxxxxxxx", 128},
+        {"1 MiB in two steps: second", 0, 0, 2048, 2, "", "xxxxxxxxxxxxxxxx", 256},
+    };
+    uint64_t base = 0;
+    for (const DstCase& c : cases) {
+        base += 320;  // clusters: each case on its own mapped ground
+        const uint64_t b = base * 8;
+        const uint32_t before = cs().bootStat(ClusterScavenger::ClustersReclaimed);
+        addRange(c.lun, b + c.start, c.count);
+        for (unsigned i = 0; i < c.passes; ++i)
+            cs().runDstPassForTest();
+        std::ostringstream expected;
+        for (const char* p = c.dstAfter; *p != '\0';) {
+            char* end = nullptr;
+            const unsigned long long s = std::strtoull(p, &end, 10);
+            const unsigned long long n = std::strtoull(end + 1, &end, 10);
+            expected << b + s << "+" << n << " ";
+            p = end + 1;
+        }
+        childCheck(ranges(c.lun) == expected.str(), std::string(c.name) + ": DST " + ranges(c.lun));
+        childCheck(mapState(c.lun, base, 16) == c.map, std::string(c.name) + ": map " + mapState(c.lun, base, 16));
+        childCheck(cs().bootStat(ClusterScavenger::ClustersReclaimed) - before == c.reclaimed,
+                   std::string(c.name) + ": reclaimed");
+        // Nothing outside the range is touched: the clusters around it stay mapped.
+        childCheck(mapState(c.lun, base - 1, 1) == "." && mapState(c.lun, base + 300, 1) == ".",
+                   std::string(c.name) + ": neighbours kept");
+        // The cases repeat their range on fresh ground; clear what is left.
+        IOTracker iot(IOTracker::RW);
+        dsts().GetDeallocatedSpaceTable(c.lun)->RemoveAll(iot);
+        iot.commit();
+    }
+
+    // A LUN without a volume keeps its ranges.
+    FilesystemManager::GetInstance()->Remove(1);
+    addRange(1, 8 * 3000, 64);
+    cs().runDstPassForTest();
+    childCheck(ranges(1) == std::to_string(8 * 3000) + "+64 " && mapState(1, 3000, 8) == "........",
+               "no volume: range kept " + ranges(1));
+
+    // LUN 2 was never written: a range there is settled whole with nothing found.
+    addRange(2, 800, 4000);
+    childCheck(cs().runDstPassForTest() == ClusterScavenger::DidWork && ranges(2).empty(),
+               "unmapped range settled " + ranges(2));
+    // A run 64 blocks into a range: the gap goes, then the run is reclaimed.
+    const uint64_t chunk = chunkBlocks() * 2;
+    writeClusters(2, chunk / 8, 4);
+    childCheck(mapState(2, chunk / 8, 4) == "....", "the run mapped");
+    const uint32_t before = cs().bootStat(ClusterScavenger::ClustersReclaimed);
+    addRange(2, chunk - 64, 64 + 32);
+    cs().runDstPassForTest();
+    childCheck(ranges(2).empty() && mapState(2, chunk / 8, 4) == "xxxx" &&
+                   cs().bootStat(ClusterScavenger::ClustersReclaimed) - before == 4, "gap and run " + ranges(2) + " map " + mapState(2, chunk / 8 - 8, 16) + " chunk " + std::to_string(chunk));
+    childCheck(cs().runDstPassForTest() == ClusterScavenger::NothingToDo, "nothing left to do");
+    std::_Exit(0);
+}
+
+// ---- stop, resume, wake-up and priority ----
+
+bool settledIdle()
+{
+    return waitUntil([] { return cs().isIdle(); });
+}
+
+void lifecycleChild()
+{
+    boot(true, 1);
+    childCheck(settledIdle() && cs().IsPaused(), "idle and paused after the load");
+
+    // Stop while idle: suspended with no pass in between.
+    uint64_t cycles = cs().cycles();
+    cs().Stop();
+    childCheck(cs().isSuspended() && cs().IsPaused() && cs().cycles() == cycles, "stopped from idle, no pass");
+    // Two stops, one resume: still suspended; the second resume lets it run.
+    cs().Stop();
+    cs().Resume();
+    childCheck(cs().isSuspended() && cs().stopRequests() == 1, "one stop left");
+    // Wake-ups while stopped collapse: at most one cycle beyond the resume's.
+    for (int i = 0; i < 3; ++i)
+        cs().WakeUp();
+    cycles = cs().cycles();
+    cs().Resume();
+    childCheck(settledIdle() && waitUntil([&] { return cs().cycles() >= cycles + 1; }), "ran and idles again");
+    taskDelay(120);
+    childCheck(cs().isIdle() && cs().cycles() <= cycles + 2, "three wake-ups: one extra cycle at most");
+
+    // Unloaded: stops are remembered once, a resume forgets them.
+    childCheck(cs().UnloadDiskPack() == StatusCode::Success && !cs().isLoaded(), "unloaded");
+    cs().Stop();
+    cs().Stop();
+    childCheck(cs().LoadDiskPack() == StatusCode::Success && cs().isSuspended() && cs().stopRequests() == 1,
+               "stops before the load count once");
+    cs().Resume();
+    childCheck(settledIdle() && cs().stopRequests() == 0, "one resume restarts it");
+    cs().UnloadDiskPack();
+    cs().LoadDiskPack();
+    childCheck(settledIdle() && cs().stopRequests() == 0, "the load took the early stops: the next one runs");
+    cs().UnloadDiskPack();
+    cs().Stop();
+    cs().Resume();
+    cs().LoadDiskPack();
+    childCheck(settledIdle() && cs().stopRequests() == 0, "a stop and resume while unloaded leave it running");
+
+    // A priority set while no task runs is the next task's.
+    cs().UnloadDiskPack();
+    cs().SetPriority(JobControlBlock::ELEVATED);
+    cs().LoadDiskPack();
+    childCheck(cs().GetPriority() == JobControlBlock::ELEVATED, "pending priority applied");
+    cs().SetPriority(JobControlBlock::MINIMAL);
+    // Stop raises to CRITICAL for its wait and puts the priority back.
+    cs().Stop();
+    childCheck(cs().GetPriority() == JobControlBlock::MINIMAL, "priority put back after the stop");
+    cs().Resume();
+
+    // An unload reaches a stopped task too.
+    cs().Stop();
+    childCheck(cs().UnloadDiskPack() == StatusCode::Success && cs().stopRequests() == 0, "unload clears the stops");
+    childCheck(cs().LoadDiskPack() == StatusCode::Success && settledIdle(), "loaded again, running");
+    std::_Exit(0);
+}
+
+// A loaded scavenger's resume with no stop outstanding is a fatal report.
+void resumeBelowZeroChild()
+{
+    boot(true, 1);
+    cs().Stop();
+    cs().Resume();
+    cs().Resume();
+    std::_Exit(0);
+}
+
+void consoleChild()
+{
+    boot(true, 1);
+    settledIdle();
+    const struct
+    {
+        const char* line;
+        const char* shows;
+    } steps[] = {
+        {"scavenger", "scavenger is active\n"},
+        {"scavenger stop", "scavenger is stopped\n"},
+        {"scavenger", "scavenger is suspended\nscavenger stop count is 1\n"},
+        {"scavenger resume", "scavenger is resumed\n"},
+        {"scavenger resume", "scavenger is not stopped\n"},
+        {"scavenger", "scavenger is active\n"},
+        {"scavenger stopx", "error in syntax:\nscavenger [ resume | stop | pri [ min | red | rel | nor | ele | cri ] ]\n"},
+        {"scavenger stop now", "error in syntax:\n"},
+        {"scavenger pri ele", "scavenger priority is ELEVATED\n"},
+        {"scavenger prio", "scavenger priority is ELEVATED\n"},
+        {"scavenger pri bogus", "specified priority is unrecognised\n"},
+        {"scavenger pri", "scavenger priority is ELEVATED\n"},
+        {"scavenger pri min x", "error in syntax:\n"},
+        {"scavenger pri MINIMAL", "scavenger priority is MINIMAL \n"},
+    };
+    for (const auto& s : steps) {
+        const std::string out = console(s.line);
+        childCheck(has(out, s.shows), std::string(s.line) + ":\n" + out);
+    }
+    const std::string status = console("scavenger");
+    childCheck(has(status, "showing current scavenger status:\nscavenger has started\n") &&
+                   has(status, "clusters reclaimed since boot ") && has(status, "current tick8 is "),
+               "the status display\n" + status);
+    childCheck(cs().stopRequests() == 0 && !cs().isSuspended(), "the stray resume counted nothing");
+
+    // Three stops at once: each returns with the task suspended.
+    std::vector<std::thread> stops;
+    std::atomic<int> stopped{0};
+    for (int i = 0; i < 3; ++i)
+        stops.emplace_back([&] {
+            if (has(console("scavenger stop"), "scavenger is stopped\n") && cs().isSuspended())
+                stopped.fetch_add(1);
+        });
+    for (std::thread& t : stops)
+        t.join();
+    childCheck(stopped.load() == 3 && cs().stopRequests() == 3, "three stops served");
+    childCheck(has(console("scavenger"), "scavenger stop count is 3\n"), "count of three");
+    for (int i = 0; i < 3; ++i)
+        console("scavenger resume");
+    childCheck(settledIdle() && has(console("scavenger resume"), "scavenger is not stopped"), "all resumed");
+
+    // With no task, "pri" shows and sets the priority the next task starts with.
+    cs().UnloadDiskPack();
+    childCheck(has(console("scavenger pri rel"), "scavenger priority is RELAYOUT\n"), "pending priority set");
+    cs().LoadDiskPack();
+    childCheck(has(console("scavenger pri"), "scavenger priority is RELAYOUT\n"), "and applied at the load");
+
+    // A perf dump after a reset: every counter and percentage zero.
+    std::ostringstream reset, dump;
+    cs().DumpPerfStats(reset, false, true);
+    cs().DumpPerfStats(dump, true, false);
+    childCheck(reset.str() == "resetting cs perf stats\n", "reset text");
+    std::istringstream lines(dump.str().substr(dump.str().find("scavengings since last reset\n") + 29));
+    std::string line;
+    int rows = 0;
+    while (std::getline(lines, line)) {
+        ++rows;
+        childCheck(line.size() == 78 && line.substr(70) == "       0", "zero row: '" + line + "'");
+    }
+    childCheck(rows == 19, "19 rows");
+    std::_Exit(0);
+}
+
+void noBackgroundThreadsChild()
+{
+    boot(true, 1, false);
+    childCheck(waitUntil([] { return cs().isSuspended(); }), "suspended by the switch");
+    const uint64_t cycles = cs().cycles();
+    cs().WakeUp();
+    taskDelay(120);
+    childCheck(cs().isSuspended() && cs().cycles() == cycles, "a wake-up does not move it");
+    childCheck(has(console("scavenger stop"), "scavenger is stopped"), "stopped");
+    console("scavenger resume");
+    childCheck(waitUntil([&] { return cs().isSuspended() && cs().cycles() == cycles + 1; }),
+               "one cycle after the resume, then suspended again");
+    childCheck(cs().UnloadDiskPack() == StatusCode::Success, "an unload ends the held task");
+    std::_Exit(0);
+}
+
+// A LUN deletion without a pack loaded pairs its stop and resume: the next
+// load's scavenger runs.
+void deletionWithoutPackChild()
+{
+    packtest::withMap = true;
+    packtest::bootOnRoot(std::getenv(cattest::kRootVariable), true, [] {
+        FlashConfigData::GetInstance()->SetValueUint32("nobgthreads", 0);
+        childCheck(clt().deleteLun(0, 100) != StatusCode::Success, "the deletion refused");
+        childCheck(!cs().isLoaded() && cs().stopCalls() == 1 && cs().resumeCalls() == 1,
+                   "its stop and resume met no scavenger");
+    });
+    childCheck(cs().isLoaded() && settledIdle() && cs().stopRequests() == 0, "the scavenger runs after the load");
+    std::_Exit(0);
+}
+
+// ---- a restart in mid-range ----
+
+constexpr uint64_t kRestartRange = 1024 * 8;  // 1024 clusters from cluster 1024
+
+// Three steps of the pass run, each committed; then the power goes.
+void restartFirstChild()
+{
+    boot(true, 1);
+    mapWholeLun(0);
+    settledIdle();
+    cs().Stop();
+    addRange(0, 1024 * 8, kRestartRange);
+    for (int i = 0; i < 3; ++i)
+        cs().runDstPassForTest();
+    const uint32_t freed = cs().bootStat(ClusterScavenger::ClustersReclaimed);
+    childCheck(freed < 1024 && !ranges(0).empty(), "stopped in mid-range");
+    mapwrite::keepNumber("freed", freed);
+    std::raise(SIGKILL);
+}
+
+void restartSecondChild()
+{
+    const uint64_t freed = mapwrite::keptNumber("freed");
+    boot(false, 0);
+    OnDiskStore::RangeList stored;
+    {
+        IOTracker ro(IOTracker::READ_ONLY);
+        childCheck(OnDiskStore::GetInstance()->ReadDstFromStore(0, stored, ro) == StatusCode::Success &&
+                       stored.size() == 1,
+                   "the stored DST");
+    }
+    childCheck(stored.front().start == (1024 + freed) * 8 && stored.front().numBlocks == kRestartRange - freed * 8,
+               "it holds what was not settled");
+    childCheck(mapState(0, 1024, uint32_t(freed)) == std::string(freed, 'x') &&
+                   mapState(0, 1024 + freed, 1) == ".",
+               "the freed clusters stayed free");
+    IOTracker iot(IOTracker::RW);
+    dsts().LockAndAddDeallocatedSpaceTable(0, iot);
+    iot.commit();
+    FilesystemManager::GetInstance()->AddNtfsPartitionBootSector(0, 0, fixtures::ntfs());
+    cs().WakeUp();
+    childCheck(waitUntil([] { return ranges(0).empty(); }), "the rest reclaimed after the restart");
+    childCheck(mapState(0, 1024, 1024) == std::string(1024, 'x') && mapState(0, 1023, 1) == "." &&
+                   mapState(0, 2048, 1) == ".",
+               "exactly the range freed");
+    std::_Exit(0);
+}
+
+// ---- a partition deleted by a table write ----
+
+void tableWrite(const Block& b)
+{
+    BitmapBlockUpdatesMonitor& mon = *BitmapBlockUpdatesMonitor::GetInstance();
+    LockObject::ExclusiveLockInstance hold(&mon.SerialisingLock());
+    IOTracker iot(IOTracker::READ_ONLY);
+    uint64_t lba = 0;
+    mon.ParseBlock0Update(0, lba, b.data(), uint32_t(b.size()), iot);
+    iot.commit();
+}
+
+uint64_t usedNow()
+{
+    console("capacity now");
+    return DiskUtilizationDaemon::GetInstance()->capacityFigures().usedBytes;
+}
+
+void partitionDeletedChild()
+{
+    boot(true, 1);
+    childCheck(PartitionManager::GetInstance()->LoadLuns(1) == StatusCode::Success, "partitions loaded");
+    FltContainer::GetInstance()->LockAndAddFlt(0);
+    settledIdle();
+    const MptRecord keep(0x07, 2048, 8192);
+    const MptRecord gone(0x07, 16384, 8192);
+    tableWrite(hostblocks::mbr({keep, gone}));
+    // A volume the model knows on the LUN, apart from the two partitions.
+    FilesystemManager::GetInstance()->AddNtfsPartitionBootSector(0, 9, fixtures::ntfs());
+    // The host fills both partitions.
+    for (uint64_t c = 256; c < 3072; c += 512)
+        writeClusters(0, c, 512);
+    const uint64_t usedBefore = usedNow();
+    const uint32_t before = cs().bootStat(ClusterScavenger::ClustersReclaimed);
+    tableWrite(hostblocks::mbr({keep}));
+    childCheck(waitUntil([] { return ranges(0).empty() && cs().isIdle(); }), "the deleted partition's range settled");
+    const uint32_t freed = cs().bootStat(ClusterScavenger::ClustersReclaimed) - before;
+    childCheck(freed == 1024 && mapState(0, 2048, 1024) == std::string(1024, 'x'),
+               "its clusters freed: " + std::to_string(freed));
+    childCheck(mapState(0, 256, 1024) == std::string(1024, '.'), "the kept partition's clusters stay");
+    const uint64_t usedAfter = usedNow();
+    childCheck(usedBefore - usedAfter == 1024ull * 4096,
+               "capacity gives it back: " + std::to_string(usedBefore) + " -> " + std::to_string(usedAfter));
+    std::_Exit(0);
+}
+
+class ClusterScavengerTest : public mapwrite::MapWriteTest
+{
+protected:
+    ClusterScavengerTest() : MapWriteTest("scav") {}
+};
+
+TEST_F(ClusterScavengerTest, TheDstPassFreesExactlyTheWholeClustersInsideEachRange)
+{
+    EXPECT_EXIT(dstPassChild(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(ClusterScavengerTest, StopsResumesWakeUpsAndPriorityFollowTheTask)
+{
+    EXPECT_EXIT(lifecycleChild(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(ClusterScavengerTest, AResumeWithoutAStopIsFatalWhileLoaded)
+{
+    EXPECT_DEATH(resumeBelowZeroChild(), "numStopRequests \\([0-9]+\\) asserted to be  >= 0");
+}
+
+TEST_F(ClusterScavengerTest, TheConsoleWordStopsResumesAndSetsThePriority)
+{
+    EXPECT_EXIT(consoleChild(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(ClusterScavengerTest, WithBackgroundThreadsOffTheTaskStaysSuspended)
+{
+    EXPECT_EXIT(noBackgroundThreadsChild(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(ClusterScavengerTest, ALunDeletionRefusedForWantOfAPackLeavesTheScavengerRunning)
+{
+    EXPECT_EXIT(deletionWithoutPackChild(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(ClusterScavengerTest, AKillInMidRangeResumesFromTheStoredTable)
+{
+    EXPECT_EXIT(restartFirstChild(), ::testing::KilledBySignal(SIGKILL), "");
+    EXPECT_EXIT(restartSecondChild(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(ClusterScavengerTest, APartitionDeletedByATableWriteGivesItsSpaceBack)
+{
+    EXPECT_EXIT(partitionDeletedChild(), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
