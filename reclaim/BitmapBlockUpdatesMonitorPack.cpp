@@ -110,7 +110,7 @@ StatusCode BitmapBlockUpdatesMonitor::loadLunUnderLocks(uint32_t lun, IOTracker&
     std::memcpy(static_cast<void*>(&descriptor), &mbr, sizeof descriptor);
     if (descriptor.IsFormatted() && descriptor.GetBlockSize() > kSector) {
         const uint32_t size = descriptor.GetBlockSize();
-        ClusterScavenger::Stop();
+        ClusterScavenger::GetInstance()->Stop();
         lunsWithBigBlocks().insert(lun);
         post("CS: found device descriptor with block size ", size, " on lun ", lun, " : disabling scavenger");
         schemeLoadedInPart(lun, "its Apple map of big blocks is not loaded");
