@@ -26,3 +26,13 @@ uint64_t consoleStrtoull(const char* text, char** end, int)
         *end = const_cast<char*>(p);
     return value;
 }
+
+bool consoleLbaArgument(const char* text, uint64_t& lba)
+{
+    if (text == nullptr)
+        return false;
+    char* end = nullptr;
+    lba = consoleStrtoull(text, &end, 0);
+    const bool hex = text != nullptr && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    return hex || !(*end >= '0' && *end <= '9');
+}

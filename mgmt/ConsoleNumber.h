@@ -12,4 +12,9 @@
 
 uint64_t consoleStrtoull(const char* text, char** end, int base);
 
+// An LBA word of a console command, read as consoleStrtoull reads it ("12abc"
+// is 12). False when its decimal digits go on past 64 bits: the parser stops
+// before them, and the command would reach another sector without a word.
+bool consoleLbaArgument(const char* text, uint64_t& lba);
+
 #endif

@@ -176,8 +176,9 @@ bool isKey(const char* word, bool internal)
         if (std::strcmp(word, s.key) == 0)
             return true;
     if (internal) {
+        // The journal's flush is a step of its own, not a module to choose.
         for (const CheckStep& s : kInternal)
-            if (std::strcmp(word, s.key) == 0)
+            if (s.heading != nullptr && std::strcmp(word, s.key) == 0)
                 return true;
     }
     return false;
@@ -240,7 +241,7 @@ int MetaCheckCommandhandler(int argc, char** argv, std::ostream& out)
     return 0;
 }
 
-ConsoleCommand metaCheckCommand("metacheck",
+ConsoleCommand MetaCheckCommand("metacheck",
                                 "Initiates a consistency check on the metadata, either int(ernal) or ext(ernal)",
                                 MetaCheckCommandhandler);
 
