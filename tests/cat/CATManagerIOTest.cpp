@@ -18,6 +18,9 @@
 #include "MapWriteSupport.h"
 #include "buffers/CacheTrackerObject.h"
 #include "cat/CATManager.h"
+#include "hostfs/AlignmentManager.h"
+#include "include/HexPrint.h"
+#include "sim/SataDefs.h"
 #include "host/HostLbaTracker.h"
 #include "sim/SataDriver.h"
 #include "sim/SataFaults.h"
@@ -422,6 +425,10 @@ void responseLockAndConsoleChild()
         {"dumplba 0 0 0", "Count out of range"},   {"dumplba 0 0 32897", "Count out of range"},
         {"dumplba 0 4 32893", "Count out of range"}, {"dumpclt 0", "You must specify"},
         {"dumplba 0 2 0xFFFFFFFFFFFFFFFF", "Count out of range"},
+        // Digits past 64 bits would name another sector.
+        {"dumplba 0 18446744073709551616", "You must specify"},
+        {"dumplba 0 18446744073709551617 1 adjust", "You must specify"},
+        {"dumpclt 0 18446744073709551624 1", "You must specify"},
     };
     for (const Refusal& r : refusals) {
         std::string text;
@@ -445,6 +452,66 @@ void responseLockAndConsoleChild()
 TEST_F(CATManagerIOTest, ReadsLeaveTheRangeLockedForTheResponsePathAndTheConsoleRefusesWhatItCannotHold)
 {
     EXPECT_EXIT(responseLockAndConsoleChild(), ::testing::ExitedWithCode(0), "");
+}
+
+size_t diskReads()
+{
+    size_t n = 0;
+    for (unsigned slot = 0; slot < 2; ++slot)
+        for (const SataOpRecord& r : SataDriver::instance().operationLog(slot))
+            n += r.op == SATA_OP_READ ? 1 : 0;
+    return n;
+}
+
+void dumpLbaAdjustChild()
+{
+    bootWithLun(true);
+    AlignmentManager& am = *AlignmentManager::GetInstance();
+    am.LockAndAddLbaRange(kLun, 63, 1);
+    const uint64_t adjusted = am.GetAdjustedLba(kLun, 63);
+    childCheck(adjusted != 63, "a partition at 63 is moved");
+    const std::vector<uint8_t> sector(512, 0xA5);
+    childCheck(writeSectors(adjusted, sector) == StatusCode::Success, "the sector the host's 63 lands on");
+    readSectors(adjusted, 1);
+    std::ostringstream dump;
+    byteDump(sector.data(), sector.size(), dump);
+    std::ostringstream shownAdjusted;
+    shownAdjusted << "LBA " << HexPrint(adjusted, 3) << "-" << HexPrint(adjusted, 3) << " (1 sectors) ";
+    SataDriver::instance().setOperationLogging(true);
+
+    struct Case
+    {
+        const char* line;
+        bool adjust;
+        bool invalidate;
+    };
+    const Case cases[] = {
+        {"dumplba 0 63 1 adjust", true, false},
+        {"dumplba 0 63 1 fromdisk adjust", true, true},
+        {"dumplba 0 63 1 fromdisk adjusted", true, true},
+        {"dumplba 0 63 1 other adjust", true, false},
+        {"dumplba 0 63 1 fromdisk", false, true},
+        {"dumplba 0 63 1", false, false},
+    };
+    for (const Case& c : cases) {
+        for (unsigned slot = 0; slot < 2; ++slot)
+            SataDriver::instance().clearOperationLog(slot);
+        const std::string text = console(c.line);
+        const std::string header = c.adjust ? shownAdjusted.str()
+                                            : "LBA 0x000000000000003f-0x000000000000003f (1 sectors) ";
+        childCheck(text.find(std::string("Reading LUN 0 ") + header +
+                             (c.invalidate ? "via cache (and invalidate) \n" : "via cache \n")) == 0,
+                   std::string(c.line) + ": header\n" + text.substr(0, 200));
+        childCheck((text.find(dump.str()) != std::string::npos) == c.adjust, std::string(c.line) + ": the data");
+        if (c.adjust)
+            childCheck((diskReads() > 0) == c.invalidate, std::string(c.line) + ": read from the disks or the cache");
+    }
+    std::_Exit(0);
+}
+
+TEST_F(CATManagerIOTest, DumplbaAdjustsTheLbaLikeAHostsAndReadsPastTheCacheOnlyWithFromdisk)
+{
+    EXPECT_EXIT(dumpLbaAdjustChild(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
