@@ -19,6 +19,11 @@
 #include "util/ConsoleCommand.h"
 #include "util/HexDump.h"
 #include "util/IOTracker.h"
+#include "util/Trace.h"
+
+// The map's detail, off unless asked for: a dump's copy steps go there, not
+// to the console between the dump's own lines.
+extern Trace CATMTraceVRBHFlow;
 
 namespace {
 
@@ -168,7 +173,8 @@ int DumpLbaCommandHandler(int argc, char** argv, std::ostream& out)
     out << "Reading LUN " << lun << " LBA " << HexPrint(lba, 3) << "-" << HexPrint(lba + sectors - 1, 3) << " ("
         << sectors << " sectors) " << (fromDisk ? "via cache (and invalidate) " : "via cache ") << std::endl;
     std::vector<uint8_t> flat(sectors * 512);
-    CacheRangeTracker::CopyThroughWindow(request.dataWindow, flat.data(), uint32_t(flat.size()), false, HLBATraceError);
+    CacheRangeTracker::CopyThroughWindow(request.dataWindow, flat.data(), uint32_t(flat.size()), false,
+                                         CATMTraceVRBHFlow);
     request.dataWindow = DataWindow();
     byteDump(flat.data(), flat.size(), out);
     return 0;
