@@ -132,8 +132,8 @@ TEST(DebugCommandsTest, EachCacheToggleInvertsItsBitAndASecondRunRestoresIt)
             EXPECT_EQ(run.result, 0) << t.word;
             EXPECT_EQ(run.out, "") << t.word;
             std::ostringstream lines;
-            lines << "Reading control register c1\nControl register c1 = " << HexPrint(round == 0 ? before : before ^ t.bit, 2)
-                  << "\n"
+            const uint32_t shown = round == 0 ? before : before ^ t.bit;
+            lines << "Reading control register c1\nControl register c1 = " << HexPrint(shown, 2) << "\n"
                   << t.name << " currently " << (on ? "enabled" : "disabled") << "\nToggling " << t.name
                   << " setting\nControl register c1 = " << HexPrint(round == 0 ? before ^ t.bit : before, 2) << "\n";
             EXPECT_TRUE(has(run.console, lines.str())) << t.word << " round " << round << "\n" << run.console;
@@ -220,8 +220,9 @@ TEST(DebugCommandsTest, SpeedTimesEachBlockAndSkipsOneWithoutBuffers)
     EXPECT_TRUE(has(c, "\n\nL2 (128K) memory test skipped: its buffers could not be allocated\n\n16MB memory read"))
         << c;
     for (const char* block : {"L1 (2K) memory", "16MB memory"}) {
-        for (const char* test : {" read execution time (per dword) = ", " pre-read then write execution time (per dword) = ",
-                                 " write execution time (per dword) = ", " copy execution time (per dword) = "})
+        for (const char* test :
+             {" read execution time (per dword) = ", " pre-read then write execution time (per dword) = ",
+              " write execution time (per dword) = ", " copy execution time (per dword) = "})
             EXPECT_EQ(testsupport::occurrences(c, std::string(block) + test), 1u) << block << test << "\n" << c;
     }
     EXPECT_EQ(testsupport::occurrences(c, "... memory access speed = "), 8u) << c;
@@ -259,7 +260,8 @@ void runCases(const std::vector<LineCase>& cases)
     for (const LineCase& c : cases) {
         std::string text;
         const int result = testsupport::runConsoleLine(c.line, &text);
-        childCheck(result == c.result && text == c.out, std::string(c.line) + ": " + std::to_string(result) + "\n" + text);
+        childCheck(result == c.result && text == c.out,
+                   std::string(c.line) + ": " + std::to_string(result) + "\n" + text);
     }
 }
 
