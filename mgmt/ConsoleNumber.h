@@ -17,4 +17,8 @@ uint64_t consoleStrtoull(const char* text, char** end, int base);
 // before them, and the command would reach another sector without a word.
 bool consoleLbaArgument(const char* text, uint64_t& lba);
 
+// A console word as a 32-bit number: decimal, "0x" hexadecimal or leading-0
+// octal; the whole word, no sign, within 32 bits, else false.
+bool ParseConsoleNumber32(const char* text, uint32_t& value);
+
 #endif
