@@ -144,6 +144,8 @@ public:
         bool Update(const Ext2SuperBlock& sb);
         const Ext2SuperBlock& GetSuperBlock() const { return superBlock; }
         const Ext2BitmapLocator& GetLocator() const { return locator; }
+        // The volume name up to its first NUL, at most length bytes; the count copied.
+        unsigned long GetVolLabel(char* name, unsigned long length) const;
 
         static std::atomic<uint32_t> numInstances;
 
@@ -238,6 +240,18 @@ public:
     bool IsFat32Volume(uint32_t lun, uint32_t partitionNum) { return GetVolumeFormat(lun, partitionNum) == FsFormat_Fat32; }
     bool IsExt2Volume(uint32_t lun, uint32_t partitionNum) { return GetVolumeFormat(lun, partitionNum) == FsFormat_Ext2; }
 
+    // ---- volume names ----
+    // The name as stored on the volume, no terminator: UTF-16LE for NTFS,
+    // UTF-16BE for HFS+, the label's bytes for Ext2/3. On entry length is the
+    // buffer's size, on Success the bytes copied; every failure is NotFound
+    // and leaves both as they were.
+    // The LUN's instance-th volume, counted from 1 in partition order; the
+    // first length bytes of name are zeroed first.
+    StatusCode GetFsName(uint32_t lun, uint32_t instance, char* name, unsigned long& length);
+    StatusCode GetNTFSVolName(uint32_t lun, uint32_t partitionNum, char* name, unsigned long& length);
+    StatusCode GetHfsPlusVolName(uint32_t lun, uint32_t partitionNum, char* name, unsigned long& length);
+    StatusCode GetExt2VolName(uint32_t lun, uint32_t partitionNum, char* name, unsigned long& length);
+
     // ---- diagnostics ----
     void Dump(std::ostream& os) const;
     std::ostream& DisplayFilesystems(std::ostream& os) const;
@@ -253,6 +267,8 @@ private:
     VolParserBase* Find(uint32_t key) const;
     uint32_t CountVolumes(uint32_t lun, FsFormat format) const;
     LockObject* ParserLock(FsFormat format);
+    // False, after the lab-mode report, for a volume not of the reader's kind.
+    bool IsOfKind(uint32_t lun, uint32_t partitionNum, FsFormat format, const char* formatName);
 
     Fat32BlockParser fat32Parser;
     HfsPlusBitmapBlockParser hfsPlusParser;

@@ -1,37 +1,50 @@
 #ifndef OVU_HOSTFS_PARTITIONTABLE_H
 #define OVU_HOSTFS_PARTITIONTABLE_H
 
-// Stand-in: hostfs/PartitionTable
-// Writing a new partition table to block 0 of a LUN, a GPT, or a FAT32 file
-// system. Until the file-system model writes them, a call is only recorded
-// and answers the result the tests set (Success at first).
+// The array lays out a LUN for the host itself: an MBR, a protective MBR
+// with a GPT, a FAT32 file system, or one of two fixed MBR and FAT32 images.
+// Every sector goes through the host write path as if the host had written
+// it (the snooping monitor parses it, the map stores it, the allocation
+// check follows), so the host models follow the new layout. The creators run
+// on the caller's thread and take no lock of their own; each returns Success
+// or the status of its first failed write, its message on the debug stream.
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
+#include "buffers/DataBuffer.h"
 #include "include/StatusCode.h"
 
-// A new MBR at block 0 of lun; protectiveGpt: a protective MBR (type 0xEE).
-StatusCode CreatePartitionTable(uint32_t lun, bool protectiveGpt);
+// The host operating system a GPT is laid out for.
+enum WhichOS : uint32_t { WhichOS_Windows = 0, WhichOS_Linux = 1, WhichOS_Mac = 2 };
 
-// The calls so far, oldest first, as (lun, protectiveGpt); and their reset.
-struct PartitionTableCall
-{
-    uint32_t lun;
-    bool protectiveGpt;
-};
-std::vector<PartitionTableCall> partitionTableCalls();
-void clearPartitionTableCalls();
+// A zero sector, then an MBR at LBA 0: one FAT32 partition from LBA 63 sized
+// by the LUN's layout, or (protective) a 0xEE entry from LBA 1.
+StatusCode CreatePartitionTable(uint32_t lun, bool protective);
+// A protective MBR and a GPT of one partition from LBA 40; the outcome is
+// posted to the system event log.
+StatusCode CreatePartitionGPT(uint32_t lun, WhichOS os);
+// A FAT32 file system in the partition at LBA 63, named label (up to its
+// first NUL, cut to 11). zero: an all-zero buffer of a non-zero multiple of
+// 512 bytes, at most 262144.
+StatusCode FormatFAT32(uint32_t lun, DataBuffer& zero, const char* label);
+// The fixed 32 GB MBR and its FAT32 image.
+StatusCode Create32GPartitionTable(uint32_t lun);
+StatusCode Create32GFat32Image(uint32_t lun);
+// The fixed MBR of a Linux-made disk and its mkdosfs image.
+StatusCode CreateLinuxPartitionTable(uint32_t lun);
+StatusCode CreateMkDosFsImage(uint32_t lun);
 
-// A GPT on lun for an operating system: 0 Windows, 1 Linux, 2 Mac.
-StatusCode CreatePartitionGPT(uint32_t lun, uint32_t whichOS);
-// A FAT32 file system in the LUN's first partition, named label, using the
-// caller's work buffer.
-StatusCode FormatFAT32(uint32_t lun, uint8_t* workBuffer, uint32_t workBytes, const char* label);
+// One buffer of at most 262144 bytes through the host write path, copied into
+// the host LBA cache's format block.
+StatusCode WriteThroughCATMCopyBuffer(DataBuffer& dataBuffer, uint64_t lba, uint32_t lun);
+// The same buffer count times at consecutive positions from lba.
+StatusCode RepeatWriteZeroUnit(DataBuffer& zeroUnit, uint32_t count, uint64_t lba, uint32_t lun);
 
-// What the writers were asked, oldest first ("mbr", "gpt", "fat32"), with
-// the LUN, the OS or label.
+// ---- test hooks, for the callers' tests ----
+// Each call of CreatePartitionTable ("mbr"), CreatePartitionGPT ("gpt") and
+// FormatFAT32 ("fat32"), oldest first, with the LUN and the OS or label.
 struct FormatWriterCall
 {
     const char* writer;
@@ -40,7 +53,23 @@ struct FormatWriterCall
     std::string label;
 };
 std::vector<FormatWriterCall> formatWriterCalls();
-// The result each writer answers from now on, and the calls forgotten.
+// From now on those three write nothing and answer these results; the calls
+// are forgotten.
 void setFormatWriterResults(StatusCode mbr, StatusCode gpt, StatusCode fat32);
+// They write again; the calls are forgotten.
+void clearFormatWriterResults();
+
+// Every write of the creators from now on is kept; from the failFrom-th
+// (counted from 0) on, each answers rc and writes nothing. No LUN is written
+// at all while dry, every write answering Success.
+struct FormatWrite
+{
+    uint32_t lun;
+    uint64_t lba;
+    uint32_t sectors;
+};
+void setFormatWriteProbe(uint32_t failFrom, StatusCode rc, bool dry = false);
+std::vector<FormatWrite> formatWrites();
+void clearFormatWriteProbe();
 
 #endif

@@ -14,7 +14,10 @@ constexpr int kWorkerPriority = 120;
 constexpr size_t kWorkerStack = 128 * 1024;
 constexpr int kQueueMessages = 16;
 
-uint32_t whichOS(uint32_t formatType) { return formatType == 4 ? 2 : formatType == 8 ? 1 : 0; }
+WhichOS whichOS(uint32_t formatType)
+{
+    return formatType == 4 ? WhichOS_Mac : formatType == 8 ? WhichOS_Linux : WhichOS_Windows;
+}
 
 }  // namespace
 
@@ -83,7 +86,8 @@ void AsyncWorker::doWork(const ASYNC_WORKER_MSG_t& msg)
             mStatus.store(kMbrFailed);
             return;
         }
-        if (FormatFAT32(msg.param1, mFormatBuffer, kFormatBufferBytes, mVolumeLabel) != StatusCode::Success) {
+        DataBuffer zero{kFormatBufferBytes, mFormatBuffer};
+        if (FormatFAT32(msg.param1, zero, mVolumeLabel) != StatusCode::Success) {
             HAM_ERROR("HAM: FormatFAT32 failed");
             mStatus.store(kFormatFailed);
             return;

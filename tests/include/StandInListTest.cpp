@@ -19,7 +19,6 @@ namespace {
 
 // One line each: the stand-in, and the work that replaces it.
 const std::map<std::string, std::string> kStandIns = {
-    {"hostfs/PartitionTable", "partition tables the array writes at LUN creation"},
     {"reclaim/ClusterScavenger", "the cluster scavenger"},
     {"HAManager::pageNotBuilt", "the slot, LUN, option and setting pages of the management server"},
     {"HAManager::systemOperation", "the management system operations"},

@@ -693,6 +693,7 @@ TEST_F(SystemOperationsTest, FormatsRunOnTheWorkerAndReportThroughTheStatus)
     EXPECT_EQ(ham().ProcessMgmtReq(lost.r), StatusCode::InternalError);
     EXPECT_EQ(formatStatus(), 0);
     tMgmtAsyncWorker.setQueueForTest(q);
+    clearFormatWriterResults();
 }
 
 }  // namespace
