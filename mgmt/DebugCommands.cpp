@@ -1,19 +1,24 @@
 // The developers' console words: the platform report, SMART, slot power
 // cycling, spin-down, the storage logic's switches, event logging, a crash on
-// request and the processor's speed, counters and caches. Each handler keeps
+// request, partition tables and file systems made without a host, and the
+// processor's speed, counters and caches. Each handler keeps
 // no state between calls.
 
 #include "mgmt/DebugCommands.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ios>
 #include <ostream>
 
 #include "disk/DiskManager.h"
 #include "disk/DiskObject.h"
 #include "disk/DiskPowerMgr.h"
+#include "hostfs/PartitionTable.h"
 #include "include/AssertReport.h"
 #include "include/HexPrint.h"
+#include "mgmt/AsyncWorker.h"
 #include "mgmt/HAManager.h"
 #include "pack/ErrorMan.h"
 #include "pack/Memcpy32.h"
@@ -228,6 +233,142 @@ int crashCommandHandler(int argc, char** argv, std::ostream& out)
 }
 
 // ---------------------------------------------------------------------------
+// Partition tables and file systems made without a host.
+
+int wrongFormatParameters(std::ostream& out)
+{
+    out << "Wrong number of parameters: specify LUN number to format" << std::endl;
+    return -1;
+}
+
+// The management protocol's format, through the worker: the status word is
+// taken in one step, so no second format can start beside it.
+int formatOnWorker(uint32_t lun, std::ostream& out)
+{
+    int status = 0;
+    tMgmtAsyncWorker.GetFormatCommandStatus(status);
+    if (status == AsyncWorker::kFormatPending) {
+        out << "Format fat32 process is ongoing." << std::endl;
+        return -1;
+    }
+    switch (tMgmtAsyncWorker.trySubmitFormat(lun, 1, 0, "")) {
+    case AsyncWorker::Submission::Accepted:
+        break;
+    case AsyncWorker::Submission::Pending:
+        out << "Format fat32 process is ongoing." << std::endl;
+        return -1;
+    case AsyncWorker::Submission::NotQueued:   // the status is back to 0
+        out << "Format as FAT32 failed" << std::endl;
+        return -1;
+    }
+    for (tMgmtAsyncWorker.GetFormatCommandStatus(status); status == AsyncWorker::kFormatPending;
+         tMgmtAsyncWorker.GetFormatCommandStatus(status)) {
+        std::printf(".");
+        std::fflush(stdout);
+        taskDelay(sysClkRateGet());
+    }
+    if (status != 0) {
+        out << "Format as FAT32 failed" << std::endl;
+        return -1;
+    }
+    out << "Format as FAT32 complete" << std::endl;
+    return 0;
+}
+
+int formatFAT32CommandHandler(int argc, char** argv, std::ostream& out)
+{
+    if (argc < 2 || argc > 3)
+        return wrongFormatParameters(out);
+    const uint32_t lun = uint32_t(std::strtoul(argv[1], nullptr, 10));
+    if (argc == 2)
+        return formatOnWorker(lun, out);
+    const char* style = argv[2];
+    if (std::strcmp(style, "linux") == 0) {
+        out << "emulating Linux style\n";
+        if (CreateLinuxPartitionTable(lun) != StatusCode::Success) {
+            out << "Creation of Linux fdisk partition table failed" << std::endl;
+            return -1;
+        }
+        if (CreateMkDosFsImage(lun) != StatusCode::Success) {
+            out << "Format as mkdosfs FAT32 failed" << std::endl;
+            return -1;
+        }
+        out << "format as linux image complete\n";
+        return 0;
+    }
+    if (std::strcmp(style, "2k3") == 0) {
+        out << "emulating Win2k3 style\n";
+        if (Create32GPartitionTable(lun) != StatusCode::Success) {
+            out << "Creation of partition table with 32G partition failed\n";
+            return -1;
+        }
+        if (Create32GFat32Image(lun) != StatusCode::Success) {
+            out << "Format as Win2k3 32G FAT32 failed\n";
+            return -1;
+        }
+        out << "format as Win2k3 image complete\n";
+        return 0;
+    }
+    // "self" is what no style word means; asked for by name it is refused.
+    if (std::strcmp(style, "self") == 0)
+        return wrongFormatParameters(out);
+    out << "unknown style specifier\n";
+    return -1;
+}
+
+// The stream's format as the handler found it, put back on every return.
+class FormatStateKept
+{
+public:
+    explicit FormatStateKept(std::ostream& out)
+        : m_out(out), m_flags(out.flags()), m_width(out.width()), m_precision(out.precision()), m_fill(out.fill())
+    {
+    }
+    ~FormatStateKept()
+    {
+        m_out.flags(m_flags);
+        m_out.width(m_width);
+        m_out.precision(m_precision);
+        m_out.fill(m_fill);
+    }
+    FormatStateKept(const FormatStateKept&) = delete;
+    FormatStateKept& operator=(const FormatStateKept&) = delete;
+
+private:
+    std::ostream& m_out;
+    std::ios::fmtflags m_flags;
+    std::streamsize m_width;
+    std::streamsize m_precision;
+    char m_fill;
+};
+
+int createPartitionGPTCommandHandler(int argc, char** argv, std::ostream& out)
+{
+    FormatStateKept kept(out);
+    if (argc < 2 || argc > 3 || argv[1][0] == '?' || (argv[1][0] == '-' && argv[1][1] == '?')) {
+        out << "Invalid arguments: specify LUN number to format" << std::endl
+            << "Usage: createGPT lun [OS]" << std::endl
+            << "OS may be windows, linux, mac. Default is windows" << std::endl;
+        return -1;
+    }
+    if (argv[1][0] < '0' || argv[1][0] > '9') {
+        out << "Must specify a LUN" << std::endl;
+        return -1;
+    }
+    const uint32_t lun = uint32_t(std::strtoul(argv[1], nullptr, 10));
+    const char* word = argc == 3 ? argv[2] : "windows";
+    // Any other word lays out a Windows table, and is still the word named.
+    WhichOS os = WhichOS_Windows;
+    if (std::strcmp(word, "linux") == 0)
+        os = WhichOS_Linux;
+    else if (std::strcmp(word, "mac") == 0)
+        os = WhichOS_Mac;
+    const bool made = CreatePartitionGPT(lun, os) == StatusCode::Success;
+    out << "Creation of " << word << " GPT partition table " << (made ? "completed" : "failed") << std::endl;
+    return made ? 0 : -1;
+}
+
+// ---------------------------------------------------------------------------
 // The processor: timings, counters and the control register's cache bits.
 
 uint64_t elapsedUs(uint64_t start, uint64_t end)
@@ -428,7 +569,11 @@ ConsoleCommand cacheReplacementCommand("cacheReplacement",
 ConsoleCommand CPUPerfCommand("cpuperf", "Displays the specified CPU performance counter on the Marvell cpu",
                               CPUPerfCommandhandler);
 ConsoleCommand dhrystoneCommand("dhrystone", "Runs the dhrystone cpu benchmark", DhrystoneCommandhandler);
+ConsoleCommand formatFAT32Command("formatFAT32", "Create a partition on the specified lun and format as FAT32",
+                                  formatFAT32CommandHandler);
 ConsoleCommand crashCommand("crash", "Use \"crash confirm\" to deliberate;y crash the system", crashCommandHandler);
+ConsoleCommand createPartitionGPTCommand("createGPT", "Create a GPT partition on the specified lun",
+                                         createPartitionGPTCommandHandler);
 ConsoleCommand WVCommand("wv", "start or stop Windview logging", WVCommandhandler);
 ConsoleCommand redModeCommand("redmodeslowdown", "enable/disable red-mode slowdown", redModeSlowdownCommandHandler);
 ConsoleCommand standbyTimeCommand("SpinDownTime", "SpinDownTime [time_secs]", SetSpinDownTime);

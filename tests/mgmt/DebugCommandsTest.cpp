@@ -11,8 +11,12 @@
 #include <vector>
 
 #include "cat/CATTestSupport.h"
+#include "hostfs/HostLunSupport.h"
 #include "disk/DiskPowerMgr.h"
+#include "host/LuAccessor.h"
+#include "hostfs/PartitionTable.h"
 #include "include/HexPrint.h"
+#include "mgmt/AsyncWorker.h"
 #include "mgmt/DebugCommands.h"
 #include "pack/ErrorMan.h"
 #include "sim/SataDefs.h"
@@ -23,6 +27,7 @@
 #include "system/DiskUtilizationDaemon.h"
 #include "system/SystemManager.h"
 #include "util/ConsoleCommand.h"
+#include "util/HexDump.h"
 #include "zone/ZoneManager.h"
 #include "zone/ZoneTable.h"
 
@@ -51,7 +56,9 @@ TEST(DebugCommandsTest, TheDevelopersWordsAreRegisteredWithTheirHelpTexts)
         {"cacheReplacement", "Toggles the dcache cache line replacement policy on the Marvell cpu"},
         {"cpuperf", "Displays the specified CPU performance counter on the Marvell cpu"},
         {"dhrystone", "Runs the dhrystone cpu benchmark"},
+        {"formatFAT32", "Create a partition on the specified lun and format as FAT32"},
         {"crash", "Use \"crash confirm\" to deliberate;y crash the system"},
+        {"createGPT", "Create a GPT partition on the specified lun"},
         {"metacheck", "Initiates a consistency check on the metadata, either int(ernal) or ext(ernal)"},
         {"wv", "start or stop Windview logging"},
         {"state", "Displays the internal state for the specified manager class"},
@@ -397,6 +404,171 @@ TEST_F(DebugCommandsPackTest, CrashConfirmedEndsInTheFatalReport)
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(OVU_EDR_EXIT_CODE), "Assertion failed: false.*Function   : crashCommandHandler");
+}
+
+// ---------------------------------------------------------------------------
+// Partition tables and file systems made from the console, on a LUN of the map.
+
+class PartitionCommandsTest : public packtest::SharedRootTest
+{
+protected:
+    PartitionCommandsTest() : SharedRootTest(cattest::kRootVariable, "dbgfmt") {}
+    void SetUp() override
+    {
+        SharedRootTest::SetUp();
+        createImages({0, 1}, mapwrite::kDiskBytes);
+    }
+};
+
+std::vector<uint8_t> readLun(uint64_t lba)
+{
+    std::vector<uint8_t> out(512);
+    childCheck(LuAccessor(mapwrite::kLun).Read(DataBuffer{512, out.data()}, lba) == StatusCode::Success,
+               "LBA " + std::to_string(lba) + " read");
+    return out;
+}
+
+std::vector<uint8_t> block0() { return readLun(0); }
+
+// Block 0 ends 55 AA, as "dumplba" shows it; the partition model has the
+// partition at 63, whose boot sector is a FAT32 one.
+void checkFat32Layout(const std::string& what)
+{
+    const std::vector<uint8_t> mbr = block0();
+    childCheck(mbr[510] == 0x55 && mbr[511] == 0xAA, what + ": the MBR's signature");
+    std::ostringstream dump;
+    byteDump(mbr.data(), mbr.size(), dump);
+    std::string text;
+    childCheck(testsupport::runConsoleLine("dumplba 0 0", &text) == 0 && has(text, dump.str()),
+               what + ": dumplba shows block 0\n" + text);
+    PartitionManager& pm = *PartitionManager::GetInstance();
+    childCheck(pm.GetNumPartitions(mapwrite::kLun) == 1 && pm.GetFirstBlockOfPartition(mapwrite::kLun, 0) == 63,
+               what + ": the partition model has the partition at 63");
+    const std::vector<uint8_t> boot = readLun(63);
+    childCheck(std::string(boot.begin() + 82, boot.begin() + 90) == "FAT32   " && boot[510] == 0x55 &&
+                   boot[511] == 0xAA,
+               what + ": a FAT32 boot sector at 63");
+}
+
+uint32_t writesOf(StatusCode (*creator)(uint32_t))
+{
+    setFormatWriteProbe(UINT32_MAX, StatusCode::Success, true);
+    creator(mapwrite::kLun);
+    const uint32_t n = uint32_t(formatWrites().size());
+    clearFormatWriteProbe();
+    return n;
+}
+
+std::vector<std::string> writerCalls()
+{
+    std::vector<std::string> calls;
+    for (const FormatWriterCall& w : formatWriterCalls())
+        calls.push_back(std::string(w.writer) + ":" + std::to_string(w.lun) + ":" + std::to_string(w.whichOS));
+    return calls;
+}
+
+void partitionCommandsChild()
+{
+    // Room for the fixed Linux image's 2 TiB partition; the self-made
+    // FAT32 of such a LUN is the large layout.
+    hostlun::lunOf(0x100000100);
+    const std::string wrongCount = "Wrong number of parameters: specify LUN number to format\n";
+    const std::string gptUsage = "Invalid arguments: specify LUN number to format\nUsage: createGPT lun [OS]\n"
+                                 "OS may be windows, linux, mac. Default is windows\n";
+    runCases({
+        {"formatFAT32", -1, wrongCount},
+        {"formatFAT32 0 linux extra", -1, wrongCount},
+        {"formatFAT32 0 self", -1, wrongCount},
+        {"formatFAT32 0 Linux", -1, "unknown style specifier\n"},
+        {"formatFAT32 0 \"\"", -1, "unknown style specifier\n"},
+        {"createGPT", -1, gptUsage},
+        {"createGPT 0 linux more", -1, gptUsage},
+        {"createGPT ?", -1, gptUsage},
+        {"createGPT -?x", -1, gptUsage},
+        {"createGPT x1", -1, "Must specify a LUN\n"},
+        {"createGPT -1", -1, "Must specify a LUN\n"},
+    });
+    childCheck(formatWriterCalls().empty() && block0() == std::vector<uint8_t>(512, 0), "refused lines write nothing");
+
+    const uint32_t linuxTableWrites = writesOf(CreateLinuxPartitionTable);
+    const uint32_t win2k3TableWrites = writesOf(Create32GPartitionTable);
+    childCheck(linuxTableWrites > 0 && win2k3TableWrites > 0, "the tables are written");
+    struct Failure
+    {
+        const char* line;
+        uint32_t failFrom;
+        std::string out;
+    };
+    const Failure failures[] = {
+        {"formatFAT32 0 linux", 0, "emulating Linux style\nCreation of Linux fdisk partition table failed\n"},
+        {"formatFAT32 0 linux", linuxTableWrites, "emulating Linux style\nFormat as mkdosfs FAT32 failed\n"},
+        {"formatFAT32 0 2k3", 0, "emulating Win2k3 style\nCreation of partition table with 32G partition failed\n"},
+        {"formatFAT32 0 2k3", win2k3TableWrites, "emulating Win2k3 style\nFormat as Win2k3 32G FAT32 failed\n"},
+    };
+    for (const Failure& f : failures) {
+        setFormatWriteProbe(f.failFrom, StatusCode::DM_DeviceTimeout);
+        runCases({{f.line, -1, f.out}});
+        // A failed table stops the style: nothing of the file system follows.
+        childCheck(formatWrites().size() == f.failFrom + 1, std::string(f.line) + ": stops at the failed write");
+        clearFormatWriteProbe();
+    }
+
+    runCases({{"formatFAT32 0 linux", 0, "emulating Linux style\nformat as linux image complete\n"}});
+    checkFat32Layout("linux");
+    runCases({{"formatFAT32 0 2k3", 0, "emulating Win2k3 style\nformat as Win2k3 image complete\n"}});
+    checkFat32Layout("2k3");
+    runCases({{"formatFAT32 0", 0, "Format as FAT32 complete\n"}});
+    int status = -1;
+    tMgmtAsyncWorker.GetFormatCommandStatus(status);
+    childCheck(status == 0, "the worker's status left at 0");
+    checkFat32Layout("self");
+
+    // A management format under way: refused, no job sent.
+    setFormatWriterResults(StatusCode::Success, StatusCode::Success, StatusCode::Success);
+    tMgmtAsyncWorker.SetFormatCommandStatus(AsyncWorker::kFormatPending);
+    runCases({{"formatFAT32 0", -1, "Format fat32 process is ongoing.\n"}});
+    tMgmtAsyncWorker.GetFormatCommandStatus(status);
+    childCheck(status == AsyncWorker::kFormatPending && formatWriterCalls().empty(), "the running format kept");
+    tMgmtAsyncWorker.SetFormatCommandStatus(0);
+    // The worker's failures, and a job that cannot be queued.
+    setFormatWriterResults(StatusCode::DM_DeviceTimeout, StatusCode::Success, StatusCode::Success);
+    runCases({{"formatFAT32 0", -1, "Format as FAT32 failed\n"}});
+    tMgmtAsyncWorker.GetFormatCommandStatus(status);
+    childCheck(status == AsyncWorker::kMbrFailed, "the worker's 2 left");
+    setFormatWriterResults(StatusCode::Success, StatusCode::Success, StatusCode::DM_DeviceTimeout);
+    runCases({{"formatFAT32 0", -1, "Format as FAT32 failed\n"}});
+    tMgmtAsyncWorker.GetFormatCommandStatus(status);
+    childCheck(status == AsyncWorker::kFormatFailed, "the worker's 8 left");
+    const MSG_Q_ID queue = tMgmtAsyncWorker.queue();
+    tMgmtAsyncWorker.setQueueForTest(nullptr);
+    runCases({{"formatFAT32 0", -1, "Format as FAT32 failed\n"}});
+    tMgmtAsyncWorker.setQueueForTest(queue);
+    tMgmtAsyncWorker.GetFormatCommandStatus(status);
+    childCheck(status == 0, "a job not queued leaves the status at 0, not 16");
+
+    // The OS word picks the table; another word makes a Windows one and is named.
+    setFormatWriterResults(StatusCode::Success, StatusCode::Success, StatusCode::Success);
+    runCases({
+        {"createGPT 0", 0, "Creation of windows GPT partition table completed\n"},
+        {"createGPT 0 linux", 0, "Creation of linux GPT partition table completed\n"},
+        {"createGPT 0 mac", 0, "Creation of mac GPT partition table completed\n"},
+        {"createGPT 0x solaris", 0, "Creation of solaris GPT partition table completed\n"},
+        {"createGPT 1x Linux", 0, "Creation of Linux GPT partition table completed\n"},
+    });
+    childCheck(writerCalls() == std::vector<std::string>({"gpt:0:0", "gpt:0:1", "gpt:0:2", "gpt:0:0", "gpt:1:0"}),
+               "the tables asked for");
+    setFormatWriterResults(StatusCode::Success, StatusCode::DM_DeviceTimeout, StatusCode::Success);
+    runCases({{"createGPT 0 mac", -1, "Creation of mac GPT partition table failed\n"}});
+    clearFormatWriterResults();
+    runCases({{"createGPT 0 linux", 0, "Creation of linux GPT partition table completed\n"}});
+    const std::vector<uint8_t> pmbr = block0();
+    childCheck(pmbr[450] == 0xEE && pmbr[510] == 0x55 && pmbr[511] == 0xAA, "a protective MBR written");
+    std::_Exit(0);
+}
+
+TEST_F(PartitionCommandsTest, FormatFAT32AndCreateGPTLayOutTheLunInEachStyle)
+{
+    EXPECT_EXIT(partitionCommandsChild(), ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace
