@@ -106,19 +106,30 @@ uint64_t readUsedSectors(double& seconds)
     return sectors;
 }
 
-void BM_ExternalCheck(benchmark::State& state)
+// Units per second of ours and of the peer, and ours over the peer's as `ratio`.
+void setRates(benchmark::State& state, double units, double ours, double peer, const char* unit, const char* peerUnit,
+              const char* ratio)
+{
+    const double n = units * double(state.iterations());
+    state.counters[unit] = ours > 0 ? n / ours : 0;
+    state.counters[peerUnit] = peer > 0 ? n / peer : 0;
+    state.counters[ratio] = ours > 0 && peer > 0 ? (n / ours) / (n / peer) : 0;
+}
+
+// A check of the map, timed (check(seconds) is false when it failed, with
+// its reason), beside the used chunks' sectors read alone.
+template <class Check>
+void checkBesideZoneReads(benchmark::State& state, Check check)
 {
     if (!Bench::get().usable(state))
         return;
     double ours = 0, peer = 0;
     uint64_t entries = 0;
     for (auto _ : state) {
-        std::ostringstream out;
-        const auto start = Clock::now();
-        const StatusCode rc = clt().externalConsistencyCheck(out);
-        const double q = std::chrono::duration<double>(Clock::now() - start).count();
-        if (rc != StatusCode::Success) {
-            state.SkipWithError("the check failed");
+        double q = 0;
+        std::string failure;
+        if (!check(q, failure)) {
+            state.SkipWithError(failure.c_str());
             return;
         }
         double p = 0;
@@ -127,10 +138,19 @@ void BM_ExternalCheck(benchmark::State& state)
         peer += p;
         state.SetIterationTime(q);
     }
-    const double n = double(entries) * double(state.iterations());
-    state.counters["entries_per_s"] = ours > 0 ? n / ours : 0;
-    state.counters["zoneread_entries_per_s"] = peer > 0 ? n / peer : 0;
-    state.counters["vs_zoneread"] = ours > 0 && peer > 0 ? (n / ours) / (n / peer) : 0;
+    setRates(state, double(entries), ours, peer, "entries_per_s", "zoneread_entries_per_s", "vs_zoneread");
+}
+
+void BM_ExternalCheck(benchmark::State& state)
+{
+    checkBesideZoneReads(state, [](double& seconds, std::string& failure) {
+        std::ostringstream out;
+        const auto start = Clock::now();
+        const StatusCode rc = clt().externalConsistencyCheck(out);
+        seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        failure = "the check failed";
+        return rc == StatusCode::Success;
+    });
 }
 BENCHMARK(BM_ExternalCheck)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -205,10 +225,7 @@ void BM_DumpClt(benchmark::State& state)
         peer += p;
         state.SetIterationTime(q);
     }
-    const double n = double(kMappedClusters) * double(state.iterations());
-    state.counters["entries_per_s"] = ours > 0 ? n / ours : 0;
-    state.counters["zoneread_entries_per_s"] = peer > 0 ? n / peer : 0;
-    state.counters["vs_zoneread"] = ours > 0 && peer > 0 ? (n / ours) / (n / peer) : 0;
+    setRates(state, double(kMappedClusters), ours, peer, "entries_per_s", "zoneread_entries_per_s", "vs_zoneread");
 }
 BENCHMARK(BM_DumpClt)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -258,37 +275,21 @@ private:
 
 void BM_MetacheckExtCatm(benchmark::State& state)
 {
-    if (!Bench::get().usable(state))
-        return;
-    double ours = 0, peer = 0;
-    uint64_t entries = 0;
-    for (auto _ : state) {
+    checkBesideZoneReads(state, [](double& seconds, std::string& failure) {
         std::ostringstream out;
         std::string report;
         int rc = 0;
-        double q = 0;
         {
             StdoutToFile console;
             const auto start = Clock::now();
             rc = ConsoleCommand::ExecuteCommandLine("metacheck ext catm", out);
-            q = std::chrono::duration<double>(Clock::now() - start).count();
+            seconds = std::chrono::duration<double>(Clock::now() - start).count();
             report = console.text();
         }
-        if (rc != 0 || report.find("CatManager:\n") == std::string::npos ||
-            report.find("All checks passed.") == std::string::npos) {
-            state.SkipWithError(("metacheck failed: " + report.substr(0, 300)).c_str());
-            return;
-        }
-        double p = 0;
-        entries = readUsedSectors(p) * clt().catEntriesPerSector;
-        ours += q;
-        peer += p;
-        state.SetIterationTime(q);
-    }
-    const double n = double(entries) * double(state.iterations());
-    state.counters["entries_per_s"] = ours > 0 ? n / ours : 0;
-    state.counters["zoneread_entries_per_s"] = peer > 0 ? n / peer : 0;
-    state.counters["vs_zoneread"] = ours > 0 && peer > 0 ? (n / ours) / (n / peer) : 0;
+        failure = "metacheck failed: " + report.substr(0, 300);
+        return rc == 0 && report.find("CatManager:\n") != std::string::npos &&
+               report.find("All checks passed.") != std::string::npos;
+    });
 }
 BENCHMARK(BM_MetacheckExtCatm)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
@@ -334,10 +335,7 @@ void BM_DumpLba(benchmark::State& state)
         peer += p;
         state.SetIterationTime(q);
     }
-    const double n = double(kDumpBytes) * double(state.iterations());
-    state.counters["bytes_per_s"] = ours > 0 ? n / ours : 0;
-    state.counters["luread_bytes_per_s"] = peer > 0 ? n / peer : 0;
-    state.counters["vs_luread"] = ours > 0 && peer > 0 ? (n / ours) / (n / peer) : 0;
+    setRates(state, double(kDumpBytes), ours, peer, "bytes_per_s", "luread_bytes_per_s", "vs_luread");
 }
 BENCHMARK(BM_DumpLba)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 

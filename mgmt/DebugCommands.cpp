@@ -56,23 +56,6 @@ bool packLoaded(std::ostream& out)
     return false;
 }
 
-// The task's priority for the life of the object, given back after.
-class PriorityFor
-{
-public:
-    explicit PriorityFor(int priority)
-    {
-        taskPriorityGet(taskIdSelf(), &m_saved);
-        taskPrioritySet(taskIdSelf(), priority);
-    }
-    ~PriorityFor() { taskPrioritySet(taskIdSelf(), m_saved); }
-    PriorityFor(const PriorityFor&) = delete;
-    PriorityFor& operator=(const PriorityFor&) = delete;
-
-private:
-    int m_saved = 0;
-};
-
 // A slot number as strtoul reads it; a minus sign gives a large value and so
 // an invalid slot.
 bool slotArgument(const char* word, uint32_t& slot, std::ostream& out)
@@ -127,7 +110,7 @@ int slotPowerCycle(int argc, char** argv, std::ostream& out)
         ErrorPolicy::GetInstance()->blockError(ErrorPolicy::SLOT_POWER_CYCLED, StatusCode::DM_DeviceTimeout,
                                                uint16_t(slot), 0, 0, 0, false);
     }
-    PriorityFor priority(kDriveCommandPriority);
+    TaskPriorityScope priority(kDriveCommandPriority);
     DiskManager::GetInstance()->SlotPowerCycleAsync(slot);
     return 0;
 }
@@ -141,7 +124,7 @@ int runSMARTTest(int argc, char** argv, std::ostream& out)
     uint32_t slot = 0;
     if (!slotArgument(argv[1], slot, out))
         return -1;
-    PriorityFor priority(kDriveCommandPriority);
+    TaskPriorityScope priority(kDriveCommandPriority);
     DiskManager* dm = DiskManager::GetInstance();
     ReentrantLockObject::LockInstance held(&dm->GetDMLock());
     // An empty slot has no drive to test.

@@ -14,6 +14,7 @@
 #include "pack/DiskPackManager.h"
 #include "pack/J2Manager.h"
 #include "pack/Zone0InfoTable.h"
+#include "platform/OSWrappers.h"
 #include "pack/ZoneMetaDataTracker.h"
 #include "system/SystemManager.h"
 #include "util/ConsoleCommand.h"
@@ -231,11 +232,8 @@ int MetaCheckCommandhandler(int argc, char** argv, std::ostream& out)
     if (internal) {
         passed = DebugClass::GetInstance()->intConsistencyCheck(report, verbose, module);
     } else {
-        int saved = 0;
-        taskPriorityGet(taskIdSelf(), &saved);
-        taskPrioritySet(taskIdSelf(), 120);
+        TaskPriorityScope priority(120);
         passed = DebugClass::GetInstance()->extConsistencyCheck(report, false, module);
-        taskPrioritySet(taskIdSelf(), saved);
     }
     report << (passed ? "All checks passed." : "One or more checks failed.") << std::endl;
     return 0;
