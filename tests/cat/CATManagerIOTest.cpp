@@ -20,7 +20,6 @@
 #include "cat/CATManager.h"
 #include "hostfs/AlignmentManager.h"
 #include "include/HexPrint.h"
-#include "sim/SataDefs.h"
 #include "host/HostLbaTracker.h"
 #include "sim/SataDriver.h"
 #include "sim/SataFaults.h"
@@ -454,15 +453,6 @@ TEST_F(CATManagerIOTest, ReadsLeaveTheRangeLockedForTheResponsePathAndTheConsole
     EXPECT_EXIT(responseLockAndConsoleChild(), ::testing::ExitedWithCode(0), "");
 }
 
-size_t diskReads()
-{
-    size_t n = 0;
-    for (unsigned slot = 0; slot < 2; ++slot)
-        for (const SataOpRecord& r : SataDriver::instance().operationLog(slot))
-            n += r.op == SATA_OP_READ ? 1 : 0;
-    return n;
-}
-
 void dumpLbaAdjustChild()
 {
     bootWithLun(true);
@@ -470,14 +460,23 @@ void dumpLbaAdjustChild()
     am.LockAndAddLbaRange(kLun, 63, 1);
     const uint64_t adjusted = am.GetAdjustedLba(kLun, 63);
     childCheck(adjusted != 63, "a partition at 63 is moved");
-    const std::vector<uint8_t> sector(512, 0xA5);
-    childCheck(writeSectors(adjusted, sector) == StatusCode::Success, "the sector the host's 63 lands on");
-    readSectors(adjusted, 1);
-    std::ostringstream dump;
-    byteDump(sector.data(), sector.size(), dump);
+    const std::vector<uint8_t> cached(512, 0xA5);
+    const std::vector<uint8_t> onDisk(kCluster, 0x5A);
+    // The sector the host's 63 lands on: A5 in the cache, 5A on the disks.
+    auto prepare = [&] {
+        childCheck(writeSectors(adjusted, cached) == StatusCode::Success, "the host's write");
+        readSectors(adjusted, 1);
+        const CATEntry e = entries(adjusted / 8, 1)[0];
+        std::vector<uint8_t> cluster = onDisk;
+        childCheck(mapwrite::zoneIO(true, e.GetZoneNumber(), e.GetClusterNumber(), cluster.data(), kCluster) ==
+                       StatusCode::Success,
+                   "the disks' copy changed");
+    };
+    std::ostringstream cachedDump, diskDump;
+    byteDump(cached.data(), cached.size(), cachedDump);
+    byteDump(onDisk.data(), 512, diskDump);
     std::ostringstream shownAdjusted;
     shownAdjusted << "LBA " << HexPrint(adjusted, 3) << "-" << HexPrint(adjusted, 3) << " (1 sectors) ";
-    SataDriver::instance().setOperationLogging(true);
 
     struct Case
     {
@@ -494,17 +493,16 @@ void dumpLbaAdjustChild()
         {"dumplba 0 63 1", false, false},
     };
     for (const Case& c : cases) {
-        for (unsigned slot = 0; slot < 2; ++slot)
-            SataDriver::instance().clearOperationLog(slot);
+        prepare();
         const std::string text = console(c.line);
         const std::string header = c.adjust ? shownAdjusted.str()
                                             : "LBA 0x000000000000003f-0x000000000000003f (1 sectors) ";
         childCheck(text.find(std::string("Reading LUN 0 ") + header +
                              (c.invalidate ? "via cache (and invalidate) \n" : "via cache \n")) == 0,
                    std::string(c.line) + ": header\n" + text.substr(0, 200));
-        childCheck((text.find(dump.str()) != std::string::npos) == c.adjust, std::string(c.line) + ": the data");
-        if (c.adjust)
-            childCheck((diskReads() > 0) == c.invalidate, std::string(c.line) + ": read from the disks or the cache");
+        const std::string& shown = c.invalidate ? diskDump.str() : cachedDump.str();
+        childCheck((text.find(shown) != std::string::npos) == c.adjust,
+                   std::string(c.line) + (c.invalidate ? ": the disks' data" : ": the cached data"));
     }
     std::_Exit(0);
 }
