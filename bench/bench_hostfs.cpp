@@ -4,7 +4,7 @@
 // sector compared, as the whole sector is what the classification may read).
 // The sectors are random bytes made into tables that pass the quick tests, so
 // that each classification runs its full course. "vs_memcmp" is our rate
-// over memcmp's.
+// over memcmp's. At the end, the pack load of a LUN's GPT partitions.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -12,11 +12,23 @@
 #include <cstring>
 #include <vector>
 
+#include "bench/BenchRoot.h"
+#include "host/LuAccessor.h"
+#include "hostfs/AlignmentManager.h"
 #include "hostfs/ApplePartitionMap.h"
+#include "hostfs/Ext2.h"
+#include "hostfs/FilesystemLocatorTable.h"
+#include "hostfs/FilesystemManager.h"
 #include "hostfs/GuidPartitionTable.h"
 #include "hostfs/Ext2BitmapBlockParser.h"
 #include "hostfs/FatBlockParser.h"
 #include "hostfs/MasterBootRecord.h"
+#include "hostfs/PartitionManager.h"
+#include "reclaim/AbubContainer.h"
+#include "reclaim/BitmapBlockUpdatesMonitor.h"
+#include "reclaim/DeallocatedSpaceTable.h"
+#include "reclaim/PartitionParsing.h"
+#include "util/IOTracker.h"
 #include "util/Trace.h"
 
 namespace {
@@ -344,8 +356,196 @@ void BM_Ext2IsBitmap(benchmark::State& state)
     state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(writes.size()));
 }
 
+
+// ---- the pack load of a LUN's partitions ----
+// A GPT of 128 basic-data partitions of 2048 blocks, each holding an ext3
+// superblock (random bytes where the format leaves them free) and its group
+// descriptor, on LUN 0 of an array in /dev/shm with the map.
+// BM_LoadGptPartitions: LoadPartition and LoadVolume of every entry (per
+// partition); vs_read: bare LuAccessor reads of the same four blocks (boot
+// sector, the probe and the load of P + 2, the group descriptors) over ours.
+// Both check what they found: 128 Ext2/3 volumes, the superblocks' bytes.
+// BM_AddRemovePartition: AddPartition and RemovePartition of one entry under
+// one transaction each (pairs per second); the locator table and the DST
+// are checked after.
+
+constexpr uint32_t kLun = 0;
+constexpr uint32_t kParts = 128;
+constexpr uint64_t kPartBlocks = 2048;
+
+uint64_t partStart(uint32_t k) { return 2048 + kPartBlocks * k; }
+
+GptRecord entryOf(uint32_t k)
+{
+    return GptRecord(GptRecord::CommonDataGuid, LE64(partStart(k)), LE64(partStart(k) + kPartBlocks - 1), u"b");
+}
+
+std::vector<unsigned char> superBlock(uint32_t k)
+{
+    std::vector<unsigned char> b(512);
+    fillRandom(b);
+    b[0] ^= static_cast<unsigned char>(k);
+    putLe32(b.data() + 4, kPartBlocks / 8);  // blocks
+    putLe32(b.data() + 20, 0);               // first data block
+    putLe32(b.data() + 24, 2);               // 4 KiB blocks
+    putLe32(b.data() + 32, 32768);           // blocks per group
+    b[56] = 0x53;
+    b[57] = 0xEF;
+    return b;
+}
+
+StatusCode put(uint64_t lba, std::vector<unsigned char> b)
+{
+    return LuAccessor(kLun).Write(DataBuffer{uint32_t(b.size()), b.data()}, lba);
+}
+
+struct LoadPrepare
+{
+    static constexpr const char* area = "hostfs";
+    static bool start(const std::string& root)
+    {
+        if (!benchroot::startArrayWithMap(root, "bench_hostfs", 2, 12ull << 30, 1))
+            return false;
+        Trace::SetEnabled(false);
+        std::vector<unsigned char> entries(GptHeader::ExpectedNumRecords * sizeof(GptRecord), 0);
+        for (uint32_t k = 0; k < kParts; ++k) {
+            const GptRecord e = entryOf(k);
+            std::memcpy(entries.data() + k * sizeof e, &e, sizeof e);
+        }
+        bool ok = put(2, entries) == StatusCode::Success;
+        for (uint32_t k = 0; ok && k < kParts; ++k) {
+            std::vector<unsigned char> boot(512);
+            fillRandom(boot);
+            std::memset(boot.data() + 3, 0, 8);    // no OEM id
+            std::memset(boot.data() + 82, 0, 8);   // no FAT type text
+            std::vector<unsigned char> gd(512, 0);
+            putLe32(gd.data(), 2);                 // block bitmap in FS block 2
+            ok = put(partStart(k), boot) == StatusCode::Success &&
+                 put(partStart(k) + 2, superBlock(k)) == StatusCode::Success &&
+                 put(partStart(k) + 8, gd) == StatusCode::Success;
+        }
+        const GptHeader header(LE64(partStart(kParts)), entries.data(), entries.size());
+        ok = ok && put(1, std::vector<unsigned char>(reinterpret_cast<const unsigned char*>(&header),
+                                                     reinterpret_cast<const unsigned char*>(&header) + 512)) ==
+                       StatusCode::Success;
+        PartitionManager::GetInstance()->AddGpt(kLun, header);
+        for (uint32_t k = 0; ok && k < kParts; ++k)
+            PartitionManager::GetInstance()->AddGptRecord(kLun, k, entryOf(k));
+        return ok;
+    }
+};
+using LoadArray = benchroot::SharedArray<LoadPrepare>;
+
+BitmapBlockUpdatesMonitor& monitor() { return *BitmapBlockUpdatesMonitor::GetInstance(); }
+
+// What a load leaves, gone again: the next one starts from a fresh table.
+void forgetPartitions()
+{
+    FltContainer::GetInstance()->LockAndAddFlt(kLun);
+    FilesystemManager::GetInstance()->Remove(kLun);
+    IOTracker iot(IOTracker::RW);
+    AbubContainer* abubs = AbubContainer::GetInstance();
+    abubs->LockExtending(iot);
+    abubs->RemoveAllAbubs(kLun, iot);
+    abubs->LockReleaseExtending();
+    (void)AlignmentManager::GetInstance()->LockAndRemoveAllRanges(kLun, iot);
+    (void)iot.commit();
+    abubs->LockAndEraseAbubs(iot);
+}
+
+// The superblock's bytes as the registry holds them, for partition k.
+bool superBlockKept(uint32_t k)
+{
+    const Ext2SuperBlock& sb = FilesystemManager::GetInstance()->GetExt2SuperBlock(kLun, k);
+    return std::memcmp(sb.bytes, superBlock(k).data(), 512) == 0;
+}
+
+void BM_LoadGptPartitions(benchmark::State& state)
+{
+    if (!LoadArray::get().usable(state))
+        return;
+    bool right = true;
+    double ours = 0;
+    double peer = 0;
+    uint64_t loads = 0;
+    for (auto _ : state) {
+        forgetPartitions();
+        IOTracker iot(IOTracker::READ_ONLY);
+        const auto t0 = Clock::now();
+        {
+            partitionparsing::SharedStructureLocks locks(kLun, iot);
+            for (uint32_t k = 0; k < kParts; ++k) {
+                const GptRecord e = entryOf(k);
+                if (monitor().LoadPartition<GptRecord>(kLun, k, e, iot, false) ==
+                    BitmapBlockUpdatesMonitor::PartitionSupported)
+                    right = monitor().LoadVolume<GptRecord>(kLun, k, e, iot, false) == StatusCode::Success && right;
+            }
+        }
+        (void)iot.commit();
+        const auto t1 = Clock::now();
+        right = FilesystemManager::GetInstance()->GetNumExt2Volumes(kLun) == kParts && right;
+        const auto t2 = Clock::now();
+        uint64_t sum = 0;
+        for (uint32_t k = 0; k < kParts; ++k)
+            for (uint64_t at : {uint64_t(0), uint64_t(2), uint64_t(2), uint64_t(8)}) {
+                unsigned char b[512];
+                right = LuAccessor(kLun).Read(DataBuffer{512, b}, partStart(k) + at) == StatusCode::Success && right;
+                sum += at == 2 ? b[56] : 0;
+            }
+        const auto t3 = Clock::now();
+        right = sum == uint64_t(kParts) * 2 * 0x53 && right;
+        for (uint32_t k = 0; right && k < kParts; k += 17)
+            right = superBlockKept(k);
+        ours += std::chrono::duration<double>(t1 - t0).count();
+        peer += std::chrono::duration<double>(t3 - t2).count();
+        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+        ++loads;
+    }
+    if (!right)
+        state.SkipWithError("a load or a read found other than was written");
+    state.SetItemsProcessed(int64_t(loads * kParts));
+    state.counters["vs_read"] = ours > 0 ? peer / ours : 0;
+}
+
+void BM_AddRemovePartition(benchmark::State& state)
+{
+    if (!LoadArray::get().usable(state))
+        return;
+    forgetPartitions();
+    constexpr uint32_t kPartition = 200;
+    const GptRecord e(GptRecord::CommonDataGuid, LE64(0x100000), LE64(0x100000 + 999), u"n");
+    uint64_t pairs = 0;
+    for (auto _ : state) {
+        LockObject::ExclusiveLockInstance hold(&monitor().SerialisingLock());
+        IOTracker iot(IOTracker::READ_ONLY);
+        {
+            partitionparsing::SharedStructureLocks locks(kLun, iot);
+            monitor().AddPartition<GptRecord>(kLun, kPartition, e, iot, false);
+            monitor().RemovePartition<GptRecord>(kLun, kPartition, e, iot, false);
+        }
+        (void)iot.commit();
+        ++pairs;
+    }
+    FltContainer* c = FltContainer::GetInstance();
+    c->LockShared();
+    Flt* flt = c->GetFlt(kLun);
+    flt->LockShared();
+    const bool gone = flt->FindFirstByRoleAndPartitionNum(FltRecord::PartitionBootSectorRole, kPartition) == flt->End();
+    flt->LockRelease();
+    c->LockRelease();
+    bool inDst = false;
+    for (const LbaRange& r :
+         DeallocatedSpaceTableContainer::GetInstance()->GetDeallocatedSpaceTable(kLun)->GetRanges())
+        inDst = inDst || (r.start <= 0x100000 && r.GetEnd() >= 0x100000 + 1000);
+    if (!gone || !inDst)
+        state.SkipWithError("the pairs left the tables other than one removal would");
+    state.SetItemsProcessed(int64_t(pairs));
+}
+
 }  // namespace
 
+BENCHMARK(BM_LoadGptPartitions)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AddRemovePartition)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_NtfsFreeUnitRuns)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Ext2FreeUnitRuns)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Fat32FreeUnitRuns)->UseManualTime()->Unit(benchmark::kMicrosecond);

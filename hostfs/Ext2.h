@@ -16,6 +16,7 @@ struct Ext2SuperBlock
 {
     static constexpr unsigned BlockOffsetIntoVolume = 2;
     static constexpr uint32_t MaxBlockSize = 65536;
+    static constexpr uint16_t Magic = 0xEF53;
 
     uint8_t bytes[512];
 
@@ -31,10 +32,14 @@ struct Ext2SuperBlock
     uint16_t GetReservedGdtBlocks() const { return uint16_t(bytes[206] | bytes[207] << 8); }
     Guid GetUuid() const;
 
+    // The magic at byte 56; nothing else is tested.
+    bool IsFormatted() const { return uint16_t(bytes[56] | bytes[57] << 8) == Magic; }
     // Geometry the helpers can divide by: a block size of 1 KiB to 64 KiB, blocks
     // per group from 1 to what one bitmap block describes (8 x block size) and
     // more blocks than the first data block. Traces what it refuses.
     bool IsValid() const;
+    // What the monitor takes for an Ext2/3 volume: both of the above.
+    bool IsVolume() const { return IsFormatted() && IsValid(); }
 
     // The helpers below take a superblock that IsValid accepts.
     uint32_t GetNumBlocksInAllocBlock() const { return GetBlockSize() / 512; }

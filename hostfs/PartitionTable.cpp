@@ -107,14 +107,16 @@ bool probed(uint32_t lun, uint64_t lba, uint32_t sectors, StatusCode& rc)
     return gProbe.dry;
 }
 
-// Records the call; true (with the result) while the writers are stubbed.
+// True, with the call recorded and its result, while the writers are stubbed.
 bool recordCall(const char* writer, uint32_t lun, uint32_t os, const char* label, const StatusCode& stubbed,
                 StatusCode& result)
 {
     std::lock_guard<std::mutex> g(gHookLock);
+    if (!gStubbed)
+        return false;
     gCalls.push_back({writer, lun, os, label != nullptr ? label : ""});
     result = stubbed;
-    return gStubbed;
+    return true;
 }
 
 // ---- little helpers ----

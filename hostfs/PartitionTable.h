@@ -43,8 +43,9 @@ StatusCode WriteThroughCATMCopyBuffer(DataBuffer& dataBuffer, uint64_t lba, uint
 StatusCode RepeatWriteZeroUnit(DataBuffer& zeroUnit, uint32_t count, uint64_t lba, uint32_t lun);
 
 // ---- test hooks, for the callers' tests ----
-// Each call of CreatePartitionTable ("mbr"), CreatePartitionGPT ("gpt") and
-// FormatFAT32 ("fat32"), oldest first, with the LUN and the OS or label.
+// While stubbed (below), each call of CreatePartitionTable ("mbr"),
+// CreatePartitionGPT ("gpt") and FormatFAT32 ("fat32"), oldest first, with
+// the LUN and the OS or label.
 struct FormatWriterCall
 {
     const char* writer;

@@ -198,6 +198,12 @@ StatusCode AbubContainer::LoadDiskPack()
     if (tracing(csTraceVrbmFlow))
         csTraceVrbmFlow << "AbubContainer::LDP \n";
     Exclusive hold(&lock);
+    // A second load in the process starts with no bitmap of the first: each
+    // volume found adds its own again from the store. The store is left as it is.
+    abubsMap.clear();
+    abubsWaitingToLoad.clear();
+    countedBytes.clear();
+    loadedBytes = 0;
     // What the adds of this load find decides the rescan below, not an earlier load's.
     possibleStoreCorruption = false;
     abubsFoundInStore.clear();

@@ -19,20 +19,6 @@
 #include "util/IOTracker.h"
 #include "util/Trace.h"
 
-namespace {
-
-bool tracing(const Trace& t) { return Trace::IsEnabled() && t.IsTracing(); }
-
-// A flag that stays set for the life of a scope.
-struct Raised
-{
-    explicit Raised(std::atomic<bool>& f) : flag(f) { flag.store(true, std::memory_order_release); }
-    ~Raised() { flag.store(false, std::memory_order_release); }
-    std::atomic<bool>& flag;
-};
-
-}  // namespace
-
 BitmapBlockUpdatesMonitor* BitmapBlockUpdatesMonitor::GetInstance()
 {
     static BitmapBlockUpdatesMonitor instance;
@@ -54,61 +40,70 @@ BitmapBlockUpdatesMonitor::BitmapBlockUpdatesMonitor()
 
 StatusCode BitmapBlockUpdatesMonitor::LoadDiskPack()
 {
-    partitionparsing::lunsWithBigBlocks().clear();
-    static DiagnosticHandler diagnostics(ClusterScavengerDiags, "ClusterScavenger", 50);
     CountedPackLoad::LoadDiskPack();
-    Raised loading(mLoadingDiskPack);
+    // Stays set when a component fails to load: the pack load fails there.
+    mLoadingDiskPack.store(true, std::memory_order_release);
 
-    (void)mAbubs->LoadDiskPack();
-    const StatusCode rc = mAlignment->LoadDiskPack();
+    // A second load in the process starts from nothing of the first.
+    partitionparsing::lunsWithBigBlocks().clear();
+    for (uint32_t lun = 0; lun < CATLookupTable::MAX_LUNS; ++lun) {
+        mFilesystems->Remove(lun);
+        partitionparsing::untrackedApmSlots(lun).clear();
+    }
+
+    StatusCode rc = mAbubs->LoadDiskPack();
     if (rc != StatusCode::Success) {
-        if (tracing(csTraceAllError))
-            csTraceAllError << "BBUM::LoadDiskPack: alignment tables not loaded: " << rc << std::endl;
+        partitionparsing::trace(csTraceAllError, "error loading abub container. code ", rc, "\n");
+        return rc;
+    }
+    rc = mPartitions->LoadDiskPack();
+    if (rc != StatusCode::Success) {
+        partitionparsing::trace(csTraceAllError, "error: could not load partition manager. code ", rc, "\n");
+        return rc;
+    }
+    rc = mAlignment->LoadDiskPack();
+    if (rc != StatusCode::Success) {
+        partitionparsing::trace(csTraceAllError, "error: could not load alignment mgr. code ", rc, "\n");
         // A LUN whose table could not be read starts afresh; the others load.
         if (mAlignment->unreadTables() == 0)
             return rc;
     }
-    const StatusCode astRc = mAst->LoadDiskPack();
-    if (astRc != StatusCode::Success) {
-        if (tracing(csTraceAllError))
-            csTraceAllError << "error: could not load allocated space table. code " << astRc << std::endl;
-        return astRc;
+    rc = mAst->LoadDiskPack();
+    if (rc != StatusCode::Success) {
+        partitionparsing::trace(csTraceAllError, "error: could not load allocated space table. code ", rc, "\n");
+        return rc;
     }
+    static DiagnosticHandler diagnostics(ClusterScavengerDiags, "ClusterScavenger", 50);
 
-    // Each LUN its locator table, then its deallocated space table.
     CATLookupTable& clt = mCat->getCATLookupTable();
     const uint32_t luns = clt.record == nullptr ? 0 : std::min(clt.GetLunCount(), CATLookupTable::MAX_LUNS);
+    uint32_t used = 0;
+    uint32_t loaded = 0;
+    StatusCode firstFailure = StatusCode::Success;
     for (uint32_t lun = 0; lun < luns; ++lun) {
-        mFlts->LockAndAddFlt(lun);
-        IOTracker iot(IOTracker::READ_ONLY);
-        mDsts->LockAndAddDeallocatedSpaceTable(lun, iot);
-        (void)iot.commitIfDirty();
+        if (!clt.HasLunBeenUsed(lun)) {
+            (void)LoadNullLun(lun);
+            continue;
+        }
+        ++used;
+        const StatusCode s = LoadLun(lun);
+        if (s == StatusCode::Success)
+            ++loaded;
+        else if (firstFailure == StatusCode::Success)
+            firstFailure = s;
     }
     // A table of a LUN this pack does not have must not hand the scavenger
     // another pack's ranges.
     mDsts->EmptyTablesFrom(luns);
 
-    // No partition table is parsed at load yet: every stored range stands for
-    // a partition found, so each LUN keeps the adjustments its data was written under.
-    for (uint32_t lun = 0; lun < mAlignment->lunCount(); ++lun) {
-        for (const AlignmentManager::AdjustmentRecord& r : mAlignment->cachedRecords(lun))
-            if (r.lbaRange.start != 0)
-                mAlignment->LoadLbaRange(lun, r.lbaRange.start, r.lbaRange.numBlocks);
-        mAlignment->SynchroniseStore(lun);
-    }
-
     IOTracker iot(IOTracker::READ_ONLY);
     const StatusCode removed = mAbubs->RemoveUnloadedRecords(iot);
     (void)iot.commit();
-    if (removed != StatusCode::Success && tracing(csTraceAllError))
-        csTraceAllError << "BBUM::LoadDiskPack: stale update-bitmap records not removed: " << removed << std::endl;
-    return StatusCode::Success;
-}
-
-void BitmapBlockUpdatesMonitor::AllocBlockCheck(const ClientRequest& request)
-{
-    std::lock_guard<std::mutex> g(mCheckedLock);
-    record(mChecked, {request.lun, request.lba, request.length});
+    if (removed != StatusCode::Success)
+        partitionparsing::trace(csTraceAllError, "BBUM::LoadDiskPack: stale update-bitmap records not removed: ",
+                                removed, "\n");
+    mLoadingDiskPack.store(false, std::memory_order_release);
+    return used != 0 && loaded == 0 ? firstFailure : StatusCode(StatusCode::Success);
 }
 
 void BitmapBlockUpdatesMonitor::RemapPartition(uint32_t lun, uint32_t oldPartition, uint32_t newPartition,
@@ -191,51 +186,4 @@ void BitmapBlockUpdatesMonitor::clearChecked()
 {
     std::lock_guard<std::mutex> g(mCheckedLock);
     mChecked.clear();
-}
-
-void BitmapBlockUpdatesMonitor::DeleteLUN(uint32_t lun, IOTracker& iot)
-{
-    {
-        std::lock_guard<std::mutex> g(mCheckedLock);
-        mLunDeleteCalls.push_back({false, lun, iot.getID()});
-    }
-    {
-        // A deleted LUN's big blocks no longer hold the scavenger stopped.
-        LockObject::ExclusiveLockInstance hold(&lCSBBUMLock);
-        if (partitionparsing::lunsWithBigBlocks().erase(lun) == 1 && partitionparsing::lunsWithBigBlocks().empty())
-            ClusterScavenger::GetInstance()->Resume();
-    }
-    // The LUN's space tables are emptied, not removed: its table and in-use
-    // bits stay. The locks in their order, held until the deletion commits.
-    // A lock not had leaves its table alone.
-    const bool container = mDsts->LockExtending(iot) == StatusCode::Success;
-    DeallocatedSpaceTable* dst = container ? mDsts->GetDeallocatedSpaceTable(lun) : nullptr;
-    if (dst != nullptr && dst->LockExtending(iot) == StatusCode::Success) {
-        dst->RemoveAll(iot);
-        dst->LockReleaseExtending();
-    }
-    if (lun < AllocatedSpaceTable::NumSupportedLuns && mAst->LockExtending(iot) == StatusCode::Success) {
-        (void)mAst->RemoveAllRanges(lun, iot);
-        mAst->LockReleaseExtending();
-    }
-    if (container)
-        mDsts->LockReleaseExtending();
-}
-
-void BitmapBlockUpdatesMonitor::CompleteLunDelete(IOTracker& iot)
-{
-    std::lock_guard<std::mutex> g(mCheckedLock);
-    mLunDeleteCalls.push_back({true, 0, iot.getID()});
-}
-
-std::vector<BitmapBlockUpdatesMonitor::LunDeleteCall> BitmapBlockUpdatesMonitor::lunDeleteCalls()
-{
-    std::lock_guard<std::mutex> g(mCheckedLock);
-    return mLunDeleteCalls;
-}
-
-void BitmapBlockUpdatesMonitor::clearLunDeleteCalls()
-{
-    std::lock_guard<std::mutex> g(mCheckedLock);
-    mLunDeleteCalls.clear();
 }

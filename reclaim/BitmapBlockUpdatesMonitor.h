@@ -83,12 +83,14 @@ public:
     BitmapBlockUpdatesMonitor(const BitmapBlockUpdatesMonitor&) = delete;
     BitmapBlockUpdatesMonitor& operator=(const BitmapBlockUpdatesMonitor&) = delete;
 
-    // Until the volumes are loaded from the LUNs: fresh locator tables for
-    // every LUN, the update-bitmap container's reconciliation and the
-    // alignment tables.
+    // Rebuilds every LUN's models from what its host wrote on it, then
+    // drops the stored update bitmaps no volume claimed. Success when every
+    // LUN is unused or one used LUN loaded; else the first failing LUN's status.
     StatusCode LoadDiskPack();
 
-    // Stand-in until the allocation-block check runs: only records the write.
+    // After a write is safe (its request's LBA is the internal one): the map
+    // blocks of the volumes it rewrote are flagged and committed. Costs one
+    // shared look into the locator table when it touches no allocation map.
     void AllocBlockCheck(const ClientRequest& request);
 
     // True while LoadDiskPack runs: an update bitmap missing from the store
@@ -265,8 +267,8 @@ public:
 
     // ---- LUN deletion ----
     // The allocation tracking of a deleted LUN is dropped under the deletion's
-    // transaction, and completed once it is committed. Until the tracking runs
-    // the calls are only recorded, in order.
+    // transaction, and its update bitmaps destroyed once it is committed.
+    // The calls are also recorded, in order, for the tests.
     struct LunDeleteCall
     {
         bool complete;   // CompleteLunDelete; else DeleteLUN
@@ -311,6 +313,24 @@ private:
             records.erase(records.begin(), records.end() - (KeptRecords - 1));
         records.push_back(c);
     }
+
+    // ---- pack load and allocation check helpers ----
+    // The allocation records the write touches, cut to it; none for a LUN
+    // without a table.
+    std::vector<FltRecord> matchingAllocRecords(uint32_t lun, const LbaRange& written);
+    // The body of LoadLun under its transaction and the space-table locks.
+    StatusCode loadLunUnderLocks(uint32_t lun, IOTracker& iot);
+    // A partition's volume once its table entry is in the models.
+    template <class R>
+    StatusCode loadEntry(uint32_t lun, uint32_t partition, const R& record, IOTracker& iot, bool logical);
+    // Something of the LUN's scheme was not modelled: its allocated ranges
+    // must stay allocated.
+    void schemeLoadedInPart(uint32_t lun, const char* why);
+    // The stored alignment ranges that no partition of the load took, kept in force.
+    void keepUnclaimedAlignment(uint32_t lun);
+    // Whether every entry of the scheme of the LUN being loaded was modelled.
+    bool mSchemeLoadedWhole = true;
+    // ---- end of pack load and allocation check helpers ----
 
     FltContainer* mFlts;
     AbubContainer* mAbubs;

@@ -12,37 +12,13 @@
 #include "platform/OSWrappers.h"
 #include "reclaim/AbubContainer.h"
 #include "reclaim/BitmapBlockUpdatesMonitor.h"
+#include "reclaim/QuickShared.h"
 #include "reclaim/ScavengerTicker.h"
 #include "util/Trace.h"
 
 namespace {
 
 bool tracing(const Trace& t) { return Trace::IsEnabled() && t.IsTracing(); }
-
-// A shared look that queues behind no other reader while nobody changes the table.
-template <class L>
-class QuickShared
-{
-public:
-    explicit QuickShared(const L& l) : mLock(l), mAnonymous(l.TryLockSharedAnonymous())
-    {
-        if (!mAnonymous)
-            mLock.LockShared();
-    }
-    ~QuickShared()
-    {
-        if (mAnonymous)
-            mLock.LockReleaseAnonymous();
-        else
-            mLock.LockRelease();
-    }
-    QuickShared(const QuickShared&) = delete;
-    QuickShared& operator=(const QuickShared&) = delete;
-
-private:
-    const L& mLock;
-    bool mAnonymous;
-};
 
 // The bytes a parser of the role reads from its pointer: a written part
 // shorter than that is not parsed.

@@ -126,9 +126,77 @@ SharedStructureLocks::~SharedStructureLocks()
     DeallocatedSpaceTableContainer::GetInstance()->LockReleaseExtending();
 }
 
+std::string typeText(const MptRecord& r)
+{
+    std::ostringstream s;
+    r.DisplaySysIdXlation(s);
+    return s.str();
+}
+
+std::string typeText(const GptRecord& r)
+{
+    std::ostringstream s;
+    r.DisplayPartitionType(s);
+    return s.str();
+}
+
+std::string typeText(const ApmRecord& r)
+{
+    std::ostringstream s;
+    r.DisplayPartitionType(s);
+    return s.str();
+}
+
+bool firstLbaOfPartition(Flt* flt, uint32_t lun, uint32_t partition, uint64_t recordFirst, bool logical,
+                         uint64_t& first)
+{
+    first = recordFirst;
+    if (!logical)
+        return true;
+    if (flt != nullptr) {
+        auto it = flt->FindFirstByRoleAndPartitionNum(FltRecord::LogPartitionHeaderRole, partition);
+        if (it != flt->End()) {
+            first += it->lbaRange.start;
+            return true;
+        }
+    }
+    trace(csTraceAllError, "lun ", lun, ": no header record for logical partition ", partition, ", not tracked\n");
+    return false;
+}
+
+void checkPartitionType(PartitionType t)
+{
+    const bool partitionType = t > PartitionType_CodeUnused && t < PartitionType_EOR;
+    OVU_ASSERT(partitionType);
+}
+
+bool insideLunRecords(Flt& flt, uint64_t lba)
+{
+    auto it = flt.FindFirstByRoleAndPartitionNum(FltRecord::ApmOrGptRole, FltRecord::LunLevelPartition);
+    return it == flt.End() || lba < it->lbaRange.GetEnd();
+}
+
+bool addVolumeRecords(Flt& flt, uint32_t lun, uint32_t partition, uint64_t p)
+{
+    if (insideLunRecords(flt, p)) {
+        trace(csTraceAllError, "lun ", lun, ": partition at LBA ", p,
+              " lies in the partition-map area, its volume is not watched\n");
+        return false;
+    }
+    flt.Add(FltRecord(p, 1, partition, FltRecord::PartitionBootSectorRole));
+    flt.Add(FltRecord(p + 2, 1, partition, FltRecord::VolumeHeaderRole));
+    return true;
+}
+
 }  // namespace partitionparsing
 
 namespace {
+
+using partitionparsing::checkPartitionType;
+using partitionparsing::firstLbaOfPartition;
+using partitionparsing::isMetaPartitionType;
+using partitionparsing::insideLunRecords;
+using partitionparsing::typeText;
 
 PartitionManager& pm() { return *PartitionManager::GetInstance(); }
 AlignmentManager& am() { return *AlignmentManager::GetInstance(); }
@@ -138,21 +206,6 @@ DeallocatedSpaceTable* dstOf(uint32_t lun)
     return DeallocatedSpaceTableContainer::GetInstance()->GetDeallocatedSpaceTable(lun);
 }
 
-
-// How each record kind gives its extent and type.
-std::string typeText(const MptRecord& r)
-{
-    std::ostringstream s;
-    r.DisplaySysIdXlation(s);
-    return s.str();
-}
-template <class R>
-std::string typeText(const R& r)
-{
-    std::ostringstream s;
-    r.DisplayPartitionType(s);
-    return s.str();
-}
 
 // The first block after the record's extent; 32 bits for an MBR entry, whose
 // own rules keep it from wrapping.
@@ -165,36 +218,6 @@ uint64_t endOf(const R& r)
 
 uint32_t lastOf(const MptRecord& r) { return r.GetFirstBlockOfPartition() + r.GetNumBlocksInPartition() - 1; }
 
-// Whether a record at lba would lie inside the LUN's own records (block 0
-// and the partition-map area): the table keeps a partition's records out of
-// them, as its lookups by partition number rely on that order.
-bool insideLunRecords(Flt& flt, uint64_t lba)
-{
-    auto it = flt.FindFirstByRoleAndPartitionNum(FltRecord::ApmOrGptRole, FltRecord::LunLevelPartition);
-    return it == flt.End() || lba < it->lbaRange.GetEnd();
-}
-
-// The partition's first host LBA: an entry of an extended boot record counts
-// from that record's LBA. False, traced, when the record is missing (an EBR
-// the locator table could not take).
-template <class R>
-bool firstLbaOfPartition(uint32_t lun, uint32_t partition, const R& record, bool logical, uint64_t& first)
-{
-    first = record.GetFirstBlockOfPartition();
-    if (!logical)
-        return true;
-    FltHold hold(lun, FltHold::Shared);
-    if (hold.flt != nullptr) {
-        auto it = hold.flt->FindFirstByRoleAndPartitionNum(FltRecord::LogPartitionHeaderRole, partition);
-        if (it != hold.flt->End()) {
-            first += it->lbaRange.start;
-            return true;
-        }
-    }
-    trace(csTraceAllError, "lun ", lun, ": no header record for logical partition ", partition, ", not tracked\n");
-    return false;
-}
-
 // Where the host's last write of an EBR lies: under `before`, the LUN's
 // alignment table as it stood before the block-0 write being parsed changed
 // it (the host wrote its EBRs under that table), or the current one when none
@@ -206,22 +229,6 @@ uint64_t storedAt(uint32_t lun, uint64_t ebr, const std::vector<AlignmentManager
             return ebr + r->adjustment;
     return am().GetAdjustedLba(lun, ebr);
 }
-
-// The partition's first LBA, block count and type, traced with what is done.
-template <class R>
-bool extentOf(uint32_t lun, uint32_t partition, const R& record, bool logical, const char* what, uint64_t& p,
-              uint64_t& n, PartitionType& t)
-{
-    if (!firstLbaOfPartition(lun, partition, record, logical, p))
-        return false;
-    n = record.GetNumBlocksInPartition();
-    t = record.GetPartitionType();
-    trace(csTraceVrbmFlow, what, " partition at LBA ", p, " num blocks ", n, "\n");
-    OVU_ASSERT(t > PartitionType_CodeUnused && t < PartitionType_EOR);
-    return true;
-}
-
-bool isMetaPartitionType(PartitionType t) { return t != PartitionType_None && t != PartitionType_Other; }
 
 // Primary-table trace lines: " slot ", the slot, " num ", the number and the entry.
 struct Slot
@@ -248,26 +255,26 @@ void BitmapBlockUpdatesMonitor::AddPartition(uint32_t lun, uint32_t partition, c
                                              bool logical)
 {
     uint64_t p = 0;
-    uint64_t n = 0;
-    PartitionType t = PartitionType_CodeUnused;
-    if (!extentOf(lun, partition, record, logical, "adding", p, n, t))
-        return;
-    if (isMetaPartitionType(t)) {
+    const uint64_t n = record.GetNumBlocksInPartition();
+    const PartitionType t = record.GetPartitionType();
+    {
         FltHold hold(lun, FltHold::Exclusive);
-        if (hold.flt != nullptr && insideLunRecords(*hold.flt, p)) {
-            trace(csTraceAllError, "lun ", lun, ": partition at LBA ", p,
-                  " lies in the partition-map area, its volume is not watched\n");
-        } else if (hold.flt != nullptr) {
-            hold.flt->Add(FltRecord(p, 1, partition, FltRecord::PartitionBootSectorRole));
-            hold.flt->Add(FltRecord(p + 2, 1, partition, FltRecord::VolumeHeaderRole));
-        }
+        if (!firstLbaOfPartition(hold.flt, lun, partition, record.GetFirstBlockOfPartition(), logical, p))
+            return;
+        trace(csTraceVrbmFlow, "adding partition at LBA ", p, " num blocks ", n, " type ", unsigned(t), "\n");
+        checkPartitionType(t);
+        if (isMetaPartitionType(t) && hold.flt != nullptr)
+            partitionparsing::addVolumeRecords(*hold.flt, lun, partition, p);
     }
     am().LockAndAddLbaRange(lun, p, n);
+    // After the add: the new record's adjustment counts.
     const uint64_t a = am().GetAdjustedLba(lun, p);
     if (DeallocatedSpaceTable* dst = dstOf(lun)) {
         AllocatedSpaceTable* ast = AllocatedSpaceTable::GetInstance();
-        if (dst->RemoveLbaRange(LbaRange(a, n), iot) == 1 && !ast->FindRange(lun, a))
+        if (dst->RemoveLbaRange(LbaRange(a, n), iot) == 1 && !ast->FindRange(lun, a)) {
+            trace(csTraceVrbmFlow, " LBA ", p, " found and removed from DST for lun ", lun, "\n");
             ast->AddRange(lun, a, n, iot);
+        }
     }
     post("CS: partition created: lun ", lun, " start ", hex(p), " (", hex(a), ")", " len ", hex(n), " ",
          typeText(record));
@@ -278,15 +285,19 @@ void BitmapBlockUpdatesMonitor::RemovePartition(uint32_t lun, uint32_t partition
                                                 bool logical)
 {
     uint64_t p = 0;
-    uint64_t n = 0;
-    PartitionType t = PartitionType_CodeUnused;
-    if (!extentOf(lun, partition, record, logical, "removing", p, n, t))
-        return;
-    if (isMetaPartitionType(t)) {
+    const uint64_t n = record.GetNumBlocksInPartition();
+    const PartitionType t = record.GetPartitionType();
+    {
         FltHold hold(lun, FltHold::Exclusive);
-        if (hold.flt != nullptr)
+        if (!firstLbaOfPartition(hold.flt, lun, partition, record.GetFirstBlockOfPartition(), logical, p))
+            return;
+        trace(csTraceVrbmFlow, "removing partition at LBA ", p, " num blocks ", n, " type ", unsigned(t), "\n");
+        checkPartitionType(t);
+        // The partition's own extended boot record stays: the chain still links it.
+        if (isMetaPartitionType(t) && hold.flt != nullptr)
             hold.flt->RemoveByPartition(partition, false);
     }
+    // Before the alignment record goes, which gives the range its place.
     const uint64_t a = am().GetAdjustedLba(lun, p);
     am().LockAndRemoveLbaRange(lun, p);
     FilesystemManager::GetInstance()->Remove(lun, partition);

@@ -10,6 +10,9 @@
 #include <string>
 #include <utility>
 
+#include "hostfs/ApplePartitionMap.h"
+#include "hostfs/GuidPartitionTable.h"
+#include "hostfs/MasterBootRecord.h"
 #include "util/Trace.h"
 
 class IOTracker;
@@ -86,6 +89,35 @@ public:
 private:
     DeallocatedSpaceTable* mDst;
 };
+
+// ---- where a partition lies ----
+
+// The type text of the record kind, as the events show it.
+std::string typeText(const MptRecord& r);
+std::string typeText(const GptRecord& r);
+std::string typeText(const ApmRecord& r);
+
+// The partition's first host LBA from its record's first block: an entry of
+// an extended boot record counts from that record's LBA, looked up in flt
+// (held by the caller, or null for a LUN without a table). False, traced,
+// when that record is missing: an EBR the table could not take.
+bool firstLbaOfPartition(Flt* flt, uint32_t lun, uint32_t partition, uint64_t recordFirst, bool logical,
+                         uint64_t& first);
+
+// A type code of a real entry: 1 to 7; anything else is the caller's fault.
+void checkPartitionType(PartitionType t);
+
+// Types other than none and other have a boot sector and a volume header.
+inline bool isMetaPartitionType(PartitionType t) { return t != PartitionType_None && t != PartitionType_Other; }
+
+// Whether a record at lba would lie inside the LUN's own records (block 0
+// and the partition-map area): the table keeps a partition's records out of
+// them, as its lookups by partition number rely on that order.
+bool insideLunRecords(Flt& flt, uint64_t lba);
+
+// Adds the boot-sector and volume-header records of a partition at p to the
+// held table. False, traced, when p lies inside the LUN's own records.
+bool addVolumeRecords(Flt& flt, uint32_t lun, uint32_t partition, uint64_t p);
 
 }  // namespace partitionparsing
 

@@ -263,6 +263,7 @@ void replayEdgeCasesChild()
         Area a = areaOf(tags, thisPackId(), 1);
         c.damage(a);
         store(a);
+        BitmapBlockUpdatesMonitor::GetInstance()->setRecordingWritesForTest(true);
         BitmapBlockUpdatesMonitor::GetInstance()->clearChecked();
         const uint32_t flushes = HRManager::GetInstance()->j1FlushPerfAccumulator.count;
         const std::string posted = "J1: Replay J1 from PSRAM : " + std::to_string(c.walked) + " tags";
@@ -366,6 +367,7 @@ void safeAreasOfOtherLoadsChild()
     Area mine = areaOf(tags, thisPackId(), 3);
     store(mine);
     sm->diskReadOnly = true;
+    BitmapBlockUpdatesMonitor::GetInstance()->setRecordingWritesForTest(true);
     BitmapBlockUpdatesMonitor::GetInstance()->clearChecked();
     const size_t posts = postedCount("J1: Replay J1 from PSRAM");
     Loaded l = reload();
@@ -457,6 +459,7 @@ void cutAfterTheFirstPhaseChild()
     childCheck(std::memcmp(j1().pPsramTagHeader, a.bytes.data(), a.bytes.size()) == 0,
                "the safe area unchanged by the first phase");
     // The cut: what the disks hold now is written again over itself.
+    BitmapBlockUpdatesMonitor::GetInstance()->setRecordingWritesForTest(true);
     BitmapBlockUpdatesMonitor::GetInstance()->clearChecked();
     const Loaded l = reload();
     childCheck(l.j1 == StatusCode::Success && l.first == StatusCode::Success && l.second == StatusCode::Success,

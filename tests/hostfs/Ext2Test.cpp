@@ -99,6 +99,14 @@ TEST(Ext2SuperBlock, GeometryThatDividesByZeroIsNotExt2)
         EXPECT_EQ(valid, c.valid) << c.blocks << " " << c.logSize << " " << c.perGroup;
         EXPECT_EQ(trace.find("superblock refused") != std::string::npos, !c.valid);
     }
+    // A volume is the magic and a geometry that passes.
+    Ext2SuperBlock noMagic = ext2SuperBlock(1000, 0, 8192, 1);
+    noMagic.bytes[57] = 0;
+    EXPECT_TRUE(ext2SuperBlock(1000, 0, 8192, 1).IsVolume());
+    EXPECT_FALSE(noMagic.IsFormatted());
+    EXPECT_FALSE(noMagic.IsVolume());
+    EXPECT_TRUE(ext2SuperBlock(1000, 0, 0, 1).IsFormatted());
+    (void)fixtures::traced([] { EXPECT_FALSE(ext2SuperBlock(1000, 0, 0, 1).IsVolume()); });
     // A refused superblock leaves a locator without geometry: it reports no
     // bitmap and no LBA, and its parser finds nothing free.
     for (const Ext2SuperBlock& refused : {ext2SuperBlock(1000, 0, 0, 1), ext2SuperBlock(1000, 22, 8192, 0)}) {

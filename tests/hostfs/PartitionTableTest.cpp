@@ -28,6 +28,7 @@
 #include "reclaim/AllocatedSpaceTable.h"
 #include "reclaim/DeallocatedSpaceTable.h"
 #include "support/ChildCheck.h"
+#include "support/ConsoleText.h"
 #include "util/DebugStream.h"
 
 namespace {
@@ -308,6 +309,17 @@ void formatSmallChild()
                "label entry");
     childCheck(allZero(Block(root.begin() + 32, root.end())), "the rest of the root cluster zero");
 
+    {
+        std::string fs, align, flt;
+        testsupport::runConsoleLine("filesystems", &fs);
+        testsupport::runConsoleLine("alignment", &align);
+        testsupport::runConsoleLine("flt", &flt);
+        // The monitor followed every write: the volume, the partition's
+        // alignment and the first FAT's locator record.
+        childCheck(fs.find("lun 0 has 0 NTFS, 0 HFS+, 1 FAT32, 0 EXT2") != std::string::npos, fs);
+        childCheck(align.find("             3f    34359738305              1") != std::string::npos, align);
+        childCheck(flt.find("LBA         5f blocks        3ffc0 partition  0 PrimaryFatRole") != std::string::npos, flt);
+    }
     // The host's own tools agree, on images of the LUN and of its partition.
     if (haveTool("sfdisk") && haveTool("fsck.vfat")) {
         const std::string dir = testsupport::makeTempDir("autofmt");

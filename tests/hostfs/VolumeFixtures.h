@@ -13,6 +13,7 @@
 
 #include "hostfs/Ext2.h"
 #include "hostfs/HfsPlusVolumeHeader.h"
+#include "hostfs/Mft.h"
 #include "hostfs/PartitionBootSector.h"
 #include "util/Trace.h"
 
@@ -85,6 +86,65 @@ inline Ext2SuperBlock ext2SuperBlock(uint32_t blocks, uint32_t logSize, uint32_t
     putLe(s.bytes + 56, 0xEF53, 2);
     return s;
 }
+
+inline constexpr unsigned FirstAttribute = 56;
+inline constexpr unsigned UsaOffset = 48;
+
+// The first block of MFT record 6, built attribute by attribute as the host writes it.
+struct RecordBuilder
+{
+    BitmapRecord r;
+    unsigned at = FirstAttribute;
+
+    RecordBuilder()
+    {
+        std::memset(r.bytes, 0, sizeof r.bytes);
+        std::memcpy(r.bytes, "FILE", 4);
+        putLe(r.bytes + 4, UsaOffset, 2);
+        putLe(r.bytes + 6, 3, 2);
+        putLe(r.bytes + 20, FirstAttribute, 2);
+        putLe(r.bytes + 24, 512, 4);
+    }
+    RecordBuilder& other(uint32_t type = 0x10)
+    {
+        putLe(r.bytes + at, type, 4);
+        putLe(r.bytes + at + 4, 24, 4);
+        at += 24;
+        return *this;
+    }
+    RecordBuilder& name(const char* text = "$Bitmap", uint32_t valueLength = 80)
+    {
+        putLe(r.bytes + at, 0x30, 4);
+        putLe(r.bytes + at + 4, 112, 4);
+        putLe(r.bytes + at + 16, valueLength, 4);
+        putLe(r.bytes + at + 20, 24, 2);
+        for (unsigned i = 0; text[i] != 0 && i < 7; ++i)
+            putLe(r.bytes + at + 24 + 66 + 2 * i, uint8_t(text[i]), 2);
+        at += 112;
+        return *this;
+    }
+    // The data attribute with its run list; the list may reach the sector end.
+    RecordBuilder& data(const std::vector<uint8_t>& runs, unsigned listOffset = 64)
+    {
+        putLe(r.bytes + at, 0x80, 4);
+        putLe(r.bytes + at + 4, listOffset + unsigned(runs.size()) + 8, 4);
+        putLe(r.bytes + at + 32, listOffset, 2);
+        for (unsigned i = 0; i < runs.size() && at + listOffset + i < 512; ++i)
+            r.bytes[at + listOffset + i] = runs[i];
+        at += listOffset + unsigned(runs.size()) + 8;
+        return *this;
+    }
+    // What the host writes: the bytes at 510-511 saved in the array, the
+    // sequence number in their place.
+    RecordBuilder& protect(uint16_t sequence = 0x0007)
+    {
+        putLe(r.bytes + UsaOffset, sequence, 2);
+        r.bytes[UsaOffset + 2] = r.bytes[510];
+        r.bytes[UsaOffset + 3] = r.bytes[511];
+        putLe(r.bytes + 510, sequence, 2);
+        return *this;
+    }
+};
 
 // What the "scavenger" traces (error and verbose flow) write while fn runs.
 inline std::string traced(const std::function<void()>& fn)

@@ -91,6 +91,38 @@ Named named(const std::function<StatusCode(char*, unsigned long&)>& read, unsign
     return out;
 }
 
+// One reading of a name: what is put on the LUN first, the buffer's size,
+// and the result, name and trace expected (a failure's trace: "" for none).
+template <class Input>
+struct NameCase
+{
+    const char* what;
+    Input input;
+    unsigned long length;
+    StatusCode rc;
+    std::string name;
+    const char* trace;
+};
+
+template <class Input, size_t N>
+void checkNames(const NameCase<Input> (&cases)[N], const std::function<void(const Input&)>& put,
+                const std::function<StatusCode(char*, unsigned long&)>& read, const std::string& traceHead)
+{
+    for (const NameCase<Input>& c : cases) {
+        put(c.input);
+        const Named got = named(read, c.length);
+        childCheck(got.rc == c.rc, std::string(c.what) + ": " + got.rc.Dump());
+        if (c.rc == StatusCode::Success)
+            childCheck(got.name == c.name && got.length == c.name.size(),
+                       std::string(c.what) + ": length " + std::to_string(got.length));
+        else
+            childCheck(got.length == c.length && (*c.trace == '\0' ? got.trace.empty()
+                                                                   : got.trace.find(traceHead + c.trace) !=
+                                                                         std::string::npos),
+                       std::string(c.what) + ": " + got.trace);
+    }
+}
+
 std::string utf16le(const std::string& s)
 {
     std::string out;
@@ -130,15 +162,7 @@ void ntfsChild()
     auto read = [](char* n, unsigned long& l) { return fsm().GetNTFSVolName(kLun, 1, n, l); };
     const std::string eleven = utf16le("ELEVENCHARS");  // 22 bytes
     const Block tooLong = volumeRecord(eleven, 56, 0x60, 5000);
-    struct Case
-    {
-        const char* what;
-        Block record;
-        unsigned long length;
-        StatusCode rc;
-        std::string name;
-        const char* trace;
-    } cases[] = {
+    const NameCase<Block> cases[] = {
         {"22 bytes, room for 64", volumeRecord(eleven), 64, StatusCode::Success, eleven, ""},
         {"22 bytes, room for 10", volumeRecord(eleven), 10, StatusCode::Success, eleven.substr(0, 10), ""},
         {"a zero attribute length", volumeRecord(eleven, 56, 0), 64, StatusCode::NotFound, "",
@@ -151,18 +175,8 @@ void ntfsChild()
         {"a value longer than the record", tooLong, 4096, StatusCode::Success,
          std::string(tooLong.begin() + 176, tooLong.end()), ""},
     };
-    for (const Case& c : cases) {
-        putOnLun(record, c.record);
-        const Named got = named(read, c.length);
-        childCheck(got.rc == c.rc, std::string(c.what) + ": " + got.rc.Dump());
-        if (c.rc == StatusCode::Success)
-            childCheck(got.name == c.name && got.length == c.name.size(), std::string(c.what) + ": the name");
-        else
-            childCheck(got.length == c.length && got.trace.find(std::string("FilesystemManager:GetNTFSVolName lun 0 "
-                                                                            "partition 1 ") + c.trace) !=
-                                                     std::string::npos,
-                       std::string(c.what) + ": " + got.trace);
-    }
+    checkNames<Block>(cases, [&](const Block& b) { putOnLun(record, b); }, read,
+                      "FilesystemManager:GetNTFSVolName lun 0 partition 1 ");
     // Another kind of reader on it: not found, without a trace.
     const Named other = named([](char* n, unsigned long& l) { return fsm().GetHfsPlusVolName(kLun, 1, n, l); }, 64);
     childCheck(other.rc == StatusCode::NotFound && other.trace.empty(), "the HFS+ reader on NTFS");
@@ -228,15 +242,7 @@ void hfsChild()
     auto read = [](char* n, unsigned long& l) { return fsm().GetHfsPlusVolName(kLun, 3, n, l); };
     const std::vector<std::pair<uint32_t, uint32_t>> eight = {{10, 1}, {12, 1}, {14, 1}, {16, 1},
                                                                {18, 1}, {20, 1}, {22, 1}, {24, 1}};
-    struct Case
-    {
-        const char* what;
-        Catalog catalog;
-        unsigned long length;
-        StatusCode rc;
-        std::string name;
-        const char* trace;
-    } cases[] = {
+    const NameCase<Catalog> cases[] = {
         {"200 units in the first extent", {{{10, 4}}, 2, 4096, 1, 200}, 512, StatusCode::Success, hfsName(200), ""},
         {"the first leaf in the second extent", {{{10, 2}, {30, 4}}, 3, 4096, 1, 5}, 512, StatusCode::Success,
          hfsName(5), ""},
@@ -250,18 +256,8 @@ void hfsChild()
         {"a node size of 0", {{{10, 4}}, 1, 0, 1, 5}, 512, StatusCode::NotFound, "", ""},
         {"a block size of 1000", {{{10, 4}}, 1, 4096, 1, 5, 1000}, 512, StatusCode::NotFound, "", ""},
     };
-    for (const Case& c : cases) {
-        putCatalog(3, c.catalog);
-        const Named got = named(read, c.length);
-        childCheck(got.rc == c.rc, std::string(c.what) + ": " + got.rc.Dump());
-        if (c.rc == StatusCode::Success)
-            childCheck(got.name == c.name && got.length == c.name.size(),
-                       std::string(c.what) + ": length " + std::to_string(got.length));
-        else
-            childCheck(got.length == c.length && (*c.trace == '\0' ? got.trace.empty()
-                                                                   : got.trace.find(c.trace) != std::string::npos),
-                       std::string(c.what) + ": " + got.trace);
-    }
+    checkNames<Catalog>(cases, [](const Catalog& c) { putCatalog(3, c); }, read,
+                        "FilesystemManager:GetHfsPlusVolName lun 0 partition 3 ");
     std::_Exit(0);
 }
 

@@ -276,8 +276,12 @@ void nextLoadChild()
 {
     packtest::withDefaultLun = true;
     boot(false);
-    childCheck(listOf(dst(0).GetRanges()) == Ranges{{4096, 64}}, "the DST read back");
-    childCheck(ast().GetRanges(0) == Ranges{{2048, 16}}, "the AST read back");
+    // LUN 0 holds no partition table: its AST range, read back, moved to its DST.
+    childCheck(listOf(dst(0).GetRanges()) == (Ranges{{2048, 16}, {4096, 64}}), "the DST read back with the range");
+    childCheck(ast().GetRanges(0).empty(), "the AST resynchronised");
+    underAstLock([&](IOTracker& t) {
+        childCheck(ast().AddRange(0, 2048, 16, t) == StatusCode::Success, "AST range again");
+    });
     // Each load judges by its own partitions: no mark of before survives a load.
     ast().MarkRangeValid(0, 2048, 16);
     childCheck(ast().LoadDiskPack() == StatusCode::Success && ast().GetRanges(0) == Ranges{{2048, 16}},
