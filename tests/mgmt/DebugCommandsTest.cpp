@@ -14,6 +14,7 @@
 #include "hostfs/HostLunSupport.h"
 #include "disk/DiskPowerMgr.h"
 #include "host/LuAccessor.h"
+#include "hostfs/FilesystemManager.h"
 #include "hostfs/PartitionTable.h"
 #include "include/HexPrint.h"
 #include "mgmt/AsyncWorker.h"
@@ -431,7 +432,8 @@ std::vector<uint8_t> readLun(uint64_t lba)
 std::vector<uint8_t> block0() { return readLun(0); }
 
 // Block 0 ends 55 AA, as "dumplba" shows it; the partition model has the
-// partition at 63, whose boot sector is a FAT32 one.
+// partition at 63, whose boot sector is a FAT32 one, and the file-system
+// model the volume.
 void checkFat32Layout(const std::string& what)
 {
     const std::vector<uint8_t> mbr = block0();
@@ -448,6 +450,9 @@ void checkFat32Layout(const std::string& what)
     childCheck(std::string(boot.begin() + 82, boot.begin() + 90) == "FAT32   " && boot[510] == 0x55 &&
                    boot[511] == 0xAA,
                what + ": a FAT32 boot sector at 63");
+    childCheck(FilesystemManager::GetInstance()->GetNumFat32Volumes(mapwrite::kLun) == 1 &&
+                   FilesystemManager::GetInstance()->IsFat32Volume(mapwrite::kLun, 0),
+               what + ": the file-system model has the FAT32 volume");
 }
 
 uint32_t writesOf(StatusCode (*creator)(uint32_t))
