@@ -13,11 +13,17 @@
 #include "cat/CATManager.h"
 #include "cat/MapHostCache.h"
 #include "host/HostRequest.h"
+#include "hostfs/AlignmentManager.h"
 #include "include/HexPrint.h"
 #include "mgmt/ConsoleNumber.h"
 #include "util/ConsoleCommand.h"
 #include "util/HexDump.h"
 #include "util/IOTracker.h"
+#include "util/Trace.h"
+
+// The map's detail, off unless asked for: a dump's copy steps go there, not
+// to the console between the dump's own lines.
+extern Trace CATMTraceVRBHFlow;
 
 namespace {
 
@@ -86,9 +92,10 @@ int DumpCLTCommandHandler(int argc, char** argv, std::ostream& out)
         return dumpCltUsage(out);
     unsigned long lun = 0;
     unsigned long clusters = 1;
-    if (!parseCount(argv[1], lun) || (argc > 3 && !parseCount(argv[3], clusters)))
+    uint64_t lba = 0;
+    if (!parseCount(argv[1], lun) || !consoleLbaArgument(argv[2], lba) ||
+        (argc > 3 && !parseCount(argv[3], clusters)))
         return dumpCltUsage(out);
-    const uint64_t lba = consoleStrtoull(argv[2], nullptr, 0);
     if (!checkLunAndClusters(lun, clusters, out))
         return -1;
     if (clusters > kDumpCltLimit) {
@@ -131,9 +138,16 @@ int DumpLbaCommandHandler(int argc, char** argv, std::ostream& out)
         return dumpLbaUsage(out);
     unsigned long lun = 0;
     unsigned long sectors = 1;
-    if (!parseCount(argv[1], lun) || (argc > 3 && !parseCount(argv[3], sectors)))
+    uint64_t lba = 0;
+    if (!parseCount(argv[1], lun) || !consoleLbaArgument(argv[2], lba) ||
+        (argc > 3 && !parseCount(argv[3], sectors)))
         return dumpLbaUsage(out);
-    const uint64_t lba = consoleStrtoull(argv[2], nullptr, 0);
+    const bool fromDisk = argc > 4 && std::strncmp(argv[4], "fromdisk", 8) == 0;
+    const bool adjust = (argc > 4 && std::strncmp(argv[4], "adjust", 6) == 0) ||
+                        (argc > 5 && std::strncmp(argv[5], "adjust", 6) == 0);
+    // The internal LBA the host's LBA lands on once its partition is aligned.
+    if (adjust && lun < CATLookupTable::MAX_LUNS)
+        lba = AlignmentManager::GetInstance()->GetAdjustedLba(uint32_t(lun), lba);
     // Counted in the clusters the sectors touch; a count past any room is
     // refused before the sum can wrap.
     const unsigned long clusters =
@@ -143,7 +157,6 @@ int DumpLbaCommandHandler(int argc, char** argv, std::ostream& out)
             : static_cast<unsigned long>(((lba % kSectorsPerCluster + sectors - 1) / kSectorsPerCluster) + 1);
     if (!checkLunAndClusters(lun, clusters, out))
         return -1;
-    const bool fromDisk = argc > 4 && std::strncmp(argv[4], "fromdisk", 8) == 0;
 
     CATManager& catm = *CATManager::GetInstance();
     ClientRequest request;
@@ -160,7 +173,8 @@ int DumpLbaCommandHandler(int argc, char** argv, std::ostream& out)
     out << "Reading LUN " << lun << " LBA " << HexPrint(lba, 3) << "-" << HexPrint(lba + sectors - 1, 3) << " ("
         << sectors << " sectors) " << (fromDisk ? "via cache (and invalidate) " : "via cache ") << std::endl;
     std::vector<uint8_t> flat(sectors * 512);
-    CacheRangeTracker::CopyThroughWindow(request.dataWindow, flat.data(), uint32_t(flat.size()), false, HLBATraceError);
+    CacheRangeTracker::CopyThroughWindow(request.dataWindow, flat.data(), uint32_t(flat.size()), false,
+                                         CATMTraceVRBHFlow);
     request.dataWindow = DataWindow();
     byteDump(flat.data(), flat.size(), out);
     return 0;

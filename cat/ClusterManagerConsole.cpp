@@ -74,23 +74,6 @@ int clearClusterStateUsage(std::ostream& out)
     return -1;
 }
 
-// Runs the calling task at another priority until it goes out of scope.
-class TaskPriorityScope
-{
-public:
-    explicit TaskPriorityScope(int priority)
-    {
-        taskPriorityGet(taskIdSelf(), &m_saved);
-        taskPrioritySet(taskIdSelf(), priority);
-    }
-    ~TaskPriorityScope() { taskPrioritySet(taskIdSelf(), m_saved); }
-    TaskPriorityScope(const TaskPriorityScope&) = delete;
-    TaskPriorityScope& operator=(const TaskPriorityScope&) = delete;
-
-private:
-    int m_saved = 0;
-};
-
 } // namespace
 
 int addCMZoneCommandHandler(int, char**, std::ostream&)

@@ -195,8 +195,10 @@ int dmdumpCommandHandler(int argc, char** argv, std::ostream& out)
         return -1;
     }
     uint64_t lba = 0;
-    if (argc > 2)
-        lba = consoleStrtoull(argv[2], nullptr, 0);
+    if (argc > 2 && !consoleLbaArgument(argv[2], lba)) {
+        printUsage(out);
+        return -1;
+    }
     unsigned long long count = 1;
     if (argc > 3)
         count = std::strtoull(argv[3], nullptr, 0);

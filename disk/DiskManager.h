@@ -184,6 +184,9 @@ public:
     uint32_t GetReadyCount();
     int32_t GetNumberOfDrives();
     DiskObject* GetDiskObject(uint16_t slot) const { return slot < NumSlots ? m_disk[slot] : nullptr; }
+    // The lock of the drive count and ready state, for callers that talk to
+    // one drive while nothing is added or removed.
+    ReentrantLockObject& GetDMLock() { return rDMLock; }
 
     // The timing accumulators.
     enum Timing

@@ -103,13 +103,14 @@ void AsyncWorker::doWork(const ASYNC_WORKER_MSG_t& msg)
     mStatus.store(0);
 }
 
-StatusCode AsyncWorker::submitFormat(uint32_t lun, uint32_t scheme, uint32_t formatType, const char* label)
+AsyncWorker::Submission AsyncWorker::trySubmitFormat(uint32_t lun, uint32_t scheme, uint32_t formatType,
+                                                      const char* label)
 {
     int seen = mStatus.load();
     do {
         if (seen == kFormatPending) {
             HAM_ERROR("HAM: format fat32 process is ongoing.");
-            return StatusCode::InternalError;
+            return Submission::Pending;
         }
     } while (!mStatus.compare_exchange_weak(seen, kFormatPending));
     std::memset(mVolumeLabel, 0, sizeof mVolumeLabel);
@@ -122,7 +123,7 @@ StatusCode AsyncWorker::submitFormat(uint32_t lun, uint32_t scheme, uint32_t for
     if (mMsgQ == nullptr || msgQSend(mMsgQ, buffer, sizeof buffer, NO_WAIT, MSG_PRI_NORMAL) != OK) {
         HAM_ERROR("HAM: format job could not be queued");
         mStatus.store(0);
-        return StatusCode::InternalError;
+        return Submission::NotQueued;
     }
-    return StatusCode::Success;
+    return Submission::Accepted;
 }

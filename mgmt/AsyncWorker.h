@@ -40,9 +40,17 @@ public:
     void GetFormatCommandStatus(int& status) const { status = mStatus.load(); }
 
     // A format of lun accepted: the status taken from anything but 16 to 16
-    // in one step, the label kept and the job sent. InternalError when one is
-    // pending, or when the job could not be sent (the status then back to 0).
-    StatusCode submitFormat(uint32_t lun, uint32_t scheme, uint32_t formatType, const char* label);
+    // in one step, the label kept and the job sent. Pending when one is
+    // pending already; NotQueued when the job could not be sent (the status
+    // then back to 0).
+    enum class Submission { Accepted, Pending, NotQueued };
+    Submission trySubmitFormat(uint32_t lun, uint32_t scheme, uint32_t formatType, const char* label);
+    // The same as the host sees it: InternalError unless accepted.
+    StatusCode submitFormat(uint32_t lun, uint32_t scheme, uint32_t formatType, const char* label)
+    {
+        return trySubmitFormat(lun, scheme, formatType, label) == Submission::Accepted ? StatusCode::Success
+                                                                                       : StatusCode::InternalError;
+    }
 
     // Forgets the queue and thread without deleting them; for tests that
     // have a send fail.

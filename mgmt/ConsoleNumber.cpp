@@ -1,5 +1,8 @@
 #include "mgmt/ConsoleNumber.h"
 
+#include <cerrno>
+#include <cstdlib>
+
 #include "util/HexDump.h"
 
 uint64_t consoleStrtoull(const char* text, char** end, int)
@@ -25,4 +28,27 @@ uint64_t consoleStrtoull(const char* text, char** end, int)
     if (end)
         *end = const_cast<char*>(p);
     return value;
+}
+
+bool consoleLbaArgument(const char* text, uint64_t& lba)
+{
+    if (text == nullptr)
+        return false;
+    char* end = nullptr;
+    lba = consoleStrtoull(text, &end, 0);
+    const bool hex = text != nullptr && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    return hex || !(*end >= '0' && *end <= '9');
+}
+
+bool ParseConsoleNumber32(const char* text, uint32_t& value)
+{
+    if (text == nullptr || *text == '\0' || *text == '-' || *text == '+')
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(text, &end, 0);
+    if (errno != 0 || end == text || *end != '\0' || v > 0xFFFFFFFFull)
+        return false;
+    value = uint32_t(v);
+    return true;
 }

@@ -12,4 +12,13 @@
 
 uint64_t consoleStrtoull(const char* text, char** end, int base);
 
+// An LBA word of a console command, read as consoleStrtoull reads it ("12abc"
+// is 12). False when its decimal digits go on past 64 bits: the parser stops
+// before them, and the command would reach another sector without a word.
+bool consoleLbaArgument(const char* text, uint64_t& lba);
+
+// A console word as a 32-bit number: decimal, "0x" hexadecimal or leading-0
+// octal; the whole word, no sign, within 32 bits, else false.
+bool ParseConsoleNumber32(const char* text, uint32_t& value);
+
 #endif

@@ -14,6 +14,7 @@
 #include "pack/DiskPackManager.h"
 #include "pack/J2Manager.h"
 #include "pack/Zone0InfoTable.h"
+#include "platform/OSWrappers.h"
 #include "pack/ZoneMetaDataTracker.h"
 #include "system/SystemManager.h"
 #include "util/ConsoleCommand.h"
@@ -176,8 +177,9 @@ bool isKey(const char* word, bool internal)
         if (std::strcmp(word, s.key) == 0)
             return true;
     if (internal) {
+        // The journal's flush is a step of its own, not a module to choose.
         for (const CheckStep& s : kInternal)
-            if (std::strcmp(word, s.key) == 0)
+            if (s.heading != nullptr && std::strcmp(word, s.key) == 0)
                 return true;
     }
     return false;
@@ -230,17 +232,14 @@ int MetaCheckCommandhandler(int argc, char** argv, std::ostream& out)
     if (internal) {
         passed = DebugClass::GetInstance()->intConsistencyCheck(report, verbose, module);
     } else {
-        int saved = 0;
-        taskPriorityGet(taskIdSelf(), &saved);
-        taskPrioritySet(taskIdSelf(), 120);
+        TaskPriorityScope priority(120);
         passed = DebugClass::GetInstance()->extConsistencyCheck(report, false, module);
-        taskPrioritySet(taskIdSelf(), saved);
     }
     report << (passed ? "All checks passed." : "One or more checks failed.") << std::endl;
     return 0;
 }
 
-ConsoleCommand metaCheckCommand("metacheck",
+ConsoleCommand MetaCheckCommand("metacheck",
                                 "Initiates a consistency check on the metadata, either int(ernal) or ext(ernal)",
                                 MetaCheckCommandhandler);
 

@@ -189,28 +189,10 @@ bool startsWith(const char* text, const char* prefix)
     return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
 }
 
-// The help line names the words a user may give, from the same table.
-template <class Entry, size_t N>
-std::string helpWithWords(const char* text, const char* command, const Entry (&entries)[N], const char* option)
-{
-    std::string help = std::string(text) + " (" + command + " list, " + command + " all, or " + command + " ";
-    for (size_t i = 0; i < N; ++i) {
-        const std::string line = entries[i].listLine;
-        help += (i ? "|" : "") + line.substr(0, line.find(" = "));
-    }
-    return help + " [" + option + "])";
-}
-
 DiagnosticHandler systemStateDiagnostics(SystemStateDiags, "SystemState", 1);
-ConsoleCommand stateCommand("state",
-                            helpWithWords("Displays the internal state for the specified manager class", "state",
-                                          kStateEntries, "verbose")
-                                .c_str(),
+ConsoleCommand stateCommand("state", "Displays the internal state for the specified manager class",
                             StateCommandHandler);
-ConsoleCommand perfCommand("perf",
-                           helpWithWords("Displays the performance results for the specified manager class", "perf",
-                                         kPerfEntries, "-r|-s")
-                               .c_str(),
+ConsoleCommand perfCommand("perf", "Displays the performance results for the specified manager class",
                            PerfCommandHandler);
 DiagnosticHandler perfStatsDiagnostics(PerfStatsDiags, "PerfStats", 100);
 

@@ -196,8 +196,10 @@ int zmdumpCommandHandler(int argc, char** argv, std::ostream& out)
     }
     const unsigned long zone = std::strtoul(argv[1], nullptr, 0);
     uint64_t sector = 0;
-    if (argc > 2)
-        sector = consoleStrtoull(argv[2], nullptr, 0);
+    if (argc > 2 && !consoleLbaArgument(argv[2], sector)) {
+        printUsage(out);
+        return -1;
+    }
     unsigned long count = 1;
     if (argc > 3)
         count = std::strtoul(argv[3], nullptr, 0);

@@ -61,6 +61,24 @@ int vxworks_thread_create_2(int* taskHandle, const char* name, R (*entry)(T1, T2
                                 [entry, arg1, arg2] { entry(arg1, arg2); });
 }
 
+// Runs the calling task at another priority until it goes out of scope (a
+// larger number is a lower priority).
+class TaskPriorityScope
+{
+public:
+    explicit TaskPriorityScope(int priority)
+    {
+        taskPriorityGet(taskIdSelf(), &m_saved);
+        taskPrioritySet(taskIdSelf(), priority);
+    }
+    ~TaskPriorityScope() { taskPrioritySet(taskIdSelf(), m_saved); }
+    TaskPriorityScope(const TaskPriorityScope&) = delete;
+    TaskPriorityScope& operator=(const TaskPriorityScope&) = delete;
+
+private:
+    int m_saved = 0;
+};
+
 // ---------------------------------------------------------------------------
 // Semaphores. Each takes a pointer to the caller's handle variable.
 // Creation reports success with a nonzero result (the thread wrappers use 0).

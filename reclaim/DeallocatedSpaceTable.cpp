@@ -8,7 +8,7 @@
 #include "cat/CATManager.h"
 #include "cat/catlookuptable/CATLookupTable.h"
 #include "reclaim/ClusterScavenger.h"
-#include "reclaim/ConsoleNumber.h"
+#include "mgmt/ConsoleNumber.h"
 #include "reclaim/OnDiskStore.h"
 #include "util/ConsoleCommand.h"
 #include "util/IOTracker.h"

@@ -7,7 +7,7 @@
 #include <ostream>
 #include <string>
 
-#include "reclaim/ConsoleNumber.h"
+#include "mgmt/ConsoleNumber.h"
 #include "util/ConsoleCommand.h"
 #include "util/Trace.h"
 

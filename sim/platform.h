@@ -552,3 +552,19 @@ STATUS memInfoGet(MEM_PART_STATS* stats);   // ERROR (EINVAL) for a null block
 // ---------------------------------------------------------------------------
 // The board support package: the board's model string.
 const char* sysModel();
+
+// ---------------------------------------------------------------------------
+// The processor's coprocessor registers. The control register c1 (MRC/MCR p15,
+// 0, c1, c0, 0) reads its reset value after each start; of a write, bits 2
+// (data cache), 12 (instruction cache), 14 (replacement policy) and 28 (data
+// cache streaming) are kept, the others stay as at reset.
+uint32_t cpuControlRegisterRead();
+void cpuControlRegisterWrite(uint32_t value);
+// The four performance counters 0-3: the control register (p15, 0, c11, c0,
+// n), the low word of the count (p15, 0, c12, c0, n) and the high word (p15,
+// 0, c12, c1, n). Control value 3 counts cycles of the time base; the
+// stand-in observes no other event, whose count stays as written. A start
+// stops and clears them. Counter numbers above 3 are ignored (read as 0).
+void cpuPerfControlWrite(unsigned counter, uint32_t control);
+void cpuPerfCountWriteLow(unsigned counter, uint32_t low);
+uint32_t cpuPerfCountRead(unsigned counter, bool high);

@@ -18,6 +18,8 @@
 #include "MapWriteSupport.h"
 #include "buffers/CacheTrackerObject.h"
 #include "cat/CATManager.h"
+#include "hostfs/AlignmentManager.h"
+#include "include/HexPrint.h"
 #include "host/HostLbaTracker.h"
 #include "sim/SataDriver.h"
 #include "sim/SataFaults.h"
@@ -422,6 +424,10 @@ void responseLockAndConsoleChild()
         {"dumplba 0 0 0", "Count out of range"},   {"dumplba 0 0 32897", "Count out of range"},
         {"dumplba 0 4 32893", "Count out of range"}, {"dumpclt 0", "You must specify"},
         {"dumplba 0 2 0xFFFFFFFFFFFFFFFF", "Count out of range"},
+        // Digits past 64 bits would name another sector.
+        {"dumplba 0 18446744073709551616", "You must specify"},
+        {"dumplba 0 18446744073709551617 1 adjust", "You must specify"},
+        {"dumpclt 0 18446744073709551624 1", "You must specify"},
     };
     for (const Refusal& r : refusals) {
         std::string text;
@@ -445,6 +451,65 @@ void responseLockAndConsoleChild()
 TEST_F(CATManagerIOTest, ReadsLeaveTheRangeLockedForTheResponsePathAndTheConsoleRefusesWhatItCannotHold)
 {
     EXPECT_EXIT(responseLockAndConsoleChild(), ::testing::ExitedWithCode(0), "");
+}
+
+void dumpLbaAdjustChild()
+{
+    bootWithLun(true);
+    AlignmentManager& am = *AlignmentManager::GetInstance();
+    am.LockAndAddLbaRange(kLun, 63, 1);
+    const uint64_t adjusted = am.GetAdjustedLba(kLun, 63);
+    childCheck(adjusted != 63, "a partition at 63 is moved");
+    const std::vector<uint8_t> cached(512, 0xA5);
+    const std::vector<uint8_t> onDisk(kCluster, 0x5A);
+    // The sector the host's 63 lands on: A5 in the cache, 5A on the disks.
+    auto prepare = [&] {
+        childCheck(writeSectors(adjusted, cached) == StatusCode::Success, "the host's write");
+        readSectors(adjusted, 1);
+        const CATEntry e = entries(adjusted / 8, 1)[0];
+        std::vector<uint8_t> cluster = onDisk;
+        childCheck(mapwrite::zoneIO(true, e.GetZoneNumber(), e.GetClusterNumber(), cluster.data(), kCluster) ==
+                       StatusCode::Success,
+                   "the disks' copy changed");
+    };
+    std::ostringstream cachedDump, diskDump;
+    byteDump(cached.data(), cached.size(), cachedDump);
+    byteDump(onDisk.data(), 512, diskDump);
+    std::ostringstream shownAdjusted;
+    shownAdjusted << "LBA " << HexPrint(adjusted, 3) << "-" << HexPrint(adjusted, 3) << " (1 sectors) ";
+
+    struct Case
+    {
+        const char* line;
+        bool adjust;
+        bool invalidate;
+    };
+    const Case cases[] = {
+        {"dumplba 0 63 1 adjust", true, false},
+        {"dumplba 0 63 1 fromdisk adjust", true, true},
+        {"dumplba 0 63 1 fromdisk adjusted", true, true},
+        {"dumplba 0 63 1 other adjust", true, false},
+        {"dumplba 0 63 1 fromdisk", false, true},
+        {"dumplba 0 63 1", false, false},
+    };
+    for (const Case& c : cases) {
+        prepare();
+        const std::string text = console(c.line);
+        const std::string header = c.adjust ? shownAdjusted.str()
+                                            : "LBA 0x000000000000003f-0x000000000000003f (1 sectors) ";
+        childCheck(text.find(std::string("Reading LUN 0 ") + header +
+                             (c.invalidate ? "via cache (and invalidate) \n" : "via cache \n")) == 0,
+                   std::string(c.line) + ": header\n" + text.substr(0, 200));
+        const std::string& shown = c.invalidate ? diskDump.str() : cachedDump.str();
+        childCheck((text.find(shown) != std::string::npos) == c.adjust,
+                   std::string(c.line) + (c.invalidate ? ": the disks' data" : ": the cached data"));
+    }
+    std::_Exit(0);
+}
+
+TEST_F(CATManagerIOTest, DumplbaAdjustsTheLbaLikeAHostsAndReadsPastTheCacheOnlyWithFromdisk)
+{
+    EXPECT_EXIT(dumpLbaAdjustChild(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "HostLunSupport.h"
 #include "HostTools.h"
 #include "cat/MapWriteSupport.h"
 #include "host/LuAccessor.h"
@@ -42,27 +43,7 @@ using Block = std::vector<uint8_t>;
 
 constexpr uint32_t kZeroBytes = 262144;
 
-// A fresh pack whose LUN has this maximum LBA, its host models empty.
-void lunOf(uint64_t maxLba)
-{
-    bootWithLun(true);
-    CATLookupTable& t = clt();
-    const uint64_t tib = (maxLba + 0x7FFFFFFFull) >> 31;
-    t.SetLunZoneCount(kLun, uint32_t((uint64_t(1) << 18) * tib / (t.catEntriesPerZone / 1024) + 1));
-    t.SetMaxLBA(kLun, maxLba);
-    IOTracker iot(IOTracker::RW);
-    childCheck(t.WriteCATZoneHeaderData(iot) == StatusCode::Success, "LUN header written");
-    iot.commit();
-    t.lbaLimit[kLun] = maxLba + 128;
-    childCheck(PartitionManager::GetInstance()->LoadLuns(1) == StatusCode::Success, "partition manager loaded");
-    FltContainer::GetInstance()->LockAndAddFlt(kLun);
-    IOTracker models(IOTracker::RW);
-    childCheck(AlignmentManager::GetInstance()->LockAndRemoveAllRanges(kLun, models) == StatusCode::Success,
-               "alignment reset");
-    childCheck(AllocatedSpaceTable::GetInstance()->LoadDiskPack() == StatusCode::Success, "AST loaded");
-    DeallocatedSpaceTableContainer::GetInstance()->LockAndAddDeallocatedSpaceTable(kLun, models);
-    models.commit();
-}
+using hostlun::lunOf;
 
 Block readLun(uint64_t lba, uint32_t sectors = 1)
 {

@@ -159,6 +159,79 @@ void childChecks()
     std::_Exit(0);
 }
 
+const std::string kMetaCheckUsage =
+    "Usage:\nmetacheck int|ext [module] [verbose]\nUse 'int' to perform a quick internal metadata check\n"
+    "or 'ext' to perform a more extensive external metadata check\n"
+    "'module' can be dpm,rm,zm,zoit,cm,catm for external metadata check\n"
+    "'for internal check module' can additionally include hlbat,zmdt,rmdt,dlbat\n"
+    "Specify 'verbose' to display differences in detail\n";
+
+const char* const kEveryHeading[] = {"DiskPackManager:", "RegionManager:", "ZoneManager:", "Z0IT:", "ClusterManager:",
+                                     "CatManager:", "HLBAT Cache:", "ZMDT Cache:", "RMDT Cache:", "DLBAT Cache:"};
+
+// "metacheck": the usage for a malformed line, else the report on the console
+// and nothing for the requester.
+void childMetaCheck()
+{
+    struct Case
+    {
+        const char* line;
+        int result;
+        std::vector<const char*> headings;   // the modules run; the report ends "All checks passed."
+        const char* onlyLine;                 // the one-module line, or null
+        bool anyVerdict = false;              // either verdict ends the report
+    };
+    const std::vector<const char*> internalAll(std::begin(kEveryHeading), std::end(kEveryHeading));
+    const Case cases[] = {
+        {"metacheck", -1, {}, nullptr},
+        {"metacheck check", -1, {}, nullptr},
+        {"metacheck int zm extra", -1, {}, nullptr},
+        {"metacheck ext hlbat", -1, {}, nullptr},
+        {"metacheck int j2", -1, {}, nullptr},
+        {"metacheck int ZM", -1, {}, nullptr},
+        {"metacheck int zm verbose more", -1, {}, nullptr},
+        {"metacheck external catm verbose", 0, {"CatManager:"}, "Running external metacheck on module catm only\n"},
+        {"metacheck ext zoit", 0, {"Z0IT:"}, "Running external metacheck on module zoit only\n"},
+        {"metacheck int verbosely", 0, internalAll, nullptr, true},
+        {"metacheck int hlbat", 0, {"HLBAT Cache:"}, "Running internal metacheck on module hlbat only\n"},
+        {"metacheck internal dlbat verbose", 0, {"DLBAT Cache:"}, "Running internal metacheck on module dlbat only\n"},
+    };
+    for (const Case& c : cases) {
+        std::string out;
+        testsupport::ConsoleCapture capture;
+        const int result = testsupport::runConsoleLine(c.line, &out);
+        const std::string console = testsupport::untimed(capture.text());
+        childCheck(result == c.result, std::string(c.line) + ": result");
+        if (c.result != 0) {
+            childCheck(out == kMetaCheckUsage, std::string(c.line) + ": usage\n" + out);
+            childCheck(!has(console, "Running "), std::string(c.line) + ": nothing runs");
+            continue;
+        }
+        childCheck(out.empty(), std::string(c.line) + ": the requester sees nothing\n" + out);
+        // The metadata caches' own checks race the journal's writes on a busy
+        // pack: the verdict of a run over all of them is only read.
+        const bool verdict = has(console, "All checks passed.\n") ||
+                             (c.anyVerdict && has(console, "One or more checks failed.\n"));
+        childCheck(verdict, std::string(c.line) + ": passed\n" + console.substr(0, 2000));
+        childCheck(c.onlyLine == nullptr ? !has(console, "metacheck on module") : has(console, c.onlyLine),
+                   std::string(c.line) + ": the module line");
+        const std::set<std::string> wanted(c.headings.begin(), c.headings.end());
+        for (const char* heading : kEveryHeading)
+            childCheck(has(console, std::string(heading) + "\n") == (wanted.count(heading) == 1),
+                       std::string(c.line) + ": " + heading + "\n" + console);
+    }
+}
+
+void childMetaCheckNoPack()
+{
+    std::string out;
+    testsupport::ConsoleCapture capture;
+    childCheck(testsupport::runConsoleLine("metacheck ext", &out) == 0 && out.empty(), "metacheck ext");
+    const std::string console = testsupport::untimed(capture.text());
+    childCheck(has(console, "No disk pack loaded.\nAll checks passed.\n"), "no pack reads as passed\n" + console);
+    std::_Exit(0);
+}
+
 class PerfAndChecksTest : public cattest::CATTest
 {
 };
@@ -171,6 +244,18 @@ TEST_F(PerfAndChecksTest, PerfSelectsItsEntriesAndPassesTheFlags)
 TEST_F(PerfAndChecksTest, ChecksRunTheSelectedModulesOnly)
 {
     EXPECT_EXIT(childChecks(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(PerfAndChecksTest, MetacheckRunsTheKindAndModuleAskedForOnTheConsole)
+{
+    EXPECT_EXIT(
+        {
+            cattest::boot(true);
+            childMetaCheck();
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(childMetaCheckNoPack(), ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace

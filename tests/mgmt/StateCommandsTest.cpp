@@ -85,22 +85,4 @@ TEST(StateCommandTest, SelectsDumpsByTheirKeys)
     }
 }
 
-// The help lines name the words each command knows.
-TEST(StateCommandTest, HelpNamesTheManagerWords)
-{
-    std::string state, perf;
-    for (const ConsoleCommand* c : ConsoleCommandRegistry()) {
-        if (c->Word() == "state")
-            state = c->Help();
-        if (c->Word() == "perf")
-            perf = c->Help();
-    }
-    EXPECT_EQ(state, "Displays the internal state for the specified manager class (state list, state all, or state "
-                     "pack|dm|dpm|dud|rm|zm|z0it|cm|catm|defrag|j1|hlbat|zmdt|rmdt|dlbat|j2|error|hrm|locks|sched|mem|lm|"
-                     "ham|spmm|cal|scrub|cs [verbose])");
-    EXPECT_EQ(perf, "Displays the performance results for the specified manager class (perf list, perf all, or perf "
-                    "deadlockWatchdog|watchdog|ham|hrm|j1flush|catm|cm|zm|xor|rm|dpm|j2|lundel|dm|cache|cs|sched|scrub|"
-                    "dud [-r|-s])");
-}
-
 } // namespace
