@@ -31,8 +31,8 @@ ovu_need_partition_pkgs() {
 }
 
 # The host's formatting tools and their checkers (mkfs.vfat/fsck.vfat, mkntfs/
-# ntfsinfo, mkfs.ext2/ext3, dumpe2fs, debugfs) that make and check the volume
+# ntfsinfo, ntfscp, mkfs.ext2/ext3, dumpe2fs, debugfs, mtools) that make and check the volume
 # fixtures of the hostfs tests; those tests skip themselves where these are missing.
 ovu_need_volume_pkgs() {
-  ovu_install_missing dosfstools ntfs-3g e2fsprogs
+  ovu_install_missing dosfstools mtools ntfs-3g e2fsprogs
 }

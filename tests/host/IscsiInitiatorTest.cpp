@@ -7,10 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -26,6 +24,7 @@
 #include "sim/SataImage.h"
 #include "sim/SimControl.h"
 #include "sim/iscsi/IscsiListener.h"
+#include "support/HostLun.h"
 #include "support/OvuProcess.h"
 
 namespace {
@@ -245,71 +244,27 @@ protected:
     {
         IscsiInitiatorTest::SetUp();
         if (IsSkipped()) return;
-        char self[4096] = {};
-        ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
-        m_ovu = std::string(self).substr(0, std::string(self).rfind('/')) + "/../ovu";
-        if (access(m_ovu.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << m_ovu;
-        m_root = root() + "/process";
-        ASSERT_EQ(mkdir(m_root.c_str(), 0755), 0);
-        const std::pair<unsigned, uint64_t> disks[] = {{0, 8ull << 30}, {1, 8ull << 30}, {2, 16ull << 30}, {3, 16ull << 30}};
-        for (const auto& [slot, bytes] : disks) {
-            std::string error;
-            ASSERT_TRUE(sataCreateImage(m_root, slot, bytes, error)) << error;
-        }
+        const std::string why = testsupport::HostLun::unavailable();
+        if (!why.empty()) GTEST_SKIP() << why;
+        m_lun = std::make_unique<testsupport::HostLun>(root() + "/process");
+    }
+
+    void TearDown() override
+    {
+        m_lun.reset();
+        IscsiInitiatorTest::TearDown();
     }
 
     // Starts build/ovu on the root (again after a kill) and waits for a login.
     void startProcess()
     {
-        // A killed process holds the root's lock until it has quite gone, which
-        // may be after its parent was reaped.
-        const std::string lock = m_root + "/ovu.lock";
-        bool free = false;
-        for (int i = 0; i < 600 && !free; ++i) {
-            const int fd = open(lock.c_str(), O_RDWR | O_CLOEXEC);
-            free = fd < 0 || flock(fd, LOCK_EX | LOCK_NB) == 0;
-            if (fd >= 0) close(fd);
-            if (!free) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        ASSERT_TRUE(free) << "the root's lock is still held";
-        const std::string portFile = m_root + "/kernel/iscsi-port";
-        std::remove(portFile.c_str());
-        m_child = fork();
-        ASSERT_GE(m_child, 0);
-        if (m_child == 0) {
-            // The console reads standard input: a pipe nobody writes keeps it up.
-            setpgid(0, 0);
-            setenv("OVU_ISCSI_PORT", "0", 1);
-            unsetenv(cattest::kRootVariable);
-            execl("/bin/sh", "sh", "-c",
-                  ("sleep 100000 | exec " + m_ovu + " --root " + m_root + " >>" + m_root + ".log 2>&1").c_str(),
-                  static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        // A start after a kill replays and checks more than a fresh one; a loaded machine is slower still.
-        unsigned port = 0;
-        for (int i = 0; i < 3000 && port == 0 && arrayAlive(); ++i) {
-            std::ifstream f(portFile);
-            if (!(f >> port)) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        if (port == 0) {
-            std::string log;
-            run("tail -40 " + m_root + ".log", log);
-            FAIL() << "no portal (the process " << (arrayAlive() ? "still starting" : "ended") << "):\n" << log;
-        }
-        m_portal = "127.0.0.1:" + std::to_string(port);
+        const std::string error = m_lun->start();
+        ASSERT_EQ(error, "");
+        m_portal = m_lun->portal();
         m_url = "iscsi://" + m_portal + "/" + sim::iscsi::kDefaultTargetName + "/0";
-        bool in = false;
-        for (int i = 0; i < 60 && !in; ++i) {
-            in = run("timeout 10 iscsi-inq " + m_url, m_inquiry) == 0;
-            if (!in) std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        }
-        ASSERT_TRUE(in) << "the process never let a login in:\n" << m_inquiry;
     }
 
-    std::string m_ovu;
-    std::string m_root;
-    std::string m_inquiry;  // iscsi-inq's answer to the first login
+    std::unique_ptr<testsupport::HostLun> m_lun;
 };
 
 // LUN 0 as the pack load publishes it, through the process's own portal, which
@@ -317,7 +272,8 @@ protected:
 TEST_F(IscsiProcessTest, ServesLunZeroOnDefaultImages)
 {
     ASSERT_NO_FATAL_FAILURE(startProcess());
-    std::string out = m_inquiry;
+    std::string out;
+    ASSERT_EQ(run("timeout 30 iscsi-inq " + m_url, out), 0) << out;
     EXPECT_NE(out.find("DIRECT_ACCESS"), std::string::npos) << out;
     ASSERT_EQ(run("timeout 30 iscsi-readcapacity16 " + m_url, out), 0) << out;
     EXPECT_NE(out.find("RETURNED LOGICAL BLOCK ADDRESS:4294967159\n"), std::string::npos) << out;
@@ -346,7 +302,7 @@ TEST_F(IscsiProcessTest, ARoundTripSurvivesAKillRightAfterTheWrite)
     ASSERT_EQ(run("head -c " + std::to_string(kBytes) + " /dev/urandom > " + image + " && sha256sum < " + image, want), 0);
     ASSERT_EQ(run("timeout 300 qemu-img convert -n -f raw " + image + " --target-image-opts " + lunImage(kBytes), out), 0)
         << out;
-    stopArray(SIGKILL);
+    m_lun->kill();
     ASSERT_NO_FATAL_FAILURE(startProcess());
     ASSERT_EQ(run("timeout 300 qemu-img convert --image-opts " + lunImage(kBytes) + " -O raw " + back, out), 0) << out;
     ASSERT_EQ(run("sha256sum < " + back, got), 0);

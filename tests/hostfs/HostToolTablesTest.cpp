@@ -20,12 +20,6 @@
 
 namespace {
 
-struct ToolPartition
-{
-    uint64_t start;
-    uint64_t size;
-};
-
 // The rest of the first line of text that holds key, after the key; "" when none does.
 std::string after(const std::string& text, const std::string& key)
 {
@@ -34,35 +28,6 @@ std::string after(const std::string& text, const std::string& key)
         return "";
     const size_t from = at + key.size();
     return text.substr(from, text.find('\n', from) - from);
-}
-
-// The blank-separated words of a line.
-std::vector<std::string> words(const std::string& line)
-{
-    std::istringstream in(line);
-    std::vector<std::string> w;
-    for (std::string word; in >> word;)
-        w.push_back(word);
-    return w;
-}
-
-// "<image>N : start=S, size=C, type=T" lines of "sfdisk -d", by N.
-std::map<int, ToolPartition> sfdiskDump(const std::string& text)
-{
-    std::map<int, ToolPartition> parts;
-    for (const std::string& l : testsupport::lines(text)) {
-        const size_t colon = l.find(" : start=");
-        if (colon == std::string::npos)
-            continue;
-        size_t digits = colon;
-        while (digits > 0 && std::isdigit(static_cast<unsigned char>(l[digits - 1])))
-            --digits;
-        unsigned long long start = 0;
-        unsigned long long size = 0;
-        if (digits < colon && std::sscanf(l.c_str() + colon, " : start=%llu, size=%llu", &start, &size) == 2)
-            parts[std::stoi(l.substr(digits, colon - digits))] = {start, size};
-    }
-    return parts;
 }
 
 // The MBR of block 0 and the EBR chain of its extended partition, as the pack
@@ -117,10 +82,7 @@ TEST_F(HostToolTablesTest, SfdiskChainNumbersAsTheHostDoes)
                                "5 : start=12288, size=8192, type=83\n" + p +
                                "6 : start=22528, size=6144, type=c\n" + p +
                                "7 : start=32768, size=16384, type=7\n";
-    const std::string scriptPath = p + ".sfdisk";
-    std::ofstream(scriptPath) << script;
-    const std::string made = run("sfdisk --no-reread --no-tell-kernel -q '" + p + "' < '" + scriptPath + "'");
-    ASSERT_EQ(made.find("(exit"), std::string::npos) << made;
+    ASSERT_EQ(sfdisk(p, script), "");
     const auto tool = sfdiskDump(run("sfdisk -d '" + p + "'"));
     ASSERT_EQ(tool.size(), 6u);
 

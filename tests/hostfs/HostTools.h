@@ -4,20 +4,24 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
+#include <vector>
+
+#include "support/ConsoleText.h"
+#include "support/HostLun.h"
 
 #include "support/SimRoot.h"
 
 namespace {
 
-bool haveTool(const char* name)
-{
-    return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0;
-}
+inline bool haveTool(const char* name) { return testsupport::haveProgram(name); }
 
 // The command's output, standard error included; "(exit N)" appended on failure.
 std::string run(const std::string& command)
@@ -33,6 +37,108 @@ std::string run(const std::string& command)
     if (rc != 0)
         out += "\n(exit " + std::to_string(rc) + ")";
     return out;
+}
+
+// The blank-separated words of a line.
+inline std::vector<std::string> words(const std::string& line)
+{
+    std::istringstream in(line);
+    std::vector<std::string> w;
+    for (std::string word; in >> word;)
+        w.push_back(word);
+    return w;
+}
+
+struct ToolPartition
+{
+    uint64_t start;
+    uint64_t size;
+};
+
+// "<image>N : start=S, size=C, type=T" lines of "sfdisk -d", by N.
+inline std::map<int, ToolPartition> sfdiskDump(const std::string& text)
+{
+    std::map<int, ToolPartition> parts;
+    for (const std::string& l : testsupport::lines(text)) {
+        const size_t colon = l.find(" : start=");
+        if (colon == std::string::npos)
+            continue;
+        size_t digits = colon;
+        while (digits > 0 && std::isdigit(static_cast<unsigned char>(l[digits - 1])))
+            --digits;
+        unsigned long long start = 0;
+        unsigned long long size = 0;
+        if (digits < colon && std::sscanf(l.c_str() + colon, " : start=%llu, size=%llu", &start, &size) == 2)
+            parts[std::stoi(l.substr(digits, colon - digits))] = {start, size};
+    }
+    return parts;
+}
+
+// A blank (sparse) image file of the size; "" when made.
+inline std::string makeImage(const std::string& path, uint64_t bytes)
+{
+    std::error_code ec;
+    std::ofstream(path, std::ios::binary).close();
+    std::filesystem::resize_file(path, bytes, ec);
+    return ec ? path + ": " + ec.message() : "";
+}
+
+// The image partitioned by sfdisk from the script; "" when that worked, else its words.
+inline std::string sfdisk(const std::string& image, const std::string& script)
+{
+    std::ofstream(image + ".sfdisk") << script;
+    const std::string out = run("sfdisk --no-reread --no-tell-kernel -q '" + image + "' < '" + image + ".sfdisk'");
+    std::filesystem::remove(image + ".sfdisk");
+    return out.find("(exit") == std::string::npos ? "" : out;
+}
+
+// sgdisk run with the arguments on the image; "" when that worked, else its words.
+inline std::string sgdisk(const std::string& image, const std::string& arguments)
+{
+    const std::string out = run("sgdisk " + arguments + " '" + image + "'");
+    return out.find("(exit") == std::string::npos ? "" : out;
+}
+
+// The file systems the cases make, each with the options the monitor's checks
+// take: FAT32 of 4 KiB clusters, NTFS quick-formatted, Ext3 of 4 KiB blocks.
+enum class Volume { Fat32, Ntfs, Ext3 };
+
+// The program that formats the kind.
+inline const char* formatter(Volume v)
+{
+    return v == Volume::Fat32 ? "mkfs.vfat" : v == Volume::Ntfs ? "mkntfs" : "mkfs.ext3";
+}
+
+// A volume made on an image of the partition's own and put into the image
+// with dd at block start; "" when that worked, else the tools' words.
+inline std::string formatPartition(const std::string& image, uint64_t start, uint64_t blocks, Volume kind)
+{
+    const std::string part = image + ".part";
+    std::filesystem::remove(part);
+    std::string made;
+    {
+        std::error_code ec;
+        std::ofstream(part, std::ios::binary).close();
+        std::filesystem::resize_file(part, blocks * 512, ec);
+        if (ec)
+            return part + ": " + ec.message();
+    }
+    const std::string s = std::to_string(start);
+    switch (kind) {
+    case Volume::Fat32:
+        made = run("mkfs.vfat -F 32 -s 8 -h " + s + " '" + part + "'");
+        break;
+    case Volume::Ntfs:
+        made = run("mkntfs -F -Q -q -p " + s + " -H 255 -S 63 '" + part + "'");
+        break;
+    case Volume::Ext3:
+        made = run("mkfs.ext3 -F -q -b 4096 '" + part + "'");
+        break;
+    }
+    if (made.find("(exit") == std::string::npos)
+        made = run("dd if='" + part + "' of='" + image + "' bs=512 seek=" + s + " conv=notrunc,sparse status=none");
+    std::filesystem::remove(part);
+    return made.find("(exit") == std::string::npos ? "" : made;
 }
 
 class Image

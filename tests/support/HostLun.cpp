@@ -1,0 +1,292 @@
+#include "support/HostLun.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "sim/SataImage.h"
+#include "sim/iscsi/IscsiListener.h"
+#include "support/ConsoleText.h"
+#include "support/OvuProcess.h"
+#include "support/SimRoot.h"
+
+namespace testsupport {
+
+namespace {
+
+// The text as one word of a shell line.
+std::string word(const std::string& text) { return quoted(std::filesystem::path(text)); }
+
+void pause(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+uint64_t fileSize(const std::string& path)
+{
+    std::error_code ec;
+    const uint64_t n = std::filesystem::file_size(path, ec);
+    return ec ? 0 : n;
+}
+
+// The file's bytes from offset on.
+std::string readFrom(const std::string& path, uint64_t offset)
+{
+    std::ifstream in(path, std::ios::binary);
+    in.seekg(std::streamoff(offset));
+    std::string text;
+    char buf[65536];
+    while (in.read(buf, sizeof buf) || in.gcount() > 0)
+        text.append(buf, size_t(in.gcount()));
+    return text;
+}
+
+}  // namespace
+
+bool haveProgram(const std::string& name)
+{
+    std::string out;
+    return runShell("command -v " + word(name), out) == 0;
+}
+
+std::string missingProgram(std::initializer_list<const char*> programs)
+{
+    for (const char* p : programs)
+        if (!haveProgram(p))
+            return p;
+    return "";
+}
+
+ScratchDir::ScratchDir(const char* tag)
+{
+    std::string tmpl = std::string("/dev/shm/ovu-") + tag + "-XXXXXX";
+    if (access("/dev/shm", W_OK) == 0 && mkdtemp(tmpl.data()) != nullptr)
+        m_path = tmpl;
+    else
+        m_path = makeTempDir(tag);
+}
+
+ScratchDir::~ScratchDir()
+{
+    std::error_code ec;
+    std::filesystem::remove_all(m_path, ec);
+}
+
+HostLun::HostLun(const std::string& dir) : m_root(dir + "/root"), m_ovu(ovuBinary().string()), m_log(dir + "/ovu.log")
+{
+    std::filesystem::create_directories(m_root);
+    // Four disks as the process's own tests use: a pack of them gets LUN 0.
+    const std::pair<unsigned, uint64_t> disks[] = {{0, 8ull << 30}, {1, 8ull << 30}, {2, 16ull << 30}, {3, 16ull << 30}};
+    for (const auto& [slot, bytes] : disks) {
+        std::string error;
+        if (!sataCreateImage(m_root, slot, bytes, error))
+            ADD_FAILURE() << "disk " << slot << ": " << error;
+    }
+}
+
+HostLun::~HostLun() { kill(); }
+
+std::string HostLun::unavailable()
+{
+    const std::string ovu = ovuBinary().string();
+    if (ovu.empty() || access(ovu.c_str(), X_OK) != 0)
+        return "no " + ovu + " (set OVU_BINARY)";
+    const std::string missing = missingProgram({"qemu-img", "qemu-io", "iscsi-inq"});
+    return missing.empty() ? "" : missing + " is not installed";
+}
+
+std::string HostLun::start()
+{
+    // A killed process holds the root's lock until it has quite gone, which
+    // may be after its parent was reaped.
+    const std::string lock = m_root + "/ovu.lock";
+    bool free = false;
+    for (int i = 0; i < 600 && !free; ++i) {
+        const int fd = open(lock.c_str(), O_RDWR | O_CLOEXEC);
+        free = fd < 0 || flock(fd, LOCK_EX | LOCK_NB) == 0;
+        if (fd >= 0)
+            close(fd);
+        if (!free)
+            pause(100);
+    }
+    if (!free)
+        return "the root's lock is still held";
+    const std::string portFile = m_root + "/kernel/iscsi-port";
+    std::remove(portFile.c_str());
+    int in[2];
+    if (pipe2(in, O_CLOEXEC) != 0)
+        return "no pipe";
+    m_child = fork();
+    if (m_child < 0)
+        return "no fork";
+    if (m_child == 0) {
+        setpgid(0, 0);
+        dup2(in[0], 0);
+        const int out = open(m_log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        dup2(out, 1);
+        dup2(out, 2);
+        setenv("OVU_ISCSI_PORT", "0", 1);
+        setenv("OVU_UNPACED_BOOT_BAR", "1", 1);
+        unsetenv("OVU_ROOT");
+        execl(m_ovu.c_str(), m_ovu.c_str(), "--root", m_root.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    setpgid(m_child, m_child);
+    close(in[0]);
+    m_console = in[1];
+    // A start after a kill replays and checks more than a fresh one; a loaded machine is slower still.
+    unsigned port = 0;
+    for (int i = 0; i < 3000 && port == 0 && alive(); ++i) {
+        std::ifstream f(portFile);
+        if (!(f >> port))
+            pause(100);
+    }
+    auto tail = [&] {
+        std::string text;
+        runShell("tail -40 " + word(m_log), text);
+        return text;
+    };
+    if (port == 0)
+        return std::string("no portal (the process ") + (alive() ? "still starting" : "ended") + "):\n" + tail();
+    m_portal = "127.0.0.1:" + std::to_string(port);
+    const std::string url = "iscsi://" + m_portal + "/" + sim::iscsi::kDefaultTargetName + "/0";
+    std::string answer;
+    for (int i = 0; i < 60; ++i) {
+        if (runShell("timeout 10 iscsi-inq " + url, answer) == 0)
+            return "";
+        pause(500);
+    }
+    return "the process never let a login in:\n" + answer + "\n" + tail();
+}
+
+void HostLun::kill()
+{
+    if (m_console >= 0) {
+        close(m_console);
+        m_console = -1;
+    }
+    if (m_child <= 0)
+        return;
+    ::kill(-m_child, SIGKILL);
+    ::kill(m_child, SIGKILL);
+    int status;
+    waitpid(m_child, &status, 0);
+    m_child = -1;
+}
+
+bool HostLun::alive()
+{
+    int status;
+    return m_child > 0 && waitpid(m_child, &status, WNOHANG) == 0;
+}
+
+std::string HostLun::console(const std::string& line)
+{
+    if (m_console < 0)
+        return "";
+    // The console takes one line after another: a word it does not know, sent
+    // behind, marks the end of the first one's output.
+    const std::string mark = "zzEndOfOutput" + std::to_string(++m_marks);
+    const std::string answer = "Command '" + mark + "' not found";
+    const uint64_t from = fileSize(m_log);
+    const std::string sent = line + "\n" + mark + "\n";
+    if (::write(m_console, sent.data(), sent.size()) != ssize_t(sent.size()))
+        return "";
+    for (int i = 0; i < 1200 && alive(); ++i) {
+        const std::string text = readFrom(m_log, from);
+        const size_t end = text.find(answer);
+        if (end != std::string::npos) {
+            // Up to the line that holds the mark's answer, without the
+            // registry's line and the traces (timestamped) of the other threads.
+            std::string out;
+            const std::string taken = text.substr(0, end);
+            for (const std::string& l : lines(taken.substr(0, taken.rfind('\n') + 1)))
+                if (l.rfind("Executing command '", 0) != 0 && !hasShape(l.substr(0, 24), "9999-99-99,99:99:99.99: "))
+                    out += l + "\n";
+            return out;
+        }
+        pause(50);
+    }
+    return "";
+}
+
+std::string HostLun::log() const { return readFile(m_log); }
+
+std::string HostLun::lunImage(uint64_t bytes) const
+{
+    const std::string::size_type colon = m_portal.find(':');
+    return "driver=raw,size=" + std::to_string(bytes) + ",file.driver=iscsi,file.transport=tcp,file.portal=" +
+           m_portal.substr(0, colon) + ":" + m_portal.substr(colon + 1) + ",file.target=" +
+           sim::iscsi::kDefaultTargetName + ",file.lun=0";
+}
+
+std::string HostLun::write(const std::string& image)
+{
+    std::string out;
+    // A blank LUN reads as zeros: the zeros of the image need not travel.
+    const int rc = runShell("timeout 300 qemu-img convert -n --target-is-zero -f raw " + word(image) +
+                                " --target-image-opts " + word(lunImage(fileSize(image))),
+                            out);
+    return rc == 0 ? "" : "qemu-img convert: " + out;
+}
+
+std::string HostLun::writeChanged(const std::string& before, const std::string& after, unsigned* runs)
+{
+    const std::string a = readFile(before), b = readFile(after);
+    if (a.size() != b.size() || b.size() % 512 != 0)
+        return "the images differ in size";
+    std::string commands;
+    unsigned count = 0;
+    const size_t blocks = b.size() / 512;
+    for (size_t i = 0; i < blocks;) {
+        if (a.compare(i * 512, 512, b, i * 512, 512) == 0) {
+            ++i;
+            continue;
+        }
+        size_t j = i + 1;
+        while (j < blocks && a.compare(j * 512, 512, b, j * 512, 512) != 0)
+            ++j;
+        const std::string piece = after + ".run" + std::to_string(count++);
+        std::ofstream(piece, std::ios::binary).write(b.data() + i * 512, std::streamsize((j - i) * 512));
+        commands += " -c " + word("write -q -s " + piece + " " + std::to_string(i * 512) + " " +
+                                    std::to_string((j - i) * 512));
+        i = j;
+    }
+    if (runs != nullptr)
+        *runs = count;
+    if (count == 0)
+        return "";
+    std::string out;
+    const int rc = runShell("timeout 300 qemu-io --image-opts " + word(lunImage(b.size())) + commands, out);
+    for (unsigned k = 0; k < count; ++k)
+        std::remove((after + ".run" + std::to_string(k)).c_str());
+    // qemu-io answers a failed command on its output, with status 0.
+    return rc == 0 && out.find("failed") == std::string::npos ? "" : "qemu-io: " + out;
+}
+
+std::string HostLun::readBack(const std::string& image, uint64_t bytes)
+{
+    std::string out;
+    const int rc = runShell("timeout 300 qemu-img convert --image-opts " + word(lunImage(bytes)) + " -O raw " +
+                                word(image),
+                            out);
+    return rc == 0 ? "" : "qemu-img convert: " + out;
+}
+
+std::string fileDigest(const std::string& path, uint64_t bytes)
+{
+    std::string out;
+    if (runShell("head -c " + std::to_string(bytes) + " " + word(path) + " | sha256sum", out) != 0)
+        return "";
+    return out.substr(0, out.find(' '));
+}
+
+}  // namespace testsupport
