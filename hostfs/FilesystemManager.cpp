@@ -108,8 +108,8 @@ bool FilesystemManager::Fat32VolParser::IsIdentical(const VolParserBase& other) 
 }
 
 FilesystemManager::Ext2VolParser::Ext2VolParser(Ext2BitmapBlockParser& shared, const Ext2SuperBlock& sb,
-                                                const Ext2BitmapLocator& l, const Ext2BitmapLocator::Reader& r)
-    : VolParserBase(shared), superBlock(sb), locator(l), read(r)
+                                                const Ext2BitmapLocator& l)
+    : VolParserBase(shared), superBlock(sb), locator(l)
 {
     numInstances.fetch_add(1, std::memory_order_relaxed);
 }
@@ -134,7 +134,7 @@ bool FilesystemManager::Ext2VolParser::IsIdentical(const VolParserBase& other) c
     return other.GetFsFormat() == GetFsFormat() && static_cast<const Ext2VolParser&>(other).superBlock == superBlock;
 }
 
-bool FilesystemManager::Ext2VolParser::Update(const Ext2SuperBlock& sb)
+bool FilesystemManager::Ext2VolParser::Update(const Ext2SuperBlock& sb, const Ext2BitmapLocator::Reader& read)
 {
     if (!superBlock.HasImportantDifferences(sb))
         return false;
@@ -249,9 +249,9 @@ bool FilesystemManager::AddExt2SuperBlock(uint32_t lun, uint32_t partitionNum, c
     Exclusive hold(&lock);
     VolParserBase* found = Find(MakeKey(lun, partitionNum));
     if (found != nullptr && found->GetFsFormat() == FsFormat_Ext2)
-        return static_cast<Ext2VolParser*>(found)->Update(sb);
+        return static_cast<Ext2VolParser*>(found)->Update(sb, read);
     std::unique_ptr<VolParserBase> p =
-        std::make_unique<Ext2VolParser>(ext2Parser, sb, Ext2BitmapLocator(lun, partitionStart, sb, read), read);
+        std::make_unique<Ext2VolParser>(ext2Parser, sb, Ext2BitmapLocator(lun, partitionStart, sb, read));
     return AddVolParser(lun, partitionNum, p);
 }
 

@@ -126,8 +126,7 @@ public:
     class Ext2VolParser : public VolParserBase
     {
     public:
-        Ext2VolParser(Ext2BitmapBlockParser& shared, const Ext2SuperBlock& sb, const Ext2BitmapLocator& locator,
-                      const Ext2BitmapLocator::Reader& read);
+        Ext2VolParser(Ext2BitmapBlockParser& shared, const Ext2SuperBlock& sb, const Ext2BitmapLocator& locator);
         ~Ext2VolParser() override;
         uint64_t GetFirstCluster(uint64_t partitionStart) const override
         {
@@ -140,8 +139,9 @@ public:
         void Dump(std::ostream& os) const override;
         bool IsIdentical(const VolParserBase& other) const override;
 
-        // True when it took the new superblock: only important differences count.
-        bool Update(const Ext2SuperBlock& sb);
+        // True when it took the new superblock: only important differences
+        // count. The group descriptors are read again through read.
+        bool Update(const Ext2SuperBlock& sb, const Ext2BitmapLocator::Reader& read);
         const Ext2SuperBlock& GetSuperBlock() const { return superBlock; }
         const Ext2BitmapLocator& GetLocator() const { return locator; }
         // The volume name up to its first NUL, at most length bytes; the count copied.
@@ -152,7 +152,6 @@ public:
     private:
         Ext2SuperBlock superBlock;
         Ext2BitmapLocator locator;
-        Ext2BitmapLocator::Reader read;
     };
 
     // The shared parser of a volume's kind, set up for that volume, and the hold
@@ -191,7 +190,7 @@ public:
     bool AddNtfsPartitionBootSector(uint32_t lun, uint32_t partitionNum, const NtfsPartitionBootSector& s);
     bool AddFat32PartitionBootSector(uint32_t lun, uint32_t partitionNum, const Fat32PartitionBootSector& s);
     bool AddHfsPlusVolumeHeader(uint32_t lun, uint32_t partitionNum, const HfsPlusVolumeHeader& h);
-    // Building a new volume's locator reads its group descriptors through read.
+    // The volume's locator reads its group descriptors through read.
     bool AddExt2SuperBlock(uint32_t lun, uint32_t partitionNum, const uint64_t& partitionStart,
                            const Ext2SuperBlock& sb,
                            const Ext2BitmapLocator::Reader& read = Ext2BitmapLocator::ReadLun);

@@ -302,6 +302,9 @@ private:
     void parseRecords(const ClientRequest& request, const std::vector<FltRecord>& records, IOTracker& iot);
     void parseRecord(const ClientRequest& request, const FltRecord& record, IOTracker& iot, bool traceRole = true);
     void followUpBitmapRecord(const ClientRequest& request, uint32_t partition, IOTracker& iot);
+    // Blocks of the LUN as a parser reads them: what the write being parsed
+    // covers comes from its own data, which is not on the LUN yet.
+    StatusCode readLunDuringParse(uint32_t lun, uint64_t lba, uint8_t* data, uint32_t bytes);
     void dispatch(const ClientRequest& request, const FltRecord& record, const unsigned char* data,
                   uint32_t length, IOTracker& iot);
 
@@ -343,6 +346,8 @@ private:
     ScavengerTicker* mTicker;
     std::atomic<uint32_t> mLastWriteTick{0};
     LockObject lCSBBUMLock{"lCSBBUMLock", 5};
+    // The write being parsed, set under lCSBBUMLock for the parse.
+    const ClientRequest* mParsedWrite = nullptr;
     // Written under lCSBBUMLock, read by the "perf" report.
     PerfAccumulator mPerf[NumPerf];
     std::atomic<bool> mLoadingDiskPack{false};

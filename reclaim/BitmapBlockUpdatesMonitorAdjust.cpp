@@ -7,6 +7,7 @@
 
 #include "buffers/DataWindow.h"
 #include "host/HostRequest.h"
+#include "host/LuAccessor.h"
 #include "hostfs/AlignmentManager.h"
 #include "hostfs/FilesystemLocatorTable.h"
 #include "platform/OSWrappers.h"
@@ -99,7 +100,9 @@ void BitmapBlockUpdatesMonitor::PartitionsCheck(const ClientRequest& request)
     if (records.empty())
         return;
     IOTracker iot(IOTracker::READ_ONLY);
+    mParsedWrite = &request;
     parseRecords(request, records, iot);
+    mParsedWrite = nullptr;
     (void)iot.commit();
     mAbubs->LockAndEraseAbubs(iot);
 }
@@ -144,6 +147,24 @@ void BitmapBlockUpdatesMonitor::followUpBitmapRecord(const ClientRequest& reques
     if (tracing(csTraceVrbmFlow))
         csTraceVrbmFlow << "write is bitmap record of MFT (2)\n";
     parseRecord(request, clipped, iot, false);
+}
+
+StatusCode BitmapBlockUpdatesMonitor::readLunDuringParse(uint32_t lun, uint64_t lba, uint8_t* data,
+                                                         uint32_t bytes)
+{
+    const StatusCode rc = LuAccessor(lun).Read(DataBuffer{bytes, data}, lba);
+    const ClientRequest* w = mParsedWrite;
+    if (rc != StatusCode::Success || w == nullptr || w->lun != lun || w->writeData == nullptr)
+        return rc;
+    const uint64_t start = std::max(lba, w->lba);
+    const uint64_t end = std::min({lba + bytes / 512, w->lba + w->length, w->lba + w->writeData->GetLength() / 512});
+    if (start >= end)
+        return rc;
+    const uint64_t from = (start - w->lba) * 512;
+    const uint32_t n = uint32_t((end - start) * 512);
+    DataWindow window(*w->writeData, uint32_t(from), n);
+    DataBuffer into{n, data + (start - lba) * 512};
+    return window.Read(into, 0, n);
 }
 
 void BitmapBlockUpdatesMonitor::parseRecord(const ClientRequest& request, const FltRecord& record, IOTracker& iot,

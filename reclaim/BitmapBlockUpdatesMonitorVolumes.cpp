@@ -252,7 +252,7 @@ StatusCode BitmapBlockUpdatesMonitor::LoadNtfsBitmapRecord(uint32_t lun, uint32_
     const uint64_t ps = mPartitions->GetFirstBlockOfPartition(lun, partition);
     const uint64_t r = Mft::GetStartingBlockOfBitmapRecord(ps + mFilesystems->GetBlockOffsetOfMft(lun, partition));
     BitmapRecord record;
-    const StatusCode rc = LuAccessor(lun).Read(DataBuffer{uint32_t(sizeof record.bytes), record.bytes}, r);
+    const StatusCode rc = readLunDuringParse(lun, r, record.bytes, uint32_t(sizeof record.bytes));
     if (rc != StatusCode::Success) {
         trace(csTraceAllError, "BitmapBlockUpdatesMonitor.cpp", ":", "LoadNtfsBitmapRecord", " lun ", lun,
               " partition ", partition, " ", ": read of bitmap record block failed. status code ", rc, "\n");
@@ -340,7 +340,11 @@ void BitmapBlockUpdatesMonitor::ParseExt2SuperBlockUpdate(uint32_t lun, uint32_t
         RemoveVolume(lun, partition, ps, mPartitions->GetNumBlocksInPartition(lun, partition), Fs::FsFormat_Ext2,
                      iot);
     }
-    if (!mFilesystems->AddExt2SuperBlock(lun, partition, ps, sb))
+    // The group descriptors may come in this very write.
+    const auto read = [this](uint32_t l, uint64_t at, uint8_t* d, uint32_t n) {
+        return readLunDuringParse(l, at, d, n);
+    };
+    if (!mFilesystems->AddExt2SuperBlock(lun, partition, ps, sb, read))
         return;
     {
         FltHold hold(lun, FltHold::Exclusive);

@@ -808,7 +808,7 @@ uint64_t flagsSet(HostLun& lun, unsigned partition)
 }
 
 // A file written into the Ext3 volume by debugfs, sent as the changed
-// blocks: its update bitmap flags each rewritten block of the block bitmap,
+// blocks: its update bitmap flags each written block of the block bitmap,
 // one flag a block. loaded: the volume as a pack load found it.
 void HostImagesEndToEndTest::fileIntoExt3FlagsTheBitmap(bool loaded)
 {
@@ -829,11 +829,20 @@ void HostImagesEndToEndTest::fileIntoExt3FlagsTheBitmap(bool loaded)
                   .find("(exit"),
               std::string::npos);
     // The block bitmap of the only group is the volume's third 4 KiB block.
+    // The image's write flagged its blocks that were not zero; the flags of
+    // the file's write add those of the blocks it changed.
     const std::string a = testsupport::readFile(img), b = testsupport::readFile(next);
-    uint64_t changed = 0;
-    for (uint64_t lba = ext.start + 16; lba < ext.start + 24; ++lba)
-        changed += a.compare(lba * 512, 512, b, lba * 512, 512) != 0;
+    const std::string zero(512, '\0');
+    uint64_t changed = 0, written = 0, flagged = 0;
+    for (uint64_t lba = ext.start + 16; lba < ext.start + 24; ++lba) {
+        const bool c = a.compare(lba * 512, 512, b, lba * 512, 512) != 0;
+        const bool w = a.compare(lba * 512, 512, zero) != 0;
+        changed += c;
+        written += w;
+        flagged += c || w;
+    }
     ASSERT_GT(changed, 0u);
+    EXPECT_EQ(before, written) << lun.console("abub 0 2");
     ASSERT_EQ(lun.writeChanged(img, next), "");
     // The flags follow once the writes are safe.
     uint64_t after = before;
@@ -842,7 +851,7 @@ void HostImagesEndToEndTest::fileIntoExt3FlagsTheBitmap(bool loaded)
         if (after == before)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    EXPECT_EQ(after, before + changed) << lun.console("abub 0 2");
+    EXPECT_EQ(after, flagged) << lun.console("abub 0 2");
 }
 
 TEST_F(HostImagesEndToEndTest, AFileWrittenIntoALoadedExt3FlagsTheChangedBitmapBlocks)
@@ -850,17 +859,14 @@ TEST_F(HostImagesEndToEndTest, AFileWrittenIntoALoadedExt3FlagsTheChangedBitmapB
     fileIntoExt3FlagsTheBitmap(true);
 }
 
-// DISABLED: as below, the volume registered at run time has no superblock
-// copies, so it looks for group 0's block bitmap at the group's first block.
-TEST_F(HostImagesEndToEndTest, DISABLED_AFileWrittenIntoAnExt3JustWrittenFlagsTheChangedBitmapBlocks)
+TEST_F(HostImagesEndToEndTest, AFileWrittenIntoAnExt3JustWrittenFlagsTheChangedBitmapBlocks)
 {
     fileIntoExt3FlagsTheBitmap(false);
 }
 
-// DISABLED: the superblock is parsed before its own write is journalled, so
-// the group descriptors written with it read as zeros and the run-time
-// volume knows none of its superblock copies until the next load.
-TEST_F(HostImagesEndToEndTest, DISABLED_AnExt3VolumeWrittenWithItsDescriptorsShowsTheSameAfterARestart)
+// The superblock and its descriptors come in one write: the volume as it was
+// written is the one a load finds.
+TEST_F(HostImagesEndToEndTest, AnExt3VolumeWrittenWithItsDescriptorsShowsTheSameAfterARestart)
 {
     if (!need({"sfdisk", "mkfs.vfat", "mkntfs", "mkfs.ext3"}))
         GTEST_SKIP() << skipped;

@@ -351,6 +351,29 @@ void flaggingChild()
     std::_Exit(0);
 }
 
+// ---- a superblock written with its group descriptors ----
+
+// As an image copy writes it: one write of the superblock and the descriptor
+// block, neither on the LUN yet. 1 KiB blocks, two groups of 8192, both with
+// a copy, so each bitmap lies past the copy's 2 blocks.
+void superBlockWithDescriptorsChild()
+{
+    lunWithPartition();
+    Block w = bytesOf(fixtures::ext2SuperBlock(16384, 0, 8192, 1));
+    w.resize(2048, 0);
+    fixtures::putLe(w.data() + 1024, 1 + 2, 4);
+    fixtures::putLe(w.data() + 1024 + 32, 8193 + 2, 4);
+    hostWrite(kStart + 2, w);
+    const Ext2BitmapLocator& l = fsm().GetExt2BitmapLocator(kLun, 0);
+    childCheck(l.GetBackupGroups() == std::vector<uint32_t>{0, 1}, "both groups hold a copy");
+    childCheck(l.GetLba(0) == kStart + 3 * 2, "group 0's bitmap at block 3: " + std::to_string(l.GetLba(0)));
+    childCheck(l.GetLba(2) == kStart + 8195 * 2, "group 1's bitmap at block 8195: " + std::to_string(l.GetLba(2)));
+    childCheck(flagsOf() == 0, "the new volume starts unflagged");
+    safeWrite(kStart + 3 * 2, 2);
+    childCheck(flagsOf() == 2, "a write of group 0's bitmap flagged its two blocks: " + std::to_string(flagsOf()));
+    std::_Exit(0);
+}
+
 class VolumeParsingTest : public mapwrite::MapWriteTest
 {
 protected:
@@ -380,6 +403,11 @@ TEST_F(VolumeParsingTest, VolumeHeaderWritesFollowTheHost)
 TEST_F(VolumeParsingTest, WrittenMapBlocksAreFlagged)
 {
     EXPECT_EXIT(flaggingChild(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(VolumeParsingTest, ASuperBlockWrittenWithItsDescriptorsFindsItsBitmaps)
+{
+    EXPECT_EXIT(superBlockWithDescriptorsChild(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
