@@ -24,6 +24,7 @@
 #include "reclaim/PartitionParsing.h"
 
 using partitionparsing::checkPartitionType;
+using partitionparsing::FirstLba;
 using partitionparsing::firstLbaOfPartition;
 using partitionparsing::FltHold;
 using partitionparsing::hex;
@@ -40,7 +41,8 @@ template <class R>
 bool firstLba(uint32_t lun, uint32_t partition, const R& record, bool logical, uint64_t& p)
 {
     FltHold hold(lun, FltHold::Exclusive);
-    return firstLbaOfPartition(hold.flt, lun, partition, record.GetFirstBlockOfPartition(), logical, p);
+    return firstLbaOfPartition(hold.flt, lun, partition, record.GetFirstBlockOfPartition(), logical, p) ==
+           FirstLba::Placeable;
 }
 
 // One 512-byte block of the LUN at a host LBA into the block type T.
@@ -98,17 +100,19 @@ BitmapBlockUpdatesMonitor::PartitionSupportStatus BitmapBlockUpdatesMonitor::Loa
     const uint64_t n = record.GetNumBlocksInPartition();
     {
         FltHold hold(lun, FltHold::Exclusive);
-        if (!firstLbaOfPartition(hold.flt, lun, partition, record.GetFirstBlockOfPartition(), logical, p)) {
-            schemeLoadedInPart(lun, "a logical partition's extended boot record is not in the locator table");
+        const FirstLba at =
+            firstLbaOfPartition(hold.flt, lun, partition, record.GetFirstBlockOfPartition(), logical, p);
+        if (at == FirstLba::Unknown)
             return PartitionNotSupported;
-        }
+        if (at == FirstLba::Unplaceable)
+            schemeLoadedInPart(lun, "a logical partition's extended boot record is not in the locator table");
         post("CS: ", typeText(record), " partition found: LUN ", lun, " at LBA ", hex(p), " blocks ", hex(n));
         const PartitionType t = record.GetPartitionType();
         trace(csTraceVrbmFlow, "adding partition at LBA ", p, " num blocks ", n, " type ", unsigned(t), "\n");
         checkPartitionType(t);
         // A partition whose records cannot be placed is not watched, and so
         // no volume is looked for in it either.
-        if (isMetaPartitionType(t) && hold.flt != nullptr &&
+        if (at == FirstLba::Placeable && isMetaPartitionType(t) && hold.flt != nullptr &&
             partitionparsing::addVolumeRecords(*hold.flt, lun, partition, p))
             answer = PartitionSupported;
     }

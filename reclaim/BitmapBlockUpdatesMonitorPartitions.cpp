@@ -147,21 +147,29 @@ std::string typeText(const ApmRecord& r)
     return s.str();
 }
 
-bool firstLbaOfPartition(Flt* flt, uint32_t lun, uint32_t partition, uint64_t recordFirst, bool logical,
-                         uint64_t& first)
+FirstLba firstLbaOfPartition(Flt* flt, uint32_t lun, uint32_t partition, uint64_t recordFirst, bool logical,
+                             uint64_t& first)
 {
     first = recordFirst;
     if (!logical)
-        return true;
+        return FirstLba::Placeable;
     if (flt != nullptr) {
         auto it = flt->FindFirstByRoleAndPartitionNum(FltRecord::LogPartitionHeaderRole, partition);
         if (it != flt->End()) {
             first += it->lbaRange.start;
-            return true;
+            return FirstLba::Placeable;
         }
     }
+    // The model's lock is taken under the table's and never the other way.
+    PartitionManager& model = *PartitionManager::GetInstance();
+    if (model.IsPartitionPresent(lun, partition)) {
+        first = model.GetFirstBlockOfPartition(lun, partition);
+        trace(csTraceAllError, "lun ", lun, ": no header record for logical partition ", partition,
+              ", its space is tracked, its volume is not watched\n");
+        return FirstLba::Unplaceable;
+    }
     trace(csTraceAllError, "lun ", lun, ": no header record for logical partition ", partition, ", not tracked\n");
-    return false;
+    return FirstLba::Unknown;
 }
 
 void checkPartitionType(PartitionType t)
@@ -193,6 +201,7 @@ bool addVolumeRecords(Flt& flt, uint32_t lun, uint32_t partition, uint64_t p)
 namespace {
 
 using partitionparsing::checkPartitionType;
+using partitionparsing::FirstLba;
 using partitionparsing::firstLbaOfPartition;
 using partitionparsing::isMetaPartitionType;
 using partitionparsing::insideLunRecords;
@@ -259,11 +268,13 @@ void BitmapBlockUpdatesMonitor::AddPartition(uint32_t lun, uint32_t partition, c
     const PartitionType t = record.GetPartitionType();
     {
         FltHold hold(lun, FltHold::Exclusive);
-        if (!firstLbaOfPartition(hold.flt, lun, partition, record.GetFirstBlockOfPartition(), logical, p))
+        const FirstLba at =
+            firstLbaOfPartition(hold.flt, lun, partition, record.GetFirstBlockOfPartition(), logical, p);
+        if (at == FirstLba::Unknown)
             return;
         trace(csTraceVrbmFlow, "adding partition at LBA ", p, " num blocks ", n, " type ", unsigned(t), "\n");
         checkPartitionType(t);
-        if (isMetaPartitionType(t) && hold.flt != nullptr)
+        if (at == FirstLba::Placeable && isMetaPartitionType(t) && hold.flt != nullptr)
             partitionparsing::addVolumeRecords(*hold.flt, lun, partition, p);
     }
     am().LockAndAddLbaRange(lun, p, n);
@@ -289,7 +300,8 @@ void BitmapBlockUpdatesMonitor::RemovePartition(uint32_t lun, uint32_t partition
     const PartitionType t = record.GetPartitionType();
     {
         FltHold hold(lun, FltHold::Exclusive);
-        if (!firstLbaOfPartition(hold.flt, lun, partition, record.GetFirstBlockOfPartition(), logical, p))
+        if (firstLbaOfPartition(hold.flt, lun, partition, record.GetFirstBlockOfPartition(), logical, p) ==
+            FirstLba::Unknown)
             return;
         trace(csTraceVrbmFlow, "removing partition at LBA ", p, " num blocks ", n, " type ", unsigned(t), "\n");
         checkPartitionType(t);

@@ -99,10 +99,17 @@ std::string typeText(const ApmRecord& r);
 
 // The partition's first host LBA from its record's first block: an entry of
 // an extended boot record counts from that record's LBA, looked up in flt
-// (held by the caller, or null for a LUN without a table). False, traced,
-// when that record is missing: an EBR the table could not take.
-bool firstLbaOfPartition(Flt* flt, uint32_t lun, uint32_t partition, uint64_t recordFirst, bool logical,
-                         uint64_t& first);
+// (held by the caller, or null for a LUN without a table). Where that record
+// is missing (an EBR the table could not take), the partition model's LBA:
+// the partition's space is still tracked, but no records of it are placed.
+enum class FirstLba
+{
+    Placeable,
+    Unplaceable,
+    Unknown,  // not in the model either; traced
+};
+FirstLba firstLbaOfPartition(Flt* flt, uint32_t lun, uint32_t partition, uint64_t recordFirst, bool logical,
+                             uint64_t& first);
 
 // A type code of a real entry: 1 to 7; anything else is the caller's fault.
 void checkPartitionType(PartitionType t);

@@ -544,9 +544,42 @@ void mapAreaChild()
     std::_Exit(0);
 }
 
+// Whether the DST holds none of the logical partition at 40 + 63 (from the
+// partition model, its EBR has no record).
+bool dstClearOfLogical()
+{
+    const uint64_t a = am().GetAdjustedLba(kLun, pm().GetFirstBlockOfPartition(kLun, 0));
+    for (const LbaRange& r : dstTable().GetRanges())
+        if (r.start < a + 1000 && a < r.GetEnd())
+            return false;
+    return true;
+}
+
+// The same logical entry made over space a deleted partition left in the
+// DST: its range still leaves the DST, at the host's write and at a load,
+// or the scavenger would free a live partition's blocks.
+void mapAreaOverFreedSpaceChild()
+{
+    freshLun();
+    tableWrite(0, mbr({MptRecord(kLinux, 100, 1900)}));
+    tableWrite(0, mbr({}));
+    childCheck(dst() == "104+1900 ", "the deleted partition in the DST: " + dst());
+    putOnLun(40, mbr({MptRecord(kLinux, 63, 1000)}));
+    tableWrite(0, mbr({MptRecord(kExt, 40, 3000)}));
+    childCheck(partitions() == "0:103+1000 ", "the logical one in the model: " + partitions());
+    childCheck(dstClearOfLogical(), "cut out of the DST at the write: " + dst());
+    // The freed space back in the DST, as a write before the mend left it.
+    setSpace({}, {LbaRange(104, 1900)});
+    reload();
+    childCheck(fltOf(0).empty() && !fsm().HasVolume(kLun, 0), "its volume not watched: " + fltOf(0));
+    childCheck(dstClearOfLogical(), "cut out of the DST at the load: " + dst());
+    std::_Exit(0);
+}
+
 TEST_F(PartitionLoad, EntriesInsideThePartitionMapAreaAreSkipped)
 {
     EXPECT_EXIT(mapAreaChild(), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(mapAreaOverFreedSpaceChild(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
