@@ -262,6 +262,8 @@ void addAstRange(uint64_t start, uint64_t n)
 void boot()
 {
     bootWithLun(true);
+    // The cases read the deallocated ranges the scavenger would free.
+    ClusterScavenger::GetInstance()->Stop();
     childCheck(mon().LoadDiskPack() == StatusCode::Success, "the first load");
 }
 

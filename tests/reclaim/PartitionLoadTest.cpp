@@ -256,6 +256,8 @@ TEST_F(PartitionLoad, ALogicalEntryCountsFromItsExtendedBootRecord)
 void gptChangesChild()
 {
     freshLun();
+    // The case reads the deallocated ranges the scavenger would free.
+    ClusterScavenger::GetInstance()->Stop();
     tableWrite(1, gptHeader());
     const GptRecord p0 = efi(40, 1063);
     const GptRecord p1 = data(2048, 3047);

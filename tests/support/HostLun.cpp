@@ -160,8 +160,17 @@ std::string HostLun::start()
     const std::string url = "iscsi://" + m_portal + "/" + sim::iscsi::kDefaultTargetName + "/0";
     std::string answer;
     for (int i = 0; i < 60; ++i) {
-        if (runShell("timeout 10 iscsi-inq " + url, answer) == 0)
+        if (runShell("timeout 10 iscsi-inq " + url, answer) == 0) {
+            // The cases read the deallocated ranges the scavenger would free:
+            // it is stopped in the first run, and held from the start of every
+            // later one by the setting.
+            if (!m_scavengerHeld) {
+                console("scavenger stop");
+                console("flash set nobgthreads 1");
+                m_scavengerHeld = true;
+            }
             return "";
+        }
         pause(500);
     }
     return "the process never let a login in:\n" + answer + "\n" + tail();

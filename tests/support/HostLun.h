@@ -84,6 +84,7 @@ private:
     pid_t m_child = -1;
     int m_console = -1;  // the write end of the process's standard input
     unsigned m_marks = 0;
+    bool m_scavengerHeld = false;
 };
 
 // The SHA-256 of the first `bytes` of a file ("" when it cannot be read).

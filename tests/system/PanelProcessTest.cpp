@@ -181,20 +181,22 @@ TEST_F(PanelProcessTest, TheHostsSlotSwitchShowsOnThePanelAndTheConsole)
         EXPECT_NE(answer.find("rc 0\n"), std::string::npos) << file << ": " << answer;
     }
 
+    // The inserted disk is mounted at once; its LED state may still show the
+    // rebuild that brings it up to date.
     struct Case {
         const char* tag;
         const char* panelLine;
         const char* slotState;
     };
-    const Case cases[] = {{"removed", "slot 3: off", "( EMPTY )"}, {"inserted", "slot 3: green", "( MOUNTED )"}};
+    const Case cases[] = {{"removed", "slot 3: off", "( EMPTY )"}, {"inserted", "slot 3: green", "SLOT_MOUNTED"}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.tag);
         const std::string panel = readFile(m_dir / (std::string("panel-") + c.tag + ".txt"));
         EXPECT_NE(panel.find(std::string(c.panelLine) + "\n"), std::string::npos) << panel;
         const std::string listing = readFile(m_dir / (std::string("slots-") + c.tag + ".txt"));
         const std::vector<std::string> state = slotLines(listing, 3);
-        ASSERT_FALSE(state.empty()) << "no listing of slot 3 in\n" << listing;
-        EXPECT_NE(state[0].find(c.slotState), std::string::npos) << listing;
+        ASSERT_EQ(state.size(), 2u) << "no listing of slot 3 in\n" << listing;
+        EXPECT_NE((state[0] + state[1]).find(c.slotState), std::string::npos) << listing;
     }
 }
 
