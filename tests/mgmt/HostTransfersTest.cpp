@@ -458,7 +458,12 @@ TEST(MgmtConsoleCommandsTest, SecretsAreRedactedWhereLinesAreShown)
     const Case cases[] = {
         {"setCHAPPassword 3 S3cret", "setCHAPPassword 3 [secret]"},
         {"setCHAPPassword 3 \"S3 cret\"", "setCHAPPassword 3 [secret]"},
-        {"setCHAPPassword 3 x\"S3cret\"", "setCHAPPassword 3 [secret] [secret]"},
+        {"setCHAPPassword 3 x\"S3cret\"", "setCHAPPassword 3 [secret]"},
+        {"setCHAPPassword 3 \"S3cret", "setCHAPPassword 3 [secret]"},  // refused, yet traced
+        // The server drops what stands before a quote, so these run the command.
+        {"x\"setCHAPPassword\" 3 S3cret", "x\"setCHAPPassword\" 3 [secret]"},
+        {"\"setCHAPPassword\" 3 \"S3 cret\"", "\"setCHAPPassword\" 3 [secret]"},
+        {"\"setCHAPPassword\"3 S3cret", "\"setCHAPPassword\"3 [secret]"},
         {"setCHAPPassword 3", "setCHAPPassword 3"},
         {"state dm", "state dm"},
     };
