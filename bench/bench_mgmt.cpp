@@ -96,8 +96,10 @@ struct Array
     Array()
     {
         root = benchroot::makeShmRoot("mgmt");
+        // Under 2 GiB free the array slows every write that takes new clusters to
+        // one at a time, seconds apart: two 8 GiB disks left just short of it.
         for (unsigned slot : {0u, 1u}) {
-            if (!sataCreateImage(root, slot, 8ull << 30, error))
+            if (!sataCreateImage(root, slot, 16ull << 30, error))
                 return;
         }
         // The diagnostics to upload, and the host commands a lab array allows.

@@ -30,6 +30,10 @@ constexpr const char* MultiplierSetting = "diagmultiplier";
 constexpr const char* IncrementSetting = "diagincrement";
 constexpr const char* SeedSetting = "diagseed";
 
+// The first line of a diagnostics stream: which of the two follows.
+constexpr const char* EncryptedHeader = "Merivanthold Encrypted Data File Format: v2\n";
+constexpr const char* PlainHeader = "Merivanthold Unencrypted Data File Format\n";
+
 inline uint32_t next(uint32_t state, const Key& k) { return state * k.multiplier + k.increment; }
 
 inline uint8_t rotateRight(uint8_t b, unsigned r) { return r == 0 ? b : uint8_t(b >> r | b << (8 - r)); }

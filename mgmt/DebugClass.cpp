@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "include/AssertReport.h"
 #include "mgmt/DebugMessages.h"
@@ -189,46 +190,17 @@ void DebugClass::ovuPassthroughCommand(std::ostream& out, char* line)
 bool parseCommandLine(char* line, int& argc, char** argv)
 {
     argc = 0;
-    const size_t length = std::strlen(line);
-    bool inQuotes = false;
-    bool inArgument = false;
-    size_t start = 0;
-    // Stores line[start, end); false once the count reaches the slots.
-    const auto store = [&](size_t end) {
-        char* word = new char[end - start + 1];
-        std::memcpy(word, line + start, end - start);
-        word[end - start] = '\0';
+    std::vector<CommandLineWord> words;
+    const bool closed = SplitCommandLine(line, words);
+    for (const CommandLineWord& w : words) {
+        char* word = new char[w.end - w.begin + 1];
+        std::memcpy(word, line + w.begin, w.end - w.begin);
+        word[w.end - w.begin] = '\0';
         argv[argc++] = word;
-        return argc < kArgumentSlots;
-    };
-    for (size_t i = 0; i < length; ++i) {
-        const char c = line[i];
-        if (inQuotes) {
-            if (c == '"') {
-                inQuotes = false;
-                inArgument = false;
-                if (!store(i))
-                    return false;
-            }
-        } else if (c == ' ') {
-            if (inArgument) {
-                inArgument = false;
-                if (!store(i))
-                    return false;
-            }
-        } else if (c == '"') {
-            // What an unquoted word had before the quote is dropped.
-            inQuotes = true;
-            inArgument = true;
-            start = i + 1;
-        } else if (!inArgument) {
-            inArgument = true;
-            start = i;
-        }
+        if (argc == kArgumentSlots)
+            return false;
     }
-    if (inArgument && !store(length))
-        return false;
-    return !inQuotes;
+    return closed;
 }
 
 int DebugClass::TaskCreated(TASK_ID tid)

@@ -95,10 +95,6 @@ StatusCode Diagnostics::uploadDiagnostics(ClientRequest& request, const uint8_t*
             logFd = ovuOpen(OVU_DIAGLOG_DEVICE, OVU_O_RDONLY);
         if (crashFd < 0 || logFd < 0) {
             HAM_ERROR("upLoadDiagnostics: cannot open %s", crashFd < 0 ? CrashFile : OVU_DIAGLOG_DEVICE);
-            if (crashFd < 0)
-                crashFd = -1;
-            if (logFd < 0)
-                logFd = -1;
             closeFiles();
             uint8_t* reply = ham.takeReplyBlocks(request, kBlock);
             if (!noDiagsReported) {
@@ -118,6 +114,7 @@ StatusCode Diagnostics::uploadDiagnostics(ClientRequest& request, const uint8_t*
         currentFd = crashFd;
         diagkey::reset();
         headerPending = true;
+        // Fixed for the whole stream: its first line tells the host how to read every byte after it.
         encrypt = ham.bEncryptDiag.load();
     } else {
         tracef(hostAppTraceVRBMFlow, "upLoadDiagnostics: Continuing diag upload for transId=%u\n",
@@ -152,7 +149,7 @@ int Diagnostics::readDiagnostics(DataStore* store, unsigned long)
         uint8_t* block = b.pValue->pBlock;
         uint32_t filled = 0;
         if (headerPending) {
-            const char* header = encrypt ? EncryptedHeader : PlainHeader;
+            const char* header = encrypt ? diagscramble::EncryptedHeader : diagscramble::PlainHeader;
             filled = uint32_t(std::strlen(header));
             std::memcpy(block, header, filled);
             headerPending = false;

@@ -12,6 +12,7 @@
 
 #include "host/HostRequest.h"
 #include "include/SystemState.h"
+#include "mgmt/HAMPageBytes.h"
 #include "mgmt/HAMTraces.h"
 #include "mgmt/HAManager.h"
 #include "mgmt/RequestParams.h"
@@ -21,6 +22,8 @@
 
 std::atomic<uint32_t> IgnoreFirmwarePlatform{0};
 
+using hampage::be32;
+
 namespace {
 
 constexpr uint8_t kCancel = 0x40;
@@ -29,8 +32,6 @@ constexpr uint32_t kFirstBlockDump = 308;
 // The image file: total length, then the header (its length word first).
 constexpr uint32_t kVersionAt = 16;
 constexpr uint32_t kPlatformAt = 20;
-
-uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
 void dump(const uint8_t* data, uint32_t length)
 {

@@ -79,8 +79,6 @@ class Diagnostics
 {
 public:
     static constexpr const char* CrashFile = "/RFA/TDCrashDiag";
-    static constexpr const char* EncryptedHeader = "Merivanthold Encrypted Data File Format: v2\n";
-    static constexpr const char* PlainHeader = "Merivanthold Unencrypted Data File Format\n";
 
     explicit Diagnostics(uint8_t transaction) : transactionId(transaction) {}
     ~Diagnostics() { closeFiles(); }

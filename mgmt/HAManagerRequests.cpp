@@ -95,12 +95,11 @@ constexpr Page kSelectPages[] = {
     {0x31, "SET OPTIONS2", &HAManager::SetOptions2},
 };
 
-// A listed page without a handler is answered as an unknown page.
 template <size_t N>
 const Page* findPage(const Page (&table)[N], uint8_t code)
 {
     for (const Page& p : table)
-        if (p.code == code && p.handler != nullptr)
+        if (p.code == code)
             return &p;
     return nullptr;
 }

@@ -189,30 +189,53 @@ int ConsoleCommand::ExecuteCommand(int argc, char** argv, std::ostream& out)
     return result;
 }
 
-std::string ConsoleCommand::RedactedLine(const char* line)
+bool SplitCommandLine(std::string_view line, std::vector<CommandLineWord>& words)
 {
-    const std::string text = line ? line : "";
-    // Word starts as the console splits them: blanks apart, quotes grouping.
-    std::vector<size_t> starts;
-    for (size_t i = 0; i < text.size();) {
-        if (text[i] == ' ') {
-            ++i;
-            continue;
-        }
-        starts.push_back(i);
-        if (text[i] == '"') {
-            const size_t close = text.find('"', i + 1);
-            i = close == std::string::npos ? text.size() : close + 1;
-        } else {
-            while (i < text.size() && text[i] != ' ' && text[i] != '"')
-                ++i;
+    words.clear();
+    bool inQuotes = false;
+    bool inArgument = false;
+    CommandLineWord word{};
+    for (size_t i = 0; i < line.size(); ++i) {
+        const char c = line[i];
+        if (inQuotes) {
+            if (c == '"') {
+                inQuotes = false;
+                inArgument = false;
+                word.end = i;
+                words.push_back(word);
+            }
+        } else if (c == ' ') {
+            if (inArgument) {
+                inArgument = false;
+                word.end = i;
+                words.push_back(word);
+            }
+        } else if (c == '"') {
+            if (!inArgument)
+                word.token = i;
+            inQuotes = true;
+            inArgument = true;
+            word.begin = i + 1;
+        } else if (!inArgument) {
+            inArgument = true;
+            word.token = word.begin = i;
         }
     }
-    if (starts.empty())
-        return text;
-    std::string word = text.substr(starts[0], text.find(' ', starts[0]) - starts[0]);
-    if (!word.empty() && word.front() == '"')
-        word = word.substr(1, word.find('"', 1) == std::string::npos ? std::string::npos : word.find('"', 1) - 1);
+    if (inArgument) {
+        word.end = line.size();
+        words.push_back(word);
+    }
+    return !inQuotes;
+}
+
+std::string ConsoleCommand::RedactedLine(const char* line)
+{
+    const std::string_view text = line ? line : "";
+    std::vector<CommandLineWord> words;
+    SplitCommandLine(text, words);
+    if (words.empty())
+        return std::string(text);
+    const std::string_view word = text.substr(words[0].begin, words[0].end - words[0].begin);
     int secretFrom = 0;
     {
         Registry& r = registry();
@@ -223,10 +246,10 @@ std::string ConsoleCommand::RedactedLine(const char* line)
                 break;
             }
     }
-    if (secretFrom <= 0 || starts.size() <= size_t(secretFrom))
-        return text;
-    std::string out = text.substr(0, starts[size_t(secretFrom)]);
-    for (size_t i = size_t(secretFrom); i < starts.size(); ++i)
+    if (secretFrom <= 0 || words.size() <= size_t(secretFrom))
+        return std::string(text);
+    std::string out(text.substr(0, words[size_t(secretFrom)].token));
+    for (size_t i = size_t(secretFrom); i < words.size(); ++i)
         out += i == size_t(secretFrom) ? "[secret]" : " [secret]";
     return out;
 }

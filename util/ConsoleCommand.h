@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <iosfwd>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // One console command: a word, a one-line help text and the handler that runs it.
@@ -42,8 +43,9 @@ public:
     // too many words are refused with a message on out and -1.
     static int ExecuteCommandLine(const char* line, std::ostream& out);
 
-    // The line as it may be logged: the secret words of its command replaced
-    // by "[secret]" (a line whose command takes none comes back as it is).
+    // A line for the debug request server as it may be logged: split as the
+    // server splits it, the secret words of its command replaced by "[secret]"
+    // (a line whose command takes none comes back as it is).
     static std::string RedactedLine(const char* line);
 
     // The refusal of a line longer than MaxLineLength; -1.
@@ -55,6 +57,22 @@ private:
     Handler m_handler;
     int m_secretFrom;
 };
+
+// One word of a line as the debug request server splits it: its text is
+// line[begin, end). token is where it stood in the line, an unquoted prefix
+// that a quote drops included.
+struct CommandLineWord
+{
+    size_t token;
+    size_t begin;
+    size_t end;
+};
+
+// Splits a line as the debug request server runs it: spaces (only) separate
+// words, a double quote drops what its word had before it and opens a word that
+// the next quote closes. False for an unterminated quote; the words are still
+// given, the open one last, so that what is shown of the line can be redacted.
+bool SplitCommandLine(std::string_view line, std::vector<CommandLineWord>& words);
 
 // Registry order: words compared case-insensitively, byte by byte.
 bool CommandComparer(const ConsoleCommand* a, const ConsoleCommand* b);

@@ -325,7 +325,7 @@ protected:
 
 TEST_F(DiagnosticsUploadTest, TheStreamIsTheHeaderLineAndBothFiles)
 {
-    const std::string header = Diagnostics::PlainHeader;
+    const std::string header = diagscramble::PlainHeader;
     struct Case {
         const char* what;
         size_t crash, log;
@@ -376,8 +376,8 @@ TEST_F(DiagnosticsUploadTest, ScrambledStreamsDescrambleAndNewTransactionsRestar
     std::string why;
     ASSERT_TRUE(mgmtxfer::plainDiagnostics(stream, diagscramble::DefaultKey, plain, why)) << why;
     EXPECT_EQ(std::string(plain.begin(), plain.end()),
-              std::string(Diagnostics::EncryptedHeader) + std::string(5000, 'x') + "crash end" + "log text\n");
-    EXPECT_NE(std::string(stream.begin(), stream.end()).find(Diagnostics::EncryptedHeader), std::string::npos);
+              std::string(diagscramble::EncryptedHeader) + std::string(5000, 'x') + "crash end" + "log text\n");
+    EXPECT_NE(std::string(stream.begin(), stream.end()).find(diagscramble::EncryptedHeader), std::string::npos);
     EXPECT_EQ(std::string(stream.begin(), stream.end()).find("crash end"), std::string::npos);
 
     StatusCode rc;
@@ -458,7 +458,12 @@ TEST(MgmtConsoleCommandsTest, SecretsAreRedactedWhereLinesAreShown)
     const Case cases[] = {
         {"setCHAPPassword 3 S3cret", "setCHAPPassword 3 [secret]"},
         {"setCHAPPassword 3 \"S3 cret\"", "setCHAPPassword 3 [secret]"},
-        {"setCHAPPassword 3 x\"S3cret\"", "setCHAPPassword 3 [secret] [secret]"},
+        {"setCHAPPassword 3 x\"S3cret\"", "setCHAPPassword 3 [secret]"},
+        {"setCHAPPassword 3 \"S3cret", "setCHAPPassword 3 [secret]"},  // refused, yet traced
+        // The server drops what stands before a quote, so these run the command.
+        {"x\"setCHAPPassword\" 3 S3cret", "x\"setCHAPPassword\" 3 [secret]"},
+        {"\"setCHAPPassword\" 3 \"S3 cret\"", "\"setCHAPPassword\" 3 [secret]"},
+        {"\"setCHAPPassword\"3 S3cret", "\"setCHAPPassword\"3 [secret]"},
         {"setCHAPPassword 3", "setCHAPPassword 3"},
         {"state dm", "state dm"},
     };

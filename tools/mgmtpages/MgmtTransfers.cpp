@@ -7,9 +7,6 @@ namespace mgmtxfer {
 
 namespace {
 
-constexpr const char* kEncryptedHeader = "Merivanthold Encrypted Data File Format: v2\n";
-constexpr const char* kPlainHeader = "Merivanthold Unencrypted Data File Format\n";
-
 uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
 mgmtops::Command sysop(uint8_t id, uint8_t transaction, uint8_t flags, uint32_t length)
@@ -95,13 +92,13 @@ bool plainDiagnostics(const std::vector<uint8_t>& stream, const diagscramble::Ke
         return stream.size() >= n && std::memcmp(stream.data(), line, n) == 0;
     };
     out = stream;
-    if (startsWith(kPlainHeader))
+    if (startsWith(diagscramble::PlainHeader))
         return true;
-    if (!startsWith(kEncryptedHeader)) {
+    if (!startsWith(diagscramble::EncryptedHeader)) {
         why = "the stream has no format line";
         return false;
     }
-    const size_t header = std::strlen(kEncryptedHeader);
+    const size_t header = std::strlen(diagscramble::EncryptedHeader);
     uint32_t state = key.seed;
     diagscramble::descramble(out.data() + header, out.size() - header, state, key);
     return true;
