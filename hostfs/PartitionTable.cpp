@@ -421,25 +421,24 @@ StatusCode CreatePartitionGPT(uint32_t lun, WhichOS os)
     StatusCode result;
     if (recordCall("gpt", lun, os, "", gGptResult, result))
         return result;
-    StatusCode rc = CreatePartitionTable(lun, true);
-    if (rc != StatusCode::Success) {
-        failure("CreatePartitionGPT: Error from protective MBR creation\n");
-        return rc;
-    }
     uint64_t maxLba = 0;
     if (!maxLbaOf(lun, maxLba))
         return checkFits("CreatePartitionGPT", lun, 0);
-    Sector zero{};
-    std::vector<uint8_t> entries(GptHeader::ExpectedNumRecords * sizeof(GptRecord), 0);
-
     const Guid& type = os == WhichOS_Mac ? GptRecord::HfsPlusGuid : GptRecord::CommonDataGuid;
     const uint64_t reserve = os == WhichOS_Windows ? 262144 : os == WhichOS_Linux ? 8 : 0;
     const char* osText = os == WhichOS_Windows ? " Windows " : os == WhichOS_Linux ? " Linux " : " Mac ";
     constexpr uint64_t first = 40;
     // A LUN too small for one 8-block unit after the tables and the reserve
-    // would get a partition that wraps round.
+    // would get a partition that wraps round; refused before anything is written.
     if (maxLba < 33 + reserve + first + 8 - 1)
         return checkFits("CreatePartitionGPT", lun, 33 + reserve + first + 8 - 1);
+    StatusCode rc = CreatePartitionTable(lun, true);
+    if (rc != StatusCode::Success) {
+        failure("CreatePartitionGPT: Error from protective MBR creation\n");
+        return rc;
+    }
+    Sector zero{};
+    std::vector<uint8_t> entries(GptHeader::ExpectedNumRecords * sizeof(GptRecord), 0);
     const uint64_t blocks = ((maxLba - 33 - reserve) - first + 1) & ~uint64_t(7);
     const uint64_t last = first + blocks - 1;
     const GptRecord record(type, LE64(first), LE64(last), u"ZENTA GPT PARTITION");

@@ -1,5 +1,7 @@
 #include "mgmt/ConsoleNumber.h"
 
+#include <cctype>
+
 #include <cerrno>
 #include <cstdlib>
 
@@ -36,8 +38,10 @@ bool consoleLbaArgument(const char* text, uint64_t& lba)
         return false;
     char* end = nullptr;
     lba = consoleStrtoull(text, &end, 0);
-    const bool hex = text != nullptr && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-    return hex || !(*end >= '0' && *end <= '9');
+    const bool hex = text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    // The parser stops before a digit that would not fit: digits left over
+    // mean a number past 64 bits.
+    return !(hex ? std::isxdigit(static_cast<unsigned char>(*end)) : (*end >= '0' && *end <= '9'));
 }
 
 bool ParseConsoleNumber32(const char* text, uint32_t& value)

@@ -61,7 +61,9 @@ TEST(ConsoleNumber, AnLbaWordWhoseDigitsRunPast64BitsIsRefused)
         {"18446744073709551617", false, 0},
         {"99999999999999999999999", false, 0},
         {"0xFFFFFFFFFFFFFFFF", true, UINT64_MAX},
-        {"0x123456789abcdef01", true, 0x123456789ABCDEF0ull},
+        {"0x123456789abcdef01", false, 0},
+        {"0x00000000000000010", false, 0},
+        {"0x123abcg", true, 0x123ABC},
         {"-1", true, 0},
     };
     for (const LbaCase& c : cases) {

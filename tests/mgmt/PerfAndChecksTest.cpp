@@ -208,10 +208,21 @@ void childMetaCheck()
             continue;
         }
         childCheck(out.empty(), std::string(c.line) + ": the requester sees nothing\n" + out);
-        // The metadata caches' own checks race the journal's writes on a busy
-        // pack: the verdict of a run over all of them is only read.
-        const bool verdict = has(console, "All checks passed.\n") ||
-                             (c.anyVerdict && has(console, "One or more checks failed.\n"));
+        // The map-metadata cache's check races the event log's writes on a
+        // busy pack (its cached copy newer than the disk's): in a run over all
+        // modules that one check may fail so, every other must pass.
+        bool verdict = has(console, "All checks passed.\n");
+        if (!verdict && c.anyVerdict && has(console, "One or more checks failed.\n")) {
+            verdict = true;
+            for (const char* heading : kEveryHeading) {
+                const size_t at = console.find(std::string(heading) + "\n");
+                const size_t result = at == std::string::npos ? at : console.find("Result = ", at);
+                const std::string line =
+                    result == std::string::npos ? "" : console.substr(result, console.find('\n', result) - result);
+                const bool racy = std::string(heading) == "ZMDT Cache:" && has(line, "CLT_CachedDataNotConsistent");
+                verdict = verdict && (has(line, "Success") || racy);
+            }
+        }
         childCheck(verdict, std::string(c.line) + ": passed\n" + console.substr(0, 2000));
         childCheck(c.onlyLine == nullptr ? !has(console, "metacheck on module") : has(console, c.onlyLine),
                    std::string(c.line) + ": the module line");
