@@ -14,10 +14,11 @@
 //   and flagged as its tag goes (ms); vs_noalloc: the same writes at blocks of
 //   the LUN outside every volume over ours. Both read back what they wrote,
 //   and the two update bitmaps must hold flags.
-// BM_LoadLun: the monitor's whole pack load of the LUN holding an MBR with
-//   those two volumes, 16 times (ms per load of the LUN); vs_reads: LuAccessor
-//   reads of the blocks that load reads (blocks 0 and 1, the boot sectors, the
-//   $Bitmap record) over ours, whose bytes must equal what the host wrote.
+// BM_LoadLun: the monitor's whole pack load of 16 LUNs: 1 to 15 each an MBR with
+//   one NTFS volume, 0 with those two volumes, 4 times (ms per LUN
+//   loaded); vs_reads: LuAccessor reads of the blocks that load reads (blocks
+//   0 and 1, the boot sectors, the $Bitmap records) over ours, whose bytes must
+//   equal what was written.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -49,6 +50,7 @@ namespace {
 constexpr uint32_t kThreads = 10;
 constexpr uint32_t kPerThread = 200000;
 constexpr int kWait = 60000;
+constexpr uint32_t kNtfsLuns = 15;  // LUNs 1 to 15, for the load
 
 
 struct Prepare
@@ -56,7 +58,7 @@ struct Prepare
     static constexpr const char* area = "snoop";
     static bool start(const std::string& root)
     {
-        const bool ok = benchroot::startArrayWithMap(root, "bench_snoop", 2, 12ull << 30, 1) &&
+        const bool ok = benchroot::startArrayWithMap(root, "bench_snoop", 2, 32ull << 30, 1 + kNtfsLuns) &&
                         HRManager::GetInstance()->isMediaReady();
         std::atexit([] { SystemManager::GetInstance()->drainHostWrites(); });
         return ok;
@@ -354,17 +356,47 @@ void BM_AllocMapWrites(benchmark::State& state)
 }
 BENCHMARK(BM_AllocMapWrites)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// The blocks of an NTFS LUN: its MBR, the boot sector and the $Bitmap record.
+std::vector<std::pair<uint64_t, std::vector<uint8_t>>> ntfsLunBlocks()
+{
+    return {{0, mbrBlock({{0x07, {uint32_t(kNtfsStart), 1u << 20}}})},
+            {kNtfsStart, ntfsBoot()},
+            {kNtfsStart + 44, bitmapRecord()}};
+}
+
+// Once per run: LUNs 1 to 15 each an MBR with one NTFS volume, written
+// straight onto the LUN.
+bool ntfsLunsWritten()
+{
+    static const bool written = [] {
+        // The alignment tables of LUNs the array started without.
+        bool ok = monitor().LoadDiskPack() == StatusCode::Success;
+        for (uint32_t lun = 1; lun <= kNtfsLuns; ++lun)
+            for (auto [lba, b] : ntfsLunBlocks())
+                ok = ok && LuAccessor(lun).Write(DataBuffer{uint32_t(b.size()), b.data()}, lba) == StatusCode::Success;
+        return ok;
+    }();
+    return written;
+}
+
 void BM_LoadLun(benchmark::State& state)
 {
     if (!Array::get().usable(state))
         return;
-    if (!volumesWritten()) {
+    if (!volumesWritten() || !ntfsLunsWritten()) {
         state.SkipWithError("the volumes were not set up");
         return;
     }
-    constexpr int kLoads = 16;
-    const std::vector<std::pair<uint64_t, std::vector<uint8_t>>> read = {
-        {0, {}}, {1, {}}, {kFatStart, fatBoot()}, {kNtfsStart, ntfsBoot()}, {kNtfsStart + 44, bitmapRecord()}};
+    constexpr int kLoads = 4;
+    constexpr uint32_t kLuns = 1 + kNtfsLuns;
+    std::vector<std::pair<uint32_t, std::pair<uint64_t, std::vector<uint8_t>>>> read = {
+        {0, {0, {}}}, {0, {1, {}}}, {0, {kFatStart, fatBoot()}}, {0, {kNtfsStart, ntfsBoot()}},
+        {0, {kNtfsStart + 44, bitmapRecord()}}};
+    for (uint32_t lun = 1; lun <= kNtfsLuns; ++lun) {
+        read.push_back({lun, {1, {}}});
+        for (const auto& b : ntfsLunBlocks())
+            read.push_back({lun, b});
+    }
     for (auto _ : state) {
         SystemManager::GetInstance()->drainHostWrites();
         J1Tag::GetInstance()->WaitForJ1Empty(J1Tag::J1Empty);
@@ -375,18 +407,23 @@ void BM_LoadLun(benchmark::State& state)
         const double ours = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         const auto peerStart = std::chrono::steady_clock::now();
         for (int i = 0; i < kLoads; ++i)
-            for (const auto& [lba, want] : read) {
+            for (const auto& [lun, at] : read) {
+                const auto& [lba, want] = at;
                 std::vector<uint8_t> got(want.empty() ? 512 : want.size());
-                ok = ok && LuAccessor(0).Read(DataBuffer{uint32_t(got.size()), got.data()}, lba) == StatusCode::Success &&
+                ok = ok &&
+                     LuAccessor(lun).Read(DataBuffer{uint32_t(got.size()), got.data()}, lba) == StatusCode::Success &&
                      (want.empty() || got == want);
             }
         const double peer = std::chrono::duration<double>(std::chrono::steady_clock::now() - peerStart).count();
-        if (!ok || !AbubContainer::GetInstance()->HasAbub(0, 1)) {
-            state.SkipWithError("a load or a read failed, or the NTFS volume was not found");
+        bool volumes = AbubContainer::GetInstance()->HasAbub(0, 1);
+        for (uint32_t lun = 1; lun <= kNtfsLuns; ++lun)
+            volumes = volumes && AbubContainer::GetInstance()->HasAbub(lun, 0);
+        if (!ok || !volumes) {
+            state.SkipWithError("a load or a read failed, or an NTFS volume was not found");
             return;
         }
         state.SetIterationTime(ours);
-        state.counters["ms_per_lun"] = ours * 1000 / kLoads;
+        state.counters["ms_per_lun"] = ours * 1000 / (kLoads * kLuns);
         state.counters["vs_reads"] = peer / ours;
     }
 }

@@ -76,7 +76,7 @@ public:
 
     void LockShared() { lock.LockShared(); }
     void LockRelease() { lock.LockRelease(); }
-    void LockExtending(IOTracker& iot) { (void)lock.LockExclusiveExtending(iot); }
+    StatusCode LockExtending(IOTracker& iot) { return lock.LockExclusiveExtending(iot); }
     void LockReleaseExtending() { lock.LockReleaseExtending(); }
 
     void ValidateAllAbubs(std::ostream& out);

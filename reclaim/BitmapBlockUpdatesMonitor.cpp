@@ -44,7 +44,10 @@ StatusCode BitmapBlockUpdatesMonitor::LoadDiskPack()
     // Stays set when a component fails to load: the pack load fails there.
     mLoadingDiskPack.store(true, std::memory_order_release);
 
-    // A second load in the process starts from nothing of the first.
+    // A second load in the process starts from nothing of the first; the
+    // first's big blocks no longer hold the scavenger stopped.
+    if (!partitionparsing::lunsWithBigBlocks().empty())
+        ClusterScavenger::GetInstance()->Resume();
     partitionparsing::lunsWithBigBlocks().clear();
     for (uint32_t lun = 0; lun < CATLookupTable::MAX_LUNS; ++lun) {
         mFilesystems->Remove(lun);

@@ -88,6 +88,7 @@ StatusCode BitmapBlockUpdatesMonitor::loadLunUnderLocks(uint32_t lun, IOTracker&
         return StatusCode::ReadError;
     }
     bool mbrSeen = false;
+    bool mbrNamesGpt = false;
     if (mbr.IsFormatted()) {
         const Mpt& mpt = mbr.GetMpt();
         if (mpt.GetNumPartitions() == 0) {
@@ -97,6 +98,7 @@ StatusCode BitmapBlockUpdatesMonitor::loadLunUnderLocks(uint32_t lun, IOTracker&
             trace(csTraceVrbmFlow, "block 0 is an MBR with partitions\n");
             post("CS: MBR with GPT partition found on LUN ", lun);
             mbrSeen = true;
+            mbrNamesGpt = true;
         } else {
             trace(csTraceVrbmFlow, "block 0 is an MBR with partitions\n");
             const StatusCode s = LoadMpt(lun, mpt, iot);
@@ -136,6 +138,9 @@ StatusCode BitmapBlockUpdatesMonitor::loadLunUnderLocks(uint32_t lun, IOTracker&
     } else if (gpt.IsFormatted()) {
         trace(csTraceVrbmFlow, "LoadLun", " lun ", lun, " ", "GPT found at block 1\n");
         s = LoadGpt(lun, gpt, iot);
+    } else if (mbrNamesGpt) {
+        // The GPT's partitions are unknown, not absent: their space stays allocated.
+        schemeLoadedInPart(lun, "its MBR names a GPT that block 1 does not hold");
     } else if (!mbrSeen) {
         post("CS: no partitioning scheme found on LUN ", lun);
     }
@@ -269,6 +274,8 @@ StatusCode BitmapBlockUpdatesMonitor::LoadLogicalMpt(uint32_t lun, uint32_t part
 StatusCode BitmapBlockUpdatesMonitor::LoadGpt(uint32_t lun, const GptHeader& header, IOTracker& iot)
 {
     AddGpt(lun, header);
+    if (header.numRecords > GptHeader::ExpectedNumRecords)
+        schemeLoadedInPart(lun, "its GPT has more entries than are modelled");
     StatusCode result = StatusCode::Success;
     const uint32_t blocks = mPartitions->GetNumBlocksInGpt(lun);
     for (uint32_t k = 0; k < blocks; ++k) {
@@ -298,15 +305,11 @@ StatusCode BitmapBlockUpdatesMonitor::LoadGpt(uint32_t lun, const GptHeader& hea
             }
             const uint32_t p = GptHeader::GetPartitionNum(lba, pos);
             mPartitions->AddGptRecord(lun, p, e);
-            if (LoadPartition<GptRecord>(lun, p, e, iot, false) != PartitionSupported)
-                continue;
             trace(csTraceVrbmFlow, "partition begins at ", e.GetFirstBlockOfPartition(), " num blocks ",
                   e.GetNumBlocksInPartition(), "\n");
-            const StatusCode s = LoadVolume<GptRecord>(lun, p, e, iot, false);
-            if (isFailure(s)) {
-                trace(csTraceAllError, "volume load status not good: ", s, "\n");
+            const StatusCode s = loadEntry<GptRecord>(lun, p, e, iot, false);
+            if (isFailure(s))
                 result = s;
-            }
         }
     }
     return result;
@@ -484,11 +487,13 @@ void BitmapBlockUpdatesMonitor::DeleteLUN(uint32_t lun, IOTracker& iot)
     const bool astHeld = mAst->LockExtending(iot) == StatusCode::Success;
     if (astHeld)
         (void)mAst->RemoveAllRanges(lun, iot);
-    mAbubs->LockExtending(iot);
-    mAbubs->RemoveAllAbubs(lun, iot);
+    const bool abubsHeld = mAbubs->LockExtending(iot) == StatusCode::Success;
+    if (abubsHeld)
+        mAbubs->RemoveAllAbubs(lun, iot);
     if (lun < mAlignment->lunCount())
         (void)mAlignment->LockAndRemoveAllRanges(lun, iot);
-    mAbubs->LockReleaseExtending();
+    if (abubsHeld)
+        mAbubs->LockReleaseExtending();
     if (astHeld)
         mAst->LockReleaseExtending();
     if (dstHeld)

@@ -70,10 +70,11 @@ Block blockOf(const T& t)
     return b;
 }
 
-Block gptHeader(uint64_t lastLba)
+Block gptHeader(uint64_t lastLba, uint32_t numRecords = GptHeader::ExpectedNumRecords)
 {
     Block entries(GptHeader::ExpectedNumRecords * sizeof(GptRecord), 0);
-    const GptHeader h(LE64(lastLba), entries.data(), entries.size());
+    GptHeader h(LE64(lastLba), entries.data(), entries.size());
+    h.numRecords = LE32(numRecords);
     return blockOf(h);
 }
 
@@ -284,6 +285,8 @@ struct LoadCase
     std::string ast;  // after the load; the AST held 2048+4096 and 1000000+8 before
     std::string dst;
     std::vector<std::string> events;  // posted once each by the load
+    uint64_t storedAlignment;         // a range stored at this LBA before the load; 0 for none
+    const char* alignment;            // the alignment table after the load; nullptr when not compared
 };
 
 void loadCasesChild()
@@ -297,35 +300,45 @@ void loadCasesChild()
          "0+1:1/L 1+63:2/L ",
          "",
          "2048+4096 1000000+8 ",
-         {"CS: no partitioning scheme found on LUN 0"}},
+         {"CS: no partitioning scheme found on LUN 0"},
+         0,
+         nullptr},
         {"an empty slot 0 before FAT32 at 2048",
          {{0, mbr({MptRecord(), MptRecord(kFat32, 2048, 4096)})}, {2048, fatBoot()}},
          "scheme 2: 0:2048+4096/4 ",
          "0+1:1/L 1+62:2/L 2048+1:4/0 2050+1:5/0 2080+64:6/0 ",
          "2048+4096 ",
          "1000000+8 ",
-         {"CS: MBR partitioning scheme found on LUN 0", "CS: FAT32 volume found: lun 0 lba 0x800"}},
+         {"CS: MBR partitioning scheme found on LUN 0", "CS: FAT32 volume found: lun 0 lba 0x800"},
+         0,
+         nullptr},
         {"FAT32 with a geometry of 0 sectors per cluster",
          {{0, mbr({MptRecord(kFat32, 2048, 4096)})}, {2048, blockOf(fixtures::fat32(0, 32, 2, kFatBlocks))}},
          "scheme 2: 0:2048+4096/1 ",
          "0+1:1/L 1+62:2/L 2048+1:4/0 2050+1:5/0 ",
          "2048+4096 ",
          "1000000+8 ",
-         {}},
+         {},
+         0,
+         nullptr},
         {"NTFS without its $Bitmap record",
          {{0, mbr({MptRecord(kNtfs, 2048, 4096)})}, {2048, ntfsBoot()}},
          "scheme 2: 0:2048+4096/2 ",
          "0+1:1/L 1+62:2/L 2048+1:4/0 2050+1:5/0 2092+2:7/0 ",
          "2048+4096 ",
          "1000000+8 ",
-         {}},
+         {},
+         0,
+         nullptr},
         {"NTFS with its $Bitmap record",
          {{0, mbr({MptRecord(kNtfs, 2048, 4096)})}, {2048, ntfsBoot()}, {2092, bitmapRecord()}},
          "scheme 2: 0:2048+4096/2 ",
          "0+1:1/L 1+62:2/L 2048+1:4/0 2050+1:5/0 2092+2:7/0 2176+16:9/0 2208+8:9/0 ",
          "2048+4096 ",
          "1000000+8 ",
-         {"CS: NTFS volume found: lun 0 lba 0x800"}},
+         {"CS: NTFS volume found: lun 0 lba 0x800"},
+         0,
+         nullptr},
         {"an extended partition of two logical ones after a primary",
          {{0, mbr({MptRecord(kNtfs, 2048, 4096), MptRecord(kExtended, 8192, 8192)})},
           {8192, mbr({MptRecord(kFat32, 2048, 1024), MptRecord(kExtended, 4096, 4096)})},
@@ -335,7 +348,9 @@ void loadCasesChild()
          "13312+1:4/2 13314+1:5/2 ",
          "2048+4096 ",
          "1000000+8 ",
-         {}},
+         {},
+         0,
+         nullptr},
         {"an EBR chain linked back to an EBR of the chain",
          {{0, mbr({MptRecord(kExtended, 8192, 8192)})},
           {8192, mbr({MptRecord(kFat32, 2048, 1024), MptRecord(kExtended, 4096, 4096)})},
@@ -344,7 +359,9 @@ void loadCasesChild()
          "0+1:1/L 1+62:2/L 8192+1:3/0 10240+1:4/0 10242+1:5/0 12288+1:3/1 13312+1:4/1 13314+1:5/1 ",
          "2048+4096 1000000+8 ",
          "",
-         {}},
+         {},
+         0,
+         nullptr},
         {"a protective MBR and a GPT with entries out of range",
          {{0, mbr({MptRecord(MptRecord::SysIdGptProtective, 1, 0xFFFFFFFF)})},
           {1, gptHeader(last)},
@@ -357,48 +374,92 @@ void loadCasesChild()
          {"CS: MBR with GPT partition found on LUN 0", "CS: GPT partitioning scheme found on LUN 0",
           "CS: ignoring partition record 1 of LBA 0x2 on LUN 0", "CS: ignoring partition record 2 of LBA 0x2 on LUN 0",
           "CS: ignoring partition record 3 of LBA 0x2 on LUN 0", "CS: ignoring partition record 0 of LBA 0x3 on LUN 0",
-          "CS: record has start LBA 0x9c40 end LBA 0x7530 type "}},
+          "CS: record has start LBA 0x9c40 end LBA 0x7530 type "},
+         0,
+         nullptr},
         {"an Apple disk of 2048-byte blocks",
          {{0, descriptor(2048)}, {1, apmEntry("Apple_partition_map", 1, 63, 2)}, {2, apmEntry("Apple_HFS", 64, 4096, 2)}},
          "scheme 1: ",
          "0+1:1/L 1+63:2/L ",
          "2048+4096 1000000+8 ",
          "",
-         {"CS: found device descriptor with block size 2048 on lun 0 : disabling scavenger"}},
+         {"CS: found device descriptor with block size 2048 on lun 0 : disabling scavenger"},
+         0,
+         nullptr},
         {"an Apple map of 70 entries",
          {{1, apmEntry("Apple_partition_map", 1, 63, 70)}, {2, apmEntry("Apple_HFS", 2048, 4096, 70)}},
          "scheme 4: 0:1+63/1 1:2048+4096/1 ",
          "0+1:1/L 1+63:2/L 2048+1:4/1 2050+1:5/1 ",
          "2048+4096 1000000+8 ",
          "",
-         {"CS: APM partitioning scheme found on LUN 0"}},
+         {"CS: APM partitioning scheme found on LUN 0"},
+         0,
+         nullptr},
+        {"a protective MBR and no GPT header",
+         {{0, mbr({MptRecord(MptRecord::SysIdGptProtective, 1, 0xFFFFFFFF)})}},
+         "scheme 1: ",
+         "0+1:1/L 1+63:2/L ",
+         "2048+4096 1000000+8 ",
+         "",
+         {"CS: MBR with GPT partition found on LUN 0"},
+         0,
+         nullptr},
+        {"a GPT header of more than 128 entries",
+         {{0, mbr({MptRecord(MptRecord::SysIdGptProtective, 1, 0xFFFFFFFF)})},
+          {1, gptHeader(last, 200)},
+          {2, gptBlock({gptData(2048, 6143)})}},
+         "scheme 3: 0:2048+4096/1 ",
+         "0+1:1/L 1+33:2/L 2048+1:4/0 2050+1:5/0 ",
+         "2048+4096 1000000+8 ",
+         "",
+         {"CS: GPT partitioning scheme found on LUN 0"},
+         0,
+         nullptr},
+        {"a stored range at 63 that no partition claims",
+         {},
+         "scheme 1: ",
+         "0+1:1/L 1+63:2/L ",
+         "",
+         "2048+4096 1000000+8 ",
+         {"CS: no partitioning scheme found on LUN 0"},
+         63,
+         "63:1 "},
     };
     const std::vector<uint64_t> touched = {0, 1, 2, 3, 2048, 2092, 8192, 12288};
+    // The scavenger stays stopped exactly while the last load found big blocks.
+    ClusterScavenger& scavenger = *ClusterScavenger::GetInstance();
+    const auto stopped = [&] { return scavenger.stopCalls() - scavenger.resumeCalls(); };
+    const uint32_t running = stopped();
     for (const LoadCase& c : cases) {
         const std::string name = c.name;
         wipeLun(touched);
         addAstRange(2048, 4096);
         addAstRange(1000000, 8);
+        if (c.storedAlignment != 0)
+            am().LockAndAddLbaRange(kLun, c.storedAlignment, 4096);
         for (const auto& [lba, b] : c.blocks)
             put(lba, b);
         std::vector<size_t> before;
         for (const std::string& e : c.events)
             before.push_back(postedCount(e));
-        const uint32_t stops = ClusterScavenger::GetInstance()->stopCalls();
+        const uint32_t stops = scavenger.stopCalls();
         childCheck(mon().LoadDiskPack() == StatusCode::Success, name + ": loaded");
         childCheck(partitions() == c.partitions, name + ": partitions " + partitions() + " flt " + flt());
         childCheck(flt() == c.flt, name + ": flt " + flt());
         childCheck(ast() == c.ast, name + ": AST " + ast());
         childCheck(dst() == c.dst, name + ": DST " + dst());
+        childCheck(c.alignment == nullptr || alignment() == c.alignment, name + ": alignment " + alignment());
         for (size_t i = 0; i < c.events.size(); ++i)
             childCheck(postedCount(c.events[i]) >= before[i] + 1, name + ": posted " + c.events[i]);
         const bool big = name == "an Apple disk of 2048-byte blocks";
-        childCheck(ClusterScavenger::GetInstance()->stopCalls() == stops + (big ? 1 : 0),
+        childCheck(scavenger.stopCalls() == stops + (big ? 1 : 0),
                    name + ": the scavenger stopped " + (big ? "once" : "never"));
         // A second load in the process finds the same, from nothing of the first.
         childCheck(mon().LoadDiskPack() == StatusCode::Success, name + ": loaded again");
         // The first load's resynchronisation already moved what it moves.
         childCheck(partitions() == c.partitions && flt() == c.flt, name + ": the same again: " + models());
+        childCheck(c.alignment == nullptr || alignment() == c.alignment, name + ": alignment again " + alignment());
+        childCheck(stopped() == running + (big ? 1 : 0), name + ": stops less resumes " + std::to_string(stopped()));
     }
     std::_Exit(0);
 }
