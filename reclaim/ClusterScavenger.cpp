@@ -35,29 +35,33 @@ StatusCode ClusterScavenger::LoadDiskPack()
     mLoads.fetch_add(1, std::memory_order_relaxed);
     if (loaded.load(std::memory_order_acquire))
         return StatusCode::Success;
+    static ConsoleCommand command("scavenger", "show scavenger status", ShowScavengerStatusCommandHandler);
+    // Held until the task is up (and, with a stop pending, stopped): a Stop or
+    // Resume meanwhile finds the count and the task as the load leaves them.
+    // The task takes no part of this lock on its way to its first stop point.
+    LockObject::ExclusiveLockInstance hold(&lSvgrStopLock);
     for (SEM_ID s : {startedSem, wakeSem, stoppedSem, exitedSem})
         semTake(s, NO_WAIT);
     exitRequested.store(false, std::memory_order_release);
+    // One stop however many came before the load; taken, so that a later
+    // load does not stop the scavenger again for it. Counted before the task
+    // exists, so that it stops before its first cycle.
+    const bool stopNow = stopPendingBeforeLoad.exchange(false, std::memory_order_acq_rel);
+    numStopRequests.store(stopNow ? 1 : 0, std::memory_order_release);
     int task = -1;
     if (vxworks_thread_create(&task, "tScavenger", &ClusterScavenger::ScavengerThreadEntryPoint, this, TaskPriority) !=
         0) {
+        numStopRequests.store(0, std::memory_order_release);
+        stopPendingBeforeLoad.store(stopNow, std::memory_order_release);
         trace(csTraceAllError, "scavenger thread creation failed\n");
         return StatusCode::InitFailed;
     }
     taskId.store(task, std::memory_order_release);
     trace(csTraceVrbmFlow, "scavenger thread created\n");
-    static ConsoleCommand command("scavenger", "show scavenger status", ShowScavengerStatusCommandHandler);
     semTake(startedSem, WAIT_FOREVER);
-    bool stopNow = false;
-    {
-        LockObject::ExclusiveLockInstance hold(&lSvgrStopLock);
-        loaded.store(true, std::memory_order_release);
-        // One stop however many came before the load; taken, so that a later
-        // load does not stop the scavenger again for it.
-        stopNow = stopPendingBeforeLoad.exchange(false, std::memory_order_acq_rel);
-    }
     if (stopNow)
-        Stop();
+        waitStopped(task);
+    loaded.store(true, std::memory_order_release);
     return StatusCode::Success;
 }
 
@@ -65,21 +69,21 @@ StatusCode ClusterScavenger::UnloadDiskPack()
 {
     if (!loaded.load(std::memory_order_acquire))
         return StatusCode::Success;
-    exitRequested.store(true, std::memory_order_release);
-    semGive(wakeSem);
     {
+        // A Stop holding the lock has its stop point before the task learns
+        // it is to exit; a Stop after this section finds nothing loaded and
+        // only leaves a stop for the next load.
         LockObject::ExclusiveLockInstance hold(&lSvgrStopLock);
+        exitRequested.store(true, std::memory_order_release);
+        loaded.store(false, std::memory_order_release);
         numStopRequests.store(0, std::memory_order_release);
         // Also a task held by the background-threads switch must get out; a
         // resume that finds it running is kept and only lets a later stop
         // point pass, which an exiting task skips anyway.
         taskResume(taskId.load(std::memory_order_acquire));
     }
+    semGive(wakeSem);
     semTake(exitedSem, WAIT_FOREVER);
-    {
-        LockObject::ExclusiveLockInstance hold(&lSvgrStopLock);
-        loaded.store(false, std::memory_order_release);
-    }
     exitRequested.store(false, std::memory_order_release);
     taskId.store(-1, std::memory_order_release);
     return StatusCode::Success;
@@ -96,6 +100,8 @@ void ClusterScavenger::Stop()
         stopPendingBeforeLoad.store(true, std::memory_order_release);
         return;
     }
+    if (exitRequested.load(std::memory_order_acquire))
+        return;  // the task is on its way out: it has no stop point left
     if (numStopRequests.fetch_add(1, std::memory_order_acq_rel) + 1 > 1)
         return;  // already stopped: the Stop that made it so held the lock until it was
     semGive(wakeSem);
@@ -110,10 +116,7 @@ void ClusterScavenger::Stop()
             before = pendingPriority;
         }
     }
-    semTake(stoppedSem, WAIT_FOREVER);
-    const int task = taskId.load(std::memory_order_acquire);
-    while (!taskIsSuspended(task))
-        taskDelay(1);
+    waitStopped(taskId.load(std::memory_order_acquire));
     {
         std::lock_guard<std::mutex> g(mJobLock);
         if (jobControl == nullptr)
@@ -122,6 +125,13 @@ void ClusterScavenger::Stop()
             jobControl->setPri(before);
     }
     trace(csTraceVrbmFlow, "Stop", " exit\n");
+}
+
+void ClusterScavenger::waitStopped(int task)
+{
+    semTake(stoppedSem, WAIT_FOREVER);
+    while (!taskIsSuspended(task))
+        taskDelay(1);
 }
 
 void ClusterScavenger::Resume()

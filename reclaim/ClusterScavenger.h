@@ -11,7 +11,8 @@
 // a caller (LUN deletion, the monitor, the console) knows that no pass holds a
 // space-table or map lock meanwhile; Resume undoes one Stop. Stops asked for
 // while the scavenger is not loaded are remembered once and applied at the
-// next load; a Resume while not loaded forgets such a stop.
+// next load; a Resume while not loaded forgets such a stop. From the start of
+// an unload the scavenger counts as not loaded.
 //
 // Locks: "lSvgrStopLock" guards the stop count and is held by Stop for its
 // whole wait, so concurrent stops are served one after the other. The job
@@ -135,6 +136,8 @@ private:
     static void ScavengerThreadEntryPoint(ClusterScavenger* self);
     void MainScavengerLoop();
     void StopScavenging();
+    // Until the task has reached its stop point and is suspended there.
+    void waitStopped(int task);
     uint32_t ScavengeFromDSTs();
     uint32_t ScavengeFromBitmaps();
     bool stopRequested() const

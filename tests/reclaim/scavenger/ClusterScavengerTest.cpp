@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <sstream>
@@ -275,6 +276,45 @@ void lifecycleChild()
     std::_Exit(0);
 }
 
+// An unload while a Stop waits for a task held in mid-pass: the Stop gets
+// its stop point and both return; a Stop after the unload waits for nothing.
+void unloadDuringStopChild()
+{
+    boot(true, 1);
+    childCheck(settledIdle(), "idle after the load");
+    IOTracker iot(IOTracker::READ_ONLY);
+    dsts().LockExtending(iot);
+    const uint64_t cycles = cs().cycles();
+    cs().WakeUp();
+    childCheck(waitUntil([&] { return cs().cycles() > cycles && !cs().isIdle(); }), "the task in its pass");
+    std::atomic<bool> stopped{false}, unloaded{false};
+    std::thread stop([&] {
+        cs().Stop();
+        stopped.store(true);
+    });
+    childCheck(waitUntil([] { return cs().stopRequests() == 1; }), "the stop waits");
+    std::thread unload([&] {
+        cs().UnloadDiskPack();
+        unloaded.store(true);
+    });
+    // Lets the unload reach the lock the waiting Stop holds; either order must end.
+    taskDelay(30);
+    dsts().LockReleaseExtending();
+    iot.commit();
+    const bool ended = waitUntil([&] { return stopped.load() && unloaded.load(); });
+    childCheck(ended, std::string("stop ") + (stopped.load() ? "returned" : "hangs") + ", unload " +
+                          (unloaded.load() ? "returned" : "hangs"));
+    stop.join();
+    unload.join();
+    childCheck(!cs().isLoaded() && cs().stopRequests() == 0, "unloaded with no stop counted");
+    cs().Stop();
+    childCheck(cs().LoadDiskPack() == StatusCode::Success && cs().isSuspended() && cs().stopRequests() == 1,
+               "the later stop is the next load's");
+    cs().Resume();
+    childCheck(settledIdle(), "running after the resume");
+    std::_Exit(0);
+}
+
 // A loaded scavenger's resume with no stop outstanding is a fatal report.
 void resumeBelowZeroChild()
 {
@@ -496,6 +536,11 @@ TEST_F(ClusterScavengerTest, TheDstPassFreesExactlyTheWholeClustersInsideEachRan
 TEST_F(ClusterScavengerTest, StopsResumesWakeUpsAndPriorityFollowTheTask)
 {
     EXPECT_EXIT(lifecycleChild(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(ClusterScavengerTest, AnUnloadWhileAStopWaitsLetsBothReturn)
+{
+    EXPECT_EXIT(unloadDuringStopChild(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ClusterScavengerTest, AResumeWithoutAStopIsFatalWhileLoaded)
