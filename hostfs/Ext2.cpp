@@ -25,6 +25,15 @@ bool Ext2SuperBlock::IsValid() const
     return false;
 }
 
+bool Ext2SuperBlock::FitsPartition(uint64_t numBlocks) const
+{
+    if (GetNumBlocksInVolume() <= numBlocks && GetNumBlocksInBitmap() <= UINT32_MAX)
+        return true;
+    csTraceAllError << "Ext2/3 superblock refused: " << GetNumBlocksInVolume() << " blocks in a partition of "
+                    << numBlocks << " blocks\n";
+    return false;
+}
+
 uint32_t Ext2SuperBlock::GetNumGroups() const
 {
     const uint32_t perGroup = GetNumAllocBlocksInGroup();

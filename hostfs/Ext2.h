@@ -40,6 +40,10 @@ struct Ext2SuperBlock
     bool IsValid() const;
     // What the monitor takes for an Ext2/3 volume: both of the above.
     bool IsVolume() const { return IsFormatted() && IsValid(); }
+    // The volume's blocks lie within a partition of numBlocks, and its bitmap
+    // block count fits 32 bits. Takes a superblock IsValid accepts; traces
+    // what it refuses.
+    bool FitsPartition(uint64_t numBlocks) const;
 
     // The helpers below take a superblock that IsValid accepts.
     uint32_t GetNumBlocksInAllocBlock() const { return GetBlockSize() / 512; }

@@ -62,6 +62,15 @@ bool Fat32PartitionBootSector::IsGeometryValid() const
     return false;
 }
 
+bool Fat32PartitionBootSector::FitsPartition(uint64_t numBlocks) const
+{
+    if (GetBlockOffsetOfFirstCluster() <= numBlocks)
+        return true;
+    csTraceAllError << "FAT32 boot sector refused: " << GetBlockOffsetOfFirstCluster()
+                    << " reserved and FAT sectors in a partition of " << numBlocks << " blocks\n";
+    return false;
+}
+
 void Fat32PartitionBootSector::Dump(std::ostream& os) const
 {
     DumpLines out(os);

@@ -46,6 +46,9 @@ struct Fat32PartitionBootSector : CommonBootSector
     bool IsGeometryValid() const;
     // What the monitor takes for a FAT32 volume: both of the above.
     bool IsVolume() const { return IsFatTypeValid() && IsGeometryValid(); }
+    // Reserved sectors and FATs end within a partition of numBlocks: a FAT
+    // that runs past it is no volume. Traces what it refuses.
+    bool FitsPartition(uint64_t numBlocks) const;
 
     void Dump(std::ostream& os) const;
 };

@@ -95,8 +95,12 @@ public:
     // Bit read from memory (a paged bitmap loads its segment); false when unreadable.
     virtual bool TestBit(uint32_t bitOffset) const = 0;
 
-    static uint32_t BlocksOfMap(uint32_t numBits) { return (numBits + BitsPerBlock - 1) / BitsPerBlock; }
-    static uint32_t SegmentsOfMap(uint32_t numBits) { return (numBits + BitsPerSegment - 1) / BitsPerSegment; }
+    // Rounded up in 64 bits: a bit count near 2^32 must not wrap to a tiny map.
+    static uint32_t BlocksOfMap(uint32_t numBits) { return uint32_t((uint64_t(numBits) + BitsPerBlock - 1) / BitsPerBlock); }
+    static uint32_t SegmentsOfMap(uint32_t numBits)
+    {
+        return uint32_t((uint64_t(numBits) + BitsPerSegment - 1) / BitsPerSegment);
+    }
 
 protected:
     BitmapBase(uint32_t numBits, AbubStore& store, uint32_t blockOffset, BitmapActivityTracker& tracker);

@@ -10,6 +10,7 @@
 #include "host/LuAccessor.h"
 #include "hostfs/AlignmentManager.h"
 #include "hostfs/FilesystemLocatorTable.h"
+#include "hostfs/Mft.h"
 #include "platform/OSWrappers.h"
 #include "reclaim/AbubContainer.h"
 #include "reclaim/BitmapBlockUpdatesMonitor.h"
@@ -25,7 +26,7 @@ bool tracing(const Trace& t) { return Trace::IsEnabled() && t.IsTracing(); }
 // shorter than that is not parsed.
 uint32_t structureBytes(FltRecord::Role role)
 {
-    return role == FltRecord::BitmapRecordRole ? 1024 : 512;
+    return role == FltRecord::BitmapRecordRole ? uint32_t(sizeof(BitmapRecord)) : 512;
 }
 
 // Bytes gathered for a record split across blocks of the request's buffer.

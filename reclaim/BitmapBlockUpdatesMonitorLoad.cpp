@@ -237,8 +237,9 @@ StatusCode BitmapBlockUpdatesMonitor::LoadExt2SuperBlock(uint32_t lun, uint32_t 
     const StatusCode rc = readVolumeBlock(lun, partition, record, logical, kExt2SuperBlock, p, sb);
     if (rc != StatusCode::Success)
         return rc;
-    // A geometry the bitmap helpers would divide by zero with is no volume.
-    if (!sb.IsVolume()) {
+    // A geometry the bitmap helpers would divide by zero with, or a volume
+    // larger than its partition, is no volume.
+    if (!sb.IsVolume() || !sb.FitsPartition(mPartitions->GetNumBlocksInPartition(lun, partition))) {
         trace(csTraceVrbmFlow, "superblock does not appear to be valid\n");
         return StatusCode::Success;
     }

@@ -394,9 +394,12 @@ StatusCode BitmapBlockUpdatesMonitor::LoadFat32PartitionBootSector(uint32_t lun,
 {
     const uint64_t ps = mPartitions->GetFirstBlockOfPartition(lun, p);
     Fat32PartitionBootSector sector;
-    // A geometry the FAT cannot be placed by is no volume either.
-    const StatusCode s = readBootSector("LoadFat32PartitionBootSector", lun, p, ps, sector,
-                                        [](const Fat32PartitionBootSector& b) { return b.IsVolume(); });
+    // A geometry the FAT cannot be placed by, or a FAT past the partition's
+    // end, is no volume either.
+    const uint64_t n = mPartitions->GetNumBlocksInPartition(lun, p);
+    const StatusCode s =
+        readBootSector("LoadFat32PartitionBootSector", lun, p, ps, sector,
+                       [n](const Fat32PartitionBootSector& b) { return b.IsVolume() && b.FitsPartition(n); });
     if (s != StatusCode::Success)
         return s;
     mFilesystems->AddFat32PartitionBootSector(lun, p, sector);

@@ -106,9 +106,9 @@ void flagMapUpdate(const char* name, uint32_t lun, uint32_t partition, const Lba
     abubs->LockReleaseExtending();
 }
 
-// The $Bitmap record covers the whole MFT record, so that a write of the
-// record hands its parser the bytes of the record's first block.
-constexpr uint64_t BitmapRecordBlocks = Mft::NumBytesInRecord / 512;
+// The $Bitmap record is watched over the block its parser reads: a write of
+// that block alone is parsed.
+constexpr uint64_t BitmapRecordBlocks = sizeof(BitmapRecord) / 512;
 
 }  // namespace
 
@@ -128,7 +128,7 @@ void BitmapBlockUpdatesMonitor::ParsePartitionBootSectorUpdate(uint32_t lun, uin
         if (f != Fs::FsFormat_None && f != Fs::FsFormat_Ntfs)
             RemoveVolume(lun, partition, lba, numBlocks, f, iot);
         ParseNtfsPartitionBootSectorUpdate(lun, partition, lba, ntfs, iot);
-    } else if (fat.IsVolume()) {
+    } else if (fat.IsVolume() && fat.FitsPartition(numBlocks)) {
         if (f != Fs::FsFormat_None && f != Fs::FsFormat_Fat32)
             RemoveVolume(lun, partition, lba, numBlocks, f, iot);
         ParseFat32PartitionBootSectorUpdate(lun, partition, lba, fat, iot);
@@ -302,7 +302,7 @@ void BitmapBlockUpdatesMonitor::ParseVolumeHeaderUpdate(uint32_t lun, uint32_t p
         if (f != Fs::FsFormat_None && f != Fs::FsFormat_HfsPlus)
             RemoveVolume(lun, partition, ps, numBlocks, f, iot);
         ParseHfsPlusVolumeHeaderUpdate(lun, partition, lba, hfs, iot);
-    } else if (ext2.IsVolume()) {
+    } else if (ext2.IsVolume() && ext2.FitsPartition(numBlocks)) {
         if (f != Fs::FsFormat_None && f != Fs::FsFormat_Ext2)
             RemoveVolume(lun, partition, ps, numBlocks, f, iot);
         ParseExt2SuperBlockUpdate(lun, partition, lba, ext2, iot);

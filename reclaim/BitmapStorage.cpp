@@ -190,7 +190,7 @@ bool BitmapBase::GetNextSetBitInSegment(uint32_t segmentNum, uint32_t startPosIn
 
 void BitmapBase::Dump(std::ostream& os) const
 {
-    const uint32_t bytes = (numBitsInMap + 7) / 8;
+    const uint64_t bytes = (uint64_t(numBitsInMap) + 7) / 8;
     os << std::dec << " Num bits in map " << numBitsInMap << "\n"
        << " Size " << bytes << " bytes (" << (bytes + 1023) / 1024 << " KiB)\n"
        << " Last segment " << lastSegment << "\n";

@@ -321,10 +321,28 @@ void loadCasesChild()
          {},
          0,
          nullptr},
+        {"FAT32 whose FATs pass the partition's end",
+         {{0, mbr({MptRecord(kFat32, 2048, 4096)})}, {2048, blockOf(fixtures::fat32(1, 32, 2, 0xFFFFFFFF))}},
+         "scheme 2: 0:2048+4096/1 ",
+         "0+1:1/L 1+62:2/L 2048+1:4/0 2050+1:5/0 ",
+         "2048+4096 ",
+         "1000000+8 ",
+         {},
+         0,
+         nullptr},
+        {"Ext2 larger than its partition",
+         {{0, mbr({MptRecord(0x83, 2048, 4096)})}, {2050, blockOf(fixtures::ext2SuperBlock(0xFFFFFFFF, 6, 1, 0))}},
+         "scheme 2: 0:2048+4096/1 ",
+         "0+1:1/L 1+62:2/L 2048+1:4/0 2050+1:5/0 ",
+         "2048+4096 ",
+         "1000000+8 ",
+         {},
+         0,
+         nullptr},
         {"NTFS without its $Bitmap record",
          {{0, mbr({MptRecord(kNtfs, 2048, 4096)})}, {2048, ntfsBoot()}},
          "scheme 2: 0:2048+4096/2 ",
-         "0+1:1/L 1+62:2/L 2048+1:4/0 2050+1:5/0 2092+2:7/0 ",
+         "0+1:1/L 1+62:2/L 2048+1:4/0 2050+1:5/0 2092+1:7/0 ",
          "2048+4096 ",
          "1000000+8 ",
          {},
@@ -333,7 +351,7 @@ void loadCasesChild()
         {"NTFS with its $Bitmap record",
          {{0, mbr({MptRecord(kNtfs, 2048, 4096)})}, {2048, ntfsBoot()}, {2092, bitmapRecord()}},
          "scheme 2: 0:2048+4096/2 ",
-         "0+1:1/L 1+62:2/L 2048+1:4/0 2050+1:5/0 2092+2:7/0 2176+16:9/0 2208+8:9/0 ",
+         "0+1:1/L 1+62:2/L 2048+1:4/0 2050+1:5/0 2092+1:7/0 2176+16:9/0 2208+8:9/0 ",
          "2048+4096 ",
          "1000000+8 ",
          {"CS: NTFS volume found: lun 0 lba 0x800"},
@@ -532,7 +550,7 @@ void checkChild()
     hostWrite(2048, fatBoot());
     hostWrite(8192, ntfsBoot());
     hostWrite(8236, bitmapRecord());
-    childCheck(flt() == "0+1:1/L 1+62:2/L 2048+1:4/0 2050+1:5/0 2080+64:6/0 8192+1:4/1 8194+1:5/1 8236+2:7/1 "
+    childCheck(flt() == "0+1:1/L 1+62:2/L 2048+1:4/0 2050+1:5/0 2080+64:6/0 8192+1:4/1 8194+1:5/1 8236+1:7/1 "
                         "8320+16:9/1 8352+8:9/1 ",
                "the host's volumes: " + flt());
     struct Case

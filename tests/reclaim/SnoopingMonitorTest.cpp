@@ -121,11 +121,11 @@ protected:
 TEST_F(SnoopingMonitorTest, WritesReachTheParsersOfTheRecordsTheyTouch)
 {
     // Partition 0 at 64: boot sector, volume header; partition 1 at 2048:
-    // boot sector and its two-block $Bitmap record at 3000.
+    // boot sector and its one-block $Bitmap record at 3000.
     add(R(64, 1, 0, R::PartitionBootSectorRole));
     add(R(66, 2, 0, R::VolumeHeaderRole));
     add(R(2048, 1, 1, R::PartitionBootSectorRole));
-    add(R(3000, 2, 1, R::BitmapRecordRole));
+    add(R(3000, 1, 1, R::BitmapRecordRole));
     struct Case
     {
         const char* name;
@@ -140,12 +140,13 @@ TEST_F(SnoopingMonitorTest, WritesReachTheParsersOfTheRecordsTheyTouch)
         {"between records", 100, 100, 65536, ""},
         {"a write that begins inside a header gets the clipped record", 67, 1, 65536, "5:0:67+1:512 "},
         {"a header at its first block", 66, 2, 65536, "5:0:66+2:1024 "},
-        {"the $Bitmap record split between buffer blocks is gathered", 2999, 3, 1024, "7:1:3000+2:1024 "},
-        {"half a $Bitmap record is not parsed", 3001, 4, 65536, ""},
+        {"a header split between buffer blocks is gathered", 65, 3, 1024, "5:0:66+2:1024 "},
+        {"the $Bitmap record's block alone", 3000, 1, 65536, "7:1:3000+1:512 "},
+        {"past the $Bitmap record", 3001, 4, 65536, ""},
         {"a boot sector and its $Bitmap record: the record twice", 2048, 1000, 65536,
-         "4:1:2048+1:512 7:1:3000+2:1024 7:1:3000+2:1024 "},
+         "4:1:2048+1:512 7:1:3000+1:512 7:1:3000+1:512 "},
         {"two boot sectors: only the second one's record is followed up", 64, 3000, 65536,
-         "4:0:64+1:512 5:0:66+2:1024 4:1:2048+1:512 7:1:3000+2:1024 7:1:3000+2:1024 "},
+         "4:0:64+1:512 5:0:66+2:1024 4:1:2048+1:512 7:1:3000+1:512 7:1:3000+1:512 "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -199,7 +199,7 @@ void bootSectorChild()
     }
     putOnLun(4108, bitmapRecord(kOneRun));
     const std::string fat = kWatched + "2080+128:6 ";
-    const std::string ntfs = kWatched + "2176+32:9 4108+2:7 ";
+    const std::string ntfs = kWatched + "2176+32:9 4108+1:7 ";
     const std::string created = "CS: FAT32 volume created: lun 0 lba 0x800";
     const std::string deleted = "CS: FAT32 volume deleted: lun 0 start 0x800";
     const std::string ntfsCreated = "CS: NTFS volume created: lun 0 lba 0x800";
@@ -217,6 +217,8 @@ void bootSectorChild()
         {"FAT32 of 3 sectors per cluster", kStart, fatBoot(3), Fs::FsFormat_None, kWatched, "", kWholePartition, {}},
         {"FAT32 of no reserved sectors", kStart, fatBoot(8, 0), Fs::FsFormat_None, kWatched, "", kWholePartition, {}},
         {"FAT32 of an empty FAT", kStart, fatBoot(8, 32, 0), Fs::FsFormat_None, kWatched, "", kWholePartition, {}},
+        {"FAT32 whose FATs pass the partition's end", kStart, fatBoot(1, 32, 0xFFFFFFFF), Fs::FsFormat_None,
+         kWatched, "", kWholePartition, {}},
         {"both signatures", kStart, bothBoot(), Fs::FsFormat_Ntfs, ntfs, "Bbub 2176+32", kWholePartition,
          {ntfsCreated}},
         {"FAT32 of no sectors per cluster over NTFS", kStart, fatBoot(0), Fs::FsFormat_None, kWatched, "",
@@ -231,20 +233,23 @@ void bitmapRecordChild()
 {
     lunWithPartition();
     // MFT at cluster 0x200: the record at 2048 + 4096 + 12, not yet on the LUN.
-    const std::string record = kWatched + "6156+2:7 ";
+    const std::string record = kWatched + "6156+1:7 ";
+    Block recordBlock = bitmapRecord(kTwoRuns);
+    recordBlock.resize(512);
     runSteps({
         {"NTFS, record not yet written", kStart, ntfsBoot(0x200), Fs::FsFormat_Ntfs, record, "", "", {}},
         {"blank record", 6156, Block(1024, 0), Fs::FsFormat_Ntfs, record, "", "", {}},
         {"record with two runs", 6156, bitmapRecord(kTwoRuns), Fs::FsFormat_Ntfs,
-         kWatched + "2176+32:9 2432+16:9 6156+2:7 ", "Bbub 2176+32 2432+16", "",
+         kWatched + "2176+32:9 2432+16:9 6156+1:7 ", "Bbub 2176+32 2432+16", "",
          {"CS: NTFS volume created: lun 0 lba 0x180c"}},
         {"the same record", 6156, bitmapRecord(kTwoRuns), Fs::FsFormat_Ntfs,
-         kWatched + "2176+32:9 2432+16:9 6156+2:7 ", "Bbub 2176+32 2432+16", "", {}},
-        {"record with one run", 6156, bitmapRecord(kOneRun), Fs::FsFormat_Ntfs, kWatched + "2176+32:9 6156+2:7 ",
+         kWatched + "2176+32:9 2432+16:9 6156+1:7 ", "Bbub 2176+32 2432+16", "", {}},
+        {"record with one run", 6156, bitmapRecord(kOneRun), Fs::FsFormat_Ntfs, kWatched + "2176+32:9 6156+1:7 ",
          "Bbub 2176+32", "", {}},
         {"only the record's second block", 6157, Block(512, 0), Fs::FsFormat_Ntfs,
-         kWatched + "2176+32:9 6156+2:7 ", "Bbub 2176+32", "", {}},
-        {"NTFS whose MFT moved", kStart, ntfsBoot(0x300), Fs::FsFormat_Ntfs, kWatched + "8204+2:7 ", "",
+         kWatched + "2176+32:9 6156+1:7 ", "Bbub 2176+32", "", {}},
+        {"only the record's block", 6156, recordBlock, Fs::FsFormat_Ntfs, kWatched + "2176+32:9 2432+16:9 6156+1:7 ", "Bbub 2176+32 2432+16", "", {}},
+        {"NTFS whose MFT moved", kStart, ntfsBoot(0x300), Fs::FsFormat_Ntfs, kWatched + "8204+1:7 ", "",
          kWholePartition, {"CS: NTFS volume deleted: lun 0 start 0x800"}},
     });
     // At pack load the record found is posted as found.
@@ -272,7 +277,7 @@ void unreadableRecordChild()
     const std::string traced = fixtures::traced([&] { hostWrite(kStart, ntfsBoot(mftCluster)); });
     childCheck(traced.find("read of bitmap record block failed") != std::string::npos, "the failed read traced");
     childCheck(fsm().GetVolumeFormat(kLun, 0) == Fs::FsFormat_Ntfs, "NTFS registered");
-    childCheck(records() == kWatched + std::to_string(kStart + mftCluster * 8 + 12) + "+2:7 ",
+    childCheck(records() == kWatched + std::to_string(kStart + mftCluster * 8 + 12) + "+1:7 ",
                "record entered: " + records());
     childCheck(abubOf().empty(), "no update bitmap");
     std::_Exit(0);
@@ -305,6 +310,8 @@ void volumeHeaderChild()
         {"Ext2 of no blocks per group over Ext2", kStart + 2, bytesOf(fixtures::ext2SuperBlock(2048, 2, 0, 0)),
          Fs::FsFormat_None, kWatched, "", kWholePartition, {ext2Deleted}},
         {"Ext2 of no blocks per group", kStart + 2, bytesOf(fixtures::ext2SuperBlock(2048, 2, 0, 0)),
+         Fs::FsFormat_None, kWatched, "", kWholePartition, {}},
+        {"Ext2 larger than its partition", kStart + 2, bytesOf(fixtures::ext2SuperBlock(0xFFFFFFFF, 6, 1, 0)),
          Fs::FsFormat_None, kWatched, "", kWholePartition, {}},
         // Two 1 KiB blocks: the volume ends where its descriptors would start.
         {"Ext2 ending at its descriptors", kStart + 2, bytesOf(fixtures::ext2SuperBlock(2, 0, 8192, 1)),
