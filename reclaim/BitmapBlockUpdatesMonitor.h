@@ -65,7 +65,7 @@ private:
 class BitmapBlockUpdatesMonitor : public CountedPackLoad
 {
 public:
-    enum AbubStatus : uint32_t { NoNewAbub = 1, NewAbubCreated = 2, AbubMappingUpdated = 3 };
+    enum AbubStatus : uint32_t { AbubUnchanged = 1, AbubCreated = 2, AbubRemapped = 3 };
     enum PartitionSupportStatus : uint32_t { PartitionSupported = 0, PartitionNotSupported = 1 };
 
     // Waits for the serialising lock longer than this are reported at once.

@@ -281,18 +281,18 @@ BitmapBlockUpdatesMonitor::AbubStatus BitmapBlockUpdatesMonitor::SetBitmapLocati
         if (hold.flt == nullptr) {
             trace(csTraceAllError, "lun ", lun, ": no locator table, bitmap of partition ", partition,
                   " not placed\n");
-            return NoNewAbub;
+            return AbubUnchanged;
         }
         hold.flt->LockShared();
         oldList = hold.flt->FindLBAsByRoleAndPartitionNum(FltRecord::BitmapBlockRole, partition);
         hold.flt->LockRelease();
         if (newList == oldList) {
             trace(csTraceVrbmFlow, "no change in the bitmap\n");
-            return NoNewAbub;
+            return AbubUnchanged;
         }
         // An unreadable map keeps the last good one.
         if (newList.empty())
-            return NoNewAbub;
+            return AbubUnchanged;
         trace(csTraceVrbmFlow, "updating the FLT:\n", "cluster bitmap is at:\n");
         hold.flt->LockExclusive();
         hold.flt->RemoveByRoleAndPartition(FltRecord::BitmapBlockRole, partition);
@@ -305,22 +305,22 @@ BitmapBlockUpdatesMonitor::AbubStatus BitmapBlockUpdatesMonitor::SetBitmapLocati
 
     if (!oldList.empty()) {
         if (!mAbubs->HasAbubNoLock(lun, partition))
-            return NoNewAbub;
+            return AbubUnchanged;
         auto* cabub = dynamic_cast<Cabub*>(&mAbubs->GetAbub(lun, partition));
         if (cabub == nullptr) {
             // A FAT or Ext2/3 bitmap under the key: the volume changed kind
             // without its removal, and its bits cannot take a bitmap's map.
             trace(csTraceAllError, "lun ", lun, " partition ", partition,
                   ": update bitmap is not a bitmap file's, mapping left\n");
-            return NoNewAbub;
+            return AbubUnchanged;
         }
         trace(csTraceVrbmFlow, "updating the ABUB mapping\n");
         cabub->LockAndUpdateBlock2BitMapping(newList, iot);
-        return AbubMappingUpdated;
+        return AbubRemapped;
     }
     trace(csTraceVrbmFlow, "creating new ABUB\n");
     const bool inAst = mAst->FindRange(lun, mAlignment->GetAdjustedLba(lun, p));
-    return mAbubs->AddBbub(lun, partition, newList, inAst, iot) == 1 ? NewAbubCreated : NoNewAbub;
+    return mAbubs->AddBbub(lun, partition, newList, inAst, iot) == 1 ? AbubCreated : AbubUnchanged;
 }
 
 #define OVU_LOAD_INSTANCES(R)                                                                                      \

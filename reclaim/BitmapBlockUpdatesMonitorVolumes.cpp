@@ -172,7 +172,7 @@ void BitmapBlockUpdatesMonitor::ParseFat32PartitionBootSectorUpdate(uint32_t lun
     if (!mFilesystems->AddFat32PartitionBootSector(lun, partition, bs))
         return;
     AstAndAbubLocks locks(iot);
-    if (SetFatLocation(lun, partition, lba, bs, iot) == NewAbubCreated)
+    if (SetFatLocation(lun, partition, lba, bs, iot) == AbubCreated)
         post("CS: FAT32 volume created: lun ", lun, " lba ", hex(lba));
 }
 
@@ -192,24 +192,24 @@ BitmapBlockUpdatesMonitor::AbubStatus BitmapBlockUpdatesMonitor::SetFatLocation(
     if (old == now) {
         trace(csTraceVrblFlow, "SetFatLocation", " lun ", lun, " partition ", partition, " ",
               "no change in FAT location, no action required\n");
-        return NoNewAbub;
+        return AbubUnchanged;
     }
     // Only the first FAT is watched.
     placeSoleRecord(lun, FltRecord(fat, partition, FltRecord::PrimaryFatRole), "SetFatLocation");
     if (!old.empty()) {
         if (!mAbubs->HasAbubNoLock(lun, partition))
-            return NoNewAbub;
+            return AbubUnchanged;
         trace(csTraceVrbmFlow, "SetFatLocation", " lun ", lun, " partition ", partition, " ",
               "updating the ABUB mapping\n");
         if (Cabub* cabub = dynamic_cast<Cabub*>(&mAbubs->GetAbub(lun, partition)))
             cabub->LockAndUpdateBlock2BitMapping(now, iot);
-        return AbubMappingUpdated;
+        return AbubRemapped;
     }
     trace(csTraceVrbmFlow, "SetFatLocation", " lun ", lun, " partition ", partition, " ", "creating new ABUB\n");
     const uint64_t a = mAlignment->GetAdjustedLba(lun, partitionStart);
     return mAbubs->AddFcub(lun, partition, now, bs.GetNumBlocksPerCluster(), mAst->FindRange(lun, a), iot) == 1
-               ? NewAbubCreated
-               : NoNewAbub;
+               ? AbubCreated
+               : AbubUnchanged;
 }
 
 void BitmapBlockUpdatesMonitor::ParseNtfsPartitionBootSectorUpdate(uint32_t lun, uint32_t partition,
@@ -267,7 +267,7 @@ StatusCode BitmapBlockUpdatesMonitor::LoadNtfsBitmapRecord(uint32_t lun, uint32_
     const AbubStatus s = SetBitmapLocation<BitmapRecord>(lun, partition, record, iot);
     if (IsLoadingDiskPack())
         post("CS: NTFS volume found: lun ", lun, " lba ", hex(ps));
-    else if (s == NewAbubCreated)
+    else if (s == AbubCreated)
         post("CS: NTFS volume created: lun ", lun, " lba ", hex(ps));
     return StatusCode::Success;
 }
@@ -284,7 +284,7 @@ void BitmapBlockUpdatesMonitor::ParseNtfsBitmapRecordUpdate(uint32_t lun, uint32
     }
     trace(csTraceVrblFlow, "incoming $bitmap format looks ok\n");
     AstAndAbubLocks locks(iot);
-    if (SetBitmapLocation<BitmapRecord>(lun, partition, record, iot) == NewAbubCreated)
+    if (SetBitmapLocation<BitmapRecord>(lun, partition, record, iot) == AbubCreated)
         post("CS: NTFS volume created: lun ", lun, " lba ", hex(lba));
 }
 
@@ -321,7 +321,7 @@ void BitmapBlockUpdatesMonitor::ParseHfsPlusVolumeHeaderUpdate(uint32_t lun, uin
     if (!mFilesystems->AddHfsPlusVolumeHeader(lun, partition, header))
         return;
     AstAndAbubLocks locks(iot);
-    if (SetBitmapLocation<HfsPlusVolumeHeader>(lun, partition, header, iot) == NewAbubCreated)
+    if (SetBitmapLocation<HfsPlusVolumeHeader>(lun, partition, header, iot) == AbubCreated)
         post("CS: HFS+ volume created: lun ", lun, " lba ", hex(lba - HfsPlusVolumeHeader::BlockOffsetIntoVolume));
 }
 

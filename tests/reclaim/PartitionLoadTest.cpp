@@ -477,7 +477,7 @@ void bitmapPlacingChild()
     childCheck(hasAbub(1) && fltOf(1) == "4096+1:4 4098+1:5 4104+8:9 ", "placed at load: " + fltOf(1));
 
     const auto place = [](const HfsPlusVolumeHeader& h) {
-        M::AbubStatus s = M::NoNewAbub;
+        M::AbubStatus s = M::AbubUnchanged;
         withTables([&](IOTracker& iot) { s = mon().SetBitmapLocation<HfsPlusVolumeHeader>(kLun, 1, h, iot); });
         return s;
     };
@@ -493,11 +493,11 @@ void bitmapPlacingChild()
         std::string records;
     };
     const Case cases[] = {
-        {"unchanged", first, false, M::NoNewAbub, "4096+1:4 4098+1:5 4104+8:9 "},
-        {"moved, with an update bitmap", fixtures::hfsHeader(125, {{2, 1}}), false, M::AbubMappingUpdated,
+        {"unchanged", first, false, M::AbubUnchanged, "4096+1:4 4098+1:5 4104+8:9 "},
+        {"moved, with an update bitmap", fixtures::hfsHeader(125, {{2, 1}}), false, M::AbubRemapped,
          "4096+1:4 4098+1:5 4112+8:9 "},
-        {"empty: the records stay", fixtures::hfsHeader(125, {}), false, M::NoNewAbub, "4096+1:4 4098+1:5 4112+8:9 "},
-        {"moved, no update bitmap", fixtures::hfsHeader(125, {{3, 1}}), true, M::NoNewAbub,
+        {"empty: the records stay", fixtures::hfsHeader(125, {}), false, M::AbubUnchanged, "4096+1:4 4098+1:5 4112+8:9 "},
+        {"moved, no update bitmap", fixtures::hfsHeader(125, {{3, 1}}), true, M::AbubUnchanged,
          "4096+1:4 4098+1:5 4120+8:9 "},
     };
     for (const Case& c : cases) {
@@ -506,7 +506,7 @@ void bitmapPlacingChild()
         const M::AbubStatus s = place(c.header);
         childCheck(s == c.status, std::string(c.name) + ": status " + std::to_string(unsigned(s)));
         childCheck(fltOf(1) == c.records, std::string(c.name) + ": records " + fltOf(1));
-        if (s == M::AbubMappingUpdated) {
+        if (s == M::AbubRemapped) {
             AbubContainer::GetInstance()->LockShared();
             const LbaRangesList map =
                 static_cast<Cabub&>(AbubContainer::GetInstance()->GetAbub(kLun, 1)).GetBlock2BitMapping();
