@@ -420,6 +420,20 @@ TEST_F(LunDeleteTest, AFirstLoadMakesAnEmptyRecordAndADamagedOneIsMadeAfresh)
     }
 }
 
+// The map goes and comes back as a pack unload and load do it: the scavenger,
+// whose pass reads the map, goes before it and comes back after it.
+StatusCode unloadMap()
+{
+    (void)ClusterScavenger::GetInstance()->UnloadDiskPack();
+    return cattest::catm().UnloadDiskPack();
+}
+StatusCode loadMap()
+{
+    const StatusCode rc = cattest::catm().LoadDiskPack();
+    (void)ClusterScavenger::GetInstance()->LoadDiskPack();
+    return rc;
+}
+
 // The thread lives from the map's load to its unload; a load reads the slots again.
 void unloadChild()
 {
@@ -428,11 +442,11 @@ void unloadChild()
     // Spawned at 251; its job sets the task's priority from its first pause on.
     const TASK_ID task = taskNameToId("LUNDelete");
     childCheck(task != ERROR, "LUNDelete runs");
-    childCheck(cattest::catm().UnloadDiskPack() == StatusCode::Success, "the map unloaded");
+    childCheck(unloadMap() == StatusCode::Success, "the map unloaded");
     childCheck(taskIdVerify(task) != OK && ld().taskId == 0, "the thread gone");
     childCheck(dump() == "NOT INITIALISED, NO STATE\n", "nothing loaded: " + dump());
     childCheck(clt().deleteLun(2, 102) == StatusCode::DiskPackNotLoaded, "no deletion without the record");
-    childCheck(cattest::catm().LoadDiskPack() == StatusCode::Success, "the map loaded again");
+    childCheck(loadMap() == StatusCode::Success, "the map loaded again");
     childCheck(ld().ctrl->numPending == 1 && ld().ctrl->slots[0].lunNumber == kDeleted, "slot 0 read again");
     childCheck(taskNameToId("LUNDelete") != ERROR, "a thread again");
     std::_Exit(0);
@@ -464,9 +478,9 @@ void heldThreadChild()
         const uint32_t lun = round == 0 ? kDeleted : 2;
         childCheck(clt().deleteLun(lun, clt().getLunIdentifier(lun)) == StatusCode::Success, name + ": deleted");
         childCheck(ld().threadCommand.load() == LunDelete::CmdExit, name + ": the exit stands");
-        childCheck(cattest::catm().UnloadDiskPack() == StatusCode::Success, name + ": unloaded");
+        childCheck(unloadMap() == StatusCode::Success, name + ": unloaded");
         childCheck(lunDeleteJobs() == 0, name + ": no job left registered");
-        childCheck(cattest::catm().LoadDiskPack() == StatusCode::Success, name + ": loaded again");
+        childCheck(loadMap() == StatusCode::Success, name + ": loaded again");
     }
     std::_Exit(0);
 }
