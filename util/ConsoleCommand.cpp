@@ -173,12 +173,14 @@ int ConsoleCommand::ExecuteCommand(int argc, char** argv, std::ostream& out)
             }
         }
     }
+    // Each line goes out in one write: other threads trace to the same stream,
+    // and a reader that waits for these lines must find them whole.
     if (!handler) {
-        out << "Command '" << argv[0] << "' not found\n";
+        out << ("Command '" + std::string(argv[0]) + "' not found\n");
         return -1;
     }
 
-    out << "Executing command '" << argv[0] << "' @ " << ConsoleDateTime() << '\n' << std::flush;
+    out << ("Executing command '" + std::string(argv[0]) + "' @ " + ConsoleDateTime() + "\n") << std::flush;
     postToSystemLog(argc, argv, secretFrom);
     // A dump switches the stream to hex and zero fill; the next command must
     // still print its numbers as it always does.
