@@ -7,14 +7,16 @@
 // 63), the two FAT sectors, the root cluster, the boot sector and FSInfo, each
 // copied into the host LBA cache's format block and written through the
 // snooping monitor, the map and the allocation check (MB/s of the format's
-// bytes). Peer: the same writes of the same bytes through
+// bytes). Peer: the same writes of the same bytes (kept by the format's
+// write probe, the zeroing's from the same zero buffer) through
 // CATManager::LockAndWriteData alone, each copied into the same format block,
 // on LUN 1 at the internal LBAs LUN 0's writes were given (so both meet the
 // map's clusters alike). vs_catw: our MB/s over the peer's. Both are read
-// back: LUN 0's boot sector and FATs must be the format's, the peer's bytes
-// what it wrote.
+// back: LUN 0's boot sector and FATs must be the format's, and LUN 1 must
+// hold what LUN 0 holds wherever the writes went.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -85,13 +87,13 @@ struct Prepare
 using Bench = benchroot::SharedArray<Prepare>;
 
 // The peer's write: the bytes copied into the format block, then the map.
-StatusCode mapWrite(const std::vector<uint8_t>& bytes, uint32_t sectors, uint64_t lba)
+StatusCode mapWrite(const uint8_t* bytes, uint32_t sectors, uint64_t lba)
 {
     HostLbaTracker& cache = *catm().getHostLbaTracker();
     DataStore* block = cache.FormatMemPool->GetBlocks(1);
     {
         DataWindow window(*block, 0, sectors * 512);
-        DataBuffer in{sectors * 512, const_cast<uint8_t*>(bytes.data())};
+        DataBuffer in{sectors * 512, const_cast<uint8_t*>(bytes)};
         window.Write(in);
     }
     ClientRequest request;
@@ -126,6 +128,7 @@ void BM_FormatFAT32(benchmark::State& state)
     uint64_t bytes = 0;
     for (auto _ : state) {
         setFormatWriteProbe(~0u, StatusCode::Success);
+        keepFormatWriteBytes(zero);
         const auto t0 = Clock::now();
         const bool formatted = CreatePartitionTable(0, false) == StatusCode::Success &&
                                FormatFAT32(0, zero, "BENCH") == StatusCode::Success;
@@ -149,35 +152,36 @@ void BM_FormatFAT32(benchmark::State& state)
             state.SkipWithError("the format's bytes did not read back");
             return;
         }
+        // The zeroing's bytes are the zero buffer's, which must still be zeros.
+        if (std::any_of(zeros.begin(), zeros.end(), [](uint8_t b) { return b != 0; })) {
+            state.SkipWithError("the format wrote into its zero buffer");
+            return;
+        }
 
-        // The peer: the same writes, zeros for the zeroing and a pattern of the
-        // same length for the others, where LUN 0's went internally.
-        std::vector<uint8_t> pattern(kZeroBytes);
-        for (size_t i = 0; i < pattern.size(); ++i)
-            pattern[i] = uint8_t(i * 131 + 7);
+        // The peer: the format's writes, each of the bytes it carried, where
+        // LUN 0's went internally.
+        std::vector<uint64_t> at(writes.size());
+        for (size_t i = 0; i < writes.size(); ++i)
+            at[i] = AlignmentManager::GetInstance()->GetAdjustedLba(0, writes[i].lba);
         uint64_t roundBytes = 0;
         const auto p0 = Clock::now();
-        // The table's two writes, then 416 + 1023 of zeros.
-        constexpr size_t kZeroingFrom = 2, kZeroingTo = 2 + 416 + 1023;
         for (size_t i = 0; i < writes.size(); ++i) {
             const FormatWrite& w = writes[i];
-            const bool zeroing = i >= kZeroingFrom && i < kZeroingTo;
-            const uint64_t at = AlignmentManager::GetInstance()->GetAdjustedLba(0, w.lba);
-            if (mapWrite(zeroing ? zeros : pattern, w.sectors, at) != StatusCode::Success) {
+            if (mapWrite(w.fromShared ? zeros.data() : w.bytes.data(), w.sectors, at[i]) != StatusCode::Success) {
                 state.SkipWithError("a peer write failed");
                 return;
             }
             roundBytes += uint64_t(w.sectors) * 512;
         }
         const auto p1 = Clock::now();
-        const FormatWrite& last = writes.back();
-        std::vector<uint8_t> check(512), middle(kZeroBytes);
-        if (!readBack(1, AlignmentManager::GetInstance()->GetAdjustedLba(0, last.lba), check) ||
-            std::memcmp(check.data(), pattern.data(), 512) != 0 ||
-            !readBack(1, AlignmentManager::GetInstance()->GetAdjustedLba(0, writes[kZeroingTo - 1].lba), middle) ||
-            middle != zeros) {
-            state.SkipWithError("the peer's bytes did not read back");
-            return;
+        // The same writes in the same order leave LUN 1 as the format left
+        // LUN 0 wherever they wrote.
+        for (size_t i = 0; i < writes.size(); ++i) {
+            std::vector<uint8_t> ourBytes(writes[i].sectors * 512), peerBytes(ourBytes.size());
+            if (!readBack(0, at[i], ourBytes) || !readBack(1, at[i], peerBytes) || ourBytes != peerBytes) {
+                state.SkipWithError("the peer's bytes did not read back as the format's");
+                return;
+            }
         }
         const double q = std::chrono::duration<double>(t1 - t0).count();
         ours += q;

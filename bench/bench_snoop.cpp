@@ -11,9 +11,10 @@
 //   the serialising lock.
 // BM_AllocMapWrites: 4 KiB writes of random bytes over the first FAT of a
 //   FAT32 volume and over an NTFS volume's $Bitmap, 32 in flight, each checked
-//   and flagged as its tag goes (ms); vs_noalloc: the same writes at blocks of
-//   the LUN outside every volume over ours. Both read back what they wrote,
-//   and the two update bitmaps must hold flags.
+//   and flagged as its tag goes (ms); vs_noalloc: the same writes (the same
+//   bytes, sizes and order) at blocks of the LUN outside every volume over
+//   ours. Both read back what they wrote, and the two update bitmaps must hold
+//   flags.
 // BM_LoadLun: the monitor's whole pack load of 16 LUNs: 1 to 15 each an MBR with
 //   one NTFS volume, 0 with those two volumes, 4 times (ms per LUN
 //   loaded); vs_reads: LuAccessor reads of the blocks that load reads (blocks
@@ -326,25 +327,24 @@ void BM_AllocMapWrites(benchmark::State& state)
     }
     // Half over the FAT, half over the $Bitmap, in 4 KiB pieces.
     std::mt19937_64 random(7);
+    // The peer writes the very same bytes in the same order, shifted to where
+    // no volume lies.
     std::vector<uint64_t> ours(4000), peer(4000);
-    std::vector<std::vector<uint8_t>> dataOurs(ours.size(), std::vector<uint8_t>(4096)),
-        dataPeer(ours.size(), std::vector<uint8_t>(4096));
+    std::vector<std::vector<uint8_t>> data(ours.size(), std::vector<uint8_t>(4096));
     for (size_t i = 0; i < ours.size(); ++i) {
         ours[i] = i % 2 == 0 ? kFatStart + 32 + 8 * (random() % (kFatBlocks / 8))
                              : kBitmapStart + 8 * (random() % (kBitmapBlocks / 8));
         peer[i] = kPlainStart + (ours[i] - kFatStart);
-        for (uint8_t& b : dataOurs[i])
-            b = uint8_t(random());
-        for (uint8_t& b : dataPeer[i])
+        for (uint8_t& b : data[i])
             b = uint8_t(random());
     }
     for (auto _ : state) {
         clearFlags();
-        const double p = randomWrites(peer, dataPeer);
-        const bool peerBack = allReadBack(peer, dataPeer);
+        const double p = randomWrites(peer, data);
+        const bool peerBack = allReadBack(peer, data);
         const uint64_t flagsBefore = flagsSet();
-        const double o = randomWrites(ours, dataOurs);
-        const bool oursBack = allReadBack(ours, dataOurs);
+        const double o = randomWrites(ours, data);
+        const bool oursBack = allReadBack(ours, data);
         if (p < 0 || o < 0 || !peerBack || !oursBack || flagsBefore != 0 || flagsSet() == 0) {
             state.SkipWithError("a write failed, read back wrong or flagged wrongly");
             return;

@@ -289,6 +289,13 @@ StatusCode CacheRangeTracker::internalConsistencyCheck(std::ostream& out, bool v
                 out << std::endl << range << " is dirty" << std::endl;
                 continue;
             }
+            // Committed but not yet spilled: the journal holds its newest
+            // bytes and the medium may still hold older ones.
+            if (IsPinned(*c)) {
+                mLock.LockRelease();
+                out << std::endl << range << " is in the journal... skipping" << std::endl;
+                continue;
+            }
             // Taken under the tracker lock while free: nobody else takes a
             // range lock without it but a waiter, for a moment. Held, the range
             // can be neither cut nor evicted nor cleared until we let it go.

@@ -74,7 +74,7 @@ DiskPowerManager* DiskPowerManager::GetInstance()
 bool DiskPowerManager::Initialize()
 {
     m_state.store(NotStarted, std::memory_order_relaxed);
-    m_timeToStandby.store(DefaultStandbySeconds * uint32_t(sysClkRateGet()), std::memory_order_relaxed);
+    m_timeToStandby.store(uint64_t(DefaultStandbySeconds) * uint64_t(sysClkRateGet()), std::memory_order_relaxed);
     // The queue and the thread live as long as the process.
     if (m_powerCycleQueue)
         return true;
@@ -108,7 +108,7 @@ void DiskPowerManager::ResumeMonitor()
 
 void DiskPowerManager::SetTimeToStandby(uint32_t seconds)
 {
-    m_timeToStandby.store(seconds * uint32_t(sysClkRateGet()), std::memory_order_relaxed);
+    m_timeToStandby.store(uint64_t(seconds) * uint64_t(sysClkRateGet()), std::memory_order_relaxed);
 }
 
 void DiskPowerManager::MainLoop()
@@ -167,8 +167,8 @@ StatusCode DiskPowerManager::CheckForIOActivity()
             return StatusCode::Success;
         const uint64_t wait = standby > IdleTicks ? standby - IdleTicks : 0;
         if (ticksSince(m_idleSince, now) >= wait && SystemState::GetInstance()->diskStandbyAllowed()) {
-            DPM_ERROR("No IO Activity for %d seconds, SPIN-DOWN the Drives (Standby Mode)\n",
-                      int(standby / uint64_t(sysClkRateGet())));
+            DPM_ERROR("No IO Activity for %u seconds, SPIN-DOWN the Drives (Standby Mode)\n",
+                      unsigned(standby / uint64_t(sysClkRateGet())));
             SetSystemState(Standby);
             m_standbySince = now;
         }

@@ -55,7 +55,9 @@ public:
     // Lets the monitor run; the second stage of the pack load calls it.
     void ResumeMonitor();
     void SetTimeToStandby(uint32_t seconds);
-    uint32_t GetTimeToStandby() const { return m_timeToStandby.load(std::memory_order_relaxed); }
+    // In ticks, 64 bits wide: a 32-bit count of seconds times the clock rate
+    // does not fit in 32.
+    uint64_t GetTimeToStandby() const { return m_timeToStandby.load(std::memory_order_relaxed); }
     // Performs a state change (takes rDiskPwrMLock).
     void SetSystemState(DiskPMStateType state);
     // Brings the drives to full power before I/O (slot -1: every slot) and
@@ -103,7 +105,7 @@ private:
     void restoreLedLevel();
     uint32_t presentMap() const;
 
-    std::atomic<uint32_t> m_timeToStandby{0};   // ticks; 0: never
+    std::atomic<uint64_t> m_timeToStandby{0};   // ticks; 0: never
     int m_monitorTask = 0;
     std::atomic<DiskPMStateType> m_state{NotStarted};
     uint64_t m_idleSince = 0;        // under rDiskPwrMLock

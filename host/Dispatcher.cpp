@@ -267,7 +267,7 @@ void Dispatcher::ProcessReadTransactions()
     for (;;) {
         StatusCode status = StatusCode::Success;
         if (semTake(pTopEnd->readSemaphore(), WAIT_FOREVER) != OK) {
-            coutTrace << "Read thread - wait semaphore deleted; suspending thread" << std::endl;
+            coutTrace << "Read thread - wait semaphore deleted; suspending thread\n" << std::flush;
             taskSuspend(0);
             status = StatusCode::LockHasBeenDeleted;
         }

@@ -88,17 +88,27 @@ struct WriteProbe
     uint32_t failFrom = 0;
     StatusCode rc = StatusCode::Success;
     std::vector<FormatWrite> writes;
+    bool keepBytes = false;
+    const uint8_t* shared = nullptr;
+    uint32_t sharedLength = 0;
 };
 WriteProbe gProbe;
 std::atomic<bool> gProbing{false};
 
 // True when the probe answers the write (with rc) in place of the LUN.
-bool probed(uint32_t lun, uint64_t lba, uint32_t sectors, StatusCode& rc)
+bool probed(uint32_t lun, uint64_t lba, const DataBuffer& data, StatusCode& rc)
 {
     if (!gProbing.load(std::memory_order_relaxed))
         return false;
     std::lock_guard<std::mutex> g(gHookLock);
-    gProbe.writes.push_back({lun, lba, sectors});
+    FormatWrite& w = gProbe.writes.emplace_back(FormatWrite{lun, lba, data.GetLength() / kSector, {}});
+    if (gProbe.keepBytes) {
+        const uint8_t* from = data.pData;
+        w.fromShared = gProbe.shared != nullptr && from >= gProbe.shared &&
+                       from + data.GetLength() <= gProbe.shared + gProbe.sharedLength;
+        if (!w.fromShared)
+            w.bytes.assign(from, from + data.GetLength());
+    }
     if (gProbe.writes.size() > gProbe.failFrom) {
         rc = gProbe.rc;
         return true;
@@ -347,7 +357,7 @@ void postEvent(const std::string& text)
 StatusCode WriteThroughCATMCopyBuffer(DataBuffer& dataBuffer, uint64_t lba, uint32_t lun)
 {
     OVU_ASSERT_OP(dataBuffer.GetLength(), <=, kMaxWrite);
-    if (StatusCode probe; probed(lun, lba, dataBuffer.GetLength() / kSector, probe))
+    if (StatusCode probe; probed(lun, lba, dataBuffer, probe))
         return probe;
     HostLbaTracker* cache = SystemState::GetInstance()->pHostLbaCacheTracker;
     if (cache == nullptr || cache->FormatMemPool == nullptr)
@@ -619,7 +629,17 @@ void setFormatWriteProbe(uint32_t failFrom, StatusCode rc, bool dry)
     gProbe.failFrom = failFrom;
     gProbe.rc = rc;
     gProbe.writes.clear();
+    gProbe.keepBytes = false;
+    gProbe.shared = nullptr;
     gProbing.store(true);
+}
+
+void keepFormatWriteBytes(const DataBuffer& shared)
+{
+    std::lock_guard<std::mutex> g(gHookLock);
+    gProbe.keepBytes = true;
+    gProbe.shared = shared.pData;
+    gProbe.sharedLength = shared.GetLength();
 }
 
 std::vector<FormatWrite> formatWrites()
@@ -633,4 +653,6 @@ void clearFormatWriteProbe()
     std::lock_guard<std::mutex> g(gHookLock);
     gProbing.store(false);
     gProbe.writes.clear();
+    gProbe.keepBytes = false;
+    gProbe.shared = nullptr;
 }

@@ -68,8 +68,16 @@ struct FormatWrite
     uint32_t lun;
     uint64_t lba;
     uint32_t sectors;
+    // What the write carried, while the bytes are kept; empty when it came
+    // out of the shared buffer.
+    std::vector<uint8_t> bytes;
+    bool fromShared = false;
 };
 void setFormatWriteProbe(uint32_t failFrom, StatusCode rc, bool dry = false);
+// From now on the probe also keeps each write's bytes, but those read out of
+// `shared` (the caller's zero buffer, whose copies would cost the writes'
+// time) only as fromShared.
+void keepFormatWriteBytes(const DataBuffer& shared);
 std::vector<FormatWrite> formatWrites();
 void clearFormatWriteProbe();
 

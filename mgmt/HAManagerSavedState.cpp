@@ -23,7 +23,11 @@ std::string makeVerifier(const std::string& password, const uint8_t (&salt)[Salt
 {
     uint8_t hash[HashBytes];
     pbkdf2Sha256(password.data(), password.size(), salt, SaltBytes, VerifierRounds, hash, HashBytes);
-    return std::string(1, VerifierMark) + base64Encode(salt, SaltBytes) + "$" + base64Encode(hash, HashBytes);
+    std::string verifier(1, VerifierMark);
+    verifier += base64Encode(salt, SaltBytes);
+    verifier += '$';
+    verifier += base64Encode(hash, HashBytes);
+    return verifier;
 }
 
 std::string makeVerifier(const std::string& password)

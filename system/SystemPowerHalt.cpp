@@ -62,8 +62,11 @@ bool SystemManager::overTempHalt()
     post("******** HALTING SYSTEM DUE TO OVERTEMP CONDITION ********");
     std::string temps = "Disk temps ";
     DiskManager* dm = DiskManager::GetInstance();
-    for (uint16_t slot = 0; slot < DiskManager::NumSlots; ++slot)
-        temps += (slot ? "/" : "") + std::to_string(unsigned(dm->GetCachedTemperature(slot)));
+    for (uint16_t slot = 0; slot < DiskManager::NumSlots; ++slot) {
+        if (slot != 0)
+            temps += '/';
+        temps += std::to_string(unsigned(dm->GetCachedTemperature(slot)));
+    }
     post(temps + "C");
 
     // Overheated disks do not wait for ever: after a minute the halt goes on.

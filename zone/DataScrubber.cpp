@@ -388,7 +388,8 @@ void DataScrubber::scrubberLoop(Scrub s)
             job->pause();
             semTake(s.trigger, WAIT_FOREVER);
             if (!sm->allowBgThreads) {
-                coutTrace << "suspending " << s.kind << " scrubber task\n";
+                // One insertion: pieces would interleave with other threads' lines.
+                coutTrace << std::string("suspending ") + s.kind + " scrubber task\n";
                 taskSuspend(0);
             }
             job->resume();

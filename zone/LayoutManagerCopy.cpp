@@ -296,7 +296,8 @@ void LayoutManager::LayoutManagerCopyLoop()
     for (;;) {
         job->pause();
         if (!backgroundThreadsAllowed()) {
-            coutTrace << "suspending " << taskName(0) << " task\n";
+            // One insertion: pieces would interleave with other threads' lines.
+            coutTrace << std::string("suspending ") + taskName(0) + " task\n";
             taskSuspend(0);
         }
         LMCopyMessage m{};

@@ -262,7 +262,8 @@ bool swapPatchedZone(LayoutManager& lm, uint32_t z, Entry& live, Entry& scratch,
 void LayoutManager::PatchZone(unsigned long& zone, bool ignoreErrors)
 {
     if (!lmwork::backgroundThreadsAllowed()) {
-        coutTrace << "suspending " << taskName(0) << " task\n";
+        // One insertion: pieces would interleave with other threads' lines.
+        coutTrace << std::string("suspending ") + taskName(0) + " task\n";
         taskSuspend(0);
     }
     if (relayoutInProgress())

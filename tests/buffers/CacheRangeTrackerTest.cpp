@@ -1266,6 +1266,35 @@ TEST_F(CacheTest, ConsistencyCheckReportsWhatItCannotCompare)
               "disk\n\nChecking Set 1 .\n");
 }
 
+// A committed range stays pinned by the journal until its spill writes it
+// home: until then the medium may hold older bytes, which is no fault.
+TEST_F(CacheTest, ConsistencyCheckSkipsARangeTheJournalHasNotWrittenHome)
+{
+    FileRangeCache& cache = MakeCache();
+    Seed(0, 16, 4);
+    IOTracker iot(IOTracker::READ_ONLY);
+    CacheTrackerObject* cto = nullptr;
+    ASSERT_EQ(cache.LockAndLookupRange(0, 0, 8, cto, iot, 0), StatusCode::Success);
+    std::vector<uint8_t> newer = PatternBytes(0, 0, 8);
+    for (uint8_t& b : newer)
+        b ^= 0x5A;
+    DataBuffer in{uint32_t(newer.size()), newer.data()};
+    cto->mWindow.Write(in);
+    CommitPinned(*cto, iot, 1);
+    std::ostringstream pinned;
+    EXPECT_EQ(cache.internalConsistencyCheck(pinned, false), StatusCode::Success);
+    EXPECT_EQ(pinned.str(),
+              "Checking Set 0 \nRange 0x0000000000000000-0x0000000000000008 is in the journal... skipping\n.\n");
+
+    // Written home and unpinned, the range compares again.
+    cache.WriteFile(0, 0, newer.data(), 8);
+    cto->AllowEviction();
+    std::ostringstream home;
+    EXPECT_EQ(cache.internalConsistencyCheck(home, false), StatusCode::Success);
+    EXPECT_EQ(home.str(), "Checking Set 0 ..\n");
+    EXPECT_EQ(Read(0, 0, 8), newer);
+}
+
 // An eviction pass inside the check's own read must not take the check's
 // scratch copy for a member of the set.
 TEST_F(CacheTest, ConsistencyCheckCopyIsNeverEvicted)

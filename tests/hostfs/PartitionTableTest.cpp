@@ -286,9 +286,21 @@ void formatSmallChild()
     Block zeros(kZeroBytes, 0);
     DataBuffer zero{kZeroBytes, zeros.data()};
     setFormatWriteProbe(~0u, StatusCode::Success);
+    keepFormatWriteBytes(zero);
     childCheck(FormatFAT32(kLun, zero, "DATA") == StatusCode::Success, "format");
     // 416 single sectors and 1023 buffers zero 524192 sectors from 63.
     childCheck(writesText() == "63+1x416 479+512x1023 95+1 262175+1 524255+64 63+1x2 ", "writes: " + writesText());
+    // The zeroing comes out of the caller's buffer; every other write's bytes
+    // are kept as they reached the LUN.
+    const std::vector<FormatWrite> kept = formatWrites();
+    for (size_t i = 0; i < kept.size(); ++i) {
+        const FormatWrite& w = kept[i];
+        const bool zeroing = i < 416 + 1023;
+        childCheck(w.fromShared == zeroing && w.bytes.size() == (zeroing ? 0 : w.sectors * 512u),
+                   "kept bytes of write " + std::to_string(i));
+        if (!zeroing && w.sectors == 1)
+            childCheck(w.bytes == readLun(w.lba), "kept bytes of the sector at " + std::to_string(w.lba));
+    }
     clearFormatWriteProbe();
     expectBootSector(readLun(63), 0x7FFFD56B, 262080, 0x15EE0D17);
     const Block info = readLun(64);
