@@ -6,9 +6,8 @@
 // map holds, and lists every cluster on which they disagree. It changes
 // nothing: it reads the host's blocks and the map's entries only.
 //
-// Its listing goes to the process's standard output (the console's own
-// stream gets the usage and format lines and the closing line), so that a
-// long check does not fill the console's reply.
+// Its listing and progress go to the process's standard output; the console's
+// own stream gets the usage and format lines and the closing line.
 
 #include <atomic>
 #include <cstdint>

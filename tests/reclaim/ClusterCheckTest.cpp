@@ -28,6 +28,7 @@
 #include "hostfs/AlignmentManager.h"
 #include "hostfs/FilesystemManager.h"
 #include "hostfs/HostTools.h"
+#include "hostfs/VolumeFixtures.h"
 #include "platform/FlashConfigData.h"
 #include "reclaim/AbubContainer.h"
 #include "reclaim/BitmapBlockUpdatesMonitor.h"
@@ -460,8 +461,13 @@ void consoleChild(const std::string& dir)
                        std::string(c.line) + ": nothing checked");
     }
 
-    // The check runs one step below the scavenger's task and gives its
-    // priority and the container's lock back.
+    // A volume known without its allocation map (an NTFS boot sector whose
+    // $Bitmap record was never seen): nothing to compare, and no fault.
+    Fs::GetInstance()->AddNtfsPartitionBootSector(0, 1, fixtures::ntfs());
+    const CheckOutput noMap = clusterCheck("clustercheck 0 1");
+    childCheck(noMap.console == "this volume has no allocation map to check\n", "no map:\n" + noMap.console);
+
+    // The check gives the task's priority and the container's lock back.
     int priority = 0;
     taskPriorityGet(taskIdSelf(), &priority);
     (void)clusterCheck("clustercheck 0 0");
