@@ -40,8 +40,12 @@ public:
     bool IsBitmap(const LbaRange& range, LbaRange& bitmapRange) const;
     void Dump(std::ostream& os) const;
 
+    uint64_t GetVolumeFirstLba() const { return m_volumeFirstLba; }
     uint32_t GetNumBlocksInAllocBlock() const { return m_bpfs; }
+    uint32_t GetFirstDataBlock() const { return m_firstDataBlock; }
     uint32_t GetNumAllocBlocksInGroup() const { return m_blocksPerGroup; }
+    // File-system blocks at the start of a group with a superblock and descriptor copy.
+    uint32_t GetBackupOverhead() const { return m_backupOverhead; }
     const std::vector<uint32_t>& GetBackupGroups() const { return m_backupGroups; }
 
 private:

@@ -350,6 +350,7 @@ public:
     uint32_t GetNumBlocksInRange() const override { return numBlocks; }
 
     void LockAndUpdate(uint32_t newNumBlocks, IOTracker& iot);
+    const Ext2BitmapLocator& GetLocator() const { return locator; }
 
 private:
     Ext2BitmapLocator locator;

@@ -7,6 +7,7 @@
 #include "include/SystemState.h"
 #include "platform/OSWrappers.h"
 #include "reclaim/BitmapBlockUpdatesMonitor.h"
+#include "reclaim/ClusterCheck.h"
 #include "reclaim/PartitionParsing.h"
 #include "util/ConsoleCommand.h"
 #include "util/Trace.h"
@@ -36,6 +37,9 @@ StatusCode ClusterScavenger::LoadDiskPack()
     if (loaded.load(std::memory_order_acquire))
         return StatusCode::Success;
     static ConsoleCommand command("scavenger", "show scavenger status", ShowScavengerStatusCommandHandler);
+    static ConsoleCommand diags("cs", "general cs diags", CsCommandHandler);
+    static ConsoleCommand check("clustercheck", "compare fs cluster view with ovu cluster view",
+                                ClusterCheckCommandHandler);
     // Held until the task is up (and, with a stop pending, stopped): a Stop or
     // Resume meanwhile finds the count and the task as the load leaves them.
     // The task takes no part of this lock on its way to its first stop point.

@@ -193,8 +193,9 @@ private:
 // The console word "scavenger".
 int ShowScavengerStatusCommandHandler(int argc, char** argv, std::ostream& out);
 
-// The "ClusterScavenger" diagnostics: the host models the scavenger works
-// from, and its status.
+// The "ClusterScavenger" diagnostics: the host models, the space tables, the
+// scavenger's status and the store's index. The console word "cs" prints them.
 void ClusterScavengerDiags(std::ostream& out);
+int CsCommandHandler(int argc, char** argv, std::ostream& out);
 
 #endif

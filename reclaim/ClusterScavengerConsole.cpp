@@ -1,16 +1,9 @@
-// The scavenger's console word "scavenger", its status display and the
-// "ClusterScavenger" diagnostics (the host models and the status; the space
-// tables' and the store's printers join them with the diagnostics' own class).
+// The scavenger's console word "scavenger" and its status display.
 
 #include <iomanip>
 #include <ostream>
 #include <string>
 
-#include "hostfs/AlignmentManager.h"
-#include "hostfs/FilesystemLocatorTable.h"
-#include "hostfs/FilesystemManager.h"
-#include "hostfs/PartitionManager.h"
-#include "reclaim/AbubContainer.h"
 #include "reclaim/ClusterScavenger.h"
 #include "reclaim/ScavengerTicker.h"
 
@@ -101,22 +94,4 @@ int ShowScavengerStatusCommandHandler(int argc, char** argv, std::ostream& out)
     }
     printSyntax(out);
     return 0;
-}
-
-void ClusterScavengerDiags(std::ostream& out)
-{
-    const std::string rule(44, '-');
-    out << "These are the diags for the ClusterScavenger" << std::endl;
-    out << rule << "\n";
-    DisplayPartitions(out);
-    out << rule << "\n";
-    FilesystemManager::GetInstance()->DisplayFilesystems(out);
-    out << rule << "\n";
-    DisplayFltDiagnostics(out);
-    out << rule << "\n";
-    DisplayAbubDiagnostics(out);
-    out << rule << "\n";
-    ClusterScavenger::GetInstance()->DisplayScavengerStats(out);
-    out << rule << "\n";
-    DisplayAlignmentTable(out);
 }

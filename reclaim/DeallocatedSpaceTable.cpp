@@ -265,15 +265,16 @@ void DeallocatedSpaceTableContainer::EmptyTablesFrom(uint32_t lun)
 
 void DeallocatedSpaceTableContainer::DisplayDstDiagnostics(std::ostream& out)
 {
+    // Only the lookup table's own question, which knows the LUN count under its
+    // lock: the diagnostics also run while the map is not loaded.
     CATLookupTable& clt = CATManager::GetInstance()->getCATLookupTable();
-    const uint32_t luns = std::min(NumSupportedLuns, clt.GetLunCount());
     uint32_t used = 0;  // bit n: LUN n used
-    for (uint32_t lun = 0; lun < luns; ++lun)
+    for (uint32_t lun = 0; lun < NumSupportedLuns; ++lun)
         if (clt.HasLunBeenUsed(lun))
             used |= 1u << lun;
     ExtendingLockObject::SharedLockInstance hold(&eDeallocatedSpaceTableContainerLock);
     out << std::dec << "showing DSTs for all active LUNs\n";
-    for (uint32_t lun = 0; lun < luns; ++lun) {
+    for (uint32_t lun = 0; lun < NumSupportedLuns; ++lun) {
         const DeallocatedSpaceTable* t = GetDeallocatedSpaceTable(lun);
         if ((used & 1u << lun) == 0 || t == nullptr)
             continue;
