@@ -319,7 +319,7 @@ void DiskQueue::FlushQ()
     Unlock();
 }
 
-void DiskQueue::FinishRequest(__DiskQReqStruct* r, bool timeCheck, uint64_t us, bool prompt)
+void DiskQueue::FinishRequest(__DiskQReqStruct* r, bool timeCheck, uint64_t us)
 {
     if (timeCheck && r->status == StatusCode::Success && r->timeout <= DriverTimeoutSeconds &&
         us >= SlowCommandMicroseconds)
@@ -327,10 +327,6 @@ void DiskQueue::FinishRequest(__DiskQReqStruct* r, bool timeCheck, uint64_t us, 
                                                r->count, uint32_t(us / 1000), false);
     if (r->partCount != r->partIndex + 1)
         return;
-    if (prompt) {
-        Signal(r);
-        return;
-    }
     if (m_heldBackCount == 0)
         m_heldBackSince = m_lastCommandEnd;
     m_heldBack[m_heldBackCount++] = r;
@@ -409,7 +405,7 @@ void DiskQueue::DoRequestLoop()
                 if (Trace::IsEnabled() && coutTrace.IsTracing())
                     coutTrace << "Handling request during shutdown" << std::endl;
                 HandleRequest(r);
-                FinishRequest(r, false, m_lastCommandUs, false);
+                FinishRequest(r, false, m_lastCommandUs);
                 Publish(loopTime, busyStart);
             }
             Unlock();
@@ -428,6 +424,10 @@ void DiskQueue::DoRequestLoop()
             Unlock();
             if (n == 0)
                 continue;
+            // What finished so far is handed over before a command that may
+            // take long: it already waited for no more than short ones.
+            if (m_heldBackCount != 0 && (!movable(batch[0]) || batch[0]->count >= MinSectorsInFlight))
+                Publish(loopTime, busyStart);
             if (n == 1) {
                 HandleRequest(batch[0]);
                 Complete(batch[0], loopTime, busyStart);
@@ -441,9 +441,10 @@ void DiskQueue::DoRequestLoop()
 void DiskQueue::Complete(__DiskQReqStruct* r, uint64_t& loopTime, uint64_t& busyStart)
 {
     // A slow drive gains nothing from holding completions back, and none is
-    // held for much longer than a slow command takes.
+    // held for much longer than a slow command takes. Held back behind the
+    // older ones even then: completions go out in the order taken.
     const bool prompt = m_lastCommandUs >= PromptSignalMicroseconds;
-    FinishRequest(r, true, m_lastCommandUs, prompt);
+    FinishRequest(r, true, m_lastCommandUs);
     if (prompt || HeldBackFull() ||
         (m_heldBackCount != 0 && MicrosecondsBetween(m_heldBackSince, m_lastCommandEnd) >= PromptSignalMicroseconds))
         Publish(loopTime, busyStart);

@@ -166,9 +166,9 @@ private:
     void RunBatch(__DiskQReqStruct** batch, uint32_t n, uint64_t& loopTime, uint64_t& busyStart);
     // Finishes one executed request and hands over what is due.
     void Complete(__DiskQReqStruct* r, uint64_t& loopTime, uint64_t& busyStart);
-    // `us`: how long the command took. Signals at once when `prompt`, else
-    // holds the completion back for the next Publish.
-    void FinishRequest(__DiskQReqStruct* r, bool timeCheck, uint64_t us, bool prompt);
+    // `us`: how long the command took. Holds the completion back for the
+    // next Publish.
+    void FinishRequest(__DiskQReqStruct* r, bool timeCheck, uint64_t us);
     static void Signal(__DiskQReqStruct* r);
     // Worker only: hands the figures gathered since the last call to the
     // statistics, then signals the completions held back.
@@ -218,9 +218,9 @@ private:
     // Worker only. While more requests wait, finished ones are held back and
     // signalled together, and the figures of a drain go in with one hold of
     // the statistics lock; both are handed over before the worker sleeps, when
-    // the buffers fill, after a command that took long and once the oldest
-    // has waited about as long. One held back just before a slow command
-    // waits for that command too.
+    // the buffers fill, after a command that took long, once the oldest has
+    // waited about as long, and before a long transfer or a barrier is sent:
+    // a short request's caller never waits for the one taken after it.
     static constexpr uint32_t MaxHeldBack = 32;
     static constexpr int HelperPriority = 102;    // the request thread's
     static constexpr size_t HelperStack = 64 * 1024;

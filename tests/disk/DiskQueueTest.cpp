@@ -336,6 +336,30 @@ TEST_F(DiskQueueFixture, CompletionsHeldBackInABusyQueueAreSignalledWithoutWaiti
         EXPECT_EQ(t.r.status, StatusCode::Success);
 }
 
+TEST_F(DiskQueueFixture, ShortTransfersAreSignalledBeforeALongOneTakenAfterThemReachesTheDrive)
+{
+    // Quick writes, then a long read that the drive holds: the writes'
+    // callers must not wait for it, and it is signalled after them.
+    constexpr int kQuick = 8;
+    constexpr uint64_t longLba = 5000;
+    slowSectorOnce(SATA_OP_READ, longLba, 3000);
+    diskQueueReorder = false;
+    for (int i = 0; i < kQuick; ++i) {
+        TestRequest& t = request(DQ_WRITE_SGL, 8 * uint64_t(i), 8, base_);
+        ASSERT_EQ(queue_->PushToQNoWait(0, &t.r), 1);
+    }
+    TestRequest& held = request(DQ_READ_SGL, longLba, DiskQueue::MinSectorsInFlight, base_);
+    ASSERT_EQ(queue_->PushToQNoWait(1, &held.r), 1);
+    startWorker();
+    ASSERT_TRUE(awaitDone(kQuick));
+    // The driver logs a command once it ends: the long read is still held.
+    const std::vector<std::string> log = renderedLog();
+    EXPECT_EQ(std::find(log.begin(), log.end(), "R" + std::to_string(longLba)), log.end());
+    ASSERT_TRUE(awaitDone(1));
+    for (const TestRequest& t : requests_)
+        EXPECT_EQ(t.r.status, StatusCode::Success);
+}
+
 TEST_F(DiskQueueFixture, TransfersOfOtherSectorsGoToTheDriveBesideASlowOneAndAreSignalledAfterIt)
 {
     // A read the drive holds, two reads of other sectors, a write over the
