@@ -219,8 +219,9 @@ private:
     // signalled together, and the figures of a drain go in with one hold of
     // the statistics lock; both are handed over before the worker sleeps, when
     // the buffers fill, after a command that took long, once the oldest has
-    // waited about as long, and before a long transfer or a barrier is sent:
-    // a short request's caller never waits for the one taken after it.
+    // waited about as long, and before a long transfer or a barrier is sent,
+    // so a short request's caller does not wait for a long one taken after
+    // it; one held back before a short command that turns out slow still does.
     static constexpr uint32_t MaxHeldBack = 32;
     static constexpr int HelperPriority = 102;    // the request thread's
     static constexpr size_t HelperStack = 64 * 1024;
