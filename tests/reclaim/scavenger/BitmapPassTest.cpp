@@ -21,6 +21,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "cat/MapWriteSupport.h"
@@ -51,6 +52,9 @@ ClusterScavenger& cs() { return *ClusterScavenger::GetInstance(); }
 AbubContainer& abubs() { return *AbubContainer::GetInstance(); }
 uint32_t reclaimed() { return cs().bootStat(ClusterScavenger::ClustersReclaimed); }
 uint32_t spared() { return cs().bootStat(ClusterScavenger::NotReclaimedTimestamp); }
+// A child's end: a death test's child may have made a scratch folder of its own.
+[[noreturn]] void finish();
+
 bool waitUntil(const std::function<bool()>& f) { return testsupport::waitUntil(f, kWait); }
 std::string folder() { return std::getenv(cattest::kRootVariable); }
 // The images' folder, on /dev/shm where it can be: made by the test, removed after its children.
@@ -58,6 +62,12 @@ std::string& scratch()
 {
     static std::string path;
     return path;
+}
+// The process that made the scratch folder: only it removes it.
+pid_t& scratchOwner()
+{
+    static pid_t pid = 0;
+    return pid;
 }
 
 // The map loaded, the scavenger's task stopped (the cases run the pass
@@ -223,6 +233,14 @@ uint64_t usedNow()
 {
     testsupport::runConsoleLine("capacity now", nullptr);
     return DiskUtilizationDaemon::GetInstance()->capacityFigures().usedBytes;
+}
+
+[[noreturn]] void finish()
+{
+    std::error_code ec;
+    if (scratchOwner() == getpid())
+        std::filesystem::remove_all(scratch(), ec);
+    std::_Exit(0);
 }
 
 // ---- the hook ----
@@ -432,7 +450,7 @@ void edgeCasesChild()
     }
     // The clusters past the volume's data area were never the pass's.
     childCheck(mapState(clusterOf(kUnits), 8) == "xxxxxxxx", "nothing beyond the volume touched");
-    std::_Exit(0);
+    finish();
 }
 
 // (3) The host rewrites the block between two steps: the next step reads it
@@ -463,7 +481,7 @@ void rewrittenBetweenStepsChild()
     childCheck(mapState(clusterOf(1800), 1) == "x" && mapState(clusterOf(2100), 200) == std::string(200, 'x'),
                "the unit freed before the position is freed too");
     childCheck(!flagged(0, kBitmapLba), "the block handed back");
-    std::_Exit(0);
+    finish();
 }
 
 // (2) A cluster the host allocates and writes after the block was read is
@@ -492,7 +510,7 @@ void writtenAfterTheReadChild()
     childCheck(mapState(clusterOf(2505), 1) == "." && readLun(clusterOf(2505) * 8, 4096) == written,
                "the host's cluster never freed");
     childCheck(!flagged(0, kBitmapLba) && spared() - spareBefore == 1, "handed back, nothing more spared");
-    std::_Exit(0);
+    finish();
 }
 
 // A stop asked for while the pass runs on its task: it returns after the step.
@@ -524,7 +542,7 @@ void stopDuringThePassChild()
     cs().Resume();
     childCheck(waitUntil([] { return cs().isIdle(); }) && mapState(clusterOf(1800), 100) == std::string(100, 'x'),
                "resumed, the rest freed");
-    std::_Exit(0);
+    finish();
 }
 
 // A reclaim that fails (the volume claims blocks past the LUN's end) ends
@@ -548,7 +566,7 @@ void failedReclaimChild()
     // The host uses those units again: the block is handed back.
     ptables::safeHostWrite(kBitmapLba, v.withFree({}));
     childCheck(passUntilIdle() && !flagged(0, kBitmapLba), "handed back once nothing fails");
-    std::_Exit(0);
+    finish();
 }
 
 // (1) A seeded host makes and deletes files over the free space while the
@@ -614,7 +632,7 @@ void concurrentHostChild()
             childCheck(map[u - kFirstFree] == 'x', "seed " + std::to_string(seed) + ": free unit " +
                                                        std::to_string(u) + " freed");
     }
-    std::_Exit(0);
+    finish();
 }
 
 // ---- whole volumes: files deleted by the host's tools ----
@@ -802,7 +820,7 @@ void volumeChild(const VolumeCase& c)
         for (size_t i = 1; i < files.size(); i += 2)
             childCheck(fileOut(c.kind, part1, files[i].name) == digestOf(files[i].local),
                        name + ": " + files[i].name + " as written");
-    std::_Exit(0);
+    finish();
 }
 
 class BitmapPassTest : public mapwrite::MapWriteTest
@@ -816,6 +834,7 @@ protected:
         MapWriteTest::SetUp();
         mScratch = std::make_unique<testsupport::ScratchDir>("bitmap");
         scratch() = mScratch->path();
+        scratchOwner() = getpid();
     }
     std::unique_ptr<testsupport::ScratchDir> mScratch;
 };
