@@ -7,7 +7,7 @@
 // path from LBA 0 (64 KiB writes, 32 in flight), then one DST range over them:
 // the time from the range's entry until the scavenger's task has settled it.
 // clusters_per_s and GiB_per_s freed. Peers, each on the same region written
-// afresh with other random bytes:
+// afresh with the same random bytes:
 //   vs_reclaim_call: CATManager::ClusterRangeReclaim called directly in
 //     1024-block pieces (the task stopped), over ours;
 //   vs_release: ClusterManager::DeallocateClusters of the mapped runs read from
@@ -25,11 +25,15 @@
 #endif
 
 #include <algorithm>
+#include <ctime>
+#include <fstream>
+#include <string>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <random>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -40,7 +44,10 @@
 #include "cat/catlookuptable/CATLookupTable.h"
 #include "host/HRManager.h"
 #include "host/J1Tag.h"
+#include "host/LuAccessor.h"
 #include "hostfs/FilesystemManager.h"
+#include "reclaim/BitmapBlockUpdatesMonitor.h"
+#include "reclaim/ScavengerTicker.h"
 #include "hostfs/PartitionBootSector.h"
 #include "reclaim/ClusterScavenger.h"
 #include "reclaim/DeallocatedSpaceTable.h"
@@ -64,6 +71,8 @@ constexpr uint32_t kProbeSlots = 1024;  // all written while idle: later probes 
 constexpr uint32_t kIdleProbes = 2000;
 constexpr uint32_t kReleaseBatch = 128;
 constexpr int kWait = 60000;
+// Every side of a comparison writes the same random bytes.
+constexpr uint64_t kSeed = 1;
 
 using Clock = std::chrono::steady_clock;
 
@@ -293,7 +302,7 @@ void BM_DstPass(benchmark::State& state)
         }
 
         // Ours: the scavenger's task settles one range over the region.
-        if (!writeRegion(1) || !regionReads(1)) {
+        if (!writeRegion(kSeed) || !regionReads(kSeed)) {
             state.SkipWithError("the region was not written");
             return;
         }
@@ -336,7 +345,7 @@ void BM_DstPass(benchmark::State& state)
         }
 
         // Peer: the reclaim called directly in 1024-block pieces.
-        if (!writeRegion(2) || !regionReads(2)) {
+        if (!writeRegion(kSeed) || !regionReads(kSeed)) {
             state.SkipWithError("the region was not written again");
             return;
         }
@@ -362,7 +371,7 @@ void BM_DstPass(benchmark::State& state)
 
         // Peer: the cluster manager's release of the mapped runs.
         std::vector<ClusterRun> runs;
-        if (!writeRegion(3) || !regionReads(3) || !mappedRuns(runs)) {
+        if (!writeRegion(kSeed) || !regionReads(kSeed) || !mappedRuns(runs)) {
             state.SkipWithError("the region was not written a third time");
             return;
         }
@@ -390,6 +399,252 @@ void BM_DstPass(benchmark::State& state)
     }
 }
 BENCHMARK(BM_DstPass)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// ---- the bitmap pass ----
+
+// An ext3 volume of 4 KiB clusters made by mkfs.ext3 at LBA 2048 of LUN 0,
+// of OVU_RECLAIM_BITMAP_MIB (1 GiB). Every 64 KiB piece of it that mkfs left
+// free is written with random bytes; then every block bitmap is written with
+// half of those pieces used again (runs of 64 units free, 64 used), which
+// flags every bitmap block. Ours: the task's pass until it idles, GiB_per_s
+// freed and blocks_per_s searched. vs_read: LuAccessor::Read of the same
+// bitmap blocks, one by one, over ours. vs_dst: the same clusters written
+// again with the same bytes and freed by the DST pass from one range per run,
+// over ours. step_p99_us: scavengeRunTimes. spared_cpu_share: the process's
+// CPU seconds per second while one block waits with a spared cluster.
+constexpr uint64_t kVolumeStart = 2048;
+constexpr uint32_t kPieceUnits = 16;  // 64 KiB of 4 KiB clusters
+
+uint64_t volumeMib()
+{
+    const char* v = std::getenv("OVU_RECLAIM_BITMAP_MIB");
+    return v != nullptr && std::strtoull(v, nullptr, 10) != 0 ? std::strtoull(v, nullptr, 10) : 1024;
+}
+
+double cpuSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
+}
+
+bool idleAfter(Clock::time_point from, double& took)
+{
+    while (!cs().isIdle()) {
+        if (seconds(from) > 600)
+            return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    took = seconds(from);
+    return true;
+}
+
+bool writeOne(uint64_t lba, const std::vector<uint8_t>& data)
+{
+    const uint32_t id = benchhost::nextTransId();
+    SimTdResponse r{};
+    return benchhost::putWrite(lba, data, id, kWait) && simHostTakeResponse(r, kWait) && r.status == 0;
+}
+
+void BM_BitmapPass(benchmark::State& state)
+{
+    if (!Array::get().usable(state))
+        return;
+    const uint64_t blocks = volumeMib() << 11;
+    const std::string image = "/dev/shm/ovu-bench-reclaim-vol-" + std::to_string(::getpid()) + ".img";
+    for (auto _ : state) {
+        std::remove(image.c_str());
+        if (std::system(("truncate -s " + std::to_string(blocks * 512) + " " + image +
+                         " && mkfs.ext3 -F -q -b 4096 " + image + " > /dev/null 2>&1")
+                            .c_str()) != 0) {
+            state.SkipWithError("mkfs.ext3 failed");
+            return;
+        }
+        std::ifstream in(image, std::ios::binary);
+        std::vector<uint8_t> vol(blocks * 512);
+        in.read(reinterpret_cast<char*>(vol.data()), std::streamsize(vol.size()));
+        std::remove(image.c_str());
+        cs().Stop();
+        // The table, then the volume's written pieces, through the host path.
+        std::vector<uint8_t> mbr(512, 0);
+        mbr[446 + 4] = 0x83;
+        const uint32_t first = uint32_t(kVolumeStart), count = uint32_t(blocks);
+        std::memcpy(&mbr[446 + 8], &first, 4);
+        std::memcpy(&mbr[446 + 12], &count, 4);
+        mbr[510] = 0x55;
+        mbr[511] = 0xAA;
+        std::vector<size_t> written;
+        for (size_t p = 0; p < vol.size() / (kWriteBlocks * 512); ++p)
+            if (std::any_of(vol.begin() + long(p * kWriteBlocks * 512), vol.begin() + long((p + 1) * kWriteBlocks * 512),
+                            [](uint8_t b) { return b != 0; }))
+                written.push_back(p);
+        const auto piece = [&vol](size_t p) {
+            return std::vector<uint8_t>(vol.begin() + long(p * kWriteBlocks * 512),
+                                        vol.begin() + long((p + 1) * kWriteBlocks * 512));
+        };
+        if (!writeOne(0, mbr) ||
+            benchhost::writesInFlight(
+                written.size(), [&](size_t i) { return kVolumeStart + written[i] * kWriteBlocks; },
+                [&](size_t i) { return piece(written[i]); }, kWait) < 0) {
+            cs().Resume();
+            state.SkipWithError("the volume was not written");
+            return;
+        }
+        J1Tag::GetInstance()->WaitForJ1Empty(J1Tag::J1Empty);
+        if (BitmapBlockUpdatesMonitor::GetInstance()->LoadDiskPack() != StatusCode::Success ||
+            !FilesystemManager::GetInstance()->IsExt2Volume(0, 0)) {
+            cs().Resume();
+            state.SkipWithError("the volume was not recognised");
+            return;
+        }
+        // The load flagged every bitmap block: the first pass over an empty data area.
+        double took = 0;
+        cs().Resume();
+        cs().WakeUp();
+        if (!idleAfter(Clock::now(), took)) {
+            state.SkipWithError("the first pass did not end");
+            return;
+        }
+        // The bitmap's 512-byte blocks, and the pieces free in them.
+        const Ext2BitmapLocator& locator = FilesystemManager::GetInstance()->GetExt2BitmapLocator(0, 0);
+        const uint32_t groups = uint32_t((blocks / 8 + 32767) / 32768);
+        std::vector<uint64_t> bitmapLbas;
+        std::vector<std::vector<uint8_t>> bitmaps;
+        std::vector<uint64_t> freePieces, keptFree;  // first host LBA of each piece
+        for (unsigned long i = 0; i < 8ul * groups; ++i) {
+            const uint64_t lba = locator.GetLba(i);
+            if (lba == Ext2BitmapLocator::NoLba)
+                break;
+            bitmapLbas.push_back(lba);
+            std::vector<uint8_t> b(vol.begin() + long((lba - kVolumeStart) * 512),
+                                   vol.begin() + long((lba - kVolumeStart + 1) * 512));
+            for (uint32_t p = 0; p < 4096 / kPieceUnits; ++p) {
+                const uint64_t unit = uint64_t(i) * 4096 + p * kPieceUnits;
+                if (unit + kPieceUnits > blocks / 8 || b[p * 2] != 0 || b[p * 2 + 1] != 0)
+                    continue;
+                freePieces.push_back(kVolumeStart + unit * 8);
+                if ((p / 4) % 2 == 0)
+                    keptFree.push_back(kVolumeStart + unit * 8);
+                else
+                    b[p * 2] = b[p * 2 + 1] = 0xFF;
+            }
+            bitmaps.push_back(b);
+        }
+        cs().Stop();
+        // The free pieces mapped with random bytes, then the bitmaps that free half of them.
+        const auto data = [](uint64_t lba) { return regionData(kSeed, size_t(lba / kWriteBlocks)); };
+        if (benchhost::writesInFlight(
+                freePieces.size(), [&](size_t i) { return freePieces[i]; },
+                [&](size_t i) { return data(freePieces[i]); }, kWait) < 0 ||
+            benchhost::writesInFlight(
+                bitmaps.size(), [&](size_t i) { return bitmapLbas[i]; }, [&](size_t i) { return bitmaps[i]; },
+                kWait) < 0) {
+            cs().Resume();
+            state.SkipWithError("the data or the bitmaps were not written");
+            return;
+        }
+        J1Tag::GetInstance()->WaitForJ1Empty(J1Tag::J1Empty);
+        ScavengerTicker* ticker = ScavengerTicker::GetInstance();
+        ticker->setTick8(uint8_t(ticker->tick8() + 10));
+
+        // Ours.
+        std::ostringstream sink;
+        cs().DumpPerfStats(sink, true, true);
+        const uint32_t freedBefore = cs().bootStat(ClusterScavenger::ClustersReclaimed);
+        const uint64_t readsBefore = cs().bitmapBlockReads();
+        const auto t0 = Clock::now();
+        cs().Resume();
+        double ours = 0;
+        if (!idleAfter(t0, ours)) {
+            state.SkipWithError("the pass did not end");
+            return;
+        }
+        const uint64_t freed = cs().bootStat(ClusterScavenger::ClustersReclaimed) - freedBefore;
+        const uint64_t searched = cs().bitmapBlockReads() - readsBefore;
+        const PerfAccumulator steps = cs().runTimesForTest();
+        bool checked = freed == keptFree.size() * kPieceUnits;
+        for (size_t i = 0; checked && i < freePieces.size(); i += 13) {
+            const std::vector<uint8_t> d = data(freePieces[i]);
+            const bool kept = std::binary_search(keptFree.begin(), keptFree.end(), freePieces[i]);
+            checked = kept || benchhost::readsBack(freePieces[i], std::vector<uint8_t>(d.begin(), d.begin() + 4096), kWait);
+        }
+        if (!checked) {
+            state.SkipWithError(("the pass freed " + std::to_string(freed) + " clusters of " +
+                                 std::to_string(keptFree.size() * kPieceUnits) + ", or a used one read back wrong")
+                                    .c_str());
+            return;
+        }
+
+        // Peer: the same bitmap blocks read alone.
+        std::vector<uint8_t> block(512);
+        const auto t1 = Clock::now();
+        for (uint64_t lba : bitmapLbas)
+            if (LuAccessor(0).Read(DataBuffer{512, block.data()}, lba) != StatusCode::Success) {
+                state.SkipWithError("a bitmap read failed");
+                return;
+            }
+        const double readAlone = seconds(t1);
+
+        // Peer: the DST pass freeing the same clusters, written again with the same bytes.
+        cs().Stop();
+        if (benchhost::writesInFlight(
+                keptFree.size(), [&](size_t i) { return keptFree[i]; }, [&](size_t i) { return data(keptFree[i]); },
+                kWait) < 0) {
+            cs().Resume();
+            state.SkipWithError("the freed clusters were not written again");
+            return;
+        }
+        J1Tag::GetInstance()->WaitForJ1Empty(J1Tag::J1Empty);
+        ticker->setTick8(uint8_t(ticker->tick8() + 10));
+        const uint32_t dstBefore = cs().bootStat(ClusterScavenger::ClustersReclaimed);
+        // One transaction per range: the journal takes no table of them all at once.
+        for (uint64_t lba : keptFree) {
+            IOTracker iot(IOTracker::RW);
+            dsts().LockExtending(iot);
+            DeallocatedSpaceTable* t = dsts().GetDeallocatedSpaceTable(0);
+            t->LockExtending(iot);
+            t->AddLbaRange(LbaRange(lba, kWriteBlocks), iot);
+            t->LockReleaseExtending();
+            dsts().LockReleaseExtending();
+            iot.commit();
+        }
+        const auto t2 = Clock::now();
+        cs().Resume();
+        while (!(dstEmpty() && cs().isIdle()) && seconds(t2) < 600)
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        const double dst = seconds(t2);
+        if (cs().bootStat(ClusterScavenger::ClustersReclaimed) - dstBefore != freed) {
+            state.SkipWithError("the DST pass did not free the same clusters");
+            return;
+        }
+
+        // A spared cluster: its block is visited by every cycle until it ages.
+        cs().Stop();
+        const uint64_t young = keptFree.front();
+        if (!writeOne(young, data(young)) || !writeOne(bitmapLbas.front(), bitmaps.front())) {
+            cs().Resume();
+            state.SkipWithError("the young cluster was not written");
+            return;
+        }
+        J1Tag::GetInstance()->WaitForJ1Empty(J1Tag::J1Empty);
+        cs().Resume();
+        const auto t3 = Clock::now();
+        const double cpu0 = cpuSeconds();
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const double share = (cpuSeconds() - cpu0) / seconds(t3);
+        ticker->setTick8(uint8_t(ticker->tick8() + 10));
+        idleAfter(Clock::now(), took);
+
+        state.SetIterationTime(ours);
+        state.counters["GiB_per_s"] = double(freed) * 4096 / double(1ull << 30) / ours;
+        state.counters["blocks_per_s"] = double(searched) / ours;
+        state.counters["vs_read"] = readAlone / ours;
+        state.counters["vs_dst"] = dst / ours;
+        state.counters["step_p99_us"] = p99(steps);
+        state.counters["spared_cpu_share"] = share;
+    }
+}
+BENCHMARK(BM_BitmapPass)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

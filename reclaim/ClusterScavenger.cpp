@@ -25,7 +25,7 @@ ClusterScavenger* ClusterScavenger::GetInstance()
 ClusterScavenger::ClusterScavenger()
     : wakeSem(semBCreate(SEM_Q_PRIORITY, SEM_EMPTY)), lSvgrStopLock("lSvgrStopLock"),
       stoppedSem(semBCreate(SEM_Q_PRIORITY, SEM_EMPTY)), startedSem(semBCreate(SEM_Q_PRIORITY, SEM_EMPTY)),
-      exitedSem(semBCreate(SEM_Q_PRIORITY, SEM_EMPTY))
+      exitedSem(semBCreate(SEM_Q_PRIORITY, SEM_EMPTY)), blockBuffer(size_t(BlockBufferBlocks) * 512, 0)
 {
 }
 
@@ -222,15 +222,31 @@ void ClusterScavenger::schedule()
     mPassJob.load(std::memory_order_acquire)->schedule();
 }
 
-uint32_t ClusterScavenger::runDstPassForTest()
+uint32_t ClusterScavenger::runPassForTest(uint32_t (ClusterScavenger::*pass)())
 {
     JobControlBlock job(DefaultPriority, "ScavengerTest");
     JobControlBlock* own = mPassJob.exchange(&job, std::memory_order_acq_rel);
     mPassIgnoresStops.store(true, std::memory_order_relaxed);
-    const uint32_t result = ScavengeFromDSTs();
+    const uint32_t result = (this->*pass)();
     mPassIgnoresStops.store(false, std::memory_order_relaxed);
     mPassJob.store(own, std::memory_order_release);
     return result;
+}
+
+uint32_t ClusterScavenger::runDstPassForTest() { return runPassForTest(&ClusterScavenger::ScavengeFromDSTs); }
+
+uint32_t ClusterScavenger::runBitmapPassForTest() { return runPassForTest(&ClusterScavenger::ScavengeFromBitmaps); }
+
+PerfAccumulator ClusterScavenger::runTimesForTest()
+{
+    std::lock_guard<std::mutex> g(mPerfLock);
+    return scavengeRunTimes;
+}
+
+void ClusterScavenger::addRunTime(uint32_t us)
+{
+    std::lock_guard<std::mutex> g(mPerfLock);
+    scavengeRunTimes.AddSample(us);
 }
 
 void ClusterScavenger::MainScavengerLoop()
@@ -283,9 +299,6 @@ void ClusterScavenger::StopScavenging()
     jobControl->resume();
 }
 
-// The allocation-bitmap pass is not built yet: it never finds work, so the
-// cycle idles on the DST pass's answer alone.
-uint32_t ClusterScavenger::ScavengeFromBitmaps() { return NothingToDo; }
 
 // ---- perf figures ----
 

@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <iosfwd>
 #include <mutex>
+#include <vector>
 
 #include "include/StatusCode.h"
 #include "sim/platform.h"
@@ -39,8 +40,13 @@ public:
     static constexpr JobControlBlock::Priority DefaultPriority = JobControlBlock::MINIMAL;
     static constexpr int TaskPriority = 123;
     static constexpr uint64_t BlocksPerCluster = 8;
-    // Most blocks one DST step reclaims.
+    // Most blocks one DST step, or one bitmap step, reclaims.
     static constexpr uint64_t MaxReclaimBlocks = 1024;
+    // The bitmap pass's read buffer: a step's allocation blocks and the one after.
+    static constexpr uint32_t BlockBufferBlocks = 128;
+    // A cluster is spared while its last host write is this many ticks or
+    // fewer before the read of the block that found it free.
+    static constexpr uint8_t SpareTicks = 5;
 
     // A pass did work (or tried), or found none.
     static constexpr uint32_t DidWork = 1;
@@ -126,6 +132,29 @@ public:
     // One DST pass on the calling task, as a job of its own, regardless of
     // stops; only while the scavenger's task is stopped (or not loaded).
     uint32_t runDstPassForTest();
+    // The same for the bitmap pass.
+    uint32_t runBitmapPassForTest();
+    // Where the bitmap pass calls its hook: with the step's locks held, right
+    // after the block was read (or found still buffered) and before its next
+    // run is searched; and after each step, its locks released, before the
+    // yield. A hook at BlockSearch must not write the ABUB's own blocks: the
+    // host path would wait for the lock the step holds.
+    enum class BitmapHookPoint { BlockSearch, StepDone };
+    struct BitmapStepView
+    {
+        uint32_t lun, partition;
+        uint64_t block;       // host LBA of the allocation block being searched
+        uint32_t blockCount;  // blocks it stands for
+        uint32_t unitIndex;   // where this step's run search starts
+        bool freshRead;       // read in this step
+        uint8_t readTick;     // the tick taken just before that read
+    };
+    using BitmapHook = void (*)(BitmapHookPoint, const BitmapStepView&);
+    void setBitmapHookForTest(BitmapHook hook) { mBitmapHook.store(hook, std::memory_order_release); }
+    // Allocation-block reads of the bitmap pass so far.
+    uint64_t bitmapBlockReads() const { return mBitmapReads.load(std::memory_order_relaxed); }
+    // The step timings, as the perf dump prints them.
+    PerfAccumulator runTimesForTest();
     // ---- end of test hooks ----
 
 private:
@@ -151,6 +180,18 @@ private:
     DstStep ScavengeDstStep(uint32_t lun, DeallocatedSpaceTable& table);
     DstStep ScavengeAlignedRange(uint32_t lun, DeallocatedSpaceTable& table, uint64_t start, uint64_t count);
 
+    // One step of the bitmap pass on a partition (ClusterScavengerBitmap.cpp).
+    struct BitmapPartition;
+    struct BitmapRun;
+    enum class BitmapStep { Next, EndPartition, Failed };
+    BitmapStep ScavengeBitmapStep(uint32_t lun, uint32_t partition, BitmapPartition& state);
+    // Frees the whole clusters of one free run; false when the reclaim failed.
+    bool ReclaimBitmapRun(uint32_t lun, BitmapPartition& state, const BitmapRun& run);
+    void callBitmapHook(BitmapHookPoint point, uint32_t lun, uint32_t partition, const BitmapPartition& state,
+                        bool freshRead);
+    void addRunTime(uint32_t us);
+    uint32_t runPassForTest(uint32_t (ClusterScavenger::*pass)());
+
     void add(BootStat s, uint64_t n) { bootStats[s].fetch_add(uint32_t(n), std::memory_order_relaxed); }
     void add(PerfStat s, uint64_t n) { perfStats[s].fetch_add(uint32_t(n), std::memory_order_relaxed); }
     void resumeLocked();
@@ -172,6 +213,8 @@ private:
     std::atomic<bool> stopPendingBeforeLoad{false};
     std::atomic<bool> suspended{false};
     std::atomic<bool> idleWaiting{false};
+    // Zero-filled once; the bitmap pass reads into it, never reallocating.
+    std::vector<uint8_t> blockBuffer;
 
     std::array<std::atomic<uint32_t>, NumBootStats> bootStats{};
     std::array<std::atomic<uint32_t>, NumPerfStats> perfStats{};
@@ -188,6 +231,8 @@ private:
     // The job the passes yield through: the task's own, or a test's.
     std::atomic<JobControlBlock*> mPassJob{nullptr};
     std::atomic<bool> mPassIgnoresStops{false};
+    std::atomic<BitmapHook> mBitmapHook{nullptr};
+    std::atomic<uint64_t> mBitmapReads{0};
 };
 
 // The console word "scavenger".

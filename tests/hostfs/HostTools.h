@@ -109,13 +109,13 @@ inline const char* formatter(Volume v)
     return v == Volume::Fat32 ? "mkfs.vfat" : v == Volume::Ntfs ? "mkntfs" : "mkfs.ext3";
 }
 
-// A volume made on an image of the partition's own and put into the image
-// with dd at block start; "" when that worked, else the tools' words.
-inline std::string formatPartition(const std::string& image, uint64_t start, uint64_t blocks, Volume kind)
+// A volume made by the kind's tool on an image file of its own of `blocks`,
+// for a partition at block start of its LUN; FAT32 clusters of fatBlocks
+// blocks. "" when that worked, else the tool's words.
+inline std::string makeVolume(const std::string& part, uint64_t start, uint64_t blocks, Volume kind,
+                              unsigned fatBlocks = 8)
 {
-    const std::string part = image + ".part";
     std::filesystem::remove(part);
-    std::string made;
     {
         std::error_code ec;
         std::ofstream(part, std::ios::binary).close();
@@ -124,9 +124,10 @@ inline std::string formatPartition(const std::string& image, uint64_t start, uin
             return part + ": " + ec.message();
     }
     const std::string s = std::to_string(start);
+    std::string made;
     switch (kind) {
     case Volume::Fat32:
-        made = run("mkfs.vfat -F 32 -s 8 -h " + s + " '" + part + "'");
+        made = run("mkfs.vfat -F 32 -s " + std::to_string(fatBlocks) + " -h " + s + " '" + part + "'");
         break;
     case Volume::Ntfs:
         made = run("mkntfs -F -Q -q -p " + s + " -H 255 -S 63 '" + part + "'");
@@ -135,10 +136,28 @@ inline std::string formatPartition(const std::string& image, uint64_t start, uin
         made = run("mkfs.ext3 -F -q -b 4096 '" + part + "'");
         break;
     }
-    if (made.find("(exit") == std::string::npos)
-        made = run("dd if='" + part + "' of='" + image + "' bs=512 seek=" + s + " conv=notrunc,sparse status=none");
-    std::filesystem::remove(part);
     return made.find("(exit") == std::string::npos ? "" : made;
+}
+
+// The partition's image put into the LUN's image at block start; over an
+// image of zeros the zero blocks are skipped, never over one written before.
+inline std::string placeVolume(const std::string& image, const std::string& part, uint64_t start, bool overZeros = true)
+{
+    const std::string out = run("dd if='" + part + "' of='" + image + "' bs=512 seek=" + std::to_string(start) +
+                                (overZeros ? " conv=notrunc,sparse" : " conv=notrunc") + " status=none");
+    return out.find("(exit") == std::string::npos ? "" : out;
+}
+
+// A volume made on an image of the partition's own and put into the image
+// with dd at block start; "" when that worked, else the tools' words.
+inline std::string formatPartition(const std::string& image, uint64_t start, uint64_t blocks, Volume kind)
+{
+    const std::string part = image + ".part";
+    std::string made = makeVolume(part, start, blocks, kind);
+    if (made.empty())
+        made = placeVolume(image, part, start);
+    std::filesystem::remove(part);
+    return made;
 }
 
 class Image

@@ -113,17 +113,7 @@ void put(uint64_t lba, const Block& b, uint32_t lun = kLun)
 
 // As the host path does: parsed before it is journalled, written at its
 // internal LBA, checked once it is safe (the check reads no data).
-void hostWrite(uint64_t lba, const Block& b)
-{
-    const uint64_t internal = ptables::hostWrite(lba, b);
-    put(lba, b);
-    ClientRequest safe;
-    safe.lun = kLun;
-    safe.lba = internal;
-    safe.length = uint32_t(b.size() / 512);
-    safe.flags = ClientRequest::FLAG_VALID | ClientRequest::FLAG_WRITE;
-    mon().AllocBlockCheck(safe);
-}
+void hostWrite(uint64_t lba, const Block& b) { ptables::safeHostWrite(lba, b); }
 
 // ---- what the models hold ----
 

@@ -231,4 +231,20 @@ inline uint64_t hostWrite(uint64_t lba, const Block& bytes)
     return internal;
 }
 
+// The whole host path of a write as the monitor meets it: parsed before it
+// is journalled, written at its internal LBA, checked once it is safe.
+inline void safeHostWrite(uint64_t lba, const Block& b)
+{
+    const uint64_t internal = hostWrite(lba, b);
+    Block copy = b;
+    childCheck(LuAccessor(kLun).Write(DataBuffer{uint32_t(copy.size()), copy.data()}, lba) == StatusCode::Success,
+               "blocks at " + std::to_string(lba) + " written");
+    ClientRequest safe;
+    safe.lun = kLun;
+    safe.lba = internal;
+    safe.length = uint32_t(b.size() / 512);
+    safe.flags = ClientRequest::FLAG_VALID | ClientRequest::FLAG_WRITE;
+    mon().AllocBlockCheck(safe);
+}
+
 }  // namespace ptables
