@@ -338,11 +338,11 @@ ToolPartition sgdiskEntry(const std::string& image, unsigned n)
     return t;
 }
 
-// The adjustment of the range of LUN 0 that starts at lba (0 and a failure when none does).
-uint64_t adjustmentAt(HostLun& lun, uint64_t lba)
+// The adjustment of the range of a LUN (0 unless named) that starts at lba (0 and a failure when none does).
+uint64_t adjustmentAt(HostLun& lun, uint64_t lba, unsigned lunNumber = 0)
 {
     const std::string alignment = lun.console("alignment");
-    const Adjustment* a = startingAt(alignmentRecords(alignment), lba);
+    const Adjustment* a = startingAt(alignmentRecords(alignment, lunNumber), lba);
     EXPECT_NE(a, nullptr) << lba << "\n" << alignment;
     return a == nullptr ? 0 : a->adjust;
 }
@@ -1124,14 +1124,14 @@ TEST_F(HostImagesEndToEndTest, ADeletedGptPartitionGivesItsClustersBackAcrossAKi
     lun.useLun(number);
     const std::string img = image("reclaim-gpt.img"), back = image("reclaim-back.img");
     ASSERT_EQ(makeImage(img, kLunBytes), "");
-    ASSERT_EQ(sgdisk(img, "-n 1:2048:+1G -n 2:0:0 -t 1:8300 -t 2:8300"), "");
+    ASSERT_EQ(sgdisk(img, "-n 1:2048:+1G -n 2:0:0 -t 1:0700 -t 2:0700"), "");
     const ToolPartition p1 = sgdiskEntry(img, 1), p2 = sgdiskEntry(img, 2);
     ASSERT_EQ(p2.start + p2.size, kBlocks - 33) << "partition 2 to the end";
     ASSERT_EQ(ext3WithFiles(img, p1.start, p1.size, 80), "");
     ASSERT_EQ(ext3WithFiles(img, p2.start, p2.size, 80), "");
     ASSERT_EQ(lun.write(img), "");
     const Used used = usedCapacity(lun);
-    const uint64_t adjustment = adjustmentAt(lun, p2.start);
+    const uint64_t adjustment = adjustmentAt(lun, p2.start, number);
     const uint64_t mapped = clustersWithData(img, p2.start, p2.size, adjustment);
     ASSERT_GT(mapped, p2.size / 8 / 2) << "partition 2 is mostly data";
 
@@ -1144,8 +1144,11 @@ TEST_F(HostImagesEndToEndTest, ADeletedGptPartitionGivesItsClustersBackAcrossAKi
     EXPECT_EQ(deleted[0].first, p2.start + adjustment);
     lun.console("scavenger resume");
     uint64_t before = 0;
-    for (int i = 0; i < 6000 && before < mapped / 20; ++i)
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    while (before < mapped / 20 && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
         before = reclaimedSinceBoot(lun);
+    }
     lun.console("scavenger stop");
     before = reclaimedSinceBoot(lun);
     const auto midway = dstRanges(lun.console("dst"), number);
