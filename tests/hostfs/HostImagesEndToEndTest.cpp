@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -69,7 +70,7 @@ std::vector<Listed> listedPartitions(const std::string& out)
     return listed;
 }
 
-// A record of "flt" for LUN 0.
+// A record of "flt" for a LUN (0 unless named).
 struct FltLine
 {
     uint64_t start;
@@ -83,7 +84,7 @@ void PrintTo(const FltLine& r, std::ostream* os)
     *os << r.start << "+" << r.blocks << " p" << r.partition << " " << r.role;
 }
 
-std::vector<FltLine> fltRecords(const std::string& out)
+std::vector<FltLine> fltRecords(const std::string& out, unsigned lunNumber = 0)
 {
     std::vector<FltLine> records;
     bool in = false;
@@ -91,7 +92,7 @@ std::vector<FltLine> fltRecords(const std::string& out)
         if (l.rfind("Lun ", 0) == 0) {
             if (in)
                 break;
-            in = l == "Lun 0";
+            in = l == "Lun " + std::to_string(lunNumber);
             continue;
         }
         // "LBA <hex> blocks <hex> partition <n> <role words>"
@@ -106,7 +107,7 @@ std::vector<FltLine> fltRecords(const std::string& out)
     return records;
 }
 
-// A record of LUN 0's adjustment table in "alignment".
+// A record of a LUN's adjustment table in "alignment" (LUN 0 unless named).
 struct Adjustment
 {
     uint64_t start;
@@ -115,7 +116,7 @@ struct Adjustment
     bool operator==(const Adjustment&) const = default;
 };
 
-std::vector<Adjustment> alignmentRecords(const std::string& out)
+std::vector<Adjustment> alignmentRecords(const std::string& out, unsigned lunNumber = 0)
 {
     std::vector<Adjustment> records;
     bool in = false;
@@ -123,7 +124,7 @@ std::vector<Adjustment> alignmentRecords(const std::string& out)
         if (l.rfind("contents of adjustment table for LUN ", 0) == 0) {
             if (in)
                 break;
-            in = l == "contents of adjustment table for LUN 0";
+            in = l == "contents of adjustment table for LUN " + std::to_string(lunNumber);
             continue;
         }
         if (!in)
@@ -337,11 +338,11 @@ ToolPartition sgdiskEntry(const std::string& image, unsigned n)
     return t;
 }
 
-// The adjustment of the range of LUN 0 that starts at lba (0 and a failure when none does).
-uint64_t adjustmentAt(HostLun& lun, uint64_t lba)
+// The adjustment of the range of a LUN (0 unless named) that starts at lba (0 and a failure when none does).
+uint64_t adjustmentAt(HostLun& lun, uint64_t lba, unsigned lunNumber = 0)
 {
     const std::string alignment = lun.console("alignment");
-    const Adjustment* a = startingAt(alignmentRecords(alignment), lba);
+    const Adjustment* a = startingAt(alignmentRecords(alignment, lunNumber), lba);
     EXPECT_NE(a, nullptr) << lba << "\n" << alignment;
     return a == nullptr ? 0 : a->adjust;
 }
@@ -445,14 +446,15 @@ uint64_t numberBefore(const std::string& text, const std::string& key)
     return std::strtoull(text.c_str() + (line == std::string::npos ? 0 : line + 1), nullptr, 10);
 }
 
-// What "filesystems" shows of LUN 0's partition n, up to the next one.
-std::string volumeShown(const std::string& filesystems, unsigned n)
+// What "filesystems" shows of a LUN's partition n (LUN 0 unless named), up to the next one.
+std::string volumeShown(const std::string& filesystems, unsigned n, unsigned lunNumber = 0)
 {
-    const std::string head = "lun 0 partitionNum " + std::to_string(n) + ":\n";
+    const std::string lunHead = "lun " + std::to_string(lunNumber) + " partitionNum ";
+    const std::string head = lunHead + std::to_string(n) + ":\n";
     const size_t at = filesystems.find(head);
     if (at == std::string::npos)
         return "";
-    const size_t end = filesystems.find("lun 0 partitionNum ", at + head.size());
+    const size_t end = filesystems.find(lunHead, at + head.size());
     return filesystems.substr(at, end == std::string::npos ? std::string::npos : end - at);
 }
 
@@ -874,6 +876,463 @@ TEST_F(HostImagesEndToEndTest, AnExt3VolumeWrittenWithItsDescriptorsShowsTheSame
     const std::string written = lun.console("filesystems");
     ASSERT_NO_FATAL_FAILURE(restart());
     EXPECT_EQ(lun.console("filesystems"), written);
+}
+
+
+// ---------------------------------------------------------------------------
+// Layouts the array writes itself, read back as a host reads them.
+
+// The management protocol's format of the LUN with a partition table and
+// FAT32 labelled DATA, waited for; "" when it succeeded.
+std::string formatWithLabel(HostLun& lun, unsigned number)
+{
+    const std::string out = lun.mgmt("op partitionformat " + std::to_string(number) + " 1 0 DATA");
+    if (out != "status: done\n")
+        return out;
+    for (int i = 0; i < 1200; ++i) {
+        const std::string status = lun.mgmt("op formatstatus");
+        if (status.find("format status: 16\n") == std::string::npos)
+            return status == "format status: 0\n" ? "" : status;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return "the format never ended";
+}
+
+// On a LUN of last LBA 0xBFFFFFFF (below the large layout's end) the format
+// lays out the small layout, read back over the portal: one FAT32 partition
+// at 63 that the host's checker finds clean but for its label being in the
+// root directory alone, and the monitor's tables of the volume it wrote.
+TEST_F(HostImagesEndToEndTest, TheArraysFat32FormatReadsBackAsTheHostsToolsExpect)
+{
+    if (!need({"sfdisk", "fsck.vfat"}))
+        GTEST_SKIP() << skipped;
+    constexpr uint64_t kLunBytes = 0xC0000000ull * 512, kRead = 300ull << 20;
+    ASSERT_EQ(lun.start(), "");
+    ASSERT_EQ(lun.queueLun(kLunBytes), "") << logTail();
+    const unsigned number = 1;
+    ASSERT_EQ(formatWithLabel(lun, number), "") << logTail();
+    lun.useLun(number);
+    const std::string img = image("fat32-lun.img"), part = image("fat32-part.img");
+    ASSERT_EQ(makeImage(img, kLunBytes), "");
+    ASSERT_EQ(lun.readBackAt(img, 0, kRead), "");
+
+    const std::string dump = run("sfdisk -d '" + img + "'");
+    const auto parts = sfdiskDump(dump);
+    ASSERT_EQ(parts.size(), 1u) << dump;
+    const ToolPartition& p = parts.begin()->second;
+    EXPECT_EQ(p.start, 63u) << dump;
+    EXPECT_NE(dump.find("type=c\n"), std::string::npos) << dump;
+    ASSERT_LE(p.start + p.size, kLunBytes / 512) << dump;
+    // The partition as its own image: what was read, then blank to its end.
+    ASSERT_EQ(run("dd if='" + img + "' of='" + part + "' bs=512 skip=63 count=" + std::to_string(kRead / 512 - 63) +
+                  " conv=sparse status=none && truncate -s " + std::to_string(p.size * 512) + " '" + part + "'"),
+              "");
+    const std::string fsck = run("fsck.vfat -n '" + part + "'");
+    // The checker's notes, without its banner, its summary and the indented
+    // details of a note. The backup boot sector is left unwritten on purpose,
+    // so the checker also notes that it differs; the label is written to the
+    // root directory only.
+    std::vector<std::string> notes;
+    for (const std::string& l : testsupport::lines(fsck))
+        if (!l.empty() && l.rfind("fsck.fat ", 0) != 0 && l.rfind("  ", 0) != 0 && l.find(part) != 0 &&
+            l != "Leaving filesystem unchanged.")
+            notes.push_back(l);
+    const std::vector<std::string> expected = {
+        "There are differences between boot sector and its backup.",
+        "This is mostly harmless. Differences: (offset:original/backup)",
+        "There is no label in boot sector, but there is volume label 'DATA' stored in root directory",
+        "(exit 256)",
+    };
+    EXPECT_EQ(notes, expected) << fsck;
+    EXPECT_NE(fsck.find(part + ": 1 files, 1/"), std::string::npos) << "only the label's entry\n" << fsck;
+
+    const std::string filesystems = lun.console("filesystems");
+    EXPECT_NE(filesystems.find("FAT32 file systems: 1\n"), std::string::npos) << filesystems;
+    EXPECT_NE(volumeShown(filesystems, 0, number), "") << filesystems;
+    const std::string alignment = lun.console("alignment");
+    const auto table = alignmentRecords(alignment, number);
+    const Adjustment* a = startingAt(table, 63);
+    ASSERT_NE(a, nullptr) << alignment;
+    EXPECT_EQ(a->adjust, 1u) << alignment;
+    const std::string fltText = lun.console("flt");
+    const FltLine* fat = fltRecord(fltRecords(fltText, number), 0, "PrimaryFatRole");
+    ASSERT_NE(fat, nullptr) << fltText;
+    EXPECT_EQ(fat->start, 95u) << fltText;
+    EXPECT_EQ(fat->blocks, 262080u) << fltText;
+}
+
+// On a LUN of last LBA 0x3FFFFFFF the array's Windows GPT: its blocks 0-33
+// and the last 33, read back over the portal, are a table the host's tool
+// finds sound, with the one partition from 40 to 0x3FFBFFD7, and the event
+// log says so.
+TEST_F(HostImagesEndToEndTest, TheArraysGptReadsBackAsTheHostsToolExpects)
+{
+    if (!need({"sgdisk"}))
+        GTEST_SKIP() << skipped;
+    constexpr uint64_t kBlocks = 0x40000000ull, kLunBytes = kBlocks * 512;
+    ASSERT_EQ(lun.start(), "");
+    ASSERT_EQ(lun.queueLun(kLunBytes), "") << logTail();
+    const unsigned number = 1;
+    const std::string made = lun.console("createGPT " + std::to_string(number));
+    ASSERT_NE(made.find("Creation of windows GPT partition table completed"), std::string::npos) << made;
+    lun.useLun(number);
+    const std::string img = image("gpt-lun.img");
+    ASSERT_EQ(makeImage(img, kLunBytes), "");
+    ASSERT_EQ(lun.readBackAt(img, 0, 34 * 512), "");
+    ASSERT_EQ(lun.readBackAt(img, (kBlocks - 33) * 512, 33 * 512), "");
+    const std::string verify = run("sgdisk -v '" + img + "'");
+    EXPECT_NE(verify.find("No problems found."), std::string::npos) << verify;
+    const ToolPartition t = sgdiskEntry(img, 1);
+    EXPECT_EQ(t.start, 40u);
+    EXPECT_EQ(t.start + t.size - 1, 0x3FFBFFD7u);
+    const std::string events = lun.console("eventlog");
+    const std::string success =
+        "GPT partition SUCCESSFUL with max LBA = 0x3fffffff (~512.00GiB), start = 0x28, end = 0x3ffbffd7";
+    const size_t at = events.rfind(success);
+    ASSERT_NE(at, std::string::npos) << events;
+    EXPECT_EQ(events.find("GPT partition", at + success.size()), std::string::npos) << "the last GPT outcome\n" << events;
+}
+
+
+// ---------------------------------------------------------------------------
+// Reclaim seen from the host: the scavenger runs in these cases.
+
+// The ranges "dst" lists for the LUN.
+std::vector<std::pair<uint64_t, uint64_t>> dstRanges(const std::string& out, unsigned lunNumber)
+{
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    bool in = false;
+    for (const std::string& l : testsupport::lines(out)) {
+        if (l.rfind("Lun ", 0) == 0 || l == "done") {
+            in = l == "Lun " + std::to_string(lunNumber);
+            continue;
+        }
+        unsigned long long start, blocks;
+        if (in && std::sscanf(l.c_str(), "LBA %llu numBlocks %llu", &start, &blocks) == 2)
+            ranges.emplace_back(start, blocks);
+    }
+    return ranges;
+}
+
+// "capacity now"'s used figure in bytes, and the size of its last shown digit.
+struct Used
+{
+    double bytes;
+    double step;
+};
+
+Used usedCapacity(HostLun& lun)
+{
+    const std::string out = lun.console("capacity now");
+    const std::string key = "User Capacity Used         = ";
+    const size_t at = out.find(key);
+    EXPECT_NE(at, std::string::npos) << out;
+    if (at == std::string::npos)
+        return {0, 0};
+    char* end = nullptr;
+    const double value = std::strtod(out.c_str() + at + key.size(), &end);
+    const std::string unit(end, std::strcspn(end, " ("));
+    const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+    double scale = 1;
+    for (const char* u : units) {
+        if (unit == u)
+            return {value * scale, unit == "B" ? 1 : scale / 100};
+        scale *= 1024;
+    }
+    ADD_FAILURE() << "no unit in " << out;
+    return {0, 0};
+}
+
+uint64_t reclaimedSinceBoot(HostLun& lun)
+{
+    const std::string out = lun.console("scavenger");
+    const uint64_t n = numberAfter(out, "clusters reclaimed since boot");
+    EXPECT_NE(n, ~0ull) << out;
+    return n;
+}
+
+// Polls until the LUN's "dst" is empty; false when it never was.
+bool dstEmpties(HostLun& lun, unsigned lunNumber)
+{
+    for (int i = 0; i < 1200; ++i) {
+        if (dstRanges(lun.console("dst"), lunNumber).empty())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+}
+
+// The 4 KiB clusters of the LUN (blocks counted from the LUN's start plus
+// the adjustment) that hold some data of the image's blocks [start, start + blocks).
+uint64_t clustersWithData(const std::string& img, uint64_t start, uint64_t blocks, uint64_t adjustment)
+{
+    std::ifstream in(img, std::ios::binary);
+    in.seekg(std::streamoff(start * 512));
+    std::vector<char> piece(1 << 20);
+    const std::vector<char> zero(512, 0);
+    uint64_t count = 0, last = ~0ull;
+    for (uint64_t done = 0; done < blocks;) {
+        const uint64_t n = std::min<uint64_t>(piece.size() / 512, blocks - done);
+        if (!in.read(piece.data(), std::streamsize(n * 512)))
+            break;
+        for (uint64_t k = 0; k < n; ++k) {
+            const uint64_t cluster = (start + done + k + adjustment) / 8;
+            if (cluster != last && std::memcmp(piece.data() + k * 512, zero.data(), 512) != 0) {
+                ++count;
+                last = cluster;
+            }
+        }
+        done += n;
+    }
+    return count;
+}
+
+// An Ext3 volume of 4 KiB blocks on the image's blocks [start, start +
+// blocks), holding random files of about the percent of its size; "" when made.
+std::string ext3WithFiles(const std::string& img, uint64_t start, uint64_t blocks, unsigned percent)
+{
+    const std::string dir = img + ".files", part = img + ".part";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const uint64_t bytes = blocks * 512 / 100 * percent;
+    std::string out = run("head -c " + std::to_string(bytes) + " /dev/urandom | split -b 3M -a 4 - '" + dir + "/f'");
+    if (out.empty())
+        out = run("truncate -s " + std::to_string(blocks * 512) + " '" + part + "' && mkfs.ext3 -F -q -b 4096 -d '" +
+                  dir + "' '" + part + "' && dd if='" + part + "' of='" + img + "' bs=1M seek=" +
+                  std::to_string(start * 512) + " oflag=seek_bytes conv=notrunc,sparse status=none");
+    std::filesystem::remove_all(dir);
+    std::filesystem::remove(part);
+    return out.find("(exit") == std::string::npos ? "" : out;
+}
+
+// A GPT LUN of partition 1 (1 GiB) and partition 2 to the end, each an Ext3
+// volume about 80 % full, written by the host. Deleting partition 2 as the
+// host's changed blocks gives its clusters back: the pass, stopped midway
+// and the process killed, resumes from the stored table after a restart;
+// "dst" empties, the reclaimed count covers partition 2's data and the used
+// capacity falls by as much. Partition 1 and both copies of the table read
+// back as the host has them, and its volume is clean.
+// Disabled: not yet seen to pass; on a loaded machine the pass freed a few clusters a minute.
+TEST_F(HostImagesEndToEndTest, DISABLED_ADeletedGptPartitionGivesItsClustersBackAcrossAKill)
+{
+    if (!need({"sgdisk", "mkfs.ext3", "e2fsck"}))
+        GTEST_SKIP() << skipped;
+    constexpr uint64_t kLunBytes = 1536ull << 20, kBlocks = kLunBytes / 512;
+    lun.letScavengerRun();
+    ASSERT_EQ(lun.start(), "");
+    ASSERT_EQ(lun.queueLun(kLunBytes), "") << logTail();
+    const unsigned number = 1;
+    lun.useLun(number);
+    const std::string img = image("reclaim-gpt.img"), back = image("reclaim-back.img");
+    ASSERT_EQ(makeImage(img, kLunBytes), "");
+    ASSERT_EQ(sgdisk(img, "-n 1:2048:+1G -n 2:0:0 -t 1:0700 -t 2:0700"), "");
+    const ToolPartition p1 = sgdiskEntry(img, 1), p2 = sgdiskEntry(img, 2);
+    ASSERT_EQ(p2.start + p2.size, kBlocks - 33) << "partition 2 to the end";
+    ASSERT_EQ(ext3WithFiles(img, p1.start, p1.size, 80), "");
+    ASSERT_EQ(ext3WithFiles(img, p2.start, p2.size, 80), "");
+    ASSERT_EQ(lun.write(img), "");
+    const Used used = usedCapacity(lun);
+    const uint64_t adjustment = adjustmentAt(lun, p2.start, number);
+    const uint64_t mapped = clustersWithData(img, p2.start, p2.size, adjustment);
+    ASSERT_GT(mapped, p2.size / 8 / 2) << "partition 2 is mostly data";
+
+    // Stopped, so that the pass starts where the case can watch it.
+    lun.console("scavenger stop");
+    ASSERT_NO_FATAL_FAILURE(changeTable(lun, img, "-d 2"));
+    const auto deleted = dstRanges(lun.console("dst"), number);
+    ASSERT_EQ(deleted.size(), 1u) << lun.console("dst");
+    const uint64_t rangeEnd = deleted[0].first + deleted[0].second;
+    EXPECT_EQ(deleted[0].first, p2.start + adjustment);
+    lun.console("scavenger resume");
+    uint64_t before = 0;
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    while (before < mapped / 20 && std::chrono::steady_clock::now() < giveUp) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        before = reclaimedSinceBoot(lun);
+    }
+    lun.console("scavenger stop");
+    before = reclaimedSinceBoot(lun);
+    const auto midway = dstRanges(lun.console("dst"), number);
+    ASSERT_EQ(midway.size(), 1u) << "the pass ended before the kill: " << before << " of " << mapped;
+    lun.console("flash set nobgthreads 1");
+    ASSERT_NO_FATAL_FAILURE(restart());
+    // Held by the setting: the stored table is the part the pass had not reached.
+    const auto stored = dstRanges(lun.console("dst"), number);
+    ASSERT_EQ(stored.size(), 1u) << lun.console("dst");
+    EXPECT_GT(stored[0].first, deleted[0].first);
+    EXPECT_LE(stored[0].first, midway[0].first);
+    EXPECT_EQ(stored[0].first + stored[0].second, rangeEnd);
+    lun.console("flash set nobgthreads 0");
+    lun.console("enableBgThreads");
+    lun.console("scavenger stop");
+    lun.console("scavenger resume");
+    ASSERT_TRUE(dstEmpties(lun, number)) << lun.console("dst") << lun.console("scavenger");
+    const uint64_t reclaimed = before + reclaimedSinceBoot(lun);
+    EXPECT_GE(reclaimed * 100, mapped * 95) << "of partition 2's " << mapped << " clusters";
+    const Used now = usedCapacity(lun);
+    EXPECT_NEAR(now.bytes, used.bytes - double(reclaimed) * 4096, 2 * std::max(now.step, used.step))
+        << "used " << used.bytes << " before, reclaimed " << reclaimed;
+
+    ASSERT_EQ(makeImage(back, kLunBytes), "");
+    ASSERT_EQ(lun.readBackAt(back, 0, 34 * 512), "");
+    ASSERT_EQ(lun.readBackAt(back, (kBlocks - 33) * 512, 33 * 512), "");
+    ASSERT_EQ(lun.readBackAt(back, p1.start * 512, p1.size * 512), "");
+    const auto digest = [](const std::string& file, uint64_t from, uint64_t blocks) {
+        return run("dd if='" + file + "' bs=512 skip=" + std::to_string(from) + " count=" + std::to_string(blocks) +
+                   " status=none | sha256sum");
+    };
+    EXPECT_EQ(digest(back, 0, 34), digest(img, 0, 34)) << "the primary table";
+    EXPECT_EQ(digest(back, kBlocks - 33, 33), digest(img, kBlocks - 33, 33)) << "the backup table";
+    EXPECT_EQ(digest(back, p1.start, p1.size), digest(img, p1.start, p1.size)) << "partition 1";
+    const std::string copy = partitionCopy(back, p1.start, p1.size);
+    const std::string fsck = run("e2fsck -fn '" + copy + "'");
+    EXPECT_EQ(fsck.find("(exit"), std::string::npos) << fsck;
+    std::filesystem::remove(copy);
+}
+
+
+// The blocks of the image's extended boot records, in chain order, as a host walks them.
+std::vector<uint64_t> ebrChain(const std::string& img)
+{
+    std::ifstream in(img, std::ios::binary);
+    const auto entry = [&](uint64_t block, int n, uint8_t& type, uint64_t& start) {
+        unsigned char e[16] = {};
+        in.seekg(std::streamoff(block * 512 + 446 + 16 * n));
+        in.read(reinterpret_cast<char*>(e), sizeof e);
+        type = e[4];
+        start = uint64_t(e[8]) | uint64_t(e[9]) << 8 | uint64_t(e[10]) << 16 | uint64_t(e[11]) << 24;
+    };
+    std::vector<uint64_t> chain;
+    uint64_t extended = 0;
+    for (int n = 0; n < 4 && extended == 0; ++n) {
+        uint8_t type;
+        uint64_t start;
+        entry(0, n, type, start);
+        if (type == 0x05 || type == 0x0F)
+            extended = start;
+    }
+    for (uint64_t ebr = extended; ebr != 0 && chain.size() < 64;) {
+        chain.push_back(ebr);
+        uint8_t type;
+        uint64_t link;
+        entry(ebr, 1, type, link);
+        ebr = type == 0x05 || type == 0x0F ? extended + link : 0;
+    }
+    return chain;
+}
+
+// The SHA-256 of the image's blocks [from, from + blocks).
+std::string blocksDigest(const std::string& file, uint64_t from, uint64_t blocks)
+{
+    return run("dd if='" + file + "' bs=512 skip=" + std::to_string(from) + " count=" + std::to_string(blocks) +
+               " status=none | sha256sum");
+}
+
+// Random bytes into the image's blocks [from, from + blocks); "" when written.
+std::string randomInto(const std::string& img, uint64_t from, uint64_t blocks)
+{
+    return run("head -c " + std::to_string(blocks * 512) + " /dev/urandom | dd of='" + img + "' bs=512 seek=" +
+               std::to_string(from) + " conv=notrunc status=none");
+}
+
+// An MBR LUN with an Ext3 volume and three logical partitions of data. The
+// second logical one is deleted and two smaller ones are made in its place,
+// by one table write with the scavenger running, or by two written while it
+// is stopped; the host then fills them. Once "dst" is empty, the MBR, every
+// extended boot record of the host's chain and every partition's data read
+// back as the host wrote them.
+// Disabled: not yet run to its end; it waits on the same pass as the case above.
+TEST_F(HostImagesEndToEndTest, DISABLED_LogicalPartitionsMadeInADeletedOnesPlaceKeepTheirData)
+{
+    if (!need({"sfdisk", "mkfs.ext3"}))
+        GTEST_SKIP() << skipped;
+    constexpr uint64_t kLunBytes = 256ull << 20;
+    struct Row
+    {
+        const char* name;
+        bool twoWrites;
+    };
+    const Row rows[] = {{"one table write, the scavenger running", false},
+                        {"two table writes while the scavenger is stopped", true}};
+    lun.letScavengerRun();
+    ASSERT_EQ(lun.start(), "");
+    unsigned number = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_EQ(lun.queueLun(kLunBytes), "") << logTail();
+        lun.useLun(++number);
+        const std::string img = image("reclaim-mbr.img"), next = img + ".next", back = image("reclaim-mbr-back.img");
+        ASSERT_EQ(makeImage(img, kLunBytes), "");
+        const std::string& p = img;
+        ASSERT_EQ(sfdisk(img, "label: dos\nunit: sectors\n\n" + p + "1 : start=2048, size=32768, type=83\n" + p +
+                                  "2 : start=36864, size=442368, type=5\n" + p + "5 : start=38912, size=81920, type=83\n" +
+                                  p + "6 : start=124928, size=163840, type=83\n" + p +
+                                  "7 : start=292864, size=81920, type=83\n"),
+                  "");
+        ASSERT_EQ(formatPartition(img, 2048, 32768, Volume::Ext3), "");
+        for (const auto& [n, t] : sfdiskDump(run("sfdisk -d '" + img + "'")))
+            if (n >= 5) {
+                ASSERT_EQ(randomInto(img, t.start, t.size), "");
+            }
+        ASSERT_EQ(lun.write(img), "");
+        ASSERT_EQ(dstRanges(lun.console("dst"), number).size(), 0u) << lun.console("dst");
+
+        if (row.twoWrites)
+            lun.console("scavenger stop");
+        const std::string made = "start=126976, size=61440, type=83\nstart=190464, size=81920, type=83\n";
+        // sfdisk with the arguments after the image's copy and the input, the changed blocks written.
+        const auto change = [&](const std::string& command, const std::string& arguments, const std::string& input) {
+            ASSERT_EQ(run("cp '" + img + "' '" + next + "'"), "");
+            std::ofstream(next + ".in") << input;
+            const std::string out = run(command + " '" + next + "'" + arguments + " < '" + next + ".in'");
+            std::filesystem::remove(next + ".in");
+            ASSERT_EQ(out.find("(exit"), std::string::npos) << out;
+            ASSERT_EQ(lun.writeChanged(img, next), "");
+            std::filesystem::rename(next, img);
+        };
+        const std::string sfdiskQuiet = "sfdisk --no-reread --no-tell-kernel -q";
+        if (row.twoWrites) {
+            ASSERT_NO_FATAL_FAILURE(change(sfdiskQuiet + " --delete", " 6", ""));
+            ASSERT_NO_FATAL_FAILURE(change(sfdiskQuiet + " --append", "", made));
+        } else {
+            // The whole table again without the second logical partition
+            // and with the two new ones, the entries unnamed: sfdisk numbers them.
+            std::string script;
+            for (const std::string& l : testsupport::lines(run("sfdisk -d '" + img + "'"))) {
+                const size_t named = l.find(" : start=");
+                if (l.rfind(p + "6 :", 0) != 0)
+                    script += (named == std::string::npos ? l : l.substr(named + 3)) + "\n";
+            }
+            ASSERT_NO_FATAL_FAILURE(change(sfdiskQuiet, "", script + made));
+        }
+        const auto parts = sfdiskDump(run("sfdisk -d '" + img + "'"));
+        ASSERT_EQ(parts.size(), 6u) << run("sfdisk -d '" + img + "'");
+        // The host fills the new partitions.
+        ASSERT_EQ(run("cp '" + img + "' '" + next + "'"), "");
+        for (const auto& [n, t] : parts)
+            if (t.start == 126976 || t.start == 190464) {
+                ASSERT_EQ(randomInto(next, t.start, t.size), "");
+            }
+        ASSERT_EQ(lun.writeChanged(img, next), "");
+        std::filesystem::rename(next, img);
+        if (row.twoWrites)
+            lun.console("scavenger resume");
+        ASSERT_TRUE(dstEmpties(lun, number)) << lun.console("dst");
+        EXPECT_GT(reclaimedSinceBoot(lun), 0u) << "the deleted partition's space between the new ones";
+
+        ASSERT_EQ(lun.readBack(back, kLunBytes), "");
+        EXPECT_EQ(blocksDigest(back, 0, 1), blocksDigest(img, 0, 1)) << "the MBR";
+        const auto chain = ebrChain(img);
+        EXPECT_EQ(chain.size(), 4u);
+        for (uint64_t ebr : chain)
+            EXPECT_EQ(blocksDigest(back, ebr, 1), blocksDigest(img, ebr, 1)) << "the EBR at " << ebr;
+        for (const auto& [n, t] : parts)
+            if (n != 2) {
+                EXPECT_EQ(blocksDigest(back, t.start, t.size), blocksDigest(img, t.start, t.size))
+                    << "partition " << n << " at " << t.start;
+            }
+        std::filesystem::remove(back);
+    }
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -164,7 +166,7 @@ std::string HostLun::start()
             // The cases read the deallocated ranges the scavenger would free:
             // it is stopped in the first run, and held from the start of every
             // later one by the setting.
-            if (!m_scavengerHeld) {
+            if (m_holdScavenger && !m_scavengerHeld) {
                 console("scavenger stop");
                 console("flash set nobgthreads 1");
                 m_scavengerHeld = true;
@@ -229,12 +231,32 @@ std::string HostLun::console(const std::string& line)
 
 std::string HostLun::log() const { return readFile(m_log); }
 
-std::string HostLun::lunImage(uint64_t bytes) const
+std::string HostLun::lunImage(uint64_t bytes, uint64_t offset) const
 {
     const std::string::size_type colon = m_portal.find(':');
-    return "driver=raw,size=" + std::to_string(bytes) + ",file.driver=iscsi,file.transport=tcp,file.portal=" +
+    return "driver=raw," + (offset == 0 ? std::string() : "offset=" + std::to_string(offset) + ",") +
+           "size=" + std::to_string(bytes) + ",file.driver=iscsi,file.transport=tcp,file.portal=" +
            m_portal.substr(0, colon) + ":" + m_portal.substr(colon + 1) + ",file.target=" +
-           sim::iscsi::kDefaultTargetName + ",file.lun=0";
+           sim::iscsi::kDefaultTargetName + ",file.lun=" + std::to_string(m_lun);
+}
+
+std::string HostLun::mgmt(const std::string& words)
+{
+    const std::string tool = (std::filesystem::path(m_ovu).parent_path() / "ovumgmt").string();
+    if (access(tool.c_str(), X_OK) != 0)
+        return "no " + tool + "\n(exit 127)";
+    std::string out;
+    const int rc = runShell("timeout 120 " + word(tool) + " --portal " + m_portal + " " + words, out);
+    return rc == 0 ? out : out + "\n(exit " + std::to_string(rc) + ")";
+}
+
+std::string HostLun::queueLun(uint64_t bytes)
+{
+    const std::string out = mgmt("op createlun " + std::to_string(bytes));
+    if (out != "status: done\n")
+        return "op createlun: " + out;
+    kill();
+    return start();
 }
 
 std::string HostLun::write(const std::string& image)
@@ -249,32 +271,51 @@ std::string HostLun::write(const std::string& image)
 
 std::string HostLun::writeChanged(const std::string& before, const std::string& after, unsigned* runs)
 {
-    const std::string a = readFile(before), b = readFile(after);
-    if (a.size() != b.size() || b.size() % 512 != 0)
+    const uint64_t size = fileSize(after);
+    if (fileSize(before) != size || size % 512 != 0)
         return "the images differ in size";
+    // Compared a piece at a time: the images may be larger than the memory a case should take.
+    std::ifstream a(before, std::ios::binary), b(after, std::ios::binary);
+    constexpr size_t kPiece = 1 << 20;
+    std::vector<char> pa(kPiece), pb(kPiece);
     std::string commands;
     unsigned count = 0;
-    const size_t blocks = b.size() / 512;
-    for (size_t i = 0; i < blocks;) {
-        if (a.compare(i * 512, 512, b, i * 512, 512) == 0) {
-            ++i;
-            continue;
+    std::ofstream piece;
+    uint64_t runStart = 0;
+    bool inRun = false;
+    const auto endRun = [&](uint64_t end) {
+        piece.close();
+        commands += " -c " + word("write -q -s " + after + ".run" + std::to_string(count - 1) + " " +
+                                  std::to_string(runStart * 512) + " " + std::to_string((end - runStart) * 512));
+        inRun = false;
+    };
+    for (uint64_t at = 0; at < size; at += kPiece) {
+        const size_t n = size_t(std::min<uint64_t>(kPiece, size - at));
+        if (!a.read(pa.data(), std::streamsize(n)) || !b.read(pb.data(), std::streamsize(n)))
+            return "the images cannot be read";
+        for (size_t k = 0; k < n; k += 512) {
+            const uint64_t lba = (at + k) / 512;
+            if (std::memcmp(pa.data() + k, pb.data() + k, 512) == 0) {
+                if (inRun)
+                    endRun(lba);
+                continue;
+            }
+            if (!inRun) {
+                piece.open(after + ".run" + std::to_string(count++), std::ios::binary | std::ios::trunc);
+                runStart = lba;
+                inRun = true;
+            }
+            piece.write(pb.data() + k, 512);
         }
-        size_t j = i + 1;
-        while (j < blocks && a.compare(j * 512, 512, b, j * 512, 512) != 0)
-            ++j;
-        const std::string piece = after + ".run" + std::to_string(count++);
-        std::ofstream(piece, std::ios::binary).write(b.data() + i * 512, std::streamsize((j - i) * 512));
-        commands += " -c " + word("write -q -s " + piece + " " + std::to_string(i * 512) + " " +
-                                    std::to_string((j - i) * 512));
-        i = j;
     }
+    if (inRun)
+        endRun(size / 512);
     if (runs != nullptr)
         *runs = count;
     if (count == 0)
         return "";
     std::string out;
-    const int rc = runShell("timeout 300 qemu-io --image-opts " + word(lunImage(b.size())) + commands, out);
+    const int rc = runShell("timeout 300 qemu-io --image-opts " + word(lunImage(size)) + commands, out);
     for (unsigned k = 0; k < count; ++k)
         std::remove((after + ".run" + std::to_string(k)).c_str());
     // qemu-io answers a failed command on its output, with status 0.
@@ -286,6 +327,17 @@ std::string HostLun::readBack(const std::string& image, uint64_t bytes)
     std::string out;
     const int rc = runShell("timeout 300 qemu-img convert --image-opts " + word(lunImage(bytes)) + " -O raw " +
                                 word(image),
+                            out);
+    return rc == 0 ? "" : "qemu-img convert: " + out;
+}
+
+std::string HostLun::readBackAt(const std::string& image, uint64_t offset, uint64_t bytes)
+{
+    std::string out;
+    const std::string target = "driver=raw,offset=" + std::to_string(offset) + ",size=" + std::to_string(bytes) +
+                               ",file.driver=file,file.filename=" + image;
+    const int rc = runShell("timeout 300 qemu-img convert -n --image-opts " + word(lunImage(bytes, offset)) +
+                                " --target-image-opts " + word(target),
                             out);
     return rc == 0 ? "" : "qemu-img convert: " + out;
 }

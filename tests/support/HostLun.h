@@ -1,7 +1,7 @@
 // Test support for host-side cases through the array's own iSCSI portal: the
 // firmware process build/ovu runs as a child on a root of its own (four blank
-// disks) with its portal on a free loopback port, and LUN 0 is written and
-// read by qemu-img and qemu-io, as a host would. The console words of the
+// disks) with its portal on a free loopback port, and a LUN (0 unless chosen)
+// is written and read by qemu-img and qemu-io, as a host would. The console words of the
 // running process go in on its standard input and come back from its output.
 // The process can be killed and started again on the same disk images and
 // battery-backed files.
@@ -50,7 +50,11 @@ public:
 
     // Starts build/ovu on the root (again after a kill) and waits until its
     // portal lets a login in; "" when it does, else why not (with the log's tail).
+    // The first start stops the scavenger and holds it in every later start,
+    // unless letScavengerRun came first.
     std::string start();
+    // The scavenger is left as the process has it: for the cases that reclaim.
+    void letScavengerRun() { m_holdScavenger = false; }
     // SIGKILL to the process and all it started; waits until it is gone.
     void kill();
     bool alive();
@@ -62,17 +66,30 @@ public:
     // Everything the process (all its starts) printed so far.
     std::string log() const;
 
-    // The options by which qemu-img and qemu-io reach the first `bytes` of LUN 0.
-    std::string lunImage(uint64_t bytes) const;
+    // The LUN that lunImage, write, writeChanged and the reads reach (0 at first).
+    void useLun(unsigned lun) { m_lun = lun; }
+    // The options by which qemu-img and qemu-io reach `bytes` of the LUN from the byte offset on.
+    std::string lunImage(uint64_t bytes, uint64_t offset = 0) const;
     const std::string& portal() const { return m_portal; }
 
-    // The image file written to the start of LUN 0 ("" when that worked, else qemu-img's words).
+    // The host tool ovumgmt with the words against the running process: its
+    // output, "(exit N)" appended when it failed.
+    std::string mgmt(const std::string& words);
+    // A LUN of the bytes queued by the management protocol, and made by a kill
+    // and a start (a queued LUN is made at the pack's load); "" when it was.
+    std::string queueLun(uint64_t bytes);
+
+    // The image file written to the start of the LUN ("" when that worked, else qemu-img's words).
     std::string write(const std::string& image);
     // Only the 512-byte blocks in which after differs from before, each run of
     // them as one write of qemu-io; the runs' count in runs.
     std::string writeChanged(const std::string& before, const std::string& after, unsigned* runs = nullptr);
-    // The first `bytes` of LUN 0 into the file.
+    // The first `bytes` of the LUN into the file.
     std::string readBack(const std::string& image, uint64_t bytes);
+    // The LUN's `bytes` from the byte offset on into the same place of an
+    // existing image, which keeps its other bytes (a sparse image of the
+    // LUN's size can take a few pieces of a large LUN).
+    std::string readBackAt(const std::string& image, uint64_t offset, uint64_t bytes);
 
     const std::string& root() const { return m_root; }
 
@@ -84,6 +101,8 @@ private:
     pid_t m_child = -1;
     int m_console = -1;  // the write end of the process's standard input
     unsigned m_marks = 0;
+    unsigned m_lun = 0;
+    bool m_holdScavenger = true;
     bool m_scavengerHeld = false;
 };
 
