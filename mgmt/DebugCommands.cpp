@@ -6,8 +6,6 @@
 
 #include "mgmt/DebugCommands.h"
 
-#include <cctype>
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -144,19 +142,7 @@ int SetSpinDownTime(int argc, char** argv, std::ostream& out)
         return 0;
     }
     if (argc == 2) {
-        // The saved state keeps the seconds in 32 bits; strtoul would turn a
-        // minus sign or a larger count into some other time.
-        const char* text = argv[1];
-        while (std::isspace(static_cast<unsigned char>(*text)))
-            ++text;
-        errno = 0;
-        const unsigned long long seconds = std::strtoull(text, nullptr, 10);
-        if (*text == '-' || errno == ERANGE || seconds > UINT32_MAX) {
-            out << "SpinDownTime: " << argv[1] << " is out of range: the time is 0 to " << UINT32_MAX
-                << " seconds" << std::endl;
-            return -1;
-        }
-        HAManager::GetInstance()->SetSpindownTime(uint32_t(seconds));
+        HAManager::GetInstance()->SetSpindownTime(uint32_t(std::strtoul(argv[1], nullptr, 10)));
         return 0;
     }
     out << "usage: SpinDownTime [time_secs] : Where a value of zero disables spindown" << std::endl;

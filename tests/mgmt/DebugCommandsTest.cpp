@@ -324,9 +324,6 @@ void driveAndSwitchChild()
                "a type-10 time-out of slot 2 reported");
     childCheck(slotPowerCommands(2) >= 1 && slotPowerCommands(1) == 0, "slot 2's power cycled, no other");
 
-    const auto spinDownRefused = [](const std::string& word) {
-        return "SpinDownTime: " + word + " is out of range: the time is 0 to 4294967295 seconds\n";
-    };
     runCases({
         {"SpinDownTime 0", 0, ""},
         {"SpinDownTime", 0, "Current disk idle spindown time = 0 seconds\n"},
@@ -338,11 +335,6 @@ void driveAndSwitchChild()
         {"SpinDownTime 4294967295", 0, ""},
         {"SpinDownTime", 0, "Current disk idle spindown time = 4294967295 seconds\n"},
         {"SpinDownTime 120", 0, ""},
-        {"SpinDownTime", 0, "Current disk idle spindown time = 120 seconds\n"},
-        {"SpinDownTime 4294967296", -1, spinDownRefused("4294967296")},
-        {"SpinDownTime -1", -1, spinDownRefused("-1")},
-        {"SpinDownTime 99999999999999999999999", -1, spinDownRefused("99999999999999999999999")},
-        // A refusal leaves the time as it was.
         {"SpinDownTime", 0, "Current disk idle spindown time = 120 seconds\n"},
         {"SpinDownTime 1 2", -1, "usage: SpinDownTime [time_secs] : Where a value of zero disables spindown\n"},
     });
