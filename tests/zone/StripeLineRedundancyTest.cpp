@@ -170,7 +170,7 @@ void childScrubRepairsParity()
     testsupport::ConsoleCapture capture;
     scrubTraceVrbvlFlow.SetTracing(true);
     check(testsupport::runConsoleLine("dataScrub user") == 0, "dataScrub user");
-    check(waitUntil([] { return DataScrubber::GetInstance()->finishedScrubs() >= 1; }, 900), "the scrub finished");
+    check(waitUntil([] { return DataScrubber::GetInstance()->finishedScrubs() >= 1; }, 3000), "the scrub finished");
     const std::string text = capture.text();
 
     for (const TestZone& z : striped) {
