@@ -360,10 +360,19 @@ ClusterScavenger::BitmapStep ClusterScavenger::ScavengeBitmapStep(uint32_t lun, 
                 // The cut shortened the last unit: it is searched again.
                 if (units == align.maxRun)
                     continueBy = units - 1;
+                // A single unit larger than one run would be found again at
+                // every step and the pass would never end: free what is left
+                // of its first part, if anything, and move past it.
+                if (blocks < kCluster)
+                    giveUp = true;
+                else if (continueBy == 0)
+                    continueBy = 1;
             }
         }
         if (giveUp) {
+            // The block's search ends in this step.
             s.unitIndex = s.unitsInBuffer;
+            units = 0;
         } else {
             if (!ReclaimBitmapRun(lun, s, BitmapRun{start, uint32_t(blocks)}))
                 return BitmapStep::Failed;
