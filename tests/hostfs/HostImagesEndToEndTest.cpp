@@ -1112,13 +1112,13 @@ std::string ext3WithFiles(const std::string& img, uint64_t start, uint64_t block
 // "dst" empties, the reclaimed count covers partition 2's data and the used
 // capacity falls by as much. Partition 1 and both copies of the table read
 // back as the host has them, and its volume is clean.
-// Disabled: not yet seen to pass; on a loaded machine the pass freed a few clusters a minute.
-TEST_F(HostImagesEndToEndTest, DISABLED_ADeletedGptPartitionGivesItsClustersBackAcrossAKill)
+TEST_F(HostImagesEndToEndTest, ADeletedGptPartitionGivesItsClustersBackAcrossAKill)
 {
     if (!need({"sgdisk", "mkfs.ext3", "e2fsck"}))
         GTEST_SKIP() << skipped;
     constexpr uint64_t kLunBytes = 1536ull << 20, kBlocks = kLunBytes / 512;
     lun.letScavengerRun();
+    lun.keepLinkUp();
     ASSERT_EQ(lun.start(), "");
     ASSERT_EQ(lun.queueLun(kLunBytes), "") << logTail();
     const unsigned number = 1;
@@ -1143,15 +1143,13 @@ TEST_F(HostImagesEndToEndTest, DISABLED_ADeletedGptPartitionGivesItsClustersBack
     ASSERT_EQ(deleted.size(), 1u) << lun.console("dst");
     const uint64_t rangeEnd = deleted[0].first + deleted[0].second;
     EXPECT_EQ(deleted[0].first, p2.start + adjustment);
-    lun.console("scavenger resume");
+    // A resume and a stop in one go let the pass run only to its next stop
+    // points: it is midway however fast it runs.
     uint64_t before = 0;
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::minutes(3);
-    while (before < mapped / 20 && std::chrono::steady_clock::now() < giveUp) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < 5000 && before < mapped / 20; ++i) {
+        lun.console("scavenger resume\nscavenger stop");
         before = reclaimedSinceBoot(lun);
     }
-    lun.console("scavenger stop");
-    before = reclaimedSinceBoot(lun);
     const auto midway = dstRanges(lun.console("dst"), number);
     ASSERT_EQ(midway.size(), 1u) << "the pass ended before the kill: " << before << " of " << mapped;
     lun.console("flash set nobgthreads 1");
@@ -1241,7 +1239,9 @@ std::string randomInto(const std::string& img, uint64_t from, uint64_t blocks)
 // is stopped; the host then fills them. Once "dst" is empty, the MBR, every
 // extended boot record of the host's chain and every partition's data read
 // back as the host wrote them.
-// Disabled: not yet run to its end; it waits on the same pass as the case above.
+// Disabled: it runs to its end now, but in both rows the two new logical
+// partitions and the boot record between them read back changed after the
+// pass: the deleted one's range is reclaimed under what the host wrote there.
 TEST_F(HostImagesEndToEndTest, DISABLED_LogicalPartitionsMadeInADeletedOnesPlaceKeepTheirData)
 {
     if (!need({"sfdisk", "mkfs.ext3"}))
@@ -1255,6 +1255,7 @@ TEST_F(HostImagesEndToEndTest, DISABLED_LogicalPartitionsMadeInADeletedOnesPlace
     const Row rows[] = {{"one table write, the scavenger running", false},
                         {"two table writes while the scavenger is stopped", true}};
     lun.letScavengerRun();
+    lun.keepLinkUp();
     ASSERT_EQ(lun.start(), "");
     unsigned number = 0;
     for (const Row& row : rows) {

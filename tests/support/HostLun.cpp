@@ -171,15 +171,90 @@ std::string HostLun::start()
                 console("flash set nobgthreads 1");
                 m_scavengerHeld = true;
             }
-            return "";
+            return m_keepLinkUp ? holdLink() : "";
         }
         pause(500);
     }
     return "the process never let a login in:\n" + answer + "\n" + tail();
 }
 
+std::string HostLun::holdLink()
+{
+    int in[2], out[2];
+    if (pipe(in) != 0)
+        return "no pipe for the link's session";
+    if (pipe(out) != 0) {
+        close(in[0]);
+        close(in[1]);
+        return "no pipe for the link's session";
+    }
+    const std::string opts = lunImage(512);
+    m_linkHolder = fork();
+    if (m_linkHolder == 0) {
+        if (m_console >= 0)
+            close(m_console);
+        dup2(in[0], 0);
+        dup2(out[1], 1);
+        dup2(out[1], 2);
+        close(in[0]);
+        close(in[1]);
+        close(out[0]);
+        close(out[1]);
+        execlp("qemu-io", "qemu-io", "--image-opts", opts.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    m_linkInput = in[1];
+    m_linkOutput = out[0];
+    if (m_linkHolder < 0) {
+        dropLink();
+        return "no process for the link's session";
+    }
+    // Logged in once a read through it has come back.
+    const std::string line = "read 0 512\n";
+    std::string said;
+    if (::write(m_linkInput, line.data(), line.size()) == ssize_t(line.size())) {
+        const int flags = fcntl(out[0], F_GETFL);
+        fcntl(out[0], F_SETFL, flags | O_NONBLOCK);
+        char buf[4096];
+        for (int i = 0; i < 1200 && said.find("read 512/512 bytes") == std::string::npos; ++i) {
+            const ssize_t n = ::read(out[0], buf, sizeof buf);
+            if (n > 0)
+                said.append(buf, size_t(n));
+            else if (n == 0)
+                break;
+            else
+                pause(50);
+        }
+    }
+    if (said.find("read 512/512 bytes") != std::string::npos)
+        return "";
+    dropLink();
+    return "the link's session read nothing: " + said;
+}
+
+void HostLun::dropLink()
+{
+    if (m_linkInput >= 0) {
+        close(m_linkInput);
+        m_linkInput = -1;
+    }
+    if (m_linkOutput >= 0) {
+        close(m_linkOutput);
+        m_linkOutput = -1;
+    }
+    if (m_linkHolder <= 0)
+        return;
+    ::kill(m_linkHolder, SIGKILL);
+    int status;
+    waitpid(m_linkHolder, &status, 0);
+    m_linkHolder = -1;
+}
+
 void HostLun::kill()
 {
+    dropLink();
     if (m_console >= 0) {
         close(m_console);
         m_console = -1;

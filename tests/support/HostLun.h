@@ -55,6 +55,10 @@ public:
     std::string start();
     // The scavenger is left as the process has it: for the cases that reclaim.
     void letScavengerRun() { m_holdScavenger = false; }
+    // From now on every start keeps a host session logged in until the kill:
+    // with the last session gone the array goes to standby, which holds all
+    // background work (the scavenger too) until a host comes back.
+    void keepLinkUp() { m_keepLinkUp = true; }
     // SIGKILL to the process and all it started; waits until it is gone.
     void kill();
     bool alive();
@@ -94,6 +98,10 @@ public:
     const std::string& root() const { return m_root; }
 
 private:
+    // The session that keepLinkUp asks for: "" once it has read from the LUN.
+    std::string holdLink();
+    void dropLink();
+
     std::string m_root;
     std::string m_ovu;
     std::string m_log;
@@ -104,6 +112,10 @@ private:
     unsigned m_lun = 0;
     bool m_holdScavenger = true;
     bool m_scavengerHeld = false;
+    bool m_keepLinkUp = false;
+    pid_t m_linkHolder = -1;
+    int m_linkInput = -1;   // the write end of the holder's standard input
+    int m_linkOutput = -1;  // the read end of its output, open while it lives
 };
 
 // The SHA-256 of the first `bytes` of a file ("" when it cannot be read).
