@@ -62,6 +62,8 @@ struct VolumeCase
 
 // Ext3 of at least ten 128 MiB groups: groups 1, 3, 5, 7 and 9 hold copies.
 const VolumeCase kExt3{"ext3", Volume::Ext3, Scheme::Gpt, 1300ull << 20, Fs::FsFormat_Ext2};
+// For the cases that need a volume but no copies.
+const VolumeCase kSmallExt3{"ext3", Volume::Ext3, Scheme::Gpt, 200ull << 20, Fs::FsFormat_Ext2};
 const VolumeCase kCases[] = {
     kExt3,
     {"fat32", Volume::Fat32, Scheme::Mbr, 300ull << 20, Fs::FsFormat_Fat32},
@@ -188,7 +190,7 @@ private:
     std::string putPartition()
     {
         const std::string words = run("dd if='" + m_part + "' of='" + m_image + "' bs=512 seek=" +
-                                      std::to_string(kStart) + " conv=notrunc status=none");
+                                      std::to_string(kStart) + " conv=notrunc,sparse status=none");
         return ok(words) ? "" : words;
     }
 
@@ -407,6 +409,16 @@ protected:
         }
         return "";
     }
+
+    // The host's images for one case, under the shared root that TearDown
+    // removes: the child, which re-runs the body and leaves by _Exit, makes
+    // the same folder and leaves nothing behind of its own.
+    std::string hostDir(const char* name) const
+    {
+        const std::string dir = m_root + "/host-" + name;
+        std::filesystem::create_directories(dir);
+        return dir;
+    }
 };
 
 TEST_F(ClusterCheckTest, ListsExactlyTheClustersOnWhichTheVolumeAndTheMapDisagree)
@@ -418,8 +430,9 @@ TEST_F(ClusterCheckTest, ListsExactlyTheClustersOnWhichTheVolumeAndTheMapDisagre
             std::cout << c.name << " skipped: " << why << " missing\n";
             continue;
         }
-        testsupport::ScratchDir dir("ccheck");
-        EXPECT_EXIT(volumeChild(c, dir.path()), ::testing::ExitedWithCode(0), "");
+        const std::string dir = hostDir(c.name);
+        EXPECT_EXIT(volumeChild(c, dir), ::testing::ExitedWithCode(0), "");
+        std::filesystem::remove_all(dir);
     }
 }
 
@@ -427,12 +440,12 @@ TEST_F(ClusterCheckTest, ListsExactlyTheClustersOnWhichTheVolumeAndTheMapDisagre
 
 void consoleChild(const std::string& dir)
 {
-    HostImage host(kExt3, dir);
+    HostImage host(kSmallExt3, dir);
     const std::string made = host.make();
     childCheck(made.empty(), "image made: " + made);
-    bootWithLun(lunBytes(kExt3));
+    bootWithLun(lunBytes(kSmallExt3));
     writeImage(host.image(), "", host.marker(), nullptr);
-    loadModels(kExt3);
+    loadModels(kSmallExt3);
 
     const std::string usage = "clustercheck <lun> <partition>\n";
     const struct
@@ -518,8 +531,7 @@ TEST_F(ClusterCheckTest, TheWordsTheDiagnosticsAndAMapNotLoaded)
     const std::string why = missing(Volume::Ext3);
     if (!why.empty())
         GTEST_SKIP() << why << " missing";
-    testsupport::ScratchDir dir("ccheck");
-    EXPECT_EXIT(consoleChild(dir.path()), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(consoleChild(hostDir("console")), ::testing::ExitedWithCode(0), "");
 }
 
 // ---- the Ext2/3 finder on its own ----
