@@ -7,6 +7,7 @@
 
 #include "cat/CATManager.h"
 #include "cat/catlookuptable/CATLookupTable.h"
+#include "cat/catlookuptable/LunDelete.h"
 #include "host/LuAccessor.h"
 #include "hostfs/AlignmentManager.h"
 #include "hostfs/FilesystemManager.h"
@@ -309,6 +310,10 @@ int ClusterCheckCommandHandler(int argc, char** argv, std::ostream& out)
         const uint64_t firstCluster = fsm->GetFirstCluster(lun, partition, start);
         const uint32_t blocksPerCluster = fsm->GetNumBlocksInCluster(lun, partition);
         AbubContainer* abubs = AbubContainer::GetInstance();
+        // A LUN deletion holds the lookup table's lock while it takes the
+        // container's, and the check takes them the other way round: holding
+        // the deletion's own lock first makes the two wait for each other whole.
+        ExtendingLockObject::SharedLockInstance noDeletion(&LunDelete::GetInstance()->eLunDelCtrlLock);
         // Shared for the whole check: no update bitmap comes or goes meanwhile.
         abubs->LockShared();
         if (abubs->HasAbubNoLock(lun, partition)) {

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,10 +22,12 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "cat/MapWriteSupport.h"
+#include "cat/catlookuptable/LunDelete.h"
 #include "host/LuAccessor.h"
 #include "hostfs/AlignmentManager.h"
 #include "hostfs/FilesystemManager.h"
@@ -492,6 +496,39 @@ void consoleChild(const std::string& dir)
         childCheck(AbubContainer::GetInstance()->LockExtending(iot) == StatusCode::Success, "the lock given back");
         AbubContainer::GetInstance()->LockReleaseExtending();
         iot.commit();
+    }
+
+    // A LUN deletion under way holds its own lock while it takes the
+    // container's under the lookup table's: the check waits for it before it
+    // holds the container, which the deletion then gets.
+    {
+        ExtendingLockObject& deletion = LunDelete::GetInstance()->eLunDelCtrlLock;
+        deletion.LockExclusive();
+        std::atomic<bool> done{false};
+        std::string words;
+        testing::internal::CaptureStdout();
+        std::thread check([&] {
+            testsupport::runConsoleLine("clustercheck 0 0", &words);
+            done = true;
+        });
+        const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (deletion.waiterCount() == 0 && !done && std::chrono::steady_clock::now() < guard)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const bool waited = !done && deletion.waiterCount() != 0;
+        bool containerFree = false;
+        if (waited) {
+            IOTracker iot(IOTracker::RW);
+            containerFree = AbubContainer::GetInstance()->LockExtending(iot) == StatusCode::Success;
+            if (containerFree)
+                AbubContainer::GetInstance()->LockReleaseExtending();
+            iot.commit();
+        }
+        deletion.LockRelease();
+        check.join();
+        std::cout.flush();
+        (void)testing::internal::GetCapturedStdout();
+        childCheck(waited && containerFree, "the check waits for the deletion before it holds the container");
+        childCheck(words.find("clustercheck complete\n") != std::string::npos, "the check after the deletion\n" + words);
     }
 
     // "cs": the header, then the nine sections in order, each under a rule.
