@@ -230,7 +230,7 @@ StatusCode ProcessBlock(uint32_t lun, uint32_t blocksPerCluster, const uint32_t&
 namespace {
 
 // The check of a volume whose ABUB the caller holds under the container's lock.
-StatusCode checkVolume(uint32_t lun, uint32_t partition, const Abub& abub, uint64_t partitionEnd,
+StatusCode checkVolume(uint32_t lun, uint32_t partition, Abub& abub, uint64_t partitionEnd,
                        uint64_t firstCluster, uint32_t blocksPerCluster, std::ostream& out)
 {
     FilesystemManager* fsm = FilesystemManager::GetInstance();
@@ -242,13 +242,21 @@ StatusCode checkVolume(uint32_t lun, uint32_t partition, const Abub& abub, uint6
         out << "this volume has no allocation map to check\n";
         return StatusCode::NotFound;
     }
-    const uint32_t total = abub.GetNumBlocksInRange();
+    // Copies taken under the bitmap's own lock: a host write may replace its
+    // mapping meanwhile.
+    uint32_t total = 0;
     StatusCode rc = StatusCode::Success;
     if (!ext2) {
+        LbaRangesList ranges;
+        {
+            ExtendingLockObject::SharedLockInstance hold(&abub.GetLock());
+            ranges = cabub->GetBlock2BitMapping();
+            total = abub.GetNumBlocksInRange();
+        }
         SparseInitFinder none;
         const AlignmentManager* am = AlignmentManager::GetInstance();
         uint32_t index = 0;
-        for (const LbaRange& r : cabub->GetBlock2BitMapping()) {
+        for (const LbaRange& r : ranges) {
             const uint64_t internal = am->GetAdjustedLba(lun, r.start);
             std::cout << "bitmap or FAT extent at (ovu) lba " << std::hex << internal << " (" << std::dec << internal
                       << ")" << " blocks " << std::hex << r.numBlocks << " (" << std::dec << r.numBlocks << ")"
@@ -261,9 +269,16 @@ StatusCode checkVolume(uint32_t lun, uint32_t partition, const Abub& abub, uint6
         }
         return rc;
     }
-    // Copies: the registry's may be replaced by a host write meanwhile.
-    const Ext2BitmapLocator locator = ebub->GetLocator();
-    const Ext2SuperBlock superBlock = fsm->GetExt2SuperBlock(lun, partition);
+    const Ext2BitmapLocator locator = [&] {
+        ExtendingLockObject::SharedLockInstance hold(&abub.GetLock());
+        total = abub.GetNumBlocksInRange();
+        return ebub->GetLocator();
+    }();
+    Ext2SuperBlock superBlock;
+    if (!fsm->CopyExt2SuperBlock(lun, partition, superBlock)) {
+        out << "this volume has no allocation map to check\n";
+        return StatusCode::NotFound;
+    }
     Ext2SparseInitFinder finder(&superBlock, &locator);
     for (uint32_t i = 0; i < total && rc == StatusCode::Success; ++i) {
         const uint64_t lba = locator.GetLba(i);
