@@ -140,7 +140,7 @@ bool Ext2SparseInitFinder::IsSparseInitExpected(const uint64_t& lba)
     if (offset % std::min<uint32_t>(bpfs, kCluster) != 0)
         reportBinaryAssertion(ovuSourceFile(__FILE__), __LINE__, __func__,
                               "GetHlbaAsUintX(blockOffsetIntoVol) % ext2BitmapLocator.numBlocksInAllocBlock",
-                              offset % bpfs, OVU_ASSERT_RELATION, "==", "0", 0);
+                              offset % std::min<uint32_t>(bpfs, kCluster), OVU_ASSERT_RELATION, "==", "0", 0);
     const uint64_t fsBlock = offset / bpfs;
     if (fsBlock < l.GetFirstDataBlock())
         return false;
