@@ -394,6 +394,16 @@ const Ext2SuperBlock& FilesystemManager::GetExt2SuperBlock(uint32_t lun, uint32_
     return static_cast<const Ext2VolParser&>(*it->second).GetSuperBlock();
 }
 
+bool FilesystemManager::CopyExt2SuperBlock(uint32_t lun, uint32_t partitionNum, Ext2SuperBlock& sb)
+{
+    Exclusive hold(&lock);
+    const auto it = volParserMap.find(MakeKey(lun, partitionNum));
+    if (it == volParserMap.end() || it->second->GetFsFormat() != FsFormat_Ext2)
+        return false;
+    sb = static_cast<const Ext2VolParser&>(*it->second).GetSuperBlock();
+    return true;
+}
+
 const Ext2BitmapLocator& FilesystemManager::GetExt2BitmapLocator(uint32_t lun, uint32_t partitionNum)
 {
     Exclusive hold(&lock);

@@ -224,6 +224,9 @@ public:
 
     uint64_t GetBlockOffsetOfMft(uint32_t lun, uint32_t partitionNum);
     const Ext2SuperBlock& GetExt2SuperBlock(uint32_t lun, uint32_t partitionNum);
+    // A copy taken under the registry's lock; false when the key holds no
+    // Ext2/3 volume (say, one removed or made again meanwhile).
+    bool CopyExt2SuperBlock(uint32_t lun, uint32_t partitionNum, Ext2SuperBlock& sb);
     const Ext2BitmapLocator& GetExt2BitmapLocator(uint32_t lun, uint32_t partitionNum);
     // False for a key without an Ext2/3 volume.
     bool IsExt2Bitmap(uint32_t lun, uint32_t partitionNum, const LbaRange& range, LbaRange& bitmapRange);

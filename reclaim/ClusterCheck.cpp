@@ -7,6 +7,7 @@
 
 #include "cat/CATManager.h"
 #include "cat/catlookuptable/CATLookupTable.h"
+#include "cat/catlookuptable/LunDelete.h"
 #include "host/LuAccessor.h"
 #include "hostfs/AlignmentManager.h"
 #include "hostfs/FilesystemManager.h"
@@ -139,7 +140,7 @@ bool Ext2SparseInitFinder::IsSparseInitExpected(const uint64_t& lba)
     if (offset % std::min<uint32_t>(bpfs, kCluster) != 0)
         reportBinaryAssertion(ovuSourceFile(__FILE__), __LINE__, __func__,
                               "GetHlbaAsUintX(blockOffsetIntoVol) % ext2BitmapLocator.numBlocksInAllocBlock",
-                              offset % bpfs, OVU_ASSERT_RELATION, "==", "0", 0);
+                              offset % std::min<uint32_t>(bpfs, kCluster), OVU_ASSERT_RELATION, "==", "0", 0);
     const uint64_t fsBlock = offset / bpfs;
     if (fsBlock < l.GetFirstDataBlock())
         return false;
@@ -229,7 +230,7 @@ StatusCode ProcessBlock(uint32_t lun, uint32_t blocksPerCluster, const uint32_t&
 namespace {
 
 // The check of a volume whose ABUB the caller holds under the container's lock.
-StatusCode checkVolume(uint32_t lun, uint32_t partition, const Abub& abub, uint64_t partitionEnd,
+StatusCode checkVolume(uint32_t lun, uint32_t partition, Abub& abub, uint64_t partitionEnd,
                        uint64_t firstCluster, uint32_t blocksPerCluster, std::ostream& out)
 {
     FilesystemManager* fsm = FilesystemManager::GetInstance();
@@ -241,13 +242,21 @@ StatusCode checkVolume(uint32_t lun, uint32_t partition, const Abub& abub, uint6
         out << "this volume has no allocation map to check\n";
         return StatusCode::NotFound;
     }
-    const uint32_t total = abub.GetNumBlocksInRange();
+    // Copies taken under the bitmap's own lock: a host write may replace its
+    // mapping meanwhile.
+    uint32_t total = 0;
     StatusCode rc = StatusCode::Success;
     if (!ext2) {
+        LbaRangesList ranges;
+        {
+            ExtendingLockObject::SharedLockInstance hold(&abub.GetLock());
+            ranges = cabub->GetBlock2BitMapping();
+            total = abub.GetNumBlocksInRange();
+        }
         SparseInitFinder none;
         const AlignmentManager* am = AlignmentManager::GetInstance();
         uint32_t index = 0;
-        for (const LbaRange& r : cabub->GetBlock2BitMapping()) {
+        for (const LbaRange& r : ranges) {
             const uint64_t internal = am->GetAdjustedLba(lun, r.start);
             std::cout << "bitmap or FAT extent at (ovu) lba " << std::hex << internal << " (" << std::dec << internal
                       << ")" << " blocks " << std::hex << r.numBlocks << " (" << std::dec << r.numBlocks << ")"
@@ -260,9 +269,16 @@ StatusCode checkVolume(uint32_t lun, uint32_t partition, const Abub& abub, uint6
         }
         return rc;
     }
-    // Copies: the registry's may be replaced by a host write meanwhile.
-    const Ext2BitmapLocator locator = ebub->GetLocator();
-    const Ext2SuperBlock superBlock = fsm->GetExt2SuperBlock(lun, partition);
+    const Ext2BitmapLocator locator = [&] {
+        ExtendingLockObject::SharedLockInstance hold(&abub.GetLock());
+        total = abub.GetNumBlocksInRange();
+        return ebub->GetLocator();
+    }();
+    Ext2SuperBlock superBlock;
+    if (!fsm->CopyExt2SuperBlock(lun, partition, superBlock)) {
+        out << "this volume has no allocation map to check\n";
+        return StatusCode::NotFound;
+    }
     Ext2SparseInitFinder finder(&superBlock, &locator);
     for (uint32_t i = 0; i < total && rc == StatusCode::Success; ++i) {
         const uint64_t lba = locator.GetLba(i);
@@ -309,6 +325,10 @@ int ClusterCheckCommandHandler(int argc, char** argv, std::ostream& out)
         const uint64_t firstCluster = fsm->GetFirstCluster(lun, partition, start);
         const uint32_t blocksPerCluster = fsm->GetNumBlocksInCluster(lun, partition);
         AbubContainer* abubs = AbubContainer::GetInstance();
+        // A LUN deletion holds the lookup table's lock while it takes the
+        // container's, and the check takes them the other way round: holding
+        // the deletion's own lock first makes the two wait for each other whole.
+        ExtendingLockObject::SharedLockInstance noDeletion(&LunDelete::GetInstance()->eLunDelCtrlLock);
         // Shared for the whole check: no update bitmap comes or goes meanwhile.
         abubs->LockShared();
         if (abubs->HasAbubNoLock(lun, partition)) {

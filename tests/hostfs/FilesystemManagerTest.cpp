@@ -94,6 +94,21 @@ TEST_F(FilesystemManagerTest, Ext2SuperblockTakesOnlyImportantDifferences)
     EXPECT_EQ(fm.GetNumExt2Volumes(0), 1u);
 }
 
+// The copy a caller takes without holding the registry: none once the volume
+// is gone or is no longer Ext2/3, instead of a fault.
+TEST_F(FilesystemManagerTest, Ext2SuperblockCopyOnlyWhileTheVolumeIsThere)
+{
+    Ext2SuperBlock copy = ext2(4096, 2, 4096, 0);
+    EXPECT_FALSE(fm.CopyExt2SuperBlock(0, 1, copy));
+    EXPECT_TRUE(fm.AddExt2SuperBlock(0, 1, 2048, ext2(16384, 2, 8192, 0), gdtReader()));
+    ASSERT_TRUE(fm.CopyExt2SuperBlock(0, 1, copy));
+    EXPECT_EQ(copy.GetBlocksCount(), 16384u);
+    EXPECT_TRUE(fm.AddFat32PartitionBootSector(0, 3, fat32(8, 32, 2, 1000)));
+    EXPECT_FALSE(fm.CopyExt2SuperBlock(0, 3, copy));
+    fm.Remove(0, 1);
+    EXPECT_FALSE(fm.CopyExt2SuperBlock(0, 1, copy));
+}
+
 TEST_F(FilesystemManagerTest, GeometryOfEachKind)
 {
     struct Case { const char* what; void (*add)(FM&); uint64_t firstCluster; uint32_t clusterBlocks; };

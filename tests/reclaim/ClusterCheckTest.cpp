@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,10 +22,12 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "cat/MapWriteSupport.h"
+#include "cat/catlookuptable/LunDelete.h"
 #include "host/LuAccessor.h"
 #include "hostfs/AlignmentManager.h"
 #include "hostfs/FilesystemManager.h"
@@ -62,6 +66,8 @@ struct VolumeCase
 
 // Ext3 of at least ten 128 MiB groups: groups 1, 3, 5, 7 and 9 hold copies.
 const VolumeCase kExt3{"ext3", Volume::Ext3, Scheme::Gpt, 1300ull << 20, Fs::FsFormat_Ext2};
+// For the cases that need a volume but no copies.
+const VolumeCase kSmallExt3{"ext3", Volume::Ext3, Scheme::Gpt, 200ull << 20, Fs::FsFormat_Ext2};
 const VolumeCase kCases[] = {
     kExt3,
     {"fat32", Volume::Fat32, Scheme::Mbr, 300ull << 20, Fs::FsFormat_Fat32},
@@ -188,7 +194,7 @@ private:
     std::string putPartition()
     {
         const std::string words = run("dd if='" + m_part + "' of='" + m_image + "' bs=512 seek=" +
-                                      std::to_string(kStart) + " conv=notrunc status=none");
+                                      std::to_string(kStart) + " conv=notrunc,sparse status=none");
         return ok(words) ? "" : words;
     }
 
@@ -407,6 +413,16 @@ protected:
         }
         return "";
     }
+
+    // The host's images for one case, under the shared root that TearDown
+    // removes: the child, which re-runs the body and leaves by _Exit, makes
+    // the same folder and leaves nothing behind of its own.
+    std::string hostDir(const char* name) const
+    {
+        const std::string dir = m_root + "/host-" + name;
+        std::filesystem::create_directories(dir);
+        return dir;
+    }
 };
 
 TEST_F(ClusterCheckTest, ListsExactlyTheClustersOnWhichTheVolumeAndTheMapDisagree)
@@ -418,8 +434,9 @@ TEST_F(ClusterCheckTest, ListsExactlyTheClustersOnWhichTheVolumeAndTheMapDisagre
             std::cout << c.name << " skipped: " << why << " missing\n";
             continue;
         }
-        testsupport::ScratchDir dir("ccheck");
-        EXPECT_EXIT(volumeChild(c, dir.path()), ::testing::ExitedWithCode(0), "");
+        const std::string dir = hostDir(c.name);
+        EXPECT_EXIT(volumeChild(c, dir), ::testing::ExitedWithCode(0), "");
+        std::filesystem::remove_all(dir);
     }
 }
 
@@ -427,12 +444,12 @@ TEST_F(ClusterCheckTest, ListsExactlyTheClustersOnWhichTheVolumeAndTheMapDisagre
 
 void consoleChild(const std::string& dir)
 {
-    HostImage host(kExt3, dir);
+    HostImage host(kSmallExt3, dir);
     const std::string made = host.make();
     childCheck(made.empty(), "image made: " + made);
-    bootWithLun(lunBytes(kExt3));
+    bootWithLun(lunBytes(kSmallExt3));
     writeImage(host.image(), "", host.marker(), nullptr);
-    loadModels(kExt3);
+    loadModels(kSmallExt3);
 
     const std::string usage = "clustercheck <lun> <partition>\n";
     const struct
@@ -481,6 +498,39 @@ void consoleChild(const std::string& dir)
         iot.commit();
     }
 
+    // A LUN deletion under way holds its own lock while it takes the
+    // container's under the lookup table's: the check waits for it before it
+    // holds the container, which the deletion then gets.
+    {
+        ExtendingLockObject& deletion = LunDelete::GetInstance()->eLunDelCtrlLock;
+        deletion.LockExclusive();
+        std::atomic<bool> done{false};
+        std::string words;
+        testing::internal::CaptureStdout();
+        std::thread check([&] {
+            testsupport::runConsoleLine("clustercheck 0 0", &words);
+            done = true;
+        });
+        const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (deletion.waiterCount() == 0 && !done && std::chrono::steady_clock::now() < guard)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const bool waited = !done && deletion.waiterCount() != 0;
+        bool containerFree = false;
+        if (waited) {
+            IOTracker iot(IOTracker::RW);
+            containerFree = AbubContainer::GetInstance()->LockExtending(iot) == StatusCode::Success;
+            if (containerFree)
+                AbubContainer::GetInstance()->LockReleaseExtending();
+            iot.commit();
+        }
+        deletion.LockRelease();
+        check.join();
+        std::cout.flush();
+        (void)testing::internal::GetCapturedStdout();
+        childCheck(waited && containerFree, "the check waits for the deletion before it holds the container");
+        childCheck(words.find("clustercheck complete\n") != std::string::npos, "the check after the deletion\n" + words);
+    }
+
     // "cs": the header, then the nine sections in order, each under a rule.
     std::string diags;
     testsupport::runConsoleLine("cs", &diags);
@@ -518,8 +568,7 @@ TEST_F(ClusterCheckTest, TheWordsTheDiagnosticsAndAMapNotLoaded)
     const std::string why = missing(Volume::Ext3);
     if (!why.empty())
         GTEST_SKIP() << why << " missing";
-    testsupport::ScratchDir dir("ccheck");
-    EXPECT_EXIT(consoleChild(dir.path()), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(consoleChild(hostDir("console")), ::testing::ExitedWithCode(0), "");
 }
 
 // ---- the Ext2/3 finder on its own ----
