@@ -56,6 +56,8 @@ const LeftOut kLeftOut[] = {
     {"stressDisks", "runs disk load for a long time"},
     {"writeclt", "rewrites a map entry on purpose"},
     {"clearclt", "zeroes map entries on purpose"},
+    {"formatFAT32", "lays a partition table and a file system over a LUN on purpose"},
+    {"createGPT", "lays a partition table over a LUN on purpose"},
     {"clearClusterState", "frees a cluster on purpose"},
     {"addRun", "hands out clusters the bitmaps hold"},
     {"allocclusters", "takes free space on purpose"},
