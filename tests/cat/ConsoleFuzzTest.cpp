@@ -70,6 +70,7 @@ const LeftOut kLeftOut[] = {
     {"apiError", "injects faults"},
     {"ioError", "injects faults"},
     {"writeReadTest", "writes test patterns into zones"},
+    {"writeVerifyZM", "writes test patterns into the zone it names, the map's among them"},
     {"partialReadTest", "writes test patterns into zones"},
     {"testZoneData", "writes test patterns into zones"},
     {"testDRRecovery", "a self test that removes disks"},
