@@ -280,12 +280,13 @@ void BM_GuiData(benchmark::State& state)
             Against::Read10);
 }
 
-// The round trips of commands that send data, each iteration's data from
-// next(); false when one failed.
-template <class Next>
-bool measureSends(benchmark::State& state, const std::vector<uint8_t>& cdb, Next next, double* mine, double other,
-                  const char* counter)
+// Seconds of one run of work over the benchmark's iterations, as `each`,
+// with `counter` set to other / each; false when a run failed.
+template <class Work>
+bool timeLoop(benchmark::State& state, Work work, const char* failure, double* mine, double other,
+              const char* counter, double& each)
 {
+    each = 0;
     if (array().ctx == nullptr) {
         state.SkipWithError(array().error.c_str());
         return false;
@@ -293,20 +294,32 @@ bool measureSends(benchmark::State& state, const std::vector<uint8_t>& cdb, Next
     const auto start = std::chrono::steady_clock::now();
     int64_t n = 0;
     for (auto _ : state) {
-        if (!roundTrip(cdb, 0, nullptr, next())) {
-            state.SkipWithError("a command refused");
+        if (!work()) {
+            state.SkipWithError(failure);
             return false;
         }
         ++n;
     }
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    const double each = n ? seconds / double(n) : 0;
-    state.counters["per_second"] = each > 0 ? 1.0 / each : 0;
+    each = n ? std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / double(n) : 0;
     if (mine != nullptr)
         *mine = each;
     if (other > 0 && each > 0)
         state.counters[counter] = other / each;
     return true;
+}
+
+// The round trips of commands that send data, each iteration's data from
+// next(); false when one failed.
+template <class Next>
+bool measureSends(benchmark::State& state, const std::vector<uint8_t>& cdb, Next next, double* mine, double other,
+                  const char* counter)
+{
+    double each = 0;
+    const bool ran = timeLoop(
+        state, [&] { return roundTrip(cdb, 0, nullptr, next()); }, "a command refused", mine, other, counter, each);
+    if (ran)
+        state.counters["per_second"] = each > 0 ? 1.0 / each : 0;
+    return ran;
 }
 
 double gWrite10Seconds = 0;  // from BM_Write10
@@ -427,26 +440,11 @@ double gBulkReadSeconds = 0;
 template <class Work>
 bool timeRuns(benchmark::State& state, Work work, double* mine, double other, const char* counter, double mib = 16)
 {
-    if (array().ctx == nullptr) {
-        state.SkipWithError(array().error.c_str());
-        return false;
-    }
-    const auto start = std::chrono::steady_clock::now();
-    int64_t n = 0;
-    for (auto _ : state) {
-        if (!work()) {
-            state.SkipWithError("a wrong answer");
-            return false;
-        }
-        ++n;
-    }
-    const double each = n ? std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / double(n) : 0;
-    state.counters["MiB_per_second"] = each > 0 ? mib / each : 0;
-    if (mine != nullptr)
-        *mine = each;
-    if (other > 0 && each > 0)
-        state.counters[counter] = other / each;
-    return true;
+    double each = 0;
+    const bool ran = timeLoop(state, work, "a wrong answer", mine, other, counter, each);
+    if (ran)
+        state.counters["MiB_per_second"] = each > 0 ? mib / each : 0;
+    return ran;
 }
 
 std::vector<uint8_t> cdb10(uint8_t op, uint32_t lba, uint16_t blocks)
