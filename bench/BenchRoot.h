@@ -15,6 +15,9 @@
 
 #include <cstdio>
 
+#include <cerrno>
+#include <csignal>
+
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -71,9 +74,30 @@ public:
     }
 };
 
+// Roots left by benchmark runs that were killed (no destructor ran): each
+// holds whole disk images in memory, and a few of them fill /dev/shm.
+inline void removeDeadRuns()
+{
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator("/dev/shm", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind("ovu-bench-", 0) != 0)
+            continue;
+        const size_t dash = name.find_last_of('-');
+        const size_t logAt = name.rfind(".log");
+        const std::string digits = name.substr(dash + 1, logAt == std::string::npos ? std::string::npos : logAt - dash - 1);
+        if (digits.empty() || digits.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const pid_t pid = pid_t(std::stol(digits));
+        if (pid > 0 && ::kill(pid, 0) != 0 && errno == ESRCH)
+            std::filesystem::remove_all(e.path(), ec);
+    }
+}
+
 // A fresh, empty root named after the benchmark and this process.
 inline std::string makeShmRoot(const char* area)
 {
+    removeDeadRuns();
     const std::string root = std::string("/dev/shm/ovu-bench-") + area + "-" + std::to_string(::getpid());
     std::filesystem::remove_all(root);
     std::filesystem::create_directories(root);
