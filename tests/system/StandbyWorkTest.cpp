@@ -85,10 +85,11 @@ protected:
     StandbyWorkTest() : MapWriteTest("sbwork") {}
 };
 
-// The check's reads are slowed so that it lasts seconds of real time (minutes
-// of the fast clock), the standby's own few disk commands queue behind one
-// read at most: the standby waits for the check at its step for the layout,
-// saying so, and stands by once it has ended.
+// The check's reads are slowed until the standby is seen waiting for it, so
+// that it outlasts the standby's first steps however loaded the machine; the
+// standby's own few disk commands queue behind one read at most: the standby
+// waits for the check at its step for the layout, saying so, and stands by
+// once it has ended.
 TEST_F(StandbyWorkTest, AConsoleZoneCheckKeepsTheArrayFromStandbyWhileItRuns)
 {
     EXPECT_EXIT(
@@ -97,7 +98,7 @@ TEST_F(StandbyWorkTest, AConsoleZoneCheckKeepsTheArrayFromStandbyWhileItRuns)
             SM* sm = SM::GetInstance();
             Link link;
             link.set(true);
-            ZoneManager::wholeZoneVerifyBytes() = 40 * ZoneManager::VerifyRequestBytes;
+            ZoneManager::wholeZoneVerifyBytes() = 1000 * ZoneManager::VerifyRequestBytes;
             slowReads(100, SataFault::ALWAYS);
             std::atomic<bool> done{false};
             std::atomic<bool> standbyBeforeTheEnd{false};
@@ -112,9 +113,9 @@ TEST_F(StandbyWorkTest, AConsoleZoneCheckKeepsTheArrayFromStandbyWhileItRuns)
             childCheck(waitFor([&] { return done.load() || sm->inStandby.load() || postedToEventLog(waiting); }),
                        "the standby moved");
             childCheck(!done.load() && postedToEventLog(waiting), "the standby waits for the check, saying so");
+            clearFaults();
             childCheck(waitFor([&] { return done.load(); }), "the check ended");
             childCheck(!standbyBeforeTheEnd.load(), "the array stood by under the check");
-            clearFaults();
             childCheck(said.find("Zone redundancy check") != std::string::npos, "the check's result: " + said);
             childCheck(waitFor([sm] { return sm->powerState.load() == SM::PowerStandbyComplete; }),
                        "standby after the check");
