@@ -496,6 +496,7 @@ void shrunkPartitionChild()
          {{4090, 4093}}, false, 0, "0* 4096 ", 0},
         {"a run with fewer than 8 blocks inside the partition ends the block's search", {{4050, 4051}, {4093, 4096}},
          {}, true, {{4050, 4051}}, false, 0, "0* 4051 ", 0},
+        {"a run wholly past the partition's end frees nothing", {{4094, 4096}}, {}, true, {}, false, 0, "0* ", 0},
     };
     runEdgeRows(v, cases);
     finish();
