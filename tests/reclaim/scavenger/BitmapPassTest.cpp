@@ -379,44 +379,44 @@ std::string& searches()
     static std::string s;
     return s;
 }
-void recordSearches()
+// The clock moves on by ticksOn right after each fresh read of the block.
+void recordSearches(uint8_t ticksOn = 0)
 {
     searches().clear();
-    setHook([](Hook point, const View& v) {
-        if (point == Hook::BlockSearch && v.block == kBitmapLba)
-            searches() += std::to_string(v.unitIndex) + (v.freshRead ? "* " : " ");
+    setHook([ticksOn](Hook point, const View& v) {
+        if (point != Hook::BlockSearch || v.block != kBitmapLba)
+            return;
+        searches() += std::to_string(v.unitIndex) + (v.freshRead ? "* " : " ");
+        if (v.freshRead && ticksOn != 0)
+            mapwrite::setTick(uint8_t(mapwrite::tick() + ticksOn));
     });
 }
+
+// Units [first, end) written again `age` ticks before the block is read.
+struct Rewrite
+{
+    uint32_t first, end;
+    uint8_t age;
+};
 
 struct EdgeCase
 {
     const char* name;
-    Units free;          // free in the bitmap the host writes
-    Units fresh;         // written again at the current tick after that
-    bool write;          // false: the host writes nothing, the clock moves on 6
-    Units unmapped;      // after one call
+    Units free;                  // free in the bitmap the host writes
+    std::vector<Rewrite> fresh;  // written again after that
+    bool write;                  // false: the host writes nothing, the clock moves on 6
+    Units unmapped;              // after one call
     bool flagKept;
-    uint32_t spared;     // counted as not reclaimed due to timestamp
-    const char* starts;  // the block's searches, "" unchecked
+    uint32_t spared;             // counted as not reclaimed due to timestamp
+    const char* starts;          // the block's searches, "" unchecked
+    uint8_t ticksAfterRead;      // the clock's move between the read and the reclaim
 };
 
-void edgeCasesChild()
+// The rows in order on one loaded volume; each row's call sees what the
+// earlier ones left (the clock, the map, the block's flag).
+template <size_t N>
+void runEdgeRows(const Ext3Volume& v, const EdgeCase (&cases)[N])
 {
-    const Ext3Volume v = loadedExt3(kStart + kFsBlocks + 2048, kFsBlocks);
-    const EdgeCase cases[] = {
-        {"a single free cluster between used ones is freed", {{2000, 2001}}, {}, true, {{2000, 2001}}, false, 0,
-         "0* 2001 "},
-        {"200 free units: 128 in one step, the rest in the next", {{2100, 2300}}, {}, true, {{2100, 2300}}, false,
-         0, "0* 2228 2300 "},
-        {"the block's last units", {{4000, 4096}}, {}, true, {{4000, 4096}}, false, 0, "0* 4096 "},
-        {"two runs, two steps", {{3000, 3003}, {3500, 3502}}, {}, true, {{3000, 3003}, {3500, 3502}}, false, 0,
-         "0* 3003 3502 "},
-        {"a block with a spared cluster keeps its flag", {{2400, 2410}}, {{2405, 2410}}, true, {{2400, 2405}}, true,
-         5, "0* 2410 "},
-        {"6 ticks on, the next call frees the rest and clears the flag", {{2400, 2410}}, {}, false, {{2400, 2410}},
-         false, 0, "0* 2410 "},
-        {"a used bitmap frees nothing", {}, {}, true, {}, false, 0, "0* "},
-    };
     uint8_t tick = 20;
     for (const EdgeCase& c : cases) {
         const std::string name = c.name;
@@ -426,8 +426,11 @@ void edgeCasesChild()
             remapDataArea();
             mapwrite::setTick(tick);
             ptables::safeHostWrite(kBitmapLba, v.withFree(c.free));
-            for (const auto& [first, end] : c.fresh)
-                writeUnits(first, end);
+            for (const Rewrite& r : c.fresh) {
+                mapwrite::setTick(uint8_t(tick - r.age));
+                writeUnits(r.first, r.end);
+            }
+            mapwrite::setTick(tick);
         } else {
             tick = uint8_t(tick + 6);
             mapwrite::setTick(tick);
@@ -435,9 +438,10 @@ void edgeCasesChild()
         childCheck(flagged(0, kBitmapLba), name + ": the block flagged");
         const uint32_t before = reclaimed(), spareBefore = spared();
         const std::string mapBefore = mapState(clusterOf(kFirstFree), kUnits - kFirstFree);
-        recordSearches();
+        recordSearches(c.ticksAfterRead);
         childCheck(cs().runBitmapPassForTest() == ClusterScavenger::DidWork, name + ": the call did work");
         setHook(nullptr);
+        tick = mapwrite::tick();
         const std::string map = mapState(clusterOf(kFirstFree), kUnits - kFirstFree);
         childCheck(map == expectedMap(c.unmapped), name + ": map " + map);
         uint32_t freed = 0;
@@ -448,8 +452,53 @@ void edgeCasesChild()
         childCheck(flagged(0, kBitmapLba) == c.flagKept, name + ": the flag");
         childCheck(*c.starts == '\0' || searches() == c.starts, name + ": searches " + searches());
     }
+}
+
+void edgeCasesChild()
+{
+    const Ext3Volume v = loadedExt3(kStart + kFsBlocks + 2048, kFsBlocks);
+    const EdgeCase cases[] = {
+        {"a single free cluster between used ones is freed", {{2000, 2001}}, {}, true, {{2000, 2001}}, false, 0,
+         "0* 2001 ", 0},
+        {"200 free units: 128 in one step, the rest in the next", {{2100, 2300}}, {}, true, {{2100, 2300}}, false,
+         0, "0* 2228 2300 ", 0},
+        {"the block's last units", {{4000, 4096}}, {}, true, {{4000, 4096}}, false, 0, "0* 4096 ", 0},
+        {"two runs, two steps", {{3000, 3003}, {3500, 3502}}, {}, true, {{3000, 3003}, {3500, 3502}}, false, 0,
+         "0* 3003 3502 ", 0},
+        {"a block with a spared cluster keeps its flag", {{2400, 2410}}, {{2405, 2410, 0}}, true, {{2400, 2405}},
+         true, 5, "0* 2410 ", 0},
+        {"6 ticks on, the next call frees the rest and clears the flag", {{2400, 2410}}, {}, false, {{2400, 2410}},
+         false, 0, "0* 2410 ", 0},
+        {"written 5 ticks before the read: freed; 4 ticks before: spared", {{2600, 2610}},
+         {{2600, 2605, 5}, {2605, 2610, 4}}, true, {{2600, 2605}}, true, 5, "0* 2610 ", 0},
+        {"the clock moving on after the read ages nothing written before it", {{2700, 2710}},
+         {{2700, 2705, 5}, {2705, 2710, 4}}, true, {{2700, 2705}}, true, 5, "0* 2710 ", 3},
+        {"a used bitmap frees nothing", {}, {}, true, {}, false, 0, "0* ", 0},
+    };
+    runEdgeRows(v, cases);
     // The clusters past the volume's data area were never the pass's.
     childCheck(mapState(clusterOf(kUnits), 8) == "xxxxxxxx", "nothing beyond the volume touched");
+    finish();
+}
+
+// The host shrinks the partition under its volume, whose bitmap still holds
+// units past the new end: only whole clusters inside the partition are freed.
+void shrunkPartitionChild()
+{
+    const Ext3Volume v = loadedExt3(kStart + kFsBlocks + 2048, kFsBlocks);
+    constexpr uint64_t kShrunk = kFsBlocks - 20;  // ends 4 blocks into unit 4093
+    ptables::safeHostWrite(0, hostblocks::mbr({MptRecord(0x83, uint32_t(kStart), uint32_t(kShrunk))}));
+    childCheck(PartitionManager::GetInstance()->GetNumBlocksInPartition(0, 0) == kShrunk &&
+                   FilesystemManager::GetInstance()->IsExt2Volume(0, 0) && abubs().HasAbub(0, 0),
+               "the partition shrunk, its volume and ABUB kept");
+    const EdgeCase cases[] = {
+        {"a run past the partition's end is cut to its whole clusters inside", {{4090, 4096}}, {}, true,
+         {{4090, 4093}}, false, 0, "0* 4096 ", 0},
+        {"a run with fewer than 8 blocks inside the partition ends the block's search", {{4050, 4051}, {4093, 4096}},
+         {}, true, {{4050, 4051}}, false, 0, "0* 4051 ", 0},
+        {"a run wholly past the partition's end frees nothing", {{4094, 4096}}, {}, true, {}, false, 0, "0* ", 0},
+    };
+    runEdgeRows(v, cases);
     finish();
 }
 
@@ -842,6 +891,11 @@ protected:
 TEST_F(BitmapPassTest, TheEdgeCasesOfOneBlockFreeExactlyTheWholeClustersOfItsFreeRuns)
 {
     EXPECT_EXIT(edgeCasesChild(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(BitmapPassTest, ARunPastAShrunkPartitionsEndFreesOnlyTheWholeClustersInsideIt)
+{
+    EXPECT_EXIT(shrunkPartitionChild(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(BitmapPassTest, ABlockRewrittenBetweenTwoStepsIsReadAgainAndSearchedFromItsStart)
