@@ -16,6 +16,7 @@
 #include <functional>
 #include <mutex>
 #include <ostream>
+#include <set>
 #include <vector>
 
 #include "hostfs/AlignmentManager.h"
@@ -305,6 +306,18 @@ private:
     // Blocks of the LUN as a parser reads them: what the write being parsed
     // covers comes from its own data, which is not on the LUN yet.
     StatusCode readLunDuringParse(uint32_t lun, uint64_t lba, uint8_t* data, uint32_t bytes);
+    // The part of the write being parsed that covers host blocks [lba, lba +
+    // bytes / 512) into data; false when it covers none of them.
+    bool overlayParsedWrite(uint32_t lun, uint64_t lba, uint8_t* data, uint32_t bytes);
+    // One EBR's table against the model's, under the shared-structure locks;
+    // before is the alignment table the host wrote the chain under, read the
+    // EBRs this walk has read already.
+    void parseEbr(uint32_t lun, uint32_t partition, uint64_t lba, const Mpt& nw, IOTracker& iot,
+                  const std::vector<AlignmentManager::AdjustmentRecord>& before, std::set<uint64_t>& read);
+    // An EBR that a link has just made known: the host may have written it
+    // before the link, and then no later write of it shows its table.
+    void readLinkedEbr(uint32_t lun, uint64_t ebr, IOTracker& iot,
+                       const std::vector<AlignmentManager::AdjustmentRecord>& before, std::set<uint64_t>& read);
     void dispatch(const ClientRequest& request, const FltRecord& record, const unsigned char* data,
                   uint32_t length, IOTracker& iot);
 

@@ -154,18 +154,26 @@ StatusCode BitmapBlockUpdatesMonitor::readLunDuringParse(uint32_t lun, uint64_t 
                                                          uint32_t bytes)
 {
     const StatusCode rc = LuAccessor(lun).Read(DataBuffer{bytes, data}, lba);
-    const ClientRequest* w = mParsedWrite;
-    if (rc != StatusCode::Success || w == nullptr || w->lun != lun || w->writeData == nullptr)
+    if (rc != StatusCode::Success)
         return rc;
+    overlayParsedWrite(lun, lba, data, bytes);
+    return rc;
+}
+
+bool BitmapBlockUpdatesMonitor::overlayParsedWrite(uint32_t lun, uint64_t lba, uint8_t* data, uint32_t bytes)
+{
+    const ClientRequest* w = mParsedWrite;
+    if (w == nullptr || w->lun != lun || w->writeData == nullptr)
+        return false;
     const uint64_t start = std::max(lba, w->lba);
     const uint64_t end = std::min({lba + bytes / 512, w->lba + w->length, w->lba + w->writeData->GetLength() / 512});
     if (start >= end)
-        return rc;
+        return false;
     const uint64_t from = (start - w->lba) * 512;
     const uint32_t n = uint32_t((end - start) * 512);
     DataWindow window(*w->writeData, uint32_t(from), n);
     DataBuffer into{n, data + (start - lba) * 512};
-    return window.Read(into, 0, n);
+    return window.Read(into, 0, n) == StatusCode::Success;
 }
 
 void BitmapBlockUpdatesMonitor::parseRecord(const ClientRequest& request, const FltRecord& record, IOTracker& iot,

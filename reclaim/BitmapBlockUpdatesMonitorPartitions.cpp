@@ -785,11 +785,17 @@ void BitmapBlockUpdatesMonitor::ParseLogicalMptUpdate(uint32_t lun, uint32_t p, 
         trace(csTraceVrbmFlow, "no extended partition, ignoring\n");
         return;
     }
-    const Mpt nw = sector.GetMpt();
+    SharedStructureLocks locks(lun, iot);
+    std::set<uint64_t> read{lba};
+    parseEbr(lun, p, lba, sector.GetMpt(), iot, am().records(lun), read);
+}
+
+void BitmapBlockUpdatesMonitor::parseEbr(uint32_t lun, uint32_t p, uint64_t lba, const Mpt& nw, IOTracker& iot,
+                                         const std::vector<AlignmentManager::AdjustmentRecord>& before,
+                                         std::set<uint64_t>& read)
+{
     const uint32_t k = p - pm().GetNumOfFirstLogPartition(lun);
     const uint64_t ext = pm().GetFirstBlockOfExtendedPartition(lun);
-
-    SharedStructureLocks locks(lun, iot);
     const bool held = pm().IsLogMptPresent(lun, k);
     const Mpt old = held ? pm().GetLogMpt(lun, k) : Mpt();
     if (held && old == nw) {
@@ -817,9 +823,12 @@ void BitmapBlockUpdatesMonitor::ParseLogicalMptUpdate(uint32_t lun, uint32_t p, 
         UnsetLogicalMptLocation(lun, p + 1, iot, true);
         return true;
     };
+    // EBRs made known here, read once the whole table has been compared.
+    std::vector<uint64_t> linked;
     const auto spliceNext = [&](bool renumber) {
         uint64_t b = ext;
         SetLogicalMptLocation(lun, p + 1, b, nw.GetMptRecord(1), iot, renumber, AlignmentPolicy_Store);
+        linked.push_back(ext + nw.GetMptRecord(1).GetFirstBlockOfPartition());
     };
     const auto line = [](const char* text) { trace(csTraceVrbmFlow, text); };
     const auto supported = [](uint8_t id) { return id == 0x07 || id == 0x0B || id == 0x0C || id == 0xAF; };
@@ -928,4 +937,60 @@ void BitmapBlockUpdatesMonitor::ParseLogicalMptUpdate(uint32_t lun, uint32_t p, 
             dropNext();
         }
     }
+    for (uint64_t ebr : linked)
+        readLinkedEbr(lun, ebr, iot, before, read);
+}
+
+// A host writes a chain's blocks in an order of its own: a new EBR written
+// before the link to it was a block nobody watched, and the partitions and
+// links it holds would stay unknown, their blocks left in the DST.
+void BitmapBlockUpdatesMonitor::readLinkedEbr(uint32_t lun, uint64_t ebr, IOTracker& iot,
+                                              const std::vector<AlignmentManager::AdjustmentRecord>& before,
+                                              std::set<uint64_t>& read)
+{
+    if (!read.insert(ebr).second)
+        return;
+    uint32_t p = 0;
+    bool found = false;
+    {
+        FltHold hold(lun, FltHold::Shared);
+        if (hold.flt == nullptr)
+            return;
+        for (const FltRecord& r : hold.flt->Records())
+            if (r.role == FltRecord::LogPartitionHeaderRole && r.lbaRange.start == ebr) {
+                p = r.partitionNum;
+                found = true;
+                break;
+            }
+    }
+    if (!found)
+        return;
+    MasterBootRecord sector;
+    uint8_t* bytes = reinterpret_cast<uint8_t*>(&sector);
+    const uint64_t at = storedAt(lun, ebr, &before);
+    const bool inWrite = overlayParsedWrite(lun, ebr, bytes, MasterBootRecord::SectorBytes);
+    if (!inWrite) {
+        const StatusCode rc = LuAccessor(lun).ReadRaw(DataBuffer{MasterBootRecord::SectorBytes, bytes}, at);
+        if (rc != StatusCode::Success) {
+            trace(csTraceAllError, "lun ", lun, ": read of the EBR at LBA ", ebr, " failed, code ", rc, "\n");
+            return;
+        }
+    }
+    // Not written yet: its own write shows its table.
+    if (!sector.IsFormatted())
+        return;
+    if (am().records(lun).size() + 2 > AlignmentManager::MaxRecords) {
+        trace(csTraceAllError, "lun ", lun, ": no room in the alignment table for the EBR at LBA ", ebr,
+              ", not read\n");
+        return;
+    }
+    trace(csTraceVrbmFlow, "ParseLogicalMptUpdate", " lun ", lun, " part ", p, " LBA ", ebr,
+          " written before the link to it\n");
+    // Where the new alignment range moved it, the host must find it again.
+    if (!inWrite && am().GetAdjustedLba(lun, ebr) != at) {
+        const StatusCode rc = LuAccessor(lun).Write(DataBuffer{MasterBootRecord::SectorBytes, bytes}, ebr);
+        if (rc != StatusCode::Success)
+            trace(csTraceAllError, "lun ", lun, ": write back of the EBR at LBA ", ebr, " failed, code ", rc, "\n");
+    }
+    parseEbr(lun, p, ebr, sector.GetMpt(), iot, before, read);
 }

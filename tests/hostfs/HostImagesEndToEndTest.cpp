@@ -1239,10 +1239,7 @@ std::string randomInto(const std::string& img, uint64_t from, uint64_t blocks)
 // is stopped; the host then fills them. Once "dst" is empty, the MBR, every
 // extended boot record of the host's chain and every partition's data read
 // back as the host wrote them.
-// Disabled: it runs to its end now, but in both rows the two new logical
-// partitions and the boot record between them read back changed after the
-// pass: the deleted one's range is reclaimed under what the host wrote there.
-TEST_F(HostImagesEndToEndTest, DISABLED_LogicalPartitionsMadeInADeletedOnesPlaceKeepTheirData)
+TEST_F(HostImagesEndToEndTest, LogicalPartitionsMadeInADeletedOnesPlaceKeepTheirData)
 {
     if (!need({"sfdisk", "mkfs.ext3"}))
         GTEST_SKIP() << skipped;

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <map>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "cat/MapWriteSupport.h"
 #include "reclaim/HostBlocks.h"
+#include "reclaim/PartitionTables.h"
 #include "hostfs/FilesystemLocatorTable.h"
 #include "hostfs/FilesystemManager.h"
 #include "hostfs/MasterBootRecord.h"
@@ -522,6 +524,98 @@ void partitionDeletedChild()
     std::_Exit(0);
 }
 
+// ---- logical partitions made where one was deleted ----
+
+// The blocks [first, first + n) of the LUN as the host reads them.
+Block readBlocks(uint64_t first, uint32_t n)
+{
+    Block b(n * 512ull);
+    childCheck(LuAccessor(0).Read(DataBuffer{uint32_t(b.size()), b.data()}, first) == StatusCode::Success,
+               "blocks read at " + std::to_string(first));
+    return b;
+}
+
+// An EBR's table: its partition from `offset` blocks past it, and the link
+// to the next one (0: none) as the extended partition's start sees it.
+Block ebrBlock(uint64_t offset, uint64_t blocks, uint64_t next, uint64_t ext)
+{
+    const MptRecord part(0x83, uint32_t(offset), uint32_t(blocks));
+    if (next == 0)
+        return hostblocks::mbr({part});
+    return hostblocks::mbr({part, MptRecord(0x05, uint32_t(next - ext), 2048)});
+}
+
+struct LogicalRow
+{
+    const char* name;
+    const char* order;     // the changed EBRs as the host writes them: 'a', 'c', 'd', 'f'
+    bool passAfterDelete;  // a DST pass runs once the first of them is parsed
+};
+
+// An MBR LUN with a primary partition and three logical ones, written
+// through the host path; the second logical one is deleted (EBR a links
+// past it to c) and two smaller ones are made in its place (c links to the
+// new d, d to the new f). After the pass the new partitions and EBRs keep
+// what the host wrote, and the deleted one's space between them is free.
+void logicalInPlaceChild(const LogicalRow& row)
+{
+    boot(true, 1, false);
+    childCheck(PartitionManager::GetInstance()->LoadLuns(1) == StatusCode::Success, "partitions loaded");
+    FltContainer::GetInstance()->LockAndAddFlt(0);
+    constexpr uint64_t ext = 6144, a = ext, b = 10368, c = 22784, d = 10496, f = 14720, pad = 128;
+    const std::string where = std::string(row.name) + ": ";
+    const auto fill = [](uint64_t first, uint64_t blocks) {
+        for (uint64_t cl = first / 8; cl < (first + blocks) / 8; cl += 256)
+            writeClusters(0, cl, uint32_t(std::min<uint64_t>(256, (first + blocks) / 8 - cl)));
+    };
+    ptables::safeHostWrite(0, hostblocks::mbr({MptRecord(0x83, 2048, 4096), MptRecord(0x05, ext, 26624)}));
+    ptables::safeHostWrite(a, ebrBlock(pad, 4096, b, ext));
+    ptables::safeHostWrite(b, ebrBlock(pad, 12288, c, ext));
+    ptables::safeHostWrite(c, ebrBlock(pad, 4096, 0, ext));
+    childCheck(ptables::partitions() == "0:2048+4096 1:6272+4096 2:10496+12288 3:22912+4096 ",
+               where + "the first chain " + ptables::partitions());
+    fill(b + pad, 12288);
+
+    const std::map<char, std::pair<uint64_t, Block>> changed = {
+        {'a', {a, ebrBlock(pad, 4096, c, ext)}},
+        {'c', {c, ebrBlock(pad, 4096, d, ext)}},
+        {'d', {d, ebrBlock(pad, 4096, f, ext)}},
+        {'f', {f, ebrBlock(pad, 6144, 0, ext)}},
+    };
+    for (const char* o = row.order; *o != 0; ++o) {
+        ptables::safeHostWrite(changed.at(*o).first, changed.at(*o).second);
+        if (o == row.order && row.passAfterDelete) {
+            childCheck(ranges(0) == "10496+12288 ", where + "deleted " + ranges(0));
+            cs().runDstPassForTest();
+        }
+    }
+    // The host fills the new partitions.
+    fill(d + pad, 4096);
+    fill(f + pad, 6144);
+    for (int i = 0; i < 1000 && !ranges(0).empty(); ++i)
+        cs().runDstPassForTest();
+    childCheck(ranges(0).empty(), where + "the pass ends with " + ranges(0));
+
+    for (const auto& [name, ebr] : changed) {
+        const std::string at = "the EBR at " + std::to_string(ebr.first);
+        childCheck(mapState(0, ebr.first / 8, 1) == ".", where + at + " mapped");
+        childCheck(readBlocks(ebr.first, 1) == ebr.second, where + at + " reads back");
+    }
+    for (const auto& [first, blocks] : {std::pair{d + pad, 4096ull}, {f + pad, 6144ull}}) {
+        const uint32_t n = uint32_t(blocks / 8);
+        const std::string at = "the partition at " + std::to_string(first);
+        childCheck(mapState(0, first / 8, n) == std::string(n, '.'), where + at + " mapped " + mapState(0, first / 8, n));
+        childCheck(readBlocks(first, uint32_t(blocks)) == mapwrite::pattern(first / 8, 1, n), where + at + " reads back");
+    }
+    // Between and after them the deleted partition's space is free.
+    childCheck(mapState(0, d / 8 + 1, 15) == std::string(15, 'x') && mapState(0, f / 8 + 1, 15) == std::string(15, 'x') &&
+                   mapState(0, 20992 / 8, 224) == std::string(224, 'x'),
+               where + "the gaps freed");
+    childCheck(ptables::partitions() == "0:2048+4096 1:6272+4096 2:22912+4096 3:10624+4096 4:14848+6144 ",
+               where + "the new chain " + ptables::partitions());
+    std::_Exit(0);
+}
+
 class ClusterScavengerTest : public mapwrite::MapWriteTest
 {
 protected:
@@ -572,6 +666,17 @@ TEST_F(ClusterScavengerTest, AKillInMidRangeResumesFromTheStoredTable)
 TEST_F(ClusterScavengerTest, APartitionDeletedByATableWriteGivesItsSpaceBack)
 {
     EXPECT_EXIT(partitionDeletedChild(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST_F(ClusterScavengerTest, LogicalPartitionsMadeInADeletedOnesPlaceKeepTheirData)
+{
+    const LogicalRow rows[] = {
+        {"each EBR written before the link to it", "adfc", false},
+        {"the deletion reclaimed before the new EBRs come", "adfc", true},
+        {"each link written before its EBR", "acdf", false},
+    };
+    for (const LogicalRow& row : rows)
+        EXPECT_EXIT(logicalInPlaceChild(row), ::testing::ExitedWithCode(0), "") << row.name;
 }
 
 }  // namespace
