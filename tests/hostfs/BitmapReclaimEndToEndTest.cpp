@@ -29,12 +29,6 @@ namespace {
 using testsupport::HostLun;
 using testsupport::ScratchDir;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 constexpr uint64_t kStart = 2048;        // partition 1's first block
 constexpr uint64_t kPart2 = 32768;       // partition 2: an ext3 of 16 MiB whose files stay
 constexpr double kFastClock = 100;       // the idle ten minutes in about six seconds
@@ -170,6 +164,7 @@ protected:
     }
 
     void runRow(const Row& row, unsigned number);
+    void runRows(bool gpt);
 
     ScratchDir scratch{"bitmap-e2e"};
     HostLun lun{scratch.path()};
@@ -270,13 +265,13 @@ void BitmapReclaimEndToEndTest::runRow(const Row& row, unsigned number)
     std::filesystem::remove_all(dir);
 }
 
-// Each volume in partition 1 of a GPT and of an MBR LUN, one LUN a row.
-TEST_F(BitmapReclaimEndToEndTest, FilesDeletedByTheHostGiveTheirClustersBackOnceTheyHaveAged)
+// Each volume in partition 1, one LUN a row, in the process that the fixture starts.
+void BitmapReclaimEndToEndTest::runRows(bool gpt)
 {
     const Row rows[] = {
-        {"ext3 on a GPT", Volume::Ext3, true},  {"ext3 on an MBR", Volume::Ext3, false},
-        {"FAT32 on a GPT", Volume::Fat32, true}, {"FAT32 on an MBR", Volume::Fat32, false},
-        {"NTFS on a GPT", Volume::Ntfs, true},  {"NTFS on an MBR", Volume::Ntfs, false},
+        {"ext3", Volume::Ext3, gpt},
+        {"FAT32", Volume::Fat32, gpt},
+        {"NTFS", Volume::Ntfs, gpt},
     };
     lun.letScavengerRun();
     lun.keepLinkUp();
@@ -286,6 +281,16 @@ TEST_F(BitmapReclaimEndToEndTest, FilesDeletedByTheHostGiveTheirClustersBackOnce
         SCOPED_TRACE(row.name);
         ASSERT_NO_FATAL_FAILURE(runRow(row, ++number));
     }
+}
+
+TEST_F(BitmapReclaimEndToEndTest, FilesDeletedInAGptPartitionGiveTheirClustersBackOnceTheyHaveAged)
+{
+    runRows(true);
+}
+
+TEST_F(BitmapReclaimEndToEndTest, FilesDeletedInAnMbrPartitionGiveTheirClustersBackOnceTheyHaveAged)
+{
+    runRows(false);
 }
 
 }  // namespace

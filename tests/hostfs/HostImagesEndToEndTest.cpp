@@ -28,14 +28,6 @@ namespace {
 using testsupport::HostLun;
 using testsupport::ScratchDir;
 
-// Under the sanitizers the process runs several times slower: these cases
-// drive the same code the plain build runs.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 // A partition as "partitions" lists it under "listing all partitions".
 struct Listed
 {

@@ -23,6 +23,14 @@
 
 namespace {
 
+// Under the sanitizers the firmware process runs several times slower: the
+// cases that drive it run in the plain build, on the same code.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 inline bool haveTool(const char* name) { return testsupport::haveProgram(name); }
 
 // The command's output, standard error included; "(exit N)" appended on failure.
