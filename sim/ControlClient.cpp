@@ -30,6 +30,8 @@ const char USAGE[] =
     "  panel                                slot, power, meter, battery and boot LEDs, with a legend\n"
     "  panel svg                            the panel drawn as SVG\n"
     "  button press|release                 hold the front-panel button down, or let it go\n"
+    "  clock [speed FACTOR]                 the running array's clock speed; with FACTOR (at most\n"
+    "                                       1000) it runs that many times real time, for tests\n"
     "  firmware                             the active firmware image (rfa/fl0): platform, version, sizes\n"
     "The root is --root DIR, else $OVU_ROOT, else ./ovu-root. Faults, the panel and the button need a running ovu.\n"
     "To replace a failed disk: disk pull SLOT, then disk replace SLOT SIZE; a running array\n"
@@ -158,9 +160,10 @@ int ovuctlMain(int argc, const char* const* argv, std::ostream& out, std::ostrea
         err << "ovuctl: ovu is not running on root '" << root << "' (faults act on a running array)\n";
         return 1;
     }
-    if (r.verb == ControlRequest::Panel || r.verb == ControlRequest::Button) {
+    if (r.verb == ControlRequest::Panel || r.verb == ControlRequest::Button || r.verb == ControlRequest::Clock) {
         err << "ovuctl: ovu is not running on root '" << root << "' (the "
-            << (r.verb == ControlRequest::Panel ? "panel" : "button") << " is a running array's)\n";
+            << (r.verb == ControlRequest::Panel ? "panel" : r.verb == ControlRequest::Button ? "button" : "clock")
+            << " is a running array's)\n";
         return 1;
     }
     // No process answers on the root: its files are ours while we change them,

@@ -4,6 +4,7 @@
 #include "sim/SataImage.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
 
@@ -276,7 +277,7 @@ bool controlParseRequest(const std::vector<std::string>& w, ControlRequest& r, s
 {
     r = ControlRequest();
     if (w.empty()) {
-        error = "no command (one of: slots, disk create, disk pull, disk insert, disk fail, panel, button)";
+        error = "no command (one of: slots, disk create, disk pull, disk insert, disk fail, panel, button, clock)";
         return false;
     }
     if (w[0] == "slots") {
@@ -305,8 +306,21 @@ bool controlParseRequest(const std::vector<std::string>& w, ControlRequest& r, s
         r.pressed = w[1] == "press";
         return true;
     }
+    if (w[0] == "clock") {
+        r.verb = ControlRequest::Clock;
+        if (w.size() == 1)
+            return true;
+        char* end = nullptr;
+        const double f = w.size() == 3 && w[1] == "speed" ? std::strtod(w[2].c_str(), &end) : 0;
+        if (end == nullptr || *end != '\0' || !(f > 0) || f > CONTROL_MAX_CLOCK_SPEED) {
+            error = "usage: clock [speed FACTOR] (0 < FACTOR <= 1000)";
+            return false;
+        }
+        r.speed = f;
+        return true;
+    }
     if (w[0] != "disk") {
-        error = "unknown command '" + w[0] + "' (one of: slots, disk, panel, button)";
+        error = "unknown command '" + w[0] + "' (one of: slots, disk, panel, button, clock)";
         return false;
     }
     if (w.size() < 2) {

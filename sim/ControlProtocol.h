@@ -15,6 +15,9 @@
 //   panel                          the front panel's LEDs, meter and battery
 //   panel svg                      the same drawn as SVG
 //   button press|release           the front-panel button held down or let go
+//   clock [speed FACTOR]           the tick clock's speed; with FACTOR (0 < FACTOR <= 1000)
+//                                  set to that many times real time, for tests that wait
+//                                  out minutes of firmware time
 #pragma once
 
 #include "sim/SataFaults.h"
@@ -28,17 +31,19 @@ constexpr size_t CONTROL_MAX_LINE = 512;
 constexpr size_t CONTROL_MAX_WORDS = 16;
 constexpr size_t CONTROL_MAX_REPLY = 64 * 1024;
 constexpr uint32_t CONTROL_MAX_DELAY_MS = 600000;
+constexpr double CONTROL_MAX_CLOCK_SPEED = 1000;
 constexpr const char* CONTROL_SOCKET_NAME = "control.sock";
 
 struct ControlRequest
 {
-    enum Verb { Slots, Create, Replace, Pull, Insert, Fail, ClearFaults, Panel, Button };
+    enum Verb { Slots, Create, Replace, Pull, Insert, Fail, ClearFaults, Panel, Button, Clock };
     Verb verb = Slots;
     unsigned slot = 0;
     uint64_t bytes = 0;   // Create, Replace
     SataFault fault;      // Fail
     bool svg = false;     // Panel
     bool pressed = false; // Button
+    double speed = 0;     // Clock: 0 shows the speed
 };
 
 // Field parsers; each refuses with a message naming what is wrong.

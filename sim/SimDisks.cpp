@@ -5,6 +5,7 @@
 #include "sim/SimControl.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -301,6 +302,18 @@ bool simDiskCommand(const std::string& root, const ControlRequest& r, std::strin
         simSetFrontPanelButton(r.pressed);
         out += std::string("button: ") + (r.pressed ? "pressed" : "released") + "\n";
         return true;
+    case ControlRequest::Clock: {
+        if (!simDisksLive(root)) {
+            error = "ovu is not running on root '" + root + "' (the clock is a running array's)";
+            return false;
+        }
+        if (r.speed > 0)
+            simSetClockSpeed(r.speed);
+        char text[64];
+        std::snprintf(text, sizeof text, "clock speed: %g\n", simClockSpeed());
+        out += text;
+        return true;
+    }
     }
     error = "unknown command";
     return false;

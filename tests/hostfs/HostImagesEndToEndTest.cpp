@@ -28,14 +28,6 @@ namespace {
 using testsupport::HostLun;
 using testsupport::ScratchDir;
 
-// Under the sanitizers the process runs several times slower: these cases
-// drive the same code the plain build runs.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 // A partition as "partitions" lists it under "listing all partitions".
 struct Listed
 {
@@ -423,19 +415,6 @@ TEST_F(HostImagesEndToEndTest, SgdiskEntriesAreListedAndOneDeletedGoesAlone)
     EXPECT_EQ(testsupport::occurrences(tables, dst), 1u) << "after a kill and a restart\n" << tables;
 }
 
-// The number after the first occurrence of key in text (decimal, or hex
-// with 0x); ~0 when the key is not there.
-uint64_t numberAfter(const std::string& text, const std::string& key)
-{
-    const size_t at = text.find(key);
-    if (at == std::string::npos)
-        return ~0ull;
-    size_t from = at + key.size();
-    while (from < text.size() && (text[from] == ' ' || text[from] == '\t'))
-        ++from;
-    return std::strtoull(text.c_str() + from, nullptr, 0);
-}
-
 // The number that begins the line holding key; ~0 when no line does.
 uint64_t numberBefore(const std::string& text, const std::string& key)
 {
@@ -456,16 +435,6 @@ std::string volumeShown(const std::string& filesystems, unsigned n, unsigned lun
         return "";
     const size_t end = filesystems.find(lunHead, at + head.size());
     return filesystems.substr(at, end == std::string::npos ? std::string::npos : end - at);
-}
-
-// The partition's blocks copied out of the image, for the tools that read a volume from its start.
-std::string partitionCopy(const std::string& image, uint64_t start, uint64_t blocks)
-{
-    const std::string copy = image + ".at" + std::to_string(start);
-    const std::string out = run("dd if='" + image + "' of='" + copy + "' bs=512 skip=" + std::to_string(start) +
-                                " count=" + std::to_string(blocks) + " status=none");
-    EXPECT_EQ(out, "");
-    return copy;
 }
 
 // The first record of the role and partition in "flt"; null when none.
@@ -1012,43 +981,6 @@ std::vector<std::pair<uint64_t, uint64_t>> dstRanges(const std::string& out, uns
             ranges.emplace_back(start, blocks);
     }
     return ranges;
-}
-
-// "capacity now"'s used figure in bytes, and the size of its last shown digit.
-struct Used
-{
-    double bytes;
-    double step;
-};
-
-Used usedCapacity(HostLun& lun)
-{
-    const std::string out = lun.console("capacity now");
-    const std::string key = "User Capacity Used         = ";
-    const size_t at = out.find(key);
-    EXPECT_NE(at, std::string::npos) << out;
-    if (at == std::string::npos)
-        return {0, 0};
-    char* end = nullptr;
-    const double value = std::strtod(out.c_str() + at + key.size(), &end);
-    const std::string unit(end, std::strcspn(end, " ("));
-    const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
-    double scale = 1;
-    for (const char* u : units) {
-        if (unit == u)
-            return {value * scale, unit == "B" ? 1 : scale / 100};
-        scale *= 1024;
-    }
-    ADD_FAILURE() << "no unit in " << out;
-    return {0, 0};
-}
-
-uint64_t reclaimedSinceBoot(HostLun& lun)
-{
-    const std::string out = lun.console("scavenger");
-    const uint64_t n = numberAfter(out, "clusters reclaimed since boot");
-    EXPECT_NE(n, ~0ull) << out;
-    return n;
 }
 
 // Polls until the LUN's "dst" is empty; false when it never was.

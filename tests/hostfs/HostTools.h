@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdint>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +22,14 @@
 #include "support/SimRoot.h"
 
 namespace {
+
+// Under the sanitizers the firmware process runs several times slower: the
+// cases that drive it run in the plain build, on the same code.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
 
 inline bool haveTool(const char* name) { return testsupport::haveProgram(name); }
 
@@ -193,5 +203,67 @@ public:
 private:
     std::string m_path;
 };
+
+// ---- what the running process's console words show ----
+
+// The number after the first occurrence of key in text (decimal, or hex
+// with 0x); ~0 when the key is not there.
+inline uint64_t numberAfter(const std::string& text, const std::string& key)
+{
+    const size_t at = text.find(key);
+    if (at == std::string::npos)
+        return ~0ull;
+    size_t from = at + key.size();
+    while (from < text.size() && (text[from] == ' ' || text[from] == '\t'))
+        ++from;
+    return std::strtoull(text.c_str() + from, nullptr, 0);
+}
+
+// The partition's blocks copied out of the image, for the tools that read a volume from its start.
+inline std::string partitionCopy(const std::string& image, uint64_t start, uint64_t blocks)
+{
+    const std::string copy = image + ".at" + std::to_string(start);
+    const std::string out = run("dd if='" + image + "' of='" + copy + "' bs=512 skip=" + std::to_string(start) +
+                                " count=" + std::to_string(blocks) + " status=none");
+    EXPECT_EQ(out, "");
+    return copy;
+}
+
+// "capacity now"'s used figure in bytes, and the size of its last shown digit.
+struct Used
+{
+    double bytes;
+    double step;
+};
+
+inline Used usedCapacity(testsupport::HostLun& lun)
+{
+    const std::string out = lun.console("capacity now");
+    const std::string key = "User Capacity Used         = ";
+    const size_t at = out.find(key);
+    EXPECT_NE(at, std::string::npos) << out;
+    if (at == std::string::npos)
+        return {0, 0};
+    char* end = nullptr;
+    const double value = std::strtod(out.c_str() + at + key.size(), &end);
+    const std::string unit(end, std::strcspn(end, " ("));
+    const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+    double scale = 1;
+    for (const char* u : units) {
+        if (unit == u)
+            return {value * scale, unit == "B" ? 1 : scale / 100};
+        scale *= 1024;
+    }
+    ADD_FAILURE() << "no unit in " << out;
+    return {0, 0};
+}
+
+inline uint64_t reclaimedSinceBoot(testsupport::HostLun& lun)
+{
+    const std::string out = lun.console("scavenger");
+    const uint64_t n = numberAfter(out, "clusters reclaimed since boot");
+    EXPECT_NE(n, ~0ull) << out;
+    return n;
+}
 
 }  // namespace

@@ -143,6 +143,16 @@ TEST(SataControlParse, CommandsAndTheirErrors)
         {"button", "usage: button press|release"},
         {"button hold", "usage: button press|release"},
         {"button press 2", "usage: button press|release"},
+        {"clock", nullptr},
+        {"clock speed 60", nullptr},
+        {"clock speed 0.5", nullptr},
+        {"clock speed", "usage: clock [speed FACTOR]"},
+        {"clock speed 0", "usage: clock [speed FACTOR]"},
+        {"clock speed -2", "usage: clock [speed FACTOR]"},
+        {"clock speed 1001", "usage: clock [speed FACTOR]"},
+        {"clock speed 6x", "usage: clock [speed FACTOR]"},
+        {"clock speed nan", "usage: clock [speed FACTOR]"},
+        {"clock fast", "usage: clock [speed FACTOR]"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);

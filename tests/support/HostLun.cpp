@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "sim/ControlServer.h"
 #include "sim/SataImage.h"
 #include "sim/iscsi/IscsiListener.h"
 #include "support/ConsoleText.h"
@@ -250,6 +252,16 @@ void HostLun::dropLink()
     int status;
     waitpid(m_linkHolder, &status, 0);
     m_linkHolder = -1;
+}
+
+std::string HostLun::clockSpeed(double factor)
+{
+    std::string reply, error;
+    char line[64];
+    std::snprintf(line, sizeof line, "clock speed %g", factor);
+    if (controlSend(m_root, line, reply, error) != ControlSendResult::Ok)
+        return error.empty() ? "nothing serves the control socket" : error;
+    return reply.size() >= 3 && reply.compare(reply.size() - 3, 3, "ok\n") == 0 ? "" : reply;
 }
 
 void HostLun::kill()

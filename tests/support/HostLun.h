@@ -59,6 +59,10 @@ public:
     // with the last session gone the array goes to standby, which holds all
     // background work (the scavenger too) until a host comes back.
     void keepLinkUp() { m_keepLinkUp = true; }
+    // The running process's tick clock set to the factor times real time,
+    // through the stand-in's control socket: minutes of firmware time (the
+    // scavenger's age clock) pass in seconds. "" when set, else why not.
+    std::string clockSpeed(double factor);
     // SIGKILL to the process and all it started; waits until it is gone.
     void kill();
     bool alive();
