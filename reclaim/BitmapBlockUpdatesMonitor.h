@@ -307,16 +307,17 @@ private:
     // covers comes from its own data, which is not on the LUN yet.
     StatusCode readLunDuringParse(uint32_t lun, uint64_t lba, uint8_t* data, uint32_t bytes);
     // The part of the write being parsed that covers host blocks [lba, lba +
-    // bytes / 512) into data; false when it covers none of them.
-    bool overlayParsedWrite(uint32_t lun, uint64_t lba, uint8_t* data, uint32_t bytes);
+    // bytes / 512) into data; covered false when it covers none of them.
+    StatusCode overlayParsedWrite(uint32_t lun, uint64_t lba, uint8_t* data, uint32_t bytes, bool& covered);
     // One EBR's table against the model's, under the shared-structure locks;
     // before is the alignment table the host wrote the chain under, read the
     // EBRs this walk has read already.
     void parseEbr(uint32_t lun, uint32_t partition, uint64_t lba, const Mpt& nw, IOTracker& iot,
                   const std::vector<AlignmentManager::AdjustmentRecord>& before, std::set<uint64_t>& read);
-    // An EBR that a link has just made known: the host may have written it
-    // before the link, and then no later write of it shows its table.
-    void readLinkedEbr(uint32_t lun, uint64_t ebr, IOTracker& iot,
+    // The EBR that a link has just made known as partition's header: the host
+    // may have written it before the link, and then no later write of it
+    // shows its table.
+    void readLinkedEbr(uint32_t lun, uint32_t partition, uint64_t ebr, IOTracker& iot,
                        const std::vector<AlignmentManager::AdjustmentRecord>& before, std::set<uint64_t>& read);
     void dispatch(const ClientRequest& request, const FltRecord& record, const unsigned char* data,
                   uint32_t length, IOTracker& iot);

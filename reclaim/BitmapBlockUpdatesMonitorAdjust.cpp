@@ -156,24 +156,27 @@ StatusCode BitmapBlockUpdatesMonitor::readLunDuringParse(uint32_t lun, uint64_t 
     const StatusCode rc = LuAccessor(lun).Read(DataBuffer{bytes, data}, lba);
     if (rc != StatusCode::Success)
         return rc;
-    overlayParsedWrite(lun, lba, data, bytes);
-    return rc;
+    bool covered = false;
+    return overlayParsedWrite(lun, lba, data, bytes, covered);
 }
 
-bool BitmapBlockUpdatesMonitor::overlayParsedWrite(uint32_t lun, uint64_t lba, uint8_t* data, uint32_t bytes)
+StatusCode BitmapBlockUpdatesMonitor::overlayParsedWrite(uint32_t lun, uint64_t lba, uint8_t* data, uint32_t bytes,
+                                                         bool& covered)
 {
+    covered = false;
     const ClientRequest* w = mParsedWrite;
     if (w == nullptr || w->lun != lun || w->writeData == nullptr)
-        return false;
+        return StatusCode::Success;
     const uint64_t start = std::max(lba, w->lba);
     const uint64_t end = std::min({lba + bytes / 512, w->lba + w->length, w->lba + w->writeData->GetLength() / 512});
     if (start >= end)
-        return false;
+        return StatusCode::Success;
+    covered = true;
     const uint64_t from = (start - w->lba) * 512;
     const uint32_t n = uint32_t((end - start) * 512);
     DataWindow window(*w->writeData, uint32_t(from), n);
     DataBuffer into{n, data + (start - lba) * 512};
-    return window.Read(into, 0, n) == StatusCode::Success;
+    return window.Read(into, 0, n);
 }
 
 void BitmapBlockUpdatesMonitor::parseRecord(const ClientRequest& request, const FltRecord& record, IOTracker& iot,

@@ -823,12 +823,14 @@ void BitmapBlockUpdatesMonitor::parseEbr(uint32_t lun, uint32_t p, uint64_t lba,
         UnsetLogicalMptLocation(lun, p + 1, iot, true);
         return true;
     };
-    // EBRs made known here, read once the whole table has been compared.
-    std::vector<uint64_t> linked;
+    // EBRs made known here and the partitions they head, read once the whole
+    // table has been compared; only a present link is followed.
+    std::vector<std::pair<uint64_t, uint32_t>> linked;
     const auto spliceNext = [&](bool renumber) {
         uint64_t b = ext;
         SetLogicalMptLocation(lun, p + 1, b, nw.GetMptRecord(1), iot, renumber, AlignmentPolicy_Store);
-        linked.push_back(ext + nw.GetMptRecord(1).GetFirstBlockOfPartition());
+        if (nw.GetMptRecord(1).IsPresent())
+            linked.emplace_back(ext + nw.GetMptRecord(1).GetFirstBlockOfPartition(), p + 1);
     };
     const auto line = [](const char* text) { trace(csTraceVrbmFlow, text); };
     const auto supported = [](uint8_t id) { return id == 0x07 || id == 0x0B || id == 0x0C || id == 0xAF; };
@@ -937,38 +939,59 @@ void BitmapBlockUpdatesMonitor::parseEbr(uint32_t lun, uint32_t p, uint64_t lba,
             dropNext();
         }
     }
-    for (uint64_t ebr : linked)
-        readLinkedEbr(lun, ebr, iot, before, read);
+    for (const auto& [ebr, headed] : linked)
+        readLinkedEbr(lun, headed, ebr, iot, before, read);
 }
 
 // A host writes a chain's blocks in an order of its own: a new EBR written
 // before the link to it was a block nobody watched, and the partitions and
 // links it holds would stay unknown, their blocks left in the DST.
-void BitmapBlockUpdatesMonitor::readLinkedEbr(uint32_t lun, uint64_t ebr, IOTracker& iot,
+// Only an EBR inside the extended partition that heads this partition alone
+// is read: a link back to an EBR of another partition (a cycle the host made)
+// would parse that one's table as this partition's.
+void BitmapBlockUpdatesMonitor::readLinkedEbr(uint32_t lun, uint32_t p, uint64_t ebr, IOTracker& iot,
                                               const std::vector<AlignmentManager::AdjustmentRecord>& before,
                                               std::set<uint64_t>& read)
 {
     if (!read.insert(ebr).second)
         return;
-    uint32_t p = 0;
-    bool found = false;
+    const uint64_t extStart = pm().GetFirstBlockOfExtendedPartition(lun);
+    uint64_t extEnd = extStart;
+    for (uint32_t i = 0; i < pm().GetNumMptPriPartitions(lun); ++i)
+        if (pm().GetPriMptRecord(lun, i).IsExtended()) {
+            extEnd = extStart + pm().GetPriMptRecord(lun, i).GetNumBlocksInPartition();
+            break;
+        }
+    if (ebr < extStart || ebr >= extEnd) {
+        trace(csTraceAllError, "lun ", lun, ": link to LBA ", ebr, " outside the extended partition, not read\n");
+        return;
+    }
+    bool ours = false;
+    bool others = false;
     {
         FltHold hold(lun, FltHold::Shared);
         if (hold.flt == nullptr)
             return;
         for (const FltRecord& r : hold.flt->Records())
-            if (r.role == FltRecord::LogPartitionHeaderRole && r.lbaRange.start == ebr) {
-                p = r.partitionNum;
-                found = true;
-                break;
-            }
+            if (r.role == FltRecord::LogPartitionHeaderRole && r.lbaRange.start == ebr)
+                (r.partitionNum == p ? ours : others) = true;
     }
-    if (!found)
+    if (!ours || others) {
+        if (others)
+            trace(csTraceAllError, "lun ", lun, ": the EBR at LBA ", ebr,
+                  " heads another partition of the chain already, not read\n");
         return;
+    }
     MasterBootRecord sector;
     uint8_t* bytes = reinterpret_cast<uint8_t*>(&sector);
     const uint64_t at = storedAt(lun, ebr, &before);
-    const bool inWrite = overlayParsedWrite(lun, ebr, bytes, MasterBootRecord::SectorBytes);
+    bool inWrite = false;
+    const StatusCode copied = overlayParsedWrite(lun, ebr, bytes, MasterBootRecord::SectorBytes, inWrite);
+    if (copied != StatusCode::Success) {
+        trace(csTraceAllError, "lun ", lun, ": copy of the EBR at LBA ", ebr, " from the host's write failed, code ",
+              copied, "\n");
+        return;
+    }
     if (!inWrite) {
         const StatusCode rc = LuAccessor(lun).ReadRaw(DataBuffer{MasterBootRecord::SectorBytes, bytes}, at);
         if (rc != StatusCode::Success) {
