@@ -210,6 +210,17 @@ using partitionparsing::typeText;
 PartitionManager& pm() { return *PartitionManager::GetInstance(); }
 AlignmentManager& am() { return *AlignmentManager::GetInstance(); }
 
+// One past the last block of the LUN's extended partition (its start when
+// the table holds none).
+uint64_t extendedEnd(uint32_t lun)
+{
+    const uint64_t start = pm().GetFirstBlockOfExtendedPartition(lun);
+    for (uint32_t i = 0; i < pm().GetNumMptPriPartitions(lun); ++i)
+        if (pm().GetPriMptRecord(lun, i).IsExtended())
+            return start + pm().GetPriMptRecord(lun, i).GetNumBlocksInPartition();
+    return start;
+}
+
 DeallocatedSpaceTable* dstOf(uint32_t lun)
 {
     return DeallocatedSpaceTableContainer::GetInstance()->GetDeallocatedSpaceTable(lun);
@@ -697,12 +708,7 @@ void BitmapBlockUpdatesMonitor::LoadLogicalMpt2(uint32_t lun, uint32_t p, uint64
                                                 const std::vector<AlignmentManager::AdjustmentRecord>* before)
 {
     const uint64_t extStart = pm().GetFirstBlockOfExtendedPartition(lun);
-    uint64_t extEnd = extStart;
-    for (uint32_t i = 0; i < pm().GetNumMptPriPartitions(lun); ++i)
-        if (pm().GetPriMptRecord(lun, i).IsExtended()) {
-            extEnd = extStart + pm().GetPriMptRecord(lun, i).GetNumBlocksInPartition();
-            break;
-        }
+    const uint64_t extEnd = extendedEnd(lun);
     std::set<uint64_t> visited;
     struct Read
     {
@@ -956,12 +962,7 @@ void BitmapBlockUpdatesMonitor::readLinkedEbr(uint32_t lun, uint32_t p, uint64_t
     if (!read.insert(ebr).second)
         return;
     const uint64_t extStart = pm().GetFirstBlockOfExtendedPartition(lun);
-    uint64_t extEnd = extStart;
-    for (uint32_t i = 0; i < pm().GetNumMptPriPartitions(lun); ++i)
-        if (pm().GetPriMptRecord(lun, i).IsExtended()) {
-            extEnd = extStart + pm().GetPriMptRecord(lun, i).GetNumBlocksInPartition();
-            break;
-        }
+    const uint64_t extEnd = extendedEnd(lun);
     if (ebr < extStart || ebr >= extEnd) {
         trace(csTraceAllError, "lun ", lun, ": link to LBA ", ebr, " outside the extended partition, not read\n");
         return;
