@@ -2,6 +2,7 @@
 
 #include <iomanip>
 #include <ostream>
+#include <sstream>
 #include <string>
 
 #include "reclaim/ClusterScavenger.h"
@@ -34,33 +35,32 @@ void printSyntax(std::ostream& out)
 
 }  // namespace
 
+// Written in one insertion: other tasks trace to the same stream, and a
+// reader of the figures must not find their text inside a line.
 void ClusterScavenger::DisplayScavengerStats(std::ostream& out)
 {
-    const std::ios_base::fmtflags flags = out.flags();
-    const char fill = out.fill(' ');
-    out << std::dec;
-    out << "showing current scavenger status:\n";
-    out << "scavenger has " << (started.load(std::memory_order_acquire) ? "started" : "not started") << std::endl;
+    std::ostringstream text;
+    text << "showing current scavenger status:\n";
+    text << "scavenger has " << (started.load(std::memory_order_acquire) ? "started" : "not started") << '\n';
     int32_t stops = 0;
     {
         LockObject::SharedLockInstance hold(&lSvgrStopLock);
         stops = numStopRequests.load(std::memory_order_acquire);
     }
-    out << "scavenger is " << (stops <= 0 ? "active" : "suspended") << std::endl;
+    text << "scavenger is " << (stops <= 0 ? "active" : "suspended") << '\n';
     if (stops > 0)
-        out << "scavenger stop count is " << stops << std::endl;
-    auto line = [&out](const char* label, uint64_t value) {
-        out << std::left << std::setw(80) << label << std::right << std::setw(12) << value << std::endl;
+        text << "scavenger stop count is " << stops << '\n';
+    auto line = [&text](const char* label, uint64_t value) {
+        text << std::left << std::setw(80) << label << std::right << std::setw(12) << value << '\n';
     };
     ScavengerTicker* ticker = ScavengerTicker::GetInstance();
     line("current tick32 is ", ticker->tick32());
     line("current tick8 is ", ticker->tick8());
-    out << std::left << std::setw(73) << "write path is " << std::right << std::setw(19)
-        << ticker->GetWritePathRecordedStatusStr() << std::endl;
+    text << std::left << std::setw(73) << "write path is " << std::right << std::setw(19)
+         << ticker->GetWritePathRecordedStatusStr() << '\n';
     for (unsigned i = 0; i < NumBootStats; ++i)
         line(kBootStatLabels[i], bootStats[i].load(std::memory_order_relaxed));
-    out.flags(flags);
-    out.fill(fill);
+    out << text.str() << std::flush;
 }
 
 int ShowScavengerStatusCommandHandler(int argc, char** argv, std::ostream& out)
